@@ -1,0 +1,34 @@
+# Entry points. `make run` builds and starts Kiv; `make test` builds and runs every test.
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: deps configure build run test test-unit test-integration test-asan bench clean
+
+deps:
+	@tools/setup-debian.sh
+
+configure: deps
+	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	$(BUILD)/src/kiv
+
+test: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE integration
+	@cd $(BUILD) && ../tools/with-test-services.sh ctest --output-on-failure -L integration
+
+test-asan: deps
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DKIV_SANITIZE=ON -DKIV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS) -LE integration
+
+bench: build
+	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

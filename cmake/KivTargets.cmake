@@ -1,0 +1,32 @@
+# kiv_library(NAME DIR [DEPS ...]): a static library from the sources directly in DIR.
+# Sources are globbed so that a new file needs no edit of a shared list.
+function(kiv_library name dir)
+  file(GLOB _src CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.h ${dir}/*.qrc)
+  # A library whose subsystem has no code yet still builds (and links as nothing).
+  set(_anchor ${CMAKE_CURRENT_BINARY_DIR}/${name}_anchor.cpp)
+  if(NOT EXISTS ${_anchor})
+    file(WRITE ${_anchor} "namespace { [[maybe_unused]] int anchor; }\n")
+  endif()
+  add_library(${name} STATIC ${_src} ${_anchor})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARGN})
+endfunction()
+
+# kiv_test(NAME DIR [LABELS l1;l2] [DEPS ...]): one GoogleTest binary from the sources in DIR,
+# with the shared test main, registered as one CTest test.
+function(kiv_test name dir)
+  cmake_parse_arguments(T "" "" "LABELS;DEPS" ${ARGN})
+  file(GLOB _src CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.h)
+  if(NOT _src)
+    return()
+  endif()
+  add_executable(${name} ${_src})
+  target_link_libraries(${name} PRIVATE kiv_testsupport ${T_DEPS})
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+  if(T_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  else()
+    set_tests_properties(${name} PROPERTIES LABELS "unit")
+  endif()
+endfunction()

@@ -1,0 +1,51 @@
+#include "core/Log.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+
+namespace {
+std::mutex& logMutex()
+{
+    static std::mutex m;
+    return m;
+}
+std::function<void(const QString&)>& sink()
+{
+    static std::function<void(const QString&)> s;
+    return s;
+}
+}  // namespace
+
+void Log::line(const QString& text)
+{
+    std::lock_guard lock(logMutex());
+    if (sink()) {
+        sink()(text);
+        return;
+    }
+    const QByteArray utf8 = text.toUtf8() + '\n';
+    std::fwrite(utf8.constData(), 1, static_cast<size_t>(utf8.size()), stdout);
+    std::fflush(stdout);
+}
+
+QString Log::number(double value)
+{
+    if (std::isnan(value))
+        return QStringLiteral("nan");
+    if (std::isinf(value))
+        return value > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    QString text = QString::fromLatin1(buffer, static_cast<int>(result.ptr - buffer));
+    if (!text.contains(u'.') && !text.contains(u'e'))
+        text += QStringLiteral(".0");
+    return text;
+}
+
+void Log::setSinkForTesting(std::function<void(const QString&)> s)
+{
+    std::lock_guard lock(logMutex());
+    sink() = std::move(s);
+}

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QString>
+#include <functional>
+
+// Plain log lines on unbuffered standard output. Each line carries its own bracketed tag
+// ("[KIV-STT] ..."); there are no levels.
+namespace Log {
+
+void line(const QString& text);
+
+// Shortest decimal form that reads back to the same double, with ".0" on whole values
+// ("48000.0", "0.0", "0.25").
+QString number(double value);
+
+// Tests capture lines instead of printing them; an empty function restores stdout.
+void setSinkForTesting(std::function<void(const QString&)> sink);
+
+}  // namespace Log

@@ -1,0 +1,160 @@
+#include "TestSupport.h"
+#include "core/JsonFile.h"
+#include "core/Log.h"
+#include "core/NotificationCenter.h"
+#include "core/Paths.h"
+#include "core/ReferenceClock.h"
+#include "core/UserDefaults.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+class UserDefaultsTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    QString path() const { return dir.path() + QStringLiteral("/defaults.json"); }
+};
+
+TEST_F(UserDefaultsTest, KeepsValueTypesAcrossReload)
+{
+    {
+        UserDefaults d(path());
+        d.setBool("flag", false);
+        d.setString("text", "false");
+        d.setInteger("count", 42);
+        d.setDouble("when", 1.5);
+        d.setStringArray("list", {"en-US", "de-DE"});
+    }
+    UserDefaults d(path());
+    EXPECT_EQ(d.boolValue("flag"), std::optional<bool>(false));
+    EXPECT_FALSE(d.boolValue("text").has_value()) << "a text is not a Boolean";
+    EXPECT_EQ(d.stringValue("text"), std::optional<QString>("false"));
+    EXPECT_EQ(d.integerValue("count"), std::optional<qint64>(42));
+    EXPECT_FALSE(d.integerValue("when").has_value());
+    EXPECT_DOUBLE_EQ(d.doubleForKey("when"), 1.5);
+    EXPECT_EQ(d.stringArrayForKey("list"), std::optional<QStringList>(QStringList{"en-US", "de-DE"}));
+    EXPECT_FALSE(d.contains("absent"));
+    EXPECT_FALSE(d.boolValue("absent").has_value());
+    EXPECT_TRUE(d.value("absent").isUndefined());
+}
+
+TEST_F(UserDefaultsTest, LenientReadsConvertLikeThePlatformStore)
+{
+    UserDefaults d(path());
+    d.setString("yes", "YES");
+    d.setString("num", "12.5");
+    d.setInteger("one", 1);
+    d.setDouble("big", 48000.0);
+    EXPECT_TRUE(d.boolForKey("yes"));
+    EXPECT_TRUE(d.boolForKey("one"));
+    EXPECT_FALSE(d.boolForKey("absent"));
+    EXPECT_DOUBLE_EQ(d.doubleForKey("num"), 12.5);
+    EXPECT_EQ(d.integerForKey("num"), 12);
+    EXPECT_EQ(d.stringForKey("big"), std::optional<QString>("48000"));
+    EXPECT_FALSE(d.stringForKey("absent").has_value());
+}
+
+TEST_F(UserDefaultsTest, SignalsOnlyRealChanges)
+{
+    UserDefaults d(path());
+    QSignalSpy spy(&d, &UserDefaults::changed);
+    d.setBool("a", true);
+    d.setBool("a", true);   // same value: no signal
+    d.setString("a", "1");  // other type: a change
+    d.remove("a");
+    d.remove("a");          // already gone
+    ASSERT_EQ(spy.count(), 3);
+    EXPECT_EQ(spy.at(0).at(0).toString(), "a");
+}
+
+TEST_F(UserDefaultsTest, UnreadableFileIsKeptAsideNotOverwritten)
+{
+    {
+        QFile f(path());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("{ not json");
+    }
+    TestSupport::LogCapture log;
+    UserDefaults d(path());
+    EXPECT_TRUE(d.keys().isEmpty());
+    d.setBool("x", true);
+    const QStringList aside = QDir(dir.path()).entryList({"defaults.json.unreadable-*"});
+    ASSERT_EQ(aside.size(), 1);
+    QFile kept(dir.path() + "/" + aside.first());
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray("{ not json"));
+    EXPECT_EQ(log.lines().size(), 1);
+    EXPECT_TRUE(UserDefaults(path()).boolValue("x").value_or(false));
+}
+
+TEST(JsonFileTest, WritesCompactPrivateFileAtomically)
+{
+    QTemporaryDir dir;
+    const QString path = dir.path() + "/sub/out.json";
+    ASSERT_TRUE(JsonFile::write(path, QJsonDocument(QJsonArray{1, "two"})));
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), QByteArray("[1,\"two\"]"));
+    const auto perms = QFileInfo(path).permissions();
+    EXPECT_TRUE(perms.testFlags(QFile::ReadOwner | QFile::WriteOwner));
+    EXPECT_FALSE(perms & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther | QFile::ExeOwner));
+    EXPECT_EQ(QDir(dir.path() + "/sub").entryList(QDir::Files).size(), 1) << "no temporary file left";
+    ASSERT_TRUE(JsonFile::read(path).has_value());
+    EXPECT_EQ(JsonFile::read(path)->array().size(), 2);
+    EXPECT_FALSE(JsonFile::read(dir.path() + "/missing.json").has_value());
+}
+
+TEST(LogTest, NumbersUseShortestRoundTripFormWithWholeSuffix)
+{
+    const std::pair<double, const char*> cases[] = {
+        {48000.0, "48000.0"}, {0.0, "0.0"}, {162.0, "162.0"}, {0.1, "0.1"},
+        {-2.5, "-2.5"}, {1.0 / 3.0, "0.3333333333333333"}, {0.30000000000000004, "0.30000000000000004"},
+    };
+    for (const auto& [value, text] : cases)
+        EXPECT_EQ(Log::number(value), QString::fromLatin1(text)) << value;
+}
+
+TEST(LogTest, LinesReachTheSink)
+{
+    TestSupport::LogCapture log;
+    Log::line("[KIV] hello");
+    EXPECT_EQ(log.lines(), QStringList{"[KIV] hello"});
+}
+
+TEST(PathsTest, FoldersFollowXdgAndArePrivate)
+{
+    const QString support = Paths::applicationSupport();
+    EXPECT_TRUE(support.startsWith(qEnvironmentVariable("XDG_DATA_HOME")));
+    EXPECT_TRUE(support.endsWith("/Kiv"));
+    EXPECT_EQ(QFileInfo(support).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+    EXPECT_EQ(Paths::caches(), qEnvironmentVariable("XDG_CACHE_HOME"));
+}
+
+TEST(ReferenceClockTest, CountsFrom2001AndCanBeReplaced)
+{
+    EXPECT_DOUBLE_EQ(ReferenceClock::fromUnix(978307200.0), 0.0);
+    const double real = ReferenceClock::now();
+    EXPECT_GT(real, 8.0e8);  // well after 2026
+    ReferenceClock::setNowForTesting([] { return 1234.0; });
+    EXPECT_DOUBLE_EQ(ReferenceClock::now(), 1234.0);
+    ReferenceClock::setNowForTesting({});
+    EXPECT_GE(ReferenceClock::now(), real);
+}
+
+TEST(NotificationCenterTest, DeliversNameAndObject)
+{
+    QSignalSpy spy(&NotificationCenter::defaultCenter(), &NotificationCenter::posted);
+    NotificationCenter::defaultCenter().post(NotificationName::settingsOpenSection, QStringLiteral("general"));
+    ASSERT_EQ(spy.count(), 1);
+    EXPECT_EQ(spy.at(0).at(0).toString(), "kiv.settings.openSection");
+    EXPECT_EQ(spy.at(0).at(1).toString(), "general");
+}
+
+}  // namespace

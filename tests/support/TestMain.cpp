@@ -1,0 +1,30 @@
+// Shared main of every test binary: an offscreen QApplication and a private home.
+#include <QApplication>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+int main(int argc, char* argv[])
+{
+    // Nothing a test does may touch the real home: every XDG folder points into a fresh temp dir.
+    static QTemporaryDir home(QDir::tempPath() + QStringLiteral("/kiv-test-XXXXXX"));
+    if (!home.isValid())
+        return 2;
+    const QByteArray root = home.path().toUtf8();
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
+        const QByteArray dir = root + '/' + QByteArray(name).toLower();
+        QDir().mkpath(QString::fromUtf8(dir));
+        QFile::setPermissions(QString::fromUtf8(dir), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv(name, dir);
+    }
+    qputenv("HOME", root);
+    // Integration tests that need a real display set KIV_TEST_KEEP_DISPLAY and run under Xvfb.
+    if (qEnvironmentVariableIsEmpty("KIV_TEST_KEEP_DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Kiv"));
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,50 @@
+#include "TestSupport.h"
+
+#include "core/Log.h"
+#include "core/UserDefaults.h"
+
+#include <QFile>
+#include <memory>
+#include <mutex>
+
+void TestSupport::resetDefaults()
+{
+    QFile::remove(UserDefaults::standard().path());
+    UserDefaults::resetStandardForTesting();
+}
+
+struct TestSupport::LogCapture::State {
+    mutable std::mutex mutex;
+    QStringList lines;
+};
+
+TestSupport::LogCapture::LogCapture()
+    : m_state(new State)
+{
+    State* state = m_state;
+    Log::setSinkForTesting([state](const QString& line) {
+        std::lock_guard lock(state->mutex);
+        state->lines.append(line);
+    });
+}
+
+TestSupport::LogCapture::~LogCapture()
+{
+    Log::setSinkForTesting({});
+    delete m_state;
+}
+
+QStringList TestSupport::LogCapture::lines() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->lines;
+}
+
+bool TestSupport::LogCapture::contains(const QString& fragment) const
+{
+    const QStringList all = lines();
+    for (const QString& line : all)
+        if (line.contains(fragment))
+            return true;
+    return false;
+}

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing Kiv needs.
+# Idempotent and quiet when everything is already there.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  cmake ninja-build g++ ccache pkg-config clang
+  # libraries
+  qt6-base-dev qt6-base-dev-tools qt6-multimedia-dev libqt6svg6-dev qcoro-qt6-dev
+  libicu-dev libarchive-dev libsoxr-dev libsndfile1-dev libfftw3-dev libopenblas-dev zlib1g-dev
+  libatspi2.0-dev libpulse-dev libx11-dev libxi-dev libxtst-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # runtime data
+  sound-theme-freedesktop
+  # test services and fixtures
+  xvfb xauth x11-utils xdotool dbus-x11 at-spi2-core pulseaudio pulseaudio-utils espeak-ng sox
+  python3 python3-numpy
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing: ${missing[*]}"
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
