@@ -1,7 +1,23 @@
 #include "core/Log.h"
+#include "platform/FrontmostApplication.h"
+#include "platform/SystemInfo.h"
+#include "platform/linux/LinuxSystemInfo.h"
+#include "platform/linux/X11FrontmostApplication.h"
 
 #include <QApplication>
 #include <cstdio>
+#include <memory>
+
+namespace {
+// Each desktop facility gets its Linux implementation once, before anything reads it.
+void installPlatform()
+{
+    SystemInfo::setShared(std::make_shared<LinuxSystemInfo>());
+    auto frontmost = std::make_shared<X11FrontmostApplication>();
+    if (frontmost->isConnected())
+        FrontmostApplication::setShared(frontmost);
+}
+}  // namespace
 
 int main(int argc, char* argv[])
 {
@@ -11,5 +27,6 @@ int main(int argc, char* argv[])
     QApplication::setOrganizationName(QStringLiteral("Kiv"));
     QApplication::setQuitOnLastWindowClosed(false);
     Log::line(QStringLiteral("[KIV] Kiv %1 starting").arg(QStringLiteral(KIV_VERSION)));
+    installPlatform();
     return app.exec();
 }

@@ -19,7 +19,8 @@ public:
     QString label() const;   // shown in settings
     QString clause() const;  // added to the rewriting instruction
     // "toneopt.<tone>.<option>"
-    QString settingsKey(RephraseTone tone) const;
+    QString key(RephraseTone tone) const;
+    QString settingsKey(RephraseTone tone) const;  // same as key()
 
     static QList<ToneOption> allCases();
     static QString enabledClauses(RephraseTone tone, bool allowsStructure);

@@ -1,0 +1,32 @@
+#include "platform/FrontmostApplication.h"
+
+#include "core/Log.h"
+
+namespace {
+std::shared_ptr<FrontmostApplication>& sharedInstance()
+{
+    static std::shared_ptr<FrontmostApplication> instance = std::make_shared<NullFrontmostApplication>();
+    return instance;
+}
+}  // namespace
+
+FrontmostApplication& FrontmostApplication::shared() { return *sharedInstance(); }
+
+void FrontmostApplication::setShared(std::shared_ptr<FrontmostApplication> implementation)
+{
+    sharedInstance() = implementation ? std::move(implementation) : std::make_shared<NullFrontmostApplication>();
+}
+
+NullFrontmostApplication::NullFrontmostApplication(QString reason)
+    : m_reason(std::move(reason))
+{
+}
+
+std::optional<RunningApplication> NullFrontmostApplication::current()
+{
+    if (!m_logged) {
+        m_logged = true;
+        Log::line(QStringLiteral("[KIV] frontmost application unknown: ") + m_reason);
+    }
+    return std::nullopt;
+}
