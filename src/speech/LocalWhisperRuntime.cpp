@@ -1,0 +1,76 @@
+#include "speech/LocalWhisperRuntime.h"
+
+#include "speech/DownloadError.h"
+#include "speech/HubClient.h"
+#include "speech/whisper/LocalWhisperInstance.h"
+
+#include <QDir>
+
+namespace {
+
+QStringList whisperFilePaths()
+{
+    QStringList paths;
+    for (const HubClient::RemoteFile& f : HubClient::whisperModelFiles())
+        paths << f.path;
+    return paths;
+}
+
+HubClient hubClient(const QString& root, const QUrl& endpoint)
+{
+    return endpoint.isValid() && !endpoint.isEmpty() ? HubClient(root, endpoint) : HubClient(root);
+}
+
+}  // namespace
+
+LocalWhisperRuntime::LocalWhisperRuntime(QUrl endpoint, std::function<bool()> networkAllowed)
+    : m_endpoint(std::move(endpoint))
+    , m_networkAllowed(std::move(networkAllowed))
+{
+}
+
+QString LocalWhisperRuntime::hubFolder(const QString& downloadBase, const QString& variant)
+{
+    return HubClient(downloadBase).snapshotFolder(HubClient::whisperRepository(variant));
+}
+
+std::shared_ptr<WhisperInstance> LocalWhisperRuntime::create(const WhisperConfiguration& configuration,
+                                                             const CancelToken& cancel)
+{
+    QString folder;
+    if (configuration.modelFolder && !configuration.modelFolder->isEmpty()) {
+        folder = *configuration.modelFolder;
+        if (!LocalWhisperInstance::hasModelFiles(folder))
+            throw WhisperError(QStringLiteral("The Whisper model folder %1 is incomplete.")
+                                   .arg(QDir::toNativeSeparators(folder))
+                                   .toStdString());
+    } else {
+        const QString repo = HubClient::whisperRepository(configuration.modelName);
+        if (configuration.modelName.isEmpty() || !HubClient::isValidRepositoryId(repo))
+            throw WhisperError(
+                QStringLiteral("\"%1\" is not a Whisper model name.").arg(configuration.modelName).toStdString());
+        if (configuration.downloadBase.isEmpty())
+            throw WhisperError("No folder was given for Whisper model downloads.");
+        HubClient hub = hubClient(configuration.downloadBase, m_endpoint);
+        if (m_networkAllowed)
+            hub.setNetworkAllowed(m_networkAllowed);
+        if (hub.hasFiles(repo, whisperFilePaths())) {
+            folder = hub.snapshotFolder(repo);
+        } else if (!configuration.download) {
+            throw WhisperError(QStringLiteral("The Whisper model \"%1\" is not on this computer.")
+                                   .arg(configuration.modelName)
+                                   .toStdString());
+        } else {
+            try {
+                folder = hub.downloadBlocking(repo, HubClient::whisperModelFiles(), QStringLiteral("main"), cancel);
+            } catch (const DownloadError& e) {
+                throw WhisperError(e.what());
+            }
+        }
+    }
+    if (cancel.isCancelled())
+        throw WhisperError("Loading the Whisper model was cancelled.");
+    if (!configuration.load)
+        return nullptr;
+    return LocalWhisperInstance::load(folder);
+}

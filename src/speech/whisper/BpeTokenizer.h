@@ -1,0 +1,53 @@
+#pragma once
+
+#include "speech/WhisperRuntime.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <unicode/uversion.h>
+
+U_NAMESPACE_BEGIN
+class RegexPattern;
+U_NAMESPACE_END
+
+// Byte-level BPE as in a Hugging Face tokenizer.json (the GPT-2 scheme Whisper uses): text is
+// split by the GPT-2 pattern (ICU regex), each piece's UTF-8 bytes are mapped to printable
+// symbols and merged by rank. Added tokens ("<|...|>") are never produced from text, so a
+// prompt cannot smuggle control tokens into the decoder.
+class BpeTokenizer : public WhisperTokenizer {
+public:
+    // Throws WhisperError when the file is not a byte-level BPE tokenizer.
+    static std::unique_ptr<BpeTokenizer> fromJson(const QByteArray& json, const QString& path);
+    ~BpeTokenizer() override;
+
+    std::vector<int> encode(const QString& text) const override;
+    // Text of the ordinary tokens; added tokens and unknown ids are skipped.
+    QString decode(const std::vector<int>& ids) const;
+
+    // The id of a vocabulary or added token, looked up by its exact content.
+    std::optional<int> tokenId(const QString& content) const;
+    bool isAddedToken(int id) const;
+    // The vocabulary or added token with this id; empty when the file names none.
+    QString tokenContent(int id) const;
+    // One past the highest id the file names.
+    int size() const { return int(m_idToToken.size()); }
+
+private:
+    BpeTokenizer();
+    std::vector<QString> bpe(const QString& symbols) const;
+
+    QHash<QString, int> m_vocab;
+    QHash<QString, int> m_added;
+    QHash<QString, int> m_mergeRanks;  // "left right" -> rank
+    std::vector<QString> m_idToToken;
+    std::vector<bool> m_isAdded;
+    QChar m_byteSymbol[256];
+    QHash<QChar, unsigned char> m_symbolByte;
+    std::unique_ptr<icu::RegexPattern> m_pattern;
+};

@@ -1,0 +1,121 @@
+#include "speech/whisper/LogMelSpectrogram.h"
+
+#include <cblas.h>
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+namespace {
+
+constexpr int kBins = LogMelSpectrogram::kFftSize / 2 + 1;
+
+// FFTW's planner is not thread-safe; executing a plan is.
+std::mutex& plannerMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+double hzToMel(double hz)
+{
+    constexpr double fSp = 200.0 / 3.0, minLogHz = 1000.0, minLogMel = minLogHz / fSp;
+    static const double logStep = std::log(6.4) / 27.0;
+    return hz >= minLogHz ? minLogMel + std::log(hz / minLogHz) / logStep : hz / fSp;
+}
+
+double melToHz(double mel)
+{
+    constexpr double fSp = 200.0 / 3.0, minLogHz = 1000.0, minLogMel = minLogHz / fSp;
+    static const double logStep = std::log(6.4) / 27.0;
+    return mel >= minLogMel ? minLogHz * std::exp(logStep * (mel - minLogMel)) : fSp * mel;
+}
+
+}  // namespace
+
+std::vector<float> LogMelSpectrogram::melFilters(int melCount)
+{
+    std::vector<double> points(size_t(melCount) + 2);
+    const double top = hzToMel(kSampleRate / 2.0);
+    for (int i = 0; i < melCount + 2; ++i)
+        points[size_t(i)] = melToHz(top * i / (melCount + 1));
+    std::vector<float> filters(size_t(melCount) * kBins);
+    for (int m = 0; m < melCount; ++m) {
+        const double lo = points[size_t(m)], centre = points[size_t(m) + 1], hi = points[size_t(m) + 2];
+        const double norm = 2.0 / (hi - lo);
+        for (int k = 0; k < kBins; ++k) {
+            const double f = double(k) * kSampleRate / kFftSize;
+            const double w = std::max(0.0, std::min((f - lo) / (centre - lo), (hi - f) / (hi - centre)));
+            filters[size_t(m) * kBins + size_t(k)] = float(w * norm);
+        }
+    }
+    return filters;
+}
+
+LogMelSpectrogram::LogMelSpectrogram(int melCount)
+    : m_melCount(melCount)
+    , m_filters(melFilters(melCount))
+    , m_window(kFftSize)
+{
+    for (int i = 0; i < kFftSize; ++i)
+        m_window[size_t(i)] = float(0.5 - 0.5 * std::cos(2.0 * M_PI * i / kFftSize));
+    std::lock_guard lock(plannerMutex());
+    float* in = fftwf_alloc_real(kFftSize);
+    fftwf_complex* out = fftwf_alloc_complex(kBins);
+    m_plan = fftwf_plan_dft_r2c_1d(kFftSize, in, out, FFTW_ESTIMATE | FFTW_UNALIGNED);
+    fftwf_free(in);
+    fftwf_free(out);
+}
+
+LogMelSpectrogram::~LogMelSpectrogram()
+{
+    std::lock_guard lock(plannerMutex());
+    fftwf_destroy_plan(static_cast<fftwf_plan>(m_plan));
+}
+
+std::vector<float> LogMelSpectrogram::compute(const std::vector<float>& samples, int* frames) const
+{
+    const size_t n = samples.size() + kWindowSamples;
+    const size_t frameCount = n / kHop;  // the frame centred past the end is dropped
+    constexpr size_t pad = kFftSize / 2;
+
+    // Reflect-padded copy of the samples and the trailing silence.
+    std::vector<float> padded(n + 2 * pad, 0.0f);
+    std::copy(samples.begin(), samples.end(), padded.begin() + long(pad));
+    for (size_t i = 0; i < pad; ++i) {
+        padded[pad - 1 - i] = padded[pad + 1 + i];
+        padded[pad + n + i] = padded[pad + n - 2 - i];
+    }
+
+    // Power spectrum, one frame per row: [frames x bins].
+    std::vector<float> power(frameCount * kBins);
+    std::vector<float> in(kFftSize);
+    std::vector<fftwf_complex> out(kBins);
+    const auto plan = static_cast<fftwf_plan>(m_plan);
+    for (size_t f = 0; f < frameCount; ++f) {
+        const float* src = padded.data() + f * kHop;
+        for (int i = 0; i < kFftSize; ++i)
+            in[size_t(i)] = src[i] * m_window[size_t(i)];
+        fftwf_execute_dft_r2c(plan, in.data(), out.data());
+        float* row = power.data() + f * kBins;
+        for (int k = 0; k < kBins; ++k)
+            row[k] = out[size_t(k)][0] * out[size_t(k)][0] + out[size_t(k)][1] * out[size_t(k)][1];
+    }
+
+    // mel = filters [mels x bins] * power^T [bins x frames]
+    std::vector<float> mel(size_t(m_melCount) * frameCount);
+    if (frameCount > 0)
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m_melCount, int(frameCount), kBins, 1.0f,
+                    m_filters.data(), kBins, power.data(), kBins, 0.0f, mel.data(), int(frameCount));
+    float maximum = -INFINITY;
+    for (float& v : mel) {
+        v = std::log10(std::max(v, 1e-10f));
+        maximum = std::max(maximum, v);
+    }
+    for (float& v : mel)
+        v = (std::max(v, maximum - 8.0f) + 4.0f) / 4.0f;
+    if (frames)
+        *frames = int(frameCount);
+    return mel;
+}

@@ -1,0 +1,219 @@
+#include "speech/whisper/SafeTensorsFile.h"
+
+#include "speech/WhisperRuntime.h"
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+// A header larger than this is not a model header (the published ones are well under 1 MB).
+constexpr uint64_t kMaxHeaderBytes = 64ull << 20;
+
+[[noreturn]] void fail(const QString& path, const QString& what)
+{
+    throw WhisperError(QStringLiteral("The model file %1 is damaged: %2.")
+                           .arg(QFileInfo(path).fileName(), what)
+                           .toStdString());
+}
+
+size_t elementSize(SafeTensorsFile::DType t)
+{
+    switch (t) {
+    case SafeTensorsFile::DType::F16:
+    case SafeTensorsFile::DType::BF16:
+        return 2;
+    case SafeTensorsFile::DType::F32:
+        return 4;
+    case SafeTensorsFile::DType::Other:
+        break;
+    }
+    return 0;
+}
+
+QString shapeText(const std::vector<int64_t>& shape)
+{
+    QStringList parts;
+    for (int64_t d : shape)
+        parts << QString::number(d);
+    return QLatin1Char('[') + parts.join(QStringLiteral(", ")) + QLatin1Char(']');
+}
+
+}  // namespace
+
+int64_t SafeTensorsFile::Tensor::elementCount() const
+{
+    int64_t n = 1;
+    for (int64_t d : shape)
+        n *= d;
+    return n;
+}
+
+SafeTensorsFile::SafeTensorsFile(const QString& path)
+    : m_path(path)
+    , m_file(path)
+{
+    if (!m_file.open(QIODevice::ReadOnly))
+        throw WhisperError(QStringLiteral("Cannot open the model file %1: %2.")
+                               .arg(path, m_file.errorString())
+                               .toStdString());
+    const qint64 size = m_file.size();
+    if (size < 8)
+        fail(path, QStringLiteral("it is too short"));
+    m_map = m_file.map(0, size);
+    if (!m_map)
+        throw WhisperError(QStringLiteral("Cannot map the model file %1 into memory.").arg(path).toStdString());
+
+    uint64_t headerLength = 0;
+    for (int i = 7; i >= 0; --i)
+        headerLength = (headerLength << 8) | m_map[i];
+    if (headerLength > kMaxHeaderBytes || headerLength > uint64_t(size) - 8)
+        fail(path, QStringLiteral("the header length is out of range"));
+
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(
+        QByteArray::fromRawData(reinterpret_cast<const char*>(m_map + 8), qsizetype(headerLength)), &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        fail(path, QStringLiteral("the header is not valid JSON"));
+
+    const unsigned char* dataStart = m_map + 8 + headerLength;
+    const uint64_t dataSize = uint64_t(size) - 8 - headerLength;
+    const QJsonObject header = doc.object();
+    for (auto it = header.begin(); it != header.end(); ++it) {
+        if (it.key() == QLatin1String("__metadata__"))
+            continue;
+        const QString name = it.key();
+        const QJsonObject entry = it.value().toObject();
+        const QJsonArray shape = entry.value(QLatin1String("shape")).toArray();
+        const QJsonArray offsets = entry.value(QLatin1String("data_offsets")).toArray();
+        if (!entry.value(QLatin1String("dtype")).isString() || !entry.value(QLatin1String("shape")).isArray()
+            || offsets.size() != 2)
+            fail(path, QStringLiteral("the entry of %1 is incomplete").arg(name));
+
+        Tensor t;
+        t.dtypeName = entry.value(QLatin1String("dtype")).toString();
+        if (t.dtypeName == QLatin1String("F16"))
+            t.dtype = DType::F16;
+        else if (t.dtypeName == QLatin1String("BF16"))
+            t.dtype = DType::BF16;
+        else if (t.dtypeName == QLatin1String("F32"))
+            t.dtype = DType::F32;
+
+        uint64_t count = 1;
+        for (const QJsonValue& v : shape) {
+            const double d = v.toDouble(-1);
+            if (!v.isDouble() || d < 0 || d > double(1ull << 40) || d != std::floor(d))
+                fail(path, QStringLiteral("the shape of %1 is invalid").arg(name));
+            t.shape.push_back(int64_t(d));
+            if (d != 0 && count > std::numeric_limits<uint64_t>::max() / uint64_t(d))
+                fail(path, QStringLiteral("the shape of %1 is too large").arg(name));
+            count *= uint64_t(d);
+        }
+        const double b = offsets.at(0).toDouble(-1), e = offsets.at(1).toDouble(-1);
+        if (!offsets.at(0).isDouble() || !offsets.at(1).isDouble() || b < 0 || e < b || e > double(dataSize)
+            || b != std::floor(b) || e != std::floor(e))
+            fail(path, QStringLiteral("the data of %1 lies outside the file").arg(name));
+        const uint64_t begin = uint64_t(b), end = uint64_t(e);
+        if (end > dataSize)
+            fail(path, QStringLiteral("the data of %1 lies outside the file").arg(name));
+        if (t.dtype != DType::Other && count > (end - begin) / elementSize(t.dtype))
+            fail(path, QStringLiteral("the size of %1 does not match its shape").arg(name));
+        if (t.dtype != DType::Other && count * elementSize(t.dtype) != end - begin)
+            fail(path, QStringLiteral("the size of %1 does not match its shape").arg(name));
+        t.data = dataStart + begin;
+        t.bytes = size_t(end - begin);
+        m_tensors.emplace(name.toStdString(), std::move(t));
+    }
+}
+
+SafeTensorsFile::~SafeTensorsFile()
+{
+    if (m_map)
+        m_file.unmap(m_map);
+}
+
+const SafeTensorsFile::Tensor* SafeTensorsFile::find(const std::string& name) const
+{
+    const auto it = m_tensors.find(name);
+    return it == m_tensors.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> SafeTensorsFile::names() const
+{
+    std::vector<std::string> out;
+    for (const auto& [name, tensor] : m_tensors)
+        out.push_back(name);
+    return out;
+}
+
+float SafeTensorsFile::halfToFloat(uint16_t h)
+{
+    const uint32_t sign = uint32_t(h & 0x8000) << 16;
+    uint32_t exponent = (h >> 10) & 0x1f;
+    uint32_t mantissa = h & 0x3ff;
+    uint32_t bits;
+    if (exponent == 0) {
+        if (mantissa == 0) {
+            bits = sign;
+        } else {
+            // Subnormal half: normalise it for the float format.
+            exponent = 127 - 15 + 1;
+            while ((mantissa & 0x400) == 0) {
+                mantissa <<= 1;
+                --exponent;
+            }
+            mantissa &= 0x3ff;
+            bits = sign | (exponent << 23) | (mantissa << 13);
+        }
+    } else if (exponent == 0x1f) {
+        bits = sign | 0x7f800000u | (mantissa << 13);
+    } else {
+        bits = sign | ((exponent + 127 - 15) << 23) | (mantissa << 13);
+    }
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+float SafeTensorsFile::bfloat16ToFloat(uint16_t h)
+{
+    const uint32_t bits = uint32_t(h) << 16;
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+std::vector<float> SafeTensorsFile::floats(const std::string& name, const std::vector<int64_t>& expectedShape) const
+{
+    const Tensor* t = find(name);
+    if (!t)
+        fail(m_path, QStringLiteral("the tensor %1 is missing").arg(QString::fromStdString(name)));
+    if (t->shape != expectedShape)
+        fail(m_path, QStringLiteral("the tensor %1 has the shape %2 where the configuration asks for %3")
+                         .arg(QString::fromStdString(name), shapeText(t->shape), shapeText(expectedShape)));
+    const size_t n = size_t(t->elementCount());
+    std::vector<float> out(n);
+    switch (t->dtype) {
+    case DType::F32:
+        std::memcpy(out.data(), t->data, n * 4);
+        break;
+    case DType::F16:
+    case DType::BF16:
+        for (size_t i = 0; i < n; ++i) {
+            uint16_t v;
+            std::memcpy(&v, t->data + 2 * i, 2);
+            out[i] = t->dtype == DType::F16 ? halfToFloat(v) : bfloat16ToFloat(v);
+        }
+        break;
+    case DType::Other:
+        fail(m_path, QStringLiteral("the tensor %1 has the unsupported type %2")
+                         .arg(QString::fromStdString(name), t->dtypeName));
+    }
+    return out;
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QFile>
+#include <QString>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+// A memory-mapped .safetensors file. The header is checked when the file opens (length, JSON,
+// dtypes, shapes and offsets inside the data area), so a damaged file fails with a WhisperError
+// instead of reading out of bounds later.
+class SafeTensorsFile {
+public:
+    enum class DType { F16, BF16, F32, Other };
+
+    struct Tensor {
+        DType dtype = DType::Other;
+        QString dtypeName;
+        std::vector<int64_t> shape;
+        const unsigned char* data = nullptr;
+        size_t bytes = 0;
+        int64_t elementCount() const;
+    };
+
+    // Throws WhisperError with a readable description.
+    explicit SafeTensorsFile(const QString& path);
+    ~SafeTensorsFile();
+    SafeTensorsFile(const SafeTensorsFile&) = delete;
+    SafeTensorsFile& operator=(const SafeTensorsFile&) = delete;
+
+    const Tensor* find(const std::string& name) const;
+    std::vector<std::string> names() const;
+
+    // The tensor converted to 32-bit floats; throws WhisperError when it is missing, its shape
+    // differs from the expected one or its dtype is not F16, BF16 or F32.
+    std::vector<float> floats(const std::string& name, const std::vector<int64_t>& expectedShape) const;
+
+    static float halfToFloat(uint16_t bits);
+    static float bfloat16ToFloat(uint16_t bits);
+
+private:
+    QString m_path;
+    QFile m_file;
+    unsigned char* m_map = nullptr;
+    std::map<std::string, Tensor> m_tensors;
+};

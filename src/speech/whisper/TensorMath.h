@@ -1,0 +1,23 @@
+#pragma once
+
+class ThreadPool;
+
+// The dense kernels of the transformer, on row-major float matrices. Large products are split
+// across the pool; each part is one single-threaded BLAS call.
+namespace TensorMath {
+
+// y[rows x out] = x[rows x in] * w[out x in]^T (+ bias[out] when given)
+void linear(ThreadPool& pool, const float* x, int rows, int in, const float* w, const float* bias, int out, float* y);
+
+// Layer normalisation of each row (eps 1e-5), out may equal x.
+void layerNorm(const float* x, int rows, int width, const float* gamma, const float* beta, float* out);
+
+// Exact (erf) GELU in place.
+void gelu(ThreadPool& pool, float* x, long count);
+
+// Multi-head scaled dot-product attention. q [tq x width], k and v [tk x width], out [tq x width].
+// With causalOffset >= 0, query i sees keys 0 .. causalOffset + i only.
+void attention(ThreadPool& pool, const float* q, int tq, const float* k, const float* v, int tk, int width, int heads,
+               int causalOffset, float* out);
+
+}  // namespace TensorMath
