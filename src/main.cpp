@@ -1,7 +1,13 @@
 #include "core/Log.h"
+#include "platform/AudioDevices.h"
+#include "platform/AudioInput.h"
 #include "platform/FrontmostApplication.h"
+#include "platform/SoundOutput.h"
 #include "platform/SystemInfo.h"
 #include "platform/linux/LinuxSystemInfo.h"
+#include "platform/linux/PulseAudioDevices.h"
+#include "platform/linux/PulseAudioInput.h"
+#include "platform/linux/QtSoundOutput.h"
 #include "platform/linux/X11FrontmostApplication.h"
 
 #include <QApplication>
@@ -16,6 +22,9 @@ void installPlatform()
     auto frontmost = std::make_shared<X11FrontmostApplication>();
     if (frontmost->isConnected())
         FrontmostApplication::setShared(frontmost);
+    AudioInput::setFactory([] { return std::make_unique<PulseAudioInput>(); });
+    AudioDevices::setShared(std::make_shared<PulseAudioDevices>());
+    SoundOutput::setShared(std::make_shared<QtSoundOutput>());
 }
 }  // namespace
 

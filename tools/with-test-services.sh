@@ -51,5 +51,7 @@ pids+=($!)
 for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
 pactl set-default-source mic >/dev/null 2>&1
 pactl set-default-sink out >/dev/null 2>&1
+# Tests move XDG_RUNTIME_DIR into their own temp home; the server address must survive that.
+export PULSE_SERVER="unix:$runtime/pulse/native"
 
 "$@"

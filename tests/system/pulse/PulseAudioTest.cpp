@@ -1,0 +1,213 @@
+// Against the private PulseAudio daemon of tools/with-test-services.sh: pipe sources stand in for
+// microphones ("mic" 48 kHz, "mic16k", "mic44k", "micbt" on a Bluetooth bus) and the null sink
+// "out" for the speakers.
+#include "TestSupport.h"
+#include "core/Log.h"
+#include "core/UserDefaults.h"
+#include "platform/linux/PulseAudioDevices.h"
+#include "platform/linux/PulseAudioInput.h"
+#include "platform/linux/QtSoundOutput.h"
+#include "system/AudioCaptureService.h"
+#include "system/AudioInputInfo.h"
+#include "system/AudioTestSupport.h"
+#include "system/RecordingConditioning.h"
+#include "system/SoundService.h"
+
+#include <QFileInfo>
+#include <QProcess>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+
+namespace {
+
+QString runtimeDir() { return QFileInfo(qEnvironmentVariable("KIV_TEST_MIC_FIFO")).absolutePath(); }
+
+bool pactl(const QStringList& arguments, QString* output = nullptr)
+{
+    QProcess process;
+    process.start(QStringLiteral("pactl"), arguments);
+    if (!process.waitForFinished(10000))
+        return false;
+    if (output)
+        *output = QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+// Writes 16-bit mono samples into a pipe source's FIFO, as a microphone would deliver them.
+bool writeToFifo(const QString& fifo, const std::vector<float>& samples)
+{
+    std::vector<qint16> pcm(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        pcm[i] = qint16(std::lround(std::clamp(samples[i], -1.0f, 1.0f) * 32767.0f));
+    const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY);
+    if (fd < 0)
+        return false;
+    const char* data = reinterpret_cast<const char*>(pcm.data());
+    std::size_t left = pcm.size() * sizeof(qint16);
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, left);
+        if (written <= 0)
+            break;
+        data += written;
+        left -= std::size_t(written);
+    }
+    ::close(fd);
+    return left == 0;
+}
+
+class PulseAudioTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsEmpty("PULSE_SERVER") || qEnvironmentVariableIsEmpty("KIV_TEST_MIC_FIFO"))
+            GTEST_SKIP() << "needs the sound server of tools/with-test-services.sh";
+        TestSupport::resetDefaults();
+        ASSERT_TRUE(pactl({QStringLiteral("set-default-source"), QStringLiteral("mic")}));
+    }
+    void TearDown() override { pactl({QStringLiteral("set-default-source"), QStringLiteral("mic")}); }
+
+    // Records what is written into the FIFO while the key is "held", waiting until it has come through.
+    std::vector<float> record(AudioCaptureService& service, const QString& fifo, const std::vector<float>& signal)
+    {
+        float loudest = 0;
+        const QMetaObject::Connection watch = QObject::connect(&service, &AudioCaptureService::audioLevelChanged,
+                                                               [&] { loudest = std::max(loudest, service.audioLevel()); });
+        service.startRecording();
+        EXPECT_TRUE(writeToFifo(fifo, signal));
+        // The signal peaks, then the trailing silence brings the level down again.
+        EXPECT_TRUE(AudioTest::waitUntil([&] { return loudest > 0.3f && service.audioLevel() < 0.001f; }));
+        QTest::qWait(300);  // the rest of the silence
+        QObject::disconnect(watch);
+        return service.stopRecording();
+    }
+
+    TestSupport::LogCapture log;
+};
+
+}  // namespace
+
+TEST_F(PulseAudioTest, RecordingComesBackAt16kHzWithItsLengthAndLevel)
+{
+    AudioCaptureService service([] { return std::make_unique<PulseAudioInput>(); });
+    const std::vector<float> signal = AudioTest::join(
+        {AudioTest::zeros(0.5, 48000), AudioTest::sine(440, 1.0, 0.5f, 48000), AudioTest::zeros(0.5, 48000)});
+
+    UserDefaults::standard().setBool(QStringLiteral("audioConditioning"), false);
+    const std::vector<float> plain = record(service, qEnvironmentVariable("KIV_TEST_MIC_FIFO"), signal);
+    EXPECT_TRUE(log.contains(QStringLiteral("[KIV-AUDIO] engine start inputSr=48000.0 ch=1 -> 16000")));
+    EXPECT_FALSE(service.lowQualityInput());
+    EXPECT_EQ(service.sampleRate(), 16000.0);
+    // 0.3 s kept before the speech, 1 s of speech, 0.15 s after it.
+    EXPECT_NEAR(double(plain.size()), 16000 * 1.45, 400);
+    EXPECT_NEAR(service.lastInputPeak(), 0.5f, 0.02f);
+    EXPECT_NEAR(service.lastInputLevels().speech, 0.354f, 0.01f);
+    EXPECT_LT(service.lastInputLevels().noise, 0.001f);
+    const std::vector<float> speech(plain.begin() + 5600, plain.begin() + 20000);
+    EXPECT_NEAR(AudioTest::frequencyOf(speech, 16000), 440, 3);
+    EXPECT_NEAR(RecordingConditioning::rms(speech), 0.354f, 0.01f);
+
+    // The next dictation, engine still warm, conditioned this time: raised to the 0.7 target.
+    UserDefaults::standard().remove(QStringLiteral("audioConditioning"));
+    const std::vector<float> conditioned = record(service, qEnvironmentVariable("KIV_TEST_MIC_FIFO"), signal);
+    EXPECT_EQ(log.lines().filter(QStringLiteral("engine start")).size(), 1);
+    EXPECT_NEAR(double(conditioned.size()), 16000 * 1.45, 400);
+    EXPECT_NEAR(RecordingConditioning::peak(conditioned), 0.7f, 0.01f);
+}
+
+TEST_F(PulseAudioTest, InputInfoFollowsTheDefaultSource)
+{
+    AudioDevices::setShared(std::make_shared<PulseAudioDevices>());
+    EXPECT_EQ(AudioDevices::shared()->microphoneAuthorization(), MicrophoneAuthorization::authorized);
+    const struct {
+        const char* source;
+        double rate;
+        bool bluetooth;
+        bool lowQuality;
+    } cases[] = {
+        {"mic16k", 16000, false, true},
+        {"mic44k", 44100, false, false},
+        {"micbt", 48000, true, false},
+        {"mic", 48000, false, false},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(pactl({QStringLiteral("set-default-source"), QLatin1String(c.source)}));
+        // The cached answer follows the server's change notification.
+        EXPECT_TRUE(AudioTest::waitUntil([&] {
+            const auto device = AudioInputInfo::current();
+            return device && device->sampleRate == c.rate && device->isBluetooth == c.bluetooth;
+        })) << c.source;
+        const auto device = AudioInputInfo::current();
+        ASSERT_TRUE(device);
+        EXPECT_TRUE(device->name.contains(QStringLiteral("%1.fifo").arg(QLatin1String(c.source)))) << device->name.toStdString();
+
+        // The capture engine records that source in its own rate.
+        AudioCaptureService service([] { return std::make_unique<PulseAudioInput>(); });
+        service.startRecording();
+        EXPECT_EQ(service.lowQualityInput(), c.lowQuality) << c.source;
+        EXPECT_TRUE(log.contains(QStringLiteral("inputSr=%1 ch=1").arg(Log::number(c.rate)))) << c.source;
+        service.stopRecording();
+    }
+    AudioDevices::setShared(nullptr);
+}
+
+TEST_F(PulseAudioTest, SourceRemovedMidRecordingEndsCleanly)
+{
+    const QString fifo = runtimeDir() + QStringLiteral("/kivgone.fifo");
+    QString module;
+    ASSERT_TRUE(pactl({QStringLiteral("load-module"), QStringLiteral("module-pipe-source"), QStringLiteral("source_name=kivgone"),
+                       QStringLiteral("file=") + fifo, QStringLiteral("format=s16le"), QStringLiteral("rate=48000"),
+                       QStringLiteral("channels=1")},
+                      &module));
+    ASSERT_TRUE(pactl({QStringLiteral("set-default-source"), QStringLiteral("kivgone")}));
+
+    AudioCaptureService service([] { return std::make_unique<PulseAudioInput>(); });
+    service.startRecording();
+    ASSERT_TRUE(writeToFifo(fifo, AudioTest::sine(440, 0.5, 0.5f, 48000)));
+    ASSERT_TRUE(AudioTest::waitUntil([&] { return service.audioLevel() > 0.3f; }));
+    ASSERT_TRUE(pactl({QStringLiteral("unload-module"), module}));
+    ASSERT_TRUE(AudioTest::waitUntil([&] {
+        return log.contains(QStringLiteral("[KIV-AUDIO] input moved to"))
+            || log.contains(QStringLiteral("[KIV-AUDIO] input stream ended"));
+    }));
+
+    // What was heard before the source went away comes back; the next dictation starts again.
+    const std::vector<float> samples = service.stopRecording();
+    EXPECT_FALSE(samples.empty());
+    EXPECT_NEAR(service.lastInputPeak(), 0.5f, 0.02f);
+    ASSERT_TRUE(pactl({QStringLiteral("set-default-source"), QStringLiteral("mic")}));
+    EXPECT_NO_THROW(service.startRecording());
+    EXPECT_EQ(service.state(), AudioCaptureService::State::recording());
+    service.stopRecording();
+}
+
+TEST_F(PulseAudioTest, CuePlaysOnTheDefaultSink)
+{
+    SoundOutput::setShared(std::make_shared<QtSoundOutput>());
+    QProcess monitor;
+    monitor.start(QStringLiteral("parec"), {QStringLiteral("-d"), QStringLiteral("out.monitor"), QStringLiteral("--raw"),
+                                            QStringLiteral("--format=float32le"), QStringLiteral("--rate=16000"),
+                                            QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=20")});
+    ASSERT_TRUE(monitor.waitForStarted(5000));
+    QByteArray heard;
+    const auto loudest = [&] {
+        heard += monitor.readAllStandardOutput();
+        const auto* samples = reinterpret_cast<const float*>(heard.constData());
+        return RecordingConditioning::peak(samples, std::size_t(heard.size()) / sizeof(float));
+    };
+    // The monitor runs once silence comes through.
+    ASSERT_TRUE(AudioTest::waitUntil([&] { return loudest() == 0.0f && heard.size() > 1600; }));
+
+    SoundService service;  // bubble
+    service.play(SoundCue::completion);
+    // Played at volume 0.3 from a cue that peaks at 0.8.
+    EXPECT_TRUE(AudioTest::waitUntil([&] { return loudest() > 0.15f; })) << loudest();
+    EXPECT_LT(loudest(), 0.35f);
+    monitor.kill();
+    monitor.waitForFinished();
+    SoundOutput::setShared(nullptr);
+}
