@@ -1,0 +1,105 @@
+#include "text/TranscriptCleaner.h"
+
+#include "text/TextKit.h"
+
+using TextKit::Match;
+using TextKit::Regex;
+
+namespace {
+
+bool isQuote(QChar c) { return c == QLatin1Char('"') || c == QLatin1Char('\''); }
+
+// The first and the last user-perceived character are the same straight quote, on their own
+// (a quote carrying a combining mark is another character).
+bool isWrappedInStraightQuotes(const QString& text)
+{
+    if (text.size() < 2 || !isQuote(text.front()) || text.back() != text.front())
+        return false;
+    // Only the neighbour decides whether a quote extends into a cluster; a small window will do.
+    const QList<TextKit::Range> head = TextKit::graphemes(text.left(8));
+    const QList<TextKit::Range> tail = TextKit::graphemes(text.right(8));
+    // Two units, each its own character, make at least two characters.
+    return !head.isEmpty() && !tail.isEmpty() && head.first().length == 1 && tail.last().length == 1;
+}
+
+// Spaces before punctuation, doubled spaces and spaces at line ends, left where a placeholder went.
+QString repairSpacing(const QString& text)
+{
+    static const Regex beforePunctuation(QStringLiteral("[ \\t]+([,.;:!?])"));
+    static const Regex runs(QStringLiteral("[ \\t]{2,}"));
+    static const Regex lineEnds(QStringLiteral("(?m)[ \\t]+$"));
+    QString out = beforePunctuation.replaceAll(text, QStringLiteral("$1"));
+    out = runs.replaceAll(out, QStringLiteral(" "));
+    return lineEnds.replaceAll(out, QString());
+}
+
+}  // namespace
+
+QString TranscriptCleaner::sanitize(const QString& output, const QString& input)
+{
+    static const Regex outMarker(QStringLiteral("^\\[out\\]\\s*"), Regex::CaseInsensitive);
+    static const Regex edgeEmphasis(QStringLiteral("^[\\s*_]+|[\\s*_]+$"));
+
+    QString text = TextKit::trimWhitespaceAndNewlines(output);
+    text = outMarker.replaceAll(text, QString());
+    // The model started to echo the next input: keep what came before it.
+    const qsizetype echo = text.indexOf(QLatin1String("[in]"), 0, Qt::CaseInsensitive);
+    if (echo >= 0)
+        text.truncate(echo);
+    text = TextKit::trimWhitespaceAndNewlines(text);
+    if (isWrappedInStraightQuotes(text))
+        text = text.mid(1, text.size() - 2);
+    text = edgeEmphasis.replaceAll(text, QString());
+    text = ModelArtifacts::stripPlaceholders(text, input);
+    text = ModelArtifacts::stripEscapes(text, input);
+    text = ModelArtifacts::moveQuotedTerminalPunctuation(text, input);
+    return TextKit::trimWhitespaceAndNewlines(text);
+}
+
+namespace ModelArtifacts {
+
+QString stripPlaceholders(const QString& text, const QString& input)
+{
+    static const Regex placeholder(QStringLiteral("\\[([^\\[\\]]{1,40})\\]"));
+    if (!text.contains(QLatin1Char('[')))
+        return text;
+    QString result;
+    int cursor = 0;
+    bool dropped = false;
+    const QString foldedInput = TextKit::foldCase(input);
+    for (const Match& m : placeholder.matches(text)) {
+        // A bracketed word the speaker said is theirs, not the model's.
+        if (foldedInput.contains(TextKit::foldCase(m.captured(text, 1))))
+            continue;
+        result += QStringView(text).mid(cursor, m.start() - cursor);
+        cursor = m.end();
+        dropped = true;
+    }
+    if (!dropped)
+        return text;
+    result += QStringView(text).mid(cursor);
+    return repairSpacing(result);
+}
+
+QString stripEscapes(const QString& text, const QString& input)
+{
+    static const Regex escape(QStringLiteral("\\\\([\\p{P}\\p{S}])"));
+    if (!text.contains(QLatin1Char('\\')) || input.contains(QLatin1Char('\\')))
+        return text;
+    return escape.replaceAll(text, QStringLiteral("$1"));
+}
+
+QString moveQuotedTerminalPunctuation(const QString& text, const QString& input)
+{
+    static const Regex quoted(QString::fromUtf8("([\"\u201C])([^\"\u201C\u201D]*?)([.,])([\"\u201D])"));
+    if (!text.contains(QLatin1Char('"')) && !text.contains(QChar(0x201D)))
+        return text;
+    return quoted.replaceAll(text, [&](const Match& m) {
+        const QString whole = m.captured(text, 0);
+        if (input.contains(whole))
+            return whole;
+        return m.captured(text, 1) + m.captured(text, 2) + m.captured(text, 4) + m.captured(text, 3);
+    });
+}
+
+}  // namespace ModelArtifacts
