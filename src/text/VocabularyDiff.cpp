@@ -12,7 +12,7 @@ namespace {
 // punctuation, digits or spacing.
 QStringList wordSignature(const QString& text)
 {
-    QStringList pieces = VocabularyText::splitCharacters(text, VocabularyText::isNotAlphabetic);
+    QStringList pieces = TextKit::splitCharacters(text, VocabularyText::isNotAlphabetic);
     for (QString& piece : pieces)
         piece = TextKit::toLower(piece);
     return pieces;
@@ -36,7 +36,7 @@ struct Run {
 QStringList VocabularyDiff::tokenize(const QString& text)
 {
     QStringList tokens;
-    for (QString piece : VocabularyText::splitCharacters(text, TextKit::isWhiteSpace)) {
+    for (QString piece : TextKit::splitCharacters(text, TextKit::isWhiteSpace)) {
         if (piece.startsWith(QLatin1Char('-')))
             piece.remove(0, 1);
         if (!piece.isEmpty())
@@ -47,7 +47,7 @@ QStringList VocabularyDiff::tokenize(const QString& text)
 
 QString VocabularyDiff::letterForm(const QString& token)
 {
-    return VocabularyText::keepCharacters(TextKit::toLower(token), TextKit::isAlphabetic);
+    return TextKit::filteredCharacters(TextKit::toLower(token), TextKit::isAlphabetic);
 }
 
 QList<VocabularyCorrection> VocabularyDiff::corrections(const QString& original, const QString& edited)

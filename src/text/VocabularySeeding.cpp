@@ -46,7 +46,7 @@ QStringList VocabularySeeding::seedsToPromote(const QString& transcript, const Q
             continue;
         // Only split the transcript when there is a candidate; most stores hold no seeds.
         if (!wordsSplit) {
-            const QStringList pieces = VocabularyText::splitCharacters(TextKit::toLower(transcript),
+            const QStringList pieces = TextKit::splitCharacters(TextKit::toLower(transcript),
                 VocabularyText::isNotAlphabeticOrNumeric);
             words = QSet<QString>(pieces.begin(), pieces.end());
             wordsSplit = true;

@@ -1,5 +1,5 @@
 #include "FakeBrowserWindows.h"
-#include "Printers.h"
+#include "QtPrinters.h"
 #include "app/BrowserContext.h"
 #include "app/DictationContext.h"
 #include "app/FieldLabel.h"

@@ -1,5 +1,5 @@
 #include "FakeSystemInfo.h"
-#include "Printers.h"
+#include "QtPrinters.h"
 #include "app/HardwareScan.h"
 #include "platform/linux/LinuxSystemInfo.h"
 

@@ -1,5 +1,5 @@
 #include "FakeNotifications.h"
-#include "Printers.h"
+#include "QtPrinters.h"
 #include "TestSupport.h"
 #include "app/RephrasePersonalization.h"
 #include "core/ReferenceClock.h"

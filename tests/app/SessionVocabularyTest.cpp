@@ -1,4 +1,4 @@
-#include "Printers.h"
+#include "QtPrinters.h"
 #include "TestSupport.h"
 #include "app/DictationMode.h"
 #include "app/Medium.h"

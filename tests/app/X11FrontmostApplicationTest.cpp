@@ -1,4 +1,4 @@
-#include "Printers.h"
+#include "QtPrinters.h"
 #include "TestSupport.h"
 #include "platform/linux/DesktopEntry.h"
 #include "platform/linux/X11FrontmostApplication.h"

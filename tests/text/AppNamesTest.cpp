@@ -1,6 +1,6 @@
 #include "text/AppNames.h"
 
-#include "TextTestPrinters.h"
+#include "QtPrinters.h"
 
 #include <QSet>
 #include <gtest/gtest.h>

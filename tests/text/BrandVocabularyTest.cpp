@@ -3,7 +3,7 @@
 #include "text/TextKit.h"
 
 #include "BrandReference.h"
-#include "TextTestPrinters.h"
+#include "QtPrinters.h"
 
 #include <QRandomGenerator>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "text/CleanGuard.h"
 
-#include "TextTestPrinters.h"
+#include "QtPrinters.h"
 
 #include <gtest/gtest.h>
 #include <vector>

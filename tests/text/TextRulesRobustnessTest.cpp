@@ -8,7 +8,7 @@
 #include "text/TranscriptCleaner.h"
 #include "text/TranscriptLayout.h"
 
-#include "TextTestPrinters.h"
+#include "QtPrinters.h"
 
 #include <QRandomGenerator>
 #include <gtest/gtest.h>

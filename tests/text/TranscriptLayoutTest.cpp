@@ -1,6 +1,6 @@
 #include "text/TranscriptLayout.h"
 
-#include "TextTestPrinters.h"
+#include "QtPrinters.h"
 
 #include <QStringList>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "text/TranscriptCleaner.h"
 
-#include "TextTestPrinters.h"
+#include "QtPrinters.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "text/VocabularyCorrection.h"
 #include "text/VocabularyEntry.h"
 
-#include "TextTestPrinters.h"
+#include "QtPrinters.h"
 
 #include <QString>
 #include <ostream>

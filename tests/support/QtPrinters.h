@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <ostream>
 
-// Readable failure messages for the text-rule tests.
+// Readable Qt values in test failure messages.
 inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 
 inline void PrintTo(const QStringList& list, std::ostream* os)
