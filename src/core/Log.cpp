@@ -30,7 +30,9 @@ void Log::line(const QString& text)
     std::fflush(stdout);
 }
 
-QString Log::number(double value)
+namespace {
+template<typename Float>
+QString shortestText(Float value)
 {
     if (std::isnan(value))
         return QStringLiteral("nan");
@@ -43,6 +45,11 @@ QString Log::number(double value)
         text += QStringLiteral(".0");
     return text;
 }
+}  // namespace
+
+QString Log::number(double value) { return shortestText(value); }
+
+QString Log::floatNumber(float value) { return shortestText(value); }
 
 void Log::setSinkForTesting(std::function<void(const QString&)> s)
 {

@@ -12,6 +12,9 @@ void line(const QString& text);
 // Shortest decimal form that reads back to the same double, with ".0" on whole values
 // ("48000.0", "0.0", "0.25").
 QString number(double value);
+// The same for a 32-bit float: the shortest text that reads back as the same float ("0.1", not
+// "0.10000000149011612").
+QString floatNumber(float value);
 
 // Tests capture lines instead of printing them; an empty function restores stdout.
 void setSinkForTesting(std::function<void(const QString&)> sink);

@@ -9,27 +9,7 @@
 #include <QtConcurrent>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-
-namespace {
-
-// Shortest decimal that reads back to the same float, with ".0" on whole values ("0.0", "0.25").
-QString floatText(float value)
-{
-    if (std::isnan(value))
-        return QStringLiteral("nan");
-    if (std::isinf(value))
-        return value > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
-    char buffer[32];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    QString text = QString::fromLatin1(buffer, int(result.ptr - buffer));
-    if (!text.contains(u'.') && !text.contains(u'e'))
-        text += QStringLiteral(".0");
-    return text;
-}
-
-}  // namespace
 
 AudioCaptureError::AudioCaptureError(Code code)
     : std::runtime_error("No usable microphone input was found.")
@@ -149,7 +129,7 @@ std::vector<float> AudioCaptureService::stopRecording()
     Log::line(QStringLiteral("[KIV-AUDIO] stopRecording raw=%1 rawPeak=%2 rawRMS=%3 speech=%4 noise=%5 snr=%6 "
                              "trimmed=%7 compressed=%8 sampleRate=%9")
                   .arg(qulonglong(raw.size()))
-                  .arg(floatText(peak), floatText(rms), floatText(levels.speech), floatText(levels.noise),
+                  .arg(Log::floatNumber(peak), Log::floatNumber(rms), Log::floatNumber(levels.speech), Log::floatNumber(levels.noise),
                        QString::asprintf("%.1f", double(snr)))
                   .arg(qulonglong(trimmed.size()))
                   .arg(qulonglong(compressed.size()))

@@ -119,6 +119,9 @@ TEST(LogTest, NumbersUseShortestRoundTripFormWithWholeSuffix)
     };
     for (const auto& [value, text] : cases)
         EXPECT_EQ(Log::number(value), QString::fromLatin1(text)) << value;
+    EXPECT_EQ(Log::floatNumber(0.1f), "0.1");
+    EXPECT_EQ(Log::floatNumber(3.0f), "3.0");
+    EXPECT_EQ(Log::number(0.1f), "0.10000000149011612") << "a float widened to double shows its error";
 }
 
 TEST(LogTest, LinesReachTheSink)
