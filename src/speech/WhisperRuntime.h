@@ -104,7 +104,10 @@ public:
     virtual std::shared_ptr<WhisperInstance> create(const WhisperConfiguration& configuration,
                                                     const CancelToken& cancel) = 0;
 
-    // The runtime chosen at start-up (Kiv's own engine); tests install a fake.
+    // Kiv's own engine (LocalWhisperRuntime) unless replaced; tests install a fake. After
+    // setShared(nullptr), create() throws WhisperError("The speech engine is not available.").
     static WhisperRuntime& shared();
+    // The same runtime, held for work that may outlive a later setShared().
+    static std::shared_ptr<WhisperRuntime> sharedPointer();
     static void setShared(std::shared_ptr<WhisperRuntime> runtime);
 };
