@@ -1,0 +1,133 @@
+#include "speech/ArchiveExtractor.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QStringList>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <memory>
+
+namespace {
+
+struct ReadCloser {
+    void operator()(archive* handle) const { archive_read_free(handle); }
+};
+struct WriteCloser {
+    void operator()(archive* handle) const { archive_write_free(handle); }
+};
+
+QString archiveError(archive* handle, const char* fallback)
+{
+    const char* text = archive_error_string(handle);
+    const QString message = QString::fromUtf8(text ? text : fallback).trimmed();
+    return message.isEmpty() ? QString::fromUtf8(fallback) : message;
+}
+
+QString entryName(archive_entry* entry)
+{
+    if (const char* utf8 = archive_entry_pathname_utf8(entry))
+        return QString::fromUtf8(utf8);
+    if (const char* raw = archive_entry_pathname(entry))
+        return QString::fromLocal8Bit(raw);
+    return {};
+}
+
+// Removes "." and empty parts ("./a//b" is "a/b"); assumes isSafeEntryName.
+QString normalisedName(const QString& name)
+{
+    QStringList parts;
+    for (const QString& part : name.split(QLatin1Char('/'), Qt::SkipEmptyParts))
+        if (part != QLatin1String("."))
+            parts.append(part);
+    return parts.join(QLatin1Char('/'));
+}
+
+}  // namespace
+
+bool ArchiveExtractor::isSafeEntryName(const QString& name)
+{
+    if (name.isEmpty() || name.startsWith(QLatin1Char('/')) || name.contains(QChar(u'\0')))
+        return false;
+    for (const QString& part : name.split(QLatin1Char('/'), Qt::SkipEmptyParts))
+        if (part == QLatin1String(".."))
+            return false;
+    return !normalisedName(name).isEmpty();
+}
+
+std::optional<QString> ArchiveExtractor::extractZip(const QString& archivePath, const QString& destination,
+                                                    const Limits& limits)
+{
+    if (!QDir().mkpath(destination))
+        return QStringLiteral("cannot create the folder %1").arg(destination);
+    // libarchive checks every component it creates for links and "..". It joins names onto the
+    // destination as absolute paths, so the destination is resolved first (a link in the user's
+    // own folders is fine) and the archive's names are checked by isSafeEntryName.
+    const QString root = QFileInfo(destination).canonicalFilePath();
+    if (root.isEmpty())
+        return QStringLiteral("cannot resolve the folder %1").arg(destination);
+
+    std::unique_ptr<archive, ReadCloser> reader(archive_read_new());
+    std::unique_ptr<archive, WriteCloser> writer(archive_write_disk_new());
+    if (!reader || !writer)
+        return QStringLiteral("out of memory");
+    archive_read_support_format_zip(reader.get());
+    archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT
+                                                     | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+    if (archive_read_open_filename(reader.get(), QFile::encodeName(archivePath).constData(), 64 * 1024)
+        != ARCHIVE_OK)
+        return archiveError(reader.get(), "cannot open the archive");
+
+    qint64 total = 0;
+    int entries = 0;
+    archive_entry* entry = nullptr;
+    for (;;) {
+        const int status = archive_read_next_header(reader.get(), &entry);
+        if (status == ARCHIVE_EOF)
+            break;
+        if (status < ARCHIVE_WARN)
+            return archiveError(reader.get(), "damaged archive");
+        if (++entries > limits.maxEntries)
+            return QStringLiteral("archive holds more than %1 entries").arg(limits.maxEntries);
+
+        const QString name = entryName(entry);
+        if (!isSafeEntryName(name))
+            return QStringLiteral("unsafe path in archive: %1").arg(name);
+        const auto type = archive_entry_filetype(entry);
+        if (archive_entry_hardlink(entry) || archive_entry_symlink(entry) || (type != AE_IFREG && type != AE_IFDIR))
+            return QStringLiteral("archive entry is not a plain file or folder: %1").arg(name);
+        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > limits.maxTotalBytes - total)
+            return QStringLiteral("archive unpacks to more than %1 bytes").arg(limits.maxTotalBytes);
+
+        const QByteArray target = QFile::encodeName(root + QLatin1Char('/') + normalisedName(name));
+        archive_entry_set_pathname(entry, target.constData());
+        archive_entry_set_perm(entry, type == AE_IFDIR ? 0700 : 0600);
+        if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN)
+            return archiveError(writer.get(), "cannot create an unpacked file");
+        if (type != AE_IFREG)
+            continue;
+
+        const void* block = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        for (;;) {
+            const int read = archive_read_data_block(reader.get(), &block, &size, &offset);
+            if (read == ARCHIVE_EOF)
+                break;
+            if (read < ARCHIVE_WARN)
+                return archiveError(reader.get(), "damaged archive");
+            // Count what is really unpacked: a declared size may lie.
+            total += qint64(size);
+            if (total > limits.maxTotalBytes)
+                return QStringLiteral("archive unpacks to more than %1 bytes").arg(limits.maxTotalBytes);
+            if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN)
+                return archiveError(writer.get(), "cannot write an unpacked file");
+        }
+        if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN)
+            return archiveError(writer.get(), "cannot finish an unpacked file");
+    }
+    if (archive_write_close(writer.get()) < ARCHIVE_WARN)
+        return archiveError(writer.get(), "cannot finish unpacking");
+    return std::nullopt;
+}

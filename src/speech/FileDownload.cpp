@@ -1,0 +1,227 @@
+#include "speech/FileDownload.h"
+
+#include "speech/DownloadError.h"
+
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRegularExpression>
+#include <QTimer>
+#include <qcoro/qcoronetworkreply.h>
+
+#include <memory>
+
+namespace {
+
+using DeleteLater = FileDownload::DeleteLater;
+
+QNetworkRequest makeRequest(const QUrl& url)
+{
+    QNetworkRequest request(url);
+    request.setTransferTimeout(FileDownload::stallTimeoutSeconds * 1000);
+    // Byte offsets must be those of the file itself, never of a compressed transfer.
+    request.setRawHeader("Accept-Encoding", "identity");
+    request.setHeader(QNetworkRequest::UserAgentHeader, QByteArrayLiteral("Kiv"));
+    return request;
+}
+
+bool isHttp(const QUrl& url)
+{
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
+}
+
+// "bytes 100-199/200": first byte and whole size (-1 for "*").
+std::optional<std::pair<qint64, qint64>> parseContentRange(const QByteArray& value)
+{
+    static const QRegularExpression pattern(QStringLiteral("^\\s*bytes\\s+(\\d+)-(\\d+)/(\\d+|\\*)\\s*$"));
+    const QRegularExpressionMatch match = pattern.match(QString::fromLatin1(value));
+    if (!match.hasMatch())
+        return std::nullopt;
+    bool ok = false;
+    const qint64 first = match.captured(1).toLongLong(&ok);
+    if (!ok)
+        return std::nullopt;
+    qint64 total = -1;
+    if (match.captured(3) != QLatin1String("*")) {
+        total = match.captured(3).toLongLong(&ok);
+        if (!ok)
+            return std::nullopt;
+    }
+    return std::make_pair(first, total);
+}
+
+// One GET's writing side: decides from the answer's head whether and how the body goes to the
+// file, writes it as it arrives, and aborts the reply when the token is set.
+class Transfer : public QObject {
+public:
+    Transfer(QNetworkReply* reply, const QString& path, qint64 resumeFrom, CancelToken cancel,
+             FileDownload::Progress progress)
+        : m_reply(reply)
+        , m_resumeFrom(resumeFrom)
+        , m_cancel(std::move(cancel))
+        , m_progress(std::move(progress))
+    {
+        file.setFileName(path);
+        connect(reply, &QNetworkReply::readyRead, this, &Transfer::readBody);
+        // The token is a plain flag: look at it while the transfer runs.
+        connect(&m_poll, &QTimer::timeout, this, &Transfer::checkCancel);
+        m_poll.start(50);
+    }
+
+    void stop() { m_poll.stop(); }
+
+    // Flushes and closes the file; false when the last bytes could not be written.
+    bool finishWriting()
+    {
+        if (!file.isOpen())
+            return true;
+        const bool flushed = file.flush();
+        if (!flushed && writeError.isEmpty())
+            writeError = file.errorString();
+        file.close();
+        return flushed;
+    }
+
+    void decide()
+    {
+        if (m_decided)
+            return;
+        m_decided = true;
+        const QVariant status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        result.status = status.isValid() ? status.toInt() : 0;
+        if (result.status < 200 || result.status > 299)
+            return;
+        const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
+        announcedBody = length.isValid() ? length.toLongLong() : -1;
+        QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Truncate;
+        if (result.status == 206) {
+            const auto range = parseContentRange(m_reply->rawHeader("Content-Range"));
+            if (m_resumeFrom <= 0 || !range || range->first != m_resumeFrom) {
+                badRange = true;
+                return;
+            }
+            mode = QIODevice::WriteOnly | QIODevice::Append;
+            startOffset = m_resumeFrom;
+            result.resumed = true;
+            result.expectedFileSize = range->second >= 0 ? range->second
+                : (announcedBody >= 0 ? m_resumeFrom + announcedBody : -1);
+        } else {
+            result.expectedFileSize = announcedBody;
+        }
+        if (!file.open(mode)) {
+            writeError = file.errorString();
+            return;
+        }
+        m_accepted = true;
+    }
+
+    QFile file;
+    FileDownload::Result result;
+    bool badRange = false;      // a partial answer that does not continue our bytes
+    bool cancelledHere = false;
+    qint64 startOffset = 0;     // bytes kept from before this transfer
+    qint64 announcedBody = -1;  // Content-Length of this answer
+    qint64 received = 0;
+    QString writeError;
+
+private:
+    void readBody()
+    {
+        decide();
+        const QByteArray data = m_reply->readAll();
+        if (!m_accepted)
+            return;
+        if (file.write(data) != data.size()) {
+            writeError = file.errorString();
+            m_accepted = false;
+            m_reply->abort();
+            return;
+        }
+        received += data.size();
+        if (m_progress)
+            m_progress(startOffset + received, result.expectedFileSize);
+    }
+
+    void checkCancel()
+    {
+        if (m_cancel.isCancelled() && !m_reply->isFinished()) {
+            cancelledHere = true;
+            m_reply->abort();
+        }
+    }
+
+    QNetworkReply* m_reply;
+    const qint64 m_resumeFrom;
+    const CancelToken m_cancel;
+    const FileDownload::Progress m_progress;
+    QTimer m_poll;
+    bool m_decided = false;
+    bool m_accepted = false;  // a success answer whose body goes to the file
+};
+
+}  // namespace
+
+QCoro::Task<FileDownload::Result> FileDownload::get(QNetworkAccessManager* manager, QUrl url, QString path,
+                                                     qint64 resumeFrom, CancelToken cancel, Progress progress)
+{
+    if (!isHttp(url))
+        throw DownloadError::transport(QStringLiteral("Unsupported download address."));
+    if (cancel.isCancelled())
+        throw DownloadError::cancelled();
+
+    QNetworkRequest request = makeRequest(url);
+    if (resumeFrom > 0)
+        request.setRawHeader("Range", "bytes=" + QByteArray::number(resumeFrom) + '-');
+    const std::unique_ptr<QNetworkReply, DeleteLater> reply(manager->get(request));
+    const std::unique_ptr<Transfer, DeleteLater> transfer(
+        new Transfer(reply.get(), path, resumeFrom, cancel, std::move(progress)));
+    co_await reply.get();
+    transfer->stop();
+    transfer->decide();
+    transfer->finishWriting();
+
+    if (transfer->cancelledHere || (cancel.isCancelled() && reply->error() != QNetworkReply::NoError))
+        throw DownloadError::cancelled();
+    if (!transfer->writeError.isEmpty())
+        throw DownloadError::file(QStringLiteral("Could not write %1: %2").arg(path, transfer->writeError));
+    const int status = transfer->result.status;
+    if (status != 0 && (status < 200 || status > 299))
+        co_return transfer->result;
+    if (reply->error() == QNetworkReply::OperationCanceledError)
+        throw DownloadError::transport(QStringLiteral("The download stalled and timed out."));
+    if (reply->error() != QNetworkReply::NoError)
+        throw DownloadError::transport(reply->errorString());
+    if (transfer->badRange)
+        throw DownloadError::transport(QStringLiteral("The server answered with a different part of the file."));
+    if (transfer->announcedBody >= 0 && transfer->received != transfer->announcedBody)
+        throw DownloadError::transport(QStringLiteral("The connection closed before the download finished."));
+    transfer->result.fileSize = transfer->startOffset + transfer->received;
+    co_return transfer->result;
+}
+
+void FileDownload::DeleteLater::operator()(QObject* object) const
+{
+    object->deleteLater();
+}
+
+FileDownload::Manager FileDownload::makeManager()
+{
+    return Manager(new QNetworkAccessManager);
+}
+
+QCoro::Task<std::optional<qint64>> FileDownload::contentLength(QNetworkAccessManager* manager, QUrl url)
+{
+    if (!isHttp(url))
+        co_return std::nullopt;
+    std::unique_ptr<QNetworkReply, DeleteLater> reply(manager->head(makeRequest(url)));
+    co_await reply.get();
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid())
+        co_return std::nullopt;
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (!length.isValid() || length.toLongLong() < 1)
+        co_return std::nullopt;
+    co_return length.toLongLong();
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "core/CancelToken.h"
+
+#include <QNetworkAccessManager>
+#include <QString>
+#include <QUrl>
+#include <QtGlobal>
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+
+// One HTTP GET streamed straight into a file, or a HEAD asking for the announced length. Runs on
+// the calling thread's event loop, through a network manager that lives on that thread; the file
+// never passes through memory whole. Used by the model installer and the hub client.
+class FileDownload {
+public:
+    struct Result {
+        int status = 0;               // the HTTP status of the final answer
+        qint64 fileSize = 0;          // bytes in the file afterwards
+        qint64 expectedFileSize = -1; // the whole file's size as the server announced it; -1 unknown
+        bool resumed = false;         // the body was appended to the bytes already there
+    };
+    // Bytes of the file so far and the whole file's announced size (-1 when the server sent none).
+    using Progress = std::function<void(qint64 written, qint64 expected)>;
+
+    // GETs url into the file at path. With resumeFrom > 0 it asks for the rest of the file and
+    // appends when the server answers with exactly that range; a full answer rewrites the file.
+    // An answer outside 200..299 writes nothing and is returned (status set) for the caller to
+    // judge. Throws DownloadError: transport failures (a body shorter than announced included),
+    // cancellation (polled from cancel) and write failures.
+    static QCoro::Task<Result> get(QNetworkAccessManager* manager, QUrl url, QString path, qint64 resumeFrom,
+                                   CancelToken cancel, Progress progress);
+
+    // The announced length of url's content from a HEAD request: none on a transport failure, when
+    // the answer is not HTTP or when the length is absent or below 1. The status is not looked at.
+    static QCoro::Task<std::optional<qint64>> contentLength(QNetworkAccessManager* manager, QUrl url);
+
+    // Seconds without any byte moving before a transfer gives up.
+    static constexpr int stallTimeoutSeconds = 60;
+
+    // A coroutine resumes inside the network objects' own signals, so it must never delete them
+    // there: managers and replies go through deleteLater.
+    struct DeleteLater {
+        void operator()(QObject* object) const;
+    };
+    using Manager = std::unique_ptr<QNetworkAccessManager, DeleteLater>;
+    static Manager makeManager();
+};
