@@ -16,7 +16,6 @@
 #include <QSet>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
-#include <charconv>
 #include <functional>
 #include <qcoro/qcorofuture.h>
 
@@ -31,17 +30,6 @@ constexpr int kPromptTermLimit = 40;
 constexpr double kSeedPromotionThreshold = 1.0;
 
 bool isShortClip(qsizetype n) { return n >= 1 && n < kShortClipLimit; }
-
-// Shortest decimal form that reads back as the same 32-bit value, with ".0" on whole values.
-QString floatText(float value)
-{
-    char buffer[32];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    QString text = QString::fromLatin1(buffer, static_cast<int>(result.ptr - buffer));
-    if (!text.contains(u'.') && !text.contains(u'e') && !text.contains(u'n'))
-        text += QStringLiteral(".0");
-    return text;
-}
 
 QString describe(const std::exception& error) { return QString::fromUtf8(error.what()); }
 
@@ -291,9 +279,9 @@ QCoro::Task<std::optional<STTResult>> WhisperEngine::transcribe(std::vector<floa
     const float meanNoSpeech = first.segments.empty() ? 0.0f : noSpeechSum / count;
     const QString text = isShortClip(n) ? firstOfRepeated(first.text) : first.text;
 
-    Log::line(QStringLiteral("[KIV-STT] metrics avgLogprob=") + floatText(meanLogProb)
-              + QStringLiteral(" avgNoSpeech=") + floatText(meanNoSpeech) + QStringLiteral(" maxCompression=")
-              + floatText(maxCompression));
+    Log::line(QStringLiteral("[KIV-STT] metrics avgLogprob=") + Log::floatNumber(meanLogProb)
+              + QStringLiteral(" avgNoSpeech=") + Log::floatNumber(meanNoSpeech) + QStringLiteral(" maxCompression=")
+              + Log::floatNumber(maxCompression));
 
     // Words the user's vocabulary only knew as seeds become confident once they are heard.
     if (!isSecure) {
