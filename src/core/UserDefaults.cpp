@@ -85,13 +85,13 @@ bool UserDefaults::keepUnreadableFileAside()
     return true;
 }
 
-void UserDefaults::takeChangesFromDisk(const QByteArray& bytes)
+QStringList UserDefaults::takeChangesFromDisk(const QByteArray& bytes)
 {
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
         m_unreadableFileOnDisk = true;
-        return;
+        return {};
     }
     m_unreadableFileOnDisk = false;
     // The other writer's file is the base; this process's own changes go on top.
@@ -112,12 +112,20 @@ void UserDefaults::takeChangesFromDisk(const QByteArray& bytes)
             changedElsewhere.append(it.key());
     }
     m_values = merged;
-    for (const QString& key : std::as_const(changedElsewhere))
-        emit changed(key);
+    return changedElsewhere;
 }
 
 void UserDefaults::save()
 {
+    const QStringList changedElsewhere = writeFile();
+    // Observers hear of the other writer's keys only once the store is consistent again.
+    for (const QString& key : changedElsewhere)
+        emit changed(key);
+}
+
+QStringList UserDefaults::writeFile()
+{
+    QStringList changedElsewhere;
     // Another Kiv (or the user) may have rewritten the file since it was read.
     const std::optional<QByteArray> onDisk = JsonFile::readBytes(m_path);
     const bool present = onDisk || QFileInfo::exists(m_path);
@@ -125,24 +133,25 @@ void UserDefaults::save()
     if (present != m_diskDigest.has_value() || digest != m_diskDigest) {
         m_diskDigest = digest;
         if (onDisk)
-            takeChangesFromDisk(*onDisk);
+            changedElsewhere = takeChangesFromDisk(*onDisk);
         else
             m_unreadableFileOnDisk = present;
     }
     if (m_unreadableFileOnDisk && !keepUnreadableFileAside()) {
         Log::line(QStringLiteral("[KIV] settings could not be saved — the unreadable settings file could not be "
                                  "kept aside; changes are kept for this session"));
-        return;
+        return changedElsewhere;
     }
     const QByteArray bytes = QJsonDocument(m_values).toJson(QJsonDocument::Compact);
     QString error;
     if (!JsonFile::writeBytes(m_path, bytes, &error)) {
         Log::line(QStringLiteral("[KIV] settings could not be saved — %1; changes are kept for this session")
                       .arg(error));
-        return;
+        return changedElsewhere;
     }
     m_diskDigest = JsonFile::digest(bytes);
     m_changedKeys.clear();
+    return changedElsewhere;
 }
 
 bool UserDefaults::contains(const QString& key) const { return m_values.contains(key); }

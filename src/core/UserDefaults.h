@@ -65,7 +65,9 @@ signals:
 private:
     void load();
     void save();
-    void takeChangesFromDisk(const QByteArray& bytes);
+    // The keys another writer changed, taken in from the file.
+    QStringList writeFile();
+    QStringList takeChangesFromDisk(const QByteArray& bytes);
     bool keepUnreadableFileAside();
 
     QString m_path;
