@@ -93,7 +93,7 @@ bool LocalVocabularyStore::keepUnreadableFileAside()
 
 // Another process wrote the file since this store last read or wrote it. The rule: the file's
 // entries, in its order, are the base; entries deleted here are dropped from it; entries changed
-// here replace the file's entry with the same id; entries learned here that the file lacks go to
+// here replace the file's entry with the same id; entries changed here that the file lacks go to
 // the front, except that a spelling the file already has (ignoring case) stays the file's entry
 // and takes the higher confidence and count. Entries not changed here follow the file, so a
 // deletion there sticks.
