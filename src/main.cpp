@@ -1,3 +1,4 @@
+#include "app/SingleInstance.h"
 #include "core/Log.h"
 #include "platform/AudioDevices.h"
 #include "platform/AudioInput.h"
@@ -36,6 +37,10 @@ int main(int argc, char* argv[])
     QApplication::setOrganizationName(QStringLiteral("Kiv"));
     QApplication::setQuitOnLastWindowClosed(false);
     Log::line(QStringLiteral("[KIV] Kiv %1 starting").arg(QStringLiteral(KIV_VERSION)));
+    // Before anything reads or writes the user's files: a second Kiv hands over and ends.
+    SingleInstance instance;
+    if (!instance.claim())
+        return 0;
     installPlatform();
     return app.exec();
 }

@@ -6,11 +6,29 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <cmath>
+#include <limits>
 #include <memory>
 
 namespace {
+// 2^63: the doubles in [-2^63, 2^63) convert to qint64 without overflow. Converting any other
+// double (a file may hold 1e300, a text "inf" or "nan") is undefined behaviour.
+constexpr double integerLimit = 9223372036854775808.0;
+
+bool fitsInteger(double d) { return d >= -integerLimit && d < integerLimit; }
+
+qint64 saturatedInteger(double d)
+{
+    if (std::isnan(d))
+        return 0;
+    if (!fitsInteger(d))
+        return d < 0 ? std::numeric_limits<qint64>::min() : std::numeric_limits<qint64>::max();
+    return static_cast<qint64>(d);
+}
+
 std::unique_ptr<UserDefaults>& standardInstance()
 {
     static std::unique_ptr<UserDefaults> instance;
@@ -37,30 +55,103 @@ void UserDefaults::resetStandardForTesting() { standardInstance().reset(); }
 
 void UserDefaults::load()
 {
-    QFile file(m_path);
-    if (!file.exists())
+    if (!QFileInfo::exists(m_path))
         return;
-    QByteArray bytes;
-    if (file.open(QIODevice::ReadOnly))
-        bytes = file.readAll();
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
-    if (error.error == QJsonParseError::NoError && document.isObject()) {
-        m_values = document.object();
-        return;
+    const std::optional<QByteArray> bytes = JsonFile::readBytes(m_path);
+    if (bytes) {
+        m_diskDigest = JsonFile::digest(*bytes);
+        QJsonParseError error{};
+        const QJsonDocument document = QJsonDocument::fromJson(*bytes, &error);
+        if (error.error == QJsonParseError::NoError && document.isObject()) {
+            m_values = document.object();
+            return;
+        }
     }
     // Never overwrite what we could not read: keep it aside for the user.
-    const QString aside = m_path + QStringLiteral(".unreadable-")
-        + QString::number(QDateTime::currentSecsSinceEpoch());
-    file.close();
-    const bool moved = QFile::rename(m_path, aside);
+    const bool moved = keepUnreadableFileAside();
     Log::line(QStringLiteral("[KIV] settings file could not be read — %1; starting with empty settings")
-                  .arg(moved ? QStringLiteral("kept as ") + aside : QStringLiteral("left in place")));
+                  .arg(moved ? QStringLiteral("kept as ") + m_keptAsidePath : QStringLiteral("left in place")));
+}
+
+bool UserDefaults::keepUnreadableFileAside()
+{
+    const QString aside = JsonFile::keepAside(
+        m_path, m_path + QStringLiteral(".unreadable-") + QString::number(QDateTime::currentSecsSinceEpoch()));
+    m_unreadableFileOnDisk = aside.isEmpty();
+    if (aside.isEmpty())
+        return false;
+    m_keptAsidePath = aside;
+    m_diskDigest.reset();
+    return true;
+}
+
+QStringList UserDefaults::takeChangesFromDisk(const QByteArray& bytes)
+{
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        m_unreadableFileOnDisk = true;
+        return {};
+    }
+    m_unreadableFileOnDisk = false;
+    // The other writer's file is the base; this process's own changes go on top.
+    QJsonObject merged = document.object();
+    for (const QString& key : std::as_const(m_changedKeys)) {
+        if (m_values.contains(key))
+            merged.insert(key, m_values.value(key));
+        else
+            merged.remove(key);
+    }
+    QStringList changedElsewhere;
+    for (auto it = merged.constBegin(); it != merged.constEnd(); ++it) {
+        if (!m_values.contains(it.key()) || m_values.value(it.key()) != it.value())
+            changedElsewhere.append(it.key());
+    }
+    for (auto it = m_values.constBegin(); it != m_values.constEnd(); ++it) {
+        if (!merged.contains(it.key()))
+            changedElsewhere.append(it.key());
+    }
+    m_values = merged;
+    return changedElsewhere;
 }
 
 void UserDefaults::save()
 {
-    JsonFile::write(m_path, QJsonDocument(m_values));
+    const QStringList changedElsewhere = writeFile();
+    // Observers hear of the other writer's keys only once the store is consistent again.
+    for (const QString& key : changedElsewhere)
+        emit changed(key);
+}
+
+QStringList UserDefaults::writeFile()
+{
+    QStringList changedElsewhere;
+    // Another Kiv (or the user) may have rewritten the file since it was read.
+    const std::optional<QByteArray> onDisk = JsonFile::readBytes(m_path);
+    const bool present = onDisk || QFileInfo::exists(m_path);
+    const std::optional<QByteArray> digest = onDisk ? std::optional(JsonFile::digest(*onDisk)) : std::nullopt;
+    if (present != m_diskDigest.has_value() || digest != m_diskDigest) {
+        m_diskDigest = digest;
+        if (onDisk)
+            changedElsewhere = takeChangesFromDisk(*onDisk);
+        else
+            m_unreadableFileOnDisk = present;
+    }
+    if (m_unreadableFileOnDisk && !keepUnreadableFileAside()) {
+        Log::line(QStringLiteral("[KIV] settings could not be saved — the unreadable settings file could not be "
+                                 "kept aside; changes are kept for this session"));
+        return changedElsewhere;
+    }
+    const QByteArray bytes = QJsonDocument(m_values).toJson(QJsonDocument::Compact);
+    QString error;
+    if (!JsonFile::writeBytes(m_path, bytes, &error)) {
+        Log::line(QStringLiteral("[KIV] settings could not be saved — %1; changes are kept for this session")
+                      .arg(error));
+        return changedElsewhere;
+    }
+    m_diskDigest = JsonFile::digest(bytes);
+    m_changedKeys.clear();
+    return changedElsewhere;
 }
 
 bool UserDefaults::contains(const QString& key) const { return m_values.contains(key); }
@@ -100,9 +191,9 @@ std::optional<qint64> UserDefaults::integerValue(const QString& key) const
     if (!v.isDouble())
         return std::nullopt;
     const double d = v.toDouble();
-    if (d != static_cast<double>(static_cast<qint64>(d)))
+    if (!fitsInteger(d) || d != std::trunc(d))
         return std::nullopt;
-    return v.toInteger();
+    return static_cast<qint64>(d);
 }
 
 bool UserDefaults::boolForKey(const QString& key) const
@@ -135,11 +226,11 @@ qint64 UserDefaults::integerForKey(const QString& key) const
 {
     const QJsonValue v = value(key);
     if (v.isDouble())
-        return static_cast<qint64>(v.toDouble());
+        return saturatedInteger(v.toDouble());
     if (v.isBool())
         return v.toBool() ? 1 : 0;
     if (v.isString())
-        return static_cast<qint64>(v.toString().trimmed().toDouble());
+        return saturatedInteger(v.toString().trimmed().toDouble());
     return 0;
 }
 
@@ -176,6 +267,7 @@ void UserDefaults::setValue(const QString& key, const QJsonValue& value)
     if (m_values.contains(key) && m_values.value(key) == value)
         return;
     m_values.insert(key, value);
+    m_changedKeys.insert(key);
     save();
     emit changed(key);
 }
@@ -190,6 +282,7 @@ void UserDefaults::remove(const QString& key)
     if (!m_values.contains(key))
         return;
     m_values.remove(key);
+    m_changedKeys.insert(key);
     save();
     emit changed(key);
 }

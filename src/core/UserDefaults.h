@@ -3,7 +3,9 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QByteArray>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -32,10 +34,12 @@ public:
     std::optional<bool> boolValue(const QString& key) const;
     std::optional<QString> stringValue(const QString& key) const;
     std::optional<double> doubleValue(const QString& key) const;
+    // A whole number within the 64-bit range only.
     std::optional<qint64> integerValue(const QString& key) const;
 
     // Lenient reads in the manner of the platform store: a number or a Boolean converts,
-    // a text "true"/"yes"/"1" counts as true; absent gives false / 0 / none.
+    // a text "true"/"yes"/"1" counts as true; absent gives false / 0 / none. integerForKey drops
+    // the fraction, gives 0 for NaN and the nearest 64-bit limit beyond the range.
     bool boolForKey(const QString& key) const;
     double doubleForKey(const QString& key) const;
     qint64 integerForKey(const QString& key) const;
@@ -61,7 +65,19 @@ signals:
 private:
     void load();
     void save();
+    // The keys another writer changed, taken in from the file.
+    QStringList writeFile();
+    QStringList takeChangesFromDisk(const QByteArray& bytes);
+    bool keepUnreadableFileAside();
 
     QString m_path;
     QJsonObject m_values;
+    // Keys this process changed since its last successful write; only these go over another
+    // writer's file.
+    QSet<QString> m_changedKeys;
+    // Fingerprint of the file as last read or written; none when there was no file.
+    std::optional<QByteArray> m_diskDigest;
+    // The file on disk could not be read and is still in place: it is never written over.
+    bool m_unreadableFileOnDisk = false;
+    QString m_keptAsidePath;
 };

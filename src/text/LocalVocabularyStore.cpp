@@ -1,6 +1,7 @@
 #include "text/LocalVocabularyStore.h"
 
 #include "core/JsonFile.h"
+#include "core/Log.h"
 #include "core/Paths.h"
 #include "core/ReferenceClock.h"
 #include "text/TextKit.h"
@@ -8,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QUuid>
 
 #include <algorithm>
@@ -34,27 +36,34 @@ LocalVocabularyStore::LocalVocabularyStore(const QString& folder, QObject* paren
     load();
 }
 
+std::optional<QList<VocabularyEntry>> LocalVocabularyStore::decode(const QByteArray& bytes)
+{
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError || !document.isArray())
+        return std::nullopt;
+    const QJsonArray array = document.array();
+    QList<VocabularyEntry> entries;
+    entries.reserve(array.size());
+    // One bad entry makes the whole file unreadable.
+    for (const QJsonValue& value : array) {
+        auto entry = VocabularyEntry::fromJson(value);
+        if (!entry)
+            return std::nullopt;
+        entries.append(std::move(*entry));
+    }
+    return entries;
+}
+
 void LocalVocabularyStore::load()
 {
     if (QFileInfo::exists(m_fileURL)) {
-        QList<VocabularyEntry> loaded;
-        bool readable = false;
-        if (const auto document = JsonFile::read(m_fileURL); document && document->isArray()) {
-            readable = true;
-            const QJsonArray array = document->array();
-            loaded.reserve(array.size());
-            for (const QJsonValue& value : array) {
-                auto entry = VocabularyEntry::fromJson(value);
-                if (!entry) {
-                    readable = false;
-                    break;
-                }
-                loaded.append(std::move(*entry));
-            }
-        }
-        // One bad entry makes the whole file unreadable; the file itself is kept for the user.
-        if (readable)
-            m_entries = std::move(loaded);
+        const std::optional<QByteArray> bytes = JsonFile::readBytes(m_fileURL);
+        if (bytes)
+            m_diskDigest = JsonFile::digest(*bytes);
+        // The file itself is kept for the user when it cannot be read.
+        if (auto loaded = bytes ? decode(*bytes) : std::nullopt)
+            m_entries = std::move(*loaded);
         else
             m_unreadableFileOnDisk = true;
     }
@@ -76,27 +85,109 @@ void LocalVocabularyStore::load()
 
 bool LocalVocabularyStore::keepUnreadableFileAside()
 {
-    if (!QFileInfo::exists(m_fileURL))
+    if (!QFileInfo::exists(m_fileURL) && !QFileInfo(m_fileURL).isSymLink())
         return true;
-    const QString aside = m_fileURL + asideSuffix;
-    QFile::remove(aside);
-    return QFile::rename(m_fileURL, aside);
+    // Numbered copies: a second unreadable file must not replace the first one's words.
+    return !JsonFile::keepAside(m_fileURL, m_fileURL + asideSuffix).isEmpty();
 }
 
-void LocalVocabularyStore::save()
+// Another process wrote the file since this store last read or wrote it. The rule: the file's
+// entries, in its order, are the base; entries deleted here are dropped from it; entries changed
+// here replace the file's entry with the same id; entries changed here that the file lacks go to
+// the front, except that a spelling the file already has (ignoring case) stays the file's entry
+// and takes the higher confidence and count. Entries not changed here follow the file, so a
+// deletion there sticks.
+bool LocalVocabularyStore::takeEntriesFromDisk(const QByteArray& bytes)
 {
-    // Never write over words that could not be read: keep the old file as "vocabulary.json.bad"
-    // first, and leave it alone (trying again at the next save) when that is not possible.
+    std::optional<QList<VocabularyEntry>> disk = decode(bytes);
+    if (!disk) {
+        m_unreadableFileOnDisk = true;
+        return false;
+    }
+    m_unreadableFileOnDisk = false;
+    QHash<QString, VocabularyEntry> changedHere;
+    for (const VocabularyEntry& entry : std::as_const(m_entries)) {
+        if (m_changedIds.contains(entry.id) && !changedHere.contains(entry.id))
+            changedHere.insert(entry.id, entry);
+    }
+    QList<VocabularyEntry> merged;
+    merged.reserve(disk->size() + changedHere.size());
+    QSet<QString> placed;
+    for (VocabularyEntry& entry : *disk) {
+        if (m_deletedIds.contains(entry.id))
+            continue;
+        if (const auto it = changedHere.constFind(entry.id); it != changedHere.constEnd()) {
+            if (placed.contains(entry.id))
+                continue;
+            placed.insert(entry.id);
+            merged.append(*it);
+        } else {
+            merged.append(std::move(entry));
+        }
+    }
+    QList<VocabularyEntry> front;
+    for (const VocabularyEntry& entry : std::as_const(m_entries)) {
+        if (!changedHere.contains(entry.id) || placed.contains(entry.id))
+            continue;
+        placed.insert(entry.id);
+        const QString spelling = TextKit::toLower(entry.corrected);
+        const auto same = std::find_if(merged.begin(), merged.end(), [&](const VocabularyEntry& other) {
+            return TextKit::toLower(other.corrected) == spelling;
+        });
+        if (same == merged.end()) {
+            front.append(entry);
+            continue;
+        }
+        same->confidence = std::max(same->confidence, entry.confidence);
+        same->timesApplied = std::max(same->timesApplied, entry.timesApplied);
+        same->updatedAt = std::max(same->updatedAt, entry.updatedAt);
+    }
+    merged = front + merged;
+    if (merged == m_entries)
+        return false;
+    m_entries = std::move(merged);
+    return true;
+}
+
+bool LocalVocabularyStore::save()
+{
+    bool merged = false;
+    const std::optional<QByteArray> onDisk = JsonFile::readBytes(m_fileURL);
+    const bool present = onDisk || QFileInfo::exists(m_fileURL);
+    const std::optional<QByteArray> digest = onDisk ? std::optional(JsonFile::digest(*onDisk)) : std::nullopt;
+    if (present != m_diskDigest.has_value() || digest != m_diskDigest) {
+        m_diskDigest = digest;
+        if (onDisk)
+            merged = takeEntriesFromDisk(*onDisk);
+        else
+            m_unreadableFileOnDisk = present;
+    }
+    // Never write over words that could not be read: keep the old file aside first, and leave it
+    // alone (trying again at the next save) when that is not possible.
     if (m_unreadableFileOnDisk) {
-        if (!keepUnreadableFileAside())
-            return;
+        if (!keepUnreadableFileAside()) {
+            Log::line(QStringLiteral("[KIV] vocabulary could not be saved — the unreadable vocabulary file could "
+                                     "not be kept aside; changes are kept for this session"));
+            return merged;
+        }
         m_unreadableFileOnDisk = false;
+        m_diskDigest.reset();
     }
     QJsonArray array;
     for (const VocabularyEntry& entry : std::as_const(m_entries))
         array.append(entry.toJson());
+    const QByteArray bytes = QJsonDocument(array).toJson(QJsonDocument::Compact);
+    QString error;
     // A failed write leaves the file as it was; the entries in memory keep the change.
-    JsonFile::write(m_fileURL, QJsonDocument(array));
+    if (!JsonFile::writeBytes(m_fileURL, bytes, &error)) {
+        Log::line(QStringLiteral("[KIV] vocabulary could not be saved — %1; changes are kept for this session")
+                      .arg(error));
+        return merged;
+    }
+    m_diskDigest = JsonFile::digest(bytes);
+    m_changedIds.clear();
+    m_deletedIds.clear();
+    return merged;
 }
 
 int LocalVocabularyStore::indexOfCorrected(const QString& lowercasedWord) const
@@ -117,6 +208,7 @@ VocabularyEntry LocalVocabularyStore::savePreferred(const QString& word, const Q
         entry.confidence = std::max(1.0, entry.confidence + 1.0);
         entry.timesApplied += 1;
         entry.updatedAt = now;
+        m_changedIds.insert(entry.id);
         const VocabularyEntry result = entry;
         save();
         emit entriesChanged();
@@ -137,6 +229,7 @@ VocabularyEntry LocalVocabularyStore::savePreferred(const QString& word, const Q
     entry.updatedAt = now;
     entry.source = VocabularyEntry::learnedSource;
     m_entries.prepend(entry);
+    m_changedIds.insert(entry.id);
     save();
     emit entriesChanged();
     return entry;
@@ -145,8 +238,10 @@ VocabularyEntry LocalVocabularyStore::savePreferred(const QString& word, const Q
 void LocalVocabularyStore::deleteEntry(const QString& id)
 {
     const qsizetype removed = m_entries.removeIf([&id](const VocabularyEntry& entry) { return entry.id == id; });
-    save();
-    if (removed > 0)
+    m_changedIds.remove(id);
+    m_deletedIds.insert(id);
+    const bool merged = save();
+    if (removed > 0 || merged)
         emit entriesChanged();
 }
 
@@ -186,6 +281,7 @@ void LocalVocabularyStore::promote(const QString& term)
         entry.confidence = 1.0;
         entry.timesApplied += 1;
         entry.updatedAt = ReferenceClock::now();
+        m_changedIds.insert(entry.id);
         save();
         emit entriesChanged();
         return;

@@ -7,10 +7,12 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <optional>
 
 // The learned spellings, in memory and in "vocabulary.json" in the app's data folder. Used on the
-// main thread only. The file is read once, at creation, and rewritten whole after every change;
-// no operation fails visibly.
+// main thread only. The file is read at creation and rewritten whole after every change; when
+// another process rewrote it meanwhile, its entries are merged in first. No operation fails
+// visibly: a failed write keeps the change in memory and logs one line.
 class LocalVocabularyStore final : public QObject {
     Q_OBJECT
     Q_PROPERTY(QList<VocabularyEntry> entries READ entries NOTIFY entriesChanged)
@@ -47,8 +49,11 @@ signals:
 
 private:
     void load();
-    void save();
+    // True when entries written by another process changed the list.
+    bool save();
     bool keepUnreadableFileAside();
+    bool takeEntriesFromDisk(const QByteArray& bytes);
+    static std::optional<QList<VocabularyEntry>> decode(const QByteArray& bytes);
     int indexOfCorrected(const QString& lowercasedWord) const;
 
     QList<VocabularyEntry> m_entries;
@@ -57,4 +62,9 @@ private:
     QString m_dismissedURL;
     // The file existed but could not be decoded: it is moved aside before the first write.
     bool m_unreadableFileOnDisk = false;
+    // Fingerprint of the file as last read or written; none when there was no file.
+    std::optional<QByteArray> m_diskDigest;
+    // Ids this store changed or deleted since its last successful write.
+    QSet<QString> m_changedIds;
+    QSet<QString> m_deletedIds;
 };

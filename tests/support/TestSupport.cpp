@@ -4,6 +4,8 @@
 #include "core/UserDefaults.h"
 
 #include <QFile>
+#include <csignal>
+#include <sys/resource.h>
 #include <memory>
 #include <mutex>
 
@@ -47,4 +49,26 @@ bool TestSupport::LogCapture::contains(const QString& fragment) const
         if (line.contains(fragment))
             return true;
     return false;
+}
+
+struct TestSupport::FileSizeLimit::State {
+    rlimit previousLimit{};
+    void (*previousHandler)(int) = SIG_DFL;
+};
+
+TestSupport::FileSizeLimit::FileSizeLimit(qint64 limitBytes)
+    : m_state(new State)
+{
+    m_state->previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &m_state->previousLimit);
+    rlimit limit = m_state->previousLimit;
+    limit.rlim_cur = static_cast<rlim_t>(limitBytes);
+    setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+TestSupport::FileSizeLimit::~FileSizeLimit()
+{
+    setrlimit(RLIMIT_FSIZE, &m_state->previousLimit);
+    std::signal(SIGXFSZ, m_state->previousHandler);
+    delete m_state;
 }

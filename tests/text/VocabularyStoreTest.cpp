@@ -1,5 +1,7 @@
 #include "VocabularyTestSupport.h"
 
+#include "TestSupport.h"
+#include "core/JsonFile.h"
 #include "core/ReferenceClock.h"
 #include "text/LocalVocabularyStore.h"
 
@@ -270,8 +272,9 @@ TEST_F(VocabularyStoreTest, UnknownKeysAndNullOptionalsAreAccepted)
     EXPECT_FALSE(QFileInfo::exists(asidePath()));
 }
 
-// A file that cannot be decoded gives an empty store; the first save keeps the old bytes aside as
-// "vocabulary.json.bad" (replacing an older one) before writing the new file.
+// A file that cannot be decoded gives an empty store; the first save keeps the old bytes aside
+// before writing the new file: as "vocabulary.json.bad", or the next free numbered name when an
+// older one is there (the older one stays).
 TEST_F(VocabularyStoreTest, UnreadableFileIsKeptAsideBeforeItIsReplaced)
 {
     const QByteArray valid = seededFile;
@@ -307,11 +310,13 @@ TEST_F(VocabularyStoreTest, UnreadableFileIsKeptAsideBeforeItIsReplaced)
         EXPECT_EQ(readFile(filePath()), c.bytes) << "nothing is written before a change";
 
         store.savePreferred(QStringLiteral("Kubernetes"), QStringLiteral("cooper netties"));
-        EXPECT_EQ(readFile(asidePath()), c.bytes);
+        EXPECT_EQ(readFile(asidePath()), "an older bad file");
+        EXPECT_EQ(readFile(asidePath() + QStringLiteral(".1")), c.bytes);
         ASSERT_EQ(fileArray().size(), 1);
 
         store.savePreferred(QStringLiteral("Grafana"), QString());
-        EXPECT_EQ(readFile(asidePath()), c.bytes) << "only the unreadable file is kept aside";
+        EXPECT_EQ(readFile(asidePath() + QStringLiteral(".1")), c.bytes) << "only the unreadable file is kept aside";
+        EXPECT_FALSE(QFileInfo::exists(asidePath() + QStringLiteral(".2")));
         EXPECT_EQ(LocalVocabularyStore(folder()).entries(), store.entries());
     }
 }
@@ -328,16 +333,24 @@ TEST_F(VocabularyStoreTest, UnreadableFileStaysWhenItCannotBeKeptAside)
 {
     const QByteArray corrupt = "[{\"id\":";
     writeFile(filePath(), corrupt);
+    // Every name an aside copy may take is in use: a folder, then older copies.
     writeFile(asidePath() + QStringLiteral("/blocker"), "a folder in the way");
+    for (int copy = 1; copy < JsonFile::maximumAsideCopies; ++copy)
+        writeFile(asidePath() + QLatin1Char('.') + QString::number(copy), "older words " + QByteArray::number(copy));
 
+    TestSupport::LogCapture log;
     LocalVocabularyStore store(folder());
     store.savePreferred(QStringLiteral("Kubernetes"), QString());
     EXPECT_EQ(store.entries().size(), 1) << "memory keeps the change";
     EXPECT_EQ(readFile(filePath()), corrupt) << "the unreadable file is not written over";
+    ASSERT_EQ(log.lines().size(), 1);
+    EXPECT_TRUE(log.lines().first().contains("could not be kept aside")) << log.lines().first().toStdString();
+    EXPECT_EQ(readFile(asidePath() + QStringLiteral(".42")), "older words 42");
 
-    QDir(asidePath()).removeRecursively();
+    QFile::remove(asidePath() + QStringLiteral(".42"));
     store.savePreferred(QStringLiteral("Grafana"), QString());
-    EXPECT_EQ(readFile(asidePath()), corrupt);
+    EXPECT_EQ(readFile(asidePath() + QStringLiteral(".42")), corrupt);
+    EXPECT_EQ(readFile(asidePath() + QStringLiteral(".41")), "older words 41");
     EXPECT_EQ(fileArray().size(), 2);
 }
 

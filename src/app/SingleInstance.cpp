@@ -1,0 +1,146 @@
+#include "app/SingleInstance.h"
+
+#include "core/Log.h"
+#include "core/Paths.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLockFile>
+#include <QThread>
+#include <QTimer>
+
+namespace {
+const QByteArray activateMessage = QByteArrayLiteral("activate\n");
+const QByteArray acknowledgement = QByteArrayLiteral("ok\n");
+// A request is one short line; anything longer is not ours.
+constexpr qint64 maximumRequest = 64;
+constexpr int answerTimeoutMs = 3000;
+constexpr int connectAttempts = 20;
+constexpr int connectRetryMs = 100;
+}  // namespace
+
+SingleInstance::SingleInstance(const QString& folder, QObject* parent)
+    : QObject(parent)
+    , m_folder(folder.isEmpty() ? defaultFolder() : folder)
+{
+}
+
+SingleInstance::~SingleInstance()
+{
+    // The server removes its socket file when it closes; the lock file goes with the lock.
+    if (m_server)
+        m_server->close();
+}
+
+QString SingleInstance::defaultFolder()
+{
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime) && QFileInfo(runtime).isDir())
+        return QDir::cleanPath(runtime);
+    const QString folder = Paths::caches() + QStringLiteral("/Kiv");
+    Paths::ensurePrivateFolder(folder);
+    return folder;
+}
+
+QString SingleInstance::lockPath() const { return m_folder + QStringLiteral("/kiv.lock"); }
+
+QString SingleInstance::socketPath() const { return m_folder + QStringLiteral("/kiv.socket"); }
+
+bool SingleInstance::claim()
+{
+    if (m_primary)
+        return true;
+    const bool leftBehind = QFileInfo::exists(lockPath());
+    m_lock = std::make_unique<QLockFile>(lockPath());
+    // Kiv runs for days: only a dead owner makes the lock stale, never its age.
+    m_lock->setStaleLockTime(0);
+    if (m_lock->tryLock(0)) {
+        if (leftBehind)
+            Log::line(QStringLiteral("[KIV] took over the lock of a Kiv that is no longer running"));
+        m_primary = true;
+        listen();
+        return true;
+    }
+    if (m_lock->error() != QLockFile::LockFailedError) {
+        // Without a usable lock there is no way to tell; running beats refusing to start.
+        Log::line(QStringLiteral("[KIV] could not take the single-instance lock %1; starting anyway").arg(lockPath()));
+        m_lock.reset();
+        m_primary = true;
+        return true;
+    }
+    m_lock.reset();
+    if (handOver())
+        Log::line(QStringLiteral("[KIV] Kiv is already running; asked it to come forward"));
+    else
+        Log::line(QStringLiteral("[KIV] Kiv is already running but did not answer"));
+    return false;
+}
+
+bool SingleInstance::handOver()
+{
+    QLocalSocket socket;
+    // The running instance may hold the lock a moment before it listens.
+    for (int attempt = 0; attempt < connectAttempts; ++attempt) {
+        socket.connectToServer(socketPath());
+        if (socket.waitForConnected(answerTimeoutMs))
+            break;
+        QThread::msleep(connectRetryMs);
+    }
+    if (socket.state() != QLocalSocket::ConnectedState)
+        return false;
+    socket.write(activateMessage);
+    if (!socket.waitForBytesWritten(answerTimeoutMs))
+        return false;
+    QByteArray answer;
+    while (!answer.contains('\n') && answer.size() < maximumRequest && socket.waitForReadyRead(answerTimeoutMs))
+        answer += socket.readAll();
+    socket.disconnectFromServer();
+    return answer == acknowledgement;
+}
+
+void SingleInstance::listen()
+{
+    m_server = new QLocalServer(this);
+    m_server->setSocketOptions(QLocalServer::UserAccessOption);
+    // We hold the lock, so a socket file here is a dead instance's.
+    QLocalServer::removeServer(socketPath());
+    if (!m_server->listen(socketPath())) {
+        Log::line(QStringLiteral("[KIV] later starts cannot reach this instance — %1").arg(m_server->errorString()));
+        return;
+    }
+    connect(m_server, &QLocalServer::newConnection, this, [this] {
+        while (QLocalSocket* socket = m_server->nextPendingConnection())
+            serve(socket);
+    });
+}
+
+void SingleInstance::serve(QLocalSocket* socket)
+{
+    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    // A peer that says nothing is not left holding a connection.
+    QTimer::singleShot(answerTimeoutMs, socket, [socket] {
+        socket->abort();
+        socket->deleteLater();
+    });
+    connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
+        if (!socket->canReadLine()) {
+            if (socket->bytesAvailable() > maximumRequest) {
+                socket->abort();
+                socket->deleteLater();
+            }
+            return;
+        }
+        const QByteArray request = socket->readLine(maximumRequest + 1);
+        if (request != activateMessage) {
+            socket->abort();
+            socket->deleteLater();
+            return;
+        }
+        socket->write(acknowledgement);
+        socket->flush();
+        socket->disconnectFromServer();
+        emit activationRequested();
+    });
+}
