@@ -17,7 +17,8 @@ namespace WhisperFixtures {
 
 inline QString folder(const QString& name = QString())
 {
-    const QString root = QFileInfo(QStringLiteral(__FILE__)).absolutePath() + QStringLiteral("/fixtures");
+    // From the build, not __FILE__: ccache with a base folder makes __FILE__ relative.
+    const QString root = QStringLiteral(KIV_TESTS_DIR "/whisper/fixtures");
     return name.isEmpty() ? root : root + QLatin1Char('/') + name;
 }
 
