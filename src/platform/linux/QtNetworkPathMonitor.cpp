@@ -6,9 +6,10 @@
 std::unique_ptr<NetworkPathMonitor> QtNetworkPathMonitor::create()
 {
     using Feature = QNetworkInformation::Feature;
-    if (!QNetworkInformation::instance()
-        && !QNetworkInformation::loadBackendByFeatures(Feature::Reachability | Feature::Metered))
-        return std::make_unique<NullNetworkPathMonitor>(QStringLiteral("no network information backend"));
+    // NetworkManager's backend only: it is the one that knows a connection's cost. It does not
+    // load where NetworkManager is not running.
+    if (!QNetworkInformation::instance() && !QNetworkInformation::loadBackendByName(u"networkmanager"))
+        return std::make_unique<NullNetworkPathMonitor>(QStringLiteral("NetworkManager is not running"));
     QNetworkInformation* information = QNetworkInformation::instance();
     if (!information->supports(Feature::Reachability | Feature::Metered))
         return std::make_unique<NullNetworkPathMonitor>(information->backendName()

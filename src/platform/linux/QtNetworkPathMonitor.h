@@ -6,8 +6,8 @@
 
 class QNetworkInformation;
 
-// The network path from Qt's network information (NetworkManager's backend on a Linux desktop).
-// create() returns a null monitor when no backend loads, for instance without a system bus.
+// The network path from Qt's network information, through its NetworkManager backend. create()
+// returns a null monitor where NetworkManager is not running (or there is no system bus).
 class QtNetworkPathMonitor : public QObject, public NetworkPathMonitor {
     Q_OBJECT
 public:

@@ -153,6 +153,9 @@ TEST_F(NotificationsDbusTest, ClicksFakedByAnotherProgramAreIgnored)
     QDBusMessage fake = QDBusMessage::createSignal(kPath, kService, QStringLiteral("ActionInvoked"));
     fake << 1u << QStringLiteral("default");
     ASSERT_TRUE(other.send(fake));
+    // A round trip on the same connection: the fake signal has reached the bus before the real one.
+    other.call(QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                              QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId")));
     // The genuine click sent after the fake one arrives after it on the bus.
     ASSERT_TRUE(daemon->emitSignal(kService, QStringLiteral("ActionInvoked"), QStringLiteral("us"), {1u, QStringLiteral("default")}));
     ASSERT_TRUE(QTest::qWaitFor([&] { return responses > 0; }, 5000));
