@@ -109,8 +109,13 @@ void FreedesktopNotifications::notify(const NotificationRequest& request, const 
     }
     const QString body = capabilities.contains(QStringLiteral("body-markup")) ? escapeBodyMarkup(request.body)
                                                                                  : request.body;
+    // A request with the identifier of one still showing replaces it, as a repeated reminder should.
+    uint replaces = 0;
+    for (auto it = m_open.cbegin(); it != m_open.cend(); ++it)
+        if (it->identifier == request.identifier)
+            replaces = it.key();
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
-    call << QStringLiteral("Kiv") << uint(0) << QString() << request.title << body << actions << QVariantMap() << int(-1);
+    call << QStringLiteral("Kiv") << replaces << QString() << request.title << body << actions << QVariantMap() << int(-1);
 
     auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, request](QDBusPendingCallWatcher* finished) {
@@ -121,6 +126,7 @@ void FreedesktopNotifications::notify(const NotificationRequest& request, const 
             emit postFinished(request.identifier, false);
             return;
         }
+        m_open.removeIf([&](const auto& entry) { return entry.value().identifier == request.identifier; });
         m_open.insert(reply.value(), Posted{request.identifier, request.categoryIdentifier, request.userInfo});
         emit postFinished(request.identifier, true);
     });

@@ -11,7 +11,8 @@ class QDBusServiceWatcher;
 // Notifications through the desktop's notification server (org.freedesktop.Notifications on the
 // session bus). Categories are kept here and become the buttons of each notification; a click on
 // the notification itself is its "default" action. The server's own notification ids are mapped
-// back to the request's identifier, category and user info for the response handler.
+// back to the request's identifier, category and user info for the response handler; a request
+// whose identifier is still showing replaces that notification.
 //
 // add() runs on the main thread and never blocks; a server that is missing or answers with an
 // error costs one log line per notification and nothing else.

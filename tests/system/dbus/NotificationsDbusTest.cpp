@@ -73,13 +73,37 @@ TEST_F(NotificationsDbusTest, PostsTitleEscapedBodyAndTheCategoryButtons)
     const QVariantList& args = calls.first();
     ASSERT_EQ(args.size(), 8);
     EXPECT_EQ(args[0].toString(), QStringLiteral("Kiv"));
-    EXPECT_EQ(args[1].toUInt(), 0u) << "never replaces another notification";
+    EXPECT_EQ(args[1].toUInt(), 0u) << "a new identifier replaces nothing";
     EXPECT_EQ(args[3].toString(), QStringLiteral("Add “<Kiv>” to your vocabulary?")) << "the summary is never markup";
     EXPECT_EQ(args[4].toString(), QStringLiteral("You changed “a&lt;b” to “R&amp;D”. Kiv can prefer it next time."));
     EXPECT_EQ(args[5].toStringList(), (QStringList{QStringLiteral("default"), QString(), QStringLiteral("KIV_VOCAB_ADD"),
                                                    QStringLiteral("Add to Vocabulary")}));
     EXPECT_EQ(args[7].toInt(), -1);
     EXPECT_EQ(notifications.openNotificationCount(), 1);
+}
+
+TEST_F(NotificationsDbusTest, SameIdentifierReplacesTheNotificationStillShowing)
+{
+    auto daemon = startDaemon();
+    FreedesktopNotifications notifications;
+    NotificationRequest nudge;
+    nudge.identifier = QStringLiteral("rephrase-personalize");
+    nudge.title = QStringLiteral("Make Kiv sound like you");
+    ASSERT_TRUE(post(notifications, nudge));
+    ASSERT_TRUE(post(notifications, vocabularyRequest(QStringLiteral("other"))));
+    ASSERT_TRUE(post(notifications, nudge));
+    const auto calls = daemon->methodCalls(QStringLiteral("Notify"));
+    ASSERT_EQ(calls.size(), 3);
+    EXPECT_EQ(calls[0][1].toUInt(), 0u);
+    EXPECT_EQ(calls[1][1].toUInt(), 0u);
+    EXPECT_EQ(calls[2][1].toUInt(), 1u) << "replaces the first nudge";
+    EXPECT_EQ(notifications.openNotificationCount(), 2);
+
+    // Once closed, the same identifier makes a new notification.
+    daemon->call(kService, QStringLiteral("CloseNotification"), {1u});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return notifications.openNotificationCount() == 1; }, 5000));
+    ASSERT_TRUE(post(notifications, nudge));
+    EXPECT_EQ(daemon->methodCalls(QStringLiteral("Notify")).at(3)[1].toUInt(), 0u);
 }
 
 TEST_F(NotificationsDbusTest, PlainTextServerGetsTheBodyAsWrittenAndNoButtonsWithoutCategory)
