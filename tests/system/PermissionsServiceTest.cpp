@@ -4,7 +4,9 @@
 #include "QtPrinters.h"
 #include "system/PermissionsService.h"
 
+#include <QCoreApplication>
 #include <QSignalSpy>
+#include <QThread>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -237,4 +239,20 @@ TEST_F(PermissionsServiceTest, NotificationStateReadsTheCurrentAuthorisation)
     EXPECT_EQ(QCoro::waitFor(PermissionsService::notificationState()), PermissionState::denied);
     notifications->authorization = NotificationAuthorization::authorized;
     EXPECT_EQ(QCoro::waitFor(PermissionsService::notificationState()), PermissionState::granted);
+}
+
+TEST_F(PermissionsServiceTest, AccessibilityIsProbedOnTheMainThreadOnly)
+{
+    QList<QThread*> probedOn;
+    PermissionsService::setAccessibilityProbe({[&probedOn] {
+                                                   probedOn << QThread::currentThread();
+                                                   return false;
+                                               },
+                                               [&probedOn] { probedOn << QThread::currentThread(); }});
+    audio->authorization = MicrophoneAuthorization::notDetermined;
+    PermissionsService service;
+    QCoro::waitFor(service.requestMissingOnBoot());
+    ASSERT_GE(probedOn.size(), 3);  // creation, refresh, prompt
+    for (QThread* thread : probedOn)
+        EXPECT_EQ(thread, QCoreApplication::instance()->thread());
 }
