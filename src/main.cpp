@@ -10,12 +10,49 @@
 #include "platform/linux/PulseAudioInput.h"
 #include "platform/linux/QtSoundOutput.h"
 #include "platform/linux/X11FrontmostApplication.h"
+#include "platform/LoginItems.h"
+#include "platform/Notifications.h"
+#include "platform/SystemSettings.h"
+#include "platform/linux/DesktopSystemSettings.h"
+#include "platform/linux/FreedesktopNotifications.h"
+#include "platform/linux/LinuxAccessibilityProbe.h"
+#include "platform/linux/QtNetworkPathMonitor.h"
+#include "platform/linux/XdgAutostart.h"
+#include "speech/LocalWhisperRuntime.h"
+#include "speech/WhisperRuntime.h"
+#include "system/NetworkStatus.h"
+#include "system/PermissionsService.h"
+
+#include <QDBusConnection>
 
 #include <QApplication>
 #include <cstdio>
 #include <memory>
 
 namespace {
+// Accessibility trust = the accessibility bus is on and the X11 input layer is there.
+// Merge hook: AccessibilityService::isTrusted and the X11 key layer's isAvailable() replace
+// these two direct probes.
+bool accessibilityTrusted()
+{
+    return LinuxAccessibilityProbe::accessibilityBusEnabled() && LinuxAccessibilityProbe::x11InputExtensionsPresent();
+}
+
+void installSystemServices()
+{
+    PermissionsService::setAccessibilityProbe({accessibilityTrusted, {}});
+    if (QDBusConnection::sessionBus().isConnected())
+        Notifications::setShared(std::make_shared<FreedesktopNotifications>());
+    else
+        Notifications::setShared(std::make_shared<NullNotifications>(QStringLiteral("no session bus")));
+    SystemSettings::setShared(std::make_shared<DesktopSystemSettings>());
+    LoginItems::setShared(std::make_shared<XdgAutostart>());
+    NetworkStatus::setMonitorFactory([] { return QtNetworkPathMonitor::create(); });
+    // Model downloads wait for an online, unmetered network.
+    NetworkStatus::shared();
+    WhisperRuntime::setShared(std::make_shared<LocalWhisperRuntime>(QUrl(), [] { return NetworkStatus::allowsDownloads(); }));
+}
+
 // Each desktop facility gets its Linux implementation once, before anything reads it.
 void installPlatform()
 {
@@ -26,6 +63,7 @@ void installPlatform()
     AudioInput::setFactory([] { return std::make_unique<PulseAudioInput>(); });
     AudioDevices::setShared(std::make_shared<PulseAudioDevices>());
     SoundOutput::setShared(std::make_shared<QtSoundOutput>());
+    installSystemServices();
 }
 }  // namespace
 

@@ -15,7 +15,7 @@ packages=(
   sound-theme-freedesktop
   # test services and fixtures
   xvfb xauth x11-utils xdotool dbus-x11 at-spi2-core pulseaudio pulseaudio-utils espeak-ng sox
-  python3 python3-numpy
+  python3 python3-numpy python3-dbusmock
   # word-list generator (tools/make-common-words.py)
   wamerican
 )

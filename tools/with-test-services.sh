@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs a command with private test services: an X server (Xvfb), a D-Bus session bus with the
-# accessibility bus, and a PulseAudio daemon whose default source is a pipe ("mic") and whose
+# accessibility bus, a private system bus, and a PulseAudio daemon whose default source is a pipe ("mic") and whose
 # default sink is a null sink. Everything is stopped when the command ends.
 set -uo pipefail
 
@@ -37,6 +37,15 @@ if [ -x /usr/libexec/at-spi-bus-launcher ]; then
     sleep 0.1
   done
 fi
+
+# A private system bus, empty until a test puts a mock service (NetworkManager) on it. libdbus
+# reads the address once per process, so it is set before any test connects to a bus.
+dbus-daemon --config-file=/usr/share/dbus-1/session.conf --nofork --nopidfile \
+  --address="unix:path=$runtime/system_bus_socket" >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do [ -S "$runtime/system_bus_socket" ] && break; sleep 0.1; done
+export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$runtime/system_bus_socket"
+export KIV_TEST_PRIVATE_SYSTEM_BUS=1
 
 # Sound server with pipe sources standing in for microphones
 export KIV_TEST_MIC_FIFO="$runtime/mic.fifo"

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QVariantMap>
+#include <functional>
 #include <memory>
 
 // System notifications (the desktop's notification server).
@@ -13,12 +15,48 @@ struct NotificationRequest {
     QVariantMap userInfo;
 };
 
+// A button on a notification.
+struct NotificationAction {
+    QString identifier;
+    QString title;
+};
+
+// The buttons every notification of one category carries.
+struct NotificationCategory {
+    QString identifier;
+    QList<NotificationAction> actions;
+};
+
+// What the user did with a notification: a button, or a click on the notification itself
+// (defaultActionIdentifier). Carries the posted request's identifier, category and user info.
+struct NotificationResponse {
+    static inline const QString defaultActionIdentifier = QStringLiteral("default");
+
+    QString actionIdentifier;
+    QString requestIdentifier;
+    QString categoryIdentifier;
+    QVariantMap userInfo;
+};
+
+// Whether notifications may be shown, in the platform's terms. Linux has no per-app permission:
+// a server that can show buttons counts as authorised, none (or one without buttons) as denied.
+enum class NotificationAuthorization { notDetermined, denied, authorized, provisional, ephemeral };
+
 class Notifications {
 public:
     virtual ~Notifications() = default;
 
     // Posts at once; failures are ignored by design.
     virtual void add(const NotificationRequest& request) = 0;
+
+    // Replaces the whole set of categories; a request names its category by identifier.
+    virtual void setCategories(const QList<NotificationCategory>& categories) { (void)categories; }
+    // Called on the main thread for each action or click; an empty function drops them.
+    virtual void setResponseHandler(std::function<void(const NotificationResponse&)> handler) { (void)handler; }
+    // May block briefly on the notification server; callable from any thread.
+    virtual NotificationAuthorization authorizationStatus() { return NotificationAuthorization::notDetermined; }
+    // Asks for permission to show notifications; true when granted. May block briefly.
+    virtual bool requestAuthorization() { return authorizationStatus() == NotificationAuthorization::authorized; }
 
     // The implementation chosen at start-up; a null one until then.
     static Notifications& shared();
@@ -30,6 +68,7 @@ class NullNotifications : public Notifications {
 public:
     explicit NullNotifications(QString reason = QStringLiteral("no notification service"));
     void add(const NotificationRequest& request) override;
+    NotificationAuthorization authorizationStatus() override { return NotificationAuthorization::denied; }
 
 private:
     QString m_reason;

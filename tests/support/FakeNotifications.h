@@ -3,10 +3,41 @@
 #include "platform/Notifications.h"
 
 #include <QList>
+#include <atomic>
 
-// Records every request; install with Notifications::setShared.
+// Records every request; install with Notifications::setShared. `respond` plays the user.
 class FakeNotifications : public Notifications {
 public:
     void add(const NotificationRequest& request) override { posted.append(request); }
+    void setCategories(const QList<NotificationCategory>& list) override { categories = list; }
+    void setResponseHandler(std::function<void(const NotificationResponse&)> handler) override
+    {
+        responseHandler = std::move(handler);
+    }
+    NotificationAuthorization authorizationStatus() override
+    {
+        ++statusQueries;
+        return authorization;
+    }
+    bool requestAuthorization() override
+    {
+        ++authorizationRequests;
+        if (authorization == NotificationAuthorization::notDetermined)
+            authorization = answerToRequest;
+        return authorization == NotificationAuthorization::authorized;
+    }
+
+    void respond(const NotificationResponse& response)
+    {
+        if (responseHandler)
+            responseHandler(response);
+    }
+
     QList<NotificationRequest> posted;
+    QList<NotificationCategory> categories;
+    std::function<void(const NotificationResponse&)> responseHandler;
+    NotificationAuthorization authorization = NotificationAuthorization::notDetermined;
+    NotificationAuthorization answerToRequest = NotificationAuthorization::authorized;
+    std::atomic<int> statusQueries = 0;
+    std::atomic<int> authorizationRequests = 0;
 };

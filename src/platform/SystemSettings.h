@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+#include <memory>
+
+// The desktop settings pages Kiv sends the user to when a permission is missing.
+enum class SettingsPane { microphone, accessibility, notifications };
+
+// Opens a page of the desktop's own settings application.
+class SystemSettings {
+public:
+    virtual ~SystemSettings() = default;
+
+    // True when the settings application was started; false when this desktop has no known page.
+    virtual bool open(SettingsPane pane) = 0;
+
+    // The implementation chosen at start-up; a null one until then.
+    static SystemSettings& shared();
+    static void setShared(std::shared_ptr<SystemSettings> implementation);
+};
+
+// Where the desktop's settings application is unknown: opens nothing, says why once.
+class NullSystemSettings : public SystemSettings {
+public:
+    explicit NullSystemSettings(QString reason = QStringLiteral("no settings application for this desktop"));
+    bool open(SettingsPane pane) override;
+
+private:
+    QString m_reason;
+    bool m_logged = false;
+};
