@@ -2,12 +2,14 @@
 #include "platform/AudioDevices.h"
 #include "platform/AudioInput.h"
 #include "platform/FrontmostApplication.h"
+#include "platform/KeyEvents.h"
 #include "platform/SoundOutput.h"
 #include "platform/SystemInfo.h"
 #include "platform/linux/LinuxSystemInfo.h"
 #include "platform/linux/PulseAudioDevices.h"
 #include "platform/linux/PulseAudioInput.h"
 #include "platform/linux/QtSoundOutput.h"
+#include "platform/linux/X11KeyEvents.h"
 #include "platform/linux/X11FrontmostApplication.h"
 
 #include <QApplication>
@@ -15,6 +17,24 @@
 #include <memory>
 
 namespace {
+// Keys need X: under Wayland, unless our windows are on Xwayland, other applications' keys are out
+// of reach. The null layer says why once, at start.
+void installKeys()
+{
+    if (qEnvironmentVariable("XDG_SESSION_TYPE") == QLatin1String("wayland")
+        && QGuiApplication::platformName() != QLatin1String("xcb")) {
+        KeyEvents::setShared(std::make_shared<NullKeyEvents>(
+            QStringLiteral("this is a Wayland session; the dictation key and pasting need an X11 session")));
+    } else {
+        auto keys = std::make_shared<X11KeyEvents>();
+        if (keys->isAvailable())
+            KeyEvents::setShared(keys);
+        else
+            KeyEvents::setShared(std::make_shared<NullKeyEvents>(keys->unavailableReason()));
+    }
+    KeyEvents::shared().isAvailable();
+}
+
 // Each desktop facility gets its Linux implementation once, before anything reads it.
 void installPlatform()
 {
@@ -25,6 +45,7 @@ void installPlatform()
     AudioInput::setFactory([] { return std::make_unique<PulseAudioInput>(); });
     AudioDevices::setShared(std::make_shared<PulseAudioDevices>());
     SoundOutput::setShared(std::make_shared<QtSoundOutput>());
+    installKeys();
 }
 }  // namespace
 
