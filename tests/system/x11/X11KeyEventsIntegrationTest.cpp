@@ -223,6 +223,45 @@ TEST_F(X11KeyEventsIntegration, GrabbedHotkeyNeverReachesTheFocusedWindow)
     ASSERT_TRUE(waitForTarget("TEXT jk")) << targetOutput.toStdString();
 }
 
+TEST_F(X11KeyEventsIntegration, KeysTypedWhileTheHotkeyIsHeldAreSeen)
+{
+    FakeMainQueue queue;
+    HotkeyService hotkey(VirtualKey::f5, 0, *keys, queue);
+    int downs = 0, ups = 0;
+    ASSERT_TRUE(hotkey.registerHandlers([&] { ++downs; }, [&] { ++ups; }));
+    ModeKeyTap tap(*keys, queue);
+    int cycles = 0;
+    tap.onCycle = [&] { ++cycles; };
+
+    Display* input = XOpenDisplay(nullptr);
+    ASSERT_NE(input, nullptr);
+    auto send = [&](KeySym sym, bool press) {
+        XTestFakeKeyEvent(input, XKeysymToKeycode(input, sym), press, CurrentTime);
+        XSync(input, False);
+    };
+    send(XK_F5, true);  // the keyboard is ours until F5 goes up
+    ASSERT_TRUE(QTest::qWaitFor([&] { queue.runPending(); return downs == 1; }, 5000));
+    tap.start();
+    send(XK_F5, true);  // a repeat of the held key
+    for (int i = 0; i < 2; ++i) {
+        send(XK_Shift_L, true);
+        send(XK_Shift_L, false);
+    }
+    send(XK_a, true);
+    send(XK_a, false);
+    ASSERT_TRUE(waitFor(keyDown(VirtualKey::a)));
+    EXPECT_EQ(seen[consumed - 1].sourceUserData, 0);
+    send(XK_F5, false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { queue.runPending(); return ups == 1; }, 5000));
+    XCloseDisplay(input);
+    EXPECT_EQ(cycles, 2);
+    EXPECT_EQ(downs, 1);
+    int keyDowns = 0;
+    for (const KeyEvent& e : seen)
+        keyDowns += e.type == KeyEvent::Type::keyDown;
+    EXPECT_EQ(keyDowns, 1) << "only the a; the hotkey and its repeat are dropped, each key counts once";
+}
+
 TEST_F(X11KeyEventsIntegration, ChordHeldByAnotherClientFailsCleanly)
 {
     Display* other = XOpenDisplay(nullptr);
