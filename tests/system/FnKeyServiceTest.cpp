@@ -180,6 +180,23 @@ TEST_F(FnKeyServiceTest, ReplacingTheRecogniserFromItsOwnCallbackIsSafe)
     EXPECT_EQ(reported, (std::vector<Reported>{{Gesture::holdStart, 0}, {Gesture::quickRelease, 0.1}}));
 }
 
+TEST_F(FnKeyServiceTest, AReplacementStartsIdleAndAlone)
+{
+    // The owner replaces the recogniser (for example when accessibility access comes back) while
+    // fn is held: the old hold never ends, the new recogniser waits for a fresh press.
+    auto old = makeService();
+    flagsAt(0, fn);
+    old->unregister();
+    old.reset();
+    auto fresh = makeService();
+    EXPECT_EQ(keys.monitors.size(), 1u);
+    flagsAt(1, 0);
+    flagsAt(2, fn);
+    flagsAt(3, 0);
+    queue.advance(100);
+    EXPECT_EQ(reported, (std::vector<Reported>{{Gesture::holdStart, 0}, {Gesture::holdStart, 2}, {Gesture::holdEnd, 3}}));
+}
+
 TEST_F(FnKeyServiceTest, WithoutKeyEventsNothingIsRegistered)
 {
     keys.available = false;

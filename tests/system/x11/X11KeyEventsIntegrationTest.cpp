@@ -31,12 +31,21 @@ void xdotool(const QStringList& args)
     ASSERT_EQ(QProcess::execute(QStringLiteral("xdotool"), args), 0) << args.join(' ').toStdString();
 }
 
+// The server resets whenever its last client leaves, and refuses connections meanwhile; one
+// connection held for the whole run keeps it from doing that between tests.
+void holdTheServer()
+{
+    static Display* keeper = XOpenDisplay(nullptr);
+    (void)keeper;
+}
+
 class X11KeyEventsIntegration : public ::testing::Test {
 protected:
     void SetUp() override
     {
         if (qEnvironmentVariableIsEmpty("DISPLAY"))
             GTEST_SKIP() << "no X display";
+        holdTheServer();
         if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
             GTEST_SKIP() << "no xdotool";
         keys = std::make_unique<X11KeyEvents>();
