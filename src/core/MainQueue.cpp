@@ -38,7 +38,9 @@ MainQueue::Token QtMainQueue::schedule(double delaySeconds, std::function<void()
     QObject::connect(timer, &QTimer::timeout, &d->context, [this, token, timer, work = std::move(work)] {
         d->pending.remove(token);
         timer->deleteLater();
-        work();
+        // A copy: the work may destroy the queue, and with it this connection.
+        const std::function<void()> job = work;
+        job();
     });
     d->pending.insert(token, timer);
     timer->start();

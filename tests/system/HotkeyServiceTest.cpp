@@ -325,3 +325,27 @@ TEST_F(ActivationHotkeyTest, LabelsAndDisplayStrings)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NullKeyEventsTest, InstallsNothingAndSaysWhyOnce)
+{
+    TestSupport::LogCapture log;
+    NullKeyEvents keys(QStringLiteral("no display"));
+    EXPECT_FALSE(keys.isAvailable());
+    EXPECT_EQ(keys.addMonitor(KeyEvents::keyDownMask, [](const KeyEvent&) {}), 0u);
+    EXPECT_EQ(keys.addHotkeyTap(VirtualKey::k, 0, [](const KeyEvent&) { return true; }), 0u);
+    keys.postPaste();
+    keys.postDelete(2);
+    EXPECT_EQ(log.lines(), QStringList{"[KIV-KEYS] key input unavailable: no display"});
+
+    // The services stay inert on it: registration fails, no gesture can ever come.
+    FakeMainQueue queue;
+    HotkeyService hotkey(VirtualKey::k, 0, keys, queue);
+    EXPECT_FALSE(hotkey.registerHandlers([] {}, [] {}));
+    ModeKeyTap tap(keys, queue);
+    tap.start();
+    EXPECT_FALSE(tap.isRunning());
+}
+
+}  // namespace
