@@ -3,12 +3,14 @@
 #include "platform/AudioDevices.h"
 #include "platform/AudioInput.h"
 #include "platform/FrontmostApplication.h"
+#include "platform/KeyEvents.h"
 #include "platform/SoundOutput.h"
 #include "platform/SystemInfo.h"
 #include "platform/linux/LinuxSystemInfo.h"
 #include "platform/linux/PulseAudioDevices.h"
 #include "platform/linux/PulseAudioInput.h"
 #include "platform/linux/QtSoundOutput.h"
+#include "platform/linux/X11KeyEvents.h"
 #include "platform/linux/X11FrontmostApplication.h"
 #include "platform/LoginItems.h"
 #include "platform/Notifications.h"
@@ -31,11 +33,9 @@
 
 namespace {
 // Accessibility trust = the accessibility bus is on and the X11 input layer is there.
-// Merge hook: AccessibilityService::isTrusted and the X11 key layer's isAvailable() replace
-// these two direct probes.
 bool accessibilityTrusted()
 {
-    return LinuxAccessibilityProbe::accessibilityBusEnabled() && LinuxAccessibilityProbe::x11InputExtensionsPresent();
+    return LinuxAccessibilityProbe::accessibilityBusEnabled() && KeyEvents::shared().isAvailable();
 }
 
 void installSystemServices()
@@ -51,6 +51,22 @@ void installSystemServices()
     // Model downloads wait for an online, unmetered network.
     NetworkStatus::shared();
     WhisperRuntime::setShared(std::make_shared<LocalWhisperRuntime>(QUrl(), [] { return NetworkStatus::allowsDownloads(); }));
+// Keys need X: under Wayland, unless our windows are on Xwayland, other applications' keys are out
+// of reach. The null layer says why once, at start.
+void installKeys()
+{
+    if (qEnvironmentVariable("XDG_SESSION_TYPE") == QLatin1String("wayland")
+        && QGuiApplication::platformName() != QLatin1String("xcb")) {
+        KeyEvents::setShared(std::make_shared<NullKeyEvents>(
+            QStringLiteral("this is a Wayland session; the dictation key and pasting need an X11 session")));
+    } else {
+        auto keys = std::make_shared<X11KeyEvents>();
+        if (keys->isAvailable())
+            KeyEvents::setShared(keys);
+        else
+            KeyEvents::setShared(std::make_shared<NullKeyEvents>(keys->unavailableReason()));
+    }
+    KeyEvents::shared().isAvailable();
 }
 
 // Each desktop facility gets its Linux implementation once, before anything reads it.
@@ -63,6 +79,7 @@ void installPlatform()
     AudioInput::setFactory([] { return std::make_unique<PulseAudioInput>(); });
     AudioDevices::setShared(std::make_shared<PulseAudioDevices>());
     SoundOutput::setShared(std::make_shared<QtSoundOutput>());
+    installKeys();
     installSystemServices();
 }
 }  // namespace
