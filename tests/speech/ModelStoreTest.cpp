@@ -8,6 +8,7 @@
 #include "speech/ModelInstaller.h"
 #include "speech/ModelSource.h"
 #include "speech/ModelStore.h"
+#include "speech/WhisperEngine.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -56,7 +57,10 @@ protected:
         TestSupport::resetDefaults();
         ASSERT_TRUE(resources.isValid());
         resourcesEnv.emplace("KIV_RESOURCES_DIR", resources.path().toUtf8());
+        // Most cases want tiny at hand, as a build that ships it would have.
+        writeModelFolder(shippedTiny());
         QDir(ModelSource::installDirectory()).removeRecursively();
+        QDir(WhisperEngine::hubFolder()).removeRecursively();
         ReferenceClock::setNowForTesting([this] { return now; });
 
         store = std::make_unique<ModelStore>();
@@ -93,6 +97,7 @@ protected:
         ReferenceClock::setNowForTesting({});
     }
 
+    QString shippedTiny() const { return resources.path() + QStringLiteral("/Models/openai_whisper-tiny.en"); }
     static void installOnDisk(TranscriptionModel model) { writeModelFolder(ModelSource::localFolder(model.whisperVariant())); }
     static bool onDisk(TranscriptionModel model) { return QFileInfo::exists(ModelSource::localFolder(model.whisperVariant())); }
     bool idle(TranscriptionModel model) const { return !store->isSelecting(model); }
@@ -114,6 +119,28 @@ TEST_F(ModelStoreTest, PhasesBeforeAnySelectionFollowTheDisk)
     EXPECT_EQ(store->phase(TranscriptionModel::base), Phase::installed());
     QFile::remove(ModelSource::localFolder(QStringLiteral("base.en")) + QStringLiteral("/tokenizer.json"));
     EXPECT_EQ(store->phase(TranscriptionModel::base), Phase::notInstalled());
+}
+
+TEST_F(ModelStoreTest, TinyIsInstalledOnlyWhenItIsOnDisk)
+{
+    QDir(shippedTiny()).removeRecursively();
+    EXPECT_EQ(store->phase(TranscriptionModel::tiny), Phase::notInstalled());
+
+    // It downloads like any other model.
+    store->select(TranscriptionModel::tiny);
+    EXPECT_EQ(store->phase(TranscriptionModel::tiny), Phase::downloading(0.0, std::nullopt));
+    ASSERT_TRUE(waitUntil([&] { return prefetches.size() == 1; }));
+    EXPECT_EQ(prefetches[0]->model, TranscriptionModel::tiny);
+    installOnDisk(TranscriptionModel::tiny);
+    prefetches[0]->answer = true;
+    ASSERT_TRUE(waitUntil([&] { return idle(TranscriptionModel::tiny); }));
+    EXPECT_EQ(store->phase(TranscriptionModel::tiny), Phase::installed());
+
+    // The downloaded tiny is the fallback of every other model: neither delete nor cancel removes it.
+    store->deleteModel(TranscriptionModel::tiny);
+    store->cancel(TranscriptionModel::tiny);
+    EXPECT_TRUE(onDisk(TranscriptionModel::tiny));
+    EXPECT_EQ(store->phase(TranscriptionModel::tiny), Phase::installed());
 }
 
 TEST_F(ModelStoreTest, DownloadEstimateFromFractionAndElapsedTime)
