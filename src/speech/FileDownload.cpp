@@ -55,6 +55,11 @@ std::optional<std::pair<qint64, qint64>> parseContentRange(const QByteArray& val
     return std::make_pair(first, total);
 }
 
+bool isRedirect(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 QByteArray unquoted(QByteArray value)
 {
     value = value.trimmed();
@@ -84,10 +89,14 @@ void noteFileHeaders(QNetworkReply* reply, FileDownload::Result& result)
 void guardRedirects(QNetworkReply* reply, QObject* context, const QStringList& redirectHosts, bool* refused,
                     FileDownload::Result* result)
 {
+    // The reply already names the target when it asks: keep the address each hop starts from.
+    auto current = std::make_shared<QUrl>(reply->request().url());
     QObject::connect(reply, &QNetworkReply::redirected, context, [=](const QUrl& target) {
         if (result)
             noteFileHeaders(reply, *result);
-        if (FileDownload::isRedirectAllowed(reply->url(), reply->url().resolved(target), redirectHosts)) {
+        const QUrl next = current->resolved(target);
+        if (FileDownload::isRedirectAllowed(*current, next, redirectHosts)) {
+            *current = next;
             emit reply->redirectAllowed();
             return;
         }
@@ -110,6 +119,8 @@ public:
     {
         file.setFileName(path);
         connect(reply, &QNetworkReply::readyRead, this, &Transfer::readBody);
+        // The head alone decides a length that is too large, before any body arrives.
+        connect(reply, &QNetworkReply::metaDataChanged, this, &Transfer::decide);
         guardRedirects(reply, this, limits.redirectHosts, &redirectRefused, &result);
         // The token is a plain flag: look at it while the transfer runs.
         connect(&m_poll, &QTimer::timeout, this, &Transfer::checkCancel);
@@ -146,8 +157,11 @@ public:
     {
         if (m_decided)
             return;
-        m_decided = true;
         const QVariant status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        // The head of a redirect being followed is not the file's.
+        if (!m_reply->isFinished() && isRedirect(status.toInt()))
+            return;
+        m_decided = true;
         result.status = status.isValid() ? status.toInt() : 0;
         if (result.status < 200 || result.status > 299)
             return;
@@ -297,8 +311,14 @@ bool FileDownload::isRedirectAllowed(const QUrl& from, const QUrl& to, const QSt
     const auto defaultPort = [](const QUrl& url) {
         return url.port(url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80);
     };
-    if (host == from.host().toLower() && defaultPort(to) == defaultPort(from))
-        return true;
+    if (host == from.host().toLower()) {
+        if (defaultPort(to) == defaultPort(from))
+            return true;
+        // The same site moving a plain address to https on its usual port.
+        if (from.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0 && to.port() == -1
+            && from.port() == -1)
+            return true;
+    }
     for (const QString& allowed : redirectHosts) {
         const QString name = allowed.toLower();
         if (name.startsWith(QLatin1Char('.')) ? (host.endsWith(name) || host == name.mid(1)) : host == name)
