@@ -578,8 +578,12 @@ QCoro::Task<QString> HubClient::downloadIn(Settings settings, QString repo, QLis
             resumeFrom = 0;
             result = co_await FileDownload::get(manager.get(), url, partial, 0, cancel, report, limits);
         }
-        if (result.status < 200 || result.status > 299)
+        // Only the file itself, whole or continued, is a file: "204 No Content" is not.
+        if (result.status != 200 && result.status != 206) {
+            if (result.status >= 200 && result.status <= 299)
+                QFile::remove(partial);
             throw httpError(result.status, file.path);
+        }
 
         // What the listing says wins; the answers' headers fill what it did not say.
         Expected expected = listed;
