@@ -364,6 +364,20 @@ TEST_F(WhisperEngineTest, PrefetchUsesTheInstallerThenTheEnginesDownload)
     EXPECT_EQ(env.runtime().configurations().size(), 2);
 }
 
+TEST_F(WhisperEngineTest, CancellingAPrefetchStopsTheEnginesOwnDownload)
+{
+    env.runtime().holdCreates();
+    CancelToken cancel;
+    std::optional<bool> result;
+    auto run = [&]() -> QCoro::Task<> { result = co_await WhisperEngine::prefetch(TranscriptionModel::base, cancel); };
+    QCoro::Task<> prefetching = run();
+    // The installer failed; the engine's own download has started and would run on.
+    ASSERT_TRUE(waitUntil([&] { return env.runtime().configurations().size() == 1; }));
+    cancel.cancel();
+    ASSERT_TRUE(waitUntil([&] { return result.has_value(); })) << "the download never heard of the cancellation";
+    EXPECT_FALSE(*result);
+}
+
 TEST_F(WhisperEngineTest, BundledModelFolderOnlyWhenShipped)
 {
     EXPECT_EQ(WhisperEngine::bundledModelFolder(QStringLiteral("tiny.en")),
