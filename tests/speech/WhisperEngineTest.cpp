@@ -374,7 +374,11 @@ TEST_F(WhisperEngineTest, CancellingAPrefetchStopsTheEnginesOwnDownload)
     // The installer failed; the engine's own download has started and would run on.
     ASSERT_TRUE(waitUntil([&] { return env.runtime().configurations().size() == 1; }));
     cancel.cancel();
-    ASSERT_TRUE(waitUntil([&] { return result.has_value(); })) << "the download never heard of the cancellation";
+    const bool stopped = waitUntil([&] { return result.has_value(); });
+    // Let a download that did not stop end before the test does.
+    env.runtime().releaseCreates();
+    ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
+    EXPECT_TRUE(stopped) << "the download never heard of the cancellation";
     EXPECT_FALSE(*result);
 }
 
