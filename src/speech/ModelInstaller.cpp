@@ -10,6 +10,7 @@
 #include "speech/ModelSource.h"
 #include "speech/WhisperEngine.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -74,6 +75,21 @@ public:
 private:
     Action m_action;
 };
+
+// Staging folders of the variant that no running install can own any more: the fixed name an
+// earlier version used, and folders a crash left behind (unpacking takes seconds, not hours).
+void removeStaleStaging(const QString& variant)
+{
+    const QString prefix = QFileInfo(ModelSource::stagingFolder(variant)).fileName();
+    const QDateTime cutoff = QDateTime::currentDateTimeUtc().addSecs(-3600);
+    const QFileInfoList items = QDir(ModelSource::installDirectory())
+                                    .entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+    for (const QFileInfo& item : items) {
+        const QString name = item.fileName();
+        if (name == prefix || (name.startsWith(prefix + QLatin1Char('-')) && item.lastModified().toUTC() < cutoff))
+            QDir(item.filePath()).removeRecursively();
+    }
+}
 
 }  // namespace
 
@@ -219,6 +235,7 @@ QCoro::Task<QString> ModelInstaller::download(QString variant, CancelToken cance
     if (cancel.isCancelled())
         throw DownloadError::cancelled();
 
+    removeStaleStaging(variant);
     // Each install has its own staging folder, removed however the install ends.
     QTemporaryDir stagingDir(ModelSource::stagingFolder(variant) + QStringLiteral("-XXXXXX"));
     if (!stagingDir.isValid())

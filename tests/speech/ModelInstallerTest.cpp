@@ -13,6 +13,9 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <utime.h>
+
 using namespace ModelTest;
 using Response = LocalHttpServer::Response;
 
@@ -439,6 +442,25 @@ TEST_F(ModelInstallerTest, TwoInstallsOfOneVariantBothSucceed)
     EXPECT_FALSE(QFileInfo::exists(marker()));
     EXPECT_EQ(stagingLeft(), QStringList());
     EXPECT_TRUE(tempFilesStartingWith(QStringLiteral("kiv-")).isEmpty());
+}
+
+TEST_F(ModelInstallerTest, StagingLeftByACrashIsClearedLater)
+{
+    const QString staging = ModelSource::stagingFolder(QStringLiteral("base.en"));
+    const QString crashed = staging + QStringLiteral("-old123");
+    const QString running = staging + QStringLiteral("-new456");
+    const QString otherVariant = ModelSource::stagingFolder(QStringLiteral("base")) + QStringLiteral("-old789");
+    for (const QString& folder : {staging, crashed, running, otherVariant})
+        writeModelFolder(folder);
+    // Folders a crash left hours ago; one just made belongs to an install still running.
+    for (const QString& folder : {crashed, otherVariant}) {
+        const time_t twoHoursAgo = time(nullptr) - 7200;
+        const utimbuf times{twoHoursAgo, twoHoursAgo};
+        ASSERT_EQ(utime(QFile::encodeName(folder).constData(), &times), 0);
+    }
+    serveArchive(makeZip(modelFiles()));
+    ASSERT_TRUE(install().value);
+    EXPECT_EQ(stagingLeft(), (QStringList{QFileInfo(otherVariant).fileName(), QFileInfo(running).fileName()}));
 }
 
 TEST_F(ModelInstallerTest, ArchiveLongerThanAnnouncedIsStopped)
