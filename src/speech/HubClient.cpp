@@ -227,11 +227,13 @@ QCoro::Task<> acquire(QLockFile& lock, const CancelToken& cancel)
     }
 }
 
-// Runs a task to its end in a private event loop on this thread; rethrows its failure.
+// Runs a task to its end in a private event loop on this thread; rethrows its failure. The task
+// is made once the loop exists: it starts at once, and its timers need the thread's dispatcher.
 template <typename T>
-T runBlocking(QCoro::Task<T> task)
+T runBlocking(const std::function<QCoro::Task<T>()>& make)
 {
     QEventLoop loop;
+    QCoro::Task<T> task = make();
     bool done = false;
     std::optional<T> result;
     std::exception_ptr failure;
@@ -362,19 +364,19 @@ QCoro::Task<QString> HubClient::fetch(QString repo, QStringList paths, QString r
 QString HubClient::fetchBlocking(const QString& repo, const QStringList& paths, const QString& revision,
                                  CancelToken cancel, Progress progress) const
 {
-    return runBlocking(fetch(repo, paths, revision, std::move(cancel), std::move(progress)));
+    return runBlocking<QString>([&] { return fetch(repo, paths, revision, cancel, progress); });
 }
 
 QList<HubClient::RemoteFile> HubClient::listFilesBlocking(const QString& repo, const QString& revision,
                                                           CancelToken cancel) const
 {
-    return runBlocking(listFiles(repo, revision, std::move(cancel)));
+    return runBlocking<QList<RemoteFile>>([&] { return listFiles(repo, revision, cancel); });
 }
 
 QString HubClient::downloadBlocking(const QString& repo, const QList<RemoteFile>& files, const QString& revision,
                                     CancelToken cancel, Progress progress) const
 {
-    return runBlocking(download(repo, files, revision, std::move(cancel), std::move(progress)));
+    return runBlocking<QString>([&] { return download(repo, files, revision, cancel, progress); });
 }
 
 QString HubClient::whisperRepository(const QString& variant)
