@@ -59,7 +59,7 @@ bool ArchiveExtractor::isSafeEntryName(const QString& name)
 
 namespace {
 
-// Unpacks into root, which exists; names the archive created at its top level in created.
+// Unpacks into root, which exists; collects in created the paths it made that were not there.
 std::optional<QString> unpackInto(const QString& archivePath, const QString& root,
                                   const ArchiveExtractor::Limits& limits, QSet<QString>& created)
 {
@@ -97,10 +97,16 @@ std::optional<QString> unpackInto(const QString& archivePath, const QString& roo
         if (sizeKnown && (declared < 0 || declared > limits.maxTotalBytes - total))
             return QStringLiteral("archive unpacks to more than %1 bytes").arg(limits.maxTotalBytes);
 
+        // The first part of the path that is not there yet is ours, with all below it.
         const QString relative = normalisedName(name);
-        const QString top = relative.section(QLatin1Char('/'), 0, 0);
-        if (!created.contains(top) && !QFileInfo::exists(root + QLatin1Char('/') + top))
-            created.insert(top);
+        QString path = root;
+        for (const QString& part : relative.split(QLatin1Char('/'))) {
+            path += QLatin1Char('/') + part;
+            if (!QFileInfo::exists(path)) {
+                created.insert(path);
+                break;
+            }
+        }
         const QByteArray target = QFile::encodeName(root + QLatin1Char('/') + relative);
         archive_entry_set_pathname(entry, target.constData());
         archive_entry_set_perm(entry, type == AE_IFDIR ? 0700 : 0600);
@@ -164,8 +170,7 @@ std::optional<QString> ArchiveExtractor::extractZip(const QString& archivePath, 
         if (!existed) {
             QDir(root).removeRecursively();
         } else {
-            for (const QString& top : std::as_const(created)) {
-                const QString path = root + QLatin1Char('/') + top;
+            for (const QString& path : std::as_const(created)) {
                 const QFileInfo info(path);
                 if (info.isDir() && !info.isSymLink())
                     QDir(path).removeRecursively();

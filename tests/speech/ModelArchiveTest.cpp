@@ -171,6 +171,7 @@ TEST_F(ModelArchiveTest, RefusedArchivesLeaveNothingBehind)
         QStringList left = QDir(destination()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
         left.sort();
         EXPECT_EQ(left, (QStringList{QStringLiteral("kept.txt"), QStringLiteral("m")}));
+        EXPECT_TRUE(QDir(destination() + QStringLiteral("/m")).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
         QDir(destination()).removeRecursively();
     }
 }
