@@ -593,8 +593,11 @@ QCoro::Task<QString> HubClient::downloadIn(Settings settings, QString repo, QLis
             expected.size = result.linkedSize >= 0 ? result.linkedSize : result.expectedFileSize;
         const QString linkedEtag = QString::fromLatin1(result.linkedEtag).toLower();
         const QString etag = QString::fromLatin1(result.etag).toLower();
+        // A large file's etag is its SHA-256; a small file's is its git id.
         if (expected.sha256.isEmpty() && isHex(linkedEtag, 64))
             expected.sha256 = linkedEtag;
+        if (expected.sha256.isEmpty() && isHex(etag, 64))
+            expected.sha256 = etag;
         if (expected.sha256.isEmpty() && expected.gitOid.isEmpty() && isHex(etag, 40))
             expected.gitOid = etag;
         if (!expected.known()) {

@@ -454,6 +454,7 @@ TEST_F(HubClientTest, EveryFileIsCheckedAgainstWhatTheHubSaysOfIt)
         {"short, linked size", {path}, withHeaders(noLength(good.left(10)), {{"X-Linked-Size", QByteArray::number(good.size())}}), false},
         {"good, linked etag", {path}, withHeaders(noLength(good), {{"X-Linked-Etag", '"' + sha256Of(good).toLatin1() + '"'}}), true},
         {"good, etag", {path}, withHeaders(chunked(good), {{"ETag", "W/\"" + gitOidOf(good).toLatin1() + '"'}}), true},
+        {"damaged, sha etag", {path}, withHeaders(chunked(bad), {{"ETag", '"' + sha256Of(good).toLatin1() + '"'}}), false},
         {"good, length", {path}, Response::ok(good), true},
     };
     for (const Case& c : cases) {
