@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSet>
 #include <QStringList>
 
 #include <archive.h>
@@ -56,18 +57,12 @@ bool ArchiveExtractor::isSafeEntryName(const QString& name)
     return !normalisedName(name).isEmpty();
 }
 
-std::optional<QString> ArchiveExtractor::extractZip(const QString& archivePath, const QString& destination,
-                                                    const Limits& limits)
-{
-    if (!QDir().mkpath(destination))
-        return QStringLiteral("cannot create the folder %1").arg(destination);
-    // libarchive checks every component it creates for links and "..". It joins names onto the
-    // destination as absolute paths, so the destination is resolved first (a link in the user's
-    // own folders is fine) and the archive's names are checked by isSafeEntryName.
-    const QString root = QFileInfo(destination).canonicalFilePath();
-    if (root.isEmpty())
-        return QStringLiteral("cannot resolve the folder %1").arg(destination);
+namespace {
 
+// Unpacks into root, which exists; collects in created the paths it made that were not there.
+std::optional<QString> unpackInto(const QString& archivePath, const QString& root,
+                                  const ArchiveExtractor::Limits& limits, QSet<QString>& created)
+{
     std::unique_ptr<archive, ReadCloser> reader(archive_read_new());
     std::unique_ptr<archive, WriteCloser> writer(archive_write_disk_new());
     if (!reader || !writer)
@@ -92,15 +87,27 @@ std::optional<QString> ArchiveExtractor::extractZip(const QString& archivePath, 
             return QStringLiteral("archive holds more than %1 entries").arg(limits.maxEntries);
 
         const QString name = entryName(entry);
-        if (!isSafeEntryName(name))
+        if (!ArchiveExtractor::isSafeEntryName(name))
             return QStringLiteral("unsafe path in archive: %1").arg(name);
         const auto type = archive_entry_filetype(entry);
         if (archive_entry_hardlink(entry) || archive_entry_symlink(entry) || (type != AE_IFREG && type != AE_IFDIR))
             return QStringLiteral("archive entry is not a plain file or folder: %1").arg(name);
-        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > limits.maxTotalBytes - total)
+        const bool sizeKnown = archive_entry_size_is_set(entry);
+        const qint64 declared = sizeKnown ? qint64(archive_entry_size(entry)) : -1;
+        if (sizeKnown && (declared < 0 || declared > limits.maxTotalBytes - total))
             return QStringLiteral("archive unpacks to more than %1 bytes").arg(limits.maxTotalBytes);
 
-        const QByteArray target = QFile::encodeName(root + QLatin1Char('/') + normalisedName(name));
+        // The first part of the path that is not there yet is ours, with all below it.
+        const QString relative = normalisedName(name);
+        QString path = root;
+        for (const QString& part : relative.split(QLatin1Char('/'))) {
+            path += QLatin1Char('/') + part;
+            if (!QFileInfo::exists(path)) {
+                created.insert(path);
+                break;
+            }
+        }
+        const QByteArray target = QFile::encodeName(root + QLatin1Char('/') + relative);
         archive_entry_set_pathname(entry, target.constData());
         archive_entry_set_perm(entry, type == AE_IFDIR ? 0700 : 0600);
         if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN)
@@ -111,23 +118,66 @@ std::optional<QString> ArchiveExtractor::extractZip(const QString& archivePath, 
         const void* block = nullptr;
         size_t size = 0;
         la_int64_t offset = 0;
+        qint64 written = 0;
         for (;;) {
             const int read = archive_read_data_block(reader.get(), &block, &size, &offset);
             if (read == ARCHIVE_EOF)
                 break;
-            if (read < ARCHIVE_WARN)
+            // A warning here is a checksum that does not match: the bytes are damaged.
+            if (read < ARCHIVE_OK)
                 return archiveError(reader.get(), "damaged archive");
             // Count what is really unpacked: a declared size may lie.
             total += qint64(size);
             if (total > limits.maxTotalBytes)
                 return QStringLiteral("archive unpacks to more than %1 bytes").arg(limits.maxTotalBytes);
-            if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN)
+            // libarchive reports a failed or short write (a full disk) as a mere warning.
+            const la_ssize_t result = archive_write_data_block(writer.get(), block, size, offset);
+            if (result < ARCHIVE_OK)
                 return archiveError(writer.get(), "cannot write an unpacked file");
+            written += qint64(size);
         }
-        if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN)
+        if (archive_write_finish_entry(writer.get()) < ARCHIVE_OK)
             return archiveError(writer.get(), "cannot finish an unpacked file");
+        if (sizeKnown && written != declared)
+            return QStringLiteral("unpacked %1 bytes of %2 for %3").arg(written).arg(declared).arg(name);
+        if (QFileInfo(QFile::decodeName(target)).size() != written)
+            return QStringLiteral("cannot write an unpacked file: %1").arg(name);
     }
-    if (archive_write_close(writer.get()) < ARCHIVE_WARN)
+    if (archive_write_close(writer.get()) < ARCHIVE_OK)
         return archiveError(writer.get(), "cannot finish unpacking");
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<QString> ArchiveExtractor::extractZip(const QString& archivePath, const QString& destination,
+                                                    const Limits& limits)
+{
+    const bool existed = QFileInfo::exists(destination);
+    if (!QDir().mkpath(destination))
+        return QStringLiteral("cannot create the folder %1").arg(destination);
+    // libarchive checks every component it creates for links and "..". It joins names onto the
+    // destination as absolute paths, so the destination is resolved first (a link in the user's
+    // own folders is fine) and the archive's names are checked by isSafeEntryName.
+    const QString root = QFileInfo(destination).canonicalFilePath();
+    if (root.isEmpty())
+        return QStringLiteral("cannot resolve the folder %1").arg(destination);
+
+    QSet<QString> created;
+    const std::optional<QString> failure = unpackInto(archivePath, root, limits, created);
+    if (failure) {
+        // A refused archive may have written gigabytes already: none of it stays.
+        if (!existed) {
+            QDir(root).removeRecursively();
+        } else {
+            for (const QString& path : std::as_const(created)) {
+                const QFileInfo info(path);
+                if (info.isDir() && !info.isSymLink())
+                    QDir(path).removeRecursively();
+                else
+                    QFile::remove(path);
+            }
+        }
+    }
+    return failure;
 }

@@ -15,8 +15,9 @@ public:
     };
 
     // Unpacks archivePath into destination (created with its parents). Returns none on success,
-    // otherwise a readable reason. Whatever was written before a failure stays for the caller
-    // to clear. Blocks; run it off the main thread.
+    // otherwise a readable reason; a failure removes what it wrote (the destination itself when
+    // it did not exist before). A write that fails or falls short fails the archive. Blocks; run
+    // it off the main thread.
     static std::optional<QString> extractZip(const QString& archivePath, const QString& destination,
                                              const Limits& limits);
     static std::optional<QString> extractZip(const QString& archivePath, const QString& destination)

@@ -20,6 +20,9 @@ QNetworkRequest makeRequest(const QUrl& url)
 {
     QNetworkRequest request(url);
     request.setTransferTimeout(FileDownload::stallTimeoutSeconds * 1000);
+    // Every redirect is checked against the allowed hosts before it is followed.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
+    request.setMaximumRedirectsAllowed(10);
     // Byte offsets must be those of the file itself, never of a compressed transfer.
     request.setRawHeader("Accept-Encoding", "identity");
     request.setHeader(QNetworkRequest::UserAgentHeader, QByteArrayLiteral("Kiv"));
@@ -52,25 +55,91 @@ std::optional<std::pair<qint64, qint64>> parseContentRange(const QByteArray& val
     return std::make_pair(first, total);
 }
 
+bool isRedirect(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+QByteArray unquoted(QByteArray value)
+{
+    value = value.trimmed();
+    if (value.startsWith("W/"))
+        value = value.mid(2);
+    if (value.size() >= 2 && value.startsWith('"') && value.endsWith('"'))
+        value = value.mid(1, value.size() - 2);
+    return value;
+}
+
+// Keeps what an answer says about the file; a later answer only adds what an earlier one lacked.
+void noteFileHeaders(QNetworkReply* reply, FileDownload::Result& result)
+{
+    if (result.linkedSize < 0 && reply->hasRawHeader("X-Linked-Size")) {
+        bool ok = false;
+        const qint64 size = reply->rawHeader("X-Linked-Size").trimmed().toLongLong(&ok);
+        if (ok && size >= 0)
+            result.linkedSize = size;
+    }
+    if (result.linkedEtag.isEmpty() && reply->hasRawHeader("X-Linked-Etag"))
+        result.linkedEtag = unquoted(reply->rawHeader("X-Linked-Etag"));
+    if (result.etag.isEmpty() && reply->hasRawHeader("ETag"))
+        result.etag = unquoted(reply->rawHeader("ETag"));
+}
+
+// Follows a redirect only where the limits allow it; otherwise the reply is aborted.
+void guardRedirects(QNetworkReply* reply, QObject* context, const QStringList& redirectHosts, bool* refused,
+                    FileDownload::Result* result)
+{
+    // The reply already names the target when it asks: keep the address each hop starts from.
+    auto current = std::make_shared<QUrl>(reply->request().url());
+    QObject::connect(reply, &QNetworkReply::redirected, context, [=](const QUrl& target) {
+        if (result)
+            noteFileHeaders(reply, *result);
+        const QUrl next = current->resolved(target);
+        if (FileDownload::isRedirectAllowed(*current, next, redirectHosts)) {
+            *current = next;
+            emit reply->redirectAllowed();
+            return;
+        }
+        *refused = true;
+        reply->abort();
+    });
+}
+
 // One GET's writing side: decides from the answer's head whether and how the body goes to the
 // file, writes it as it arrives, and aborts the reply when the token is set.
 class Transfer : public QObject {
 public:
     Transfer(QNetworkReply* reply, const QString& path, qint64 resumeFrom, CancelToken cancel,
-             FileDownload::Progress progress)
+             FileDownload::Progress progress, const FileDownload::Limits& limits)
         : m_reply(reply)
         , m_resumeFrom(resumeFrom)
         , m_cancel(std::move(cancel))
         , m_progress(std::move(progress))
+        , m_maxFileSize(limits.maxFileSize)
     {
         file.setFileName(path);
         connect(reply, &QNetworkReply::readyRead, this, &Transfer::readBody);
+        // The head alone decides a length that is too large, before any body arrives.
+        connect(reply, &QNetworkReply::metaDataChanged, this, &Transfer::decide);
+        guardRedirects(reply, this, limits.redirectHosts, &redirectRefused, &result);
         // The token is a plain flag: look at it while the transfer runs.
         connect(&m_poll, &QTimer::timeout, this, &Transfer::checkCancel);
         m_poll.start(50);
+        m_deadline.setSingleShot(true);
+        connect(&m_deadline, &QTimer::timeout, this, [this] {
+            if (!m_reply->isFinished()) {
+                deadlinePassed = true;
+                m_reply->abort();
+            }
+        });
+        m_deadline.start(limits.deadline);
     }
 
-    void stop() { m_poll.stop(); }
+    void stop()
+    {
+        m_poll.stop();
+        m_deadline.stop();
+    }
 
     // Flushes and closes the file; false when the last bytes could not be written.
     bool finishWriting()
@@ -88,11 +157,15 @@ public:
     {
         if (m_decided)
             return;
-        m_decided = true;
         const QVariant status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        // The head of a redirect being followed is not the file's.
+        if (!m_reply->isFinished() && isRedirect(status.toInt()))
+            return;
+        m_decided = true;
         result.status = status.isValid() ? status.toInt() : 0;
         if (result.status < 200 || result.status > 299)
             return;
+        noteFileHeaders(m_reply, result);
         const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
         announcedBody = length.isValid() ? length.toLongLong() : -1;
         QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Truncate;
@@ -110,6 +183,11 @@ public:
         } else {
             result.expectedFileSize = announcedBody;
         }
+        if (m_maxFileSize >= 0 && result.expectedFileSize > m_maxFileSize) {
+            tooLarge = true;
+            m_reply->abort();
+            return;
+        }
         if (!file.open(mode)) {
             writeError = file.errorString();
             return;
@@ -121,6 +199,9 @@ public:
     FileDownload::Result result;
     bool badRange = false;      // a partial answer that does not continue our bytes
     bool cancelledHere = false;
+    bool tooLarge = false;
+    bool deadlinePassed = false;
+    bool redirectRefused = false;
     qint64 startOffset = 0;     // bytes kept from before this transfer
     qint64 announcedBody = -1;  // Content-Length of this answer
     qint64 received = 0;
@@ -133,6 +214,12 @@ private:
         const QByteArray data = m_reply->readAll();
         if (!m_accepted)
             return;
+        if (m_maxFileSize >= 0 && startOffset + received + data.size() > m_maxFileSize) {
+            tooLarge = true;
+            m_accepted = false;
+            m_reply->abort();
+            return;
+        }
         if (file.write(data) != data.size()) {
             writeError = file.errorString();
             m_accepted = false;
@@ -156,7 +243,9 @@ private:
     const qint64 m_resumeFrom;
     const CancelToken m_cancel;
     const FileDownload::Progress m_progress;
+    const qint64 m_maxFileSize;
     QTimer m_poll;
+    QTimer m_deadline;
     bool m_decided = false;
     bool m_accepted = false;  // a success answer whose body goes to the file
 };
@@ -164,7 +253,8 @@ private:
 }  // namespace
 
 QCoro::Task<FileDownload::Result> FileDownload::get(QNetworkAccessManager* manager, QUrl url, QString path,
-                                                     qint64 resumeFrom, CancelToken cancel, Progress progress)
+                                                     qint64 resumeFrom, CancelToken cancel, Progress progress,
+                                                     Limits limits)
 {
     if (!isHttp(url))
         throw DownloadError::transport(QStringLiteral("Unsupported download address."));
@@ -175,8 +265,10 @@ QCoro::Task<FileDownload::Result> FileDownload::get(QNetworkAccessManager* manag
     if (resumeFrom > 0)
         request.setRawHeader("Range", "bytes=" + QByteArray::number(resumeFrom) + '-');
     const std::unique_ptr<QNetworkReply, DeleteLater> reply(manager->get(request));
+    // Bounded: a fast server cannot pile the file up in memory while the loop is busy.
+    reply->setReadBufferSize(readBufferBytes);
     const std::unique_ptr<Transfer, DeleteLater> transfer(
-        new Transfer(reply.get(), path, resumeFrom, cancel, std::move(progress)));
+        new Transfer(reply.get(), path, resumeFrom, cancel, std::move(progress), limits));
     co_await reply.get();
     transfer->stop();
     transfer->decide();
@@ -184,6 +276,13 @@ QCoro::Task<FileDownload::Result> FileDownload::get(QNetworkAccessManager* manag
 
     if (transfer->cancelledHere || (cancel.isCancelled() && reply->error() != QNetworkReply::NoError))
         throw DownloadError::cancelled();
+    if (transfer->redirectRefused)
+        throw DownloadError::transport(QStringLiteral("The server redirected the download to %1, which is not allowed.")
+                                           .arg(reply->url().host()));
+    if (transfer->tooLarge)
+        throw DownloadError::transport(QStringLiteral("The download is larger than expected."));
+    if (transfer->deadlinePassed)
+        throw DownloadError::transport(QStringLiteral("The download took too long and was stopped."));
     if (!transfer->writeError.isEmpty())
         throw DownloadError::file(QStringLiteral("Could not write %1: %2").arg(path, transfer->writeError));
     const int status = transfer->result.status;
@@ -201,6 +300,39 @@ QCoro::Task<FileDownload::Result> FileDownload::get(QNetworkAccessManager* manag
     co_return transfer->result;
 }
 
+bool FileDownload::isRedirectAllowed(const QUrl& from, const QUrl& to, const QStringList& redirectHosts)
+{
+    if (!isHttp(to) || to.host().isEmpty())
+        return false;
+    if (from.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0
+        && to.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0)
+        return false;
+    const QString host = to.host().toLower();
+    const auto defaultPort = [](const QUrl& url) {
+        return url.port(url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80);
+    };
+    if (host == from.host().toLower()) {
+        if (defaultPort(to) == defaultPort(from))
+            return true;
+        // The same site moving a plain address to https on its usual port.
+        if (from.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0 && to.port() == -1
+            && from.port() == -1)
+            return true;
+    }
+    for (const QString& allowed : redirectHosts) {
+        const QString name = allowed.toLower();
+        if (name.startsWith(QLatin1Char('.')) ? (host.endsWith(name) || host == name.mid(1)) : host == name)
+            return true;
+    }
+    return false;
+}
+
+QCoro::Task<FileDownload::Result> FileDownload::get(QNetworkAccessManager* manager, QUrl url, QString path,
+                                                     qint64 resumeFrom, CancelToken cancel, Progress progress)
+{
+    return get(manager, std::move(url), std::move(path), resumeFrom, std::move(cancel), std::move(progress), Limits());
+}
+
 void FileDownload::DeleteLater::operator()(QObject* object) const
 {
     object->deleteLater();
@@ -216,7 +348,16 @@ QCoro::Task<std::optional<qint64>> FileDownload::contentLength(QNetworkAccessMan
     if (!isHttp(url))
         co_return std::nullopt;
     std::unique_ptr<QNetworkReply, DeleteLater> reply(manager->head(makeRequest(url)));
+    bool refused = false;
+    guardRedirects(reply.get(), reply.get(), {}, &refused, nullptr);
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, reply.get(), &QNetworkReply::abort);
+    deadline.start(std::chrono::seconds(stallTimeoutSeconds));
     co_await reply.get();
+    deadline.stop();
+    if (refused || reply->error() == QNetworkReply::OperationCanceledError)
+        co_return std::nullopt;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid())
         co_return std::nullopt;

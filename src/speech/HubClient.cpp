@@ -13,7 +13,17 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QRegularExpression>
+#include <QLockFile>
+#include <QSaveFile>
 #include <QTemporaryFile>
+#include <QCryptographicHash>
+#include <QtConcurrent/QtConcurrentRun>
+#include <qcoro/qcorofuture.h>
+#include <qcoro/qcorotimer.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 
 #include <exception>
 #include <optional>
@@ -21,8 +31,10 @@
 namespace {
 
 const QString defaultHubEndpoint = QStringLiteral("https://huggingface.co");
-// A listing is a small JSON document; anything far larger is not one.
-constexpr qint64 maxListingBytes = 32 * 1024 * 1024;
+// A listing is a small JSON document: it arrives in well under this or not at all.
+constexpr std::chrono::minutes listingDeadline{5};
+// The largest integer a JSON number (a double) holds exactly.
+constexpr double maxExactJsonInteger = 9007199254740992.0;
 
 bool isHttpURL(const QUrl& url)
 {
@@ -91,11 +103,137 @@ bool itemExists(const QString& path)
     return info.exists() || info.isSymLink();
 }
 
-// Runs a task to its end in a private event loop on this thread; rethrows its failure.
+QString checkRecordIn(const QString& root, const QString& repo, const QString& path)
+{
+    return snapshotIn(root, repo) + QStringLiteral("/.cache/kiv/") + path + QStringLiteral(".checked");
+}
+
+bool isHex(const QString& text, qsizetype length)
+{
+    static const QRegularExpression hex(QStringLiteral("^[0-9a-f]+$"));
+    return text.size() == length && hex.match(text).hasMatch();
+}
+
+// A size from a listing: a whole number a file can have, else none.
+std::optional<qint64> fileSize(const QJsonValue& value)
+{
+    if (!value.isDouble())
+        return std::nullopt;
+    const double size = value.toDouble();
+    // Range first: converting a double outside qint64 is undefined.
+    if (!(size >= 0.0 && size <= maxExactJsonInteger) || size != std::floor(size))
+        return std::nullopt;
+    return qint64(size);
+}
+
+// The file in place matches the record written when it passed its check.
+bool hasValidRecord(const QString& target, const QString& record)
+{
+    const QFileInfo info(target);
+    if (!info.isFile() || info.isSymLink())
+        return false;
+    QFile file(record);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > 4096)
+        return false;
+    const QJsonObject object = QJsonDocument::fromJson(file.readAll()).object();
+    const auto size = fileSize(object.value(QStringLiteral("size")));
+    const auto mtime = fileSize(object.value(QStringLiteral("mtime")));
+    return size && mtime && *size == info.size() && *mtime == info.lastModified().toMSecsSinceEpoch()
+        && isHex(object.value(QStringLiteral("sha256")).toString(), 64);
+}
+
+bool writeRecord(const QString& target, const QString& record, const QString& sha256)
+{
+    const QFileInfo info(target);
+    QJsonObject object;
+    object.insert(QStringLiteral("size"), double(info.size()));
+    object.insert(QStringLiteral("mtime"), double(info.lastModified().toMSecsSinceEpoch()));
+    object.insert(QStringLiteral("sha256"), sha256);
+    if (!QDir().mkpath(QFileInfo(record).path()))
+        return false;
+    QSaveFile file(record);
+    return file.open(QIODevice::WriteOnly) && file.write(QJsonDocument(object).toJson(QJsonDocument::Compact)) >= 0
+        && file.commit();
+}
+
+struct Digests {
+    bool readable = false;
+    qint64 size = 0;
+    QString sha256;
+    QString gitOid;  // the git blob id: SHA-1 of "blob <size>\0" and the contents
+};
+
+Digests digestsOf(const QString& path)
+{
+    Digests digests;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return digests;
+    digests.size = file.size();
+    QCryptographicHash sha256(QCryptographicHash::Sha256);
+    QCryptographicHash sha1(QCryptographicHash::Sha1);
+    sha1.addData(QByteArray("blob ") + QByteArray::number(digests.size) + '\0');
+    QByteArray block(1 << 20, Qt::Uninitialized);
+    qint64 total = 0;
+    for (;;) {
+        const qint64 n = file.read(block.data(), block.size());
+        if (n < 0)
+            return digests;
+        if (n == 0)
+            break;
+        sha256.addData(QByteArrayView(block.constData(), n));
+        sha1.addData(QByteArrayView(block.constData(), n));
+        total += n;
+    }
+    digests.readable = total == digests.size;
+    digests.sha256 = QString::fromLatin1(sha256.result().toHex());
+    digests.gitOid = QString::fromLatin1(sha1.result().toHex());
+    return digests;
+}
+
+// What a file must be. A field stays unknown (-1, empty) when neither the listing nor an answer said.
+struct Expected {
+    qint64 size = -1;
+    QString sha256;
+    QString gitOid;
+    bool known() const { return size >= 0 || !sha256.isEmpty() || !gitOid.isEmpty(); }
+};
+
+bool matches(const Digests& digests, const Expected& expected)
+{
+    return digests.readable && (expected.size < 0 || digests.size == expected.size)
+        && (expected.sha256.isEmpty() || digests.sha256 == expected.sha256)
+        && (expected.gitOid.isEmpty() || digests.gitOid == expected.gitOid);
+}
+
+QCoro::Task<Digests> digestsOffThread(QString path)
+{
+    // Named first: g++ 12 destroys a capturing lambda written inside a co_await expression twice.
+    const auto work = [path] { return digestsOf(path); };
+    co_return co_await QtConcurrent::run(work);
+}
+
+// Waits for the file's download lock; another download of the same file holds it meanwhile.
+QCoro::Task<> acquire(QLockFile& lock, const CancelToken& cancel)
+{
+    // A download may run for hours: only a lock whose process has gone is stale.
+    lock.setStaleLockTime(0);
+    while (!lock.tryLock(0)) {
+        if (lock.error() != QLockFile::LockFailedError)
+            throw DownloadError::file(QStringLiteral("Could not lock %1.").arg(lock.fileName()));
+        if (cancel.isCancelled())
+            throw DownloadError::cancelled();
+        co_await QCoro::sleepFor(std::chrono::milliseconds(100));
+    }
+}
+
+// Runs a task to its end in a private event loop on this thread; rethrows its failure. The task
+// is made once the loop exists: it starts at once, and its timers need the thread's dispatcher.
 template <typename T>
-T runBlocking(QCoro::Task<T> task)
+T runBlocking(const std::function<QCoro::Task<T>()>& make)
 {
     QEventLoop loop;
+    QCoro::Task<T> task = make();
     bool done = false;
     std::optional<T> result;
     std::exception_ptr failure;
@@ -161,6 +299,23 @@ bool HubClient::isSafeFilePath(const QString& path)
     return true;
 }
 
+QStringList HubClient::redirectHosts() const
+{
+    QStringList hosts = m_extraRedirectHosts;
+    const QString host = m_endpoint.host().toLower();
+    if (host.isEmpty())
+        return hosts;
+    hosts.append(QLatin1Char('.') + host);
+    // The public hub hands large files over to its own file hosts.
+    for (const QString& hub : {QStringLiteral("huggingface.co"), QStringLiteral("hf.co")}) {
+        if (host == hub || host.endsWith(QLatin1Char('.') + hub)) {
+            hosts << QStringLiteral(".huggingface.co") << QStringLiteral(".hf.co");
+            break;
+        }
+    }
+    return hosts;
+}
+
 QString HubClient::snapshotFolder(const QString& repo) const
 {
     return isValidRepositoryId(repo) ? snapshotIn(m_root, repo) : QString();
@@ -181,7 +336,8 @@ bool HubClient::hasFiles(const QString& repo, const QStringList& paths) const
     if (!isValidRepositoryId(repo))
         return false;
     for (const QString& path : paths)
-        if (!isSafeFilePath(path) || !itemExists(snapshotIn(m_root, repo) + QLatin1Char('/') + path))
+        if (!isSafeFilePath(path)
+            || !hasValidRecord(snapshotIn(m_root, repo) + QLatin1Char('/') + path, checkRecordIn(m_root, repo, path)))
             return false;
     return true;
 }
@@ -198,16 +354,29 @@ QCoro::Task<QString> HubClient::download(QString repo, QList<RemoteFile> files, 
                       std::move(progress));
 }
 
+QCoro::Task<QString> HubClient::fetch(QString repo, QStringList paths, QString revision, CancelToken cancel,
+                                      Progress progress) const
+{
+    return fetchIn(settings(), std::move(repo), std::move(paths), std::move(revision), std::move(cancel),
+                   std::move(progress));
+}
+
+QString HubClient::fetchBlocking(const QString& repo, const QStringList& paths, const QString& revision,
+                                 CancelToken cancel, Progress progress) const
+{
+    return runBlocking<QString>([&] { return fetch(repo, paths, revision, cancel, progress); });
+}
+
 QList<HubClient::RemoteFile> HubClient::listFilesBlocking(const QString& repo, const QString& revision,
                                                           CancelToken cancel) const
 {
-    return runBlocking(listFiles(repo, revision, std::move(cancel)));
+    return runBlocking<QList<RemoteFile>>([&] { return listFiles(repo, revision, cancel); });
 }
 
 QString HubClient::downloadBlocking(const QString& repo, const QList<RemoteFile>& files, const QString& revision,
                                     CancelToken cancel, Progress progress) const
 {
-    return runBlocking(download(repo, files, revision, std::move(cancel), std::move(progress)));
+    return runBlocking<QString>([&] { return download(repo, files, revision, cancel, progress); });
 }
 
 QString HubClient::whisperRepository(const QString& variant)
@@ -235,11 +404,14 @@ QCoro::Task<QList<HubClient::RemoteFile>> HubClient::listFilesIn(Settings settin
     QUrl url = endpointURL(settings.endpoint, QStringLiteral("/api/models/") + repo + QStringLiteral("/tree/") + revision);
     url.setQuery(QStringLiteral("recursive=true"));
     const FileDownload::Manager manager = FileDownload::makeManager();
-    const FileDownload::Result result = co_await FileDownload::get(manager.get(), url, listing.fileName(), 0, cancel, {});
+    FileDownload::Limits limits;
+    limits.maxFileSize = maxListingBytes;
+    limits.deadline = listingDeadline;
+    limits.redirectHosts = settings.redirectHosts;
+    const FileDownload::Result result =
+        co_await FileDownload::get(manager.get(), url, listing.fileName(), 0, cancel, {}, limits);
     if (result.status < 200 || result.status > 299)
         throw httpError(result.status, repo);
-    if (result.fileSize > maxListingBytes)
-        throw DownloadError::transport(QStringLiteral("The file listing of %1 is too large.").arg(repo));
 
     QFile file(listing.fileName());
     if (!file.open(QIODevice::ReadOnly))
@@ -257,12 +429,67 @@ QCoro::Task<QList<HubClient::RemoteFile>> HubClient::listFilesIn(Settings settin
         if (!isSafeFilePath(path))
             throw DownloadError(DownloadError::Kind::unsafeName,
                                 QStringLiteral("The hub listed an unsafe file name \"%1\".").arg(path));
-        // Large files are stored apart; their own size is the one that matters.
-        const QJsonValue lfsSize = item.value(QStringLiteral("lfs")).toObject().value(QStringLiteral("size"));
-        const QJsonValue size = lfsSize.isDouble() ? lfsSize : item.value(QStringLiteral("size"));
-        files.append({path, size.isDouble() && size.toDouble() >= 0 ? qint64(size.toDouble()) : -1});
+        RemoteFile file{path};
+        // Large files are stored apart: their own size and SHA-256 are the ones that matter; the
+        // git id then names the pointer, not the contents.
+        const QJsonObject lfs = item.value(QStringLiteral("lfs")).toObject();
+        const QJsonValue size = lfs.isEmpty() ? item.value(QStringLiteral("size")) : lfs.value(QStringLiteral("size"));
+        if (!size.isUndefined() && !size.isNull()) {
+            const auto bytes = fileSize(size);
+            if (!bytes)
+                throw DownloadError::transport(QStringLiteral("The file listing of %1 could not be read.").arg(repo));
+            file.size = *bytes;
+        }
+        if (lfs.isEmpty()) {
+            const QString oid = item.value(QStringLiteral("oid")).toString().toLower();
+            if (isHex(oid, 40))
+                file.gitOid = oid;
+        } else {
+            const QString oid = lfs.value(QStringLiteral("oid")).toString().toLower();
+            if (isHex(oid, 64))
+                file.sha256 = oid;
+        }
+        files.append(file);
     }
     co_return files;
+}
+
+QCoro::Task<QString> HubClient::fetchIn(Settings settings, QString repo, QStringList paths, QString revision,
+                                        CancelToken cancel, Progress progress)
+{
+    checkNames(repo, revision);
+    QList<RemoteFile> files;
+    bool inPlace = true;
+    for (const QString& path : std::as_const(paths)) {
+        if (!isSafeFilePath(path))
+            throw DownloadError(DownloadError::Kind::unsafeName, QStringLiteral("Unsafe file name \"%1\".").arg(path));
+        files.append(RemoteFile(path));
+        inPlace = inPlace
+            && hasValidRecord(snapshotIn(settings.root, repo) + QLatin1Char('/') + path,
+                              checkRecordIn(settings.root, repo, path));
+    }
+    if (!inPlace) {
+        std::optional<QList<RemoteFile>> listed;
+        try {
+            listed = co_await listFilesIn(settings, repo, revision, cancel);
+        } catch (const DownloadError& error) {
+            // A hub without the listing still answers with the files' own headers.
+            if (error.kind() != DownloadError::Kind::http)
+                throw;
+        }
+        if (listed) {
+            for (RemoteFile& file : files) {
+                const auto found = std::find_if(listed->cbegin(), listed->cend(),
+                                                [&](const RemoteFile& item) { return item.path == file.path; });
+                if (found == listed->cend())
+                    throw DownloadError(DownloadError::Kind::http,
+                                        QStringLiteral("Could not download %1 (HTTP 404).").arg(file.path), 404);
+                file = *found;
+            }
+        }
+    }
+    co_return co_await downloadIn(std::move(settings), std::move(repo), std::move(files), std::move(revision),
+                                  std::move(cancel), std::move(progress));
 }
 
 QCoro::Task<QString> HubClient::downloadIn(Settings settings, QString repo, QList<RemoteFile> files, QString revision,
@@ -274,9 +501,11 @@ QCoro::Task<QString> HubClient::downloadIn(Settings settings, QString repo, QLis
             throw DownloadError(DownloadError::Kind::unsafeName, QStringLiteral("Unsafe file name \"%1\".").arg(file.path));
 
     const QString snapshot = snapshotIn(settings.root, repo);
+    const auto targetOf = [&](const RemoteFile& file) { return snapshot + QLatin1Char('/') + file.path; };
+    const auto recordOf = [&](const RemoteFile& file) { return checkRecordIn(settings.root, repo, file.path); };
     QList<RemoteFile> missing;
     for (const RemoteFile& file : std::as_const(files))
-        if (!itemExists(snapshot + QLatin1Char('/') + file.path))
+        if (!hasValidRecord(targetOf(file), recordOf(file)))
             missing.append(file);
     if (missing.isEmpty()) {
         if (progress)
@@ -301,9 +530,30 @@ QCoro::Task<QString> HubClient::downloadIn(Settings settings, QString repo, QLis
     for (qsizetype index = 0; index < missing.size(); ++index) {
         const RemoteFile& file = missing.at(index);
         const QString partial = partialIn(settings.root, repo, file.path);
-        const QString target = snapshot + QLatin1Char('/') + file.path;
+        const QString target = targetOf(file);
+        const QString record = recordOf(file);
         if (!QDir().mkpath(QFileInfo(partial).path()) || !QDir().mkpath(QFileInfo(target).path()))
             throw DownloadError::file(QStringLiteral("Could not create the folder for %1.").arg(target));
+
+        // One download of this file at a time; a download that held the lock may have finished it.
+        QLockFile lock(partial + QStringLiteral(".lock"));
+        co_await acquire(lock, cancel);
+        if (hasValidRecord(target, record)) {
+            bytesBefore += qMax<qint64>(file.size, 0);
+            continue;
+        }
+        const Expected listed{file.size, file.sha256, file.gitOid};
+        if (itemExists(target)) {
+            // Put there before its check was recorded: keep it when it passes what the listing says.
+            if (!listed.sha256.isEmpty() || !listed.gitOid.isEmpty()) {
+                const Digests digests = co_await digestsOffThread(target);
+                if (matches(digests, listed) && writeRecord(target, record, digests.sha256)) {
+                    bytesBefore += qMax<qint64>(file.size, 0);
+                    continue;
+                }
+            }
+            QFile::remove(target);
+        }
 
         const auto report = [&, index](qint64 written, qint64 expected) {
             if (!progress)
@@ -317,25 +567,59 @@ QCoro::Task<QString> HubClient::downloadIn(Settings settings, QString repo, QLis
             progress(qBound(0.0, fraction, 1.0));
         };
 
+        FileDownload::Limits limits;
+        limits.maxFileSize = file.size >= 0 ? file.size : maxFileBytes;
+        limits.redirectHosts = settings.redirectHosts;
         const QUrl url = resolveURL(settings.endpoint, repo, file.path, revision);
         qint64 resumeFrom = QFileInfo(partial).isFile() ? QFileInfo(partial).size() : 0;
-        FileDownload::Result result = co_await FileDownload::get(manager.get(), url, partial, resumeFrom, cancel, report);
+        FileDownload::Result result =
+            co_await FileDownload::get(manager.get(), url, partial, resumeFrom, cancel, report, limits);
         if (result.status == 416 && resumeFrom > 0) {
             // The server cannot continue these bytes: start the file again.
             QFile::remove(partial);
             resumeFrom = 0;
-            result = co_await FileDownload::get(manager.get(), url, partial, 0, cancel, report);
+            result = co_await FileDownload::get(manager.get(), url, partial, 0, cancel, report, limits);
         }
-        if (result.status < 200 || result.status > 299)
+        // Only the file itself, whole or continued, is a file: "204 No Content" is not.
+        if (result.status != 200 && result.status != 206) {
+            if (result.status >= 200 && result.status <= 299)
+                QFile::remove(partial);
             throw httpError(result.status, file.path);
-        if ((file.size >= 0 && result.fileSize != file.size)
+        }
+
+        // What the listing says wins; the answers' headers fill what it did not say.
+        Expected expected = listed;
+        if (expected.size < 0)
+            expected.size = result.linkedSize >= 0 ? result.linkedSize : result.expectedFileSize;
+        const QString linkedEtag = QString::fromLatin1(result.linkedEtag).toLower();
+        const QString etag = QString::fromLatin1(result.etag).toLower();
+        // A large file's etag is its SHA-256; a small file's is its git id.
+        if (expected.sha256.isEmpty() && isHex(linkedEtag, 64))
+            expected.sha256 = linkedEtag;
+        if (expected.sha256.isEmpty() && isHex(etag, 64))
+            expected.sha256 = etag;
+        if (expected.sha256.isEmpty() && expected.gitOid.isEmpty() && isHex(etag, 40))
+            expected.gitOid = etag;
+        if (!expected.known()) {
+            QFile::remove(partial);
+            throw DownloadError::transport(
+                QStringLiteral("%1 cannot be checked: the hub gave neither its size nor its checksum.").arg(file.path));
+        }
+        if ((expected.size >= 0 && result.fileSize != expected.size)
             || (result.expectedFileSize >= 0 && result.fileSize != result.expectedFileSize)) {
             QFile::remove(partial);
             throw DownloadError::transport(QStringLiteral("%1 arrived with the wrong size.").arg(file.path));
         }
+        const Digests digests = co_await digestsOffThread(partial);
+        if (!matches(digests, expected)) {
+            QFile::remove(partial);
+            throw DownloadError::transport(QStringLiteral("%1 arrived damaged: its checksum does not match.").arg(file.path));
+        }
         QFile::remove(target);
         if (!QFile::rename(partial, target))
             throw DownloadError::file(QStringLiteral("Could not move %1 into place.").arg(target));
+        if (!writeRecord(target, record, digests.sha256))
+            throw DownloadError::file(QStringLiteral("Could not record the check of %1.").arg(target));
         bytesBefore += qMax<qint64>(file.size, 0);
     }
     if (progress)

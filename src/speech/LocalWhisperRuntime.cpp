@@ -62,7 +62,9 @@ std::shared_ptr<WhisperInstance> LocalWhisperRuntime::create(const WhisperConfig
                                    .toStdString());
         } else {
             try {
-                folder = hub.downloadBlocking(repo, HubClient::whisperModelFiles(), QStringLiteral("main"), cancel);
+                // Sizes and checksums come from the hub's listing; a model counts only once its
+                // files pass them.
+                folder = hub.fetchBlocking(repo, whisperFilePaths(), QStringLiteral("main"), cancel);
             } catch (const DownloadError& e) {
                 throw WhisperError(e.what());
             }

@@ -5,15 +5,18 @@
 #include "speech/ArchiveExtractor.h"
 #include "speech/DownloadError.h"
 #include "speech/FileDownload.h"
+#include "speech/HubClient.h"
 #include "speech/ModelDownloadProgress.h"
 #include "speech/ModelSource.h"
 #include "speech/WhisperEngine.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QStringDecoder>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
@@ -73,6 +76,21 @@ private:
     Action m_action;
 };
 
+// Staging folders of the variant that no running install can own any more: the fixed name an
+// earlier version used, and folders a crash left behind (unpacking takes seconds, not hours).
+void removeStaleStaging(const QString& variant)
+{
+    const QString prefix = QFileInfo(ModelSource::stagingFolder(variant)).fileName();
+    const QDateTime cutoff = QDateTime::currentDateTimeUtc().addSecs(-3600);
+    const QFileInfoList items = QDir(ModelSource::installDirectory())
+                                    .entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+    for (const QFileInfo& item : items) {
+        const QString name = item.fileName();
+        if (name == prefix || (name.startsWith(prefix + QLatin1Char('-')) && item.lastModified().toUTC() < cutoff))
+            QDir(item.filePath()).removeRecursively();
+    }
+}
+
 }  // namespace
 
 // MARK: InstallError
@@ -103,7 +121,7 @@ ModelInstaller::DownloadDelegate::DownloadDelegate(QString whisperID)
 {
 }
 
-QCoro::Task<QString> ModelInstaller::DownloadDelegate::run(QUrl url, CancelToken cancel)
+QCoro::Task<QString> ModelInstaller::DownloadDelegate::run(QUrl url, CancelToken cancel, qint64 maxBytes)
 {
     const FileDownload::Manager manager = FileDownload::makeManager();
     QTemporaryFile part(QDir::tempPath() + QStringLiteral("/kiv-part-XXXXXX"));
@@ -117,7 +135,10 @@ QCoro::Task<QString> ModelInstaller::DownloadDelegate::run(QUrl url, CancelToken
         if (expected >= 1)
             ModelDownloadProgress::report(variant, double(written) / double(expected));
     };
-    const FileDownload::Result result = co_await FileDownload::get(manager.get(), url, part.fileName(), 0, cancel, progress);
+    FileDownload::Limits limits;
+    limits.maxFileSize = maxBytes;
+    const FileDownload::Result result =
+        co_await FileDownload::get(manager.get(), url, part.fileName(), 0, cancel, progress, limits);
     if (result.status < 200 || result.status > 299)
         throw InstallError::download(result.status);
 
@@ -177,15 +198,19 @@ QCoro::Task<QString> ModelInstaller::ensureInstalled(QString variant, CancelToke
     }
 
     const QString marker = ModelSource::markerFile(variant);
+    qint64 maxBytes = maxArchiveBytes;
     if (const auto recorded = readMarker(marker)) {
         const std::optional<qint64> remote = co_await remoteArchiveSize(variant);
         // The host still serves the archive that unpacked incomplete: let the caller fall back.
         if (remote && *remote == *recorded)
             throw InstallError::extract(QStringLiteral("known-corrupt hosted archive; using fallback"));
+        // The size just announced is the most the archive may bring.
+        if (remote)
+            maxBytes = qMin(*remote, maxArchiveBytes);
     }
     removeItem(marker);
 
-    co_return co_await download(variant, cancel);
+    co_return co_await download(variant, cancel, maxBytes);
 }
 
 QCoro::Task<std::optional<qint64>> ModelInstaller::remoteArchiveSize(QString variant)
@@ -194,7 +219,7 @@ QCoro::Task<std::optional<qint64>> ModelInstaller::remoteArchiveSize(QString var
     co_return co_await FileDownload::contentLength(manager.get(), ModelSource::archiveURL(variant));
 }
 
-QCoro::Task<QString> ModelInstaller::download(QString variant, CancelToken cancel)
+QCoro::Task<QString> ModelInstaller::download(QString variant, CancelToken cancel, qint64 maxBytes)
 {
     // The store clears progress it did not start itself when this arrives.
     const OnExit announceEnd([variant] { ModelDownloadProgress::finished(variant); });
@@ -204,29 +229,35 @@ QCoro::Task<QString> ModelInstaller::download(QString variant, CancelToken cance
         throw DownloadError::file(QStringLiteral("Could not create the folder %1.").arg(installDirectory));
 
     DownloadDelegate delegate(variant);
-    const QString archive = co_await delegate.run(ModelSource::archiveURL(variant), cancel);
+    const QString archive = co_await delegate.run(ModelSource::archiveURL(variant), cancel, maxBytes);
     const OnExit removeArchive([archive] { QFile::remove(archive); });
 
     if (cancel.isCancelled())
         throw DownloadError::cancelled();
 
-    const QString staging = ModelSource::stagingFolder(variant);
-    removeItem(staging);
+    removeStaleStaging(variant);
+    // Each install has its own staging folder, removed however the install ends.
+    QTemporaryDir stagingDir(ModelSource::stagingFolder(variant) + QStringLiteral("-XXXXXX"));
+    if (!stagingDir.isValid())
+        throw DownloadError::file(QStringLiteral("Could not create a staging folder in %1.").arg(installDirectory));
+    const QString staging = stagingDir.path();
     co_await unzip(archive, staging);
     // Unpacking is not interrupted, but a selection cancelled meanwhile must not end installed.
-    if (cancel.isCancelled()) {
-        removeItem(staging);
+    if (cancel.isCancelled())
         throw DownloadError::cancelled();
-    }
 
+    const QString modelFolder = ModelSource::localFolder(variant);
+    // Another install of the variant got there first: its folder stays as it is.
+    if (isComplete(modelFolder))
+        co_return modelFolder;
     // The archive holds either the model folder itself or the model's files at its top level.
     const QString nested = staging + QLatin1Char('/') + ModelSource::folderName(variant);
     const QString source = itemExists(nested) ? nested : staging;
-    const QString modelFolder = ModelSource::localFolder(variant);
     removeItem(modelFolder);
     if (!QDir().rename(source, modelFolder))
         throw DownloadError::file(QStringLiteral("Could not move the model into %1.").arg(modelFolder));
-    removeItem(staging);
+    // The folder moved away keeps the owner-only mode of a staging folder, as the others have.
+    QFile::setPermissions(modelFolder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
     if (isComplete(modelFolder))
         co_return modelFolder;
@@ -236,6 +267,25 @@ QCoro::Task<QString> ModelInstaller::download(QString variant, CancelToken cance
     if (size >= 1)
         JsonFile::writeBytes(ModelSource::markerFile(variant), QByteArray::number(size));
     throw InstallError::extract(QStringLiteral("archive is missing required model files (model.mil)"));
+}
+
+bool ModelInstaller::hasCheckedHubSnapshot(const QString& variant)
+{
+    if (!ModelSource::isUsableVariant(variant))
+        return false;
+    QStringList paths;
+    for (const HubClient::RemoteFile& file : HubClient::whisperModelFiles())
+        paths.append(file.path);
+    return HubClient(WhisperEngine::hubFolder()).hasFiles(HubClient::whisperRepository(variant), paths);
+}
+
+void ModelInstaller::removeHubSnapshot(const QString& variant)
+{
+    if (!ModelSource::isUsableVariant(variant))
+        return;
+    const QString folder = HubClient(WhisperEngine::hubFolder()).snapshotFolder(HubClient::whisperRepository(variant));
+    if (!folder.isEmpty())
+        removeItem(folder);
 }
 
 QCoro::Task<> ModelInstaller::unzip(QString archive, QString destination)

@@ -13,8 +13,8 @@
 // Makes sure a Whisper variant is on disk: the copy in the application's resources, an earlier
 // complete download, or a fresh download of the variant's archive from the model host, unpacked
 // into a staging folder, moved into place and checked. Keeps no state in memory; everything it
-// knows is on disk (see ModelSource). Two installs of the same variant must not run at once:
-// the callers serialise them.
+// knows is on disk (see ModelSource). Two installs of the same variant may run at once: each
+// unpacks into its own staging folder, and the first complete model folder stays.
 class ModelInstaller {
 public:
     // The installer's own failures, each with a user-readable description.
@@ -45,8 +45,8 @@ public:
         explicit DownloadDelegate(QString whisperID);
         // The downloaded archive, "kiv-dl-<variant>-<name>.zip" in the temporary directory.
         // Throws InstallError::download for an answer outside 200..299, DownloadError otherwise
-        // (transport, cancellation, file).
-        QCoro::Task<QString> run(QUrl url, CancelToken cancel);
+        // (transport, cancellation, file, an archive larger than maxBytes).
+        QCoro::Task<QString> run(QUrl url, CancelToken cancel, qint64 maxBytes = maxArchiveBytes);
         QString whisperID() const { return m_whisperID; }
 
     private:
@@ -65,8 +65,15 @@ public:
     static bool isComplete(const QString& folder);
     static const QStringList& requiredFiles();
 
+    // No archive is downloaded beyond this size (nor unpacked beyond it).
+    static constexpr qint64 maxArchiveBytes = qint64(6) << 30;
+
+    // The engine's own download of the variant into "hub": complete and checked, or removed.
+    static bool hasCheckedHubSnapshot(const QString& variant);
+    static void removeHubSnapshot(const QString& variant);
+
 private:
-    static QCoro::Task<QString> download(QString variant, CancelToken cancel);
+    static QCoro::Task<QString> download(QString variant, CancelToken cancel, qint64 maxBytes);
     static QCoro::Task<> unzip(QString archive, QString destination);
     static QCoro::Task<std::optional<qint64>> remoteArchiveSize(QString variant);
 };

@@ -7,8 +7,8 @@
 // Where Whisper models come from and where they live on disk. Stateless.
 //
 // Install directory: "Application Support/Kiv/Models", with one folder "openai_whisper-<variant>"
-// per downloaded model (config.json, model.safetensors, tokenizer.json), the staging folder
-// ".staging-<variant>" and the marker ".bad-cdn-<variant>" of a hosted archive that unpacked
+// per downloaded model (config.json, model.safetensors, tokenizer.json), staging folders
+// ".staging-<variant>-XXXXXX" (one per running install) and the marker ".bad-cdn-<variant>" of a hosted archive that unpacked
 // incomplete. The engine's own downloads go to "Application Support/Kiv/hub".
 namespace ModelSource {
 
@@ -23,6 +23,7 @@ QString localFolder(const QString& variant);
 // The model folder when something exists at its path.
 std::optional<QString> installedFolder(const QString& variant);
 
+// ".staging-<variant>": each install unpacks into its own "<this>-XXXXXX" beside it.
 QString stagingFolder(const QString& variant);
 QString markerFile(const QString& variant);
 // "openai_whisper-<variant>".

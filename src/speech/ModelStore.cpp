@@ -71,9 +71,10 @@ void ModelStore::setReloadTranscriptionModel(Reload reload)
 
 bool ModelStore::isInstalled(TranscriptionModel model) const
 {
-    if (model == TranscriptionModel::tiny)
-        return true;
-    return ModelInstaller::isInstalled(model.whisperVariant());
+    // No weights ship with Kiv: tiny too is installed only when it is on disk. The engine's own
+    // download counts once its files passed their check.
+    const QString variant = model.whisperVariant();
+    return ModelInstaller::isInstalled(variant) || ModelInstaller::hasCheckedHubSnapshot(variant);
 }
 
 ModelStore::Phase ModelStore::phase(TranscriptionModel model) const
@@ -128,6 +129,9 @@ QCoro::Task<> ModelStore::runSelection(QPointer<ModelStore> store, Transcription
     if (!store)
         co_return;
     const QString variant = model.whisperVariant();
+    // Cancelled or superseded before it ever ran: nothing of it may show.
+    if (cancel.isCancelled() || store->m_installTokens.value(variant) != token)
+        co_return;
 
     if (!store->isInstalled(model)) {
         store->beginDownload(variant);
@@ -181,7 +185,9 @@ void ModelStore::cancel(TranscriptionModel model)
     m_selectTasks.remove(variant);
     m_installTokens.remove(variant);
     finish(variant);
-    ModelInstaller::remove(variant);
+    // tiny is the model every other falls back to: its files stay, like its copy in the resources.
+    if (model != TranscriptionModel::tiny)
+        removeDownloads(variant);
 }
 
 void ModelStore::deleteModel(TranscriptionModel model)
@@ -189,10 +195,16 @@ void ModelStore::deleteModel(TranscriptionModel model)
     if (model == TranscriptionModel::tiny)
         return;
     const QString variant = model.whisperVariant();
-    ModelInstaller::remove(variant);
+    removeDownloads(variant);
     finish(variant);
     if (TranscriptionModel::selected() == model)
         select(TranscriptionModel::tiny);
+}
+
+void ModelStore::removeDownloads(const QString& variant)
+{
+    ModelInstaller::remove(variant);
+    ModelInstaller::removeHubSnapshot(variant);
 }
 
 // MARK: Transitions

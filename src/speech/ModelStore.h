@@ -90,6 +90,8 @@ private:
     void markFailed(const QString& variant, const QString& message);
     void finish(const QString& variant);
     void abortInstalls(const std::optional<QString>& keep);
+    // The installer's model folder and the engine's own download of the variant.
+    static void removeDownloads(const QString& variant);
     void endSelect(const QString& variant, const QUuid& token);
 
     void setFraction(QHash<QString, double> value);

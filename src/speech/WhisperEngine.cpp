@@ -112,14 +112,14 @@ struct Creation {
     std::optional<QString> error;
 };
 
-QCoro::Task<Creation> createInstance(WhisperConfiguration config)
+QCoro::Task<Creation> createInstance(WhisperConfiguration config, CancelToken cancel = CancelToken())
 {
     const std::shared_ptr<WhisperRuntime> runtime = WhisperRuntime::sharedPointer();
     // By reference: g++ 12 destroys a temporary in a co_await expression twice, which is harmless
     // only for trivially destructible captures. The frame outlives the wait.
     co_return co_await QtConcurrent::run([&]() -> Creation {
         try {
-            return {runtime->create(config, CancelToken()), std::nullopt};
+            return {runtime->create(config, cancel), std::nullopt};
         } catch (const std::exception& error) {
             return {nullptr, describe(error)};
         } catch (...) {
@@ -317,7 +317,8 @@ QCoro::Task<bool> WhisperEngine::prefetch(TranscriptionModel model, CancelToken 
     if (cancel.isCancelled())
         co_return false;
     Paths::ensurePrivateFolder(hubFolder());
-    const Creation created = co_await createInstance(configuration(variant, std::nullopt, false));
+    // The selection's token reaches the engine's own download, so that cancelling stops it.
+    const Creation created = co_await createInstance(configuration(variant, std::nullopt, false), cancel);
     if (!created.error)
         co_return true;
     Log::line(QStringLiteral("SpeechToTextService: prefetch failed for ") + variant + QStringLiteral(" — ")

@@ -5,7 +5,9 @@
 #include "speech/DownloadError.h"
 #include "speech/HubClient.h"
 
+#include <QCryptographicHash>
 #include <QDirIterator>
+#include <QLockFile>
 #include <QFileInfo>
 #include <QFutureWatcher>
 #include <QTemporaryDir>
@@ -24,6 +26,34 @@ const QString repo = QStringLiteral("openai/whisper-tiny.en");
 QString resolvePath(const QString& file)
 {
     return QStringLiteral("/") + repo + QStringLiteral("/resolve/main/") + file;
+}
+
+QString sha256Of(const QByteArray& data)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
+}
+
+QString gitOidOf(const QByteArray& data)
+{
+    return QString::fromLatin1(
+        QCryptographicHash::hash("blob " + QByteArray::number(data.size()) + '\0' + data, QCryptographicHash::Sha1).toHex());
+}
+
+QByteArray listingOf(const QList<ZipEntry>& files)
+{
+    // Small files carry their git id; the weights are stored apart with their SHA-256.
+    QByteArray json = "[";
+    for (const ZipEntry& file : files) {
+        if (json.size() > 1)
+            json += ',';
+        json += "{\"type\":\"file\",\"path\":\"" + file.name.toUtf8() + "\",\"size\":" + QByteArray::number(file.data.size());
+        if (file.name.endsWith(QLatin1String(".safetensors")))
+            json += ",\"oid\":\"" + QByteArray(40, 'e') + "\",\"lfs\":{\"oid\":\"" + sha256Of(file.data).toLatin1()
+                + "\",\"size\":" + QByteArray::number(file.data.size()) + ",\"pointerSize\":134}}";
+        else
+            json += ",\"oid\":\"" + gitOidOf(file.data).toLatin1() + "\"}";
+    }
+    return json + "]";
 }
 
 class HubClientTest : public ::testing::Test {
@@ -335,6 +365,210 @@ TEST_F(HubClientTest, BlockingFormWorksFromAWorkerThread)
         EXPECT_THROW(worker.downloadBlocking(repo, {{QStringLiteral("absent.bin")}}), DownloadError);
     });
     ASSERT_TRUE(waitUntil([&] { return failing.isFinished(); }));
+}
+
+TEST_F(HubClientTest, ListingSizesAreRangeCheckedAndChecksumsKept)
+{
+    const QString listingPath = QStringLiteral("/api/models/") + repo + QStringLiteral("/tree/main");
+    struct Case {
+        const char* size;
+        qint64 expected;  // -2: the listing is refused
+    };
+    const QList<Case> cases = {
+        {"0", 0}, {"9007199254740992", 9007199254740992LL}, {"151061672", 151061672},
+        {"1e300", -2}, {"-1", -2}, {"1.5", -2}, {"9.3e18", -2}, {"-1e300", -2}, {"\"12\"", -2}, {"null", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        server.route(listingPath,
+                     Response::ok(QByteArray(R"([{"type":"file","path":"config.json","size":)") + c.size + "}]"));
+        const Outcome<QList<RemoteFile>> outcome = await(client().listFiles(repo, QStringLiteral("main")));
+        if (c.expected == -2) {
+            const auto error = errorAs<DownloadError>(outcome);
+            ASSERT_TRUE(error) << "accepted";
+            EXPECT_EQ(error->kind(), DownloadError::Kind::transport);
+        } else {
+            ASSERT_TRUE(outcome.value) << errorText(outcome).toStdString();
+            ASSERT_EQ(outcome.value->size(), 1);
+            EXPECT_EQ(outcome.value->first().size, c.expected);
+        }
+    }
+
+    server.route(listingPath, Response::ok(listingOf(modelFiles())));
+    const Outcome<QList<RemoteFile>> outcome = await(client().listFiles(repo, QStringLiteral("main")));
+    ASSERT_TRUE(outcome.value) << errorText(outcome).toStdString();
+    const QList<ZipEntry> files = modelFiles();
+    const QList<RemoteFile> expected = {
+        {files[0].name, files[0].data.size(), {}, gitOidOf(files[0].data)},
+        // For a file stored apart the git id names its pointer, so only the SHA-256 is kept.
+        {files[1].name, files[1].data.size(), sha256Of(files[1].data), {}},
+        {files[2].name, files[2].data.size(), {}, gitOidOf(files[2].data)},
+    };
+    EXPECT_EQ(*outcome.value, expected);
+}
+
+TEST_F(HubClientTest, EveryFileIsCheckedAgainstWhatTheHubSaysOfIt)
+{
+    const QByteArray good = modelFiles().at(2).data;
+    QByteArray bad = good;
+    bad[5] = 'X';
+    const QString path = QStringLiteral("tokenizer.json");
+    const auto noLength = [](QByteArray body) {
+        Response r = Response::ok(std::move(body));
+        r.sendContentLength = false;
+        return r;
+    };
+    const auto chunked = [](QByteArray body) {
+        Response r = Response::ok(std::move(body));
+        r.chunkedEncoding = true;
+        r.chunkSize = 100;
+        return r;
+    };
+    const auto withHeaders = [](Response r, QList<QPair<QByteArray, QByteArray>> headers) {
+        r.headers += headers;
+        return r;
+    };
+    struct Case {
+        const char* name;
+        RemoteFile file;
+        Response response;
+        bool accepted;
+        DownloadError::Kind kind = DownloadError::Kind::transport;
+    };
+    const QList<Case> cases = {
+        // Nothing at all to check against: refused rather than trusted.
+        {"no length, nothing known", {path}, noLength(good), false},
+        {"chunked, nothing known", {path}, chunked(good), false},
+        {"no content", {path}, Response::withStatus(204), false, DownloadError::Kind::http},
+        // The listing's size or checksums decide.
+        {"cut short, size listed", {path, good.size()}, noLength(good.left(good.size() / 2)), false},
+        {"empty, size listed", {path, good.size()}, noLength({}), false},
+        {"damaged, git id listed", {path, -1, {}, gitOidOf(good)}, chunked(bad), false},
+        {"damaged, sha listed", {path, -1, sha256Of(good)}, noLength(bad), false},
+        {"damaged, same length as listed", {path, good.size(), sha256Of(good)}, Response::ok(bad), false},
+        {"good, git id listed", {path, -1, {}, gitOidOf(good)}, chunked(good), true},
+        {"good, sha listed", {path, good.size(), sha256Of(good)}, noLength(good), true},
+        // Without a listing, the answer's own headers.
+        {"damaged, linked etag", {path}, withHeaders(noLength(bad), {{"X-Linked-Etag", '"' + sha256Of(good).toLatin1() + '"'}}), false},
+        {"damaged, etag", {path}, withHeaders(chunked(bad), {{"ETag", '"' + gitOidOf(good).toLatin1() + '"'}}), false},
+        {"short, linked size", {path}, withHeaders(noLength(good.left(10)), {{"X-Linked-Size", QByteArray::number(good.size())}}), false},
+        {"good, linked etag", {path}, withHeaders(noLength(good), {{"X-Linked-Etag", '"' + sha256Of(good).toLatin1() + '"'}}), true},
+        {"good, etag", {path}, withHeaders(chunked(good), {{"ETag", "W/\"" + gitOidOf(good).toLatin1() + '"'}}), true},
+        {"damaged, sha etag", {path}, withHeaders(chunked(bad), {{"ETag", '"' + sha256Of(good).toLatin1() + '"'}}), false},
+        {"good, length", {path}, Response::ok(good), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(snapshot()).removeRecursively();
+        server.route(resolvePath(path), c.response);
+        const Outcome<QString> outcome = download({c.file});
+        EXPECT_EQ(client().hasFiles(repo, {path}), c.accepted);
+        if (c.accepted) {
+            ASSERT_TRUE(outcome.value) << errorText(outcome).toStdString();
+            EXPECT_EQ(readFile(snapshot() + QLatin1Char('/') + path), good);
+            continue;
+        }
+        const auto error = errorAs<DownloadError>(outcome);
+        ASSERT_TRUE(error) << "accepted";
+        EXPECT_EQ(error->kind(), c.kind) << error->what();
+        EXPECT_FALSE(QFileInfo::exists(snapshot() + QLatin1Char('/') + path));
+        // A file that failed its check is not resumed next time.
+        EXPECT_TRUE(partialFiles().isEmpty());
+    }
+}
+
+TEST_F(HubClientTest, ACheckedFileIsTrustedUntilItChanges)
+{
+    const QString listingPath = QStringLiteral("/api/models/") + repo + QStringLiteral("/tree/main");
+    server.route(listingPath, Response::ok(listingOf(modelFiles())));
+    QStringList paths;
+    for (const ZipEntry& file : modelFiles())
+        paths.append(file.name);
+
+    Outcome<QString> outcome = await(client().fetch(repo, paths));
+    ASSERT_EQ(outcome.value.value_or(QString()), snapshot()) << errorText(outcome).toStdString();
+    EXPECT_EQ(gets(), 4);
+    EXPECT_TRUE(client().hasFiles(repo, paths));
+
+    // At the next start nothing is asked, not even the listing.
+    outcome = await(client().fetch(repo, paths));
+    ASSERT_TRUE(outcome.value);
+    EXPECT_EQ(gets(), 4);
+
+    // A file changed on disk no longer counts, and only it is fetched again.
+    const QString weights = snapshot() + QStringLiteral("/model.safetensors");
+    ASSERT_TRUE(writeFile(weights, "truncated"));
+    EXPECT_FALSE(client().hasFiles(repo, paths));
+    outcome = await(client().fetch(repo, paths));
+    ASSERT_TRUE(outcome.value) << errorText(outcome).toStdString();
+    EXPECT_EQ(readFile(weights), modelFiles().at(1).data);
+    EXPECT_EQ(server.count("GET", resolvePath(QStringLiteral("model.safetensors"))), 2);
+    EXPECT_EQ(server.count("GET", resolvePath(QStringLiteral("config.json"))), 1);
+
+    // A good file without a record (left by an older version) is checked in place, not fetched.
+    QDir(snapshot() + QStringLiteral("/.cache/kiv")).removeRecursively();
+    EXPECT_FALSE(client().hasFiles(repo, paths));
+    const int before = gets();
+    outcome = await(client().fetch(repo, paths));
+    ASSERT_TRUE(outcome.value) << errorText(outcome).toStdString();
+    EXPECT_EQ(gets(), before + 1);  // the listing
+    EXPECT_TRUE(client().hasFiles(repo, paths));
+
+    // Without a listing the files' own answers are the check.
+    QDir(snapshot()).removeRecursively();
+    server.route(listingPath, Response::withStatus(404, "{}"));
+    outcome = await(client().fetch(repo, paths));
+    ASSERT_TRUE(outcome.value) << errorText(outcome).toStdString();
+    EXPECT_TRUE(client().hasFiles(repo, paths));
+    // A listing that lacks a wanted file fails the fetch.
+    QDir(snapshot()).removeRecursively();
+    server.route(listingPath, Response::ok(listingOf(modelFiles().mid(0, 2))));
+    const auto error = errorAs<DownloadError>(await(client().fetch(repo, paths)));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->status(), 404);
+}
+
+TEST_F(HubClientTest, OneDownloadOfAFileAtATime)
+{
+    const QByteArray weights = modelFiles().at(1).data;
+    const QString path = QStringLiteral("model.safetensors");
+    const QList<RemoteFile> files{{path, weights.size(), sha256Of(weights)}};
+    Response stalled = Response::ok(weights);
+    stalled.stallAfter = 1000;
+    server.route(resolvePath(path), stalled);
+
+    // Two downloads of the same file: the second waits for the first and then finds it done.
+    QCoro::Task<QString> first = client().download(repo, files);
+    QCoro::Task<QString> second = client().download(repo, files);
+    ASSERT_TRUE(waitUntil([&] { return gets() == 1; }));
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 400)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_EQ(gets(), 1);
+    server.releaseStalled();
+    const Outcome<QString> firstDone = await(std::move(first));
+    const Outcome<QString> secondDone = await(std::move(second));
+    ASSERT_TRUE(firstDone.value) << errorText(firstDone).toStdString();
+    ASSERT_TRUE(secondDone.value) << errorText(secondDone).toStdString();
+    EXPECT_EQ(gets(), 1);
+    EXPECT_EQ(readFile(snapshot() + QLatin1Char('/') + path), weights);
+
+    // A lock held elsewhere (another Kiv) keeps a download waiting; cancelling ends the wait.
+    QDir(snapshot()).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(client().partialFile(repo, path)).path()));
+    QLockFile other(client().partialFile(repo, path) + QStringLiteral(".lock"));
+    ASSERT_TRUE(other.tryLock(0));
+    CancelToken cancel;
+    QTimer::singleShot(300, [cancel] { cancel.cancel(); });
+    const auto error = errorAs<DownloadError>(download(files, cancel));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), DownloadError::Kind::cancelled);
+    EXPECT_EQ(gets(), 1);
+    other.unlock();
+    server.routeRanged(resolvePath(path), weights);
+    EXPECT_TRUE(download(files).value);
+    EXPECT_EQ(gets(), 2);
 }
 
 }  // namespace

@@ -9,9 +9,25 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace ModelTest;
 
 namespace {
+
+quint32 crc32Of(const QByteArray& data)
+{
+    quint32 crc = 0xffffffffu;
+    for (const char byte : data) {
+        crc ^= quint8(byte);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
 
 class ModelArchiveTest : public ::testing::Test {
 protected:
@@ -117,6 +133,101 @@ TEST_F(ModelArchiveTest, DamagedArchivesReportLibarchiveText)
     }
     const auto missing = ArchiveExtractor::extractZip(dir.path() + QStringLiteral("/none.zip"), destination());
     EXPECT_TRUE(missing);
+}
+
+TEST_F(ModelArchiveTest, RefusedArchivesLeaveNothingBehind)
+{
+    ArchiveExtractor::Limits small;
+    small.maxTotalBytes = 20000;
+    small.maxEntries = 3;
+    const QByteArray whole = makeZip({{QStringLiteral("a"), QByteArray(15000, 'a')}, {QStringLiteral("b"), QByteArray(15000, 'b')}});
+    struct Case {
+        const char* name;
+        QByteArray archive;
+        ArchiveExtractor::Limits limits;
+    };
+    const QList<Case> cases = {
+        {"too large", whole, small},
+        {"too many", makeZip({{QStringLiteral("m/1"), "1"}, {QStringLiteral("m/2"), "2"}, {QStringLiteral("m/3"), "3"},
+                              {QStringLiteral("m/4"), "4"}}),
+         small},
+        {"damaged", whole.left(whole.size() / 2), {}},
+        {"hostile after good files", makeZip({{QStringLiteral("m/config.json"), "{}"}, {QStringLiteral("../x"), "x"}}), {}},
+    };
+    const QString archive = dir.path() + QStringLiteral("/a.zip");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(writeFile(archive, c.archive));
+        // A fresh destination goes entirely...
+        QDir(destination()).removeRecursively();
+        ASSERT_TRUE(ArchiveExtractor::extractZip(archive, destination(), c.limits));
+        EXPECT_FALSE(QFileInfo::exists(destination()));
+
+        // ...an existing one keeps what it held before.
+        ASSERT_TRUE(QDir().mkpath(destination() + QStringLiteral("/m")));
+        ASSERT_TRUE(writeFile(destination() + QStringLiteral("/kept.txt"), "kept"));
+        ASSERT_TRUE(ArchiveExtractor::extractZip(archive, destination(), c.limits));
+        EXPECT_EQ(readFile(destination() + QStringLiteral("/kept.txt")), "kept");
+        QStringList left = QDir(destination()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        left.sort();
+        EXPECT_EQ(left, (QStringList{QStringLiteral("kept.txt"), QStringLiteral("m")}));
+        EXPECT_TRUE(QDir(destination() + QStringLiteral("/m")).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
+        QDir(destination()).removeRecursively();
+    }
+}
+
+TEST_F(ModelArchiveTest, DamagedBytesFailTheArchive)
+{
+    // The entry's checksum no longer matches its bytes.
+    const QByteArray data(50000, 'd');
+    QByteArray zip = makeZip({{QStringLiteral("model.safetensors"), data}});
+    const auto littleEndian = [](quint32 value) {
+        QByteArray bytes;
+        for (int i = 0; i < 4; ++i)
+            bytes.append(char((value >> (8 * i)) & 0xff));
+        return bytes;
+    };
+    const QByteArray stored = littleEndian(crc32Of(data));
+    const QByteArray wrong = littleEndian(crc32Of(data) ^ 0x5a5a5a5au);
+    ASSERT_GE(zip.count(stored), 1);
+    zip.replace(stored, wrong);
+    const QString archive = dir.path() + QStringLiteral("/crc.zip");
+    ASSERT_TRUE(writeFile(archive, zip));
+    const auto failure = ArchiveExtractor::extractZip(archive, destination());
+    ASSERT_TRUE(failure);
+    EXPECT_FALSE(QFileInfo::exists(destination()));
+}
+
+TEST_F(ModelArchiveTest, AFailedWriteFailsTheArchive)
+{
+    // A full disk, as the file-size limit of a child process: writes past it fail (EFBIG).
+    const QString archive = dir.path() + QStringLiteral("/big.zip");
+    ASSERT_TRUE(writeFile(archive, makeZip({{QStringLiteral("config.json"), "{}"},
+                                            {QStringLiteral("model.safetensors"), QByteArray(200000, 'w')}})));
+    const QByteArray target = QFile::encodeName(destination());
+    const pid_t child = fork();
+    if (child < 0)
+        GTEST_SKIP() << "cannot start a child process";
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = 64 * 1024;
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(3);
+        const auto failure = ArchiveExtractor::extractZip(archive, QFile::decodeName(target));
+        if (!failure)
+            _exit(1);
+        _exit(QFileInfo::exists(QFile::decodeName(target)) ? 2 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 3)
+        GTEST_SKIP() << "cannot limit the file size here";
+    EXPECT_NE(WEXITSTATUS(status), 1) << "a write that failed was taken for a good unpacking";
+    EXPECT_NE(WEXITSTATUS(status), 2) << "the failed unpacking left its output";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

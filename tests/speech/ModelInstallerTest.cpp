@@ -13,6 +13,9 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <utime.h>
+
 using namespace ModelTest;
 using Response = LocalHttpServer::Response;
 
@@ -55,6 +58,12 @@ protected:
     QString modelFolder() const { return ModelSource::localFolder(QStringLiteral("base.en")); }
     QString marker() const { return ModelSource::markerFile(QStringLiteral("base.en")); }
     int archiveGets() const { return server.count("GET", archivePath); }
+    // Staging folders left in the install directory.
+    static QStringList stagingLeft()
+    {
+        return QDir(ModelSource::installDirectory())
+            .entryList({QStringLiteral(".staging-*")}, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    }
 
     QTemporaryDir resources;
     QTemporaryDir temp;
@@ -379,6 +388,9 @@ TEST_F(ModelInstallerTest, UnpackingFailuresNameTheReason)
         EXPECT_FALSE(QFileInfo::exists(modelFolder()));
         EXPECT_FALSE(QFileInfo::exists(ModelSource::installDirectory() + QStringLiteral("/escaped.txt")));
         EXPECT_FALSE(QFileInfo::exists(marker()));
+        // What was unpacked before the refusal does not wait for the next attempt.
+        EXPECT_EQ(stagingLeft(), QStringList());
+        EXPECT_TRUE(tempFilesStartingWith(QStringLiteral("kiv-")).isEmpty());
     }
     // A staging folder left by a failed unpacking is cleared by the next download.
     serveArchive(makeZip(modelFiles()));
@@ -406,6 +418,72 @@ TEST_F(ModelInstallerTest, RemoveDeletesOnlyTheDownloadedFolder)
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), DownloadError::Kind::unsafeName);
     EXPECT_TRUE(server.requests().isEmpty());
+}
+
+TEST_F(ModelInstallerTest, TwoInstallsOfOneVariantBothSucceed)
+{
+    // Both transfers end together, so both archives are unpacked at the same time.
+    Response response = Response::ok(makeZip(modelFiles()));
+    response.stallAfter = 100;
+    server.route(archivePath, response);
+    QCoro::Task<QString> first = ModelInstaller::ensureInstalled(QStringLiteral("base.en"));
+    QCoro::Task<QString> second = ModelInstaller::ensureInstalled(QStringLiteral("base.en"));
+    ASSERT_TRUE(waitUntil([&] { return archiveGets() == 2; }));
+    server.releaseStalled();
+    const Outcome<QString> a = await(std::move(first));
+    const Outcome<QString> b = await(std::move(second));
+    QCoreApplication::processEvents();  // the relay's end notices
+    EXPECT_EQ(finished, QStringList(2, QStringLiteral("base.en")));
+    EXPECT_EQ(a.value.value_or(QString()), modelFolder()) << errorText(a).toStdString();
+    EXPECT_EQ(b.value.value_or(QString()), modelFolder()) << errorText(b).toStdString();
+    EXPECT_TRUE(ModelInstaller::isComplete(modelFolder()));
+    for (const ZipEntry& file : modelFiles())
+        EXPECT_EQ(readFile(modelFolder() + QLatin1Char('/') + file.name), file.data) << file.name.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(marker()));
+    EXPECT_EQ(stagingLeft(), QStringList());
+    EXPECT_TRUE(tempFilesStartingWith(QStringLiteral("kiv-")).isEmpty());
+}
+
+TEST_F(ModelInstallerTest, StagingLeftByACrashIsClearedLater)
+{
+    const QString staging = ModelSource::stagingFolder(QStringLiteral("base.en"));
+    const QString crashed = staging + QStringLiteral("-old123");
+    const QString running = staging + QStringLiteral("-new456");
+    const QString otherVariant = ModelSource::stagingFolder(QStringLiteral("base")) + QStringLiteral("-old789");
+    for (const QString& folder : {staging, crashed, running, otherVariant})
+        writeModelFolder(folder);
+    // Folders a crash left hours ago; one just made belongs to an install still running.
+    for (const QString& folder : {crashed, otherVariant}) {
+        const time_t twoHoursAgo = time(nullptr) - 7200;
+        const utimbuf times{twoHoursAgo, twoHoursAgo};
+        ASSERT_EQ(utime(QFile::encodeName(folder).constData(), &times), 0);
+    }
+    serveArchive(makeZip(modelFiles()));
+    ASSERT_TRUE(install().value);
+    EXPECT_EQ(stagingLeft(), (QStringList{QFileInfo(otherVariant).fileName(), QFileInfo(running).fileName()}));
+}
+
+TEST_F(ModelInstallerTest, ArchiveLongerThanAnnouncedIsStopped)
+{
+    // The host announces one size, then sends more without saying how much.
+    const QByteArray zip = makeZip(modelFiles());
+    server.route(archivePath, [zip](const LocalHttpServer::Request& request) {
+        Response r = Response::ok(zip);
+        if (request.method == "HEAD")
+            r.announcedLength = zip.size() - 100;
+        else
+            r.sendContentLength = false;
+        return r;
+    });
+    ASSERT_TRUE(writeFile(marker(), "12345"));  // another size: the download is tried again
+    const Outcome<QString> outcome = install();
+    const auto error = errorAs<DownloadError>(outcome);
+    ASSERT_TRUE(error) << "installed: " << errorText(outcome).toStdString();
+    EXPECT_EQ(error->kind(), DownloadError::Kind::transport);
+    EXPECT_EQ(errorText(outcome), QStringLiteral("The download is larger than expected."));
+    EXPECT_FALSE(QFileInfo::exists(modelFolder()));
+    EXPECT_TRUE(tempFilesStartingWith(QStringLiteral("kiv-")).isEmpty());
+    EXPECT_EQ(finished, QStringList{QStringLiteral("base.en")});
 }
 
 }  // namespace

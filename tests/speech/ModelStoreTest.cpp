@@ -1,4 +1,5 @@
 // The model store's phases and actions, with a scripted prefetch and reload.
+#include "LocalHttpServer.h"
 #include "ModelTestSupport.h"
 #include "TestSupport.h"
 
@@ -7,9 +8,14 @@
 #include "speech/ModelDownloadProgress.h"
 #include "speech/ModelInstaller.h"
 #include "speech/ModelSource.h"
+#include "speech/HubClient.h"
+#include "speech/LocalWhisperRuntime.h"
 #include "speech/ModelStore.h"
+#include "speech/WhisperEngine.h"
 
+#include <QCryptographicHash>
 #include <QSignalSpy>
+#include <QThreadPool>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <qcoro/qcorotimer.h>
@@ -56,7 +62,10 @@ protected:
         TestSupport::resetDefaults();
         ASSERT_TRUE(resources.isValid());
         resourcesEnv.emplace("KIV_RESOURCES_DIR", resources.path().toUtf8());
+        // Most cases want tiny at hand, as a build that ships it would have.
+        writeModelFolder(shippedTiny());
         QDir(ModelSource::installDirectory()).removeRecursively();
+        QDir(WhisperEngine::hubFolder()).removeRecursively();
         ReferenceClock::setNowForTesting([this] { return now; });
 
         store = std::make_unique<ModelStore>();
@@ -93,6 +102,7 @@ protected:
         ReferenceClock::setNowForTesting({});
     }
 
+    QString shippedTiny() const { return resources.path() + QStringLiteral("/Models/openai_whisper-tiny.en"); }
     static void installOnDisk(TranscriptionModel model) { writeModelFolder(ModelSource::localFolder(model.whisperVariant())); }
     static bool onDisk(TranscriptionModel model) { return QFileInfo::exists(ModelSource::localFolder(model.whisperVariant())); }
     bool idle(TranscriptionModel model) const { return !store->isSelecting(model); }
@@ -114,6 +124,28 @@ TEST_F(ModelStoreTest, PhasesBeforeAnySelectionFollowTheDisk)
     EXPECT_EQ(store->phase(TranscriptionModel::base), Phase::installed());
     QFile::remove(ModelSource::localFolder(QStringLiteral("base.en")) + QStringLiteral("/tokenizer.json"));
     EXPECT_EQ(store->phase(TranscriptionModel::base), Phase::notInstalled());
+}
+
+TEST_F(ModelStoreTest, TinyIsInstalledOnlyWhenItIsOnDisk)
+{
+    QDir(shippedTiny()).removeRecursively();
+    EXPECT_EQ(store->phase(TranscriptionModel::tiny), Phase::notInstalled());
+
+    // It downloads like any other model.
+    store->select(TranscriptionModel::tiny);
+    EXPECT_EQ(store->phase(TranscriptionModel::tiny), Phase::downloading(0.0, std::nullopt));
+    ASSERT_TRUE(waitUntil([&] { return prefetches.size() == 1; }));
+    EXPECT_EQ(prefetches[0]->model, TranscriptionModel::tiny);
+    installOnDisk(TranscriptionModel::tiny);
+    prefetches[0]->answer = true;
+    ASSERT_TRUE(waitUntil([&] { return idle(TranscriptionModel::tiny); }));
+    EXPECT_EQ(store->phase(TranscriptionModel::tiny), Phase::installed());
+
+    // The downloaded tiny is the fallback of every other model: neither delete nor cancel removes it.
+    store->deleteModel(TranscriptionModel::tiny);
+    store->cancel(TranscriptionModel::tiny);
+    EXPECT_TRUE(onDisk(TranscriptionModel::tiny));
+    EXPECT_EQ(store->phase(TranscriptionModel::tiny), Phase::installed());
 }
 
 TEST_F(ModelStoreTest, DownloadEstimateFromFractionAndElapsedTime)
@@ -357,6 +389,112 @@ TEST_F(ModelStoreTest, SelectionOutlivingItsStoreEndsQuietly)
     prefetches[0]->answer = true;
     for (int i = 0; i < 5; ++i)
         QCoreApplication::processEvents();
+    EXPECT_FALSE(UserDefaults::standard().contains(QStringLiteral("transcriptionModel")));
+}
+
+TEST_F(ModelStoreTest, SelectionCancelledBeforeItRunsShowsNothing)
+{
+    store->select(TranscriptionModel::base);
+    store->cancel(TranscriptionModel::base);
+    // Superseded before its task ran: small's row must not come back either.
+    store->select(TranscriptionModel::small);
+    store->select(TranscriptionModel::base);
+    store->cancel(TranscriptionModel::base);
+    for (int i = 0; i < 10; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(store->phase(TranscriptionModel::base), Phase::notInstalled());
+    EXPECT_EQ(store->phase(TranscriptionModel::small), Phase::notInstalled());
+    EXPECT_TRUE(store->fraction().isEmpty());
+    EXPECT_TRUE(store->startedAt().isEmpty());
+    EXPECT_TRUE(prefetches.isEmpty());
+    EXPECT_TRUE(idle(TranscriptionModel::base));
+}
+
+// The real prefetch: the model host has no archive, so the engine fetches the model from the hub.
+class ModelStoreHubTest : public ModelStoreTest {
+protected:
+    void SetUp() override
+    {
+        ModelStoreTest::SetUp();
+        ASSERT_TRUE(server.listen());
+        hostEnv.emplace("KIV_MODEL_HOST", server.url(QStringLiteral("/models")).toEncoded());
+        previous = WhisperRuntime::sharedPointer();
+        WhisperRuntime::setShared(std::make_shared<LocalWhisperRuntime>(server.url()));
+        store->setPrefetch([](TranscriptionModel model, CancelToken cancel) { return WhisperEngine::prefetch(model, cancel); });
+        QByteArray listing = "[";
+        for (const ZipEntry& file : modelFiles()) {
+            server.routeRanged(QStringLiteral("/openai/whisper-base.en/resolve/main/") + file.name, file.data);
+            if (listing.size() > 1)
+                listing += ',';
+            listing += R"({"type":"file","path":")" + file.name.toUtf8() + R"(","size":)" + QByteArray::number(file.data.size())
+                + R"(,"lfs":{"oid":")" + QCryptographicHash::hash(file.data, QCryptographicHash::Sha256).toHex()
+                + R"(","size":)" + QByteArray::number(file.data.size()) + "}}";
+        }
+        server.route(QStringLiteral("/api/models/openai/whisper-base.en/tree/main"), Response::ok(listing + "]"));
+    }
+    void TearDown() override
+    {
+        ModelStoreTest::TearDown();
+        QThreadPool::globalInstance()->waitForDone();
+        WhisperRuntime::setShared(previous);
+    }
+    static QString snapshot() { return LocalWhisperRuntime::hubFolder(WhisperEngine::hubFolder(), QStringLiteral("base.en")); }
+
+    using Response = LocalHttpServer::Response;
+    LocalHttpServer server;
+    std::optional<ScopedEnv> hostEnv;
+    std::shared_ptr<WhisperRuntime> previous;
+};
+
+TEST_F(ModelStoreHubTest, TheEnginesOwnDownloadCountsAsInstalledAndIsDeleted)
+{
+    store->select(TranscriptionModel::base);
+    ASSERT_TRUE(waitUntil([&] { return idle(TranscriptionModel::base); }));
+    EXPECT_GE(server.count("GET", QStringLiteral("/models/openai_whisper-base.en.zip")), 1);
+    EXPECT_EQ(store->phase(TranscriptionModel::base), Phase::installed());
+    EXPECT_EQ(TranscriptionModel::selected(), TranscriptionModel::base);
+    EXPECT_FALSE(onDisk(TranscriptionModel::base));  // not the installer's folder
+    EXPECT_TRUE(QFileInfo::exists(snapshot() + QStringLiteral("/model.safetensors")));
+
+    // A file that no longer matches its check does not count.
+    const QString weights = snapshot() + QStringLiteral("/model.safetensors");
+    const QByteArray kept = readFile(weights);
+    ASSERT_TRUE(writeFile(weights, kept.left(10)));
+    EXPECT_EQ(store->phase(TranscriptionModel::base), Phase::notInstalled());
+    ASSERT_TRUE(writeFile(weights, kept));
+    QFile::remove(snapshot() + QStringLiteral("/.cache/kiv/model.safetensors.checked"));
+    EXPECT_EQ(store->phase(TranscriptionModel::base), Phase::notInstalled());
+
+    // Selected again, only the check runs: nothing is downloaded a second time.
+    const int weightGets = server.count("GET", QStringLiteral("/openai/whisper-base.en/resolve/main/model.safetensors"));
+    store->select(TranscriptionModel::base);
+    ASSERT_TRUE(waitUntil([&] { return idle(TranscriptionModel::base); }));
+    EXPECT_EQ(store->phase(TranscriptionModel::base), Phase::installed());
+    EXPECT_EQ(server.count("GET", QStringLiteral("/openai/whisper-base.en/resolve/main/model.safetensors")), weightGets);
+
+    // Deleting frees the space.
+    store->deleteModel(TranscriptionModel::base);
+    EXPECT_FALSE(QFileInfo::exists(snapshot()));
+    EXPECT_EQ(store->phase(TranscriptionModel::base), Phase::notInstalled());
+    ASSERT_TRUE(waitUntil([&] { return idle(TranscriptionModel::tiny); }));
+}
+
+TEST_F(ModelStoreHubTest, CancelStopsTheEnginesDownloadAndRemovesIt)
+{
+    Response stalled = Response::ok(modelFiles().at(1).data);
+    stalled.stallAfter = 500;
+    server.route(QStringLiteral("/openai/whisper-base.en/resolve/main/model.safetensors"), stalled);
+    store->select(TranscriptionModel::base);
+    ASSERT_TRUE(waitUntil([&] {
+        return server.count("GET", QStringLiteral("/openai/whisper-base.en/resolve/main/model.safetensors")) == 1;
+    }));
+    store->cancel(TranscriptionModel::base);
+    // The transfer stops although the server keeps the line open.
+    EXPECT_TRUE(waitUntil([&] { return server.openConnections() == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return idle(TranscriptionModel::base); }));
+    QThreadPool::globalInstance()->waitForDone();
+    EXPECT_EQ(store->phase(TranscriptionModel::base), Phase::notInstalled());
+    EXPECT_FALSE(QFileInfo::exists(snapshot() + QStringLiteral("/model.safetensors")));
     EXPECT_FALSE(UserDefaults::standard().contains(QStringLiteral("transcriptionModel")));
 }
 

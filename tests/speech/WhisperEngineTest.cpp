@@ -364,6 +364,24 @@ TEST_F(WhisperEngineTest, PrefetchUsesTheInstallerThenTheEnginesDownload)
     EXPECT_EQ(env.runtime().configurations().size(), 2);
 }
 
+TEST_F(WhisperEngineTest, CancellingAPrefetchStopsTheEnginesOwnDownload)
+{
+    env.runtime().holdCreates();
+    CancelToken cancel;
+    std::optional<bool> result;
+    auto run = [&]() -> QCoro::Task<> { result = co_await WhisperEngine::prefetch(TranscriptionModel::base, cancel); };
+    QCoro::Task<> prefetching = run();
+    // The installer failed; the engine's own download has started and would run on.
+    ASSERT_TRUE(waitUntil([&] { return env.runtime().configurations().size() == 1; }));
+    cancel.cancel();
+    const bool stopped = waitUntil([&] { return result.has_value(); });
+    // Let a download that did not stop end before the test does.
+    env.runtime().releaseCreates();
+    ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
+    EXPECT_TRUE(stopped) << "the download never heard of the cancellation";
+    EXPECT_FALSE(*result);
+}
+
 TEST_F(WhisperEngineTest, BundledModelFolderOnlyWhenShipped)
 {
     EXPECT_EQ(WhisperEngine::bundledModelFolder(QStringLiteral("tiny.en")),

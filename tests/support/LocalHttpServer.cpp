@@ -22,6 +22,7 @@ QByteArray reasonPhrase(int status)
     switch (status) {
     case 200: return "OK";
     case 206: return "Partial Content";
+    case 204: return "No Content";
     case 302: return "Found";
     case 404: return "Not Found";
     case 416: return "Range Not Satisfiable";
@@ -48,14 +49,14 @@ LocalHttpServer::~LocalHttpServer()
     }
 }
 
-bool LocalHttpServer::listen()
+bool LocalHttpServer::listen(const QHostAddress& address)
 {
-    return m_server.listen(QHostAddress::LocalHost, 0);
+    return m_server.listen(address, 0);
 }
 
 QUrl LocalHttpServer::url(const QString& path) const
 {
-    return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port()).arg(path));
+    return QUrl(QStringLiteral("http://%1:%2%3").arg(m_server.serverAddress().toString()).arg(port()).arg(path));
 }
 
 void LocalHttpServer::route(const QString& path, Handler handler)
@@ -145,7 +146,9 @@ void LocalHttpServer::respond(Connection* connection, const Request& request)
 
     QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) + "\r\n";
     head += "Connection: close\r\n";
-    if (response.sendContentLength)
+    if (response.chunkedEncoding)
+        head += "Transfer-Encoding: chunked\r\n";
+    else if (response.sendContentLength)
         head += "Content-Length: " + QByteArray::number(response.announcedLength.value_or(response.body.size())) + "\r\n";
     for (const auto& [name, value] : response.headers)
         head += name + ": " + value + "\r\n";
@@ -157,6 +160,16 @@ void LocalHttpServer::respond(Connection* connection, const Request& request)
         return;
     }
     QByteArray body = response.body;
+    if (response.chunkedEncoding) {
+        // The encoded stream is what the other settings (pieces, stall) then apply to.
+        QByteArray encoded;
+        const qsizetype piece = response.chunkSize > 0 ? response.chunkSize : qMax<qsizetype>(body.size(), 1);
+        for (qsizetype at = 0; at < body.size(); at += piece) {
+            const QByteArray part = body.mid(at, piece);
+            encoded += QByteArray::number(part.size(), 16) + "\r\n" + part + "\r\n";
+        }
+        body = encoded + "0\r\n\r\n";
+    }
     const bool stall = response.stallAfter >= 0;
     if (stall) {
         connection->stalled = true;

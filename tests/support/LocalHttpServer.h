@@ -5,6 +5,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QHostAddress>
 #include <QTcpServer>
 #include <QUrl>
 
@@ -38,9 +39,17 @@ public:
         int chunkSize = 0;                      // > 0: the body goes out in chunks...
         int chunkIntervalMs = 0;                // ...this far apart
         qint64 stallAfter = -1;                 // >= 0: stop after this many body bytes until released
+        bool chunkedEncoding = false;           // Transfer-Encoding: chunked (no Content-Length)
 
         static Response ok(QByteArray body) { Response r; r.body = std::move(body); return r; }
         static Response withStatus(int code, QByteArray body = {}) { Response r; r.status = code; r.body = std::move(body); return r; }
+        // A 302 to location (another server's address, or a path on this one).
+        static Response redirect(const QByteArray& location)
+        {
+            Response r = withStatus(302);
+            r.headers.append({"Location", location});
+            return r;
+        }
     };
 
     using Handler = std::function<Response(const Request&)>;
@@ -48,10 +57,11 @@ public:
     explicit LocalHttpServer(QObject* parent = nullptr);
     ~LocalHttpServer() override;
 
-    // Listens on 127.0.0.1 on a free port.
-    bool listen();
+    // Listens on 127.0.0.1 (or another loopback address, such as 127.0.0.2 for a second host) on
+    // a free port.
+    bool listen(const QHostAddress& address = QHostAddress::LocalHost);
     quint16 port() const { return m_server.serverPort(); }
-    // http://127.0.0.1:<port><path>
+    // http://<address>:<port><path>
     QUrl url(const QString& path = QString()) const;
 
     void route(const QString& path, Handler handler);

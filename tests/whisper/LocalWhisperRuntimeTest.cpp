@@ -6,6 +6,7 @@
 #include "speech/LocalWhisperRuntime.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QTemporaryDir>
@@ -78,9 +79,10 @@ TEST(LocalWhisperRuntime, WithoutFolderUsesTheHubSnapshot)
     EXPECT_NE(createError(runtime, configuration(base.path(), std::nullopt, true, false)).find("is not on this computer"),
               std::string::npos);
 
-    // Already there: used without the network.
+    // Copied there by hand: never checked against the hub, so it does not count.
     copyFixtureTo(LocalWhisperRuntime::hubFolder(base.path(), kVariant));
-    EXPECT_NE(runtime.create(configuration(base.path(), std::nullopt, true, false), CancelToken()), nullptr);
+    EXPECT_NE(createError(runtime, configuration(base.path(), std::nullopt, true, false)).find("is not on this computer"),
+              std::string::npos);
 
     WhisperConfiguration bad = configuration(base.path(), std::nullopt, true, true);
     bad.modelName = QStringLiteral("../../etc");
@@ -94,8 +96,15 @@ TEST(LocalWhisperRuntime, DownloadsTheVariantFromTheHub)
     const HubClient client(QStringLiteral("/unused"), server.url());
     const QString repo = HubClient::whisperRepository(kVariant);
     const QString source = WhisperFixtures::folder(QStringLiteral("tiny-en-f16"));
-    for (const HubClient::RemoteFile& f : HubClient::whisperModelFiles())
-        server.routeRanged(client.fileURL(repo, f.path).path(), WhisperFixtures::read(source + QLatin1Char('/') + f.path));
+    QByteArray listing = "[";
+    for (const HubClient::RemoteFile& f : HubClient::whisperModelFiles()) {
+        const QByteArray bytes = WhisperFixtures::read(source + QLatin1Char('/') + f.path);
+        server.routeRanged(client.fileURL(repo, f.path).path(), bytes);
+        listing += QByteArray(listing.size() > 1 ? "," : "") + R"({"type":"file","path":")" + f.path.toUtf8()
+            + R"(","size":)" + QByteArray::number(bytes.size()) + R"(,"lfs":{"size":)" + QByteArray::number(bytes.size())
+            + R"(,"oid":")" + QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex() + "\"}}";
+    }
+    server.route(QStringLiteral("/api/models/") + repo + QStringLiteral("/tree/main"), LocalHttpServer::Response::ok(listing + "]"));
 
     QTemporaryDir base;
     LocalWhisperRuntime runtime(server.url());
@@ -112,7 +121,7 @@ TEST(LocalWhisperRuntime, DownloadsTheVariantFromTheHub)
     EXPECT_EQ(run(false), nullptr);  // a prefetch downloads but does not load
     EXPECT_TRUE(QFileInfo(LocalWhisperRuntime::hubFolder(base.path(), kVariant) + QStringLiteral("/model.safetensors")).isFile());
     const int requests = int(server.requests().size());
-    EXPECT_EQ(requests, 3);
+    EXPECT_EQ(requests, 4);  // the listing, then the three files
 
     // The next load finds the files in place.
     EXPECT_NE(run(true), nullptr);
