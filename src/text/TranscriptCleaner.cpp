@@ -2,6 +2,8 @@
 
 #include "text/TextKit.h"
 
+#include <optional>
+
 using TextKit::Match;
 using TextKit::Regex;
 
@@ -22,15 +24,66 @@ bool isWrappedInStraightQuotes(const QString& text)
     return !head.isEmpty() && !tail.isEmpty() && head.first().length == 1 && tail.last().length == 1;
 }
 
+// The rules below are written out by hand: as expressions ("[ \t]+([,.;:!?])", "[ \t]{2,}",
+// "(?m)[ \t]+$", "^[\s*_]+|[\s*_]+$") the engine retries a run of spaces from each of its
+// characters, which is quadratic in the run's length.
+
+bool isSpaceOrTabUnit(QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); }
+
+bool isPunctuationAfterSpace(QChar c)
+{
+    return c == QLatin1Char(',') || c == QLatin1Char('.') || c == QLatin1Char(';') || c == QLatin1Char(':')
+        || c == QLatin1Char('!') || c == QLatin1Char('?');
+}
+
+// Where a line ends for the engine's multiline "$": before these, and at the end of the text.
+bool isLineTerminator(QChar c)
+{
+    const char16_t u = c.unicode();
+    return (u >= 0x0A && u <= 0x0D) || u == 0x85 || u == 0x2028 || u == 0x2029;
+}
+
+bool isEdgeEmphasis(char32_t c) { return c == U'*' || c == U'_' || TextKit::isWhiteSpace(c); }
+
 // Spaces before punctuation, doubled spaces and spaces at line ends, left where a placeholder went.
 QString repairSpacing(const QString& text)
 {
-    static const Regex beforePunctuation(QStringLiteral("[ \\t]+([,.;:!?])"));
-    static const Regex runs(QStringLiteral("[ \\t]{2,}"));
-    static const Regex lineEnds(QStringLiteral("(?m)[ \\t]+$"));
-    QString out = beforePunctuation.replaceAll(text, QStringLiteral("$1"));
-    out = runs.replaceAll(out, QStringLiteral(" "));
-    return lineEnds.replaceAll(out, QString());
+    // Each pass looks at one run of spaces and tabs at a time: its end decides what becomes of it.
+    auto rewriteRuns = [](const QString& in, auto&& replacement) {
+        QString out;
+        out.reserve(in.size());
+        const qsizetype n = in.size();
+        qsizetype i = 0;
+        while (i < n) {
+            if (!isSpaceOrTabUnit(in.at(i))) {
+                out += in.at(i++);
+                continue;
+            }
+            qsizetype end = i;
+            while (end < n && isSpaceOrTabUnit(in.at(end)))
+                ++end;
+            replacement(out, QStringView(in).mid(i, end - i), end < n ? std::optional<QChar>(in.at(end)) : std::nullopt);
+            i = end;
+        }
+        return out;
+    };
+    // "[ \t]+([,.;:!?])" -> "$1"
+    QString out = rewriteRuns(text, [](QString& o, QStringView run, std::optional<QChar> next) {
+        if (!next || !isPunctuationAfterSpace(*next))
+            o += run;
+    });
+    // "[ \t]{2,}" -> " "
+    out = rewriteRuns(out, [](QString& o, QStringView run, std::optional<QChar>) {
+        if (run.size() >= 2)
+            o += QLatin1Char(' ');
+        else
+            o += run;
+    });
+    // "(?m)[ \t]+$" -> ""
+    return rewriteRuns(out, [](QString& o, QStringView run, std::optional<QChar> next) {
+        if (next && !isLineTerminator(*next))
+            o += run;
+    });
 }
 
 }  // namespace
@@ -38,7 +91,6 @@ QString repairSpacing(const QString& text)
 QString TranscriptCleaner::sanitize(const QString& output, const QString& input)
 {
     static const Regex outMarker(QStringLiteral("^\\[out\\]\\s*"), Regex::CaseInsensitive);
-    static const Regex edgeEmphasis(QStringLiteral("^[\\s*_]+|[\\s*_]+$"));
 
     QString text = TextKit::trimWhitespaceAndNewlines(output);
     text = outMarker.replaceAll(text, QString());
@@ -49,7 +101,7 @@ QString TranscriptCleaner::sanitize(const QString& output, const QString& input)
     text = TextKit::trimWhitespaceAndNewlines(text);
     if (isWrappedInStraightQuotes(text))
         text = text.mid(1, text.size() - 2);
-    text = edgeEmphasis.replaceAll(text, QString());
+    text = TextKit::trimmed(text, &isEdgeEmphasis);
     text = ModelArtifacts::stripPlaceholders(text, input);
     text = ModelArtifacts::stripEscapes(text, input);
     text = ModelArtifacts::moveQuotedTerminalPunctuation(text, input);
