@@ -37,6 +37,8 @@ void rewrite(const QString& path, const std::function<QByteArray(QByteArray)>& c
 // crafted file would to pose as a larger model.
 QByteArray sharingBytes(const QByteArray& file)
 {
+    if (file.size() < 8)
+        return file;
     quint64 length = 0;
     for (int i = 7; i >= 0; --i)
         length = (length << 8) | quint8(file[i]);

@@ -17,7 +17,9 @@ namespace WhisperFixtures {
 
 inline QString folder(const QString& name = QString())
 {
-    const QString root = QFileInfo(QStringLiteral(__FILE__)).absolutePath() + QStringLiteral("/fixtures");
+    // The source folder as Qt Test records it: absolute, where __FILE__ may be relative to the
+    // compiler's folder (ccache with a base directory) and so wrong from CTest's.
+    const QString root = QStringLiteral(QT_TESTCASE_SOURCEDIR "/whisper/fixtures");
     return name.isEmpty() ? root : root + QLatin1Char('/') + name;
 }
 
