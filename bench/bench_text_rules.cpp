@@ -116,6 +116,8 @@ using Input = QString (*)();
 using Rule = QString (*)(const QString&);
 
 QString sanitizeRule(const QString& t) { return TranscriptCleaner::sanitize(t, QStringLiteral("words")); }
+// The answer checked against an input as long as itself: every bracket and quotation is looked up in it.
+QString sanitizeEchoRule(const QString& t) { return TranscriptCleaner::sanitize(t, t); }
 QString markersRule(const QString& t) { return WhisperEngine::removeNonSpeechMarkers(t); }
 QString layoutRule(const QString& t) { return TranscriptLayout::apply(t, Medium::notes, true); }
 QString guardRule(const QString& t) { return CleanGuard::rejection(t, t) ? QStringLiteral("x") : QString(); }
@@ -136,7 +138,7 @@ void large(benchmark::State& state, Rule rule, Input input)
 void registerLarge()
 {
     const std::pair<const char*, Rule> rules[] = {
-        {"sanitize", sanitizeRule}, {"markers", markersRule}, {"layout", layoutRule}, {"guard", guardRule},
+        {"sanitize", sanitizeRule}, {"sanitizeEcho", sanitizeEchoRule}, {"markers", markersRule}, {"layout", layoutRule}, {"guard", guardRule},
         {"address", addressRule},   {"query", queryRule},     {"appName", appNameRule}, {"brand", brandRule},
     };
     const std::pair<const char*, Input> inputs[] = {

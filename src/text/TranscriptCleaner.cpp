@@ -1,5 +1,6 @@
 #include "text/TranscriptCleaner.h"
 
+#include "text/SubstringIndex.h"
 #include "text/TextKit.h"
 
 #include <optional>
@@ -86,6 +87,31 @@ QString repairSpacing(const QString& text)
     });
 }
 
+// Whether the input holds a text, asked for every match of a rule: directly for a short input,
+// through a suffix automaton built on first use for a long one, so that many matches against a
+// long input cost time linear in both rather than their product.
+class InputLookup {
+public:
+    explicit InputLookup(const QString& input)
+        : m_input(input)
+    {
+    }
+
+    bool contains(const QString& text)
+    {
+        if (m_input.size() <= kDirectLimit)
+            return m_input.contains(text);
+        if (!m_index)
+            m_index.emplace(m_input);
+        return m_index->contains(text);
+    }
+
+private:
+    static constexpr qsizetype kDirectLimit = 512;
+    const QString& m_input;
+    std::optional<SubstringIndex> m_index;
+};
+
 }  // namespace
 
 QString TranscriptCleaner::sanitize(const QString& output, const QString& input)
@@ -119,9 +145,10 @@ QString stripPlaceholders(const QString& text, const QString& input)
     int cursor = 0;
     bool dropped = false;
     const QString foldedInput = TextKit::foldCase(input);
+    InputLookup spoken(foldedInput);
     for (const Match& m : placeholder.matches(text)) {
         // A bracketed word the speaker said is theirs, not the model's.
-        if (foldedInput.contains(TextKit::foldCase(m.captured(text, 1))))
+        if (spoken.contains(TextKit::foldCase(m.captured(text, 1))))
             continue;
         result += QStringView(text).mid(cursor, m.start() - cursor);
         cursor = m.end();
@@ -146,9 +173,10 @@ QString moveQuotedTerminalPunctuation(const QString& text, const QString& input)
     static const Regex quoted(QString::fromUtf8("([\"\u201C])([^\"\u201C\u201D]*?)([.,])([\"\u201D])"));
     if (!text.contains(QLatin1Char('"')) && !text.contains(QChar(0x201D)))
         return text;
+    InputLookup spoken(input);
     return quoted.replaceAll(text, [&](const Match& m) {
         const QString whole = m.captured(text, 0);
-        if (input.contains(whole))
+        if (spoken.contains(whole))
             return whole;
         return m.captured(text, 1) + m.captured(text, 2) + m.captured(text, 4) + m.captured(text, 3);
     });

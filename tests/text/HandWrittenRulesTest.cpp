@@ -132,6 +132,26 @@ TEST(HandWrittenRules, SanitizeAgreesWithTheFormerExpressionsOnRandomText)
     }
 }
 
+TEST(HandWrittenRules, SanitizeAgreesWithTheFormerFormAgainstLongInputs)
+{
+    // A long input is searched through an index rather than directly: bracketed words and
+    // quotations the speaker said must still be found in it, and others not.
+    const QStringList alphabet = pieces();
+    QRandomGenerator rng(2718);
+    for (int i = 0; i < 300; ++i) {
+        const QString input = randomText(rng, alphabet, int(rng.bounded(700, 1200)));
+        ASSERT_GT(input.size(), 512);
+        // Outputs made partly of pieces of the input, so that some matches lie in it.
+        QString output;
+        for (int k = 0; k < 6; ++k) {
+            const qsizetype from = qsizetype(rng.bounded(int(input.size())));
+            output += rng.bounded(2) ? input.mid(from, qsizetype(rng.bounded(1, 30))) : randomText(rng, alphabet, 4);
+        }
+        ASSERT_EQ(TranscriptCleaner::sanitize(output, input), formerSanitize(output, input))
+            << "output " << output.toStdString();
+    }
+}
+
 TEST(HandWrittenRules, SanitizeAgreesWithTheFormerExpressionsOnLongRuns)
 {
     for (const QString& text : adversarial()) {
