@@ -1,6 +1,11 @@
 // Cost of the transcript text rules on one 200-word dictation: sanitising a model answer, the
 // guard, layout, and the address, query, app-name and brand fixes. One iteration is one
 // dictation through every rule; the figure must stay far below a millisecond.
+//
+// Then every rule over inputs of a million characters built to hurt: one long run of white space,
+// repeated unclosed markers, one long word and random text. Every rule must stay linear, so each
+// of these takes milliseconds, not minutes.
+#include "speech/WhisperEngine.h"
 #include "text/AppNames.h"
 #include "text/BrandVocabulary.h"
 #include "text/CleanGuard.h"
@@ -11,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <QRandomGenerator>
 #include <QStringList>
 
 namespace {
@@ -80,6 +86,85 @@ BENCHMARK(query)->Unit(benchmark::kMicrosecond);
 BENCHMARK(appName)->Unit(benchmark::kMicrosecond);
 BENCHMARK(brands)->Unit(benchmark::kMicrosecond);
 
+// --- A million characters built to hurt -------------------------------------------------------
+
+constexpr int kLarge = 1'000'000;
+
+QString whitespaceRun() { return QStringLiteral("x") + QString(kLarge, QLatin1Char(' ')) + QStringLiteral("x"); }
+QString mixedWhitespaceRun() { return QStringLiteral("[a] x") + QStringLiteral(" \t*_").repeated(kLarge / 4) + QStringLiteral("x"); }
+QString unclosedBrackets() { return QString(kLarge, QLatin1Char('[')); }
+QString unclosedParentheses() { return QString(kLarge, QLatin1Char('(')); }
+QString repeatedMarkers() { return QStringLiteral("[music] (laughs) *sighs* word ").repeated(kLarge / 31); }
+QString longWord() { return QString(kLarge, QLatin1Char('a')); }
+QString accentedWords() { return QString::fromUtf8("caf\xC3\xA9 na\xC3\xAFve \xE4\xBD\xA0\xE5\xA5\xBD ").repeated(kLarge / 13); }
+QString quotesAndPunctuation() { return QStringLiteral("\"a, \"b. \u201C").repeated(kLarge / 10); }
+QString randomText()
+{
+    const QStringList words {QStringLiteral("the"), QStringLiteral("first,"), QStringLiteral("list:"),
+                             QStringLiteral("iphone"), QStringLiteral("at"), QStringLiteral("dot"),
+                             QStringLiteral("[x]"), QStringLiteral("(y)"), QStringLiteral("*"),
+                             QStringLiteral("\"q.\""), QStringLiteral("three"), QStringLiteral("things"),
+                             QStringLiteral("anyway"), QStringLiteral("?"), QStringLiteral("end."), QStringLiteral("  ")};
+    QRandomGenerator rng(42);
+    QString out;
+    while (out.size() < kLarge)
+        out += words.at(int(rng.bounded(int(words.size())))) + QLatin1Char(' ');
+    return out;
+}
+
+using Input = QString (*)();
+using Rule = QString (*)(const QString&);
+
+QString sanitizeRule(const QString& t) { return TranscriptCleaner::sanitize(t, QStringLiteral("words")); }
+// The answer checked against an input as long as itself: every bracket and quotation is looked up in it.
+QString sanitizeEchoRule(const QString& t) { return TranscriptCleaner::sanitize(t, t); }
+QString markersRule(const QString& t) { return WhisperEngine::removeNonSpeechMarkers(t); }
+QString layoutRule(const QString& t) { return TranscriptLayout::apply(t, Medium::notes, true); }
+QString guardRule(const QString& t) { return CleanGuard::rejection(t, t) ? QStringLiteral("x") : QString(); }
+QString addressRule(const QString& t) { return SpokenAddress::parse(t).value_or(QString()); }
+QString queryRule(const QString& t) { return SearchQuery::strip(t); }
+QString appNameRule(const QString& t) { return AppNames::snap(t); }
+QString brandRule(const QString& t) { return BrandVocabulary::canonicalize(t); }
+
+void large(benchmark::State& state, Rule rule, Input input)
+{
+    const QString text = input();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(rule(text));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()) * 2);
+}
+
+// Every rule over every large input, registered by name ("large/sanitize/whitespaceRun").
+void registerLarge()
+{
+    const std::pair<const char*, Rule> rules[] = {
+        {"sanitize", sanitizeRule}, {"sanitizeEcho", sanitizeEchoRule}, {"markers", markersRule}, {"layout", layoutRule}, {"guard", guardRule},
+        {"address", addressRule},   {"query", queryRule},     {"appName", appNameRule}, {"brand", brandRule},
+    };
+    const std::pair<const char*, Input> inputs[] = {
+        {"whitespaceRun", whitespaceRun},     {"mixedWhitespaceRun", mixedWhitespaceRun},
+        {"unclosedBrackets", unclosedBrackets}, {"unclosedParentheses", unclosedParentheses},
+        {"repeatedMarkers", repeatedMarkers}, {"longWord", longWord},
+        {"quotesAndPunctuation", quotesAndPunctuation}, {"accentedWords", accentedWords},
+        {"randomText", randomText},
+    };
+    for (const auto& [ruleName, rule] : rules) {
+        for (const auto& [inputName, input] : inputs) {
+            const std::string name = std::string("large/") + ruleName + "/" + inputName;
+            benchmark::RegisterBenchmark(name.c_str(), large, rule, input)->Unit(benchmark::kMillisecond);
+        }
+    }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    registerLarge();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

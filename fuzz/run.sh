@@ -16,7 +16,7 @@ if [ -z "$cxx" ]; then
   exit 2
 fi
 
-sources=(TextKit TranscriptCleaner TranscriptLayout CleanGuard SpokenAddress SearchQuery AppNames BrandVocabulary)
+sources=(TextKit SubstringIndex TranscriptCleaner TranscriptLayout CleanGuard SpokenAddress SearchQuery AppNames BrandVocabulary)
 flags=(-std=c++20 -O1 -g -fPIC -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined
   -I"$repo/src" $(pkg-config --cflags Qt6Core icu-uc icu-i18n) -I/usr/include/qcoro6 -I/usr/include/qcoro6/qcoro)
 libs=($(pkg-config --libs Qt6Core icu-uc icu-i18n))

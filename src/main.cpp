@@ -51,6 +51,8 @@ void installSystemServices()
     // Model downloads wait for an online, unmetered network.
     NetworkStatus::shared();
     WhisperRuntime::setShared(std::make_shared<LocalWhisperRuntime>(QUrl(), [] { return NetworkStatus::allowsDownloads(); }));
+}
+
 // Keys need X: under Wayland, unless our windows are on Xwayland, other applications' keys are out
 // of reach. The null layer says why once, at start.
 void installKeys()

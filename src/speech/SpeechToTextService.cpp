@@ -29,8 +29,9 @@ double secondsSince(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Maximal runs of characters that are not white space (line breaks count as white space).
-int wordCount(const QString& text) { return int(TextKit::split(text, TextKit::isWhitespaceOrNewline).size()); }
+// Maximal runs of characters that are not white space. Line breaks count as white space, the
+// line and paragraph separators U+2028 and U+2029 among them.
+int wordCount(const QString& text) { return int(TextKit::split(text, TextKit::isWhiteSpace).size()); }
 
 QString describe(const std::exception& error) { return QString::fromUtf8(error.what()); }
 

@@ -368,24 +368,77 @@ QString WhisperEngine::firstOfRepeated(const QString& text)
     return whole;
 }
 
+namespace {
+
+bool isMusicNote(char32_t c) { return c == U'\u266A' || c == U'\u266B' || c == U'\U0001F3B5' || c == U'\U0001F3B6'; }
+
+bool isMarkerEdge(char32_t c)
+{
+    return c == U'[' || c == U']' || c == U'(' || c == U')' || c == U'{' || c == U'}' || c == U'*' || c == U'_'
+        || TextKit::isWhiteSpace(c);
+}
+
+// Replaces each span from an opening code point through the next closing one by a space, left to
+// right, as the expression "open[^close]*close" would. Written out because the engine retries such
+// an expression from every opener that has no closer after it, which is quadratic.
+QString replaceSpans(const QString& text, bool (*isOpen)(char32_t), bool (*isClose)(char32_t))
+{
+    QString out;
+    qsizetype copied = 0;
+    qsizetype i = 0;
+    const qsizetype n = text.size();
+    while (i < n) {
+        const char32_t c = TextKit::codePointAt(text, int(i));
+        const qsizetype width = TextKit::utf16Length(c);
+        if (!isOpen(c)) {
+            i += width;
+            continue;
+        }
+        qsizetype j = i + width;
+        while (j < n) {
+            const char32_t d = TextKit::codePointAt(text, int(j));
+            if (isClose(d))
+                break;
+            j += TextKit::utf16Length(d);
+        }
+        if (j >= n)
+            break;  // no closer after this opener, so none after any later one either
+        out += QStringView(text).mid(copied, i - copied);
+        out += QLatin1Char(' ');
+        i = j + TextKit::utf16Length(TextKit::codePointAt(text, int(j)));
+        copied = i;
+    }
+    if (copied == 0)
+        return text;
+    out += QStringView(text).mid(copied);
+    return out;
+}
+
+}  // namespace
+
 QString WhisperEngine::removeNonSpeechMarkers(const QString& text)
 {
-    struct Step {
-        TextKit::Regex pattern;
-        QString replacement;
-    };
-    static const std::vector<Step> steps = {
-        {TextKit::Regex(QStringLiteral("\\[[^\\]]*\\]")), QStringLiteral(" ")},
-        {TextKit::Regex(QStringLiteral("\\([^\\)]*\\)")), QStringLiteral(" ")},
-        {TextKit::Regex(QStringLiteral("\\*[^*]*\\*")), QStringLiteral(" ")},
-        {TextKit::Regex(QStringLiteral("[♪♫🎵🎶][^♪♫🎵🎶]*[♪♫🎵🎶]")), QStringLiteral(" ")},
-        {TextKit::Regex(QStringLiteral("[♪♫🎵🎶]")), QStringLiteral(" ")},
-        {TextKit::Regex(QStringLiteral("\\s+")), QStringLiteral(" ")},
-        {TextKit::Regex(QStringLiteral("^[\\s\\[\\](){}*_]+|[\\s\\[\\](){}*_]+$")), QString()},
-    };
+    static const TextKit::Regex whiteSpaceRuns(QStringLiteral("\\s+"));
     QString result = text;
-    for (const Step& step : steps)
-        result = step.pattern.replaceAllLiteral(result, step.replacement);
+    result = replaceSpans(result, [](char32_t c) { return c == U'['; }, [](char32_t c) { return c == U']'; });
+    result = replaceSpans(result, [](char32_t c) { return c == U'('; }, [](char32_t c) { return c == U')'; });
+    result = replaceSpans(result, [](char32_t c) { return c == U'*'; }, [](char32_t c) { return c == U'*'; });
+    result = replaceSpans(result, &isMusicNote, &isMusicNote);
+    // A note left without a partner.
+    QString unpaired;
+    unpaired.reserve(result.size());
+    for (qsizetype i = 0; i < result.size();) {
+        const char32_t c = TextKit::codePointAt(result, int(i));
+        const qsizetype width = TextKit::utf16Length(c);
+        if (isMusicNote(c))
+            unpaired += QLatin1Char(' ');
+        else
+            unpaired += QStringView(result).mid(i, width);
+        i += width;
+    }
+    result = unpaired;
+    result = whiteSpaceRuns.replaceAllLiteral(result, QStringLiteral(" "));
+    result = TextKit::trimmed(result, &isMarkerEdge);
     return TextKit::trimWhitespaceAndNewlines(result);
 }
 

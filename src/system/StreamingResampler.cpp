@@ -1,5 +1,7 @@
 #include "system/StreamingResampler.h"
 
+#include <algorithm>
+
 #include <soxr.h>
 
 #include <cmath>
@@ -62,15 +64,15 @@ bool StreamingResampler::process(const float* interleaved, std::size_t frameCoun
     if (frameCount == 0 || !interleaved)
         return true;
     m_mono.resize(frameCount);
-    const float scale = 1.0f / float(m_channelCount);
     for (std::size_t i = 0; i < frameCount; ++i) {
-        float sum = 0;
+        // Summed in double: two near-maximum floats would overflow a float sum.
+        double sum = 0;
         for (int c = 0; c < m_channelCount; ++c) {
             const float x = interleaved[i * std::size_t(m_channelCount) + std::size_t(c)];
             if (std::isfinite(x))
-                sum += x;
+                sum += double(x);
         }
-        m_mono[i] = sum * scale;
+        m_mono[i] = float(std::clamp(sum / double(m_channelCount), -maximumSample, maximumSample));
     }
     output.resize(capacity(frameCount));
     std::size_t used = 0;
@@ -85,4 +87,24 @@ bool StreamingResampler::process(const float* interleaved, std::size_t frameCoun
     }
     output.resize(produced);
     return true;
+}
+
+bool StreamingResampler::finish(std::vector<float>& output, QString* error)
+{
+    output.clear();
+    std::vector<float> chunk(4096);
+    for (;;) {
+        std::size_t produced = 0;
+        const soxr_error_t failure =
+            soxr_process(m_converter, nullptr, 0, nullptr, chunk.data(), chunk.size(), &produced);
+        if (failure) {
+            output.clear();
+            if (error)
+                *error = QString::fromUtf8(failure);
+            return false;
+        }
+        if (produced == 0)
+            return true;
+        output.insert(output.end(), chunk.begin(), chunk.begin() + std::ptrdiff_t(produced));
+    }
 }

@@ -16,6 +16,9 @@ public:
     static constexpr double minimumRate = 1000;
     static constexpr double maximumRate = 768000;
     static constexpr int maximumChannels = 32;
+    // Mixed samples are clipped to this magnitude. Full scale is 1; anything far beyond it is a
+    // broken source, and left as it is it would overflow the filters downstream into inf and NaN.
+    static constexpr double maximumSample = 1.0e6;
 
     // None when the rates or the channel count cannot be converted; error says why.
     static std::unique_ptr<StreamingResampler> create(double inputRate, int channelCount, double outputRate,
@@ -33,9 +36,12 @@ public:
 
     // Converts one buffer; the output never exceeds capacity(frameCount) (the converter holds
     // back what does not fit). Channels are averaged; non-finite samples count as silence, so
-    // that one bad sample cannot poison the filter. False, with error set, when the converter fails.
+    // that one bad sample cannot poison the filter, and the mix is clipped to ±maximumSample.
+    // False, with error set, when the converter fails.
     bool process(const float* interleaved, std::size_t frameCount, std::vector<float>& output,
                  QString* error = nullptr);
+    // Ends the stream: gives what the converter still holds back. Afterwards only reset() is valid.
+    bool finish(std::vector<float>& output, QString* error = nullptr);
     // Forgets the filter history and whatever input it still holds back.
     void reset();
 

@@ -244,6 +244,34 @@ TEST_F(SpeechToTextServiceTest, CleanupRunsForRewritesAndForMoreThanTwoWords)
     }
 }
 
+TEST_F(SpeechToTextServiceTest, LineAndParagraphSeparatorsSeparateWordsForTheCleanupRule)
+{
+    // The analyzer's text reaches the rule as it is, separators and all.
+    FakeTranscriptionEngine analyzer;
+    auto service = makeService(&analyzer);
+    complete(service->startLoad(QStringLiteral("en_US")));
+    const struct {
+        QString text;
+        bool cleaned;
+        int words;
+    } cases[] = {
+        {QStringLiteral("one") + QChar(0x2028) + QStringLiteral("two"), false, 2},
+        {QStringLiteral("one") + QChar(0x2029) + QStringLiteral("two"), false, 2},
+        {QStringLiteral("one") + QChar(0x2028) + QStringLiteral("two") + QChar(0x2029) + QStringLiteral("three"), true, 3},
+        {QStringLiteral("one") + QChar(0x00A0) + QStringLiteral("two"), false, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        analyzer.answers.push_back(analyzerText(c.text));
+        Request request;
+        request.cleanupMode = TranscriptCleaner::Mode::clean;
+        ASSERT_TRUE(run(*service, request).has_value());
+        const QString line = perfLines().last();
+        EXPECT_EQ(line.contains(QStringLiteral(" clean=skipped ")), !c.cleaned) << line.toStdString();
+        EXPECT_TRUE(line.contains(QStringLiteral(" words=%1 ").arg(c.words))) << line.toStdString();
+    }
+}
+
 TEST_F(SpeechToTextServiceTest, LearnedSpellingsReplaceWholeWordsLiterally)
 {
     auto service = makeService(nullptr,

@@ -2,7 +2,9 @@
 #include "FakeWhisperRuntime.h"
 #include "speech/TranscriptQuality.h"
 #include "speech/WhisperEngine.h"
+#include "text/TextKit.h"
 
+#include <QRandomGenerator>
 #include <gtest/gtest.h>
 
 namespace {
@@ -108,6 +110,61 @@ TEST(MarkerRemoval, StripsBracketedAndMusicalMarkers)
     };
     for (const auto& c : cases)
         EXPECT_EQ(WhisperEngine::removeNonSpeechMarkers(c.text), c.expected) << c.text.toStdString();
+}
+
+TEST(MarkerRemoval, AgreesWithTheFormerExpressionsOnRandomAndAdversarialText)
+{
+    // The expressions the removal used to run; written out by hand it is linear on any input.
+    const auto former = [](const QString& text) {
+        static const std::vector<std::pair<TextKit::Regex, QString>> steps = {
+            {TextKit::Regex(QStringLiteral("\\[[^\\]]*\\]")), QStringLiteral(" ")},
+            {TextKit::Regex(QStringLiteral("\\([^\\)]*\\)")), QStringLiteral(" ")},
+            {TextKit::Regex(QStringLiteral("\\*[^*]*\\*")), QStringLiteral(" ")},
+            {TextKit::Regex(QString::fromUtf8("[\xE2\x99\xAA\xE2\x99\xAB\xF0\x9F\x8E\xB5\xF0\x9F\x8E\xB6]"
+                                              "[^\xE2\x99\xAA\xE2\x99\xAB\xF0\x9F\x8E\xB5\xF0\x9F\x8E\xB6]*"
+                                              "[\xE2\x99\xAA\xE2\x99\xAB\xF0\x9F\x8E\xB5\xF0\x9F\x8E\xB6]")),
+             QStringLiteral(" ")},
+            {TextKit::Regex(QString::fromUtf8("[\xE2\x99\xAA\xE2\x99\xAB\xF0\x9F\x8E\xB5\xF0\x9F\x8E\xB6]")),
+             QStringLiteral(" ")},
+            {TextKit::Regex(QStringLiteral("\\s+")), QStringLiteral(" ")},
+            {TextKit::Regex(QStringLiteral("^[\\s\\[\\](){}*_]+|[\\s\\[\\](){}*_]+$")), QString()},
+        };
+        QString result = text;
+        for (const auto& [pattern, replacement] : steps)
+            result = pattern.replaceAllLiteral(result, replacement);
+        return TextKit::trimWhitespaceAndNewlines(result);
+    };
+
+    QStringList alphabet {QStringLiteral("["), QStringLiteral("]"), QStringLiteral("("), QStringLiteral(")"),
+                          QStringLiteral("{"), QStringLiteral("}"), QStringLiteral("*"), QStringLiteral("_"),
+                          QStringLiteral(" "), QStringLiteral("\t"), QStringLiteral("\n"), QStringLiteral("a"),
+                          QStringLiteral("word"), QString::fromUtf8("\xE2\x99\xAA"), QString::fromUtf8("\xE2\x99\xAB"),
+                          QString::fromUtf8("\xF0\x9F\x8E\xB5"), QString::fromUtf8("\xF0\x9F\x8E\xB6"),
+                          QString::fromUtf8("\xF0\x9F\x98\x80")};
+    // Lone halves of a note's surrogate pair, and spaces and line ends beyond ASCII.
+    for (const char16_t c : {char16_t(0xD83C), char16_t(0xDFB5), u'\u00A0', u'\u0085', u'\u2028', u'\u3000', u'\u200B'})
+        alphabet.append(QString(QChar(c)));
+    QRandomGenerator rng(90210);
+    for (int i = 0; i < 8000; ++i) {
+        QString text;
+        const int count = int(rng.bounded(1, 30));
+        for (int k = 0; k < count; ++k)
+            text += alphabet.at(int(rng.bounded(int(alphabet.size()))));
+        ASSERT_EQ(WhisperEngine::removeNonSpeechMarkers(text), former(text)) << text.toStdString();
+    }
+
+    const QString note = QString::fromUtf8("\xF0\x9F\x8E\xB5");
+    const QStringList adversarial {
+        QString(3000, QLatin1Char('[')) + QStringLiteral("tail"),
+        QStringLiteral("(").repeated(3000) + QStringLiteral(")"),
+        QStringLiteral("word *").repeated(1000),
+        note.repeated(1001) + QStringLiteral("x"),
+        QStringLiteral("x") + QString(3000, QLatin1Char(' ')) + QStringLiteral("x"),
+        QStringLiteral("x") + QStringLiteral(" _{").repeated(1000) + QStringLiteral("x"),
+        QStringLiteral("[a] (b) ").repeated(500) + QStringLiteral("["),
+    };
+    for (const QString& text : adversarial)
+        EXPECT_EQ(WhisperEngine::removeNonSpeechMarkers(text), former(text)) << text.left(20).toStdString();
 }
 
 TEST(SilenceHallucination, StockPhraseOverQuietAudio)

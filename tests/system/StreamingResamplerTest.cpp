@@ -105,3 +105,34 @@ TEST(StreamingResampler, NonFiniteSamplesDoNotPoisonTheFilter)
         ASSERT_TRUE(std::isfinite(x));
     EXPECT_NEAR(RecordingConditioning::peak(output), 0.5f, 0.05f);
 }
+
+TEST(StreamingResampler, NearMaximumStereoSamplesStayFiniteThroughTheConditioningChain)
+{
+    // A broken source sending ±FLT_MAX on both channels: the mix must not overflow, and what the
+    // resampler gives must survive the high-pass filter and the limiter.
+    const float big = std::numeric_limits<float>::max();
+    const float edges[] = {big, -big, std::nextafter(big, 0.0f)};
+    for (float edge : edges) {
+        SCOPED_TRACE(edge);
+        auto resampler = StreamingResampler::create(48000, 2, 16000);
+        ASSERT_TRUE(resampler);
+        std::vector<float> input;
+        const std::vector<float> tone = AudioTest::sine(440, 1.0, 0.5f, 48000);
+        for (std::size_t i = 0; i < tone.size(); ++i) {
+            const bool burst = i >= 12000 && i < 12400;
+            input.push_back(burst ? edge : tone[i]);
+            input.push_back(burst ? edge : tone[i]);
+        }
+        const std::vector<float> output = convert(*resampler, input);
+        ASSERT_FALSE(output.empty());
+        for (float x : output)
+            ASSERT_TRUE(std::isfinite(x));
+        EXPECT_GE(RecordingConditioning::peak(output), 0.9f * float(StreamingResampler::maximumSample));
+        const std::vector<float> conditioned = RecordingConditioning::condition(output, 16000);
+        ASSERT_EQ(conditioned.size(), output.size());
+        for (float x : conditioned)
+            ASSERT_TRUE(std::isfinite(x));
+        // The tone after the burst is still there (the limiter squeezes it, but it is not silence).
+        EXPECT_GT(RecordingConditioning::peak(conditioned.data() + 10000, 2000), 0.0f);
+    }
+}

@@ -4,6 +4,10 @@
 #include "speech/whisper/LocalWhisperInstance.h"
 
 #include <QDir>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -27,6 +31,35 @@ void rewrite(const QString& path, const std::function<QByteArray(QByteArray)>& c
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(change(before));
+}
+
+// Points every tensor of a checkpoint at the bytes of the first tensor of the same size, as a
+// crafted file would to pose as a larger model.
+QByteArray sharingBytes(const QByteArray& file)
+{
+    if (file.size() < 8)
+        return file;
+    quint64 length = 0;
+    for (int i = 7; i >= 0; --i)
+        length = (length << 8) | quint8(file[i]);
+    QJsonObject header = QJsonDocument::fromJson(file.mid(8, qsizetype(length))).object();
+    QHash<qint64, QJsonValue> firstBySize;
+    for (const QString& name : header.keys()) {
+        QJsonObject entry = header.value(name).toObject();
+        const QJsonArray offsets = entry.value(QLatin1String("data_offsets")).toArray();
+        if (offsets.isEmpty())
+            continue;
+        const qint64 size = qint64(offsets.at(1).toDouble() - offsets.at(0).toDouble());
+        if (!firstBySize.contains(size))
+            firstBySize.insert(size, offsets);
+        entry.insert(QLatin1String("data_offsets"), firstBySize.value(size));
+        header.insert(name, entry);
+    }
+    const QByteArray json = QJsonDocument(header).toJson(QJsonDocument::Compact);
+    QByteArray out(8, '\0');
+    for (int i = 0; i < 8; ++i)
+        out[i] = char((quint64(json.size()) >> (8 * i)) & 0xff);
+    return out + json + file.mid(8 + qsizetype(length));
 }
 
 std::string loadError(const QString& folder)
@@ -62,6 +95,13 @@ TEST(LocalWhisperInstance, DamagedOrIncompleteFoldersFailWithReadableErrors)
              rewrite(f + QStringLiteral("/config.json"), [](QByteArray b) { return b.replace("\"d_model\": 16", "\"d_model\": 32"); });
          },
          "where the configuration asks for"},
+        {"tensors sharing their bytes",
+         [](const QString& f) { rewrite(f + QStringLiteral("/model.safetensors"), sharingBytes); }, "share bytes"},
+        {"configuration with more layers than the weights",
+         [](const QString& f) {
+             rewrite(f + QStringLiteral("/config.json"), [](QByteArray b) { return b.replace("\"encoder_layers\": 2", "\"encoder_layers\": 128"); });
+         },
+         "the tensor model.encoder.layers.2.self_attn.q_proj.weight is missing"},
         {"configuration without layers",
          [](const QString& f) {
              rewrite(f + QStringLiteral("/config.json"), [](QByteArray b) { return b.replace("\"decoder_layers\"", "\"x\""); });

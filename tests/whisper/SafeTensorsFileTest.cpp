@@ -124,3 +124,38 @@ TEST(SafeTensorsFile, DamagedFilesFailWithReadableErrors)
 
     EXPECT_THROW(SafeTensorsFile(dir.filePath(QStringLiteral("absent.safetensors"))), WhisperError);
 }
+
+TEST(SafeTensorsFile, TensorsSharingBytesAreRefused)
+{
+    // Sharing would let a small file stand for a model many times its size.
+    QTemporaryDir dir;
+    const QByteArray data = f32({1, 2, 3, 4, 5, 6, 7, 8});
+    auto two = [](const char* a, const char* b) {
+        return QByteArray(R"({"a":{"dtype":"F32","shape":[)") + a + R"(},"b":{"dtype":"F32","shape":[)" + b + "}}";
+    };
+    const struct {
+        const char* name;
+        QByteArray header;
+        bool accepted;
+    } cases[] = {
+        {"side by side", two(R"(4],"data_offsets":[0,16])", R"(4],"data_offsets":[16,32])"), true},
+        {"listed in reverse order", two(R"(4],"data_offsets":[16,32])", R"(4],"data_offsets":[0,16])"), true},
+        {"empty tensors at one offset", two(R"(0],"data_offsets":[8,8])", R"(0],"data_offsets":[8,8])"), true},
+        {"empty tensor inside another", two(R"(0],"data_offsets":[8,8])", R"(8],"data_offsets":[0,32])"), true},
+        {"the same bytes", two(R"(4],"data_offsets":[0,16])", R"(4],"data_offsets":[0,16])"), false},
+        {"one element in common", two(R"(4],"data_offsets":[0,16])", R"(4],"data_offsets":[12,28])"), false},
+        {"one inside the other", two(R"(8],"data_offsets":[0,32])", R"(2],"data_offsets":[8,16])"), false},
+        {"overlap listed in reverse", two(R"(4],"data_offsets":[12,28])", R"(4],"data_offsets":[0,16])"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            const SafeTensorsFile file(writeFile(dir, withHeader(c.header, data)));
+            EXPECT_TRUE(c.accepted) << "accepted";
+            EXPECT_EQ(file.dataBytes(), uint64_t(data.size()));
+        } catch (const WhisperError& e) {
+            EXPECT_FALSE(c.accepted) << e.what();
+            EXPECT_NE(std::string(e.what()).find(" share bytes"), std::string::npos) << e.what();
+        }
+    }
+}

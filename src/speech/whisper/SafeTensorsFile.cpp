@@ -7,6 +7,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -84,7 +86,13 @@ SafeTensorsFile::SafeTensorsFile(const QString& path)
 
     const unsigned char* dataStart = m_map + 8 + headerLength;
     const uint64_t dataSize = uint64_t(size) - 8 - headerLength;
+    m_dataBytes = dataSize;
     const QJsonObject header = doc.object();
+    struct Extent {
+        uint64_t begin, end;
+        QString name;
+    };
+    std::vector<Extent> extents;
     for (auto it = header.begin(); it != header.end(); ++it) {
         if (it.key() == QLatin1String("__metadata__"))
             continue;
@@ -128,7 +136,16 @@ SafeTensorsFile::SafeTensorsFile(const QString& path)
             fail(path, QStringLiteral("the size of %1 does not match its shape").arg(name));
         t.data = dataStart + begin;
         t.bytes = size_t(end - begin);
+        if (end > begin)
+            extents.push_back({begin, end, name});
         m_tensors.emplace(name.toStdString(), std::move(t));
+    }
+    // Tensors sharing bytes would let a small file stand for a model many times its size, and
+    // the loader would allocate all of it.
+    std::sort(extents.begin(), extents.end(), [](const Extent& a, const Extent& b) { return a.begin < b.begin; });
+    for (size_t i = 1; i < extents.size(); ++i) {
+        if (extents[i].begin < extents[i - 1].end)
+            fail(path, QStringLiteral("the tensors %1 and %2 share bytes").arg(extents[i - 1].name, extents[i].name));
     }
 }
 
@@ -189,7 +206,8 @@ float SafeTensorsFile::bfloat16ToFloat(uint16_t h)
     return f;
 }
 
-std::vector<float> SafeTensorsFile::floats(const std::string& name, const std::vector<int64_t>& expectedShape) const
+const SafeTensorsFile::Tensor& SafeTensorsFile::checked(const std::string& name,
+                                                        const std::vector<int64_t>& expectedShape) const
 {
     const Tensor* t = find(name);
     if (!t)
@@ -197,6 +215,15 @@ std::vector<float> SafeTensorsFile::floats(const std::string& name, const std::v
     if (t->shape != expectedShape)
         fail(m_path, QStringLiteral("the tensor %1 has the shape %2 where the configuration asks for %3")
                          .arg(QString::fromStdString(name), shapeText(t->shape), shapeText(expectedShape)));
+    if (t->dtype == DType::Other)
+        fail(m_path, QStringLiteral("the tensor %1 has the unsupported type %2")
+                         .arg(QString::fromStdString(name), t->dtypeName));
+    return *t;
+}
+
+std::vector<float> SafeTensorsFile::floats(const std::string& name, const std::vector<int64_t>& expectedShape) const
+{
+    const Tensor* t = &checked(name, expectedShape);
     const size_t n = size_t(t->elementCount());
     std::vector<float> out(n);
     switch (t->dtype) {
@@ -212,8 +239,7 @@ std::vector<float> SafeTensorsFile::floats(const std::string& name, const std::v
         }
         break;
     case DType::Other:
-        fail(m_path, QStringLiteral("the tensor %1 has the unsupported type %2")
-                         .arg(QString::fromStdString(name), t->dtypeName));
+        break;
     }
     return out;
 }

@@ -9,8 +9,8 @@
 #include <vector>
 
 // A memory-mapped .safetensors file. The header is checked when the file opens (length, JSON,
-// dtypes, shapes and offsets inside the data area), so a damaged file fails with a WhisperError
-// instead of reading out of bounds later.
+// dtypes, shapes, offsets inside the data area and not overlapping), so a damaged file fails with
+// a WhisperError instead of reading out of bounds or allocating without bound later.
 class SafeTensorsFile {
 public:
     enum class DType { F16, BF16, F32, Other };
@@ -36,6 +36,10 @@ public:
     // The tensor converted to 32-bit floats; throws WhisperError when it is missing, its shape
     // differs from the expected one or its dtype is not F16, BF16 or F32.
     std::vector<float> floats(const std::string& name, const std::vector<int64_t>& expectedShape) const;
+    // The same checks as floats(), without converting anything.
+    const Tensor& checked(const std::string& name, const std::vector<int64_t>& expectedShape) const;
+    // Size of the data area after the header. No two tensors share a byte of it.
+    uint64_t dataBytes() const { return m_dataBytes; }
 
     static float halfToFloat(uint16_t bits);
     static float bfloat16ToFloat(uint16_t bits);
@@ -44,5 +48,6 @@ private:
     QString m_path;
     QFile m_file;
     unsigned char* m_map = nullptr;
+    uint64_t m_dataBytes = 0;
     std::map<std::string, Tensor> m_tensors;
 };

@@ -13,13 +13,31 @@
 
 namespace {
 
-// Tensors come from the checkpoint; names may carry the "model." prefix or not.
+// Names in a checkpoint may carry the "model." prefix or not.
+std::string tensorName(const SafeTensorsFile& file, const std::string& name)
+{
+    const std::string full = "model." + name;
+    return file.find(full) || !file.find(name) ? full : name;
+}
+
+// Tensors come from the checkpoint.
 struct FileSource {
     const SafeTensorsFile& file;
     std::vector<float> get(const std::string& name, const std::vector<int64_t>& shape)
     {
-        const std::string full = "model." + name;
-        return file.floats(file.find(full) || !file.find(name) ? full : name, shape);
+        return file.floats(tensorName(file, name), shape);
+    }
+};
+
+// Checks that every tensor the configuration asks for is in the checkpoint, with its shape and a
+// usable type, and counts what they will take as floats; allocates nothing.
+struct CheckSource {
+    const SafeTensorsFile& file;
+    uint64_t bytes = 0;
+    std::vector<float> get(const std::string& name, const std::vector<int64_t>& shape)
+    {
+        bytes += uint64_t(file.checked(tensorName(file, name), shape).elementCount()) * sizeof(float);
+        return {};
     }
 };
 
@@ -106,6 +124,15 @@ WhisperModel::WhisperModel(const WhisperDimensions& dims, const SafeTensorsFile&
     : m_dims(dims)
     , m_pool(std::move(pool))
 {
+    // A configuration the file cannot back fails here, before any weight is allocated.
+    CheckSource check{file};
+    loadAll(check);
+    m_encoderLayers.clear();
+    m_decoderLayers.clear();
+    // Tensors never share bytes and hold at least two bytes per value, so the weights as floats
+    // take at most twice the file.
+    if (check.bytes / 2 > file.dataBytes())
+        throw WhisperError("The model's weights need more memory than its file can hold.");
     FileSource src{file};
     loadAll(src);
 }
