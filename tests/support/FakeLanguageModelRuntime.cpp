@@ -273,7 +273,8 @@ std::shared_ptr<LanguageModelContainer> FakeLanguageModelRuntime::load(const Lan
     LoadOutcome outcome;
     {
         std::unique_lock lock(m_script->mutex);
-        m_script->loads.append({configuration, hub.root(), onMainThread() ? QStringLiteral("main") : QString()});
+        m_script->loads.append(
+            {configuration, hub.root(), onMainThread() ? QStringLiteral("main") : QString(), progress});
         m_script->waitingLoads += 1;
         while (m_script->loadsHeld && !cancel.isCancelled())
             m_script->changed.wait_for(lock, std::chrono::milliseconds(5));

@@ -39,6 +39,7 @@ public:
         LanguageModelConfiguration configuration;
         QString hubRoot;
         QString threadName;        // empty: not the main thread
+        Progress progress;         // as the caller passed it, to report late from a test
     };
     struct Generation {
         QString repository;
