@@ -25,6 +25,16 @@ bool hasNameEnding(const QString& folder, const QString& suffix)
     return std::any_of(names.cbegin(), names.cend(), [&](const QString& name) { return name.endsWith(suffix); });
 }
 
+// Resumes the coroutine from the main thread's event queue, behind every event posted before.
+struct QueuedResume {
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle) const
+    {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [handle] { handle.resume(); }, Qt::QueuedConnection);
+    }
+    void await_resume() const noexcept {}
+};
+
 }  // namespace
 
 TranscriptCleaner& TranscriptCleaner::shared()
@@ -142,6 +152,11 @@ QCoro::Task<> TranscriptCleaner::runLoad(QPointer<TranscriptCleaner> self, bool 
         bool offline = false;
         QString error;
     };
+    // Like a task queued on the main thread: the preload returns before any of this runs, even
+    // when the runtime answers at once.
+    co_await QueuedResume{};
+    if (!self)
+        co_return;
     const LanguageModelConfiguration configuration = rephrase ? rephraseConfig() : cleanConfig();
     const HubClient hub = self->hub();
     const std::shared_ptr<LanguageModelFactory> factory = self->factory();
@@ -171,6 +186,8 @@ QCoro::Task<> TranscriptCleaner::runLoad(QPointer<TranscriptCleaner> self, bool 
         }
         return result;
     });
+    // Progress reports were queued before the load returned: let them land first.
+    co_await QueuedResume{};
     if (!self)
         co_return;
     ModelSlot& slot = rephrase ? self->m_rephrase : self->m_clean;

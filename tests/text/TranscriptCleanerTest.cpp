@@ -37,12 +37,22 @@ struct VirtualClock {
     std::function<void(int index, const CancelToken& cancel)> onSleep;
 };
 
+// Resumes from the event loop's queue, like a timer that has already expired.
+struct NextTurn {
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle) const
+    {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [handle] { handle.resume(); }, Qt::QueuedConnection);
+    }
+    void await_resume() const noexcept {}
+};
+
 QCoro::Task<bool> virtualSleep(VirtualClock* clock, std::chrono::milliseconds duration, CancelToken cancel)
 {
     clock->sleeps.append(duration);
     if (clock->onSleep)
         clock->onSleep(int(clock->sleeps.size()), cancel);
-    co_await QCoro::sleepFor(0ms);
+    co_await NextTurn{};
     co_return !cancel.isCancelled();
 }
 
