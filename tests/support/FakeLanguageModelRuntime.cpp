@@ -288,13 +288,17 @@ std::shared_ptr<LanguageModelContainer> FakeLanguageModelRuntime::load(const Lan
     }
     if (cancel.isCancelled())
         throw DownloadError::cancelled();
+    QString snapshot;
     if (!files.isEmpty())
-        hub.downloadBlocking(configuration.repository, files, configuration.revision, cancel, progress);
+        snapshot = hub.downloadBlocking(configuration.repository, files, configuration.revision, cancel, progress);
     for (double fraction : outcome.progress)
         if (progress)
             progress(fraction);
     switch (outcome.kind) {
-    case LoadOutcome::Kind::succeed: break;
+    case LoadOutcome::Kind::succeed:
+        if (!snapshot.isEmpty())
+            return loadFolder(snapshot, configuration, progress);
+        break;
     case LoadOutcome::Kind::fail: throw LanguageModelError(outcome.message);
     case LoadOutcome::Kind::offline: throw DownloadError(DownloadError::Kind::offline, outcome.message);
     }

@@ -15,8 +15,8 @@
 // load(): records the call; while loads are held, waits for releaseLoads() or its cancel token;
 // downloads the repository's scripted files through the given hub client when files are set;
 // reports the outcome's progress values; then fails as the next queued outcome says (a
-// LanguageModelError, or the hub client's offline DownloadError) or succeeds. Without queued
-// outcomes it succeeds.
+// LanguageModelError, or the hub client's offline DownloadError) or succeeds, through loadFolder()
+// on the downloaded snapshot when there were files. Without queued outcomes it succeeds.
 // loadFolder(): checks the folder's files as described there, then loads.
 // generate(): answers with the queued answers in order, token by token (one token per entry),
 // calling the callback after each; with no answer queued it answers nothing. An answer can throw

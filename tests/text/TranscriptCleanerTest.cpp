@@ -843,3 +843,37 @@ TEST_F(CleanerTest, ANewerDictationDuringTheRewriteWaitEndsTheOldCall)
     EXPECT_TRUE(runtime->generations().isEmpty());
     EXPECT_TRUE(cleanLines().isEmpty());
 }
+
+// A snapshot whose files are missing or damaged fails the load with the runtime's description.
+TEST_F(CleanerTest, ADamagedSnapshotFailsTheLoad)
+{
+    struct Case {
+        QByteArray config;
+        bool weights;
+        QString line;
+    };
+    const Case cases[] = {
+        {"{broken", true, u("TranscriptCleaner: model load failed [failed] — The model's config.json is damaged.")},
+        {"{}", false, u("TranscriptCleaner: model load failed [failed] — The model has no weights.")},
+    };
+    for (const Case& c : cases) {
+        QTemporaryDir root;
+        const QString base = QStringLiteral("/") + kCleanRepo + QStringLiteral("/resolve/main/");
+        server.route(base + QStringLiteral("config.json"), LocalHttpServer::Response::ok(c.config));
+        server.route(base + QStringLiteral("model.safetensors"), LocalHttpServer::Response::ok("weights"));
+        QList<HubClient::RemoteFile> files{{QStringLiteral("config.json")}};
+        if (c.weights)
+            files.append({QStringLiteral("model.safetensors")});
+        runtime->setDownloadFiles(kCleanRepo, files);
+        TranscriptCleaner::Environment environment;
+        environment.factory = runtime;
+        environment.cachesFolder = root.path();
+        environment.hubEndpoint = server.url();
+        TranscriptCleaner own(environment);
+        TestSupport::LogCapture lines;
+        own.preload();
+        ASSERT_TRUE(waitFor([&] { return own.loadState() != LoadState::loading; }));
+        EXPECT_EQ(own.loadState(), LoadState::failed);
+        EXPECT_EQ(lines.lines(), QStringList{c.line});
+    }
+}
