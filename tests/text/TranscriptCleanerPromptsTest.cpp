@@ -4,6 +4,8 @@
 #include "core/UserDefaults.h"
 #include "text/TranscriptCleaner.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <gtest/gtest.h>
@@ -16,8 +18,11 @@ namespace {
 // The prompt texts as written down for the tests, one file per piece.
 QString fixture(const QString& name)
 {
-    QFile file(QFileInfo(QStringLiteral(__FILE__)).absolutePath() + QStringLiteral("/fixtures/prompts/") + name
-               + QStringLiteral(".txt"));
+    // A compiler cache may leave __FILE__ relative to the build folder, the parent of the binary's.
+    QFileInfo source(QStringLiteral(__FILE__));
+    if (source.isRelative())
+        source = QFileInfo(QDir(QCoreApplication::applicationDirPath() + QStringLiteral("/..")).filePath(source.filePath()));
+    QFile file(source.absolutePath() + QStringLiteral("/fixtures/prompts/") + name + QStringLiteral(".txt"));
     if (!file.open(QIODevice::ReadOnly))
         ADD_FAILURE() << "missing fixture " << name.toStdString();
     return QString::fromUtf8(file.readAll());
