@@ -877,3 +877,25 @@ TEST_F(CleanerTest, ADamagedSnapshotFailsTheLoad)
         EXPECT_EQ(lines.lines(), QStringList{c.line});
     }
 }
+
+// The cleaner's own timer sleep ends at once for a caller that has already gone away.
+TEST_F(CleanerTest, TheTimerSleepHonoursAGoneCaller)
+{
+    TranscriptCleaner::Environment environment;
+    environment.factory = runtime;
+    environment.cachesFolder = caches.path();
+    TranscriptCleaner own(environment);
+    runtime->holdLoads();
+    CancelToken gone;
+    gone.cancel();
+    Call call;
+    collect(own.clean(QStringLiteral(" tidy this "), Mode::rephrase, RephraseTone::casual, Medium::chat, 0.0f, true,
+                      std::nullopt, gone),
+            &call);
+    ASSERT_TRUE(waitFor([&] { return call.result.has_value(); }));
+    EXPECT_EQ(call.result, QStringLiteral(" tidy this "));
+    EXPECT_EQ(cleanLines(), QStringList{u("[KIV-CLEAN] rephrase model not ready — returning raw text")});
+    EXPECT_EQ(own.rephraseLoadState(), LoadState::loading);
+    runtime->releaseLoads();
+    ASSERT_TRUE(waitFor([&] { return own.rephraseLoadState() == LoadState::ready; }));
+}
