@@ -24,6 +24,7 @@
 #include "speech/WhisperRuntime.h"
 #include "system/NetworkStatus.h"
 #include "system/PermissionsService.h"
+#include "text/TranscriptCleaner.h"
 
 #include <QDBusConnection>
 
@@ -50,6 +51,8 @@ void installSystemServices()
     NetworkStatus::setMonitorFactory([] { return QtNetworkPathMonitor::create(); });
     // Model downloads wait for an online, unmetered network.
     NetworkStatus::shared();
+    TranscriptCleaner::shared().setMeteredCheck([] { return NetworkStatus::shared().isMetered(); });
+    NetworkStatus::setRetryHandler([] { TranscriptCleaner::shared().retryBlockedDownloads(); });
     WhisperRuntime::setShared(std::make_shared<LocalWhisperRuntime>(QUrl(), [] { return NetworkStatus::allowsDownloads(); }));
 }
 
