@@ -863,7 +863,7 @@ TEST_F(CleanerTest, ADamagedSnapshotFailsTheLoad)
         server.route(base + QStringLiteral("model.safetensors"), LocalHttpServer::Response::ok("weights"));
         QList<HubClient::RemoteFile> files{{QStringLiteral("config.json")}};
         if (c.weights)
-            files.append({QStringLiteral("model.safetensors")});
+            files.append(HubClient::RemoteFile{QStringLiteral("model.safetensors")});
         runtime->setDownloadFiles(kCleanRepo, files);
         TranscriptCleaner::Environment environment;
         environment.factory = runtime;
