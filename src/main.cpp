@@ -1,9 +1,13 @@
 #include "core/Log.h"
 #include "platform/AudioDevices.h"
 #include "platform/AudioInput.h"
+#include "platform/BrowserWindows.h"
+#include "platform/FocusedElement.h"
 #include "platform/FrontmostApplication.h"
 #include "platform/SoundOutput.h"
 #include "platform/SystemInfo.h"
+#include "platform/linux/AtspiBrowserWindows.h"
+#include "platform/linux/AtspiFocusedElement.h"
 #include "platform/linux/LinuxSystemInfo.h"
 #include "platform/linux/PulseAudioDevices.h"
 #include "platform/linux/PulseAudioInput.h"
@@ -11,6 +15,7 @@
 #include "platform/linux/X11FrontmostApplication.h"
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <cstdio>
 #include <memory>
 
@@ -25,6 +30,14 @@ void installPlatform()
     AudioInput::setFactory([] { return std::make_unique<PulseAudioInput>(); });
     AudioDevices::setShared(std::make_shared<PulseAudioDevices>());
     SoundOutput::setShared(std::make_shared<QtSoundOutput>());
+    // The accessibility bus is found through the session bus.
+    if (QDBusConnection::sessionBus().isConnected()) {
+        auto focus = std::make_shared<AtspiFocusedElement>();
+        FocusedElement::setShared(focus);
+        BrowserWindows::setShared(std::make_shared<AtspiBrowserWindows>(focus));
+    } else {
+        FocusedElement::setShared(std::make_shared<NullFocusedElement>(QStringLiteral("no session bus")));
+    }
 }
 }  // namespace
 
