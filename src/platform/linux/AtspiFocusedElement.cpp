@@ -252,17 +252,24 @@ public:
         const qint64 end = location + length;
         if (end >= G_MAXINT)
             return std::nullopt;
+        // Some text views answer nothing at all for a range that runs past their end.
+        const std::optional<qint64> count = characterCount();
+        if (!count)
+            return std::nullopt;
         if (m_utf16Units) {
             // One unit more on each side: a pair cut at the window's edge arrives as "?", and only
             // those outer units can be cut.
             const qint64 windowStart = qMax<qint64>(0, location - 1);
-            const std::optional<QString> window = textBetween(static_cast<gint>(windowStart), static_cast<gint>(end + 1));
+            const qint64 windowEnd = qMin(end + 1, *count);
+            if (windowStart > windowEnd)
+                return std::nullopt;
+            const std::optional<QString> window = textBetween(static_cast<gint>(windowStart), static_cast<gint>(windowEnd));
             if (!window)
                 return std::nullopt;
             return wholeCharacters(*window, location - windowStart, end - windowStart);
         }
         // `end` code points cover at least `end` UTF-16 units of the text.
-        const std::optional<QString> prefix = textBetween(0, static_cast<gint>(end));
+        const std::optional<QString> prefix = textBetween(0, static_cast<gint>(qMin(end, *count)));
         if (!prefix)
             return std::nullopt;
         return wholeCharacters(*prefix, location, end);
@@ -294,6 +301,22 @@ private:
             m_roleFacts = AtspiMapping::roleFacts(atspiRole, facts.singleLine, facts.multiLine, facts.editable);
         }
         return m_roleFacts;
+    }
+
+    // The length of the text as the bus counts it.
+    std::optional<qint64> characterCount()
+    {
+        if (m_unresponsive)
+            return std::nullopt;
+        AtspiText* text = atspi_accessible_get_text_iface(object());
+        if (!text)
+            return std::nullopt;
+        GError* error = nullptr;
+        const gint count = atspi_text_get_character_count(text, &error);
+        g_object_unref(text);
+        if (!check(error) || count < 0)
+            return std::nullopt;
+        return count;
     }
 
     // Text between two offsets as the bus counts them (-1: to the end).
@@ -341,6 +364,7 @@ struct AtspiFocusedElement::Private {
     AtspiEventListener* listener = nullptr;
     AtspiHandle current;
     QHash<QByteArray, guint> processByBusName;
+    QHash<QByteArray, bool> utf16UnitsByBusName;
 
     bool ensureStarted();
     bool isOwnProcess(AtspiAccessible* object);
@@ -486,13 +510,25 @@ AtspiHandle AtspiFocusedElement::Private::scan()
 
 bool AtspiFocusedElement::Private::countsUtf16Units(AtspiAccessible* object)
 {
+    // Only the application's root answers for its toolkit.
+    const QByteArray bus = busName(object);
+    if (const auto known = utf16UnitsByBusName.constFind(bus); known != utf16UnitsByBusName.constEnd())
+        return *known;
     GError* error = nullptr;
-    const std::optional<QString> toolkit = takeString(atspi_accessible_get_toolkit_name(object, &error));
-    if (error) {
-        g_error_free(error);
+    const AtspiHandle application(atspi_accessible_get_application(object, &error));
+    if (error || !application) {
+        if (error)
+            g_error_free(error);
         return false;
     }
-    return toolkit && AtspiMapping::countsUtf16Units(*toolkit);
+    const std::optional<QString> toolkit = takeString(atspi_accessible_get_toolkit_name(application.get(), &error));
+    if (error) {
+        g_error_free(error);
+        return false;  // asked again next time
+    }
+    const bool utf16 = toolkit && AtspiMapping::countsUtf16Units(*toolkit);
+    utf16UnitsByBusName.insert(bus, utf16);
+    return utf16;
 }
 
 // --- AtspiFocusedElement -------------------------------------------------------------------

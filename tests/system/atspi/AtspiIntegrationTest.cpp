@@ -62,11 +62,10 @@ bool publishActiveWindow(qint64 pid)
         if (XGetWindowProperty(display, children[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
                 &remaining, &data) == Success && data && items == 1
             && static_cast<qint64>(*reinterpret_cast<unsigned long*>(data)) == pid) {
-            char* name = nullptr;
-            if (XFetchName(display, children[i], &name) && name) {
+            // The toolkit's hidden leader window carries the process id too; take the shown one.
+            XWindowAttributes attributes{};
+            if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable)
                 found = children[i];
-                XFree(name);
-            }
         }
         if (data)
             XFree(data);
@@ -210,7 +209,10 @@ TEST_F(AtspiIntegration, CountsUtf16UnitsOutsideTheBasicPlane)
     focusField("area", ElementRole::textArea, false);
     command("text area \\ud83d\\udc4d\\ud83d\\udc4d ok \\ud83d\\udc4d end");
     command("caret area 8");  // after "ok " (4 + 4 units)
-    ASSERT_TRUE(waitFor([&] { return context.textBeforeCaret(64).has_value() && context.textBeforeCaret(64)->size() == 8; }));
+    ASSERT_TRUE(waitFor([&] { return context.textBeforeCaret(64).has_value() && context.textBeforeCaret(64)->size() == 8; }))
+        << context.textBeforeCaret(64).value_or("(none)").toStdString() << " | "
+        << facility()->focusedElement().element->value().value_or("(none)").toStdString() << " | "
+        << facility()->focusedElement().element->selectionStart().value_or(-5);
     EXPECT_EQ(context.textBeforeCaret(64), QStringLiteral("\U0001F44D\U0001F44D ok "));
     EXPECT_EQ(context.textAfterCaret(64), QStringLiteral("\U0001F44D end"));
     // A range that would start inside a pair gives no half of it.
