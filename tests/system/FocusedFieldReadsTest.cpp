@@ -223,3 +223,22 @@ TEST_F(FocusedFieldReads, WithoutRangeReadsTheValueIsSlicedByCharacters)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NullFocusedElement, WithoutABusNothingIsTrustedAndTheReasonIsLoggedOnce)
+{
+    TestSupport::LogCapture log;
+    FocusedElement::setShared(std::make_shared<NullFocusedElement>(QStringLiteral("no session bus")));
+    ContextService context;
+    AccessibilityService service;
+    EXPECT_FALSE(AccessibilityService::isTrusted());
+    EXPECT_FALSE(AccessibilityService::focusedFieldContext());
+    EXPECT_FALSE(context.textBeforeCaret(64));
+    EXPECT_TRUE(context.hasFocusedTextInput());  // unknown: paste rather than withhold the text
+    EXPECT_FALSE(service.startMonitoring());
+    FocusedElement::setShared(nullptr);
+    EXPECT_EQ(log.lines().filter(QStringLiteral("focused-field reads unavailable: no session bus")).size(), 1);
+}
+
+}  // namespace

@@ -99,9 +99,35 @@ struct StateFacts {
     bool managesDescendants = false;
 };
 
+// libatspi frees an application that left the bus while its elements may still be held, pointing
+// at it: an element counts only while its application is one of the desktop's. Only pointers are
+// compared; nothing of a freed application is read.
+bool isGone(AtspiAccessible* object)
+{
+    if (!object || !ATSPI_OBJECT(object)->app)
+        return true;
+    const AtspiApplication* app = ATSPI_OBJECT(object)->app;
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    if (!desktop)
+        return true;
+    bool found = false;
+    const gint count = atspi_accessible_get_child_count(desktop, nullptr);
+    for (gint i = 0; i < count && !found; ++i) {
+        AtspiAccessible* child = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+        if (child) {
+            found = ATSPI_OBJECT(child)->app == app;
+            g_object_unref(child);
+        }
+    }
+    g_object_unref(desktop);
+    return !found;
+}
+
 StateFacts states(AtspiAccessible* object)
 {
     StateFacts facts;
+    if (isGone(object))
+        return facts;
     AtspiStateSet* set = atspi_accessible_get_state_set(object);
     if (!set)
         return facts;
@@ -166,7 +192,7 @@ public:
 
     std::optional<QString> placeholder() override
     {
-        if (m_unresponsive)
+        if (unusable())
             return std::nullopt;
         GError* error = nullptr;
         GHashTable* attributes = atspi_accessible_get_attributes(object(), &error);
@@ -181,7 +207,7 @@ public:
 
     std::optional<QString> description() override
     {
-        if (m_unresponsive)
+        if (unusable())
             return std::nullopt;
         GError* error = nullptr;
         gchar* text = atspi_accessible_get_description(object(), &error);
@@ -190,7 +216,7 @@ public:
 
     std::optional<QString> title() override
     {
-        if (m_unresponsive)
+        if (unusable())
             return std::nullopt;
         GError* error = nullptr;
         gchar* text = atspi_accessible_get_name(object(), &error);
@@ -201,7 +227,7 @@ public:
 
     std::optional<bool> isValueSettable() override
     {
-        if (m_unresponsive)
+        if (unusable())
             return std::nullopt;
         AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(object());
         if (!editable)
@@ -215,7 +241,7 @@ public:
 
     std::optional<qint64> selectionStart() override
     {
-        if (m_unresponsive)
+        if (unusable())
             return std::nullopt;
         AtspiText* text = atspi_accessible_get_text_iface(object());
         if (!text)
@@ -282,6 +308,8 @@ public:
             return false;
         if (element->object() == object())
             return true;
+        if (isGone(object()) || isGone(element->object()))
+            return false;
         return busName(object()) == busName(element->object()) && objectPath(object()) == objectPath(element->object());
     }
 
@@ -290,7 +318,7 @@ public:
 private:
     std::optional<AtspiMapping::RoleFacts> roleFacts()
     {
-        if (m_unresponsive)
+        if (unusable())
             return std::nullopt;
         if (!m_roleFacts) {
             GError* error = nullptr;
@@ -306,7 +334,7 @@ private:
     // The length of the text as the bus counts it.
     std::optional<qint64> characterCount()
     {
-        if (m_unresponsive)
+        if (unusable())
             return std::nullopt;
         AtspiText* text = atspi_accessible_get_text_iface(object());
         if (!text)
@@ -322,7 +350,7 @@ private:
     // Text between two offsets as the bus counts them (-1: to the end).
     std::optional<QString> textBetween(gint start, gint end)
     {
-        if (m_unresponsive)
+        if (unusable())
             return std::nullopt;
         AtspiText* text = atspi_accessible_get_text_iface(object());
         if (!text)
@@ -336,6 +364,8 @@ private:
         }
         return takeString(chars);
     }
+
+    bool unusable() const { return m_unresponsive || isGone(object()); }
 
     // True when the call succeeded; frees the error.
     bool check(GError* error)
@@ -426,6 +456,8 @@ void AtspiFocusedElement::Private::onFocusChanged(AtspiEvent* event, void* data)
 
 bool AtspiFocusedElement::Private::isOwnProcess(AtspiAccessible* object)
 {
+    if (isGone(object))
+        return false;
     const QByteArray bus = busName(object);
     auto known = processByBusName.constFind(bus);
     if (known == processByBusName.constEnd()) {
@@ -442,6 +474,8 @@ bool AtspiFocusedElement::Private::isOwnProcess(AtspiAccessible* object)
 
 bool AtspiFocusedElement::Private::isFocused(AtspiAccessible* object)
 {
+    if (isGone(object))
+        return false;
     // The cached state may be older than the last focus change that nobody announced.
     atspi_accessible_clear_cache(object);
     const StateFacts facts = states(object);
@@ -510,6 +544,8 @@ AtspiHandle AtspiFocusedElement::Private::scan()
 
 bool AtspiFocusedElement::Private::countsUtf16Units(AtspiAccessible* object)
 {
+    if (isGone(object))
+        return false;
     // Only the application's root answers for its toolkit.
     const QByteArray bus = busName(object);
     if (const auto known = utf16UnitsByBusName.constFind(bus); known != utf16UnitsByBusName.constEnd())

@@ -17,6 +17,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <csignal>
+#include <cstdio>
 #include <functional>
 
 namespace {
@@ -275,7 +276,10 @@ TEST_F(AtspiIntegration, AnApplicationThatDoesNotAnswerCostsOnlyTheTimeout)
     const qint64 valueMs = clock.elapsed();
     ::kill(static_cast<pid_t>(helper.processId()), SIGCONT);
 
-    // Whatever was cached, nothing blocks much past the time-outs and nothing invents text.
+    // Whatever was cached, nothing invents text, and the waits end: the bounds are far above the
+    // time-outs (0.5 s for the facts, 0.8 s otherwise), to tell a wait that ends from one that hangs.
+    std::printf("unanswered reads: field facts %lld ms, value %lld ms\n", static_cast<long long>(factsMs),
+        static_cast<long long>(valueMs));
     EXPECT_FALSE(value.has_value());
     EXPECT_LT(factsMs, 4000) << "field facts waited " << factsMs << " ms";
     EXPECT_LT(valueMs, 2000) << "value waited " << valueMs << " ms";
