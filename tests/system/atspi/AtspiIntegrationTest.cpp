@@ -355,6 +355,32 @@ TEST_F(AtspiGtkIntegration, CodePointOffsetsBecomeUtf16Units)
     EXPECT_EQ(focus.element->value(), QStringLiteral("a\U0001F600bc\U0001F44D"));
 }
 
+TEST_F(AtspiGtkIntegration, LongTextIsConvertedWhole)
+{
+    // Characters outside the Basic Multilingual Plane all along the text before a distant caret:
+    // every unit before it has to be counted. (A GTK entry holds at most 65 535 bytes.)
+    QByteArray longText;
+    for (int i = 0; i < 5000; ++i)
+        longText += "word \\ud83d\\udc4d ";  // 7 characters, 8 UTF-16 units
+    longText += "end";
+    command("text " + longText);
+    command("caret 35000");
+    QElapsedTimer clock;
+    ASSERT_TRUE(waitFor([&] {
+        clock.start();
+        const auto before = context.textBeforeCaret(64);
+        return before && before->endsWith(QStringLiteral("word \U0001F44D "));
+    })) << context.textBeforeCaret(64).value_or("(none)").toStdString() << " | "
+        << facility()->focusedElement().element->selectionStart().value_or(-5) << " | "
+        << facility()->focusedElement().element->value().value_or("(none)").size();
+    std::printf("64 units before a caret at 40 000 units: %lld ms\n", static_cast<long long>(clock.elapsed()));
+    const FocusQuery focus = facility()->focusedElement();
+    ASSERT_TRUE(focus.element);
+    EXPECT_EQ(focus.element->selectionStart(), 40000);
+    EXPECT_EQ(context.textAfterCaret(64), QStringLiteral("end"));
+    EXPECT_EQ(focus.element->value()->size(), 40003);
+}
+
 TEST_F(AtspiGtkIntegration, TheBrowserLocationIsTheDocumentAddress)
 {
     ASSERT_TRUE(publishActiveWindow(pid));
