@@ -67,6 +67,15 @@ const QString a11yPath = QStringLiteral("/org/a11y/bus");
 const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
 const QString statusInterface = QStringLiteral("org.a11y.Status");
 
+// The time-out in force; libatspi reports some timed-out calls only as an empty answer, so a call
+// that took this long counts as unanswered too.
+int currentTimeoutMilliseconds = AtspiFocusedElement::defaultTimeoutMilliseconds;
+
+bool tookTheTimeout(const QElapsedTimer& clock)
+{
+    return clock.elapsed() >= currentTimeoutMilliseconds * 9 / 10;
+}
+
 // Strings from the bus arrive as owned UTF-8; invalid bytes become replacement characters.
 std::optional<QString> takeString(gchar* text)
 {
@@ -229,11 +238,14 @@ public:
     {
         if (unusable())
             return std::nullopt;
-        AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(object());
+        AtspiEditableText* editable = timed([&] { return atspi_accessible_get_editable_text_iface(object()); });
+        if (editable)
+            g_object_unref(editable);
+        if (m_unresponsive)
+            return std::nullopt;
         if (!editable)
             return false;
-        g_object_unref(editable);
-        const StateFacts facts = states(object());
+        const StateFacts facts = timed([&] { return states(object()); });
         if (facts.defunct)
             return std::nullopt;
         return facts.editable;
@@ -243,7 +255,7 @@ public:
     {
         if (unusable())
             return std::nullopt;
-        AtspiText* text = atspi_accessible_get_text_iface(object());
+        AtspiText* text = textInterface();
         if (!text)
             return std::nullopt;
         std::optional<qint64> start;
@@ -325,7 +337,7 @@ private:
             const AtspiRole atspiRole = atspi_accessible_get_role(object(), &error);
             if (!check(error))
                 return std::nullopt;
-            const StateFacts facts = states(object());
+            const StateFacts facts = timed([&] { return states(object()); });
             m_roleFacts = AtspiMapping::roleFacts(atspiRole, facts.singleLine, facts.multiLine, facts.editable);
         }
         return m_roleFacts;
@@ -336,7 +348,7 @@ private:
     {
         if (unusable())
             return std::nullopt;
-        AtspiText* text = atspi_accessible_get_text_iface(object());
+        AtspiText* text = textInterface();
         if (!text)
             return std::nullopt;
         GError* error = nullptr;
@@ -352,7 +364,7 @@ private:
     {
         if (unusable())
             return std::nullopt;
-        AtspiText* text = atspi_accessible_get_text_iface(object());
+        AtspiText* text = textInterface();
         if (!text)
             return std::nullopt;
         GError* error = nullptr;
@@ -366,6 +378,29 @@ private:
     }
 
     bool unusable() const { return m_unresponsive || isGone(object()); }
+
+    // The element's text interface; none when it has none or did not say in time.
+    AtspiText* textInterface()
+    {
+        AtspiText* text = timed([&] { return atspi_accessible_get_text_iface(object()); });
+        if (text && m_unresponsive) {
+            g_object_unref(text);
+            return nullptr;
+        }
+        return text;
+    }
+
+    // Runs a call that gives no error when it times out, and notes when it did.
+    template <typename Call>
+    auto timed(Call call) -> decltype(call())
+    {
+        QElapsedTimer clock;
+        clock.start();
+        auto result = call();
+        if (tookTheTimeout(clock))
+            m_unresponsive = true;
+        return result;
+    }
 
     // True when the call succeeded; frees the error.
     bool check(GError* error)
@@ -395,6 +430,8 @@ struct AtspiFocusedElement::Private {
     AtspiHandle current;
     QHash<QByteArray, guint> processByBusName;
     QHash<QByteArray, bool> utf16UnitsByBusName;
+    // The application that ran into the time-out during this query; the scan passes it by.
+    const void* silentApplication = nullptr;
 
     bool ensureStarted();
     bool isOwnProcess(AtspiAccessible* object);
@@ -484,8 +521,18 @@ bool AtspiFocusedElement::Private::isFocused(AtspiAccessible* object)
 
 AtspiHandle AtspiFocusedElement::Private::focused()
 {
-    if (current && isFocused(current.get()))
-        return current;
+    silentApplication = nullptr;
+    if (current) {
+        QElapsedTimer clock;
+        clock.start();
+        if (isFocused(current.get()))
+            return current;
+        if (tookTheTimeout(clock)) {
+            // It holds the focus as far as we know, but does not answer: nothing to read there.
+            silentApplication = ATSPI_OBJECT(current.get())->app;
+            return {};
+        }
+    }
     current = scan();
     return current;
 }
@@ -512,7 +559,7 @@ AtspiHandle AtspiFocusedElement::Private::scan()
     }
     for (gint a = 0; a < applications && clock.elapsed() < maximumMilliseconds; ++a) {
         AtspiHandle app(atspi_accessible_get_child_at_index(desktop.get(), a, nullptr));
-        if (!app || isOwnProcess(app.get()))
+        if (!app || isOwnProcess(app.get()) || ATSPI_OBJECT(app.get())->app == silentApplication)
             continue;
         const gint windows = atspi_accessible_get_child_count(app.get(), nullptr);
         for (gint w = 0; w < windows && w < maximumChildren; ++w) {
@@ -633,6 +680,7 @@ AtspiHandle AtspiFocusedElement::focusedHandle()
 void AtspiFocusedElement::setMessagingTimeout(int milliseconds)
 {
     const int timeout = milliseconds > 0 ? milliseconds : defaultTimeoutMilliseconds;
+    currentTimeoutMilliseconds = timeout;
     // No start-up grace: a just-started application that hangs must not hold the main thread.
     atspi_set_timeout(timeout, timeout);
 }
