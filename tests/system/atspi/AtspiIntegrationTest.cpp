@@ -276,16 +276,15 @@ TEST_F(AtspiIntegration, AnApplicationThatDoesNotAnswerCostsOnlyTheTimeout)
     const qint64 valueMs = clock.elapsed();
     ::kill(static_cast<pid_t>(helper.processId()), SIGCONT);
 
-    // Whatever was cached, nothing invents text, and the waits end: the bounds are far above the
-    // time-outs (0.5 s for the facts, 0.8 s otherwise), to tell a wait that ends from one that hangs.
+    // Nothing is made up from what was cached, and the waits end: the bounds are far above the
+    // time-outs (0.5 s for the facts, 0.8 s otherwise; a call may take two), to tell a wait that
+    // ends from one that hangs.
     std::printf("unanswered reads: field facts %lld ms, value %lld ms\n", static_cast<long long>(factsMs),
         static_cast<long long>(valueMs));
     EXPECT_FALSE(value.has_value());
     EXPECT_LT(factsMs, 4000) << "field facts waited " << factsMs << " ms";
-    EXPECT_LT(valueMs, 2000) << "value waited " << valueMs << " ms";
-    if (facts) {
-        EXPECT_FALSE(facts->isSecure);
-    }
+    EXPECT_LT(valueMs, 4000) << "value waited " << valueMs << " ms";
+    EXPECT_FALSE(facts.has_value());
 
     // Answering again, it reads as before.
     EXPECT_TRUE(waitFor([&] {
