@@ -177,3 +177,40 @@ TEST(ContextServiceText, WordSetsHoldTheirPhrases)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ContextServiceText, OddTextFromOtherApplicationsNeverBreaksTheRules)
+{
+    // What toolkits hand over: lone surrogates, marks without a base, CR LF, joiners, controls.
+    const QString odd[] = {
+        QString(),
+        QString(QChar(0xD83D)),
+        QString(QChar(0xDC4D)) + QStringLiteral("."),
+        QStringLiteral("For example.") + QChar(0xD83D),
+        QStringLiteral("\u0301\u0301."),
+        QStringLiteral("\r\n"),
+        QStringLiteral("in fact.\r\n"),
+        QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467 however."),
+        QStringLiteral("\u0000\u0007."),
+        QStringLiteral("\uFFFD?"),
+        QStringLiteral("  \u2029  "),
+    };
+    for (const QString& text : odd) {
+        for (const QString& context : odd) {
+            const QString adjusted = ContextService::adjustForCursorContext(text, context, context);
+            const QString trimmed = ContextService::trimmedForFollowingText(text, context);
+            EXPECT_EQ(adjusted.isEmpty(), trimmed.isEmpty());
+            EXPECT_TRUE(text.startsWith(trimmed));
+            const auto bridge = ContextService::sentenceBridge(context, context, text);
+            if (bridge) {
+                EXPECT_GE(bridge->backspaces, 1);
+                EXPECT_LE(bridge->backspaces, ContextService::maximumBridgeBackspaces);
+            }
+            EXPECT_EQ(ContextService::lowercasedFirstIfContinuing(text).isEmpty(), text.isEmpty());
+            EXPECT_EQ(ContextService::lowercasedIfOpensWithConnective(text).isEmpty(), text.isEmpty());
+        }
+    }
+}
+
+}  // namespace
