@@ -182,3 +182,14 @@ TEST_F(TranscriptionLogTest, SecureFieldDictationsAreNeverLogged)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TranscriptionLogShared, LivesInTheAppsDataFolder)
+{
+    const QString expected = qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/Kiv/transcription-log.json");
+    EXPECT_EQ(TranscriptionLog::shared().filePath(), expected);
+    EXPECT_EQ(&TranscriptionLog::shared(), &TranscriptionLog::shared());
+}
+
+}  // namespace
