@@ -9,7 +9,7 @@ TEST(AtspiMapping, RolesMapToTheKindsTheRulesTellApart)
 {
     const struct {
         const char* name;
-        AtspiRole role;
+        int role;  // an AtspiRole value, or one the bus may send that the enumeration lacks
         bool singleLine, multiLine, editable;
         ElementRole expected;
         bool secure;
@@ -34,7 +34,7 @@ TEST(AtspiMapping, RolesMapToTheKindsTheRulesTellApart)
         {"slider", ATSPI_ROLE_SLIDER, false, false, false, ElementRole::slider, false},
         {"web document", ATSPI_ROLE_DOCUMENT_WEB, false, false, true, ElementRole::other, false},
         {"paragraph", ATSPI_ROLE_PARAGRAPH, false, false, true, ElementRole::other, false},
-        {"unknown number", static_cast<AtspiRole>(9999), false, false, false, ElementRole::other, false},
+        {"unknown number", 9999, false, false, false, ElementRole::other, false},
     };
     for (const auto& c : cases) {
         const AtspiMapping::RoleFacts facts = AtspiMapping::roleFacts(c.role, c.singleLine, c.multiLine, c.editable);

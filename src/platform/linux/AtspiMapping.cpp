@@ -4,7 +4,7 @@
 
 AtspiMapping::RoleFacts AtspiMapping::roleFacts(int atspiRole, bool singleLine, bool multiLine, bool editable)
 {
-    switch (static_cast<AtspiRole>(atspiRole)) {
+    switch (atspiRole) {
     case ATSPI_ROLE_ENTRY:
         return {ElementRole::textField, false};
     case ATSPI_ROLE_PASSWORD_TEXT:
