@@ -2,10 +2,14 @@
 #include "core/Log.h"
 #include "platform/AudioDevices.h"
 #include "platform/AudioInput.h"
+#include "platform/BrowserWindows.h"
+#include "platform/FocusedElement.h"
 #include "platform/FrontmostApplication.h"
 #include "platform/KeyEvents.h"
 #include "platform/SoundOutput.h"
 #include "platform/SystemInfo.h"
+#include "platform/linux/AtspiBrowserWindows.h"
+#include "platform/linux/AtspiFocusedElement.h"
 #include "platform/linux/LinuxSystemInfo.h"
 #include "platform/linux/PulseAudioDevices.h"
 #include "platform/linux/PulseAudioInput.h"
@@ -17,11 +21,11 @@
 #include "platform/SystemSettings.h"
 #include "platform/linux/DesktopSystemSettings.h"
 #include "platform/linux/FreedesktopNotifications.h"
-#include "platform/linux/LinuxAccessibilityProbe.h"
 #include "platform/linux/QtNetworkPathMonitor.h"
 #include "platform/linux/XdgAutostart.h"
 #include "speech/LocalWhisperRuntime.h"
 #include "speech/WhisperRuntime.h"
+#include "system/AccessibilityService.h"
 #include "system/NetworkStatus.h"
 #include "system/PermissionsService.h"
 #include "text/TranscriptCleaner.h"
@@ -29,6 +33,7 @@
 #include <QDBusConnection>
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <cstdio>
 #include <memory>
 
@@ -36,12 +41,12 @@ namespace {
 // Accessibility trust = the accessibility bus is on and the X11 input layer is there.
 bool accessibilityTrusted()
 {
-    return LinuxAccessibilityProbe::accessibilityBusEnabled() && KeyEvents::shared().isAvailable();
+    return AccessibilityService::isTrusted() && KeyEvents::shared().isAvailable();
 }
 
 void installSystemServices()
 {
-    PermissionsService::setAccessibilityProbe({accessibilityTrusted, {}});
+    PermissionsService::setAccessibilityProbe({accessibilityTrusted, [] { AccessibilityService::requestTrust(); }});
     if (QDBusConnection::sessionBus().isConnected())
         Notifications::setShared(std::make_shared<FreedesktopNotifications>());
     else
@@ -85,6 +90,14 @@ void installPlatform()
     AudioDevices::setShared(std::make_shared<PulseAudioDevices>());
     SoundOutput::setShared(std::make_shared<QtSoundOutput>());
     installKeys();
+    // The accessibility bus is found through the session bus.
+    if (QDBusConnection::sessionBus().isConnected()) {
+        auto focus = std::make_shared<AtspiFocusedElement>();
+        FocusedElement::setShared(focus);
+        BrowserWindows::setShared(std::make_shared<AtspiBrowserWindows>(focus));
+    } else {
+        FocusedElement::setShared(std::make_shared<NullFocusedElement>(QStringLiteral("no session bus")));
+    }
     installSystemServices();
 }
 }  // namespace

@@ -7,7 +7,7 @@ packages=(
   # toolchain
   cmake ninja-build g++ ccache pkg-config clang libclang-rt-14-dev
   # libraries
-  qt6-base-dev qt6-base-dev-tools qt6-multimedia-dev libqt6svg6-dev qcoro-qt6-dev
+  qt6-base-dev qt6-base-dev-tools qt6-multimedia-dev qcoro-qt6-dev
   libicu-dev libarchive-dev libsoxr-dev libsndfile1-dev libfftw3-dev libopenblas-dev zlib1g-dev
   libatspi2.0-dev libpulse-dev libx11-dev libxi-dev libxtst-dev
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -16,6 +16,8 @@ packages=(
   # test services and fixtures
   xvfb xauth x11-utils xdotool dbus-x11 at-spi2-core pulseaudio pulseaudio-utils espeak-ng sox
   python3 python3-numpy python3-dbusmock
+  # a GTK window for the accessibility tests (tests/fieldwindow/gtk-field-window.py)
+  python3-gi gir1.2-gtk-3.0
   # word-list generator (tools/make-common-words.py)
   wamerican
 )
