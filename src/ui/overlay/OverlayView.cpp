@@ -201,7 +201,9 @@ void OverlayView::rebuild()
     m_conditions = c;
 
     if (m_content) {
+        // Deleted later: a button of the old content may be the one being clicked.
         m_content->hide();
+        m_content->setParent(nullptr);
         m_content->deleteLater();
         m_content = nullptr;
     }
@@ -267,6 +269,11 @@ void OverlayView::layoutContent()
     const int h = m_content->hasHeightForWidth() ? m_content->heightForWidth(w) : hint.height();
     m_contentSize = QSizeF(w, h);
     m_content->setGeometry(QRect(qRound(cardMargin + m_padding.left()), qRound(cardMargin + m_padding.top()), w, h));
+    // Lay the new content out now, so that it is measured and drawn right even before it is shown.
+    if (m_content->layout())
+        m_content->layout()->activate();
+    for (QLayout* layout : m_content->findChildren<QLayout*>())
+        layout->activate();
     const QSize total(qCeil(w + m_padding.left() + m_padding.right() + 2 * cardMargin),
         qCeil(h + m_padding.top() + m_padding.bottom() + 2 * cardMargin));
     setFixedSize(total);
