@@ -337,6 +337,7 @@ TEST_F(OverlayViewTest, NoticeGlyphsInEachLayout)
     EXPECT_EQ(view->surfaceOpacity(), 0.25);
     switches(true, false, false);
     EXPECT_EQ(find(QStringLiteral("noticeText")), nullptr) << "a compact card shows no notice text";
+    ASSERT_NE(find(QStringLiteral("noticeGlyph")), nullptr);
     EXPECT_EQ(find(QStringLiteral("noticeGlyph"))->property("line").toSizeF(), QSizeF(12.6, 2));
     switches(false, false, false);
     EXPECT_EQ(find(QStringLiteral("noticeGlyph"))->property("line").toSizeF(), QSizeF(8, 1.5));

@@ -83,7 +83,8 @@ int TextLine::heightForWidth(int width) const
         return qCeil(fm.height());
     const QRectF r = fm.boundingRect(QRectF(0, 0, std::max(1, width), 1e6),
         Qt::TextWordWrap | int(m_alignment), m_text);
-    return qCeil(std::max(r.height(), fm.height()));
+    // A pixel of slack per line: the painter may measure a hair wider than the screen metrics.
+    return qCeil(std::max(r.height(), fm.height()) + r.height() / fm.lineSpacing());
 }
 
 TextFit TextLine::currentFit() const
@@ -98,7 +99,7 @@ void TextLine::paintEvent(QPaintEvent*)
     p.setPen(m_color);
     if (m_wrap == Wrap::wrapping) {
         p.setFont(m_font);
-        p.drawText(QRectF(rect()), Qt::TextWordWrap | int(m_alignment) | Qt::AlignTop, m_text);
+        p.drawText(QRectF(rect()), Qt::TextWordWrap | Qt::TextDontClip | int(m_alignment) | Qt::AlignTop, m_text);
         return;
     }
     const TextFit fit = currentFit();

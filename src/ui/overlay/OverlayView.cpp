@@ -55,18 +55,22 @@ void keepRoomButHide(QWidget* widget)
 }
 
 // A row whose extra child is laid over it, centred.
+// A row whose extra child is laid over it, centred across the row and on the line of its
+// first item (the glyph and chips), so that it never covers the notes below.
 class OverlaidRow : public QWidget {
 public:
     using QWidget::QWidget;
     QWidget* overlay = nullptr;
+    QWidget* lineOf = nullptr;
 
 protected:
     void resizeEvent(QResizeEvent*) override
     {
         if (!overlay)
             return;
-        const QSize s = overlay->sizeHint();
-        overlay->setGeometry(QRect(QPoint((width() - s.width()) / 2, (height() - s.height()) / 2), s));
+        const QSize s = overlay->size();
+        const int centreY = lineOf ? lineOf->mapTo(this, lineOf->rect().center()).y() : height() / 2;
+        overlay->setGeometry(QRect(QPoint((width() - s.width()) / 2, centreY - s.height() / 2), s));
         overlay->raise();
     }
 };
@@ -460,6 +464,7 @@ QWidget* OverlayView::floatingIndicator(const CardInputs& in, const CardConditio
         const QSizeF f = LoaderView::frameSize(loader, 15);
         l->setGeometry(QRectF(QPointF((21 - f.width()) / 2, (15 - f.height()) / 2), f).toRect());
         row->overlay = holder;
+        row->lineOf = chips;
     }
     return row;
 }
@@ -636,8 +641,11 @@ QWidget* OverlayView::noticeContent(const CardConditions& c)
     QWidget* glyph = ng.kind == NoticeGlyph::line ? SymbolView::line(ng.lineSize, tint, ng.box)
                                                    : new SymbolView(ng.symbolName, ng.symbolSize, tint, ng.box);
     glyph->setObjectName(QStringLiteral("noticeGlyph"));
-    if (!c.floatingRow)
-        return glyph;
+    if (!c.floatingRow) {
+        auto* holder = new QWidget;
+        hbox(holder, 0)->addWidget(glyph);
+        return holder;
+    }
     auto* row = new QWidget;
     row->setObjectName(QStringLiteral("noticeContentGuided"));
     auto* h = hbox(row, 12);
