@@ -1,14 +1,20 @@
 #include "core/Log.h"
 #include "platform/AudioDevices.h"
 #include "platform/AudioInput.h"
+#include "platform/DesktopAppearance.h"
 #include "platform/FrontmostApplication.h"
 #include "platform/SoundOutput.h"
 #include "platform/SystemInfo.h"
+#include "platform/SystemSettingsPanes.h"
+#include "platform/WindowSurface.h"
+#include "platform/linux/DesktopSettingsPanes.h"
 #include "platform/linux/LinuxSystemInfo.h"
+#include "platform/linux/PortalDesktopAppearance.h"
 #include "platform/linux/PulseAudioDevices.h"
 #include "platform/linux/PulseAudioInput.h"
 #include "platform/linux/QtSoundOutput.h"
 #include "platform/linux/X11FrontmostApplication.h"
+#include "platform/linux/X11WindowSurface.h"
 
 #include <QApplication>
 #include <cstdio>
@@ -25,6 +31,11 @@ void installPlatform()
     AudioInput::setFactory([] { return std::make_unique<PulseAudioInput>(); });
     AudioDevices::setShared(std::make_shared<PulseAudioDevices>());
     SoundOutput::setShared(std::make_shared<QtSoundOutput>());
+    DesktopAppearance::setShared(std::make_shared<PortalDesktopAppearance>());
+    auto surface = std::make_shared<X11WindowSurface>();
+    if (surface->isConnected())
+        WindowSurface::setShared(surface);
+    SystemSettingsPanes::setShared(std::make_shared<DesktopSettingsPanes>(qEnvironmentVariable("XDG_CURRENT_DESKTOP")));
 }
 }  // namespace
 
