@@ -311,7 +311,7 @@ TEST_F(OverlayViewTest, SpecialContents)
     session.setTapHintShowing(true);
     auto* badge = view->findChild<KeyBadge*>();
     ASSERT_NE(badge, nullptr);
-    EXPECT_EQ(badge->label(), QStringLiteral("fn"));
+    EXPECT_EQ(badge->label(), QStringLiteral("Right Ctrl"));
     session.setTapHintShowing(false);
 
     session.setState(S::makeCompleted(QStringLiteral("t")));

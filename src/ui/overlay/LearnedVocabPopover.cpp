@@ -11,6 +11,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -201,6 +202,7 @@ void LearnedVocabPopover::reload()
         m_scroll->setFrameShape(QFrame::NoFrame);
         m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         m_scroll->setWidget(listBody);
+        styleThinScrollBar(m_scroll->verticalScrollBar(), m_theme.textSecondary.resolve(m_dark, 0.45));
         m_scroll->setWidgetResizable(false);
         m_scroll->viewport()->setAutoFillBackground(false);
         listBody->setAutoFillBackground(false);

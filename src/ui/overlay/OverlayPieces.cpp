@@ -279,6 +279,20 @@ TranscriptBox::TranscriptBox(const QString& text, const Theme& theme, bool dark,
     palette.setColor(QPalette::HighlightedText, theme.textPrimary.resolve(dark));
     m_edit->setPalette(palette);
     m_edit->setAccessibleName(text);
+    styleThinScrollBar(m_edit->verticalScrollBar(), theme.textSecondary.resolve(dark, 0.45));
+}
+
+void styleThinScrollBar(QScrollBar* bar, const QColor& handle)
+{
+    bar->setStyleSheet(QStringLiteral(
+        "QScrollBar:vertical { background: transparent; width: 6px; margin: 0; }"
+        "QScrollBar::handle:vertical { background: rgba(%1, %2, %3, %4); border-radius: 3px; min-height: 24px; }"
+        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; border: none; background: none; }"
+        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }")
+                           .arg(handle.red())
+                           .arg(handle.green())
+                           .arg(handle.blue())
+                           .arg(handle.alphaF()));
 }
 
 QString TranscriptBox::text() const { return m_edit->toPlainText(); }

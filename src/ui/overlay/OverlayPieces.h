@@ -9,6 +9,8 @@
 #include <QVariantAnimation>
 #include <QWidget>
 
+class QScrollBar;
+
 // Small painted pieces of the dictation card. Each shows plain text only.
 
 // How a one-line label fits: shrink down to minScale, then cut with an ellipsis.
@@ -168,6 +170,9 @@ private:
     double m_fraction = 1.0;
     QVariantAnimation m_drain;
 };
+
+// A thin, arrowless scroll bar in a faint theme colour, as on the card's own surfaces.
+void styleThinScrollBar(QScrollBar* bar, const QColor& handle);
 
 // "Press [Esc] to dismiss".
 QWidget* makeEscapeHint(const QString& text, const Theme& theme, bool dark, QWidget* parent = nullptr);

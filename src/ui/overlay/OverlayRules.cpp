@@ -285,4 +285,7 @@ NoticeGlyph noticeGlyph(const std::optional<QString>& systemImage, bool emptyCar
 
 double tapHintGlyphSize(bool floatingRow) { return floatingRow ? 24 : 18; }
 
+// Keyboards do not report fn to the desktop; Right Ctrl stands for it here.
+QString dictationKeyCap() { return QStringLiteral("Right Ctrl"); }
+
 }  // namespace OverlayRules

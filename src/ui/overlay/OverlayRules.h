@@ -148,5 +148,7 @@ struct NoticeGlyph {
 NoticeGlyph noticeGlyph(const std::optional<QString>& systemImage, bool emptyCard, bool floatingRow);
 
 double tapHintGlyphSize(bool floatingRow);
+// The key cap of the tap hint: the key that starts a dictation on this desktop.
+QString dictationKeyCap();
 
 }  // namespace OverlayRules

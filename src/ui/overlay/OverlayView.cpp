@@ -86,6 +86,8 @@ OverlayView::OverlayView(VoiceSession* session, QWidget* parent)
 {
     setObjectName(QStringLiteral("OverlayView"));
     setAttribute(Qt::WA_TranslucentBackground);
+    // The whole card background is a drag handle.
+    setCursor(Qt::PointingHandCursor);
     BrandFont::ensureLoaded();
     m_frameTimer.setInterval(16);
     connect(&m_frameTimer, &QTimer::timeout, this, qOverload<>(&QWidget::update));
@@ -624,7 +626,7 @@ QWidget* OverlayView::tapHintContent(const CardConditions& c)
     auto* w = hbox(words, 6);
     const QColor primary = m_theme.textPrimary.resolve(m_dark);
     w->addWidget(new TextLine(QStringLiteral("Hold"), CardFonts::headlineStyle(), primary, TextLine::Wrap::oneLineShrinking));
-    w->addWidget(new KeyBadge(m_theme, m_dark, QStringLiteral("fn"), 11));
+    w->addWidget(new KeyBadge(m_theme, m_dark, dictationKeyCap(), 11));
     w->addWidget(new TextLine(QStringLiteral("to speak"), CardFonts::headlineStyle(), primary, TextLine::Wrap::oneLineShrinking));
     h->addWidget(words, 0, Qt::AlignVCenter);
     h->addStretch();
