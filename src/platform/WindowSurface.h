@@ -17,6 +17,8 @@ public:
     // region is in the window's own coordinates (device-independent pixels); an empty region
     // restores the whole window.
     virtual void setInputRegion(QWindow* window, const QRegion& region) = 0;
+    // Keeps the window on every workspace; call before it is first shown.
+    virtual void setOnAllWorkspaces(QWindow* window) = 0;
 
     static WindowSurface& shared();
     static void setShared(std::shared_ptr<WindowSurface> implementation);
@@ -28,6 +30,7 @@ public:
     explicit NullWindowSurface(QString reason = QStringLiteral("no X11 display"));
     bool hasCompositingManager() override { return true; }
     void setInputRegion(QWindow* window, const QRegion& region) override;
+    void setOnAllWorkspaces(QWindow*) override {}
 
 private:
     QString m_reason;

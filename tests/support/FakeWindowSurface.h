@@ -14,6 +14,8 @@ public:
     }
     bool hasCompositingManager() override { return compositing; }
     void setInputRegion(QWindow*, const QRegion& region) override { regions.append(region); }
+    void setOnAllWorkspaces(QWindow*) override { ++allWorkspaces; }
+    int allWorkspaces = 0;
 
     bool compositing;
     QList<QRegion> regions;

@@ -144,6 +144,7 @@ TEST_F(OverlayWindowTest, InputRegionIsTheCardWithAlphaAndAMaskWithout)
         session.setState(S::makeListening());
         window->show();
         EXPECT_FALSE(window->drawsOpaque());
+        EXPECT_EQ(surface->allWorkspaces, 1);
         ASSERT_FALSE(surface->regions.isEmpty());
         const QRect bounds = surface->regions.last().boundingRect();
         const QRectF card = window->view()->cardRect().translated(window->view()->pos());

@@ -3,6 +3,7 @@
 #include "core/Log.h"
 
 #include <QWindow>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/shape.h>
 #include <vector>
@@ -54,5 +55,15 @@ void X11WindowSurface::setInputRegion(QWindow* window, const QRegion& region)
         XShapeCombineRectangles(m_display, id, ShapeInput, 0, 0, rects.data(), static_cast<int>(rects.size()),
             ShapeSet, Unsorted);
     }
+    XFlush(m_display);
+}
+
+void X11WindowSurface::setOnAllWorkspaces(QWindow* window)
+{
+    if (!m_display || !window)
+        return;
+    const long all = 0xFFFFFFFF;
+    XChangeProperty(m_display, static_cast<::Window>(window->winId()), XInternAtom(m_display, "_NET_WM_DESKTOP", False),
+        XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&all), 1);
     XFlush(m_display);
 }

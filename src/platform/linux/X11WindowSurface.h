@@ -18,6 +18,8 @@ public:
     bool isConnected() const { return m_display != nullptr; }
     bool hasCompositingManager() override;
     void setInputRegion(QWindow* window, const QRegion& region) override;
+    // EWMH: _NET_WM_DESKTOP 0xFFFFFFFF before the window is mapped.
+    void setOnAllWorkspaces(QWindow* window) override;
 
 private:
     _XDisplay* m_display = nullptr;

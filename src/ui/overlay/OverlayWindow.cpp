@@ -61,6 +61,9 @@ OverlayWindow::OverlayWindow(WindowSurface* surface, ThemeManager* themes, Appea
     connect(m_appearance, &Appearance::changed, this, &OverlayWindow::applyTheme);
     watchScreen(QGuiApplication::primaryScreen());
     positionOnScreen();
+    // The card follows the user to every workspace.
+    m_panel->winId();
+    m_surface->setOnAllWorkspaces(m_panel->windowHandle());
 }
 
 OverlayWindow::~OverlayWindow()

@@ -17,6 +17,7 @@
 #include <QWidget>
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
@@ -138,6 +139,19 @@ TEST_F(OverlayWindowX11, SitsAtTheBottomCentreOfTheScreen)
     // Without a bottom panel the card's bottom edge is 96 pixels above the screen's bottom.
     EXPECT_EQ(panel.y() + qRound(card.bottom()), screenHeight - 96);
     EXPECT_NEAR(panel.x() + card.center().x(), screenWidth / 2.0, 1.0);
+    // On every workspace.
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    ASSERT_EQ(XGetWindowProperty(display, static_cast<Window>(window->panel()->winId()),
+                  XInternAtom(display, "_NET_WM_DESKTOP", False), 0, 1, False, AnyPropertyType, &type, &format, &count,
+                  &after, &data),
+        Success);
+    ASSERT_EQ(count, 1u);
+    // Xlib hands 32-bit items back as longs.
+    EXPECT_EQ(static_cast<quint32>(*reinterpret_cast<long*>(data)), 0xFFFFFFFFu);
+    XFree(data);
 }
 
 TEST_F(OverlayWindowX11, ShowingTheCardLeavesTheFocusWhereItWas)
