@@ -1,4 +1,5 @@
 #include "core/Log.h"
+#include "core/UserDefaults.h"
 #include "platform/AudioDevices.h"
 #include "platform/AudioInput.h"
 #include "platform/DesktopAppearance.h"
@@ -15,6 +16,7 @@
 #include "platform/linux/QtSoundOutput.h"
 #include "platform/linux/X11FrontmostApplication.h"
 #include "platform/linux/X11WindowSurface.h"
+#include "ui/overlay/OverlayComponents.h"
 
 #include <QApplication>
 #include <cstdio>
@@ -48,5 +50,7 @@ int main(int argc, char* argv[])
     QApplication::setQuitOnLastWindowClosed(false);
     Log::line(QStringLiteral("[KIV] Kiv %1 starting").arg(QStringLiteral(KIV_VERSION)));
     installPlatform();
+    // The card's switches replace the retired display mode once, before any card is drawn.
+    OverlayComponents::migrateIfNeeded(UserDefaults::standard());
     return app.exec();
 }
