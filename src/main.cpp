@@ -1,16 +1,22 @@
 #include "app/SingleInstance.h"
 #include "core/Log.h"
+#include "core/UserDefaults.h"
 #include "platform/AudioDevices.h"
 #include "platform/AudioInput.h"
 #include "platform/BrowserWindows.h"
 #include "platform/FocusedElement.h"
+#include "platform/DesktopAppearance.h"
 #include "platform/FrontmostApplication.h"
 #include "platform/KeyEvents.h"
 #include "platform/SoundOutput.h"
 #include "platform/SystemInfo.h"
 #include "platform/linux/AtspiBrowserWindows.h"
 #include "platform/linux/AtspiFocusedElement.h"
+#include "platform/SystemSettingsPanes.h"
+#include "platform/WindowSurface.h"
+#include "platform/linux/DesktopSettingsPanes.h"
 #include "platform/linux/LinuxSystemInfo.h"
+#include "platform/linux/PortalDesktopAppearance.h"
 #include "platform/linux/PulseAudioDevices.h"
 #include "platform/linux/PulseAudioInput.h"
 #include "platform/linux/QtSoundOutput.h"
@@ -31,6 +37,8 @@
 #include "text/TranscriptCleaner.h"
 
 #include <QDBusConnection>
+#include "platform/linux/X11WindowSurface.h"
+#include "ui/overlay/OverlayComponents.h"
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -99,6 +107,11 @@ void installPlatform()
         FocusedElement::setShared(std::make_shared<NullFocusedElement>(QStringLiteral("no session bus")));
     }
     installSystemServices();
+    DesktopAppearance::setShared(std::make_shared<PortalDesktopAppearance>());
+    auto surface = std::make_shared<X11WindowSurface>();
+    if (surface->isConnected())
+        WindowSurface::setShared(surface);
+    SystemSettingsPanes::setShared(std::make_shared<DesktopSettingsPanes>(qEnvironmentVariable("XDG_CURRENT_DESKTOP")));
 }
 }  // namespace
 
@@ -115,5 +128,7 @@ int main(int argc, char* argv[])
     if (!instance.claim())
         return 0;
     installPlatform();
+    // The card's switches replace the retired display mode once, before any card is drawn.
+    OverlayComponents::migrateIfNeeded(UserDefaults::standard());
     return app.exec();
 }
