@@ -12,9 +12,7 @@
 #include "platform/SystemInfo.h"
 #include "platform/linux/AtspiBrowserWindows.h"
 #include "platform/linux/AtspiFocusedElement.h"
-#include "platform/SystemSettingsPanes.h"
 #include "platform/WindowSurface.h"
-#include "platform/linux/DesktopSettingsPanes.h"
 #include "platform/linux/LinuxSystemInfo.h"
 #include "platform/linux/PortalDesktopAppearance.h"
 #include "platform/linux/PulseAudioDevices.h"
@@ -111,7 +109,6 @@ void installPlatform()
     auto surface = std::make_shared<X11WindowSurface>();
     if (surface->isConnected())
         WindowSurface::setShared(surface);
-    SystemSettingsPanes::setShared(std::make_shared<DesktopSettingsPanes>(qEnvironmentVariable("XDG_CURRENT_DESKTOP")));
 }
 }  // namespace
 

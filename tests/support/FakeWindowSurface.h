@@ -1,6 +1,5 @@
 #pragma once
 
-#include "platform/SystemSettingsPanes.h"
 #include "platform/WindowSurface.h"
 
 #include <QList>
@@ -21,9 +20,3 @@ public:
     QList<QRegion> regions;
 };
 
-// Records the settings pages asked for.
-class FakeSystemSettingsPanes : public SystemSettingsPanes {
-public:
-    void open(Pane pane) override { opened.append(pane); }
-    QList<Pane> opened;
-};

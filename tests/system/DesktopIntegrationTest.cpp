@@ -24,6 +24,8 @@ TEST(DesktopSystemSettings, FixedCommandPerDesktopAndPane)
         {QStringLiteral("KDE"), SettingsPane::microphone, {QStringLiteral("systemsettings"), QStringLiteral("kcm_pulseaudio")}},
         {QStringLiteral("KDE"), SettingsPane::accessibility, {QStringLiteral("systemsettings"), QStringLiteral("kcm_access")}},
         {QStringLiteral("KDE"), SettingsPane::notifications, {QStringLiteral("systemsettings"), QStringLiteral("kcm_notifications")}},
+        {QStringLiteral("ubuntu:GNOME"), SettingsPane::sound, {QStringLiteral("gnome-control-center"), QStringLiteral("sound")}},
+        {QStringLiteral("KDE"), SettingsPane::sound, {QStringLiteral("systemsettings"), QStringLiteral("kcm_pulseaudio")}},
         {QStringLiteral("XFCE"), SettingsPane::microphone, {}},
         {QString(), SettingsPane::microphone, {}},
         {QStringLiteral("GNOME;rm -rf ~"), SettingsPane::microphone, {}},

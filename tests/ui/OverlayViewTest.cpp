@@ -2,7 +2,7 @@
 #include "core/UserDefaults.h"
 #include "FakeVoiceSession.h"
 #include "FakeWindowSurface.h"
-#include "platform/SystemSettingsPanes.h"
+#include "FakeSystemSettings.h"
 #include "text/CleanerLoadStates.h"
 #include "text/LocalVocabularyStore.h"
 #include "ui/overlay/LearnedVocabPopover.h"
@@ -39,13 +39,13 @@ protected:
         view->setDefaults(defaults.get());
         view->setLoadStates(&loadStates);
         view->setReduceMotion(true);
-        panes = std::make_shared<FakeSystemSettingsPanes>();
-        SystemSettingsPanes::setShared(panes);
+        panes = std::make_shared<FakeSystemSettings>();
+        SystemSettings::setShared(panes);
     }
     void TearDown() override
     {
         view.reset();
-        SystemSettingsPanes::setShared(nullptr);
+        SystemSettings::setShared(nullptr);
     }
     void switches(bool indicator, bool mode, bool context)
     {
@@ -82,7 +82,7 @@ protected:
     std::unique_ptr<UserDefaults> defaults;
     FakeVoiceSession session;
     WarmingUp loadStates;
-    std::shared_ptr<FakeSystemSettingsPanes> panes;
+    std::shared_ptr<FakeSystemSettings> panes;
     std::unique_ptr<OverlayView> view;
 };
 
@@ -264,7 +264,7 @@ TEST_F(OverlayViewTest, ErrorsOfferSettingsOnlyForTheMicrophone)
     EXPECT_EQ(chip->property("symbol").toString(), QStringLiteral("mic.slash.fill"));
     EXPECT_EQ(chip->width(), 32);
     click(QStringLiteral("openSettingsButton"));
-    EXPECT_EQ(panes->opened, QList<SystemSettingsPanes::Pane>{SystemSettingsPanes::Pane::microphonePrivacy});
+    EXPECT_EQ(panes->opened, QList<SettingsPane>{SettingsPane::microphone});
     EXPECT_EQ(session.state().kind, S::error) << "the card is left unchanged";
     session.setState(S::makeError(QStringLiteral("Model failed to load")));
     EXPECT_EQ(find(QStringLiteral("openSettingsButton")), nullptr);
@@ -299,7 +299,7 @@ TEST_F(OverlayViewTest, SpecialContents)
     ASSERT_NE(explanation, nullptr);
     EXPECT_TRUE(explanation->text().startsWith(QStringLiteral("WH-1000XM4 is a Bluetooth mic (16 kHz)")));
     click(QStringLiteral("openSoundSettingsButton"));
-    EXPECT_EQ(panes->opened, QList<SystemSettingsPanes::Pane>{SystemSettingsPanes::Pane::sound});
+    EXPECT_EQ(panes->opened, QList<SettingsPane>{SettingsPane::sound});
     EXPECT_TRUE(session.micBlockedDeviceName());
     QSignalSpy dismissed(view.get(), &OverlayView::dismissed);
     click(QStringLiteral("dictateAnywayButton"));

@@ -15,6 +15,8 @@ QString gnomePanel(SettingsPane pane)
         return QStringLiteral("universal-access");
     case SettingsPane::notifications:
         return QStringLiteral("notifications");
+    case SettingsPane::sound:
+        return QStringLiteral("sound");
     }
     return {};
 }
@@ -28,6 +30,8 @@ QString kdeModule(SettingsPane pane)
         return QStringLiteral("kcm_access");
     case SettingsPane::notifications:
         return QStringLiteral("kcm_notifications");
+    case SettingsPane::sound:
+        return QStringLiteral("kcm_pulseaudio");
     }
     return {};
 }

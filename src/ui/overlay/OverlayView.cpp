@@ -2,7 +2,7 @@
 
 #include "core/ReferenceClock.h"
 #include "core/UserDefaults.h"
-#include "platform/SystemSettingsPanes.h"
+#include "platform/SystemSettings.h"
 #include "text/CleanerLoadStates.h"
 #include "text/LocalVocabularyStore.h"
 #include "ui/overlay/LearnedVocabPopover.h"
@@ -604,7 +604,7 @@ QWidget* OverlayView::micBlockedContent()
     const bool compact = !regularButtonsFit(titles, 10, fixedCardWidth(inputs()) - 16);
     auto* open = new BrandButton(titles[0], BrandButtonKind::prominent, compact, m_theme, m_dark, m_reduceMotion);
     open->setObjectName(QStringLiteral("openSoundSettingsButton"));
-    connect(open, &QAbstractButton::clicked, this, [] { SystemSettingsPanes::shared().open(SystemSettingsPanes::Pane::sound); });
+    connect(open, &QAbstractButton::clicked, this, [] { SystemSettings::shared().open(SettingsPane::sound); });
     auto* anyway = new BrandButton(titles[1], BrandButtonKind::soft, compact, m_theme, m_dark, m_reduceMotion);
     anyway->setObjectName(QStringLiteral("dictateAnywayButton"));
     connect(anyway, &QAbstractButton::clicked, this, &OverlayView::dictateAnyway);
@@ -751,7 +751,7 @@ void OverlayView::dictateAnyway()
 
 void OverlayView::openMicrophoneSettings()
 {
-    SystemSettingsPanes::shared().open(SystemSettingsPanes::Pane::microphonePrivacy);
+    SystemSettings::shared().open(SettingsPane::microphone);
 }
 
 void OverlayView::toggleVocab()
