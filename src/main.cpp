@@ -1,4 +1,5 @@
 #include "core/Log.h"
+#include "lm/LocalLanguageModel.h"
 #include "platform/AudioDevices.h"
 #include "platform/AudioInput.h"
 #include "platform/FrontmostApplication.h"
@@ -25,6 +26,8 @@ void installPlatform()
     AudioInput::setFactory([] { return std::make_unique<PulseAudioInput>(); });
     AudioDevices::setShared(std::make_shared<PulseAudioDevices>());
     SoundOutput::setShared(std::make_shared<QtSoundOutput>());
+    // Our own language-model runtime; it reports by itself whether this processor can run it.
+    LanguageModelFactory::setShared(std::make_shared<LocalLanguageModelFactory>());
 }
 }  // namespace
 
