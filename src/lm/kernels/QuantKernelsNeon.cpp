@@ -17,11 +17,6 @@ void arrange(const float* x, int cols, float* out)
                 out[c + n * 4 + k] = x[c + k * 8 + n];
 }
 
-inline float toFloat(uint16_t v, bool bfloat16)
-{
-    return bfloat16 ? quantBfloat16ToFloat(v) : quantHalfToFloat(v);
-}
-
 inline uint32x4_t nibbles(uint32x4_t words, int n)
 {
     return vandq_u32(vshlq_u32(words, vdupq_n_s32(-4 * n)), vdupq_n_u32(0xF));
