@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <sys/resource.h>
 #include <map>
 #include <memory>
 #include <thread>
@@ -182,6 +183,15 @@ std::vector<int> randomTokens(int count, unsigned seed)
     return t;
 }
 
+// CPU seconds of the whole process (every thread): on a shared machine, work per CPU second is
+// the figure that does not depend on what else runs.
+double processCpuSeconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
 int allThreads() { return int(std::max(1u, std::thread::hardware_concurrency())); }
 
 void BM_Prefill400(benchmark::State& state)
@@ -189,8 +199,10 @@ void BM_Prefill400(benchmark::State& state)
     const int threads = state.range(1) ? int(state.range(1)) : allThreads();
     LocalLanguageModel& m = model(int(state.range(0)), threads);
     const std::vector<int> prompt = randomTokens(400, 7);
+    const double cpu0 = processCpuSeconds();
     for (auto _ : state)
         benchmark::DoNotOptimize(m.promptLogits(prompt, false));
+    state.counters["tokens/cpu-s"] = 400.0 * double(state.iterations()) / (processCpuSeconds() - cpu0);
     state.SetLabel(std::string(kShapes[state.range(0)].name) + ", " + std::to_string(threads) + " threads, " + m.kernels().name);
     state.counters["tokens/s"] = benchmark::Counter(400.0 * double(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["peak MB"] = peakResidentMegabytes();
@@ -203,16 +215,20 @@ void BM_Decode(benchmark::State& state)
     const std::vector<int> prompt = randomTokens(64, 3);
     std::vector<float> logits(size_t(m.shape().vocab));
     constexpr int kSteps = 32;
+    double cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
         KeyValueCache cache;
         m.network().forward(m.kernels(), m.pool(), prompt.data(), int(prompt.size()), cache, logits.data(), true);
         state.ResumeTiming();
+        const double cpu0 = processCpuSeconds();
         for (int i = 0; i < kSteps; ++i) {
             const int token = int(std::max_element(logits.begin(), logits.end()) - logits.begin());
             m.network().forward(m.kernels(), m.pool(), &token, 1, cache, logits.data(), false);
         }
+        cpu += processCpuSeconds() - cpu0;
     }
+    state.counters["tokens/cpu-s"] = double(kSteps) * double(state.iterations()) / cpu;
     state.SetLabel(std::string(kShapes[state.range(0)].name) + ", " + std::to_string(threads) + " threads, " + m.kernels().name);
     state.counters["tokens/s"] = benchmark::Counter(double(kSteps) * double(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["peak MB"] = peakResidentMegabytes();
@@ -237,8 +253,10 @@ void BM_CleanThirtyWords(benchmark::State& state)
     };
     m.generate(promptFor(dictation++), p, {});  // warms the prefix cache
     int generated = 0;
+    const double cpu0 = processCpuSeconds();
     for (auto _ : state)
         generated += m.generate(promptFor(dictation++), p, {}).generatedTokenCount;
+    state.counters["cpu-s each"] = (processCpuSeconds() - cpu0) / double(state.iterations());
     state.SetLabel(std::to_string(threads) + " threads, " + m.kernels().name + ", reused " +
                    std::to_string(m.reusedPrefixTokens()) + " tokens, " + std::to_string(generated / std::max<int64_t>(1, state.iterations())) + " generated");
     state.counters["peak MB"] = peakResidentMegabytes();

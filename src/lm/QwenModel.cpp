@@ -365,10 +365,14 @@ void QwenModel::forward(const QuantKernels& kernels, ThreadPool& pool, const int
         rmsNorm(s.x.data(), count, hidden, l.postNorm, s.xn.data());
         linear(kernels, pool, l.gate, s.xn.data(), count, s.gate.data(), blocked);
         linear(kernels, pool, l.up, s.xn.data(), count, s.up.data(), blocked);
-        for (size_t i = 0; i < s.gate.size(); ++i) {
-            const float g = s.gate[i];
-            s.gate[i] = g / (1.0f + std::exp(-g)) * s.up[i];
-        }
+        // SwiGLU; element-wise, so splitting it changes no number.
+        const int elements = int(s.gate.size());
+        pool.parallelFor((elements + 4095) / 4096, pool.size(), [&](int begin, int end) {
+            for (int i = begin * 4096; i < std::min(elements, end * 4096); ++i) {
+                const float g = s.gate[size_t(i)];
+                s.gate[size_t(i)] = g / (1.0f + std::exp(-g)) * s.up[size_t(i)];
+            }
+        });
         linear(kernels, pool, l.down, s.gate.data(), count, s.projected.data(), blocked);
         for (size_t i = 0; i < s.x.size(); ++i)
             s.x[i] += s.projected[i];
