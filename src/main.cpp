@@ -1,6 +1,7 @@
 #include "app/SingleInstance.h"
 #include "core/Log.h"
 #include "core/UserDefaults.h"
+#include "lm/LocalLanguageModel.h"
 #include "platform/AudioDevices.h"
 #include "platform/AudioInput.h"
 #include "platform/BrowserWindows.h"
@@ -109,6 +110,8 @@ void installPlatform()
     auto surface = std::make_shared<X11WindowSurface>();
     if (surface->isConnected())
         WindowSurface::setShared(surface);
+    // Our own language-model runtime; it reports by itself whether this processor can run it.
+    LanguageModelFactory::setShared(std::make_shared<LocalLanguageModelFactory>());
 }
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <climits>
 
 namespace {
@@ -21,6 +22,22 @@ const char16_t* const kPattern =
     throw WhisperError(QStringLiteral("The tokenizer file %1 is not usable: %2.")
                            .arg(QFileInfo(path).fileName(), what)
                            .toStdString());
+}
+
+// The "Split" pre-tokenizer's regex, at the top or inside a "Sequence"; empty when there is none.
+QString splitPattern(const QJsonObject& preTokenizer)
+{
+    const QString type = preTokenizer.value(QLatin1String("type")).toString();
+    if (type == QLatin1String("Split"))
+        return preTokenizer.value(QLatin1String("pattern")).toObject().value(QLatin1String("Regex")).toString();
+    if (type == QLatin1String("Sequence")) {
+        for (const QJsonValue& v : preTokenizer.value(QLatin1String("pretokenizers")).toArray()) {
+            const QString p = splitPattern(v.toObject());
+            if (!p.isEmpty())
+                return p;
+        }
+    }
+    return {};
 }
 
 }  // namespace
@@ -97,9 +114,21 @@ std::unique_ptr<BpeTokenizer> BpeTokenizer::fromJson(const QByteArray& json, con
         t->m_mergeRanks.insert(key, rank++);
     }
 
+    for (auto it = t->m_added.cbegin(); it != t->m_added.cend(); ++it)
+        t->m_addedByLength.push_back(it.key());
+    std::sort(t->m_addedByLength.begin(), t->m_addedByLength.end(),
+              [](const QString& a, const QString& b) { return a.size() != b.size() ? a.size() > b.size() : a < b; });
+    t->m_normalizeNfc = root.value(QLatin1String("normalizer")).toObject().value(QLatin1String("type")).toString()
+                        == QLatin1String("NFC");
+
+    const QString filePattern = splitPattern(root.value(QLatin1String("pre_tokenizer")).toObject());
+    const icu::UnicodeString pattern =
+        filePattern.isEmpty()
+            ? icu::UnicodeString(kPattern)
+            : icu::UnicodeString(reinterpret_cast<const char16_t*>(filePattern.utf16()), int32_t(filePattern.size()));
     UErrorCode status = U_ZERO_ERROR;
     UParseError parseError{};
-    t->m_pattern.reset(icu::RegexPattern::compile(icu::UnicodeString(kPattern), 0, parseError, status));
+    t->m_pattern.reset(icu::RegexPattern::compile(pattern, 0, parseError, status));
     if (U_FAILURE(status))
         fail(path, QStringLiteral("the pre-tokenising pattern failed to compile"));
     return t;
@@ -161,20 +190,60 @@ std::vector<QString> BpeTokenizer::bpe(const QString& symbols) const
     return parts;
 }
 
-std::vector<int> BpeTokenizer::encode(const QString& text) const
+std::vector<int> BpeTokenizer::encodeWithAddedTokens(const QString& text) const
 {
     std::vector<int> ids;
-    if (text.isEmpty())
+    qsizetype plainStart = 0;
+    qsizetype i = 0;
+    while (i < text.size()) {
+        const QString* found = nullptr;
+        for (const QString& token : m_addedByLength) {
+            if (QStringView(text).sliced(i).startsWith(token)) {
+                found = &token;
+                break;
+            }
+        }
+        if (!found) {
+            ++i;
+            continue;
+        }
+        const std::vector<int> plain = encode(text.mid(plainStart, i - plainStart));
+        ids.insert(ids.end(), plain.begin(), plain.end());
+        ids.push_back(m_added.value(*found));
+        i += found->size();
+        plainStart = i;
+    }
+    const std::vector<int> plain = encode(text.mid(plainStart));
+    ids.insert(ids.end(), plain.begin(), plain.end());
+    return ids;
+}
+
+std::vector<int> BpeTokenizer::encode(const QString& original) const
+{
+    std::vector<int> ids;
+    if (original.isEmpty())
         return ids;
+    const QString text = m_normalizeNfc ? original.normalized(QString::NormalizationForm_C) : original;
     UErrorCode status = U_ZERO_ERROR;
     const icu::UnicodeString input(false, reinterpret_cast<const char16_t*>(text.utf16()), int32_t(text.size()));
     std::unique_ptr<icu::RegexMatcher> matcher(m_pattern->matcher(input, status));
     if (U_FAILURE(status))
         return ids;
+    // Text between matches is a piece of its own, as the pattern's matches are.
+    std::vector<std::pair<int32_t, int32_t>> pieces;
+    int32_t covered = 0;
     while (matcher->find(status) && U_SUCCESS(status)) {
         const int32_t start = matcher->start(status), end = matcher->end(status);
         if (U_FAILURE(status) || end <= start)
             break;
+        if (start > covered)
+            pieces.emplace_back(covered, start);
+        pieces.emplace_back(start, end);
+        covered = end;
+    }
+    if (covered < int32_t(text.size()))
+        pieces.emplace_back(covered, int32_t(text.size()));
+    for (const auto& [start, end] : pieces) {
         const QByteArray utf8 = text.mid(start, end - start).toUtf8();
         QString symbols;
         symbols.reserve(utf8.size());

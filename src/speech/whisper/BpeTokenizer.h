@@ -17,9 +17,10 @@ class RegexPattern;
 U_NAMESPACE_END
 
 // Byte-level BPE as in a Hugging Face tokenizer.json (the GPT-2 scheme Whisper uses): text is
-// split by the GPT-2 pattern (ICU regex), each piece's UTF-8 bytes are mapped to printable
-// symbols and merged by rank. Added tokens ("<|...|>") are never produced from text, so a
-// prompt cannot smuggle control tokens into the decoder.
+// split by the file's pre-tokenising pattern (a "Split" regex; GPT-2's when the file names none,
+// as Whisper's does) with ICU, each piece's UTF-8 bytes are mapped to printable symbols and
+// merged by rank. Added tokens ("<|...|>") are never produced by encode(), so a prompt cannot
+// smuggle control tokens into the decoder; encodeWithAddedTokens() is for trusted text only.
 class BpeTokenizer : public WhisperTokenizer {
 public:
     // Throws WhisperError when the file is not a byte-level BPE tokenizer.
@@ -27,6 +28,9 @@ public:
     ~BpeTokenizer() override;
 
     std::vector<int> encode(const QString& text) const override;
+    // Like encode(), but the added tokens in the text are matched first (longest first) and
+    // become their own ids.
+    std::vector<int> encodeWithAddedTokens(const QString& text) const;
     // Text of the ordinary tokens; added tokens and unknown ids are skipped.
     QString decode(const std::vector<int>& ids) const;
 
@@ -50,4 +54,6 @@ private:
     QChar m_byteSymbol[256];
     QHash<QChar, unsigned char> m_symbolByte;
     std::unique_ptr<icu::RegexPattern> m_pattern;
+    bool m_normalizeNfc = false;
+    std::vector<QString> m_addedByLength;  // longest first
 };

@@ -32,6 +32,7 @@ size_t elementSize(SafeTensorsFile::DType t)
     case SafeTensorsFile::DType::BF16:
         return 2;
     case SafeTensorsFile::DType::F32:
+    case SafeTensorsFile::DType::U32:
         return 4;
     case SafeTensorsFile::DType::Other:
         break;
@@ -112,6 +113,8 @@ SafeTensorsFile::SafeTensorsFile(const QString& path)
             t.dtype = DType::BF16;
         else if (t.dtypeName == QLatin1String("F32"))
             t.dtype = DType::F32;
+        else if (t.dtypeName == QLatin1String("U32"))
+            t.dtype = DType::U32;
 
         uint64_t count = 1;
         for (const QJsonValue& v : shape) {
@@ -238,6 +241,7 @@ std::vector<float> SafeTensorsFile::floats(const std::string& name, const std::v
             out[i] = t->dtype == DType::F16 ? halfToFloat(v) : bfloat16ToFloat(v);
         }
         break;
+    case DType::U32:
     case DType::Other:
         break;
     }

@@ -13,7 +13,7 @@
 // a WhisperError instead of reading out of bounds or allocating without bound later.
 class SafeTensorsFile {
 public:
-    enum class DType { F16, BF16, F32, Other };
+    enum class DType { F16, BF16, F32, U32, Other };
 
     struct Tensor {
         DType dtype = DType::Other;

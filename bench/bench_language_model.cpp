@@ -1,0 +1,271 @@
+// Language-model runtime figures on the dimensions of the two published models with random
+// 4-bit weights (written once to a temporary snapshot, then memory-mapped as a real one is):
+// prefill of a 400-token prompt, decoding one token at a time, at 1, 4 and all threads, the
+// process's peak memory, and the whole cleanup of a 30-word dictation on the 1.5B shape with the
+// constant start of the prompt already cached.
+#include "lm/LocalLanguageModel.h"
+#include "lm/QuantKernels.h"
+#include "lm/QwenModel.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <sys/resource.h>
+#include <map>
+#include <memory>
+#include <thread>
+
+namespace {
+
+struct Shape {
+    const char* name;
+    const char* type;
+    int hidden, intermediate, layers, heads, kvHeads;
+};
+const Shape kShapes[] = {{"Qwen2.5-1.5B", "qwen2", 1536, 8960, 28, 12, 2}, {"Qwen3-4B", "qwen3", 2560, 9728, 36, 32, 8}};
+constexpr int kVocab = 151936, kHeadDim = 128, kGroup = 64;
+
+double peakResidentMegabytes()
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0.0;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+    return 0.0;
+}
+
+// A snapshot folder with random weights in the published 4-bit layout.
+void writeSnapshot(const QString& folder, const Shape& s)
+{
+    QJsonObject config{{"model_type", s.type}, {"hidden_size", s.hidden}, {"intermediate_size", s.intermediate},
+                       {"num_hidden_layers", s.layers}, {"num_attention_heads", s.heads},
+                       {"num_key_value_heads", s.kvHeads}, {"head_dim", kHeadDim}, {"vocab_size", kVocab},
+                       {"max_position_embeddings", 32768}, {"rms_norm_eps", 1e-6}, {"rope_theta", 1000000.0},
+                       {"tie_word_embeddings", true}, {"eos_token_id", 151645},
+                       {"quantization", QJsonObject{{"group_size", kGroup}, {"bits", 4}}}};
+    QFile c(folder + QStringLiteral("/config.json"));
+    c.open(QIODevice::WriteOnly);
+    c.write(QJsonDocument(config).toJson());
+    c.close();
+    // A byte-level vocabulary with the chat tokens at their published ids.
+    QJsonObject vocab;
+    for (int b = 0; b < 256; ++b) {
+        const bool printable = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
+        static int next = 0;
+        vocab.insert(QString(QChar(printable ? b : 256 + next++)), b);
+    }
+    QJsonArray added;
+    int id = 151643;
+    for (const char* t : {"<|endoftext|>", "<|im_start|>", "<|im_end|>"})
+        added.append(QJsonObject{{"id", id++}, {"content", t}, {"special", true}});
+    QFile t(folder + QStringLiteral("/tokenizer.json"));
+    t.open(QIODevice::WriteOnly);
+    t.write(QJsonDocument(QJsonObject{{"added_tokens", added},
+                                      {"model", QJsonObject{{"type", "BPE"}, {"vocab", vocab}, {"merges", QJsonArray()}}}})
+                .toJson());
+    t.close();
+
+    struct Entry {
+        std::string name;
+        QString dtype;
+        std::vector<int64_t> shape;
+        size_t bytes;
+        int kind;  // 0 packed, 1 scales, 2 biases, 3 ones, 4 zeros
+    };
+    std::vector<Entry> entries;
+    auto quantised = [&](const std::string& p, int64_t rows, int64_t cols) {
+        entries.push_back({p + ".weight", "U32", {rows, cols / 8}, size_t(rows * cols / 2), 0});
+        entries.push_back({p + ".scales", "F16", {rows, cols / kGroup}, size_t(rows * cols / kGroup * 2), 1});
+        entries.push_back({p + ".biases", "F16", {rows, cols / kGroup}, size_t(rows * cols / kGroup * 2), 2});
+    };
+    auto dense = [&](const std::string& n, int64_t count, int kind) {
+        entries.push_back({n, "F16", {count}, size_t(count * 2), kind});
+    };
+    const int q = s.heads * kHeadDim, kv = s.kvHeads * kHeadDim;
+    quantised("model.embed_tokens", kVocab, s.hidden);
+    for (int i = 0; i < s.layers; ++i) {
+        const std::string p = "model.layers." + std::to_string(i) + ".";
+        dense(p + "input_layernorm.weight", s.hidden, 3);
+        dense(p + "post_attention_layernorm.weight", s.hidden, 3);
+        quantised(p + "self_attn.q_proj", q, s.hidden);
+        quantised(p + "self_attn.k_proj", kv, s.hidden);
+        quantised(p + "self_attn.v_proj", kv, s.hidden);
+        quantised(p + "self_attn.o_proj", s.hidden, q);
+        if (QByteArray(s.type) == "qwen2") {
+            dense(p + "self_attn.q_proj.bias", q, 4);
+            dense(p + "self_attn.k_proj.bias", kv, 4);
+            dense(p + "self_attn.v_proj.bias", kv, 4);
+        } else {
+            dense(p + "self_attn.q_norm.weight", kHeadDim, 3);
+            dense(p + "self_attn.k_norm.weight", kHeadDim, 3);
+        }
+        quantised(p + "mlp.gate_proj", s.intermediate, s.hidden);
+        quantised(p + "mlp.up_proj", s.intermediate, s.hidden);
+        quantised(p + "mlp.down_proj", s.hidden, s.intermediate);
+    }
+    dense("model.norm.weight", s.hidden, 3);
+    QJsonObject header;
+    size_t offset = 0;
+    for (const Entry& e : entries) {
+        QJsonArray shape;
+        for (int64_t d : e.shape)
+            shape.append(qint64(d));
+        header.insert(QString::fromStdString(e.name),
+                      QJsonObject{{"dtype", e.dtype}, {"shape", shape},
+                                  {"data_offsets", QJsonArray{qint64(offset), qint64(offset + e.bytes)}}});
+        offset += e.bytes;
+    }
+    QByteArray text = QJsonDocument(header).toJson(QJsonDocument::Compact);
+    while (text.size() % 8)
+        text.append(' ');
+    QFile w(folder + QStringLiteral("/model.safetensors"));
+    w.open(QIODevice::WriteOnly);
+    const quint64 length = quint64(text.size());
+    w.write(reinterpret_cast<const char*>(&length), 8);
+    w.write(text);
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    std::vector<uint16_t> buffer;
+    for (const Entry& e : entries) {
+        buffer.resize(e.bytes / 2);
+        for (size_t i = 0; i < buffer.size(); ++i) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            const uint16_t r = uint16_t(state);
+            switch (e.kind) {
+            case 0: buffer[i] = r; break;
+            case 1: buffer[i] = uint16_t(0x2000 | (r & 0x3FF)); break;  // about 0.008 to 0.016
+            case 2: buffer[i] = uint16_t(0xA800 | (r & 0x3FF)); break;  // about -0.03 to -0.06
+            case 3: buffer[i] = 0x3C00; break;                          // 1.0
+            default: buffer[i] = 0; break;
+            }
+        }
+        w.write(reinterpret_cast<const char*>(buffer.data()), qint64(e.bytes));
+    }
+}
+
+// One model loaded at a time: the 4B one maps 2.3 GB.
+LocalLanguageModel& model(int shape, int threads)
+{
+    static std::map<int, std::unique_ptr<QTemporaryDir>> dirs;
+    static std::unique_ptr<std::shared_ptr<LanguageModelContainer>> container;
+    static std::pair<int, int> key{-1, -1};
+    auto& dir = dirs[shape];
+    if (!dir) {
+        dir = std::make_unique<QTemporaryDir>();
+        writeSnapshot(dir->path(), kShapes[shape]);
+    }
+    if (key != std::make_pair(shape, threads)) {
+        container.reset();
+        LocalLanguageModelFactory factory(threads);
+        LanguageModelConfiguration configuration;
+        configuration.repository = QStringLiteral("bench/") + QString::fromLatin1(kShapes[shape].name);
+        container = std::make_unique<std::shared_ptr<LanguageModelContainer>>(factory.loadFolder(dir->path(), configuration, {}));
+        key = {shape, threads};
+    }
+    return *LocalLanguageModelFactory::modelOf(**container);
+}
+
+std::vector<int> randomTokens(int count, unsigned seed)
+{
+    std::vector<int> t(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i)
+        t[size_t(i)] = int((uint64_t(seed) * 2654435761u + uint64_t(i) * 40503u) % 150000u);
+    return t;
+}
+
+// CPU seconds of the whole process (every thread): on a shared machine, work per CPU second is
+// the figure that does not depend on what else runs.
+double processCpuSeconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+int allThreads() { return int(std::max(1u, std::thread::hardware_concurrency())); }
+
+void BM_Prefill400(benchmark::State& state)
+{
+    const int threads = state.range(1) ? int(state.range(1)) : allThreads();
+    LocalLanguageModel& m = model(int(state.range(0)), threads);
+    const std::vector<int> prompt = randomTokens(400, 7);
+    const double cpu0 = processCpuSeconds();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(m.promptLogits(prompt, false));
+    state.counters["tokens/cpu-s"] = 400.0 * double(state.iterations()) / (processCpuSeconds() - cpu0);
+    state.SetLabel(std::string(kShapes[state.range(0)].name) + ", " + std::to_string(threads) + " threads, " + m.kernels().name);
+    state.counters["tokens/s"] = benchmark::Counter(400.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["peak MB"] = peakResidentMegabytes();
+}
+
+void BM_Decode(benchmark::State& state)
+{
+    const int threads = state.range(1) ? int(state.range(1)) : allThreads();
+    LocalLanguageModel& m = model(int(state.range(0)), threads);
+    const std::vector<int> prompt = randomTokens(64, 3);
+    std::vector<float> logits(size_t(m.shape().vocab));
+    constexpr int kSteps = 32;
+    double cpu = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        KeyValueCache cache;
+        m.network().forward(m.kernels(), m.pool(), prompt.data(), int(prompt.size()), cache, logits.data(), true);
+        state.ResumeTiming();
+        const double cpu0 = processCpuSeconds();
+        for (int i = 0; i < kSteps; ++i) {
+            const int token = int(std::max_element(logits.begin(), logits.end()) - logits.begin());
+            m.network().forward(m.kernels(), m.pool(), &token, 1, cache, logits.data(), false);
+        }
+        cpu += processCpuSeconds() - cpu0;
+    }
+    state.counters["tokens/cpu-s"] = double(kSteps) * double(state.iterations()) / cpu;
+    state.SetLabel(std::string(kShapes[state.range(0)].name) + ", " + std::to_string(threads) + " threads, " + m.kernels().name);
+    state.counters["tokens/s"] = benchmark::Counter(double(kSteps) * double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["peak MB"] = peakResidentMegabytes();
+}
+
+// A cleanup request: a 350-token constant start (system text and examples, cached by the run
+// before), the dictation's turn of about 45 tokens, and an answer of 40 tokens.
+void BM_CleanThirtyWords(benchmark::State& state)
+{
+    const int threads = state.range(0) ? int(state.range(0)) : allThreads();
+    LocalLanguageModel& m = model(0, threads);
+    const std::vector<int> prefix = randomTokens(350, 11);
+    GenerateParameters p;
+    p.maxTokens = 40;
+    p.temperature = 0.0f;
+    unsigned dictation = 100;
+    auto promptFor = [&](unsigned seed) {
+        std::vector<int> prompt = prefix;
+        const std::vector<int> turn = randomTokens(45, seed);
+        prompt.insert(prompt.end(), turn.begin(), turn.end());
+        return prompt;
+    };
+    m.generate(promptFor(dictation++), p, {});  // warms the prefix cache
+    int generated = 0;
+    const double cpu0 = processCpuSeconds();
+    for (auto _ : state)
+        generated += m.generate(promptFor(dictation++), p, {}).generatedTokenCount;
+    state.counters["cpu-s each"] = (processCpuSeconds() - cpu0) / double(state.iterations());
+    state.SetLabel(std::to_string(threads) + " threads, " + m.kernels().name + ", reused " +
+                   std::to_string(m.reusedPrefixTokens()) + " tokens, " + std::to_string(generated / std::max<int64_t>(1, state.iterations())) + " generated");
+    state.counters["peak MB"] = peakResidentMegabytes();
+}
+
+}  // namespace
+
+BENCHMARK(BM_Prefill400)->ArgsProduct({{0, 1}, {1, 4, 0}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Decode)->ArgsProduct({{0, 1}, {1, 4, 0}})->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CleanThirtyWords)->Arg(4)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();

@@ -1,0 +1,377 @@
+#include "lm/LocalLanguageModel.h"
+
+#include "lm/QuantKernels.h"
+#include "lm/QwenModel.h"
+#include "speech/HubClient.h"
+#include "speech/WhisperRuntime.h"
+#include "speech/whisper/BpeTokenizer.h"
+#include "speech/whisper/ThreadPool.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <numeric>
+#include <random>
+#include <thread>
+
+namespace {
+
+QByteArray readFile(const QString& path, bool required)
+{
+    QFile f(path);
+    if (!f.exists() && !required)
+        return {};
+    if (!f.open(QIODevice::ReadOnly))
+        throw LanguageModelError(QStringLiteral("The model file %1 is missing or unreadable.").arg(QFileInfo(path).fileName()));
+    return f.readAll();
+}
+
+void addIds(const QJsonValue& v, std::vector<int>& ids)
+{
+    if (v.isDouble() && v.toDouble() >= 0 && v.toDouble() < (1 << 24))
+        ids.push_back(v.toInt());
+    else if (v.isArray())
+        for (const QJsonValue& e : v.toArray())
+            addIds(e, ids);
+}
+
+// Picks the next token: arg-max at temperature 0, else a draw from the top-p nucleus.
+int sample(std::vector<float>& logits, const GenerateParameters& p, const std::vector<int>& recent,
+           std::mt19937_64& rng)
+{
+    if (p.repetitionPenalty && *p.repetitionPenalty > 0 && *p.repetitionPenalty != 1.0f) {
+        for (int id : recent) {
+            float& l = logits[size_t(id)];
+            l = l > 0 ? l / *p.repetitionPenalty : l * *p.repetitionPenalty;
+        }
+    }
+    if (p.temperature <= 0.0f)
+        return int(std::max_element(logits.begin(), logits.end()) - logits.begin());
+    const float best = *std::max_element(logits.begin(), logits.end());
+    std::vector<std::pair<double, int>> probabilities;
+    probabilities.reserve(logits.size());
+    double total = 0;
+    for (size_t i = 0; i < logits.size(); ++i) {
+        const double e = std::exp(double(logits[i] - best) / double(p.temperature));
+        total += e;
+        probabilities.emplace_back(e, int(i));
+    }
+    std::sort(probabilities.begin(), probabilities.end(),
+              [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+    // The smallest set of most likely tokens whose mass reaches top-p.
+    const double limit = std::clamp(double(p.topP), 0.0, 1.0) * total;
+    size_t keep = 0;
+    double mass = 0;
+    while (keep < probabilities.size() && (keep == 0 || mass < limit)) {
+        mass += probabilities[keep].first;
+        ++keep;
+    }
+    const double draw = double(rng() >> 11) * 0x1.0p-53 * mass;
+    double running = 0;
+    for (size_t i = 0; i < keep; ++i) {
+        running += probabilities[i].first;
+        if (draw < running)
+            return probabilities[i].second;
+    }
+    return probabilities[keep - 1].second;
+}
+
+}  // namespace
+
+LocalLanguageModel::LocalLanguageModel(const QString& folder, const LanguageModelConfiguration& configuration,
+                                       const QuantKernels& kernels, int threads,
+                                       const LanguageModelFactory::Progress& progress)
+    : m_kernels(kernels), m_cache(std::make_unique<KeyValueCache>())
+{
+    const QString configPath = folder + QStringLiteral("/config.json");
+    const ModelShape shape = ModelShape::fromConfigJson(readFile(configPath, true), configPath);
+
+    const QString tokenizerPath = folder + QStringLiteral("/tokenizer.json");
+    try {
+        m_tokenizer = BpeTokenizer::fromJson(readFile(tokenizerPath, true), tokenizerPath);
+    } catch (const WhisperError& e) {
+        throw LanguageModelError(QString::fromUtf8(e.what()));
+    }
+    const auto imStart = m_tokenizer->tokenId(QStringLiteral("<|im_start|>"));
+    const auto imEnd = m_tokenizer->tokenId(QStringLiteral("<|im_end|>"));
+    if (!imStart || !imEnd || !m_tokenizer->isAddedToken(*imStart) || !m_tokenizer->isAddedToken(*imEnd))
+        throw LanguageModelError(QStringLiteral("The tokenizer file tokenizer.json lacks the chat tokens the model needs."));
+    m_imStart = *imStart;
+    m_imEnd = *imEnd;
+    if (m_tokenizer->size() > shape.vocab)
+        throw LanguageModelError(QStringLiteral("The tokenizer has more tokens than the model."));
+
+    // End of an answer: the model's own ids, the tokenizer's end token, and the caller's extras.
+    std::vector<int> eos = shape.endOfSequenceIds;
+    const QJsonObject generation =
+        QJsonDocument::fromJson(readFile(folder + QStringLiteral("/generation_config.json"), false)).object();
+    addIds(generation.value(QLatin1String("eos_token_id")), eos);
+    const QJsonObject tokenizerConfig =
+        QJsonDocument::fromJson(readFile(folder + QStringLiteral("/tokenizer_config.json"), false)).object();
+    const QJsonValue eosToken = tokenizerConfig.value(QLatin1String("eos_token"));
+    QStringList endTokens = configuration.extraEndOfSequenceTokens;
+    endTokens << (eosToken.isObject() ? eosToken.toObject().value(QLatin1String("content")).toString()
+                                      : eosToken.toString());
+    for (const QString& t : endTokens)
+        if (const auto id = m_tokenizer->tokenId(t); id && !t.isEmpty())
+            eos.push_back(*id);
+    eos.push_back(m_imEnd);
+    std::sort(eos.begin(), eos.end());
+    eos.erase(std::unique(eos.begin(), eos.end()), eos.end());
+    eos.erase(std::remove_if(eos.begin(), eos.end(), [&](int id) { return id >= shape.vocab; }), eos.end());
+    m_endOfSequence = eos;
+
+    m_model = std::make_unique<QwenModel>(folder, shape, progress);
+    m_pool = std::make_unique<ThreadPool>(std::max(1, threads));
+}
+
+LocalLanguageModel::~LocalLanguageModel() = default;
+
+const ModelShape& LocalLanguageModel::shape() const { return m_model->shape(); }
+
+std::vector<int> LocalLanguageModel::renderChat(const QList<ChatMessage>& messages) const
+{
+    std::vector<int> ids;
+    auto turn = [&](const QString& role, const QString& content) {
+        ids.push_back(m_imStart);
+        const std::vector<int> text = m_tokenizer->encode(role + QLatin1Char('\n') + content);
+        ids.insert(ids.end(), text.begin(), text.end());
+        ids.push_back(m_imEnd);
+        const std::vector<int> newline = m_tokenizer->encode(QStringLiteral("\n"));
+        ids.insert(ids.end(), newline.begin(), newline.end());
+    };
+    // The older model's template supplies a system turn when the caller gives none.
+    if (shape().architecture == ModelShape::Architecture::qwen2
+        && (messages.isEmpty() || messages.first().role != ChatMessage::Role::system))
+        turn(QStringLiteral("system"), QStringLiteral("You are Qwen, created by Alibaba Cloud. You are a helpful assistant."));
+    for (const ChatMessage& m : messages) {
+        const QString role = m.role == ChatMessage::Role::system  ? QStringLiteral("system")
+                             : m.role == ChatMessage::Role::user ? QStringLiteral("user")
+                                                                 : QStringLiteral("assistant");
+        turn(role, m.content);
+    }
+    ids.push_back(m_imStart);
+    const std::vector<int> prompt = m_tokenizer->encode(QStringLiteral("assistant\n"));
+    ids.insert(ids.end(), prompt.begin(), prompt.end());
+    return ids;
+}
+
+void LocalLanguageModel::runPrompt(const std::vector<int>& prompt, bool reusePrefix, std::vector<float>& logits)
+{
+    const ModelShape& s = shape();
+    if (prompt.empty())
+        throw LanguageModelError(QStringLiteral("The prompt is empty."));
+    if (int(prompt.size()) >= s.contextLength)
+        throw LanguageModelError(QStringLiteral("The prompt is longer than the language model can read."));
+    for (int id : prompt)
+        if (id < 0 || id >= s.vocab)
+            throw LanguageModelError(QStringLiteral("A token is outside the model's vocabulary."));
+    // The cached positions hold exactly what a fresh run computes for the same tokens: the
+    // prompt path gives each token the same numbers however the prompt was split. At least the
+    // last token always runs, for its logits.
+    int reuse = 0;
+    if (reusePrefix) {
+        const size_t limit = std::min(m_cachedPrompt.size(), prompt.size() - 1);
+        while (size_t(reuse) < limit && m_cachedPrompt[size_t(reuse)] == prompt[size_t(reuse)])
+            ++reuse;
+        reuse = std::min(reuse, m_cache->length);
+    }
+    m_cachedPrompt.clear();
+    m_cache->length = reuse;
+    m_reused = reuse;
+    logits.resize(size_t(s.vocab));
+    // Long prompts run in slices to bound the working memory; the numbers are the same.
+    constexpr int kSlice = 512;
+    for (int at = reuse; at < int(prompt.size()); at += kSlice) {
+        const int count = std::min(kSlice, int(prompt.size()) - at);
+        m_model->forward(m_kernels, *m_pool, prompt.data() + at, count, *m_cache, logits.data(), true);
+    }
+    m_cachedPrompt = prompt;
+}
+
+std::vector<float> LocalLanguageModel::promptLogits(const std::vector<int>& prompt, bool reusePrefix)
+{
+    std::vector<float> logits;
+    runPrompt(prompt, reusePrefix, logits);
+    return logits;
+}
+
+GenerateResult LocalLanguageModel::generate(const std::vector<int>& prompt, const GenerateParameters& parameters,
+                                            const TokenCallback& onToken)
+{
+    GenerateResult result;
+    result.promptTokenCount = int(prompt.size());
+    std::vector<float> logits;
+    runPrompt(prompt, true, logits);
+
+    std::mt19937_64 rng(parameters.seed ? *parameters.seed : std::random_device{}());
+    std::vector<int> generated;
+    std::vector<int> recent(prompt.end() - std::min<ptrdiff_t>(ptrdiff_t(prompt.size()),
+                                                               std::max(0, parameters.repetitionContextSize)),
+                            prompt.end());
+    const int room = shape().contextLength - int(prompt.size());
+    const int limit = std::min(parameters.maxTokens, room);
+    result.stopReason = GenerateResult::StopReason::maxTokens;
+    while (int(generated.size()) < limit) {
+        const int token = sample(logits, parameters, recent, rng);
+        if (std::binary_search(m_endOfSequence.begin(), m_endOfSequence.end(), token)) {
+            result.stopReason = GenerateResult::StopReason::endOfSequence;
+            break;
+        }
+        generated.push_back(token);
+        if (parameters.repetitionContextSize > 0) {
+            recent.push_back(token);
+            if (int(recent.size()) > parameters.repetitionContextSize)
+                recent.erase(recent.begin());
+        }
+        if (onToken && onToken(token) == TokenDisposition::stop) {
+            result.stopReason = GenerateResult::StopReason::stopped;
+            break;
+        }
+        if (int(generated.size()) >= limit)
+            break;
+        m_model->forward(m_kernels, *m_pool, &token, 1, *m_cache, logits.data(), false);
+    }
+    result.generatedTokenCount = int(generated.size());
+    result.output = m_tokenizer->decode(generated);
+    return result;
+}
+
+namespace {
+
+class LocalContext : public LanguageModelContext {
+public:
+    explicit LocalContext(LocalLanguageModel& model) : m_model(model) {}
+    LanguageModelInput prepare(const QList<ChatMessage>& messages) override { return {m_model.renderChat(messages)}; }
+    GenerateResult generate(const LanguageModelInput& input, const GenerateParameters& parameters,
+                            const TokenCallback& onToken) override
+    {
+        return m_model.generate(input.tokens, parameters, onToken);
+    }
+
+private:
+    LocalLanguageModel& m_model;
+};
+
+class LocalContainer : public LanguageModelContainer {
+public:
+    LocalContainer(LanguageModelConfiguration configuration, std::unique_ptr<LocalLanguageModel> model)
+        : m_configuration(std::move(configuration)), m_model(std::move(model))
+    {
+    }
+    LanguageModelConfiguration configuration() const override { return m_configuration; }
+    void perform(const std::function<void(LanguageModelContext&)>& work) override
+    {
+        std::lock_guard lock(m_mutex);
+        LocalContext context(*m_model);
+        work(context);
+    }
+    LocalLanguageModel& model() { return *m_model; }
+
+private:
+    LanguageModelConfiguration m_configuration;
+    std::unique_ptr<LocalLanguageModel> m_model;
+    std::mutex m_mutex;
+};
+
+}  // namespace
+
+LocalLanguageModelFactory::LocalLanguageModelFactory(int threads, const QuantKernels* kernels)
+    : m_threads(threads > 0 ? threads : int(std::max(1u, std::thread::hardware_concurrency())))
+    , m_kernels(kernels ? kernels : QuantKernelSet::processor())
+{
+}
+
+bool LocalLanguageModelFactory::hasProcessorPath() const { return m_kernels != nullptr; }
+
+qint64 LocalLanguageModelFactory::memoryNeed(const LanguageModelConfiguration& configuration) const
+{
+    // A dictation's prompt with its examples and the answer stay inside 2048 tokens; the cache
+    // grows past that when a longer prompt needs it.
+    const ModelShape* shape = ModelShape::known(configuration.repository);
+    return shape ? shape->memoryNeed(2048) : -1;
+}
+
+bool LocalLanguageModelFactory::isWantedFile(const QString& path)
+{
+    static const QStringList names = {QStringLiteral("config.json"), QStringLiteral("tokenizer.json"),
+                                      QStringLiteral("tokenizer_config.json"), QStringLiteral("generation_config.json"),
+                                      QStringLiteral("model.safetensors.index.json")};
+    return names.contains(path) || (path.endsWith(QLatin1String(".safetensors")) && !path.contains(QLatin1Char('/')));
+}
+
+bool LocalLanguageModelFactory::isCompleteSnapshot(const QString& folder)
+{
+    const QDir dir(folder);
+    if (!dir.exists(QStringLiteral("config.json")) || !dir.exists(QStringLiteral("tokenizer.json")))
+        return false;
+    if (dir.exists(QStringLiteral("model.safetensors")))
+        return true;
+    QFile index(dir.filePath(QStringLiteral("model.safetensors.index.json")));
+    if (!index.open(QIODevice::ReadOnly))
+        return false;
+    const QJsonObject map = QJsonDocument::fromJson(index.readAll()).object().value(QLatin1String("weight_map")).toObject();
+    if (map.isEmpty())
+        return false;
+    for (auto it = map.begin(); it != map.end(); ++it)
+        if (!HubClient::isSafeFilePath(it.value().toString()) || !dir.exists(it.value().toString()))
+            return false;
+    return true;
+}
+
+std::shared_ptr<LanguageModelContainer> LocalLanguageModelFactory::load(const LanguageModelConfiguration& configuration,
+                                                                        const HubClient& hub,
+                                                                        const CancelToken& cancel,
+                                                                        const Progress& progress)
+{
+    if (!hasProcessorPath())
+        throw LanguageModelError(QStringLiteral("The language models cannot run on this computer's processor."));
+    if (!canRun(configuration))
+        throw LanguageModelError(QStringLiteral("The language model needs more memory than this computer has."));
+    const QString folder = hub.snapshotFolder(configuration.repository);
+    if (folder.isEmpty() || !HubClient::isValidRevision(configuration.revision))
+        throw LanguageModelError(QStringLiteral("The language model's name is invalid."));
+    if (!isCompleteSnapshot(folder)) {
+        QList<HubClient::RemoteFile> wanted;
+        for (const HubClient::RemoteFile& f : hub.listFilesBlocking(configuration.repository, configuration.revision, cancel))
+            if (isWantedFile(f.path))
+                wanted.append(f);
+        hub.downloadBlocking(configuration.repository, wanted, configuration.revision, cancel, [&](double f) {
+            if (progress)
+                progress(0.9 * f);
+        });
+        if (!isCompleteSnapshot(folder))
+            throw LanguageModelError(QStringLiteral("The language model's repository lacks files the model needs."));
+    }
+    return loadFolder(folder, configuration, [&](double f) {
+        if (progress)
+            progress(0.9 + 0.1 * f);
+    });
+}
+
+std::shared_ptr<LanguageModelContainer>
+LocalLanguageModelFactory::loadFolder(const QString& folder, const LanguageModelConfiguration& configuration,
+                                      const Progress& progress)
+{
+    if (!hasProcessorPath())
+        throw LanguageModelError(QStringLiteral("The language models cannot run on this computer's processor."));
+    if (!canRun(configuration))
+        throw LanguageModelError(QStringLiteral("The language model needs more memory than this computer has."));
+    if (progress)
+        progress(0.0);
+    auto model = std::make_unique<LocalLanguageModel>(folder, configuration, *m_kernels, m_threads, progress);
+    return std::make_shared<LocalContainer>(configuration, std::move(model));
+}
+
+LocalLanguageModel* LocalLanguageModelFactory::modelOf(LanguageModelContainer& container)
+{
+    auto* local = dynamic_cast<LocalContainer*>(&container);
+    return local ? &local->model() : nullptr;
+}

@@ -1,0 +1,86 @@
+#pragma once
+
+#include "lm/ModelShape.h"
+#include "text/LanguageModelRuntime.h"
+
+#include <QString>
+
+#include <memory>
+#include <vector>
+
+class BpeTokenizer;
+class QwenModel;
+class ThreadPool;
+struct QuantKernels;
+
+// A loaded model with its tokenizer, the end-of-sequence ids and the cache of the last prompt.
+// Everything here runs on the caller's thread plus the container's worker threads.
+class LocalLanguageModel {
+public:
+    // Loads a complete snapshot folder; throws LanguageModelError.
+    LocalLanguageModel(const QString& folder, const LanguageModelConfiguration& configuration,
+                       const QuantKernels& kernels, int threads, const LanguageModelFactory::Progress& progress);
+    ~LocalLanguageModel();
+
+    const ModelShape& shape() const;
+    const QuantKernels& kernels() const { return m_kernels; }
+    const BpeTokenizer& tokenizer() const { return *m_tokenizer; }
+    QwenModel& network() { return *m_model; }
+    ThreadPool& pool() { return *m_pool; }
+    const std::vector<int>& endOfSequenceIds() const { return m_endOfSequence; }
+
+    // The chat template these models use, rendered straight to tokens. Only the template's own
+    // markers are control tokens: text in a message that looks like one stays text.
+    std::vector<int> renderChat(const QList<ChatMessage>& messages) const;
+
+    GenerateResult generate(const std::vector<int>& prompt, const GenerateParameters& parameters,
+                            const TokenCallback& onToken);
+
+    // The logits after the prompt, reusing the cached start of the previous prompt when
+    // allowed; for tests, which compare them with a fresh run.
+    std::vector<float> promptLogits(const std::vector<int>& prompt, bool reusePrefix);
+    // Prompt positions the last prompt run took from the cache.
+    int reusedPrefixTokens() const { return m_reused; }
+
+private:
+    void runPrompt(const std::vector<int>& prompt, bool reusePrefix, std::vector<float>& logits);
+
+    const QuantKernels& m_kernels;
+    std::unique_ptr<QwenModel> m_model;
+    std::unique_ptr<BpeTokenizer> m_tokenizer;
+    std::unique_ptr<ThreadPool> m_pool;
+    std::vector<int> m_endOfSequence;
+    int m_imStart = -1, m_imEnd = -1;
+    // The cache holds the keys and values of m_cachedPrompt's tokens (computed on the prompt
+    // path) followed by whatever the last generation added.
+    std::unique_ptr<struct KeyValueCache> m_cache;
+    std::vector<int> m_cachedPrompt;
+    int m_reused = 0;
+};
+
+// The runtime the app uses: our own engine on this processor's vector path.
+class LocalLanguageModelFactory : public LanguageModelFactory {
+public:
+    // threads <= 0: one per processor core. kernels: nullptr picks this processor's path; tests
+    // pass the portable one.
+    explicit LocalLanguageModelFactory(int threads = 0, const QuantKernels* kernels = nullptr);
+
+    bool hasProcessorPath() const override;
+    qint64 memoryNeed(const LanguageModelConfiguration& configuration) const override;
+    std::shared_ptr<LanguageModelContainer> load(const LanguageModelConfiguration& configuration, const HubClient& hub,
+                                                 const CancelToken& cancel, const Progress& progress) override;
+    std::shared_ptr<LanguageModelContainer> loadFolder(const QString& folder,
+                                                       const LanguageModelConfiguration& configuration,
+                                                       const Progress& progress) override;
+
+    // The files of a snapshot the runtime reads, and whether a folder holds all of them.
+    static bool isWantedFile(const QString& path);
+    static bool isCompleteSnapshot(const QString& folder);
+
+    // The model inside a container this factory made; nullptr for any other container.
+    static LocalLanguageModel* modelOf(LanguageModelContainer& container);
+
+private:
+    int m_threads;
+    const QuantKernels* m_kernels;
+};

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+
+// A linear layer's weight in the 4-bit affine layout the models are published in: each row holds
+// `cols` values packed eight to a little-endian uint32 (lowest bits first); each group of
+// `groupSize` values shares a scale and a bias (F16 or BF16), and a value is scale * q + bias.
+struct QuantMatrix {
+    const uint32_t* packed = nullptr;  // rows x cols/8
+    const uint16_t* scales = nullptr;  // rows x cols/groupSize
+    const uint16_t* biases = nullptr;  // rows x cols/groupSize
+    bool bfloat16 = false;             // scales and biases are BF16 (else F16)
+    int rows = 0;
+    int cols = 0;       // a multiple of groupSize
+    int groupSize = 64; // a multiple of 32
+
+    int groups() const { return cols / groupSize; }
+    float scale(int row, int group) const;
+    float bias(int row, int group) const;
+};
+
+// One processor's kernels. Each reads its inputs in its own arrangement of a row's values (the
+// one its vector loads want), made by arrange(); dot products do not depend on the order, and
+// every output is summed in the same order whatever the number of tokens, so a prompt computed
+// in pieces gives the same numbers as computed whole.
+struct QuantKernels {
+    const char* name;
+    // out = x reordered (cols values).
+    void (*arrange)(const float* x, int cols, float* out);
+    // y[r - r0] = row r of W . x for r in [r0, r1); xa is x arranged, groupSums the sum of x over
+    // each group. Decoding one token: reads the 4-bit weights directly.
+    void (*matVec)(const QuantMatrix& w, const float* xa, const float* groupSums, int r0, int r1, float* y);
+    // Rows [r0, r1) of W as floats in the arranged order, one row after another; each value is
+    // exactly scale * q + bias in float (no fused multiply-add).
+    void (*dequantize)(const QuantMatrix& w, int r0, int r1, float* out);
+    // y[t * ldy + r] = xa[t] . wd[r] for t < tokens and r < rows; rows of `cols` arranged values.
+    void (*dotTile)(const float* xa, int tokens, const float* wd, int rows, int cols, float* y, int ldy);
+};
+
+namespace QuantKernelSet {
+// Plain C++; the reference the processor paths are tested against.
+const QuantKernels& portable();
+// The fastest path this processor runs (AVX2+FMA+F16C on x86-64, NEON on aarch64); nullptr on
+// any other processor.
+const QuantKernels* processor();
+// Whether processor() exists; cheap.
+bool hasProcessorPath();
+}  // namespace QuantKernelSet
+
+// Scalar conversions shared by the kernels.
+float quantHalfToFloat(uint16_t bits);
+float quantBfloat16ToFloat(uint16_t bits);

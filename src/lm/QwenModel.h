@@ -1,0 +1,68 @@
+#pragma once
+
+#include "lm/ModelShape.h"
+#include "lm/QuantKernels.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class SafeTensorsFile;
+class ThreadPool;
+
+// The keys and values of every layer for the positions seen so far, in float.
+struct KeyValueCache {
+    std::vector<std::vector<float>> keys, values;  // per layer: capacity x kvHeads x headDim
+    int length = 0;
+    int capacity = 0;
+    // Grows to hold `tokens` positions, keeping what it holds.
+    void reserve(const ModelShape& shape, int tokens);
+};
+
+// A Qwen2 or Qwen3 transformer over memory-mapped 4-bit weights.
+class QwenModel {
+public:
+    using Progress = std::function<void(double fraction)>;
+
+    // Opens the weights of the snapshot folder (model.safetensors, or the shards its index
+    // names) and checks every tensor against the shape. Throws LanguageModelError.
+    QwenModel(const QString& folder, const ModelShape& shape, const Progress& progress = {});
+    ~QwenModel();
+    QwenModel(const QwenModel&) = delete;
+    QwenModel& operator=(const QwenModel&) = delete;
+
+    const ModelShape& shape() const { return m_shape; }
+
+    // Runs `count` tokens at the cache's next positions, appends their keys and values and
+    // writes the logits of the last one (vocab floats). blocked: the prompt path (dequantised
+    // tiles, the same numbers for a token however the prompt is split); else one token at a
+    // time straight from the 4-bit weights.
+    void forward(const QuantKernels& kernels, ThreadPool& pool, const int* tokens, int count, KeyValueCache& cache,
+                 float* logits, bool blocked);
+
+    // A quantised matrix by name prefix; for tests and benchmarks.
+    const QuantMatrix* matrix(const std::string& prefix) const;
+
+private:
+    struct Linear;
+    struct Layer;
+    struct Scratch;
+    QuantMatrix loadMatrix(const std::string& prefix, int rows, int cols);
+    std::vector<float> loadFloats(const std::string& name, int count);
+    void linear(const QuantKernels& kernels, ThreadPool& pool, const Linear& l, const float* x, int tokens, float* y,
+                bool blocked);
+    void rmsNorm(const float* x, int tokens, int width, const std::vector<float>& weight, float* out) const;
+
+    ModelShape m_shape;
+    std::vector<std::unique_ptr<SafeTensorsFile>> m_files;
+    std::vector<std::vector<uint32_t>> m_copies;  // tensors whose data was not aligned
+    std::vector<Layer> m_layers;
+    QuantMatrix m_embedding;
+    QuantMatrix m_output;
+    std::vector<float> m_finalNorm;
+    std::vector<double> m_inverseFrequency;
+    std::unique_ptr<Scratch> m_scratch;
+    std::vector<std::pair<std::string, QuantMatrix>> m_named;
+};

@@ -1,0 +1,6 @@
+#include "lm/QuantKernels.h"
+
+// A processor without a vector path of ours: the models would be too slow to use.
+bool QuantKernelSet::hasProcessorPath() { return false; }
+
+const QuantKernels* QuantKernelSet::processor() { return nullptr; }
