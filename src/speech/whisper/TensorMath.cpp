@@ -129,6 +129,15 @@ void attention(ThreadPool& pool, const float* q, int tq, const float* k, const f
             // Keys past the last query's causal limit are never looked at.
             const int keys = causalOffset >= 0 ? std::min(tk, causalOffset + i1) : tk;
             const long off = long(h) * hd;
+            if (rows == 1) {
+                // One query (decoding): two matrix-vector products, no packing of the keys and values.
+                const float* qi = q + long(i0) * width + off;
+                cblas_sgemv(CblasRowMajor, CblasNoTrans, keys, hd, scale, k + off, width, qi, 1, 0.0f, scores.data(), 1);
+                softmax(scores.data(), keys);
+                cblas_sgemv(CblasRowMajor, CblasTrans, keys, hd, 1.0f, v + off, width, scores.data(), 1, 0.0f,
+                            out + long(i0) * width + off, 1);
+                continue;
+            }
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, keys, hd, scale, q + long(i0) * width + off, width,
                         k + off, width, 0.0f, scores.data(), keys);
             for (int i = 0; i < rows; ++i) {
