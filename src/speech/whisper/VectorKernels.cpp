@@ -75,13 +75,6 @@ uint16_t toHalf(float value)
     return uint16_t(sign | ((rounded - 0x38000000u) >> 13));
 }
 
-bool hasAvx2()
-{
-    static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")
-        && __builtin_cpu_supports("f16c");
-    return available;
-}
-
 MatrixVector bestMatrixVector()
 {
     static const MatrixVector chosen = hasAvx2() ? &matrixVectorAvx2 : &matrixVectorPortable;

@@ -48,6 +48,14 @@ inline __m256 expNonPositive(__m256 x)
 
 }  // namespace
 
+// Runs before anything is known about the processor, so it must not use the flags of this file.
+__attribute__((target("no-avx"))) bool hasAvx2()
+{
+    static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")
+        && __builtin_cpu_supports("f16c");
+    return available;
+}
+
 void matrixVectorAvx2(const float* x, const float* w, int in, const float* bias, int c0, int c1, float* y)
 {
     const int vecEnd = in & ~7;
