@@ -1,6 +1,7 @@
 // Whisper engine figures for the published tiny, base and small dimensions with random weights:
 // the encoder time of one 30 s window and the decoder time per token, at one thread and at all
-// threads, with the weights' size and the process's peak memory.
+// threads, with the weights' size and the process's peak memory. The token embedding is held as an
+// F16 checkpoint's is.
 #include "speech/whisper/LogMelSpectrogram.h"
 #include "speech/whisper/ThreadPool.h"
 #include "speech/whisper/WhisperModel.h"
@@ -27,7 +28,7 @@ WhisperModel& model(int variant, int threads)
     if (key != std::make_pair(variant, threads)) {
         current.reset();
         current = std::make_unique<WhisperModel>(WhisperDimensions::forVariant(QString::fromLatin1(kVariants[variant])),
-                                                 1234u, std::make_shared<ThreadPool>(threads));
+                                                 1234u, std::make_shared<ThreadPool>(threads), true);
         key = {variant, threads};
     }
     return *current;
@@ -103,7 +104,7 @@ void registerAll()
 {
     openblas_set_num_threads(1);  // the engine splits work across its own threads
     for (int v = 0; v < 3; ++v)
-        for (int t : {1, 0}) {
+        for (int t : {1, 4, 0}) {
             benchmark::RegisterBenchmark("Encoder/30s", Encoder)->Args({v, t})->Unit(benchmark::kMillisecond)->Iterations(v == 2 && t == 1 ? 1 : 2);
             benchmark::RegisterBenchmark("Decoder/token", DecoderToken)->Args({v, t})->Unit(benchmark::kMillisecond)->Iterations(100);
         }

@@ -1,5 +1,6 @@
 #include "speech/whisper/TensorMath.h"
 
+#include "speech/whisper/VectorKernels.h"
 #include "speech/whisper/ThreadPool.h"
 
 #include <cblas.h>
@@ -12,6 +13,25 @@ namespace TensorMath {
 
 void linear(ThreadPool& pool, const float* x, int rows, int in, const float* w, const float* bias, int out, float* y)
 {
+    if (rows <= 4) {
+        // A token or a short prompt: stream the weights once per row, split by output columns so
+        // every thread reads its own part of the matrix.
+        const VectorKernels::MatrixVector kernel = VectorKernels::bestMatrixVector();
+        constexpr int block = 16;
+        const int blocks = (out + block - 1) / block;
+        const double bytes = double(out) * in * sizeof(float);
+        const int parts = bytes < 64e3 ? 1 : std::min(pool.size(), blocks);
+        auto part = [&](int b0, int b1) {
+            const int c0 = b0 * block, c1 = std::min(out, b1 * block);
+            for (int r = 0; r < rows; ++r)
+                kernel(x + long(r) * in, w, in, bias, c0, c1, y + long(r) * out);
+        };
+        if (parts <= 1)
+            part(0, blocks);
+        else
+            pool.parallelFor(blocks, parts, part);
+        return;
+    }
     auto product = [&](int r0, int r1, int c0, int c1) {
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, r1 - r0, c1 - c0, in, 1.0f, x + long(r0) * in, in,
                     w + long(c0) * in, in, 0.0f, y + long(r0) * out + c0, out);
@@ -32,6 +52,24 @@ void linear(ThreadPool& pool, const float* x, int rows, int in, const float* w, 
     } else {
         pool.parallelFor(out, std::min(threads, std::max(1, out / 64)), [&](int c0, int c1) { product(0, rows, c0, c1); });
     }
+}
+
+void linearHalf(ThreadPool& pool, const float* x, int rows, int in, const uint16_t* w, const float* bias, int out, float* y)
+{
+    const VectorKernels::MatrixVectorHalf kernel = VectorKernels::bestMatrixVectorHalf();
+    constexpr int block = 16;
+    const int blocks = (out + block - 1) / block;
+    const double bytes = double(out) * in * sizeof(uint16_t);
+    const int parts = bytes < 64e3 ? 1 : std::min(pool.size(), blocks);
+    auto part = [&](int b0, int b1) {
+        const int c0 = b0 * block, c1 = std::min(out, b1 * block);
+        for (int r = 0; r < rows; ++r)
+            kernel(x + long(r) * in, w, in, bias, c0, c1, y + long(r) * out);
+    };
+    if (parts <= 1)
+        part(0, blocks);
+    else
+        pool.parallelFor(blocks, parts, part);
 }
 
 void layerNorm(const float* x, int rows, int width, const float* gamma, const float* beta, float* out)
@@ -76,38 +114,48 @@ void attention(ThreadPool& pool, const float* q, int tq, const float* k, const f
 {
     const int hd = width / heads;
     const float scale = 1.0f / std::sqrt(float(hd));
-    auto body = [&](int h0, int h1) {
-        std::vector<float> scores(size_t(tq) * size_t(tk));
-        for (int h = h0; h < h1; ++h) {
+    const VectorKernels::Softmax softmax = VectorKernels::bestSoftmax();
+    // Work is split across heads and blocks of queries, so a model with few heads still keeps every
+    // thread busy, and a block's scores stay in cache between the two products.
+    constexpr int queryBlock = 64;
+    const int blocks = (tq + queryBlock - 1) / queryBlock;
+    auto body = [&](int u0, int u1) {
+        thread_local std::vector<float> scores;
+        scores.resize(size_t(std::min(tq, queryBlock)) * size_t(tk));
+        for (int u = u0; u < u1; ++u) {
+            const int h = u / blocks;
+            const int i0 = (u % blocks) * queryBlock, i1 = std::min(tq, i0 + queryBlock);
+            const int rows = i1 - i0;
+            // Keys past the last query's causal limit are never looked at.
+            const int keys = causalOffset >= 0 ? std::min(tk, causalOffset + i1) : tk;
             const long off = long(h) * hd;
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, tq, tk, hd, scale, q + off, width, k + off, width, 0.0f,
-                        scores.data(), tk);
-            for (int i = 0; i < tq; ++i) {
-                float* row = scores.data() + long(i) * tk;
-                const int visible = causalOffset >= 0 ? std::min(tk, causalOffset + i + 1) : tk;
-                float maximum = -INFINITY;
-                for (int j = 0; j < visible; ++j)
-                    maximum = std::max(maximum, row[j]);
-                float sum = 0.0f;
-                for (int j = 0; j < visible; ++j) {
-                    row[j] = std::exp(row[j] - maximum);
-                    sum += row[j];
-                }
-                const float inv = 1.0f / sum;
-                for (int j = 0; j < visible; ++j)
-                    row[j] *= inv;
-                for (int j = visible; j < tk; ++j)
-                    row[j] = 0.0f;
+            if (rows == 1) {
+                // One query (decoding): two matrix-vector products, no packing of the keys and values.
+                const float* qi = q + long(i0) * width + off;
+                cblas_sgemv(CblasRowMajor, CblasNoTrans, keys, hd, scale, k + off, width, qi, 1, 0.0f, scores.data(), 1);
+                softmax(scores.data(), keys);
+                cblas_sgemv(CblasRowMajor, CblasTrans, keys, hd, 1.0f, v + off, width, scores.data(), 1, 0.0f,
+                            out + long(i0) * width + off, 1);
+                continue;
             }
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, tq, hd, tk, 1.0f, scores.data(), tk, v + off, width,
-                        0.0f, out + off, width);
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, keys, hd, scale, q + long(i0) * width + off, width,
+                        k + off, width, 0.0f, scores.data(), keys);
+            for (int i = 0; i < rows; ++i) {
+                float* row = scores.data() + long(i) * keys;
+                const int visible = causalOffset >= 0 ? std::min(keys, causalOffset + i0 + i + 1) : keys;
+                softmax(row, visible);
+                std::fill(row + visible, row + keys, 0.0f);
+            }
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, hd, keys, 1.0f, scores.data(), keys, v + off,
+                        width, 0.0f, out + long(i0) * width + off, width);
         }
     };
+    const int units = heads * blocks;
     const double work = double(tq) * tk * width;
     if (pool.size() == 1 || work < 1e5)
-        body(0, heads);
+        body(0, units);
     else
-        pool.parallelFor(heads, heads, body);
+        pool.parallelFor(units, std::min(units, pool.size() * 4), body);
 }
 
 }  // namespace TensorMath

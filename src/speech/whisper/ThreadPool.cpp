@@ -2,6 +2,29 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+
+namespace {
+
+// One token's products follow each other within microseconds; a thread that goes to sleep between
+// them costs a wake-up each time. Threads first poll for this long, then block.
+constexpr std::chrono::microseconds kSpin{150};
+
+template <class Ready>
+void spinUntil(Ready ready)
+{
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    int polls = 0;
+    while (!ready()) {
+        if (++polls % 64 == 0) {
+            if (std::chrono::steady_clock::now() > until)
+                return;
+            std::this_thread::yield();
+        }
+    }
+}
+
+}  // namespace
 
 struct ThreadPool::Job {
     const std::function<void(int, int)>* body = nullptr;
@@ -49,6 +72,7 @@ void ThreadPool::runPieces(Job& job)
 void ThreadPool::workerLoop()
 {
     for (;;) {
+        spinUntil([this] { return m_queued.load(std::memory_order_acquire) > 0; });
         std::shared_ptr<Job> job;
         {
             std::unique_lock lock(m_mutex);
@@ -57,8 +81,10 @@ void ThreadPool::workerLoop()
                 return;
             job = m_queue.front();
             // Leave the job queued while it has unclaimed pieces so other workers can join in.
-            if (job->next.load() >= job->pieces - 1)
+            if (job->next.load() >= job->pieces - 1) {
                 m_queue.pop_front();
+                m_queued.store(int(m_queue.size()), std::memory_order_release);
+            }
         }
         runPieces(*job);
     }
@@ -80,9 +106,11 @@ void ThreadPool::parallelFor(int count, int parts, const std::function<void(int,
     {
         std::lock_guard lock(m_mutex);
         m_queue.push_back(job);
+        m_queued.store(int(m_queue.size()), std::memory_order_release);
     }
     m_wake.notify_all();
     runPieces(*job);
+    spinUntil([&] { return job->done.load(std::memory_order_acquire) == job->pieces; });
     {
         std::unique_lock lock(job->mutex);
         job->finished.wait(lock, [&] { return job->done.load() == job->pieces; });
@@ -90,4 +118,5 @@ void ThreadPool::parallelFor(int count, int parts, const std::function<void(int,
     // Drop it from the queue if no worker got round to it.
     std::lock_guard lock(m_mutex);
     m_queue.erase(std::remove(m_queue.begin(), m_queue.end(), job), m_queue.end());
+    m_queued.store(int(m_queue.size()), std::memory_order_release);
 }

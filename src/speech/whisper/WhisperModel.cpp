@@ -4,6 +4,7 @@
 #include "speech/whisper/SafeTensorsFile.h"
 #include "speech/whisper/TensorMath.h"
 #include "speech/whisper/ThreadPool.h"
+#include "speech/whisper/VectorKernels.h"
 
 #include <QString>
 
@@ -27,6 +28,16 @@ struct FileSource {
     {
         return file.floats(tensorName(file, name), shape);
     }
+    // Copies an F16 tensor's bits as they are; false (and nothing read) for other types.
+    bool half(const std::string& name, const std::vector<int64_t>& shape, std::vector<uint16_t>& out)
+    {
+        const SafeTensorsFile::Tensor& t = file.checked(tensorName(file, name), shape);
+        if (t.dtype != SafeTensorsFile::DType::F16)
+            return false;
+        out.resize(size_t(t.elementCount()));
+        std::memcpy(out.data(), t.data, out.size() * sizeof(uint16_t));
+        return true;
+    }
 };
 
 // Checks that every tensor the configuration asks for is in the checkpoint, with its shape and a
@@ -39,11 +50,23 @@ struct CheckSource {
         bytes += uint64_t(file.checked(tensorName(file, name), shape).elementCount()) * sizeof(float);
         return {};
     }
+    bool half(const std::string&, const std::vector<int64_t>&, std::vector<uint16_t>&) { return false; }
 };
 
 // Random weights of the right scale, for benchmarks.
 struct RandomSource {
     std::mt19937 rng;
+    bool halfEmbedding = false;
+    bool half(const std::string& name, const std::vector<int64_t>& shape, std::vector<uint16_t>& out)
+    {
+        if (!halfEmbedding)
+            return false;
+        const std::vector<float> v = get(name, shape);
+        out.resize(v.size());
+        for (size_t i = 0; i < v.size(); ++i)
+            out[i] = VectorKernels::toHalf(v[i]);
+        return true;
+    }
     std::vector<float> get(const std::string& name, const std::vector<int64_t>& shape)
     {
         int64_t n = 1;
@@ -103,7 +126,8 @@ void WhisperModel::loadAll(Source& src)
     }
     m_encoderNorm = norm("encoder.layer_norm");
 
-    m_tokenEmbedding = src.get("decoder.embed_tokens.weight", {m_dims.vocabularySize, d});
+    if (!src.half("decoder.embed_tokens.weight", {m_dims.vocabularySize, d}, m_tokenEmbeddingHalf))
+        m_tokenEmbedding = src.get("decoder.embed_tokens.weight", {m_dims.vocabularySize, d});
     m_decoderPositions = src.get("decoder.embed_positions.weight", {m_dims.textContext, d});
     for (int i = 0; i < m_dims.decoderLayers; ++i) {
         const std::string p = "decoder.layers." + std::to_string(i);
@@ -137,11 +161,12 @@ WhisperModel::WhisperModel(const WhisperDimensions& dims, const SafeTensorsFile&
     loadAll(src);
 }
 
-WhisperModel::WhisperModel(const WhisperDimensions& dims, uint32_t seed, std::shared_ptr<ThreadPool> pool)
+WhisperModel::WhisperModel(const WhisperDimensions& dims, uint32_t seed, std::shared_ptr<ThreadPool> pool,
+                           bool halfEmbedding)
     : m_dims(dims)
     , m_pool(std::move(pool))
 {
-    RandomSource src{std::mt19937(seed)};
+    RandomSource src{std::mt19937(seed), halfEmbedding};
     loadAll(src);
 }
 
@@ -150,7 +175,7 @@ WhisperModel::~WhisperModel() = default;
 size_t WhisperModel::parameterBytes() const
 {
     size_t n = m_conv1.w.size() + m_conv1.b.size() + m_conv2.w.size() + m_conv2.b.size() + m_encoderPositions.size()
-        + m_tokenEmbedding.size() + m_decoderPositions.size() + 4 * size_t(m_dims.width);
+        + m_tokenEmbedding.size() + m_tokenEmbeddingHalf.size() / 2 + m_decoderPositions.size() + 4 * size_t(m_dims.width);
     auto lin = [](const Linear& l) { return l.w.size() + l.b.size(); };
     auto att = [&](const Attention& a) { return lin(a.q) + lin(a.k) + lin(a.v) + lin(a.o); };
     const size_t norm = 2 * size_t(m_dims.width);
@@ -279,10 +304,16 @@ public:
             const int t = tokens[size_t(i)];
             if (t < 0 || t >= dims.vocabularySize)
                 throw WhisperError("A token lies outside the model's vocabulary.");
-            const float* e = m.m_tokenEmbedding.data() + size_t(t) * d;
             const float* p = m.m_decoderPositions.data() + size_t(m_length + i) * d;
-            for (int j = 0; j < d; ++j)
-                x[size_t(i) * d + j] = e[j] + p[j];
+            if (m.m_tokenEmbedding.empty()) {
+                const uint16_t* e = m.m_tokenEmbeddingHalf.data() + size_t(t) * d;
+                for (int j = 0; j < d; ++j)
+                    x[size_t(i) * d + j] = SafeTensorsFile::halfToFloat(e[j]) + p[j];
+            } else {
+                const float* e = m.m_tokenEmbedding.data() + size_t(t) * d;
+                for (int j = 0; j < d; ++j)
+                    x[size_t(i) * d + j] = e[j] + p[j];
+            }
         }
         std::vector<float> ffn(size_t(n) * size_t(dims.decoderFfn));
         for (size_t li = 0; li < m.m_decoderLayers.size(); ++li) {
@@ -324,7 +355,10 @@ public:
             normalise(m.m_decoderNorm, x.data() + size_t(row) * d, 1, d, picked.data() + size_t(i) * d);
         }
         logits.resize(size_t(r) * size_t(dims.vocabularySize));
-        if (r > 0)
+        if (r > 0 && m.m_tokenEmbedding.empty())
+            TensorMath::linearHalf(pool, picked.data(), r, d, m.m_tokenEmbeddingHalf.data(), nullptr,
+                                   dims.vocabularySize, logits.data());
+        else if (r > 0)
             TensorMath::linear(pool, picked.data(), r, d, m.m_tokenEmbedding.data(), nullptr, dims.vocabularySize,
                                logits.data());
     }

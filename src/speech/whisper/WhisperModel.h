@@ -17,8 +17,9 @@ class WhisperModel : public WhisperNetwork {
 public:
     // Reads every tensor, checking its shape against the dimensions. Throws WhisperError.
     WhisperModel(const WhisperDimensions& dims, const SafeTensorsFile& file, std::shared_ptr<ThreadPool> pool);
-    // Random weights (for benchmarks).
-    WhisperModel(const WhisperDimensions& dims, uint32_t seed, std::shared_ptr<ThreadPool> pool);
+    // Random weights (for benchmarks); halfEmbedding keeps the token embedding as an F16 file would.
+    WhisperModel(const WhisperDimensions& dims, uint32_t seed, std::shared_ptr<ThreadPool> pool,
+                 bool halfEmbedding = false);
     ~WhisperModel() override;
 
     const WhisperDimensions& dimensions() const { return m_dims; }
@@ -67,7 +68,10 @@ private:
     std::vector<float> m_encoderPositions;
     std::vector<EncoderLayer> m_encoderLayers;
     Norm m_encoderNorm;
-    std::vector<float> m_tokenEmbedding;  // [vocab x width], also the output projection
+    // [vocab x width], also the output projection, the largest product of each token. Kept as the
+    // file's half-precision bits when it has them (m_tokenEmbedding is then empty).
+    std::vector<float> m_tokenEmbedding;
+    std::vector<uint16_t> m_tokenEmbeddingHalf;
     std::vector<float> m_decoderPositions;
     std::vector<DecoderLayer> m_decoderLayers;
     Norm m_decoderNorm;

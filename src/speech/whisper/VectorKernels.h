@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+
+// The inner loops of decoding and attention, with a processor path chosen once at first use and a
+// portable path that is always there to compare with.
+namespace VectorKernels {
+
+// One-row product over row-major weights [out x in]: y[c] = sum_i w[c * in + i] * x[i] (+ bias[c])
+// for c in [c0, c1); bias may be null. Decoding feeds one token at a time, where a matrix-matrix
+// call spends most of its time repacking the weights; this streams them once.
+using MatrixVector = void (*)(const float* x, const float* w, int in, const float* bias, int c0, int c1, float* y);
+
+// The same over IEEE half-precision weights (raw bits), which halves the bytes streamed.
+using MatrixVectorHalf = void (*)(const float* x, const uint16_t* w, int in, const float* bias, int c0, int c1, float* y);
+
+// Softmax of row[0 .. n) in place (n >= 1).
+using Softmax = void (*)(float* row, int n);
+
+void matrixVectorPortable(const float* x, const float* w, int in, const float* bias, int c0, int c1, float* y);
+void matrixVectorHalfPortable(const float* x, const uint16_t* w, int in, const float* bias, int c0, int c1, float* y);
+void softmaxPortable(float* row, int n);
+// Need AVX2, FMA and F16C (see hasAvx2()).
+void matrixVectorAvx2(const float* x, const float* w, int in, const float* bias, int c0, int c1, float* y);
+void matrixVectorHalfAvx2(const float* x, const uint16_t* w, int in, const float* bias, int c0, int c1, float* y);
+void softmaxAvx2(float* row, int n);
+
+// Nearest half-precision value (ties to even), as raw bits.
+uint16_t toHalf(float value);
+
+bool hasAvx2();
+MatrixVector bestMatrixVector();
+MatrixVectorHalf bestMatrixVectorHalf();
+Softmax bestSoftmax();
+
+}  // namespace VectorKernels

@@ -1,0 +1,168 @@
+// Built with -mavx2 -mfma -mf16c; only called after VectorKernels::hasAvx2().
+#include "speech/whisper/VectorKernels.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace VectorKernels {
+
+namespace {
+
+inline float horizontalSum(__m256 v)
+{
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+
+inline float horizontalMax(__m256 v)
+{
+    __m128 s = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_max_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_max_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+
+// exp(x) for x <= 0 (softmax after subtracting the maximum): 2^n * p(r) with r in [-ln2/2, ln2/2],
+// a degree-6 polynomial, relative error about 2 ulp; very negative x flush to 0.
+inline __m256 expNonPositive(__m256 x)
+{
+    x = _mm256_max_ps(x, _mm256_set1_ps(-87.0f));
+    const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+    __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+    p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+    const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    return _mm256_mul_ps(p, _mm256_castsi256_ps(e));
+}
+
+}  // namespace
+
+// Runs before anything is known about the processor, so it must not use the flags of this file.
+__attribute__((target("no-avx"))) bool hasAvx2()
+{
+    static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")
+        && __builtin_cpu_supports("f16c");
+    return available;
+}
+
+void matrixVectorAvx2(const float* x, const float* w, int in, const float* bias, int c0, int c1, float* y)
+{
+    const int vecEnd = in & ~7;
+    int c = c0;
+    // Four rows at a time share each load of x.
+    for (; c + 4 <= c1; c += 4) {
+        const float* r0 = w + long(c) * in;
+        const float* r1 = r0 + in;
+        const float* r2 = r1 + in;
+        const float* r3 = r2 + in;
+        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+        for (int i = 0; i < vecEnd; i += 8) {
+            const __m256 xv = _mm256_loadu_ps(x + i);
+            a0 = _mm256_fmadd_ps(_mm256_loadu_ps(r0 + i), xv, a0);
+            a1 = _mm256_fmadd_ps(_mm256_loadu_ps(r1 + i), xv, a1);
+            a2 = _mm256_fmadd_ps(_mm256_loadu_ps(r2 + i), xv, a2);
+            a3 = _mm256_fmadd_ps(_mm256_loadu_ps(r3 + i), xv, a3);
+        }
+        float s[4] = {horizontalSum(a0), horizontalSum(a1), horizontalSum(a2), horizontalSum(a3)};
+        for (int i = vecEnd; i < in; ++i) {
+            s[0] += r0[i] * x[i];
+            s[1] += r1[i] * x[i];
+            s[2] += r2[i] * x[i];
+            s[3] += r3[i] * x[i];
+        }
+        for (int k = 0; k < 4; ++k)
+            y[c + k] = s[k] + (bias ? bias[c + k] : 0.0f);
+    }
+    for (; c < c1; ++c) {
+        const float* r = w + long(c) * in;
+        __m256 a = _mm256_setzero_ps();
+        for (int i = 0; i < vecEnd; i += 8)
+            a = _mm256_fmadd_ps(_mm256_loadu_ps(r + i), _mm256_loadu_ps(x + i), a);
+        float s = horizontalSum(a);
+        for (int i = vecEnd; i < in; ++i)
+            s += r[i] * x[i];
+        y[c] = s + (bias ? bias[c] : 0.0f);
+    }
+}
+
+void matrixVectorHalfAvx2(const float* x, const uint16_t* w, int in, const float* bias, int c0, int c1, float* y)
+{
+    const int vecEnd = in & ~7;
+    auto load = [](const uint16_t* p) { return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); };
+    auto tail = [](const uint16_t* p) { return _mm_cvtss_f32(_mm_cvtph_ps(_mm_cvtsi32_si128(*p))); };
+    int c = c0;
+    for (; c + 4 <= c1; c += 4) {
+        const uint16_t* r0 = w + long(c) * in;
+        const uint16_t* r1 = r0 + in;
+        const uint16_t* r2 = r1 + in;
+        const uint16_t* r3 = r2 + in;
+        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+        for (int i = 0; i < vecEnd; i += 8) {
+            const __m256 xv = _mm256_loadu_ps(x + i);
+            a0 = _mm256_fmadd_ps(load(r0 + i), xv, a0);
+            a1 = _mm256_fmadd_ps(load(r1 + i), xv, a1);
+            a2 = _mm256_fmadd_ps(load(r2 + i), xv, a2);
+            a3 = _mm256_fmadd_ps(load(r3 + i), xv, a3);
+        }
+        float s[4] = {horizontalSum(a0), horizontalSum(a1), horizontalSum(a2), horizontalSum(a3)};
+        for (int i = vecEnd; i < in; ++i) {
+            s[0] += tail(r0 + i) * x[i];
+            s[1] += tail(r1 + i) * x[i];
+            s[2] += tail(r2 + i) * x[i];
+            s[3] += tail(r3 + i) * x[i];
+        }
+        for (int k = 0; k < 4; ++k)
+            y[c + k] = s[k] + (bias ? bias[c + k] : 0.0f);
+    }
+    for (; c < c1; ++c) {
+        const uint16_t* r = w + long(c) * in;
+        __m256 a = _mm256_setzero_ps();
+        for (int i = 0; i < vecEnd; i += 8)
+            a = _mm256_fmadd_ps(load(r + i), _mm256_loadu_ps(x + i), a);
+        float s = horizontalSum(a);
+        for (int i = vecEnd; i < in; ++i)
+            s += tail(r + i) * x[i];
+        y[c] = s + (bias ? bias[c] : 0.0f);
+    }
+}
+
+void softmaxAvx2(float* row, int n)
+{
+    const int vecEnd = n & ~7;
+    __m256 mv = _mm256_set1_ps(-INFINITY);
+    for (int j = 0; j < vecEnd; j += 8)
+        mv = _mm256_max_ps(mv, _mm256_loadu_ps(row + j));
+    float maximum = horizontalMax(mv);
+    for (int j = vecEnd; j < n; ++j)
+        maximum = std::max(maximum, row[j]);
+    const __m256 m = _mm256_set1_ps(maximum);
+    __m256 sv = _mm256_setzero_ps();
+    for (int j = 0; j < vecEnd; j += 8) {
+        const __m256 e = expNonPositive(_mm256_sub_ps(_mm256_loadu_ps(row + j), m));
+        _mm256_storeu_ps(row + j, e);
+        sv = _mm256_add_ps(sv, e);
+    }
+    float sum = horizontalSum(sv);
+    for (int j = vecEnd; j < n; ++j) {
+        row[j] = std::exp(row[j] - maximum);
+        sum += row[j];
+    }
+    const __m256 inv = _mm256_set1_ps(1.0f / sum);
+    for (int j = 0; j < vecEnd; j += 8)
+        _mm256_storeu_ps(row + j, _mm256_mul_ps(_mm256_loadu_ps(row + j), inv));
+    for (int j = vecEnd; j < n; ++j)
+        row[j] *= 1.0f / sum;
+}
+
+}  // namespace VectorKernels

@@ -1,0 +1,215 @@
+// The one-row kernels against a float64 product and against each other, on shapes that leave
+// remainders in every loop (odd widths, row counts not a multiple of four, partial column ranges).
+#include "speech/whisper/VectorKernels.h"
+
+#include "WhisperFixtures.h"
+#include "speech/whisper/LocalWhisperInstance.h"
+#include "speech/whisper/SafeTensorsFile.h"
+#include "speech/whisper/WhisperModel.h"
+#include "speech/whisper/TensorMath.h"
+#include "speech/whisper/ThreadPool.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace {
+
+struct Shape {
+    int out, in, c0, c1;
+};
+
+std::vector<float> randomVector(std::mt19937& rng, size_t n)
+{
+    std::normal_distribution<float> dist(0.0f, 1.0f);
+    std::vector<float> v(n);
+    for (float& x : v)
+        x = dist(rng);
+    return v;
+}
+
+double exactDot(const float* a, const float* b, int n)
+{
+    double s = 0.0;
+    for (int i = 0; i < n; ++i)
+        s += double(a[i]) * double(b[i]);
+    return s;
+}
+
+std::vector<VectorKernels::MatrixVector> kernels()
+{
+    std::vector<VectorKernels::MatrixVector> k{&VectorKernels::matrixVectorPortable};
+    if (VectorKernels::hasAvx2())
+        k.push_back(&VectorKernels::matrixVectorAvx2);
+    return k;
+}
+
+}  // namespace
+
+TEST(MatrixVector, EveryKernelMatchesExactProductOnOddShapes)
+{
+    if (!VectorKernels::hasAvx2())
+        GTEST_LOG_(INFO) << "no AVX2 here: only the portable path is checked";
+    const Shape shapes[] = {{1, 1, 0, 1},     {3, 7, 0, 3},     {5, 8, 1, 5},    {9, 17, 2, 9},
+                            {13, 384, 0, 13}, {64, 1536, 3, 61}, {51, 31, 0, 51}, {7, 1023, 0, 7}};
+    std::mt19937 rng(7);
+    for (const Shape& s : shapes) {
+        const std::vector<float> w = randomVector(rng, size_t(s.out) * s.in);
+        const std::vector<float> x = randomVector(rng, size_t(s.in));
+        const std::vector<float> bias = randomVector(rng, size_t(s.out));
+        for (const bool withBias : {false, true}) {
+            std::vector<std::vector<float>> results;
+            for (VectorKernels::MatrixVector kernel : kernels()) {
+                // Sentinels outside [c0, c1) must survive: the range is a thread's share of the output.
+                std::vector<float> y(size_t(s.out), -999.0f);
+                kernel(x.data(), w.data(), s.in, withBias ? bias.data() : nullptr, s.c0, s.c1, y.data());
+                for (int c = 0; c < s.out; ++c) {
+                    if (c < s.c0 || c >= s.c1) {
+                        EXPECT_EQ(y[size_t(c)], -999.0f) << "column " << c << " outside the range was written";
+                        continue;
+                    }
+                    const double expected = exactDot(w.data() + size_t(c) * s.in, x.data(), s.in) + (withBias ? bias[size_t(c)] : 0.0);
+                    EXPECT_NEAR(y[size_t(c)], expected, 1e-5 * std::sqrt(double(s.in)) + 1e-6)
+                        << "shape " << s.out << "x" << s.in << " column " << c;
+                }
+                results.push_back(y);
+            }
+            // The fast path and the portable one agree to float round-off.
+            for (size_t k = 1; k < results.size(); ++k)
+                for (int c = s.c0; c < s.c1; ++c)
+                    EXPECT_NEAR(results[k][size_t(c)], results[0][size_t(c)], 1e-5 * std::sqrt(double(s.in)));
+        }
+    }
+}
+
+TEST(MatrixVector, LinearOfFewRowsSplitAcrossThreadsMatchesExactProduct)
+{
+    ThreadPool pool(3);
+    std::mt19937 rng(11);
+    for (const int rows : {1, 2, 3, 5}) {
+        const int in = 67, out = 1001;
+        const std::vector<float> x = randomVector(rng, size_t(rows) * in);
+        const std::vector<float> w = randomVector(rng, size_t(out) * in);
+        const std::vector<float> bias = randomVector(rng, size_t(out));
+        std::vector<float> y(size_t(rows) * out, NAN);
+        TensorMath::linear(pool, x.data(), rows, in, w.data(), bias.data(), out, y.data());
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < out; ++c)
+                ASSERT_NEAR(y[size_t(r) * out + c], exactDot(x.data() + size_t(r) * in, w.data() + size_t(c) * in, in) + bias[size_t(c)], 1e-4)
+                    << "row " << r << " column " << c;
+    }
+}
+
+TEST(MatrixVector, HalfWeightKernelsMatchExactProductOnOddShapes)
+{
+    const Shape shapes[] = {{1, 1, 0, 1}, {3, 7, 0, 3}, {6, 9, 1, 6}, {13, 384, 0, 13}, {21, 1535, 2, 19}, {7, 33, 3, 4}};
+    std::vector<VectorKernels::MatrixVectorHalf> kernels{&VectorKernels::matrixVectorHalfPortable};
+    if (VectorKernels::hasAvx2())
+        kernels.push_back(&VectorKernels::matrixVectorHalfAvx2);
+    std::mt19937 rng(5);
+    for (const Shape& s : shapes) {
+        const std::vector<float> wf = randomVector(rng, size_t(s.out) * s.in);
+        std::vector<uint16_t> w(wf.size());
+        std::vector<float> exactW(wf.size());
+        for (size_t i = 0; i < wf.size(); ++i) {
+            w[i] = VectorKernels::toHalf(wf[i]);
+            exactW[i] = SafeTensorsFile::halfToFloat(w[i]);
+        }
+        const std::vector<float> x = randomVector(rng, size_t(s.in));
+        const std::vector<float> bias = randomVector(rng, size_t(s.out));
+        for (VectorKernels::MatrixVectorHalf kernel : kernels) {
+            std::vector<float> y(size_t(s.out), -999.0f);
+            kernel(x.data(), w.data(), s.in, bias.data(), s.c0, s.c1, y.data());
+            for (int c = 0; c < s.out; ++c) {
+                if (c < s.c0 || c >= s.c1) {
+                    EXPECT_EQ(y[size_t(c)], -999.0f) << "column " << c << " outside the range was written";
+                    continue;
+                }
+                const double expected = exactDot(exactW.data() + size_t(c) * s.in, x.data(), s.in) + bias[size_t(c)];
+                EXPECT_NEAR(y[size_t(c)], expected, 1e-5 * std::sqrt(double(s.in)) + 1e-6)
+                    << "shape " << s.out << "x" << s.in << " column " << c;
+            }
+        }
+    }
+}
+
+TEST(MatrixVector, HalfConversionRoundsToNearestEven)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        float in, out;
+    };
+    const Case cases[] = {
+        {0.0f, 0.0f},
+        {1.0f, 1.0f},
+        {-2.5f, -2.5f},
+        {65504.0f, 65504.0f},
+        {65519.0f, 65504.0f},                            // just under the halfway point to overflow
+        {65520.0f, inf},                                 // halfway rounds to even: infinity
+        {-1e9f, -inf},
+        {1.0f + 1.0f / 2048.0f, 1.0f},                   // tie between 1 and 1 + 2^-10: even wins
+        {1.0f + 3.0f / 2048.0f, 1.0f + 2.0f / 1024.0f},  // tie rounds up to the even neighbour
+        {std::ldexp(1.0f, -24), std::ldexp(1.0f, -24)},  // smallest subnormal
+        {std::ldexp(1.0f, -26), 0.0f},
+        {std::ldexp(3.0f, -16), std::ldexp(3.0f, -16)},  // subnormal kept exactly
+        {std::ldexp(1.0f, -14), std::ldexp(1.0f, -14)},  // smallest normal
+        {inf, inf},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SafeTensorsFile::halfToFloat(VectorKernels::toHalf(c.in)), c.out) << "value " << c.in;
+    EXPECT_TRUE(std::isnan(SafeTensorsFile::halfToFloat(VectorKernels::toHalf(std::nanf("")))));
+    EXPECT_EQ(VectorKernels::toHalf(-0.0f), 0x8000u);
+}
+
+TEST(Softmax, FastPathMatchesPortableOnOddLengthsAndWideRanges)
+{
+    std::mt19937 rng(3);
+    for (const int n : {1, 7, 8, 9, 31, 1500}) {
+        for (const float spread : {1.0f, 30.0f, 200.0f}) {
+            std::vector<float> row = randomVector(rng, size_t(n));
+            for (float& v : row)
+                v *= spread;
+            std::vector<double> expected(row.size());
+            const double maximum = *std::max_element(row.begin(), row.end());
+            double sum = 0.0;
+            for (size_t j = 0; j < row.size(); ++j)
+                sum += expected[j] = std::exp(double(row[j]) - maximum);
+            for (double& e : expected)
+                e /= sum;
+            std::vector<VectorKernels::Softmax> kernels{&VectorKernels::softmaxPortable};
+            if (VectorKernels::hasAvx2())
+                kernels.push_back(&VectorKernels::softmaxAvx2);
+            for (VectorKernels::Softmax kernel : kernels) {
+                std::vector<float> out = row;
+                kernel(out.data(), n);
+                for (int j = 0; j < n; ++j)
+                    ASSERT_NEAR(out[size_t(j)], expected[size_t(j)], 1e-6 * std::max(1.0, expected[size_t(j)] * 4))
+                        << "n " << n << " spread " << spread << " index " << j;
+            }
+        }
+    }
+}
+
+TEST(MatrixVector, HalfCheckpointKeepsTokenEmbeddingUnexpanded)
+{
+    // Every tensor of the file is held as floats except an F16 token embedding, which stays at two
+    // bytes a value; a BF16 one has to widen.
+    for (const char* name : {"tiny-en-f16", "tiny-multi-bf16"}) {
+        SCOPED_TRACE(name);
+        const QString folder = WhisperFixtures::folder(QString::fromLatin1(name));
+        const SafeTensorsFile file(folder + QStringLiteral("/model.safetensors"));
+        size_t asFloats = 0, embedding = 0;
+        for (const std::string& tensor : file.names()) {
+            const SafeTensorsFile::Tensor* t = file.find(tensor);
+            asFloats += size_t(t->elementCount()) * sizeof(float);
+            if (tensor.find("embed_tokens") != std::string::npos && t->dtype == SafeTensorsFile::DType::F16)
+                embedding = size_t(t->elementCount());
+        }
+        const auto instance = LocalWhisperInstance::load(folder, 1);
+        EXPECT_EQ(instance->model().parameterBytes(), asFloats - embedding * 2);
+        EXPECT_EQ(embedding > 0, std::string(name) == "tiny-en-f16");
+    }
+}
