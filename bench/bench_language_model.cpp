@@ -234,6 +234,52 @@ void BM_Decode(benchmark::State& state)
     state.counters["peak MB"] = peakResidentMegabytes();
 }
 
+// The one-token product alone, on one thread, for one MLP matrix of the 1.5B shape (8960 x 1536,
+// 6.9 MB of 4-bit weights): what the unpacking and multiplying cost without the rest of a step.
+void BM_FusedMatVec(benchmark::State& state)
+{
+    const QuantKernels& k = state.range(0) && QuantKernelSet::processor() ? *QuantKernelSet::processor()
+                                                                          : QuantKernelSet::portable();
+    constexpr int kRows = 8960, kCols = 1536;
+    std::vector<uint32_t> packed(size_t(kRows) * kCols / 8);
+    std::vector<uint16_t> scales(size_t(kRows) * kCols / kGroup), biases(scales.size());
+    uint64_t r = 0x9E3779B97F4A7C15ull;
+    auto next = [&] {
+        r ^= r << 13;
+        r ^= r >> 7;
+        r ^= r << 17;
+        return r;
+    };
+    for (uint32_t& w : packed)
+        w = uint32_t(next());
+    for (size_t i = 0; i < scales.size(); ++i) {
+        scales[i] = uint16_t(0x2000 | (next() & 0x3FF));
+        biases[i] = uint16_t(0xA800 | (next() & 0x3FF));
+    }
+    QuantMatrix m;
+    m.packed = packed.data();
+    m.scales = scales.data();
+    m.biases = biases.data();
+    m.rows = kRows;
+    m.cols = kCols;
+    m.groupSize = kGroup;
+    std::vector<float> x(kCols), xa(kCols), sums(size_t(kCols / kGroup)), y(kRows);
+    for (float& v : x)
+        v = float(int(next() % 2001) - 1000) / 1000.0f;
+    k.arrange(x.data(), kCols, xa.data());
+    for (int g = 0; g < kCols / kGroup; ++g)
+        for (int i = 0; i < kGroup; ++i)
+            sums[size_t(g)] += x[size_t(g * kGroup + i)];
+    for (auto _ : state) {
+        k.matVec(m, xa.data(), sums.data(), 0, kRows, y.data());
+        benchmark::DoNotOptimize(y.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetLabel(k.name);
+    state.counters["weights GB/s"] = benchmark::Counter(double(packed.size()) * 4.0 * double(state.iterations()) / 1e9,
+                                                        benchmark::Counter::kIsRate);
+}
+
 // A cleanup request: a 350-token constant start (system text and examples, cached by the run
 // before), the dictation's turn of about 45 tokens, and an answer of 40 tokens.
 void BM_CleanThirtyWords(benchmark::State& state)
@@ -266,6 +312,7 @@ void BM_CleanThirtyWords(benchmark::State& state)
 
 BENCHMARK(BM_Prefill400)->ArgsProduct({{0, 1}, {1, 4, 0}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Decode)->ArgsProduct({{0, 1}, {1, 4, 0}})->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FusedMatVec)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CleanThirtyWords)->Arg(4)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();
