@@ -1,5 +1,9 @@
 #include "app/MenuBarStatus.h"
 
+#include "core/MainQueue.h"
+#include "platform/FocusedElement.h"
+#include "platform/SystemSettings.h"
+
 bool microphoneDenied(MicrophoneAuthorization microphone)
 {
     return microphone == MicrophoneAuthorization::restricted || microphone == MicrophoneAuthorization::denied;
@@ -24,4 +28,24 @@ MenuBarStatusLine menuBarStatus(bool accessibilityTrusted, MicrophoneAuthorizati
         break;
     }
     return {QStringLiteral("Preparing model…"), MenuBarStatus::warning, std::nullopt};
+}
+
+void performMenuBarRemedy(MenuBarRemedy remedy, FocusedElement& accessibility, AudioDevices& audio,
+    SystemSettings& settings, MainQueue& queue, const std::function<void()>& showKivSettings)
+{
+    switch (remedy) {
+    case MenuBarRemedy::accessibility:
+        accessibility.requestTrust();
+        settings.open(SettingsPane::accessibility);
+        break;
+    case MenuBarRemedy::microphone:
+        // The answer is read by the next poll; asking must not hold up the menu.
+        queue.schedule(0, [&audio] { audio.requestMicrophoneAccess(); });
+        settings.open(SettingsPane::microphone);
+        break;
+    case MenuBarRemedy::kivSettings:
+        if (showKivSettings)
+            showKivSettings();
+        break;
+    }
 }

@@ -4,6 +4,7 @@
 #include "speech/SpeechToTextService.h"
 
 #include <QString>
+#include <functional>
 #include <optional>
 
 // The severity of the menu-bar window's status line (success, warning, danger colours).
@@ -29,3 +30,13 @@ MenuBarStatusLine menuBarStatus(bool accessibilityTrusted, MicrophoneAuthorizati
     SpeechToTextService::State::Kind speech);
 
 bool microphoneDenied(MicrophoneAuthorization microphone);
+
+class AudioDevices;
+class FocusedElement;
+class MainQueue;
+class SystemSettings;
+
+// Carries out a remedy with fixed calls: the permission request (its answer shows at the next
+// permission poll) and the matching settings page, or Kiv's own settings.
+void performMenuBarRemedy(MenuBarRemedy remedy, FocusedElement& accessibility, AudioDevices& audio,
+    SystemSettings& settings, MainQueue& queue, const std::function<void()>& showKivSettings);

@@ -2,6 +2,7 @@
 #include "FakeFocusedElement.h"
 #include "FakeMainQueue.h"
 #include "FakeNotifications.h"
+#include "FakeSystemSettings.h"
 #include "app/AppNotifications.h"
 #include "app/MenuBarStatus.h"
 #include "app/PermissionPoll.h"
@@ -48,6 +49,34 @@ TEST(MenuBarStatusTest, FirstProblemWins)
         EXPECT_EQ(line.label, cases[i].expected.label);
         EXPECT_EQ(line.status, cases[i].expected.status);
         EXPECT_EQ(line.remedy, cases[i].expected.remedy);
+    }
+}
+
+TEST(MenuBarRemedyTest, EachRemedyAsksAndOpensItsOwnPage)
+{
+    struct Case {
+        MenuBarRemedy remedy;
+        int trustRequests, micRequests, kivSettings;
+        QList<SettingsPane> opened;
+    };
+    const Case cases[] = {
+        {MenuBarRemedy::accessibility, 1, 0, 0, {SettingsPane::accessibility}},
+        {MenuBarRemedy::microphone, 0, 1, 0, {SettingsPane::microphone}},
+        {MenuBarRemedy::kivSettings, 0, 0, 1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.remedy));
+        FakeFocusedElement accessibility;
+        FakeAudioDevices audio;
+        FakeSystemSettings settings;
+        FakeMainQueue queue;
+        int kivSettings = 0;
+        performMenuBarRemedy(c.remedy, accessibility, audio, settings, queue, [&] { ++kivSettings; });
+        queue.runPending();
+        EXPECT_EQ(accessibility.trustRequests, c.trustRequests);
+        EXPECT_EQ(audio.requests, c.micRequests);
+        EXPECT_EQ(kivSettings, c.kivSettings);
+        EXPECT_EQ(settings.opened, c.opened);
     }
 }
 
