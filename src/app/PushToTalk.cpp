@@ -1,0 +1,213 @@
+#include "app/PushToTalk.h"
+
+#include "app/DictationControl.h"
+#include "app/OverlayPresenter.h"
+#include "app/VoiceSession.h"
+#include "core/NotificationCenter.h"
+#include "system/ActivationHotkey.h"
+#include "system/HotkeyService.h"
+#include "system/KeyCodes.h"
+
+PushToTalk::PushToTalk(DictationControl& control, OverlayPresenter& overlay, Hooks hooks, KeyEvents& keys,
+    MainQueue& queue, QObject* parent)
+    : QObject(parent)
+    , m_control(control)
+    , m_overlay(overlay)
+    , m_hooks(std::move(hooks))
+    , m_keys(keys)
+    , m_queue(queue)
+{
+}
+
+PushToTalk::~PushToTalk()
+{
+    *m_alive = false;
+    releaseKeyMonitors();
+    if (m_fnKey)
+        m_fnKey->unregister();
+    if (m_hotkey)
+        m_hotkey->unregister();
+}
+
+void PushToTalk::registerFnKey()
+{
+    if (m_fnKey)
+        m_fnKey->unregister();
+    m_fnKey = std::make_unique<FnKeyService>(m_keys, m_queue);
+    m_fnKey->onGesture = [this](FnKeyService::Gesture gesture) { handleFnGesture(gesture); };
+    m_fnKey->registerMonitor();
+}
+
+void PushToTalk::handleFnGesture(FnKeyService::Gesture gesture)
+{
+    switch (gesture) {
+    case FnKeyService::Gesture::holdStart:
+        beginPushToTalk();
+        break;
+    case FnKeyService::Gesture::holdEnd:
+        stopShiftTap();
+        endPushToTalk();
+        break;
+    case FnKeyService::Gesture::quickRelease:
+        stopShiftTap();
+        m_overlay.cancelTapHintDismissal();
+        m_control.session().cancelSession(QStringLiteral("quick-release"));
+        m_overlay.hideOverlay(true);
+        break;
+    case FnKeyService::Gesture::singleTap:
+        m_control.setTapHintShowing(true);
+        m_overlay.showOverlay();
+        m_overlay.scheduleTapHintDismissal(OverlayPresenter::tapHintDismissDelay);
+        break;
+    }
+}
+
+void PushToTalk::beginPushToTalk()
+{
+    m_overlay.cancelTapHintDismissal();
+    m_overlay.cancelNoticeDismissal();
+    m_control.session().reset();
+    if (m_hooks.playActivationCue)
+        m_hooks.playActivationCue();
+    m_control.startListening();
+    const VoiceSession& session = m_control.session();
+    const bool blocked = session.micBlockedDeviceName() || session.state().kind == VoiceSession::State::error;
+    m_overlay.showOverlay();
+    if (!blocked) {
+        if (m_hooks.startShiftTap)
+            m_hooks.startShiftTap();
+    } else {
+        // The card waits for the user: its buttons must take clicks.
+        m_overlay.makePanelKey();
+    }
+}
+
+void PushToTalk::endPushToTalk()
+{
+    const VoiceSession& session = m_control.session();
+    // A press that met a blocked microphone or an error leaves that card up as it is.
+    if (session.micBlockedDeviceName() || session.state().kind == VoiceSession::State::error)
+        return;
+    std::weak_ptr<bool> alive = m_alive;
+    auto present = [this, alive] {
+        if (alive.expired())
+            return;
+        switch (m_control.lastOutcome()) {
+        case DictationControl::Outcome::needsCopy:
+        case DictationControl::Outcome::showInfo:
+            m_overlay.showOverlay();
+            break;
+        case DictationControl::Outcome::transient:
+            m_overlay.showOverlay();
+            m_overlay.scheduleNoticeDismissal(OverlayPresenter::noticeDismissDelay);
+            break;
+        case DictationControl::Outcome::inserted:
+        case DictationControl::Outcome::dismissed:
+            m_overlay.hideOverlay(true);
+            break;
+        }
+    };
+    m_control.stopListening(std::move(present));
+}
+
+void PushToTalk::cycleMode()
+{
+    const VoiceSession& session = m_control.session();
+    if (session.state().kind != VoiceSession::State::listening)
+        return;
+    const QList<DictationMode> cycle = DictationMode::cycle();
+    if (cycle.isEmpty())
+        return;
+    const qsizetype found = cycle.indexOf(session.selectedMode());
+    const qsizetype position = found < 0 ? 0 : found;
+    m_control.setSelectedMode(cycle.at((position + 1) % cycle.size()));
+}
+
+quint64 PushToTalk::hotkeyEventFlags(quint64 modifierFlags) { return modifierFlags & ModifierFlag::hotkeyMask; }
+
+void PushToTalk::registerHotkey(NotificationCenter& center)
+{
+    reloadHotkey();
+    connect(&center, &NotificationCenter::posted, this, [this](const QString& name, const QVariant&) {
+        if (name == NotificationName::activationHotkeyDidChange)
+            QMetaObject::invokeMethod(this, &PushToTalk::reloadHotkey, Qt::QueuedConnection);
+    });
+}
+
+void PushToTalk::reloadHotkey()
+{
+    if (m_hotkey) {
+        m_hotkey->unregister();
+        m_hotkey.reset();
+    }
+    const std::optional<ActivationHotkey> hotkey = ActivationHotkey::current();
+    if (!hotkey)
+        return;
+    auto service = std::make_unique<HotkeyService>(hotkey->keyCode, hotkeyEventFlags(hotkey->modifiers), m_keys, m_queue);
+    const bool registered = service->registerHandlers([this] { beginPushToTalk(); },
+        [this] {
+            stopShiftTap();
+            endPushToTalk();
+        });
+    if (registered)
+        m_hotkey = std::move(service);
+    else
+        NotificationCenter::defaultCenter().post(NotificationName::activationHotkeyRegistrationFailed);
+}
+
+void PushToTalk::registerKeyMonitors()
+{
+    releaseKeyMonitors();
+    m_escapeMonitor = m_keys.addMonitor(KeyEvents::keyDownMask, [this](const KeyEvent& event) { handleEscapeKey(event); });
+    m_keyboardMonitor = m_keys.addMonitor(KeyEvents::keyDownMask, [this](const KeyEvent& event) { handleTypingKey(event); });
+}
+
+void PushToTalk::releaseKeyMonitors()
+{
+    if (m_escapeMonitor)
+        m_keys.removeMonitor(m_escapeMonitor);
+    if (m_keyboardMonitor)
+        m_keys.removeMonitor(m_keyboardMonitor);
+    m_escapeMonitor = m_keyboardMonitor = 0;
+}
+
+bool PushToTalk::handleEscapeKey(const KeyEvent& event)
+{
+    if (event.type != KeyEvent::Type::keyDown || event.keyCode != VirtualKey::escape || !m_overlay.panelIsVisible())
+        return false;
+    m_overlay.dismissOverlayViaEscape();
+    return true;
+}
+
+void PushToTalk::handleTypingKey(const KeyEvent& event)
+{
+    if (event.type != KeyEvent::Type::keyDown || event.sourceUserData == KeyEvents::syntheticMarker)
+        return;
+    if (event.keyCode == VirtualKey::escape || event.keyCode == VirtualKey::function)
+        return;
+    // The held hotkey repeats while the user speaks; that is not typing.
+    if (m_hotkey && m_hotkey->isKeyDown() && event.keyCode == m_hotkey->keyCode())
+        return;
+    if (event.characters.isEmpty())
+        return;
+    if (m_control.session().state().kind != VoiceSession::State::listening)
+        return;
+    m_control.session().cancelSession(QStringLiteral("typing key=") + QString::number(event.keyCode));
+    m_overlay.hideOverlay(false);
+}
+
+void PushToTalk::toggleMenuDictation()
+{
+    if (m_control.session().state().kind != VoiceSession::State::listening) {
+        beginPushToTalk();
+        return;
+    }
+    stopShiftTap();
+    endPushToTalk();
+}
+
+void PushToTalk::stopShiftTap()
+{
+    if (m_hooks.stopShiftTap)
+        m_hooks.stopShiftTap();
+}

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "core/MainQueue.h"
+#include "platform/KeyEvents.h"
+#include "system/FnKeyService.h"
+
+#include <QObject>
+#include <functional>
+#include <memory>
+
+class DictationControl;
+class HotkeyService;
+class NotificationCenter;
+class OverlayPresenter;
+
+// Connects the user's keys to the session and the card: fn gestures, the custom hotkey, Shift
+// cycling the mode while held, Escape, typing elsewhere, and the menu's start/stop entry.
+class PushToTalk : public QObject {
+    Q_OBJECT
+public:
+    // What the shell does around a press that needs no knowledge here.
+    struct Hooks {
+        std::function<void()> playActivationCue;
+        std::function<void()> startShiftTap;
+        std::function<void()> stopShiftTap;
+    };
+
+    PushToTalk(DictationControl& control, OverlayPresenter& overlay, Hooks hooks, KeyEvents& keys = KeyEvents::shared(),
+        MainQueue& queue = MainQueue::shared(), QObject* parent = nullptr);
+    ~PushToTalk() override;
+
+    // (Re)creates the fn recogniser; at launch and whenever accessibility comes back.
+    void registerFnKey();
+    void handleFnGesture(FnKeyService::Gesture gesture);
+    void beginPushToTalk();
+    // Stops the recording and presents the outcome once the recognition round is over.
+    void endPushToTalk();
+    // One Shift press while held: the next mode of the cycle, only while listening.
+    void cycleMode();
+
+    // Rebuilds the hotkey tap now and on every change of the stored hotkey.
+    void registerHotkey(NotificationCenter& center);
+    void reloadHotkey();
+    // The event flags a hotkey tap matches for a hotkey's modifier flags: the four modifiers only.
+    static quint64 hotkeyEventFlags(quint64 modifierFlags);
+
+    // Installs the Escape and typing monitors on the keyboard (once, at launch).
+    void registerKeyMonitors();
+    // The handlers of those monitors; true when the event was used.
+    bool handleEscapeKey(const KeyEvent& event);
+    void handleTypingKey(const KeyEvent& event);
+
+    void toggleMenuDictation();
+
+    FnKeyService* fnKeyService() const { return m_fnKey.get(); }
+    HotkeyService* hotkeyService() const { return m_hotkey.get(); }
+
+private:
+    void stopShiftTap();
+    void releaseKeyMonitors();
+
+    DictationControl& m_control;
+    OverlayPresenter& m_overlay;
+    Hooks m_hooks;
+    KeyEvents& m_keys;
+    MainQueue& m_queue;
+    std::unique_ptr<FnKeyService> m_fnKey;
+    std::unique_ptr<HotkeyService> m_hotkey;
+    KeyEvents::Handle m_escapeMonitor = 0;
+    KeyEvents::Handle m_keyboardMonitor = 0;
+    // Outlives this object so that a recognition round finishing late does nothing.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};

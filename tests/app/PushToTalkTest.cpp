@@ -1,0 +1,300 @@
+#include "FakeDictationControl.h"
+#include "FakeKeyEvents.h"
+#include "FakeMainQueue.h"
+#include "TestSupport.h"
+#include "app/OverlayPresenter.h"
+#include "app/PushToTalk.h"
+#include "core/NotificationCenter.h"
+#include "core/UserDefaults.h"
+#include "system/ActivationHotkey.h"
+#include "system/HotkeyService.h"
+#include "system/KeyCodes.h"
+
+#include <QCoreApplication>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+using State = VoiceSession::State;
+using Gesture = FnKeyService::Gesture;
+using Outcome = DictationControl::Outcome;
+
+struct PushToTalkTest : ::testing::Test {
+    PushToTalkTest() { TestSupport::resetDefaults(); }
+    ~PushToTalkTest() override { TestSupport::resetDefaults(); }
+
+    PushToTalk::Hooks hooks()
+    {
+        return {[this] { events << QStringLiteral("cue"); }, [this] { events << QStringLiteral("shift-start"); },
+            [this] { events << QStringLiteral("shift-stop"); }};
+    }
+
+    QTemporaryDir dir;
+    UserDefaults defaults{dir.filePath(QStringLiteral("d.json"))};
+    FakeMainQueue queue;
+    FakeKeyEvents keys;
+    FakeDictationControl control;
+    FakeOverlayPanel panel;
+    OverlayPresenter overlay{control, &panel, defaults, queue};
+    QStringList events;
+    PushToTalk ptt{control, overlay, hooks(), keys, queue};
+    FakeVoiceSession& session = control.fake;
+};
+
+KeyEvent typed(quint16 keyCode, const QString& characters, qint64 userData = 0)
+{
+    KeyEvent event;
+    event.keyCode = keyCode;
+    event.characters = characters;
+    event.sourceUserData = userData;
+    return event;
+}
+
+TEST_F(PushToTalkTest, HoldStartsListeningShowsTheCardAndTheShiftTap)
+{
+    session.setNotice(VoiceSession::Notice{QStringLiteral("old"), {}});
+    overlay.scheduleNoticeDismissal(2.5);
+    overlay.scheduleTapHintDismissal(2.0);
+    ptt.handleFnGesture(Gesture::holdStart);
+    EXPECT_FALSE(overlay.hasNoticeDismissal());
+    EXPECT_FALSE(overlay.hasTapHintDismissal());
+    EXPECT_GE(session.resets, 1);
+    EXPECT_EQ(control.starts, 1);
+    EXPECT_EQ(events, (QStringList{QStringLiteral("cue"), QStringLiteral("shift-start")}));
+    EXPECT_EQ(panel.calls, QStringList{QStringLiteral("show")});
+    EXPECT_TRUE(overlay.hasIdleDismissal());
+}
+
+TEST_F(PushToTalkTest, PressIntoBlockedMicrophoneOrErrorWaitsForTheUser)
+{
+    const std::function<void(FakeVoiceSession&)> starts[] = {
+        [](FakeVoiceSession& s) { s.setMicBlockedDeviceName(QStringLiteral("AirPods")); },
+        [](FakeVoiceSession& s) { s.setState(State::makeError(QStringLiteral("No microphone"))); },
+    };
+    for (const auto& start : starts) {
+        events.clear();
+        panel.calls.clear();
+        control.stops = 0;
+        control.onStart = start;
+        ptt.handleFnGesture(Gesture::holdStart);
+        EXPECT_EQ(panel.calls, (QStringList{QStringLiteral("show"), QStringLiteral("makeKey")}));
+        EXPECT_FALSE(events.contains(QStringLiteral("shift-start")));
+        // The release changes nothing.
+        ptt.handleFnGesture(Gesture::holdEnd);
+        EXPECT_EQ(control.stops, 0);
+        EXPECT_TRUE(panel.visible);
+    }
+}
+
+TEST_F(PushToTalkTest, ReleaseOutcomeDecidesTheCard)
+{
+    struct Case {
+        Outcome outcome;
+        bool visibleAfter;
+        QString lastCall;
+        bool noticeTimer;
+    };
+    const Case cases[] = {
+        {Outcome::needsCopy, true, QStringLiteral("show"), false},
+        {Outcome::showInfo, true, QStringLiteral("show"), false},
+        {Outcome::transient, true, QStringLiteral("show"), true},
+        {Outcome::inserted, false, QStringLiteral("hideImmediately"), false},
+        {Outcome::dismissed, false, QStringLiteral("hideImmediately"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.outcome));
+        ptt.handleFnGesture(Gesture::holdStart);
+        events.clear();
+        ptt.handleFnGesture(Gesture::holdEnd);
+        EXPECT_EQ(events, QStringList{QStringLiteral("shift-stop")});
+        ASSERT_TRUE(control.pendingStop);
+        EXPECT_TRUE(panel.visible);  // nothing changes until the round is over
+        control.finishStop(c.outcome);
+        EXPECT_EQ(panel.visible, c.visibleAfter);
+        EXPECT_EQ(panel.calls.last(), c.lastCall);
+        EXPECT_EQ(overlay.hasNoticeDismissal(), c.noticeTimer);
+        overlay.cancelNoticeDismissal();
+    }
+}
+
+TEST_F(PushToTalkTest, TransientNoticeStaysTwoAndAHalfSeconds)
+{
+    ptt.handleFnGesture(Gesture::holdStart);
+    ptt.handleFnGesture(Gesture::holdEnd);
+    session.setNotice(VoiceSession::Notice{QStringLiteral("Didn't catch that"), {}});
+    control.finishStop(Outcome::transient);
+    queue.advance(2.4);
+    EXPECT_TRUE(panel.visible);
+    queue.advance(0.1);
+    EXPECT_FALSE(panel.visible);
+    EXPECT_FALSE(session.notice().has_value());
+}
+
+TEST_F(PushToTalkTest, QuickReleaseCancelsAndHidesWithoutFade)
+{
+    ptt.handleFnGesture(Gesture::holdStart);
+    events.clear();
+    ptt.handleFnGesture(Gesture::quickRelease);
+    EXPECT_EQ(events, QStringList{QStringLiteral("shift-stop")});
+    EXPECT_EQ(session.cancelReasons, QStringList{QStringLiteral("quick-release")});
+    EXPECT_EQ(panel.calls.last(), QStringLiteral("hideImmediately"));
+    EXPECT_EQ(control.stops, 0);
+}
+
+TEST_F(PushToTalkTest, SingleTapShowsHintForTwoSecondsAndAPressCancelsItsTimer)
+{
+    ptt.handleFnGesture(Gesture::singleTap);
+    EXPECT_TRUE(session.isTapHintShowing());
+    EXPECT_TRUE(panel.visible);
+    queue.advance(1.9);
+    EXPECT_TRUE(panel.visible);
+    queue.advance(0.1);
+    EXPECT_FALSE(session.isTapHintShowing());
+    EXPECT_FALSE(panel.visible);
+
+    ptt.handleFnGesture(Gesture::singleTap);
+    queue.advance(1.0);
+    ptt.handleFnGesture(Gesture::holdStart);
+    queue.advance(1.5);  // past the hint's end: the dictation's card stays
+    EXPECT_TRUE(panel.visible);
+    EXPECT_EQ(session.state().kind, State::listening);
+}
+
+TEST_F(PushToTalkTest, ShiftCyclesModesOnlyWhileListening)
+{
+    const QList<DictationMode> cycle = DictationMode::cycle();
+    ptt.handleFnGesture(Gesture::holdStart);
+    for (int i = 1; i <= 4; ++i) {
+        ptt.cycleMode();
+        EXPECT_EQ(session.selectedMode(), cycle.at(i % 4));
+    }
+    session.setState(State::makeTranscribing());
+    ptt.cycleMode();
+    EXPECT_EQ(session.selectedMode(), cycle.at(0));
+}
+
+TEST_F(PushToTalkTest, TypingElsewhereCancelsOnlyRealKeysWhileListening)
+{
+    ptt.registerKeyMonitors();
+    ptt.handleFnGesture(Gesture::holdStart);
+    struct Case {
+        const char* name;
+        KeyEvent event;
+    };
+    const Case ignored[] = {
+        {"our own paste", typed(VirtualKey::v, QStringLiteral("v"), KeyEvents::syntheticMarker)},
+        {"fn", typed(VirtualKey::function, QStringLiteral("x"))},
+        {"modifier only", typed(VirtualKey::shift, QString())},
+    };
+    for (const Case& c : ignored) {
+        SCOPED_TRACE(c.name);
+        keys.deliver(c.event);
+        EXPECT_TRUE(session.cancelReasons.isEmpty());
+        EXPECT_EQ(session.state().kind, State::listening);
+    }
+    keys.deliver(typed(VirtualKey::a, QStringLiteral("a")));
+    EXPECT_EQ(session.cancelReasons, QStringList{QStringLiteral("typing key=0")});
+    EXPECT_FALSE(panel.visible);
+    EXPECT_EQ(panel.calls.last(), QStringLiteral("hide"));
+
+    // Not listening: typing is the user's business.
+    session.cancelReasons.clear();
+    session.setState(State::makeTranscribing());
+    keys.deliver(typed(VirtualKey::k, QStringLiteral("k")));
+    EXPECT_TRUE(session.cancelReasons.isEmpty());
+}
+
+TEST_F(PushToTalkTest, EscapeMonitorDismissesOnlyAVisibleCard)
+{
+    ptt.registerKeyMonitors();
+    session.setState(State::makeListening());
+    keys.deliver(typed(VirtualKey::escape, QStringLiteral("\x1b")));
+    EXPECT_TRUE(session.cancelReasons.isEmpty());
+
+    ptt.handleFnGesture(Gesture::holdStart);
+    keys.deliver(typed(VirtualKey::escape, QStringLiteral("\x1b")));
+    EXPECT_EQ(session.cancelReasons, QStringList{QStringLiteral("escape")});
+    EXPECT_FALSE(panel.visible);
+}
+
+TEST_F(PushToTalkTest, MenuEntryStartsAndStops)
+{
+    ptt.toggleMenuDictation();
+    EXPECT_EQ(session.state().kind, State::listening);
+    EXPECT_EQ(control.stops, 0);
+    ptt.toggleMenuDictation();
+    EXPECT_EQ(control.stops, 1);
+    control.finishStop(Outcome::inserted);
+    EXPECT_FALSE(panel.visible);
+}
+
+TEST_F(PushToTalkTest, HotkeyFlagsKeepTheFourModifiersOnly)
+{
+    EXPECT_EQ(PushToTalk::hotkeyEventFlags(ModifierFlag::capsLock | ModifierFlag::control | ModifierFlag::command),
+        ModifierFlag::control | ModifierFlag::command);
+    EXPECT_EQ(PushToTalk::hotkeyEventFlags(ModifierFlag::function | ModifierFlag::shift | ModifierFlag::option),
+        ModifierFlag::shift | ModifierFlag::option);
+}
+
+TEST_F(PushToTalkTest, HotkeyPressAndReleaseRunADictationOfAnyLength)
+{
+    ActivationHotkey::save({VirtualKey::k, ModifierFlag::control | ModifierFlag::capsLock, QStringLiteral("K")});
+    ptt.reloadHotkey();
+    ASSERT_NE(ptt.hotkeyService(), nullptr);
+    EXPECT_EQ(ptt.hotkeyService()->modifiers(), ModifierFlag::control);
+
+    ptt.registerKeyMonitors();
+    keys.key(KeyEvent::Type::keyDown, VirtualKey::k, ModifierFlag::control);
+    queue.runPending();
+    EXPECT_EQ(session.state().kind, State::listening);
+    // The held key's repeats can reach a session-wide monitor: they are not typing.
+    ptt.handleTypingKey(typed(VirtualKey::k, QStringLiteral("k")));
+    EXPECT_TRUE(session.cancelReasons.isEmpty());
+    EXPECT_EQ(session.state().kind, State::listening);
+    keys.key(KeyEvent::Type::keyUp, VirtualKey::k, ModifierFlag::control);
+    queue.runPending();
+    EXPECT_EQ(control.stops, 1);
+    EXPECT_TRUE(events.contains(QStringLiteral("shift-stop")));
+}
+
+TEST_F(PushToTalkTest, HotkeyThatCannotBeTakenIsReportedAndLeavesNone)
+{
+    ActivationHotkey::save({VirtualKey::k, ModifierFlag::command, QStringLiteral("K")});
+    keys.chordTaken = true;
+    QSignalSpy posted(&NotificationCenter::defaultCenter(), &NotificationCenter::posted);
+    ptt.reloadHotkey();
+    EXPECT_EQ(ptt.hotkeyService(), nullptr);
+    bool reported = false;
+    for (const auto& args : posted)
+        reported |= args.at(0).toString() == NotificationName::activationHotkeyRegistrationFailed;
+    EXPECT_TRUE(reported);
+}
+
+TEST_F(PushToTalkTest, ChangedHotkeyIsRebuiltAndClearedHotkeyRemoved)
+{
+    ptt.registerHotkey(NotificationCenter::defaultCenter());
+    EXPECT_EQ(ptt.hotkeyService(), nullptr);
+    ActivationHotkey::save({VirtualKey::j, ModifierFlag::option, QStringLiteral("J")});
+    QCoreApplication::processEvents();
+    ASSERT_NE(ptt.hotkeyService(), nullptr);
+    EXPECT_EQ(ptt.hotkeyService()->keyCode(), VirtualKey::j);
+    ActivationHotkey::clear();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(ptt.hotkeyService(), nullptr);
+}
+
+TEST_F(PushToTalkTest, FnRecogniserIsReplacedOnRegistration)
+{
+    ptt.registerFnKey();
+    FnKeyService* first = ptt.fnKeyService();
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(first->isRegistered());
+    const size_t monitors = keys.monitors.size();
+    ptt.registerFnKey();
+    EXPECT_TRUE(ptt.fnKeyService()->isRegistered());
+    EXPECT_EQ(keys.monitors.size(), monitors);  // the old one's monitor is gone
+}
+
+}  // namespace
