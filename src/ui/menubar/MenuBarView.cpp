@@ -373,9 +373,9 @@ QWidget* MenuBarView::menuRow(const QString& title, const QString& symbol, const
     button->setText(title);
     button->setProperty("symbol", symbol);
     auto* row = new QHBoxLayout(button);
-    row->setContentsMargins(8, 5, 8, 5);
+    row->setContentsMargins(8, 4, 8, 4);
     row->setSpacing(8);
-    row->addWidget(new Symbol(symbol, 15, m_theme.textPrimary.resolve(m_dark, 0.85), QSize(18, 18)), 0, Qt::AlignVCenter);
+    row->addWidget(new Symbol(symbol, 16, m_theme.textSecondary.resolve(m_dark), QSize(18, 18)), 0, Qt::AlignVCenter);
     row->addWidget(plainLabel(title, BrandFont::text(13), m_theme.textPrimary.resolve(m_dark)), 0, Qt::AlignVCenter);
     row->addStretch(1);
     if (!shortcut.isEmpty())
