@@ -203,6 +203,8 @@ void MenuBarView::rebuild()
     stack->addWidget(divider());
     stack->addWidget(actionsSection());
     m_layout->addWidget(m_content);
+    if (isVisible())
+        m_content->show();
     update();
 }
 
