@@ -8,6 +8,7 @@
 #include "ui/menubar/MenuBarDelegate.h"
 #include "ui/menubar/MenuBarView.h"
 #include "ui/overlay/LearnedVocabPopover.h"
+#include "ui/settings/SettingsView.h"
 #include "ui/overlay/OverlayView.h"
 #include "ui/theme/BrandMarks.h"
 #include "ui/theme/ThemeManager.h"
@@ -258,6 +259,15 @@ int main(int argc, char* argv[])
         UserDefaults defaults2(dir2.filePath(QStringLiteral("defaults.json")));
         MenuBarView orphan(nullptr, defaults2);
         orphan.setTheme(Theme::theme(ThemeID::ocean), dark);
+        // The settings window frame, on General before a choice and on Logs after one.
+        for (const auto& [name, section] : {std::pair{"60-settings-frame", std::optional<SettingsSection>{}},
+                 std::pair{"61-settings-frame-logs", std::optional<SettingsSection>{SettingsSection::logs}}}) {
+            ThemeManager themes(defaults2);
+            SettingsView settings(themes, dark);
+            settings.select(section);
+            settings.setFixedSize(SettingsWindow::contentSize);
+            written += save(settings, QStringLiteral("%1/%2-%3.png").arg(out, QString::fromLatin1(name), dark ? "dark" : "light"), dark);
+        }
         written += save(orphan, QStringLiteral("%1/53-menubar-unavailable-%2.png").arg(out, dark ? "dark" : "light"), dark);
     }
     std::printf("wrote %d screenshots to %s\n", written, qPrintable(out));
