@@ -4,6 +4,7 @@
 #include "FakeMenuBarDelegate.h"
 #include "FakeSystemSettings.h"
 #include "ui/menubar/MenuBarView.h"
+#include "ui/menubar/MenuBarWindow.h"
 #include "ui/theme/BrandMarks.h"
 
 #include <QAbstractButton>
@@ -217,5 +218,46 @@ TEST_F(MenuBarViewTest, KeyboardShortcutsOpenSettingsAndQuit)
     QTest::mouseClick(button(*view, "quit"), Qt::LeftButton);
     EXPECT_EQ(terminated, 2);
     EXPECT_EQ(view->width(), MenuBarView::contentWidth + 2 * MenuBarView::padding);
+}
+}  // namespace
+
+namespace {
+TEST(MenuBarWindowPosition, UnderIconOverBottomPanelsOrAtPointerAlwaysOnScreen)
+{
+    const QRect screen(0, 0, 1920, 1080);
+    const QSize window(308, 400);
+    struct Row {
+        const char* name;
+        QRect icon;
+        QPoint pointer;
+        QPoint expected;
+    };
+    const QList<Row> rows{
+        {"top panel", QRect(1000, 0, 24, 24), {}, QPoint(1012 - 154, 28)},
+        {"bottom panel", QRect(1000, 1056, 24, 24), {}, QPoint(1012 - 154, 1056 - 4 - 400)},
+        {"icon at the right edge", QRect(1896, 0, 24, 24), {}, QPoint(1920 - 308, 28)},
+        {"icon at the left edge", QRect(0, 0, 24, 24), {}, QPoint(0, 28)},
+        {"no icon geometry", QRect(), QPoint(600, 300), QPoint(600 - 154, 304)},
+        {"pointer near the bottom", QRect(), QPoint(600, 1000), QPoint(600 - 154, 1000 - 4 - 400)},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(menuBarWindowPosition(row.icon, row.pointer, window, screen), row.expected) << row.name;
+    // A window taller than the screen starts at its top.
+    EXPECT_EQ(menuBarWindowPosition(QRect(), QPoint(10, 10), QSize(308, 2000), screen).y(), 0);
+}
+
+TEST(MenuBarWindow, ClosesWhenAnActionRuns)
+{
+    QTemporaryDir dir;
+    UserDefaults defaults(dir.filePath(QStringLiteral("defaults.json")));
+    FakeMenuBarDelegate delegate;
+    MenuBarWindow window(&delegate, defaults);
+    window.popUp(QRect(100, 0, 24, 24));
+    EXPECT_TRUE(window.isVisible());
+    auto* toggle = window.findChild<QAbstractButton*>(QStringLiteral("toggleDictation"));
+    ASSERT_NE(toggle, nullptr);
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_EQ(delegate.toggles, 1);
 }
 }  // namespace
