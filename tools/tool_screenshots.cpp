@@ -5,7 +5,10 @@
 #include "core/UserDefaults.h"
 #include "text/CleanerLoadStates.h"
 #include "text/LocalVocabularyStore.h"
+#include "ui/menubar/MenuBarDelegate.h"
+#include "ui/menubar/MenuBarView.h"
 #include "ui/overlay/LearnedVocabPopover.h"
+#include "ui/settings/SettingsView.h"
 #include "ui/overlay/OverlayView.h"
 #include "ui/theme/BrandMarks.h"
 #include "ui/theme/ThemeManager.h"
@@ -31,6 +34,25 @@ struct Shot {
     QJsonObject switches;  // settings the card reads
     std::function<void(DisplayOnlySession&)> script;
     bool warmingUp = false;
+};
+
+// A delegate that answers with fixed values for the menu-bar shots.
+class ShotDelegate : public MenuBarDelegate {
+public:
+    MenuBarModel::StatusLine status;
+    bool dictating = false;
+    std::optional<QString> hotkey;
+    MenuBarModel::StatusLine menuBarStatus() const override { return status; }
+    bool isDictating() const override { return dictating; }
+    void toggleMenuDictation() override {}
+    void showSettings() override {}
+    void promptAccessibility() override {}
+    void requestMicrophoneAccess() override {}
+    bool canCheckForUpdates() const override { return false; }
+    void checkForUpdates() override {}
+    QString versionShort() const override { return QStringLiteral("0.1.0"); }
+    QString versionBuild() const override { return QStringLiteral("42"); }
+    std::optional<QString> customHotkeyDisplay() const override { return hotkey; }
 };
 
 QImage backdrop(QSize size, bool dark)
@@ -210,6 +232,43 @@ int main(int argc, char* argv[])
         }
         row->addWidget(new KeyBadge(Theme::theme(ThemeID::kiv), dark, QStringLiteral("fn"), 11));
         written += save(sheet, QStringLiteral("%1/40-brand-%2.png").arg(out, dark ? "dark" : "light"), dark);
+
+        // The menu-bar window: ready, a blocking permission with its remedy, loading with a custom
+        // hotkey and the notice, and before start-up finished.
+        using MS = MenuBarModel::Status;
+        using RK = MenuBarModel::Remedy::Kind;
+        const QList<std::tuple<QString, MenuBarModel::StatusLine, bool, std::optional<QString>, bool>> menus{
+            {"50-menubar-ready", {QStringLiteral("Ready"), MS::ok, {}}, false, {}, false},
+            {"51-menubar-mic-off", {QStringLiteral("Microphone access off"), MS::error, MenuBarModel::Remedy{RK::microphone, {}}},
+                false, {}, false},
+            {"52-menubar-preparing-notice", {QStringLiteral("Preparing model…"), MS::warning, {}}, true, QStringLiteral("⌃⌥K"), true},
+        };
+        for (const auto& [name, status, dictating, hotkey, notice] : menus) {
+            QTemporaryDir dir;
+            UserDefaults defaults(dir.filePath(QStringLiteral("defaults.json")));
+            ShotDelegate delegate;
+            delegate.status = status;
+            delegate.dictating = dictating;
+            delegate.hotkey = hotkey;
+            MenuBarView view(&delegate, defaults);
+            view.setTheme(Theme::theme(ThemeID::kiv), dark);
+            view.setPlatformAnalyzerAvailable(notice);
+            written += save(view, QStringLiteral("%1/%2-%3.png").arg(out, name, dark ? "dark" : "light"), dark);
+        }
+        QTemporaryDir dir2;
+        UserDefaults defaults2(dir2.filePath(QStringLiteral("defaults.json")));
+        MenuBarView orphan(nullptr, defaults2);
+        orphan.setTheme(Theme::theme(ThemeID::ocean), dark);
+        // The settings window frame, on General before a choice and on Logs after one.
+        for (const auto& [name, section] : {std::pair{"60-settings-frame", std::optional<SettingsSection>{}},
+                 std::pair{"61-settings-frame-logs", std::optional<SettingsSection>{SettingsSection::logs}}}) {
+            ThemeManager themes(defaults2);
+            SettingsView settings(themes, dark);
+            settings.select(section);
+            settings.setFixedSize(SettingsWindow::contentSize);
+            written += save(settings, QStringLiteral("%1/%2-%3.png").arg(out, QString::fromLatin1(name), dark ? "dark" : "light"), dark);
+        }
+        written += save(orphan, QStringLiteral("%1/53-menubar-unavailable-%2.png").arg(out, dark ? "dark" : "light"), dark);
     }
     std::printf("wrote %d screenshots to %s\n", written, qPrintable(out));
     return written > 0 ? 0 : 1;

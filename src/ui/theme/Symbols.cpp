@@ -36,6 +36,15 @@ const QHash<QString, char32_t>& table()
         {QStringLiteral("dollarsign.circle.fill"), 0xe263},        // monetization_on
         {QStringLiteral("bubble.left.and.bubble.right.fill"), 0xe0bf}, // forum
         {QStringLiteral("globe"), 0xe894},                         // language
+        {QStringLiteral("chevron.right"), 0xe5cc},                 // chevron_right
+        {QStringLiteral("mic.fill"), 0xe029},                      // mic
+        {QStringLiteral("mic"), 0xe029},                           // mic
+        {QStringLiteral("textformat.abc"), 0xe8ce},                // spellcheck
+        {QStringLiteral("doc.text.magnifyingglass"), 0xe880},      // find_in_page
+        {QStringLiteral("stop.fill"), 0xe047},                     // stop
+        {QStringLiteral("gear"), 0xe8b8},                          // settings
+        {QStringLiteral("arrow.down.circle"), 0xf181},             // arrow_circle_down
+        {QStringLiteral("power"), 0xe8ac},                         // power_settings_new
         {QStringLiteral("text.cursor"), 0xe262},                   // text_fields
     };
     return map;

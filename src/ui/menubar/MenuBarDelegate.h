@@ -1,0 +1,33 @@
+#pragma once
+
+#include "ui/menubar/MenuBarModel.h"
+
+#include <QObject>
+
+// What the menu-bar window reads from and asks of the application.
+class MenuBarDelegate : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+    virtual MenuBarModel::StatusLine menuBarStatus() const = 0;
+    virtual bool isDictating() const = 0;
+    virtual void toggleMenuDictation() = 0;
+    // Opens the settings window at the section last chosen.
+    virtual void showSettings() = 0;
+    // Asks the desktop to turn accessibility on (shows its prompt where it has one).
+    virtual void promptAccessibility() = 0;
+    // Asks for microphone access; the answer comes back through a permissions change.
+    virtual void requestMicrophoneAccess() = 0;
+    // False where no updater can check now (a distribution package is updated by its package manager).
+    virtual bool canCheckForUpdates() const = 0;
+    virtual void checkForUpdates() = 0;
+    virtual QString versionShort() const = 0;
+    virtual QString versionBuild() const = 0;
+    // A custom activation hotkey's display text, none for the default key.
+    virtual std::optional<QString> customHotkeyDisplay() const = 0;
+
+signals:
+    // Observable state the window shows changed (dictation, speech service).
+    void changed();
+};

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "platform/AudioDevices.h"
+#include "speech/SpeechToTextService.h"
+#include "ui/theme/Theme.h"
+
+#include <QObject>
+#include <QString>
+#include <optional>
+
+// What the menu-bar window shows and does, as plain functions of the delegate's state.
+namespace MenuBarModel {
+
+enum class Status { ok, warning, error };
+
+struct Remedy {
+    enum class Kind { systemSettings, accessibility, microphone, kivSettings };
+    Kind kind = Kind::kivSettings;
+    QString url;  // systemSettings only
+    friend bool operator==(const Remedy&, const Remedy&) = default;
+};
+
+struct StatusLine {
+    QString label;
+    Status status = Status::ok;
+    std::optional<Remedy> remedy;
+    friend bool operator==(const StatusLine&, const StatusLine&) = default;
+};
+
+// The status line from the permissions and the speech service, first blocking condition first.
+StatusLine statusLine(bool accessibilityTrusted, MicrophoneAuthorization microphone, SpeechToTextService::State::Kind speech);
+
+// Label shown when the application has not finished starting.
+QString unavailableLabel();
+// Dot colour: success, warning or danger; danger with no delegate.
+QColor statusColor(const std::optional<StatusLine>& line, const Theme& theme, bool dark);
+
+struct ShortcutRow {
+    QString label;
+    QString keys;
+    friend bool operator==(const ShortcutRow&, const ShortcutRow&) = default;
+};
+// "Talk", "Switch modes", "Cancel"; the custom hotkey's display text replaces "hold fn".
+QList<ShortcutRow> shortcutRows(const std::optional<QString>& customHotkeyDisplay);
+
+struct MenuRow {
+    QString title;
+    QString symbol;
+};
+MenuRow dictationRow(bool dictating);
+
+// "Version 1.2 (45)"; a missing part reads "—".
+QString versionCaption(const QString& shortVersion, const QString& build);
+
+// The dictation-languages notice needs the platform's multi-language recogniser.
+bool languageNoticeVisible(bool platformAnalyzerAvailable, bool seen);
+
+// What resolving a remedy does.
+struct Resolution {
+    enum class Action { openSettingsPane, openUrl, openKivSettings };
+    Action action = Action::openKivSettings;
+    bool promptAccessibility = false;   // ask the desktop to turn accessibility on first
+    bool requestMicrophone = false;     // ask for microphone access first (result unused)
+    enum class Pane { accessibility, microphone };
+    Pane pane = Pane::accessibility;
+    QString url;
+};
+// A URL that does not parse as an absolute address falls back to the settings window.
+Resolution resolve(const Remedy& remedy);
+
+inline const QString languageNoticeSeenKey = QStringLiteral("noticeSeen.dictationLanguages");
+inline const QString remedyHelp = QStringLiteral("Open the settings needed to fix this");
+
+}  // namespace MenuBarModel

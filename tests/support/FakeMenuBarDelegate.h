@@ -1,0 +1,28 @@
+#pragma once
+
+#include "ui/menubar/MenuBarDelegate.h"
+
+// Records what the menu-bar window asks for; the test sets what it reads.
+class FakeMenuBarDelegate : public MenuBarDelegate {
+public:
+    MenuBarModel::StatusLine status{QStringLiteral("Ready"), MenuBarModel::Status::ok, std::nullopt};
+    bool dictating = false;
+    bool updaterCanCheck = true;
+    QString shortVersion = QStringLiteral("0.1.0");
+    QString build = QStringLiteral("7");
+    std::optional<QString> hotkey;
+
+    int toggles = 0, settingsOpened = 0, accessibilityPrompts = 0, microphoneRequests = 0, updateChecks = 0;
+
+    MenuBarModel::StatusLine menuBarStatus() const override { return status; }
+    bool isDictating() const override { return dictating; }
+    void toggleMenuDictation() override { ++toggles; }
+    void showSettings() override { ++settingsOpened; }
+    void promptAccessibility() override { ++accessibilityPrompts; }
+    void requestMicrophoneAccess() override { ++microphoneRequests; }
+    bool canCheckForUpdates() const override { return updaterCanCheck; }
+    void checkForUpdates() override { ++updateChecks; }
+    QString versionShort() const override { return shortVersion; }
+    QString versionBuild() const override { return build; }
+    std::optional<QString> customHotkeyDisplay() const override { return hotkey; }
+};

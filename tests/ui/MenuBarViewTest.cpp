@@ -1,0 +1,263 @@
+#include "core/NotificationCenter.h"
+#include "core/UserDefaults.h"
+#include "FakeMainQueue.h"
+#include "FakeMenuBarDelegate.h"
+#include "FakeSystemSettings.h"
+#include "ui/menubar/MenuBarView.h"
+#include "ui/menubar/MenuBarWindow.h"
+#include "ui/theme/BrandMarks.h"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+#include <gtest/gtest.h>
+
+namespace {
+using namespace MenuBarModel;
+
+class NoPagesSettings : public FakeSystemSettings {
+public:
+    bool open(SettingsPane pane) override
+    {
+        FakeSystemSettings::open(pane);
+        return false;
+    }
+};
+
+class MenuBarViewTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    UserDefaults defaults{dir.filePath(QStringLiteral("defaults.json"))};
+    FakeMenuBarDelegate delegate;
+    FakeMainQueue queue;
+    FakeSystemSettings settings;
+    QList<QUrl> openedUrls;
+    int terminated = 0;
+
+    std::unique_ptr<MenuBarView> make(MenuBarDelegate* d)
+    {
+        auto view = std::make_unique<MenuBarView>(d, defaults);
+        view->setMainQueue(&queue);
+        view->setSystemSettings(&settings);
+        view->setUrlOpener([this](const QUrl& url) {
+            openedUrls.append(url);
+            return true;
+        });
+        view->setTerminate([this] { ++terminated; });
+        return view;
+    }
+    static QAbstractButton* button(QWidget& view, const char* name)
+    {
+        return view.findChild<QAbstractButton*>(QString::fromLatin1(name));
+    }
+    static QString statusText(QWidget& view)
+    {
+        auto* label = view.findChild<QLabel*>(QStringLiteral("statusLabel"));
+        return label ? label->text() : QString();
+    }
+    static QStringList talkKeys(QWidget& view)
+    {
+        QStringList keys;
+        for (auto* badge : view.findChildren<KeyBadge*>())
+            keys << badge->label();
+        return keys;
+    }
+};
+
+TEST_F(MenuBarViewTest, StatusWithRemedyIsClickableWithChevronAndHelp)
+{
+    delegate.status = {QStringLiteral("Model failed to load"), Status::error, Remedy{Remedy::Kind::kivSettings, {}}};
+    auto view = make(&delegate);
+    QSignalSpy dismissed(view.get(), &MenuBarView::dismissRequested);
+    QAbstractButton* resolve = button(*view, "resolve");
+    ASSERT_NE(resolve, nullptr);
+    EXPECT_EQ(resolve->toolTip(), "Open the settings needed to fix this");
+    EXPECT_NE(view->findChild<QWidget*>(QStringLiteral("chevron")), nullptr);
+    auto* label = view->findChild<QLabel*>(QStringLiteral("statusLabel"));
+    EXPECT_EQ(label->palette().color(QPalette::WindowText), Theme::theme(ThemeID::kiv).textPrimary.resolve(true));
+
+    QTest::mouseClick(resolve, Qt::LeftButton);
+    EXPECT_EQ(dismissed.count(), 1);
+    // The settings window opens only on the next turn, after this window has closed.
+    EXPECT_EQ(delegate.settingsOpened, 0);
+    queue.runPending();
+    EXPECT_EQ(delegate.settingsOpened, 1);
+}
+
+TEST_F(MenuBarViewTest, StatusWithoutRemedyIsPlainAndSecondary)
+{
+    delegate.status = {QStringLiteral("Preparing model…"), Status::warning, std::nullopt};
+    auto view = make(&delegate);
+    EXPECT_EQ(button(*view, "resolve"), nullptr);
+    EXPECT_EQ(view->findChild<QWidget*>(QStringLiteral("chevron")), nullptr);
+    EXPECT_EQ(statusText(*view), "Preparing model…");
+    auto* label = view->findChild<QLabel*>(QStringLiteral("statusLabel"));
+    EXPECT_EQ(label->palette().color(QPalette::WindowText), Theme::theme(ThemeID::kiv).textSecondary.resolve(true));
+}
+
+TEST_F(MenuBarViewTest, RemediesOpenDesktopPagesAndFallBackToSettings)
+{
+    delegate.status = {QStringLiteral("Microphone access off"), Status::error, Remedy{Remedy::Kind::microphone, {}}};
+    auto view = make(&delegate);
+    QTest::mouseClick(button(*view, "resolve"), Qt::LeftButton);
+    EXPECT_EQ(delegate.microphoneRequests, 1);
+    EXPECT_EQ(settings.opened, QList<SettingsPane>{SettingsPane::microphone});
+
+    delegate.status = {QStringLiteral("Accessibility access off"), Status::error, Remedy{Remedy::Kind::accessibility, {}}};
+    view->rebuild();
+    QTest::mouseClick(button(*view, "resolve"), Qt::LeftButton);
+    EXPECT_EQ(delegate.accessibilityPrompts, 1);
+    EXPECT_EQ(settings.opened.last(), SettingsPane::accessibility);
+    queue.runPending();
+    EXPECT_EQ(delegate.settingsOpened, 0);
+
+    // A desktop without that page sends the user to Kiv's settings.
+    NoPagesSettings none;
+    view->setSystemSettings(&none);
+    QTest::mouseClick(button(*view, "resolve"), Qt::LeftButton);
+    queue.runPending();
+    EXPECT_EQ(delegate.settingsOpened, 1);
+
+    delegate.status = {QStringLiteral("Check sound"), Status::warning, Remedy{Remedy::Kind::systemSettings, "settings://sound"}};
+    view->rebuild();
+    QTest::mouseClick(button(*view, "resolve"), Qt::LeftButton);
+    EXPECT_EQ(openedUrls, QList<QUrl>{QUrl("settings://sound")});
+    delegate.status.remedy->url = QStringLiteral("no url here");
+    view->rebuild();
+    QTest::mouseClick(button(*view, "resolve"), Qt::LeftButton);
+    queue.runPending();
+    EXPECT_EQ(openedUrls.size(), 1);
+    EXPECT_EQ(delegate.settingsOpened, 2);
+}
+
+TEST_F(MenuBarViewTest, WithoutDelegateShowsUnavailableAndActionsOnlyClose)
+{
+    auto view = make(nullptr);
+    QSignalSpy dismissed(view.get(), &MenuBarView::dismissRequested);
+    EXPECT_EQ(statusText(*view), "Status unavailable");
+    EXPECT_EQ(button(*view, "resolve"), nullptr);
+    EXPECT_EQ(button(*view, "toggleDictation")->text(), "Start Listening");
+    EXPECT_EQ(view->findChild<QLabel*>(QStringLiteral("version"))->text(), "Version — (—)");
+    QTest::mouseClick(button(*view, "toggleDictation"), Qt::LeftButton);
+    QTest::mouseClick(button(*view, "checkForUpdates"), Qt::LeftButton);
+    queue.runPending();
+    EXPECT_EQ(dismissed.count(), 2);
+}
+
+TEST_F(MenuBarViewTest, FollowsDelegateHotkeyAndPermissionChanges)
+{
+    auto view = make(&delegate);
+    EXPECT_EQ(talkKeys(*view), (QStringList{"hold fn", "shift", "esc"}));
+    EXPECT_EQ(button(*view, "toggleDictation")->text(), "Start Listening");
+    EXPECT_EQ(view->findChild<QLabel*>(QStringLiteral("version"))->text(), "Version 0.1.0 (7)");
+
+    delegate.hotkey = QStringLiteral("⌃⌥K");
+    delegate.dictating = true;
+    emit delegate.changed();
+    EXPECT_EQ(talkKeys(*view).first(), "⌃⌥K");
+    EXPECT_EQ(button(*view, "toggleDictation")->text(), "Stop & Insert");
+    QTest::mouseClick(button(*view, "toggleDictation"), Qt::LeftButton);
+    EXPECT_EQ(delegate.toggles, 1);
+
+    delegate.hotkey.reset();
+    delegate.status = {QStringLiteral("Microphone access off"), Status::error, Remedy{Remedy::Kind::microphone, {}}};
+    NotificationCenter::defaultCenter().post(NotificationName::permissionsDidChange);
+    EXPECT_EQ(view->permissionsRevision(), 1);
+    EXPECT_EQ(statusText(*view), "Microphone access off");
+    EXPECT_EQ(talkKeys(*view).first(), "hold fn");
+    // Other notifications do not rebuild.
+    NotificationCenter::defaultCenter().post(NotificationName::activationHotkeyDidChange);
+    EXPECT_EQ(view->permissionsRevision(), 1);
+}
+
+TEST_F(MenuBarViewTest, UpdateCheckRunsOnlyWhenUpdaterCan)
+{
+    auto view = make(&delegate);
+    delegate.updaterCanCheck = false;
+    QTest::mouseClick(button(*view, "checkForUpdates"), Qt::LeftButton);
+    queue.runPending();
+    EXPECT_EQ(delegate.updateChecks, 0);
+    delegate.updaterCanCheck = true;
+    QTest::mouseClick(button(*view, "checkForUpdates"), Qt::LeftButton);
+    EXPECT_EQ(delegate.updateChecks, 0);
+    queue.runPending();
+    EXPECT_EQ(delegate.updateChecks, 1);
+}
+
+TEST_F(MenuBarViewTest, LanguageNoticeShowsOnceWithAnalyzer)
+{
+    auto view = make(&delegate);
+    EXPECT_EQ(button(*view, "languageNotice"), nullptr);
+    view->setPlatformAnalyzerAvailable(true);
+    ASSERT_NE(button(*view, "languageNotice"), nullptr);
+    QTest::mouseClick(button(*view, "languageNotice"), Qt::LeftButton);
+    EXPECT_EQ(defaults.boolValue(languageNoticeSeenKey), true);
+    queue.runPending();
+    EXPECT_EQ(delegate.settingsOpened, 1);
+    view->rebuild();
+    EXPECT_EQ(button(*view, "languageNotice"), nullptr);
+    // A later window over the same store does not show it again.
+    auto again = make(&delegate);
+    again->setPlatformAnalyzerAvailable(true);
+    EXPECT_EQ(button(*again, "languageNotice"), nullptr);
+}
+
+TEST_F(MenuBarViewTest, KeyboardShortcutsOpenSettingsAndQuit)
+{
+    auto view = make(&delegate);
+    QTest::keyClick(view.get(), Qt::Key_Comma, Qt::ControlModifier);
+    queue.runPending();
+    EXPECT_EQ(delegate.settingsOpened, 1);
+    QTest::keyClick(view.get(), Qt::Key_Q);
+    EXPECT_EQ(terminated, 0);
+    QTest::keyClick(view.get(), Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(terminated, 1);
+    QTest::mouseClick(button(*view, "quit"), Qt::LeftButton);
+    EXPECT_EQ(terminated, 2);
+    EXPECT_EQ(view->width(), MenuBarView::contentWidth + 2 * MenuBarView::padding);
+}
+}  // namespace
+
+namespace {
+TEST(MenuBarWindowPosition, UnderIconOverBottomPanelsOrAtPointerAlwaysOnScreen)
+{
+    const QRect screen(0, 0, 1920, 1080);
+    const QSize window(308, 400);
+    struct Row {
+        const char* name;
+        QRect icon;
+        QPoint pointer;
+        QPoint expected;
+    };
+    const QList<Row> rows{
+        {"top panel", QRect(1000, 0, 24, 24), {}, QPoint(1012 - 154, 28)},
+        {"bottom panel", QRect(1000, 1056, 24, 24), {}, QPoint(1012 - 154, 1056 - 4 - 400)},
+        {"icon at the right edge", QRect(1896, 0, 24, 24), {}, QPoint(1920 - 308, 28)},
+        {"icon at the left edge", QRect(0, 0, 24, 24), {}, QPoint(0, 28)},
+        {"no icon geometry", QRect(), QPoint(600, 300), QPoint(600 - 154, 304)},
+        {"pointer near the bottom", QRect(), QPoint(600, 1000), QPoint(600 - 154, 1000 - 4 - 400)},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(menuBarWindowPosition(row.icon, row.pointer, window, screen), row.expected) << row.name;
+    // A window taller than the screen starts at its top.
+    EXPECT_EQ(menuBarWindowPosition(QRect(), QPoint(10, 10), QSize(308, 2000), screen).y(), 0);
+}
+
+TEST(MenuBarWindow, ClosesWhenAnActionRuns)
+{
+    QTemporaryDir dir;
+    UserDefaults defaults(dir.filePath(QStringLiteral("defaults.json")));
+    FakeMenuBarDelegate delegate;
+    MenuBarWindow window(&delegate, defaults);
+    window.popUp(QRect(100, 0, 24, 24));
+    EXPECT_TRUE(window.isVisible());
+    auto* toggle = window.findChild<QAbstractButton*>(QStringLiteral("toggleDictation"));
+    ASSERT_NE(toggle, nullptr);
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_EQ(delegate.toggles, 1);
+}
+}  // namespace
