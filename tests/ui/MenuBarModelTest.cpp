@@ -58,7 +58,7 @@ TEST(MenuBarModel, DotColourFollowsSeverityAndIsDangerWithoutDelegate)
 
 TEST(MenuBarModel, ShortcutsShowCustomHotkeyInsteadOfFn)
 {
-    const QList<ShortcutRow> standard{{"Talk", "hold fn"}, {"Switch modes", "shift"}, {"Cancel", "esc"}};
+    const QList<ShortcutRow> standard{{"Talk", "hold Right Ctrl"}, {"Switch modes", "shift"}, {"Cancel", "esc"}};
     EXPECT_EQ(shortcutRows(std::nullopt), standard);
     const QList<ShortcutRow> custom = shortcutRows(QStringLiteral("⌃⌘K"));
     EXPECT_EQ(custom[0], (ShortcutRow{"Talk", "⌃⌘K"}));

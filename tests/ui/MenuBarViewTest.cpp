@@ -150,7 +150,7 @@ TEST_F(MenuBarViewTest, WithoutDelegateShowsUnavailableAndActionsOnlyClose)
 TEST_F(MenuBarViewTest, FollowsDelegateHotkeyAndPermissionChanges)
 {
     auto view = make(&delegate);
-    EXPECT_EQ(talkKeys(*view), (QStringList{"hold fn", "shift", "esc"}));
+    EXPECT_EQ(talkKeys(*view), (QStringList{"hold Right Ctrl", "shift", "esc"}));
     EXPECT_EQ(button(*view, "toggleDictation")->text(), "Start Listening");
     EXPECT_EQ(view->findChild<QLabel*>(QStringLiteral("version"))->text(), "Version 0.1.0 (7)");
 
@@ -167,7 +167,7 @@ TEST_F(MenuBarViewTest, FollowsDelegateHotkeyAndPermissionChanges)
     NotificationCenter::defaultCenter().post(NotificationName::permissionsDidChange);
     EXPECT_EQ(view->permissionsRevision(), 1);
     EXPECT_EQ(statusText(*view), "Microphone access off");
-    EXPECT_EQ(talkKeys(*view).first(), "hold fn");
+    EXPECT_EQ(talkKeys(*view).first(), "hold Right Ctrl");
     // Other notifications do not rebuild.
     NotificationCenter::defaultCenter().post(NotificationName::activationHotkeyDidChange);
     EXPECT_EQ(view->permissionsRevision(), 1);

@@ -47,7 +47,7 @@ QColor statusColor(const std::optional<StatusLine>& line, const Theme& theme, bo
 QList<ShortcutRow> shortcutRows(const std::optional<QString>& customHotkeyDisplay)
 {
     return {
-        {QStringLiteral("Talk"), customHotkeyDisplay ? *customHotkeyDisplay : QStringLiteral("hold fn")},
+        {QStringLiteral("Talk"), customHotkeyDisplay ? *customHotkeyDisplay : QStringLiteral("hold Right Ctrl")},
         {QStringLiteral("Switch modes"), QStringLiteral("shift")},
         {QStringLiteral("Cancel"), QStringLiteral("esc")},
     };

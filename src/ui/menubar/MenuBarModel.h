@@ -40,7 +40,7 @@ struct ShortcutRow {
     QString keys;
     friend bool operator==(const ShortcutRow&, const ShortcutRow&) = default;
 };
-// "Talk", "Switch modes", "Cancel"; the custom hotkey's display text replaces "hold fn".
+// "Talk", "Switch modes", "Cancel"; the custom hotkey's display text replaces "hold Right Ctrl".
 QList<ShortcutRow> shortcutRows(const std::optional<QString>& customHotkeyDisplay);
 
 struct MenuRow {
