@@ -7,29 +7,36 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <vector>
 
 namespace TensorMath {
 
+namespace {
+// Few-row products stream the weights once per row, split by blocks of output columns so every
+// thread reads its own part of the matrix; small matrices stay on the calling thread.
+void splitByOutputColumns(ThreadPool& pool, int out, double weightBytes, const std::function<void(int, int)>& columns)
+{
+    constexpr int block = 16;
+    const int blocks = (out + block - 1) / block;
+    const int parts = weightBytes < 64e3 ? 1 : std::min(pool.size(), blocks);
+    auto part = [&](int b0, int b1) { columns(b0 * block, std::min(out, b1 * block)); };
+    if (parts <= 1)
+        part(0, blocks);
+    else
+        pool.parallelFor(blocks, parts, part);
+}
+}  // namespace
+
 void linear(ThreadPool& pool, const float* x, int rows, int in, const float* w, const float* bias, int out, float* y)
 {
     if (rows <= 4) {
-        // A token or a short prompt: stream the weights once per row, split by output columns so
-        // every thread reads its own part of the matrix.
+        // A token or a short prompt.
         const VectorKernels::MatrixVector kernel = VectorKernels::bestMatrixVector();
-        constexpr int block = 16;
-        const int blocks = (out + block - 1) / block;
-        const double bytes = double(out) * in * sizeof(float);
-        const int parts = bytes < 64e3 ? 1 : std::min(pool.size(), blocks);
-        auto part = [&](int b0, int b1) {
-            const int c0 = b0 * block, c1 = std::min(out, b1 * block);
+        splitByOutputColumns(pool, out, double(out) * in * sizeof(float), [&](int c0, int c1) {
             for (int r = 0; r < rows; ++r)
                 kernel(x + long(r) * in, w, in, bias, c0, c1, y + long(r) * out);
-        };
-        if (parts <= 1)
-            part(0, blocks);
-        else
-            pool.parallelFor(blocks, parts, part);
+        });
         return;
     }
     auto product = [&](int r0, int r1, int c0, int c1) {
@@ -57,19 +64,10 @@ void linear(ThreadPool& pool, const float* x, int rows, int in, const float* w, 
 void linearHalf(ThreadPool& pool, const float* x, int rows, int in, const uint16_t* w, const float* bias, int out, float* y)
 {
     const VectorKernels::MatrixVectorHalf kernel = VectorKernels::bestMatrixVectorHalf();
-    constexpr int block = 16;
-    const int blocks = (out + block - 1) / block;
-    const double bytes = double(out) * in * sizeof(uint16_t);
-    const int parts = bytes < 64e3 ? 1 : std::min(pool.size(), blocks);
-    auto part = [&](int b0, int b1) {
-        const int c0 = b0 * block, c1 = std::min(out, b1 * block);
+    splitByOutputColumns(pool, out, double(out) * in * sizeof(uint16_t), [&](int c0, int c1) {
         for (int r = 0; r < rows; ++r)
             kernel(x + long(r) * in, w, in, bias, c0, c1, y + long(r) * out);
-    };
-    if (parts <= 1)
-        part(0, blocks);
-    else
-        pool.parallelFor(blocks, parts, part);
+    });
 }
 
 void layerNorm(const float* x, int rows, int width, const float* gamma, const float* beta, float* out)
