@@ -3,12 +3,14 @@
 #include "platform/AudioDevices.h"
 #include "platform/AudioInput.h"
 #include "platform/FrontmostApplication.h"
+#include "platform/KeyEvents.h"
 #include "platform/SoundOutput.h"
 #include "platform/SystemInfo.h"
 #include "platform/linux/LinuxSystemInfo.h"
 #include "platform/linux/PulseAudioDevices.h"
 #include "platform/linux/PulseAudioInput.h"
 #include "platform/linux/QtSoundOutput.h"
+#include "platform/linux/X11KeyEvents.h"
 #include "platform/linux/X11FrontmostApplication.h"
 #include "platform/LoginItems.h"
 #include "platform/Notifications.h"
@@ -53,6 +55,24 @@ void installSystemServices()
     WhisperRuntime::setShared(std::make_shared<LocalWhisperRuntime>(QUrl(), [] { return NetworkStatus::allowsDownloads(); }));
 }
 
+// Keys need X: under Wayland, unless our windows are on Xwayland, other applications' keys are out
+// of reach. The null layer says why once, at start.
+void installKeys()
+{
+    if (qEnvironmentVariable("XDG_SESSION_TYPE") == QLatin1String("wayland")
+        && QGuiApplication::platformName() != QLatin1String("xcb")) {
+        KeyEvents::setShared(std::make_shared<NullKeyEvents>(
+            QStringLiteral("this is a Wayland session; the dictation key and pasting need an X11 session")));
+    } else {
+        auto keys = std::make_shared<X11KeyEvents>();
+        if (keys->isAvailable())
+            KeyEvents::setShared(keys);
+        else
+            KeyEvents::setShared(std::make_shared<NullKeyEvents>(keys->unavailableReason()));
+    }
+    KeyEvents::shared().isAvailable();
+}
+
 // Each desktop facility gets its Linux implementation once, before anything reads it.
 void installPlatform()
 {
@@ -64,6 +84,7 @@ void installPlatform()
     AudioDevices::setShared(std::make_shared<PulseAudioDevices>());
     SoundOutput::setShared(std::make_shared<QtSoundOutput>());
     installSystemServices();
+    installKeys();
 }
 }  // namespace
 

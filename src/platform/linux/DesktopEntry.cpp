@@ -89,6 +89,7 @@ std::optional<DesktopEntry> DesktopEntry::load(const QString& path)
     if (entry.name.isEmpty())
         entry.name = values.value(QStringLiteral("Name"));
     entry.startupWMClass = values.value(QStringLiteral("StartupWMClass"));
+    entry.categories = values.value(QStringLiteral("Categories")).split(QLatin1Char(';'), Qt::SkipEmptyParts);
     return entry;
 }
 

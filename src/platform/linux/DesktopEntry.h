@@ -9,6 +9,7 @@ struct DesktopEntry {
     QString id;              // file name without ".desktop"
     QString name;            // Name in the user's language, else Name; may be empty
     QString startupWMClass;  // the WM_CLASS its windows carry, when the file says
+    QStringList categories;  // its Categories, in the file's order
 
     // Reads the [Desktop Entry] group of a file; none when unreadable, not an application entry
     // or marked Hidden.

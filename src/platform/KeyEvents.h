@@ -1,0 +1,86 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+#include <functional>
+#include <memory>
+
+// One keyboard event of the whole session, in the app's key vocabulary (system/KeyCodes.h).
+struct KeyEvent {
+    enum class Type {
+        keyDown,
+        keyUp,
+        flagsChanged,  // a modifier key went down or up; keyCode names it
+        tapDisabled,   // a tap stopped receiving events and must be enabled again
+    };
+    Type type = Type::keyDown;
+    quint16 keyCode = 0;
+    quint64 modifierFlags = 0;  // the modifiers held, this event's own included
+    QString characters;         // what the key types with the modifiers held; empty for modifier keys
+    QString charactersIgnoringModifiers;
+    bool isRepeat = false;
+    qint64 sourceUserData = 0;  // KeyEvents::syntheticMarker on the keys the app posted itself
+};
+
+// The session's keyboard: watching every key, keeping one key chord for the app, and typing into
+// the focused application. Handlers run on the main thread.
+class KeyEvents {
+public:
+    using Handle = quint64;  // 0: nothing was installed
+    enum EventMask : unsigned {
+        keyDownMask = 1u << 0,
+        keyUpMask = 1u << 1,
+        flagsChangedMask = 1u << 2,
+    };
+    // Carried by every event the app posts, so that its own keys never count as the user's.
+    static constexpr qint64 syntheticMarker = 0x4B49562D4B455953;  // "KIV-KEYS"
+
+    virtual ~KeyEvents() = default;
+
+    // Whether key events can be watched, kept and posted in this session.
+    virtual bool isAvailable() = 0;
+
+    // Watches the events of the kinds in mask, sent to any application; never changes them.
+    virtual Handle addMonitor(unsigned mask, std::function<void(const KeyEvent&)> observer) = 0;
+    virtual void removeMonitor(Handle handle) = 0;
+
+    // A filter that sees every key-down and key-up before the monitors and drops the events it
+    // returns false for. keyCode with every bit of modifiers (other modifiers may be added) is
+    // kept from other applications for as long as the tap exists. 0 when it cannot be installed,
+    // for example because another application holds that chord.
+    virtual Handle addHotkeyTap(quint16 keyCode, quint64 modifiers, std::function<bool(const KeyEvent&)> filter) = 0;
+    virtual void enableTap(Handle handle) = 0;
+    virtual void removeTap(Handle handle) = 0;
+
+    // The modifiers the user holds now.
+    virtual quint64 currentModifierFlags() = 0;
+
+    // Types the paste shortcut of the focused application, then Delete (backward) count times.
+    virtual void postPaste() = 0;
+    virtual void postDelete(int count) = 0;
+
+    // The implementation chosen at start-up; a null one until then.
+    static KeyEvents& shared();
+    static void setShared(std::shared_ptr<KeyEvents> implementation);
+};
+
+// For sessions without a keyboard backend: nothing is watched or posted; says why once.
+class NullKeyEvents : public KeyEvents {
+public:
+    explicit NullKeyEvents(QString reason = QStringLiteral("no window-system backend"));
+
+    bool isAvailable() override;
+    Handle addMonitor(unsigned mask, std::function<void(const KeyEvent&)> observer) override;
+    void removeMonitor(Handle) override {}
+    Handle addHotkeyTap(quint16 keyCode, quint64 modifiers, std::function<bool(const KeyEvent&)> filter) override;
+    void enableTap(Handle) override {}
+    void removeTap(Handle) override {}
+    quint64 currentModifierFlags() override { return 0; }
+    void postPaste() override;
+    void postDelete(int count) override;
+
+private:
+    void explain();
+    QString m_reason;
+    bool m_logged = false;
+};

@@ -1,0 +1,102 @@
+#pragma once
+
+#include "platform/KeyEvents.h"
+
+#include <QList>
+#include <map>
+
+// A scripted keyboard: the test delivers events (taps first, then monitors, as a real session
+// does), decides whether taps can be installed, and reads what was posted.
+class FakeKeyEvents : public KeyEvents {
+public:
+    struct Tap {
+        quint16 keyCode = 0;
+        quint64 modifiers = 0;
+        std::function<bool(const KeyEvent&)> filter;
+        int enabledCount = 0;
+    };
+
+    bool isAvailable() override { return available; }
+
+    Handle addMonitor(unsigned mask, std::function<void(const KeyEvent&)> observer) override
+    {
+        if (!available)
+            return 0;
+        const Handle handle = m_next++;
+        monitors[handle] = {mask, std::move(observer)};
+        return handle;
+    }
+    void removeMonitor(Handle handle) override { monitors.erase(handle); }
+
+    Handle addHotkeyTap(quint16 keyCode, quint64 modifiers, std::function<bool(const KeyEvent&)> filter) override
+    {
+        if (!available || chordTaken)
+            return 0;
+        const Handle handle = m_next++;
+        taps[handle] = Tap{keyCode, modifiers, std::move(filter), 0};
+        return handle;
+    }
+    void enableTap(Handle handle) override
+    {
+        if (auto it = taps.find(handle); it != taps.end())
+            ++it->second.enabledCount;
+    }
+    void removeTap(Handle handle) override { taps.erase(handle); }
+
+    quint64 currentModifierFlags() override { return modifierFlags; }
+
+    void postPaste() override { ++pastes; }
+    void postDelete(int count) override { deletes << count; }
+
+    // Hands one event to the taps and, unless one dropped it, to the monitors of its kind.
+    // Returns whether it was passed on.
+    bool deliver(const KeyEvent& event)
+    {
+        if (event.type == KeyEvent::Type::keyDown || event.type == KeyEvent::Type::keyUp
+            || event.type == KeyEvent::Type::tapDisabled) {
+            const auto current = taps;  // a filter may remove taps
+            for (const auto& [handle, tap] : current)
+                if (taps.count(handle) && !tap.filter(event))
+                    return false;
+        }
+        const unsigned kind = event.type == KeyEvent::Type::keyDown ? keyDownMask
+            : event.type == KeyEvent::Type::keyUp                  ? keyUpMask
+            : event.type == KeyEvent::Type::flagsChanged           ? flagsChangedMask
+                                                                   : 0u;
+        const auto current = monitors;
+        for (const auto& [handle, monitor] : current)
+            if (monitors.count(handle) && (monitor.first & kind))
+                monitor.second(event);
+        return true;
+    }
+    // A modifier change: updates the held flags and delivers the flags-changed event.
+    void changeFlags(quint64 flags, quint16 keyCode = 0)
+    {
+        modifierFlags = flags;
+        KeyEvent event;
+        event.type = KeyEvent::Type::flagsChanged;
+        event.keyCode = keyCode;
+        event.modifierFlags = flags;
+        deliver(event);
+    }
+    bool key(KeyEvent::Type type, quint16 keyCode, quint64 flags, bool isRepeat = false)
+    {
+        KeyEvent event;
+        event.type = type;
+        event.keyCode = keyCode;
+        event.modifierFlags = flags;
+        event.isRepeat = isRepeat;
+        return deliver(event);
+    }
+
+    bool available = true;
+    bool chordTaken = false;  // another application holds every chord
+    quint64 modifierFlags = 0;
+    std::map<Handle, std::pair<unsigned, std::function<void(const KeyEvent&)>>> monitors;
+    std::map<Handle, Tap> taps;
+    int pastes = 0;
+    QList<int> deletes;
+
+private:
+    Handle m_next = 1;
+};
