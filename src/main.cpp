@@ -2,10 +2,14 @@
 #include "core/Log.h"
 #include "platform/AudioDevices.h"
 #include "platform/AudioInput.h"
+#include "platform/BrowserWindows.h"
+#include "platform/FocusedElement.h"
 #include "platform/FrontmostApplication.h"
 #include "platform/KeyEvents.h"
 #include "platform/SoundOutput.h"
 #include "platform/SystemInfo.h"
+#include "platform/linux/AtspiBrowserWindows.h"
+#include "platform/linux/AtspiFocusedElement.h"
 #include "platform/linux/LinuxSystemInfo.h"
 #include "platform/linux/PulseAudioDevices.h"
 #include "platform/linux/PulseAudioInput.h"
@@ -85,6 +89,14 @@ void installPlatform()
     SoundOutput::setShared(std::make_shared<QtSoundOutput>());
     installSystemServices();
     installKeys();
+    // The accessibility bus is found through the session bus.
+    if (QDBusConnection::sessionBus().isConnected()) {
+        auto focus = std::make_shared<AtspiFocusedElement>();
+        FocusedElement::setShared(focus);
+        BrowserWindows::setShared(std::make_shared<AtspiBrowserWindows>(focus));
+    } else {
+        FocusedElement::setShared(std::make_shared<NullFocusedElement>(QStringLiteral("no session bus")));
+    }
 }
 }  // namespace
 

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "app/FieldContext.h"
+#include "platform/FocusedElement.h"
+
+#include <QObject>
+#include <memory>
+#include <optional>
+
+// Facts about the focused field, and the element the correction watch keeps an eye on. Runs on the
+// main thread; every read asks the accessibility facility afresh.
+class AccessibilityService : public QObject {
+    Q_OBJECT
+public:
+    // How long the field facts wait for a slow application.
+    static constexpr int factsTimeoutMilliseconds = 500;
+
+    explicit AccessibilityService(QObject* parent = nullptr);
+
+    // The focused field's facts; none without trust or a focused element.
+    static std::optional<FieldContext> focusedFieldContext();
+    // Whether we may read other applications at all, and the request to be allowed to.
+    static bool isTrusted();
+    static void requestTrust();
+
+    // Latches the focused element; false (and nothing latched) when there is none.
+    bool startMonitoring();
+    void stopMonitoring();
+    const std::shared_ptr<AccessibleElement>& monitoredElement() const { return m_monitoredElement; }
+
+signals:
+    void monitoredElementChanged();
+
+private:
+    void setMonitoredElement(std::shared_ptr<AccessibleElement> element);
+
+    std::shared_ptr<AccessibleElement> m_monitoredElement;
+};
