@@ -18,7 +18,8 @@ struct HardwareScan {
     // The rules applied to a set of facts.
     static HardwareScan from(const SystemFacts& facts);
 
-    // Worked out once per process and kept; the language models run only when true.
+    // Worked out once per process and kept. (The language models have their own gate:
+    // LanguageModelFactory::canRun.)
     static bool isAppleSilicon();
     // Replaces the answer of isAppleSilicon() until called again with none (tests only).
     static void setAppleSiliconForTesting(std::optional<bool> value);

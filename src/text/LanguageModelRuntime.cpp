@@ -1,0 +1,61 @@
+#include "text/LanguageModelRuntime.h"
+
+#include "platform/SystemInfo.h"
+
+#include <mutex>
+
+namespace {
+
+std::mutex& factoryMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::shared_ptr<LanguageModelFactory>& current()
+{
+    static std::shared_ptr<LanguageModelFactory> factory = std::make_shared<UnavailableLanguageModelFactory>();
+    return factory;
+}
+
+}  // namespace
+
+bool LanguageModelFactory::canRun(const LanguageModelConfiguration& configuration) const
+{
+    if (!hasProcessorPath())
+        return false;
+    const qint64 need = memoryNeed(configuration);
+    const quint64 memory = SystemInfo::shared().facts().physicalMemory;
+    // Without a figure on either side there is nothing to refuse on.
+    if (need < 0 || memory == 0)
+        return true;
+    return static_cast<quint64>(need) <= memory;
+}
+
+LanguageModelFactory& LanguageModelFactory::shared() { return *sharedPointer(); }
+
+std::shared_ptr<LanguageModelFactory> LanguageModelFactory::sharedPointer()
+{
+    std::lock_guard lock(factoryMutex());
+    return current();
+}
+
+void LanguageModelFactory::setShared(std::shared_ptr<LanguageModelFactory> factory)
+{
+    std::lock_guard lock(factoryMutex());
+    current() = factory ? std::move(factory) : std::make_shared<UnavailableLanguageModelFactory>();
+}
+
+std::shared_ptr<LanguageModelContainer> UnavailableLanguageModelFactory::load(const LanguageModelConfiguration&,
+                                                                              const HubClient&, const CancelToken&,
+                                                                              const Progress&)
+{
+    throw LanguageModelError(QStringLiteral("The language models cannot run on this computer."));
+}
+
+std::shared_ptr<LanguageModelContainer> UnavailableLanguageModelFactory::loadFolder(const QString&,
+                                                                                    const LanguageModelConfiguration&,
+                                                                                    const Progress&)
+{
+    throw LanguageModelError(QStringLiteral("The language models cannot run on this computer."));
+}
