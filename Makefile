@@ -4,7 +4,7 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build run test test-unit test-integration test-asan bench clean
+.PHONY: deps configure build run test test-unit test-integration test-asan bench screenshots clean
 
 deps:
 	@tools/setup-debian.sh
@@ -29,6 +29,10 @@ test-asan: deps
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+
+# PNGs of every state of the dictation card, light and dark, for review.
+screenshots: build
+	@$(BUILD)/tools/kiv-screenshots $(BUILD)/screenshots
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

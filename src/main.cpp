@@ -4,13 +4,18 @@
 #include "platform/AudioInput.h"
 #include "platform/BrowserWindows.h"
 #include "platform/FocusedElement.h"
+#include "platform/DesktopAppearance.h"
 #include "platform/FrontmostApplication.h"
 #include "platform/KeyEvents.h"
 #include "platform/SoundOutput.h"
 #include "platform/SystemInfo.h"
 #include "platform/linux/AtspiBrowserWindows.h"
 #include "platform/linux/AtspiFocusedElement.h"
+#include "platform/SystemSettingsPanes.h"
+#include "platform/WindowSurface.h"
+#include "platform/linux/DesktopSettingsPanes.h"
 #include "platform/linux/LinuxSystemInfo.h"
+#include "platform/linux/PortalDesktopAppearance.h"
 #include "platform/linux/PulseAudioDevices.h"
 #include "platform/linux/PulseAudioInput.h"
 #include "platform/linux/QtSoundOutput.h"
@@ -30,6 +35,7 @@
 #include "system/PermissionsService.h"
 
 #include <QDBusConnection>
+#include "platform/linux/X11WindowSurface.h"
 
 #include <QApplication>
 #include <cstdio>
@@ -97,6 +103,11 @@ void installPlatform()
     } else {
         FocusedElement::setShared(std::make_shared<NullFocusedElement>(QStringLiteral("no session bus")));
     }
+    DesktopAppearance::setShared(std::make_shared<PortalDesktopAppearance>());
+    auto surface = std::make_shared<X11WindowSurface>();
+    if (surface->isConnected())
+        WindowSurface::setShared(surface);
+    SystemSettingsPanes::setShared(std::make_shared<DesktopSettingsPanes>(qEnvironmentVariable("XDG_CURRENT_DESKTOP")));
 }
 }  // namespace
 

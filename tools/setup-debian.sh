@@ -12,7 +12,7 @@ packages=(
   libatspi2.0-dev libpulse-dev libx11-dev libxi-dev libxtst-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # runtime data
-  sound-theme-freedesktop
+  sound-theme-freedesktop fonts-inter fonts-material-design-icons-iconfont
   # test services and fixtures
   xvfb xauth x11-utils xdotool dbus-x11 at-spi2-core pulseaudio pulseaudio-utils espeak-ng sox
   python3 python3-numpy python3-dbusmock

@@ -20,7 +20,7 @@ int main(int argc, char* argv[])
     }
     qputenv("HOME", root);
     // Integration tests that need a real display set KIV_TEST_KEEP_DISPLAY and run under Xvfb.
-    if (qEnvironmentVariableIsEmpty("KIV_TEST_KEEP_DISPLAY"))
+    if (qEnvironmentVariableIsEmpty("KIV_TEST_KEEP_DISPLAY") || qEnvironmentVariableIsEmpty("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
 
     QApplication app(argc, argv);

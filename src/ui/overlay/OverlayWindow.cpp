@@ -1,0 +1,290 @@
+#include "ui/overlay/OverlayWindow.h"
+
+#include "core/Log.h"
+#include "platform/WindowSurface.h"
+#include "ui/overlay/OverlayView.h"
+#include "ui/theme/Appearance.h"
+#include "ui/theme/Painting.h"
+#include "ui/theme/ThemeManager.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QScreen>
+#include <QWidget>
+#include <QWindow>
+
+class OverlayWindow::Panel : public QWidget {
+public:
+    explicit Panel(OverlayWindow* owner)
+        : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus
+                               | Qt::NoDropShadowWindowHint)
+        , m_owner(owner)
+    {
+        setObjectName(QStringLiteral("OverlayWindow"));
+        setWindowTitle(QStringLiteral("Kiv"));
+        setAttribute(Qt::WA_ShowWithoutActivating);
+        setAttribute(Qt::WA_X11NetWmWindowTypeUtility);
+        resize(400, 200);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent*) override { m_owner->placeView(); }
+
+private:
+    OverlayWindow* m_owner;
+};
+
+OverlayWindow::OverlayWindow(WindowSurface* surface, ThemeManager* themes, Appearance* appearance, QObject* parent)
+    : QObject(parent)
+    , m_surface(surface ? surface : &WindowSurface::shared())
+    , m_themes(themes ? themes : &ThemeManager::shared())
+    , m_appearance(appearance ? appearance : &Appearance::shared())
+    , m_panel(new Panel(this))
+{
+    // Without a compositing manager there is no alpha: draw opaque and cut the window to the card.
+    m_opaque = !m_surface->hasCompositingManager();
+    m_panel->setAttribute(Qt::WA_TranslucentBackground, !m_opaque);
+    m_fade = new QPropertyAnimation(m_panel, "windowOpacity", this);
+    m_fitAnimation = new QPropertyAnimation(m_panel, "geometry", this);
+    m_fitAnimation->setDuration(180);
+    m_fitAnimation->setEasingCurve(QEasingCurve::InOutCubic);
+    connect(m_fitAnimation, &QPropertyAnimation::finished, this, [this] {
+        m_isFitting = false;
+        applyShape();
+    });
+    qApp->installEventFilter(this);
+    connect(qApp, &QGuiApplication::primaryScreenChanged, this, &OverlayWindow::screenChanged);
+    connect(qApp, &QGuiApplication::screenAdded, this, &OverlayWindow::screenChanged);
+    connect(qApp, &QGuiApplication::screenRemoved, this, &OverlayWindow::screenChanged);
+    connect(m_themes, &ThemeManager::selectedChanged, this, &OverlayWindow::applyTheme);
+    connect(m_appearance, &Appearance::changed, this, &OverlayWindow::applyTheme);
+    watchScreen(QGuiApplication::primaryScreen());
+    positionOnScreen();
+    // The card follows the user to every workspace.
+    m_panel->winId();
+    m_surface->setOnAllWorkspaces(m_panel->windowHandle());
+}
+
+OverlayWindow::~OverlayWindow()
+{
+    qApp->removeEventFilter(this);
+    delete m_panel;
+}
+
+QWidget* OverlayWindow::panel() const { return m_panel; }
+
+bool OverlayWindow::isShown() const { return m_panel->isVisible(); }
+
+void OverlayWindow::setCoordinator(VoiceSession* session)
+{
+    delete m_view;
+    m_view = new OverlayView(session, m_panel);
+    m_view->setProperty("opaqueSurface", m_opaque);
+    applyTheme();
+    connect(m_view, &OverlayView::sizeReported, this, &OverlayWindow::fit);
+    connect(m_view, &OverlayView::dismissed, this, &OverlayWindow::hide);
+    connect(m_view, &OverlayView::dragMoved, this, &OverlayWindow::moveByUser);
+    fit(m_view->reportedSize());
+    placeView();
+}
+
+void OverlayWindow::applyTheme()
+{
+    if (!m_view)
+        return;
+    m_view->setReduceMotion(m_appearance->reduceMotion());
+    m_view->setDark(m_appearance->isDark());
+    m_view->setTheme(Theme::theme(m_themes->selected()));
+}
+
+bool OverlayWindow::updateAnchor()
+{
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return false;  // no screen at all: keep the anchors as they are
+    const QRectF full = screen->geometry();
+    const QRectF available = screen->availableGeometry();
+    m_anchor = PanelPlacement::bottomAnchor(full, available);
+    Log::line(PanelPlacement::anchorLogLine(full, available, m_anchor));
+    return true;
+}
+
+void OverlayWindow::positionOnScreen()
+{
+    if (!updateAnchor())
+        return;
+    m_isFitting = true;
+    m_fitAnimation->stop();
+    m_panel->move(PanelPlacement::panelOrigin(m_anchor, m_panel->size()).toPoint());
+    m_isFitting = false;
+}
+
+void OverlayWindow::fit(QSize size)
+{
+    if (!PanelPlacement::acceptsSize(size))
+        return;
+    if (!m_userMoved)
+        updateAnchor();
+    const QRect target(PanelPlacement::panelOrigin(m_anchor, size).toPoint(), size);
+    if (target == m_panel->geometry() && m_fitAnimation->state() != QAbstractAnimation::Running) {
+        applyShape();
+        return;
+    }
+    m_isFitting = true;
+    m_fitAnimation->stop();
+    const bool reduce = m_appearance->reduceMotion();
+    if (!m_animate || reduce || !m_panel->isVisible()) {
+        m_panel->setGeometry(target);
+        m_isFitting = false;
+        applyShape();
+        return;
+    }
+    m_fitAnimation->setStartValue(m_panel->geometry());
+    m_fitAnimation->setEndValue(target);
+    m_fitAnimation->start();
+    applyShape();
+}
+
+void OverlayWindow::placeView()
+{
+    if (!m_view)
+        return;
+    // The card hangs from the panel's bottom centre while the panel eases to its new size.
+    const QSize v = m_view->size();
+    m_view->move((m_panel->width() - v.width()) / 2, m_panel->height() - v.height());
+    applyShape();
+}
+
+void OverlayWindow::applyShape()
+{
+    if (!m_view)
+        return;
+    const QRectF card = m_view->cardRect().translated(m_view->pos());
+    if (card.isEmpty())
+        return;
+    const QPolygon outline =
+        Painting::continuousRoundedRect(card, OverlayRules::cornerRadius).toFillPolygon().toPolygon();
+    QRegion region(outline);
+    if (region == m_inputRegion)
+        return;
+    m_inputRegion = region;
+    if (m_opaque) {
+        m_panel->setMask(region);
+    } else if (m_panel->windowHandle()) {
+        m_surface->setInputRegion(m_panel->windowHandle(), region);
+    }
+}
+
+void OverlayWindow::show()
+{
+    if (!QGuiApplication::primaryScreen())
+        return;  // nowhere to show it
+    ++m_fadeToken;
+    m_userMoved = false;
+    m_fade->stop();
+    positionOnScreen();
+    if (m_view)
+        fit(m_view->reportedSize());
+    m_panel->setWindowOpacity(0);
+    m_panel->show();
+    m_panel->raise();
+    // The shape needs the native window, which exists only once shown.
+    m_inputRegion = QRegion();
+    applyShape();
+    if (m_appearance->reduceMotion() || !m_animate) {
+        m_panel->setWindowOpacity(1);
+        return;
+    }
+    m_fade->setDuration(200);
+    m_fade->setEasingCurve(QEasingCurve::OutCubic);
+    m_fade->setStartValue(0.0);
+    m_fade->setEndValue(1.0);
+    m_fade->start();
+}
+
+void OverlayWindow::hide()
+{
+    const int token = ++m_fadeToken;
+    m_fade->stop();
+    if (!m_panel->isVisible())
+        return;
+    if (m_appearance->reduceMotion() || !m_animate) {
+        hideImmediately();
+        return;
+    }
+    m_fade->setDuration(150);
+    m_fade->setEasingCurve(QEasingCurve::InCubic);
+    m_fade->setStartValue(m_panel->windowOpacity());
+    m_fade->setEndValue(0.0);
+    // A show() during the fade takes a new token, so this fade's end leaves the card alone.
+    connect(m_fade, &QPropertyAnimation::finished, this, [this, token] {
+        if (token == m_fadeToken)
+            m_panel->hide();
+    }, Qt::SingleShotConnection);
+    m_fade->start();
+}
+
+void OverlayWindow::hideImmediately()
+{
+    ++m_fadeToken;
+    m_fade->stop();
+    m_panel->hide();
+    m_panel->setWindowOpacity(0);
+    if (QWindow* w = m_panel->windowHandle())
+        w->setFlag(Qt::WindowDoesNotAcceptFocus, true);
+}
+
+void OverlayWindow::makeKeyForInteraction()
+{
+    if (QWindow* w = m_panel->windowHandle())
+        w->setFlag(Qt::WindowDoesNotAcceptFocus, false);
+    m_panel->raise();
+    m_panel->activateWindow();
+}
+
+void OverlayWindow::moveByUser(QPoint topLeft)
+{
+    m_fitAnimation->stop();
+    m_isFitting = false;
+    m_panel->move(topLeft);
+    m_userMoved = true;
+    m_anchor = PanelPlacement::anchorFromPanel(QRectF(m_panel->geometry()));
+}
+
+void OverlayWindow::watchScreen(QScreen* screen)
+{
+    if (m_watchedScreen)
+        disconnect(m_watchedScreen, nullptr, this, nullptr);
+    m_watchedScreen = screen;
+    if (!screen)
+        return;
+    connect(screen, &QScreen::geometryChanged, this, &OverlayWindow::screenChanged);
+    connect(screen, &QScreen::availableGeometryChanged, this, &OverlayWindow::screenChanged);
+}
+
+void OverlayWindow::screenChanged()
+{
+    watchScreen(QGuiApplication::primaryScreen());
+    if (!QGuiApplication::primaryScreen()) {
+        hideImmediately();
+        return;
+    }
+    if (!m_userMoved)
+        positionOnScreen();
+}
+
+bool OverlayWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() != QEvent::KeyPress && event->type() != QEvent::ShortcutOverride)
+        return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() != Qt::Key_Escape)
+        return false;
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (!widget || widget->window() != m_panel)
+        return false;
+    if (event->type() == QEvent::KeyPress && onEscape)
+        onEscape();
+    return true;
+}

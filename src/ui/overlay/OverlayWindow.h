@@ -1,0 +1,83 @@
+#pragma once
+
+#include "ui/overlay/PanelPlacement.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QPropertyAnimation>
+#include <QRegion>
+#include <functional>
+
+class QScreen;
+class QWidget;
+class VoiceSession;
+class OverlayView;
+class ThemeManager;
+class Appearance;
+class WindowSurface;
+
+// The floating panel that carries the dictation card: a frameless tool window above other
+// windows, shown without taking focus, at the bottom centre of the primary screen. It fits
+// itself around the size the card reports, keeps the card's bottom edge on its anchor, fades in
+// and out, can be dragged, and takes clicks only on the card.
+class OverlayWindow : public QObject {
+    Q_OBJECT
+public:
+    // Themed by the given manager and appearance (the shared ones when null).
+    explicit OverlayWindow(WindowSurface* surface = nullptr, ThemeManager* themes = nullptr,
+        Appearance* appearance = nullptr, QObject* parent = nullptr);
+    ~OverlayWindow() override;
+
+    void setCoordinator(VoiceSession* session);
+    void show();
+    void hide();
+    void hideImmediately();
+    void makeKeyForInteraction();
+
+    // What Escape does while the panel has the keyboard; Escape never reaches the card's controls.
+    std::function<void()> onEscape;
+
+    QWidget* panel() const;
+    OverlayView* view() const { return m_view; }
+    bool userMoved() const { return m_userMoved; }
+    bool isFitting() const { return m_isFitting; }
+    PanelPlacement::Anchor anchor() const { return m_anchor; }
+    bool drawsOpaque() const { return m_opaque; }
+    // The region that takes clicks, in panel coordinates.
+    QRegion inputRegion() const { return m_inputRegion; }
+    bool isShown() const;
+
+    // Fit at once, without the 0.18 s animation (tests, reduced motion).
+    void setAnimationsEnabled(bool enabled) { m_animate = enabled; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    class Panel;
+    bool updateAnchor();
+    void positionOnScreen();
+    void fit(QSize size);
+    void placeView();
+    void applyShape();
+    void moveByUser(QPoint topLeft);
+    void watchScreen(QScreen* screen);
+    void screenChanged();
+    void applyTheme();
+
+    WindowSurface* m_surface;
+    ThemeManager* m_themes;
+    Appearance* m_appearance;
+    Panel* m_panel;
+    OverlayView* m_view = nullptr;
+    PanelPlacement::Anchor m_anchor;
+    bool m_userMoved = false;
+    bool m_isFitting = false;
+    bool m_opaque = false;
+    bool m_animate = true;
+    int m_fadeToken = 0;
+    QRegion m_inputRegion;
+    QPropertyAnimation* m_fade;
+    QPropertyAnimation* m_fitAnimation;
+    QPointer<QScreen> m_watchedScreen;
+};

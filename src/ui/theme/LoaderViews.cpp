@@ -1,0 +1,218 @@
+#include "ui/theme/LoaderViews.h"
+
+#include "core/ReferenceClock.h"
+#include "ui/theme/Painting.h"
+
+#include <QPainter>
+#include <QtMath>
+
+LoaderView::LoaderView(LoadingAnimation kind, QColor tint, double size, bool reduceMotion, QWidget* parent)
+    : QWidget(parent)
+    , m_kind(kind)
+    , m_tint(tint)
+    , m_size(size)
+    , m_reduceMotion(reduceMotion)
+{
+    setObjectName(QStringLiteral("loader"));
+    setProperty("loader", LoadingAnimations::rawValue(kind));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_timer.setInterval(16);
+    connect(&m_timer, &QTimer::timeout, this, qOverload<>(&QWidget::update));
+}
+
+QSizeF LoaderView::frameSize(LoadingAnimation kind, double size)
+{
+    if (kind == LoadingAnimation::card)
+        return {0, 0};
+    if (kind == LoadingAnimation::arc)
+        return {0.66 * size, 0.66 * size};
+    return {1.4 * size, size};
+}
+
+QSize LoaderView::sizeHint() const { return frameSize(m_kind, m_size).toSize(); }
+
+void LoaderView::showEvent(QShowEvent*)
+{
+    if (!m_reduceMotion && m_kind != LoadingAnimation::card)
+        m_timer.start();
+}
+
+void LoaderView::hideEvent(QHideEvent*) { m_timer.stop(); }
+
+void LoaderView::paintEvent(QPaintEvent*)
+{
+    if (m_kind == LoadingAnimation::card)
+        return;
+    using namespace LoaderRules;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const double s = m_size;
+    const QPointF c = QRectF(rect()).center();
+    const double t = ReferenceClock::now();
+    QColor tint = m_tint;
+    switch (m_kind) {
+    case LoadingAnimation::pulse: {
+        const Pulse pu = pulse(phase(t, pulsePeriod, m_reduceMotion));
+        const double d = pu.diameter * s * pu.scale;
+        tint.setAlphaF(tint.alphaF() * static_cast<float>(pu.opacity));
+        p.setPen(Qt::NoPen);
+        p.setBrush(tint);
+        p.drawEllipse(c, d / 2, d / 2);
+        break;
+    }
+    case LoadingAnimation::wave: {
+        const auto heights = waveBarHeights(phase(t, wavePeriod, m_reduceMotion));
+        const double w = 0.14 * s, gap = 0.12 * s;
+        const double total = 4 * w + 3 * gap;
+        double x = c.x() - total / 2;
+        p.setPen(Qt::NoPen);
+        p.setBrush(tint);
+        for (double h : heights) {
+            const QRectF bar(x, c.y() - h * s / 2, w, h * s);
+            p.drawPath(Painting::capsule(bar));
+            x += w + gap;
+        }
+        break;
+    }
+    case LoadingAnimation::dots: {
+        const auto ds = dots(phase(t, dotsPeriod, m_reduceMotion));
+        const double d = 0.26 * s, gap = 0.22 * s;
+        const double total = 3 * d + 2 * gap;
+        double x = c.x() - total / 2 + d / 2;
+        p.setPen(Qt::NoPen);
+        for (const Dot& dot : ds) {
+            QColor col = tint;
+            col.setAlphaF(tint.alphaF() * static_cast<float>(dot.opacity));
+            p.setBrush(col);
+            p.drawEllipse(QPointF(x, c.y()), d * dot.scale / 2, d * dot.scale / 2);
+            x += d + gap;
+        }
+        break;
+    }
+    case LoadingAnimation::orbit: {
+        const double side = 0.8 * s;
+        QColor ring = tint;
+        ring.setAlphaF(tint.alphaF() * 0.25f);
+        p.setPen(QPen(ring, 0.08 * s));
+        p.setBrush(Qt::NoBrush);
+        p.drawEllipse(c, side / 2 - 0.04 * s, side / 2 - 0.04 * s);
+        p.translate(c);
+        p.rotate(orbitAngle(t, m_reduceMotion));
+        p.setPen(Qt::NoPen);
+        p.setBrush(tint);
+        p.drawEllipse(QPointF(0, -0.36 * s), 0.16 * s, 0.16 * s);
+        break;
+    }
+    case LoadingAnimation::arc: {
+        const double side = 0.66 * s;
+        const double width = std::max(0.1 * s, 2.0);
+        p.translate(c);
+        p.rotate(spinnerAngle(t, m_reduceMotion));
+        QPen pen(tint, width, Qt::SolidLine, Qt::RoundCap, Qt::MiterJoin);
+        p.setPen(pen);
+        const QRectF circle(-side / 2 + width / 2, -side / 2 + width / 2, side - width, side - width);
+        // Trimmed 0 to 0.72 of the circle, starting at three o'clock and running clockwise.
+        p.drawArc(circle, 0, qRound(-0.72 * 360 * 16));
+        break;
+    }
+    case LoadingAnimation::card: break;
+    }
+}
+
+EqualizerBarsView::EqualizerBarsView(QColor tint, QList<double> multipliers, double size, bool reduceMotion, QWidget* parent)
+    : QWidget(parent)
+    , m_tint(tint)
+    , m_multipliers(std::move(multipliers))
+    , m_size(size)
+    , m_reduceMotion(reduceMotion)
+{
+    setObjectName(QStringLiteral("EqualizerBars"));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_drawn = LoaderRules::equalizerBars(0, m_multipliers, m_size).heights;
+    m_animation.setDuration(120);
+    m_animation.setEasingCurve(QEasingCurve::OutCubic);
+    m_animation.setStartValue(0.0);
+    m_animation.setEndValue(1.0);
+    connect(&m_animation, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+        const double k = v.toDouble();
+        const QList<double> target = LoaderRules::equalizerBars(m_level, m_multipliers, m_size).heights;
+        for (int i = 0; i < m_drawn.size() && i < target.size() && i < m_from.size(); ++i)
+            m_drawn[i] = m_from[i] + (target[i] - m_from[i]) * k;
+        update();
+    });
+}
+
+QSize EqualizerBarsView::sizeHint() const { return QSizeF(m_size, m_size).toSize(); }
+
+void EqualizerBarsView::setAudioLevel(float level)
+{
+    if (level == m_level)
+        return;
+    m_level = level;
+    if (m_reduceMotion || !isVisible()) {
+        m_drawn = LoaderRules::equalizerBars(m_level, m_multipliers, m_size).heights;
+        update();
+        return;
+    }
+    m_from = m_drawn;
+    m_animation.stop();
+    m_animation.start();
+}
+
+void EqualizerBarsView::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const LoaderRules::BarLayout layout = LoaderRules::equalizerBars(m_level, m_multipliers, m_size);
+    const double n = m_drawn.size();
+    const double total = n * layout.width + (n - 1) * layout.spacing;
+    const QPointF c = QRectF(rect()).center();
+    double x = c.x() - total / 2;
+    p.setPen(Qt::NoPen);
+    p.setBrush(m_tint);
+    for (double h : m_drawn) {
+        p.drawPath(Painting::capsule(QRectF(x, c.y() - h / 2, layout.width, h)));
+        x += layout.width + layout.spacing;
+    }
+}
+
+WaveformView::WaveformView(const Theme& theme, bool dark, QString iconName, double size, bool reduceMotion, QWidget* parent)
+    : QWidget(parent)
+    , m_theme(theme)
+    , m_dark(dark)
+    , m_icon(std::move(iconName))
+    , m_size(size)
+    , m_reduceMotion(reduceMotion)
+{
+    setObjectName(QStringLiteral("WaveformView"));
+    setProperty("symbol", m_icon);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+QSize WaveformView::sizeHint() const { return QSizeF(m_size, m_size).toSize(); }
+
+void WaveformView::setState(bool isAnimating, float level)
+{
+    m_animating = isAnimating;
+    m_level = LoaderRules::displayLevel(level);
+    m_ringsOpacity = isAnimating ? 1.0 : 0.0;
+    update();
+}
+
+void WaveformView::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF box(rect());
+    const QPointF c = box.center();
+    if (m_ringsOpacity > 0) {
+        const auto rings = LoaderRules::waveformRings(m_level, m_animating);
+        const double r = std::min(box.width(), box.height()) / 2 - 0.75;
+        for (const auto& ring : rings) {
+            p.setPen(QPen(m_theme.accent.resolve(m_dark, ring.opacity * m_ringsOpacity), 1.5));
+            p.setBrush(Qt::NoBrush);
+            p.drawEllipse(c, r * ring.scale, r * ring.scale);
+        }
+    }
+    Painting::drawSymbol(p, box, m_icon, 0.4 * m_size, Painting::brandGradient(box, m_theme, m_dark));
+}

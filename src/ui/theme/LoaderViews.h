@@ -1,0 +1,85 @@
+#pragma once
+
+#include "ui/theme/LoadingAnimation.h"
+#include "ui/theme/Theme.h"
+
+#include <QColor>
+#include <QList>
+#include <QTimer>
+#include <QVariantAnimation>
+#include <QWidget>
+
+// A processing loader of one kind, drawn from the reference clock. While shown and not in
+// reduced motion a 16 ms timer repaints it; otherwise it is drawn once at its fixed phase.
+class LoaderView : public QWidget {
+    Q_OBJECT
+public:
+    LoaderView(LoadingAnimation kind, QColor tint, double size, bool reduceMotion, QWidget* parent = nullptr);
+
+    LoadingAnimation kind() const { return m_kind; }
+    bool isTicking() const { return m_timer.isActive(); }
+    QSize sizeHint() const override;
+
+    // The frame the loader takes for a size: 1.4 x size by size (the spinner 0.66 x size square
+    // inside it); nothing for the card loader.
+    static QSizeF frameSize(LoadingAnimation kind, double size);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    LoadingAnimation m_kind;
+    QColor m_tint;
+    double m_size;
+    bool m_reduceMotion;
+    QTimer m_timer;
+};
+
+// Sound bars following the input level.
+class EqualizerBarsView : public QWidget {
+    Q_OBJECT
+public:
+    EqualizerBarsView(QColor tint, QList<double> multipliers, double size, bool reduceMotion, QWidget* parent = nullptr);
+    void setAudioLevel(float level);
+    // Heights as drawn right now (they ease towards the level's heights over 0.12 s).
+    QList<double> drawnHeights() const { return m_drawn; }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QColor m_tint;
+    QList<double> m_multipliers;
+    double m_size;
+    bool m_reduceMotion;
+    float m_level = 0;
+    QList<double> m_drawn;
+    QList<double> m_from;
+    QVariantAnimation m_animation;
+};
+
+// Rings around a symbol: the rings follow the level while animating and fade out otherwise.
+class WaveformView : public QWidget {
+    Q_OBJECT
+public:
+    WaveformView(const Theme& theme, bool dark, QString iconName, double size, bool reduceMotion, QWidget* parent = nullptr);
+    void setState(bool isAnimating, float level);
+    QString iconName() const { return m_icon; }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    Theme m_theme;
+    bool m_dark;
+    QString m_icon;
+    double m_size;
+    bool m_reduceMotion;
+    bool m_animating = false;
+    double m_level = 0;
+    double m_ringsOpacity = 0;
+};

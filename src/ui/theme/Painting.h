@@ -1,0 +1,35 @@
+#pragma once
+
+#include "ui/theme/Theme.h"
+
+#include <QBrush>
+#include <QColor>
+#include <QPainterPath>
+#include <QRectF>
+#include <QString>
+
+class QPainter;
+class QImage;
+
+// Drawing helpers shared by the views.
+namespace Painting {
+
+// A rounded rectangle whose corners ease into the sides (a squircle-like outline).
+QPainterPath continuousRoundedRect(const QRectF& rect, double radius);
+QPainterPath capsule(const QRectF& rect);
+
+// The theme's three-stop brand gradient from the top-leading to the bottom-trailing corner.
+QLinearGradient brandGradient(const QRectF& rect, const Theme& theme, bool dark, double opacity = 1.0);
+
+// One symbol glyph at a pixel size, its ink centred in box.
+void drawSymbol(QPainter& painter, const QRectF& box, const QString& symbolName, double pixelSize, const QBrush& brush);
+
+// A soft shadow of a shape: the shape filled with color, blurred by radius and moved by offset.
+void drawShadow(QPainter& painter, const QPainterPath& shape, const QColor& color, double radius, QPointF offset);
+// A blurred stroke of a shape (glows and rims).
+void drawBlurredStroke(QPainter& painter, const QPainterPath& shape, const QBrush& brush, double width, double blurRadius);
+
+// Three box-blur passes over a premultiplied ARGB image, close to a Gaussian of that radius.
+void blur(QImage& image, double radius);
+
+}  // namespace Painting

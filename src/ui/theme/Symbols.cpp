@@ -1,0 +1,64 @@
+#include "ui/theme/Symbols.h"
+
+#include <QHash>
+
+namespace {
+// Symbol name -> Material Icons code point (names from the font's own codepoint list).
+const QHash<QString, char32_t>& table()
+{
+    static const QHash<QString, char32_t> map{
+        {QStringLiteral("sparkles"), 0xe65f},                      // auto_awesome
+        {QStringLiteral("arrow.right"), 0xe5c8},                   // arrow_forward
+        {QStringLiteral("trash"), 0xe92e},                         // delete_outline
+        {QStringLiteral("hourglass"), 0xea5b},                     // hourglass_top
+        {QStringLiteral("exclamationmark.triangle.fill"), 0xe002}, // warning
+        {QStringLiteral("exclamationmark.triangle"), 0xf083},      // warning_amber
+        {QStringLiteral("lock.fill"), 0xe897},                     // lock
+        {QStringLiteral("mic.slash.fill"), 0xe02b},                // mic_off
+        {QStringLiteral("mic.slash"), 0xe02b},                     // mic_off
+        {QStringLiteral("airpods"), 0xf01f},                       // headphones
+        {QStringLiteral("hand.tap.fill"), 0xe913},                 // touch_app
+        {QStringLiteral("doc.on.clipboard"), 0xe14f},              // content_paste
+        {QStringLiteral("checkmark.seal.fill"), 0xef76},           // verified
+        {QStringLiteral("envelope.fill"), 0xe0be},                 // email
+        {QStringLiteral("message.fill"), 0xe0c9},                  // message
+        {QStringLiteral("person.2.fill"), 0xe7fb},                 // people
+        {QStringLiteral("note.text"), 0xe26c},                     // notes
+        {QStringLiteral("doc.text.fill"), 0xe873},                 // description
+        {QStringLiteral("tablecells.fill"), 0xe265},               // table_chart
+        {QStringLiteral("rectangle.on.rectangle.angled"), 0xe41b}, // slideshow
+        {QStringLiteral("paintbrush.pointed.fill"), 0xe3ae},       // brush
+        {QStringLiteral("checklist"), 0xe6b1},                     // checklist
+        {QStringLiteral("play.rectangle.fill"), 0xe1c4},           // play_circle
+        {QStringLiteral("music.note"), 0xe405},                    // music_note
+        {QStringLiteral("magnifyingglass"), 0xe8b6},               // search
+        {QStringLiteral("cart.fill"), 0xe8cc},                     // shopping_cart
+        {QStringLiteral("dollarsign.circle.fill"), 0xe263},        // monetization_on
+        {QStringLiteral("bubble.left.and.bubble.right.fill"), 0xe0bf}, // forum
+        {QStringLiteral("globe"), 0xe894},                         // language
+        {QStringLiteral("text.cursor"), 0xe262},                   // text_fields
+    };
+    return map;
+}
+}  // namespace
+
+std::optional<char32_t> Symbols::codePoint(const QString& name)
+{
+    const auto it = table().constFind(name);
+    if (it == table().constEnd())
+        return std::nullopt;
+    return *it;
+}
+
+QString Symbols::glyph(const QString& name)
+{
+    const char32_t cp = codePoint(name).value_or(*codePoint(QStringLiteral("text.cursor")));
+    return QString::fromUcs4(&cp, 1);
+}
+
+QStringList Symbols::names()
+{
+    QStringList all = table().keys();
+    all.sort();
+    return all;
+}

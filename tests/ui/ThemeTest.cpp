@@ -1,0 +1,195 @@
+#include "core/UserDefaults.h"
+#include "FakeDesktopAppearance.h"
+#include "TestSupport.h"
+#include "ui/theme/Appearance.h"
+#include "ui/theme/BrandFont.h"
+#include "ui/theme/Symbols.h"
+#include "ui/theme/Theme.h"
+#include "ui/theme/ThemeManager.h"
+
+#include <QFontInfo>
+#include <QFontMetricsF>
+#include <QRawFont>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+void expectRGB(const RGB& actual, double r, double g, double b)
+{
+    EXPECT_NEAR(actual.r, r, 1e-9);
+    EXPECT_NEAR(actual.g, g, 1e-9);
+    EXPECT_NEAR(actual.b, b, 1e-9);
+}
+
+TEST(Theme, AccentTableInBothAppearances)
+{
+    struct Row {
+        ThemeID id;
+        RGB accentDark, accentLight, softDark, softLight;
+    };
+    const Row rows[] = {
+        {ThemeID::kiv, {0.943, 0.435, 0.494}, {0.907, 0.336, 0.420}, {0.360, 0.200, 0.240}, {1.000, 0.809, 0.835}},
+        {ThemeID::ocean, {0.400, 0.620, 1.000}, {0.200, 0.480, 0.950}, {0.180, 0.260, 0.400}, {0.820, 0.890, 1.000}},
+        {ThemeID::forest, {0.360, 0.740, 0.480}, {0.200, 0.550, 0.330}, {0.150, 0.300, 0.210}, {0.820, 0.930, 0.840}},
+        {ThemeID::grape, {0.670, 0.530, 0.930}, {0.510, 0.340, 0.800}, {0.270, 0.210, 0.400}, {0.900, 0.850, 0.980}},
+        {ThemeID::graphite, {0.740, 0.740, 0.800}, {0.360, 0.360, 0.400}, {0.280, 0.280, 0.320}, {0.880, 0.880, 0.900}},
+    };
+    for (const Row& row : rows) {
+        const Theme t = Theme::theme(row.id);
+        EXPECT_EQ(t.accent.components(true), row.accentDark) << t.name.toStdString();
+        EXPECT_EQ(t.accent.components(false), row.accentLight) << t.name.toStdString();
+        EXPECT_EQ(t.accentSoft.components(true), row.softDark) << t.name.toStdString();
+        EXPECT_EQ(t.accentSoft.components(false), row.softLight) << t.name.toStdString();
+    }
+}
+
+TEST(Theme, SharedColoursAreTheSameInEveryThemeAndDarkOnesFollowTheirRelations)
+{
+    for (ThemeID id : ThemeIDs::allCases()) {
+        const Theme t = Theme::theme(id);
+        expectRGB(t.textPrimary.components(true), 0.945, 0.934, 0.906);
+        expectRGB(t.textPrimary.components(false), 0.167, 0.117, 0.120);
+        expectRGB(t.textSecondary.components(false), 0.453, 0.363, 0.367);
+        expectRGB(t.success.components(true), 0.460, 0.800, 0.580);
+        expectRGB(t.warning.components(false), 0.850, 0.550, 0.160);
+        expectRGB(t.danger.components(true), 1.000, 0.391, 0.404);
+        expectRGB(t.border().components(false), 0.886, 0.863, 0.843);
+        expectRGB(t.surfaceMuted().components(false), 0.953, 0.945, 0.925);
+        expectRGB(t.cardSurface().components(false), 0.984, 0.980, 0.965);
+        // Dark border = dark surfaceMuted + (0.125, 0.115, 0.115); card surface = surfaceMuted - 0.035.
+        const RGB muted = t.surfaceMuted().components(true);
+        expectRGB(t.border().components(true), muted.r + 0.125, muted.g + 0.115, muted.b + 0.115);
+        expectRGB(t.cardSurface().components(true), muted.r - 0.035, muted.g - 0.035, muted.b - 0.035);
+        EXPECT_EQ(t.gradientStops().size(), 3u);
+    }
+    expectRGB(Theme::theme(ThemeID::grape).gradientStops()[2].components(true), 0.792, 0.557, 0.906);
+    expectRGB(Theme::theme(ThemeID::ocean).gradientStops()[0].components(false), 0.231, 0.510, 0.965);
+}
+
+TEST(Theme, ResolvesPerAppearanceWithoutRebuilding)
+{
+    const Theme forest = Theme::theme(ThemeID::forest);
+    const QColor dark = forest.accent.resolve(true);
+    const QColor light = forest.accent.resolve(false);
+    EXPECT_NEAR(dark.redF(), 0.36, 1e-3);
+    EXPECT_NEAR(dark.greenF(), 0.74, 1e-3);
+    EXPECT_NEAR(light.greenF(), 0.55, 1e-3);
+    EXPECT_EQ(light.alphaF(), 1.0f);
+    EXPECT_TRUE(Theme::theme(ThemeID::ocean) == Theme::theme(ThemeID::ocean));
+    EXPECT_FALSE(Theme::theme(ThemeID::ocean) == Theme::theme(ThemeID::forest));
+}
+
+TEST(ThemeManager, ReadsTheStoredSelectionStrictly)
+{
+    QTemporaryDir dir;
+    const struct {
+        QJsonValue stored;
+        ThemeID expected;
+    } cases[] = {
+        {QJsonValue(), ThemeID::kiv},
+        {QJsonValue(QStringLiteral("")), ThemeID::kiv},
+        {QJsonValue(QStringLiteral("Ocean")), ThemeID::kiv},
+        {QJsonValue(QStringLiteral("grape")), ThemeID::grape},
+        {QJsonValue(3), ThemeID::kiv},
+    };
+    for (const auto& c : cases) {
+        UserDefaults defaults(dir.filePath(QStringLiteral("d.json")));
+        defaults.remove(QStringLiteral("selectedTheme"));
+        if (!c.stored.isUndefined())
+            defaults.setValue(QStringLiteral("selectedTheme"), c.stored);
+        QSignalSpy writes(&defaults, &UserDefaults::changed);
+        ThemeManager manager(defaults);
+        EXPECT_EQ(manager.selected(), c.expected);
+        EXPECT_EQ(writes.count(), 0) << "reading the selection writes nothing back";
+    }
+}
+
+TEST(ThemeManager, SettingWritesAlwaysAndNotifiesOnlyOnChange)
+{
+    QTemporaryDir dir;
+    UserDefaults defaults(dir.filePath(QStringLiteral("d.json")));
+    ThemeManager manager(defaults);
+    QSignalSpy changed(&manager, &ThemeManager::selectedChanged);
+    manager.setSelected(ThemeID::kiv);
+    EXPECT_EQ(changed.count(), 0);
+    EXPECT_EQ(defaults.stringValue(QStringLiteral("selectedTheme")), QStringLiteral("kiv"));
+    manager.setSelected(ThemeID::ocean);
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(defaults.stringValue(QStringLiteral("selectedTheme")), QStringLiteral("ocean"));
+    QStringList names;
+    for (const Theme& t : ThemeManager::allThemes())
+        names << t.name;
+    EXPECT_EQ(names, (QStringList{"Kiv", "Ocean", "Forest", "Grape", "Graphite"}));
+}
+
+TEST(Appearance, SettingAndDesktopDecideDarkness)
+{
+    using CS = DesktopAppearance::ColorScheme;
+    const struct {
+        std::optional<QString> setting;
+        CS desktop;
+        bool dark;
+    } cases[] = {
+        {std::nullopt, CS::light, true},
+        {QStringLiteral("dark"), CS::light, true},
+        {QStringLiteral("light"), CS::dark, false},
+        {QStringLiteral("auto"), CS::dark, true},
+        {QStringLiteral("auto"), CS::light, false},
+        {QStringLiteral("auto"), CS::noPreference, false},
+        {QStringLiteral("Light"), CS::light, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Appearance::resolveDark(c.setting, c.desktop), c.dark) << c.setting.value_or("<absent>").toStdString();
+}
+
+TEST(Appearance, FollowsTheDesktopInAutoAndItsAnimationSetting)
+{
+    QTemporaryDir dir;
+    UserDefaults defaults(dir.filePath(QStringLiteral("d.json")));
+    defaults.setString(QStringLiteral("appearance"), QStringLiteral("auto"));
+    FakeDesktopAppearance desktop;
+    Appearance appearance(defaults, desktop);
+    QSignalSpy changed(&appearance, &Appearance::changed);
+    EXPECT_FALSE(appearance.isDark());
+    desktop.setColorScheme(DesktopAppearance::ColorScheme::dark);
+    EXPECT_TRUE(appearance.isDark());
+    desktop.setAnimationsEnabled(false);
+    EXPECT_TRUE(appearance.reduceMotion());
+    defaults.setString(QStringLiteral("appearance"), QStringLiteral("light"));
+    EXPECT_FALSE(appearance.isDark());
+    EXPECT_EQ(changed.count(), 3);
+}
+
+TEST(Symbols, EveryNameHasAGlyphInTheBundledFont)
+{
+    BrandFont::ensureLoaded();
+    EXPECT_EQ(BrandFont::symbolFamily(), QStringLiteral("Material Icons"));
+    const QRawFont raw = QRawFont::fromFont(BrandFont::symbol(24));
+    ASSERT_TRUE(raw.isValid());
+    const QStringList used{"sparkles", "arrow.right", "trash", "hourglass", "exclamationmark.triangle.fill",
+        "exclamationmark.triangle", "lock.fill", "mic.slash.fill", "mic.slash", "airpods", "hand.tap.fill",
+        "doc.on.clipboard", "checkmark.seal.fill", "envelope.fill", "message.fill", "person.2.fill", "note.text",
+        "doc.text.fill", "tablecells.fill", "rectangle.on.rectangle.angled", "paintbrush.pointed.fill", "checklist",
+        "play.rectangle.fill", "music.note", "magnifyingglass", "cart.fill", "dollarsign.circle.fill",
+        "bubble.left.and.bubble.right.fill", "globe", "text.cursor"};
+    for (const QString& name : used) {
+        const auto cp = Symbols::codePoint(name);
+        ASSERT_TRUE(cp.has_value()) << name.toStdString();
+        EXPECT_TRUE(raw.supportsCharacter(static_cast<uint>(*cp))) << name.toStdString();
+    }
+    EXPECT_FALSE(Symbols::codePoint(QStringLiteral("no.such.symbol")).has_value());
+    EXPECT_EQ(Symbols::glyph(QStringLiteral("no.such.symbol")), Symbols::glyph(QStringLiteral("text.cursor")));
+}
+
+TEST(BrandFont, TextIsBundledInter)
+{
+    EXPECT_EQ(BrandFont::textFamily(), QStringLiteral("Inter"));
+    EXPECT_EQ(BrandFont::headline().pixelSize(), 15);
+    EXPECT_EQ(BrandFont::headline().weight(), QFont::DemiBold);
+    EXPECT_EQ(BrandFont::caption().pixelSize(), 11);
+    EXPECT_EQ(QFontInfo(BrandFont::callout()).family(), QStringLiteral("Inter"));
+}
+
+}  // namespace

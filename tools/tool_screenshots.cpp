@@ -1,0 +1,210 @@
+// Renders every state of the dictation card, in light and dark, to PNG files for review.
+// Usage: kiv-screenshots [output-folder] (default build/screenshots)
+#include "app/DisplayOnlySession.h"
+#include "core/ReferenceClock.h"
+#include "core/UserDefaults.h"
+#include "text/CleanerLoadStates.h"
+#include "text/LocalVocabularyStore.h"
+#include "ui/overlay/LearnedVocabPopover.h"
+#include "ui/overlay/OverlayView.h"
+#include "ui/theme/BrandMarks.h"
+#include "ui/theme/ThemeManager.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QHBoxLayout>
+#include <QImage>
+#include <QPainter>
+#include <QTemporaryDir>
+#include <cstdio>
+#include <functional>
+
+namespace {
+class WarmingUp : public CleanerLoadStates {
+public:
+    LoadState rephraseLoadState() const override { return LoadState::loading; }
+};
+
+struct Shot {
+    QString name;
+    QJsonObject switches;  // settings the card reads
+    std::function<void(DisplayOnlySession&)> script;
+    bool warmingUp = false;
+};
+
+QImage backdrop(QSize size, bool dark)
+{
+    QImage image(size * 2, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(2);
+    QPainter p(&image);
+    QLinearGradient g(0, 0, 0, size.height());
+    g.setColorAt(0, dark ? QColor(0x2b, 0x2d, 0x33) : QColor(0xe9, 0xeb, 0xef));
+    g.setColorAt(1, dark ? QColor(0x1d, 0x1f, 0x24) : QColor(0xd8, 0xdc, 0xe3));
+    p.fillRect(QRect(QPoint(), size), g);
+    return image;
+}
+
+bool save(QWidget& widget, const QString& path, bool dark)
+{
+    widget.adjustSize();
+    const QSize size = widget.size() + QSize(48, 48);
+    QImage image = backdrop(size, dark);
+    {
+        QPainter p(&image);
+        widget.render(&p, QPoint(24, 24), QRegion(), QWidget::DrawChildren);
+    }
+    return image.save(path);
+}
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QTemporaryDir home;
+    qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toUtf8());
+    qputenv("XDG_DATA_HOME", home.filePath(QStringLiteral("data")).toUtf8());
+    QApplication app(argc, argv);
+    const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("build/screenshots");
+    QDir().mkpath(out);
+    // Loaders and the chasing rim are drawn a third of the way into their cycles.
+    ReferenceClock::setNowForTesting([] { return 800000000.6; });
+
+    using S = VoiceSession::State;
+    const QJsonObject allOn;
+    const QJsonObject compact{{"overlayShowsMode", false}, {"overlayShowsContext", false}};
+    const QJsonObject allOff{{"overlayShowsMode", false}, {"overlayShowsContext", false}, {"overlayShowsIndicator", false}};
+    QJsonObject cardLoader = allOff;
+    cardLoader["overlayLoadingAnimation"] = "card";
+    QJsonObject dotsCompact = compact;
+    dotsCompact["overlayLoadingAnimation"] = "dots";
+    const QString longText = QString(QStringLiteral("This is a very long dictation that keeps going. ")).repeated(110);
+
+    const QList<Shot> shots{
+        {"01-listening", allOn, [](DisplayOnlySession& s) {
+             s.setState(S::makeListening());
+             s.setModeTag(QStringLiteral("Email"));
+             s.setAppName(QStringLiteral("Thunderbird"));
+             s.setAudioLevel(0.05f);
+         }},
+        {"02-listening-notes", allOn, [](DisplayOnlySession& s) {
+             s.setState(S::makeListening());
+             s.setSelectedMode(DictationMode::makeRephrase(RephraseTone::professional));
+             s.setAppName(QStringLiteral("Firefox"));
+             s.setMicIsLowQuality(true);
+             DictationContext c;
+             c.isSecureField = true;
+             s.setDictationContext(c);
+             s.setAudioLevel(0.02f);
+         }},
+        {"03-transcribing", allOn, [](DisplayOnlySession& s) {
+             s.setState(S::makeTranscribing());
+             s.setSelectedMode(DictationMode::makeRephrase(RephraseTone::casual));
+             s.setModeTag(QStringLiteral("Chat"));
+         }, true},
+        {"04-completed", allOn, [](DisplayOnlySession& s) {
+             s.setState(S::makeCompleted(QStringLiteral("x")));
+             s.setModeTag(QStringLiteral("Notes"));
+             s.setTranscription(QStringLiteral("Remind me to send the Kubernetes migration plan to Priya before Friday."));
+             s.setLastLearnedWord(QStringLiteral("Kubernetes"));
+         }},
+        {"05-completed-long", allOn, [&longText](DisplayOnlySession& s) {
+             s.setState(S::makeCompleted(longText));
+             s.setTranscription(longText.left(5000));
+         }},
+        {"06-completed-rtl-emoji", allOn, [](DisplayOnlySession& s) {
+             s.setState(S::makeCompleted(QStringLiteral("x")));
+             s.setAppName(QStringLiteral("Signal"));
+             s.setTranscription(QStringLiteral("שלום, מה שלומך היום? 👩‍💻🇮🇱👍🏽 مرحبا بالعالم"));
+         }},
+        {"07-error-mic", allOn, [](DisplayOnlySession& s) {
+             s.setState(S::makeError(QStringLiteral("Microphone access is off — Open System Settings")));
+         }},
+        {"08-error-other", compact, [](DisplayOnlySession& s) {
+             s.setState(S::makeError(QStringLiteral("The speech model could not be loaded. Try another model in Settings.")));
+         }},
+        {"09-compact-listening", compact, [](DisplayOnlySession& s) {
+             s.setState(S::makeListening());
+             s.setAudioLevel(0.04f);
+         }},
+        {"10-compact-transcribing-dots", dotsCompact, [](DisplayOnlySession& s) { s.setState(S::makeTranscribing()); }},
+        {"11-compact-password", compact, [](DisplayOnlySession& s) {
+             s.setState(S::makeListening());
+             DictationContext c;
+             c.isSecureField = true;
+             s.setDictationContext(c);
+         }},
+        {"12-empty-listening-rim", allOff, [](DisplayOnlySession& s) {
+             s.setState(S::makeListening());
+             s.setAudioLevel(0.035f);
+         }},
+        {"13-empty-transcribing-card-loader", cardLoader, [](DisplayOnlySession& s) { s.setState(S::makeTranscribing()); }},
+        {"14-notice", allOn, [](DisplayOnlySession& s) {
+             s.setNotice(VoiceSession::Notice{QStringLiteral("Didn't catch that"), QStringLiteral("mic.slash")});
+         }},
+        {"15-notice-compact", compact, [](DisplayOnlySession& s) {
+             s.setNotice(VoiceSession::Notice{QStringLiteral("Didn't catch that"), QStringLiteral("mic.slash")});
+         }},
+        {"16-notice-password", allOn, [](DisplayOnlySession& s) {
+             s.setNotice(VoiceSession::Notice{QStringLiteral("Couldn't insert — nothing saved"), QStringLiteral("lock.fill")});
+         }},
+        {"17-mic-blocked", allOn, [](DisplayOnlySession& s) { s.setMicBlockedDeviceName(QStringLiteral("WH-1000XM4")); }},
+        {"18-tap-hint", allOn, [](DisplayOnlySession& s) { s.setTapHintShowing(true); }},
+        {"19-copy-prompt", allOn, [](DisplayOnlySession& s) {
+             s.setState(S::makeCompleted(QStringLiteral("x")));
+             s.setCopyPrompt(VoiceSession::CopyPrompt{QStringLiteral("Let's move the stand-up to 10:30 tomorrow.")});
+         }},
+        {"20-task", allOn, [](DisplayOnlySession& s) {
+             s.setTaskNotification(VoiceSession::TaskNotification{QStringLiteral("Reminder set"),
+                 QStringLiteral("Kiv will remind you at 4 pm.")});
+         }},
+    };
+
+    WarmingUp warming;
+    int written = 0;
+    for (const bool dark : {false, true}) {
+        for (const Shot& shot : shots) {
+            QTemporaryDir dir;
+            UserDefaults defaults(dir.filePath(QStringLiteral("defaults.json")));
+            for (auto it = shot.switches.begin(); it != shot.switches.end(); ++it)
+                defaults.setValue(it.key(), it.value());
+            DisplayOnlySession session;
+            OverlayView view(&session);
+            view.setDefaults(&defaults);
+            if (shot.warmingUp)
+                view.setLoadStates(&warming);
+            view.setDark(dark);
+            shot.script(session);
+            view.rebuild();
+            const QString path = QStringLiteral("%1/%2-%3.png").arg(out, shot.name, dark ? "dark" : "light");
+            if (save(view, path, dark))
+                ++written;
+        }
+        // The learned-words popover, with entries and empty.
+        QTemporaryDir dir;
+        LocalVocabularyStore store(dir.path());
+        for (const auto& pair : {std::pair{"Kubernetes", "cooper netties"}, std::pair{"Priya", "pria"},
+                 std::pair{"PostgreSQL", "post grass equal"}})
+            store.savePreferred(QString::fromUtf8(pair.first), QString::fromUtf8(pair.second));
+        LearnedVocabPopover popover(Theme::theme(ThemeID::kiv), dark, &store);
+        popover.reload();
+        written += save(popover, QStringLiteral("%1/30-learned-words-%2.png").arg(out, dark ? "dark" : "light"), dark);
+        QTemporaryDir emptyDir;
+        LocalVocabularyStore emptyStore(emptyDir.path());
+        LearnedVocabPopover emptyPopover(Theme::theme(ThemeID::ocean), dark, &emptyStore);
+        emptyPopover.reload();
+        written += save(emptyPopover, QStringLiteral("%1/31-learned-words-empty-%2.png").arg(out, dark ? "dark" : "light"), dark);
+        // Brand marks and buttons in every theme.
+        QWidget sheet;
+        auto* row = new QHBoxLayout(&sheet);
+        for (ThemeID id : ThemeIDs::allCases()) {
+            row->addWidget(new KivMark(Theme::theme(id), dark, 40));
+            row->addWidget(new BrandButton(Theme::theme(id).name, BrandButtonKind::prominent, true, Theme::theme(id), dark));
+            row->addWidget(new BrandButton(QStringLiteral("Soft"), BrandButtonKind::soft, true, Theme::theme(id), dark));
+        }
+        row->addWidget(new KeyBadge(Theme::theme(ThemeID::kiv), dark, QStringLiteral("fn"), 11));
+        written += save(sheet, QStringLiteral("%1/40-brand-%2.png").arg(out, dark ? "dark" : "light"), dark);
+    }
+    std::printf("wrote %d screenshots to %s\n", written, qPrintable(out));
+    return written > 0 ? 0 : 1;
+}
