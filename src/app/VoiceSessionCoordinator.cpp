@@ -801,7 +801,10 @@ void VoiceSessionCoordinator::scheduleRestoreCheck(std::shared_ptr<Restore> rest
     restore->token = m_env.queue->schedule(restoreCheckInterval, [this, alive, restore] {
         if (!alive.lock() || m_restore != restore)
             return;
-        const auto before = m_contextService->textBeforeCaret(64);
+        // Until the target has our text it may be waiting for us: asking it for its caret now
+        // would block both sides until one gives up.
+        const bool taken = m_env.pasteboard->contentsTaken();
+        const auto before = taken ? m_contextService->textBeforeCaret(64) : std::nullopt;
         if ((before && before->endsWith(restore->tail)) || m_env.queue->now() >= restore->deadline)
             restoreClipboard(restore);
         else

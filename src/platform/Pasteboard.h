@@ -37,6 +37,9 @@ public:
     // Whether what we wrote last is what other applications paste now. On X11 taking the
     // selection is a request to the server; pasting before it holds would paste the old contents.
     virtual bool holdsOurContents() = 0;
+    // Whether another application has read what we wrote last. A target that is pasting waits for
+    // our answer, so nothing may ask it anything synchronously before then.
+    virtual bool contentsTaken() = 0;
 
     // The implementation chosen at start-up; a null one until then.
     static Pasteboard& shared();
@@ -52,6 +55,7 @@ public:
     void writeItems(const QList<PasteboardItem>&) override;
     void setString(const QString&) override;
     bool holdsOurContents() override { return true; }
+    bool contentsTaken() override { return true; }
 
 private:
     void explain();

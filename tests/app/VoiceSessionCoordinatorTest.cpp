@@ -498,6 +498,27 @@ TEST_F(CoordinatorTest, PasteWaitsUntilTheClipboardIsOurs)
     EXPECT_EQ(*field->text, QStringLiteral("Hello there."));
 }
 
+TEST_F(CoordinatorTest, CaretIsNotReadWhileTheTargetHasNotTakenThePaste)
+{
+    pasteboard.contents = {userClipboard()};
+    pasteboard.taken = false;
+    keys.applicationTakesPastes = false;
+    Coordinator& coordinator = make();
+    dictate();
+    field->rangesAsked.clear();
+    queue.advance(1.0);
+    EXPECT_TRUE(field->rangesAsked.isEmpty());
+    EXPECT_TRUE(coordinator.hasPendingRestore());
+
+    // Taken and shown: the next check restores.
+    pasteboard.taken = true;
+    field->text = QStringLiteral("Hello there.");
+    field->selection = 12;
+    queue.advance(Coordinator::restoreCheckInterval);
+    EXPECT_FALSE(coordinator.hasPendingRestore());
+    EXPECT_EQ(pasteboard.contents, QList<PasteboardItem>{userClipboard()});
+}
+
 TEST_F(CoordinatorTest, ANewPasteTakesOverThePendingRestore)
 {
     pasteboard.contents = {userClipboard()};

@@ -43,6 +43,8 @@ public:
         return ++m_checksSinceWrite > ownsAfterChecks;
     }
 
+    bool contentsTaken() override { return taken; }
+
     QString text() const
     {
         return contents.isEmpty() ? QString() : QString::fromUtf8(contents.first().data(QString::fromLatin1(plainTextType)));
@@ -53,6 +55,7 @@ public:
     int snapshots = 0;
     int ownershipChecks = 0;
     int ownsAfterChecks = 0;  // how many ownership checks answer false after a write
+    bool taken = true;        // whether the target has read what was written
 
 private:
     int m_checksSinceWrite = 0;

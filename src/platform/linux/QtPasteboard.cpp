@@ -4,6 +4,28 @@
 #include <QGuiApplication>
 #include <QMimeData>
 
+namespace {
+// Our contents on the clipboard; notes when an application asks for their data.
+class TrackedMimeData : public QMimeData {
+public:
+    explicit TrackedMimeData(std::shared_ptr<bool> taken)
+        : m_taken(std::move(taken))
+    {
+        *m_taken = false;
+    }
+
+protected:
+    QVariant retrieveData(const QString& mimeType, QMetaType type) const override
+    {
+        *m_taken = true;
+        return QMimeData::retrieveData(mimeType, type);
+    }
+
+private:
+    std::shared_ptr<bool> m_taken;
+};
+}  // namespace
+
 QtPasteboard::QtPasteboard()
     : m_clipboard(QGuiApplication::clipboard())
 {
@@ -63,7 +85,8 @@ void QtPasteboard::writeItems(const QList<PasteboardItem>& items)
     if (!m_clipboard || items.isEmpty())
         return;
     // The X11 selection holds one item; the first is the one a paste takes.
-    auto* mime = new QMimeData;
+    m_taken = std::make_shared<bool>(false);
+    auto* mime = new TrackedMimeData(m_taken);
     for (const auto& [format, data] : items.first().formats)
         mime->setData(format, data);
     m_clipboard->setMimeData(mime, QClipboard::Clipboard);
@@ -74,7 +97,8 @@ void QtPasteboard::setString(const QString& text)
 {
     if (!m_clipboard)
         return;
-    auto* mime = new QMimeData;
+    m_taken = std::make_shared<bool>(false);
+    auto* mime = new TrackedMimeData(m_taken);
     mime->setText(text);
     m_clipboard->setMimeData(mime, QClipboard::Clipboard);
     m_wroteLast = true;
@@ -84,3 +108,5 @@ bool QtPasteboard::holdsOurContents()
 {
     return m_clipboard && m_wroteLast && m_clipboard->ownsClipboard();
 }
+
+bool QtPasteboard::contentsTaken() { return *m_taken; }

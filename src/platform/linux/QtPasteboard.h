@@ -3,6 +3,7 @@
 #include "platform/Pasteboard.h"
 
 #include <QPointer>
+#include <memory>
 
 class QClipboard;
 
@@ -18,6 +19,7 @@ public:
     void writeItems(const QList<PasteboardItem>& items) override;
     void setString(const QString& text) override;
     bool holdsOurContents() override;
+    bool contentsTaken() override;
 
     // Formats the selection protocol itself offers; they are no data of the item.
     static bool isProtocolFormat(const QString& format);
@@ -25,4 +27,5 @@ public:
 private:
     QPointer<QClipboard> m_clipboard;
     bool m_wroteLast = false;
+    std::shared_ptr<bool> m_taken = std::make_shared<bool>(false);
 };
