@@ -67,6 +67,7 @@ struct VoiceSessionCoordinator::Restore {
     QString tail;
     double deadline = 0;
     MainQueue::Token token = 0;
+    std::optional<int> watchEpoch;  // the correction watch waits for the paste to be taken
 };
 
 // The correction watch's inputs and its state between polls.
@@ -699,7 +700,21 @@ void VoiceSessionCoordinator::handleRecognizedText(const QString& text, bool isS
     setTranscription(isSecure ? QString() : text);
     if (m_lastOutcome == CompletionOutcome::needsCopy || m_lastOutcome == CompletionOutcome::showInfo)
         setState(State::makeCompleted(text));
-    if (!isSecure)
+    if (isSecure)
+        return;
+    // The watch's first act is a synchronous read of the target, which must not run while the
+    // target still waits for our clipboard.
+    if (m_restore && !m_env.pasteboard->contentsTaken())
+        m_restore->watchEpoch = epoch;
+    else
+        startCorrectionMonitoring();
+}
+
+void VoiceSessionCoordinator::startDeferredWatch(const std::shared_ptr<Restore>& restore)
+{
+    const std::optional<int> epoch = restore->watchEpoch;
+    restore->watchEpoch.reset();
+    if (epoch && *epoch == m_sessionEpoch)
         startCorrectionMonitoring();
 }
 
@@ -804,6 +819,8 @@ void VoiceSessionCoordinator::scheduleRestoreCheck(std::shared_ptr<Restore> rest
         // Until the target has our text it may be waiting for us: asking it for its caret now
         // would block both sides until one gives up.
         const bool taken = m_env.pasteboard->contentsTaken();
+        if (taken)
+            startDeferredWatch(restore);
         const auto before = taken ? m_contextService->textBeforeCaret(64) : std::nullopt;
         if ((before && before->endsWith(restore->tail)) || m_env.queue->now() >= restore->deadline)
             restoreClipboard(restore);
@@ -820,6 +837,7 @@ void VoiceSessionCoordinator::restoreClipboard(const std::shared_ptr<Restore>& r
         pasteboard.writeItems(restore->snapshot);
     if (m_restore == restore)
         m_restore.reset();
+    startDeferredWatch(restore);
 }
 
 void VoiceSessionCoordinator::sendBackspaces(int count)

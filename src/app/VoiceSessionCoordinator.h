@@ -208,6 +208,7 @@ private:
     void scheduleRestoreCheck(std::shared_ptr<Restore> restore);
     void restoreClipboard(const std::shared_ptr<Restore>& restore);
     void sendBackspaces(int count);
+    void startDeferredWatch(const std::shared_ptr<Restore>& restore);
 
     void startCorrectionMonitoring();
     void cancelCorrectionWatch();

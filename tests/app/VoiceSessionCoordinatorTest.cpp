@@ -509,6 +509,7 @@ TEST_F(CoordinatorTest, CaretIsNotReadWhileTheTargetHasNotTakenThePaste)
     queue.advance(1.0);
     EXPECT_TRUE(field->rangesAsked.isEmpty());
     EXPECT_TRUE(coordinator.hasPendingRestore());
+    EXPECT_FALSE(coordinator.hasCorrectionWatch());  // it starts once the paste is taken
 
     // Taken and shown: the next check restores.
     pasteboard.taken = true;
@@ -517,6 +518,7 @@ TEST_F(CoordinatorTest, CaretIsNotReadWhileTheTargetHasNotTakenThePaste)
     queue.advance(Coordinator::restoreCheckInterval);
     EXPECT_FALSE(coordinator.hasPendingRestore());
     EXPECT_EQ(pasteboard.contents, QList<PasteboardItem>{userClipboard()});
+    EXPECT_TRUE(coordinator.hasCorrectionWatch());
 }
 
 TEST_F(CoordinatorTest, ANewPasteTakesOverThePendingRestore)
