@@ -714,7 +714,7 @@ void VoiceSessionCoordinator::startDeferredWatch(const std::shared_ptr<Restore>&
 {
     const std::optional<int> epoch = restore->watchEpoch;
     restore->watchEpoch.reset();
-    if (epoch && *epoch == m_sessionEpoch)
+    if (epoch && *epoch == m_sessionEpoch && *m_alive)
         startCorrectionMonitoring();
 }
 
@@ -829,7 +829,7 @@ void VoiceSessionCoordinator::scheduleRestoreCheck(std::shared_ptr<Restore> rest
     });
 }
 
-void VoiceSessionCoordinator::restoreClipboard(const std::shared_ptr<Restore>& restore)
+void VoiceSessionCoordinator::restoreClipboard(std::shared_ptr<Restore> restore)
 {
     Pasteboard& pasteboard = *m_env.pasteboard;
     pasteboard.clearContents();

@@ -206,7 +206,7 @@ private:
     void pastePreservingClipboard(const QString& text, bool isSecure);
     void pasteWhenOwned(std::shared_ptr<Restore> restore, double waitedSince);
     void scheduleRestoreCheck(std::shared_ptr<Restore> restore);
-    void restoreClipboard(const std::shared_ptr<Restore>& restore);
+    void restoreClipboard(std::shared_ptr<Restore> restore);
     void sendBackspaces(int count);
     void startDeferredWatch(const std::shared_ptr<Restore>& restore);
 

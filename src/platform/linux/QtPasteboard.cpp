@@ -1,16 +1,8 @@
 #include "platform/linux/QtPasteboard.h"
 
-#include <QAbstractNativeEventFilter>
 #include <QClipboard>
-#include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QMimeData>
-#include <QWindow>
-
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <xcb/xcb.h>
 
 namespace {
 // Our contents on the clipboard; notes when an application asks for their data.
@@ -34,59 +26,10 @@ private:
 };
 }  // namespace
 
-namespace {
-// Sees the property change we make on our probe window go by.
-class PropertyChangeFilter : public QAbstractNativeEventFilter {
-public:
-    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override
-    {
-        if (eventType != "xcb_generic_event_t")
-            return false;
-        const auto* event = static_cast<xcb_generic_event_t*>(message);
-        if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY
-            && reinterpret_cast<const xcb_property_notify_event_t*>(event)->window == window)
-            seen = true;
-        return false;
-    }
-    xcb_window_t window = 0;
-    bool seen = false;
-};
-}  // namespace
-
-// X11 gives the selection only to a request stamped no earlier than the current owner's. Qt stamps
-// its request with the last event time it saw, which in a program without focused windows may be
-// long ago: the server then keeps the other owner and a paste would insert the old contents. A
-// property change on a window of ours brings a fresh server time in before we write.
-void QtPasteboard::refreshServerTime()
-{
-    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    if (!x11 || !x11->display())
-        return;
-    if (!m_probe) {
-        m_probe = std::make_unique<QWindow>();
-        m_probe->setFlags(Qt::Tool);
-        m_probe->create();
-    }
-    Display* display = x11->display();
-    PropertyChangeFilter filter;
-    filter.window = xcb_window_t(m_probe->winId());
-    QCoreApplication::instance()->installNativeEventFilter(&filter);
-    const Atom atom = XInternAtom(display, "_KIV_TIMESTAMP", False);
-    XChangeProperty(display, Window(m_probe->winId()), atom, XA_STRING, 8, PropModeAppend, nullptr, 0);
-    XFlush(display);
-    QDeadlineTimer deadline(500);
-    while (!filter.seen && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 10);
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-    QCoreApplication::instance()->removeNativeEventFilter(&filter);
-}
-
 QtPasteboard::QtPasteboard()
     : m_clipboard(QGuiApplication::clipboard())
 {
 }
-
-QtPasteboard::~QtPasteboard() = default;
 
 bool QtPasteboard::isProtocolFormat(const QString& format)
 {
@@ -133,7 +76,6 @@ void QtPasteboard::clearContents()
 {
     if (!m_clipboard)
         return;
-    refreshServerTime();
     m_clipboard->clear(QClipboard::Clipboard);
     m_wroteLast = false;
 }

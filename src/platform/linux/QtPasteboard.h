@@ -6,7 +6,6 @@
 #include <memory>
 
 class QClipboard;
-class QWindow;
 
 // The X11 CLIPBOARD selection through QClipboard. Reading another owner's formats is a round trip
 // per format, which Qt bounds with its own time-out, so an owner that vanishes reads as fewer
@@ -14,7 +13,6 @@ class QWindow;
 class QtPasteboard : public Pasteboard {
 public:
     QtPasteboard();
-    ~QtPasteboard() override;
 
     QList<PasteboardItem> items() override;
     void clearContents() override;
@@ -27,10 +25,7 @@ public:
     static bool isProtocolFormat(const QString& format);
 
 private:
-    void refreshServerTime();
-
     QPointer<QClipboard> m_clipboard;
-    std::unique_ptr<QWindow> m_probe;
     bool m_wroteLast = false;
     std::shared_ptr<bool> m_taken = std::make_shared<bool>(false);
 };
