@@ -9,6 +9,7 @@
 #include "platform/DesktopAppearance.h"
 #include "platform/FrontmostApplication.h"
 #include "platform/KeyEvents.h"
+#include "platform/Pasteboard.h"
 #include "platform/SoundOutput.h"
 #include "platform/SystemInfo.h"
 #include "platform/linux/AtspiBrowserWindows.h"
@@ -18,6 +19,7 @@
 #include "platform/linux/PortalDesktopAppearance.h"
 #include "platform/linux/PulseAudioDevices.h"
 #include "platform/linux/PulseAudioInput.h"
+#include "platform/linux/QtPasteboard.h"
 #include "platform/linux/QtSoundOutput.h"
 #include "platform/linux/X11KeyEvents.h"
 #include "platform/linux/X11FrontmostApplication.h"
@@ -84,6 +86,11 @@ void installKeys()
             KeyEvents::setShared(std::make_shared<NullKeyEvents>(keys->unavailableReason()));
     }
     KeyEvents::shared().isAvailable();
+    // The paste of a dictation goes through the X11 clipboard, which Qt serves only on xcb.
+    if (QGuiApplication::platformName() == QLatin1String("xcb"))
+        Pasteboard::setShared(std::make_shared<QtPasteboard>());
+    else
+        Pasteboard::setShared(std::make_shared<NullPasteboard>(QStringLiteral("the clipboard of other applications needs an X11 session")));
 }
 
 // Each desktop facility gets its Linux implementation once, before anything reads it.

@@ -1,0 +1,988 @@
+#include "app/VoiceSessionCoordinator.h"
+
+#include "app/BrowserContext.h"
+#include "app/RephrasePersonalization.h"
+#include "app/TextMode.h"
+#include "app/TranscriptionModel.h"
+#include "core/Log.h"
+#include "core/UserDefaults.h"
+#include "platform/AudioDevices.h"
+#include "platform/FrontmostApplication.h"
+#include "platform/KeyEvents.h"
+#include "system/AccessibilityService.h"
+#include "system/AudioCaptureService.h"
+#include "system/AudioInputInfo.h"
+#include "system/ContextService.h"
+#include "system/SoundService.h"
+#include "system/TranscriptionLog.h"
+#include "text/CommonWords.h"
+#include "text/LocalVocabularyStore.h"
+#include "text/TextKit.h"
+#include "text/VocabularyDiff.h"
+
+#include <QFuture>
+#include <QPointer>
+#include <QPromise>
+#include <QSet>
+#include <qcoro/qcorofuture.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+bool cleanupIsOn() { return UserDefaults::standard().boolValue(QStringLiteral("cleanupTranscriptions")).value_or(true); }
+
+QString lastCharacters(const QString& text, int count)
+{
+    const auto clusters = TextKit::graphemes(text);
+    if (clusters.size() <= count)
+        return text;
+    return text.mid(clusters[clusters.size() - count].start);
+}
+
+QString firstCharacters(const QString& text, int count) { return TextKit::leftCharacters(text, count); }
+
+QString level(double value) { return QString::number(value, 'g', 6); }
+}  // namespace
+
+// The race of one recognition against its time-out; whichever settles it first decides.
+struct VoiceSessionCoordinator::Race {
+    QPromise<void> promise;
+    bool settled = false;
+    bool timedOut = false;
+    std::optional<QString> text;
+    CancelToken cancel;  // the recognition's own, cut by the time-out
+    MainQueue::Token timer = 0;
+
+    void settle()
+    {
+        settled = true;
+        promise.finish();
+    }
+};
+
+// A paste waiting to land, holding the clipboard as the user had it.
+struct VoiceSessionCoordinator::Restore {
+    QList<PasteboardItem> snapshot;
+    QString tail;
+    double deadline = 0;
+    MainQueue::Token token = 0;
+    std::optional<int> watchEpoch;  // the correction watch waits for the paste to be taken
+};
+
+// The correction watch's inputs and its state between polls.
+struct VoiceSessionCoordinator::Watch {
+    QString inserted;
+    QSet<QString> letterForms;
+    std::optional<qsizetype> anchor;
+    QString follow;
+    QString previous;
+    int polls = 0;
+    MainQueue::Token token = 0;
+};
+
+VoiceSessionCoordinator::VoiceSessionCoordinator(QObject* parent)
+    : VoiceSessionCoordinator(Environment{}, parent)
+{
+}
+
+VoiceSessionCoordinator::VoiceSessionCoordinator(Environment environment, QObject* parent)
+    : VoiceSession(parent)
+    , m_env(std::move(environment))
+{
+    m_audioCaptureService = m_env.audioInputFactory ? std::make_unique<AudioCaptureService>(m_env.audioInputFactory)
+                                                    : std::make_unique<AudioCaptureService>();
+    m_speechToTextService = std::make_unique<SpeechToTextService>();
+    m_accessibilityService = std::make_unique<AccessibilityService>();
+    m_contextService = std::make_unique<ContextService>();
+    fillEnvironment();
+    m_selectedMode = DictationMode::defaultMode();
+    connect(m_audioCaptureService.get(), &AudioCaptureService::audioLevelChanged, this,
+        &VoiceSession::audioLevelChanged);
+}
+
+VoiceSessionCoordinator::~VoiceSessionCoordinator()
+{
+    *m_alive = false;
+    if (m_watch) {
+        m_env.queue->cancel(m_watch->token);
+        m_accessibilityService->stopMonitoring();
+    }
+    // The user's clipboard is never left holding a dictation.
+    if (m_restore)
+        restoreClipboard(m_restore);
+}
+
+void VoiceSessionCoordinator::fillEnvironment()
+{
+    Environment& e = m_env;
+    if (!e.queue)
+        e.queue = &MainQueue::shared();
+    if (!e.keys)
+        e.keys = &KeyEvents::shared();
+    if (!e.pasteboard)
+        e.pasteboard = &Pasteboard::shared();
+    if (!e.log)
+        e.log = &TranscriptionLog::shared();
+    if (!e.vocabulary)
+        e.vocabulary = &LocalVocabularyStore::shared();
+    if (!e.microphoneAuthorization)
+        e.microphoneAuthorization = [] { return AudioDevices::shared()->microphoneAuthorization(); };
+    if (!e.requestMicrophone)
+        e.requestMicrophone = [] { return AudioCaptureService::requestPermission(); };
+    if (!e.inputDevice) {
+        e.inputDevice = []() -> std::optional<InputDeviceFacts> {
+            const auto device = AudioInputInfo::current();
+            if (!device)
+                return std::nullopt;
+            return InputDeviceFacts{device->name, device->sampleRate, device->isBluetooth};
+        };
+    }
+    SpeechToTextService* speech = m_speechToTextService.get();
+    if (!e.engineState)
+        e.engineState = [speech] { return speech->state(); };
+    if (!e.loadEngine)
+        e.loadEngine = [speech](QString variant) { return speech->startLoad(std::move(variant)); };
+    if (!e.recognize) {
+        e.recognize = [speech](RecognitionRequest r, CancelToken cancel) {
+            return speech->transcribe(std::move(r.samples), r.sampleRate, r.cleanupMode, r.tone, r.medium,
+                r.allowsStructure, r.isQuery, r.domainHint, r.isLauncher, r.isSecure, cancel);
+        };
+    }
+    if (!e.lastRawTranscript)
+        e.lastRawTranscript = [speech] { return speech->lastRawTranscript(); };
+    if (!e.lastConfidence)
+        e.lastConfidence = [speech] { return speech->lastConfidence(); };
+    if (!e.refreshVocabulary)
+        e.refreshVocabulary = [speech] { speech->refreshVocabulary(); };
+    if (!e.playCue)
+        e.playCue = [](SoundCue cue) { SoundService::shared().play(cue); };
+    if (!e.cancelGeneration)
+        e.cancelGeneration = [] { TranscriptCleaner::shared().cancelGeneration(); };
+    if (!e.preloadCleanup)
+        e.preloadCleanup = [] { TranscriptCleaner::shared().preload(); };
+    if (!e.preloadRephrase)
+        e.preloadRephrase = [] { TranscriptCleaner::shared().preloadRephrase(); };
+    if (!e.resumeRephraseDownloadIfPartial)
+        e.resumeRephraseDownloadIfPartial = [] { TranscriptCleaner::shared().resumeRephraseDownloadIfPartial(); };
+    if (!e.rephraseModelIsDownloaded) {
+        e.rephraseModelIsDownloaded = [] {
+            return TranscriptCleaner::modelIsDownloaded(TranscriptCleaner::shared().rephraseModelDirectory());
+        };
+    }
+    if (!e.frontmostAppName) {
+        e.frontmostAppName = []() -> std::optional<QString> {
+            const auto app = FrontmostApplication::shared().current();
+            if (!app || !app->localizedName || app->localizedName->isEmpty())
+                return std::nullopt;
+            return app->localizedName;
+        };
+    }
+    if (!e.resolveContext) {
+        e.resolveContext = [] {
+            const auto app = FrontmostApplication::shared().current();
+            return DictationContext::resolve(AccessibilityService::focusedFieldContext(),
+                BrowserContext::currentLocation(app), TextMode::tag(app));
+        };
+    }
+}
+
+VoiceSessionCoordinator* VoiceSessionCoordinator::previewListening(
+    const DictationMode& mode, const QString& tag, const QString& appName, QObject* parent)
+{
+    auto* preview = new VoiceSessionCoordinator(parent);
+    preview->m_isPreview = true;
+    preview->setState(State::makeListening());
+    preview->setSelectedMode(mode);
+    preview->setModeTag(tag);
+    preview->setAppName(appName);
+    return preview;
+}
+
+float VoiceSessionCoordinator::audioLevel() const { return m_audioCaptureService->audioLevel(); }
+
+// --- Setters ---
+
+void VoiceSessionCoordinator::setState(State state)
+{
+    m_state = std::move(state);
+    emit stateChanged();
+}
+
+void VoiceSessionCoordinator::setSelectedMode(DictationMode mode)
+{
+    const bool changed = !(m_selectedMode == mode);
+    m_selectedMode = mode;
+    if (changed)
+        emit selectedModeChanged();
+    // A chosen tone loads the rewriting model at once, also when it was already the mode.
+    if (!mode.isClean() && !m_isPreview)
+        m_env.preloadRephrase();
+}
+
+void VoiceSessionCoordinator::setModeTag(std::optional<QString> tag)
+{
+    if (m_modeTag == tag)
+        return;
+    m_modeTag = std::move(tag);
+    emit modeTagChanged();
+}
+
+void VoiceSessionCoordinator::setAppName(std::optional<QString> name)
+{
+    if (m_appName == name)
+        return;
+    m_appName = std::move(name);
+    emit appNameChanged();
+}
+
+void VoiceSessionCoordinator::setTapHintShowing(bool showing)
+{
+    if (m_isTapHintShowing == showing)
+        return;
+    m_isTapHintShowing = showing;
+    emit isTapHintShowingChanged();
+}
+
+void VoiceSessionCoordinator::setPreviewAudioLevel(std::optional<float> level)
+{
+    if (m_previewAudioLevel == level)
+        return;
+    m_previewAudioLevel = level;
+    emit previewAudioLevelChanged();
+}
+
+void VoiceSessionCoordinator::setNotice(std::optional<Notice> notice)
+{
+    m_notice = std::move(notice);
+    emit noticeChanged();
+}
+
+void VoiceSessionCoordinator::setCopyPrompt(std::optional<CopyPrompt> prompt)
+{
+    m_copyPrompt = std::move(prompt);
+    emit copyPromptChanged();
+}
+
+void VoiceSessionCoordinator::setTaskNotification(std::optional<TaskNotification> notification)
+{
+    m_taskNotification = std::move(notification);
+    emit taskNotificationChanged();
+}
+
+void VoiceSessionCoordinator::setMicBlockedDeviceName(std::optional<QString> name)
+{
+    if (m_micBlockedDeviceName == name)
+        return;
+    m_micBlockedDeviceName = std::move(name);
+    emit micBlockedDeviceNameChanged();
+}
+
+void VoiceSessionCoordinator::setLowQualityMicOverridden(bool overridden)
+{
+    if (m_lowQualityMicOverridden == overridden)
+        return;
+    m_lowQualityMicOverridden = overridden;
+    emit lowQualityMicOverriddenChanged();
+}
+
+void VoiceSessionCoordinator::setLastOutcome(CompletionOutcome outcome)
+{
+    if (m_lastOutcome == outcome)
+        return;
+    m_lastOutcome = outcome;
+    emit lastOutcomeChanged();
+}
+
+void VoiceSessionCoordinator::setTranscription(QString text)
+{
+    if (m_transcription == text)
+        return;
+    m_transcription = std::move(text);
+    emit transcriptionChanged();
+}
+
+void VoiceSessionCoordinator::setLastLearnedWord(std::optional<QString> word)
+{
+    if (m_lastLearnedWord == word)
+        return;
+    m_lastLearnedWord = std::move(word);
+    emit lastLearnedWordChanged();
+}
+
+void VoiceSessionCoordinator::setDictationContext(DictationContext context)
+{
+    if (m_dictationContext == context)
+        return;
+    m_dictationContext = std::move(context);
+    emit dictationContextChanged();
+}
+
+void VoiceSessionCoordinator::setMicIsLowQuality(bool low)
+{
+    if (m_micIsLowQuality == low)
+        return;
+    m_micIsLowQuality = low;
+    emit micIsLowQualityChanged();
+}
+
+// --- Start, cancel, reset ---
+
+void VoiceSessionCoordinator::startEngineLoad()
+{
+    // Nobody waits for the load; the user holds the key again.
+    m_env.loadEngine(TranscriptionModel::selected().whisperVariant());
+}
+
+QCoro::Task<> VoiceSessionCoordinator::initialize()
+{
+    const MicrophoneAuthorization microphone = m_env.microphoneAuthorization();
+    if (microphone == MicrophoneAuthorization::notDetermined)
+        co_return;
+    if (cleanupIsOn()) {
+        m_env.preloadCleanup();
+        m_env.resumeRephraseDownloadIfPartial();
+    }
+    co_await m_env.loadEngine(TranscriptionModel::selected().whisperVariant());
+}
+
+namespace {
+QCoro::Task<> askForMicrophoneThenLoad(std::function<QCoro::Task<bool>()> request,
+    std::function<QCoro::Task<>(QString)> load)
+{
+    const bool granted = co_await request();
+    if (granted)
+        co_await load(TranscriptionModel::selected().whisperVariant());
+}
+}  // namespace
+
+void VoiceSessionCoordinator::startListening()
+{
+    if (m_state.kind != State::idle)
+        return;
+
+    switch (m_env.microphoneAuthorization()) {
+    case MicrophoneAuthorization::restricted:
+    case MicrophoneAuthorization::denied:
+        showError(QStringLiteral("Microphone access is off — Open System Settings"));
+        return;
+    case MicrophoneAuthorization::notDetermined:
+        askForMicrophoneThenLoad(m_env.requestMicrophone, m_env.loadEngine);
+        showError(QStringLiteral("Kiv needs the microphone — answer the prompt, then hold fn again."));
+        return;
+    case MicrophoneAuthorization::authorized:
+        break;
+    }
+
+    const SpeechToTextService::State engine = m_env.engineState();
+    switch (engine.kind()) {
+    case SpeechToTextService::State::loading:
+        showError(QStringLiteral("Setting up your model — try again in a moment."));
+        return;
+    case SpeechToTextService::State::uninitialized:
+        Log::line(QStringLiteral("[KIV-STT] uninitialized at dictation — starting the engine now"));
+        startEngineLoad();
+        showError(QStringLiteral("Starting Kiv up — try again in a moment."));
+        return;
+    case SpeechToTextService::State::error:
+        Log::line(QStringLiteral("[KIV-STT] engine in error state — retrying load: ") + engine.message());
+        startEngineLoad();
+        showError(engine.message());
+        return;
+    case SpeechToTextService::State::ready:
+    case SpeechToTextService::State::transcribing:
+        break;
+    }
+
+    if (m_env.rephraseModelIsDownloaded())
+        m_env.preloadRephrase();
+
+    if (!m_lowQualityMicOverridden) {
+        const auto device = m_env.inputDevice();
+        if (device && (device->isBluetooth || (device->sampleRate && *device->sampleRate <= 16000))) {
+            setMicBlockedDeviceName(device->name);
+            return;
+        }
+    }
+
+    cancelCorrectionWatch();
+    m_env.cancelGeneration();
+
+    try {
+        m_audioCaptureService->startRecording();
+    } catch (const std::exception& error) {
+        showError(QStringLiteral("Failed to start recording: ") + QString::fromUtf8(error.what()));
+        return;
+    }
+
+    setMicIsLowQuality(m_audioCaptureService->lowQualityInput());
+    if (m_micIsLowQuality && !m_lowQualityMicWarned) {
+        m_lowQualityMicWarned = true;
+        if (onLowQualityMic)
+            onLowQualityMic();
+    }
+    m_recordingStartTime = m_env.queue->now();
+    ++m_sessionEpoch;
+    setState(State::makeListening());
+    setTranscription(QString());
+    setLastLearnedWord(std::nullopt);
+    setNotice(std::nullopt);
+    setCopyPrompt(std::nullopt);
+    setSelectedMode(DictationMode::defaultMode());
+    showModeTag();
+}
+
+void VoiceSessionCoordinator::showModeTag()
+{
+    const DictationContext context = m_env.resolveContext();
+    setDictationContext(context);
+    setModeTag(context.tag);
+    setAppName(m_env.frontmostAppName());
+}
+
+void VoiceSessionCoordinator::cancelSession(const QString& reason)
+{
+    switch (m_state.kind) {
+    case State::idle:
+        return;
+    case State::listening: {
+        const std::vector<float> discarded = m_audioCaptureService->stopRecording();
+        const auto levels = m_audioCaptureService->lastInputLevels();
+        Log::line(QStringLiteral("[KIV-CANCEL] reason=%1 discarded=%2 samples (%3s) speech=%4 noise=%5")
+                      .arg(reason)
+                      .arg(discarded.size())
+                      .arg(QString::asprintf("%.1f", double(discarded.size()) / 16000.0))
+                      .arg(level(levels.speech), level(levels.noise)));
+        reset();
+        return;
+    }
+    default:
+        reset();
+        return;
+    }
+}
+
+void VoiceSessionCoordinator::reset()
+{
+    setState(State::makeIdle());
+    ++m_sessionEpoch;
+    setSelectedMode(DictationMode::defaultMode());
+    setNotice(std::nullopt);
+    setCopyPrompt(std::nullopt);
+    setModeTag(std::nullopt);
+    setAppName(std::nullopt);
+    setDictationContext(DictationContext{});
+    setMicIsLowQuality(false);
+    setMicBlockedDeviceName(std::nullopt);
+    setTranscription(QString());
+    setLastLearnedWord(std::nullopt);
+    setTapHintShowing(false);
+    setTaskNotification(std::nullopt);
+}
+
+void VoiceSessionCoordinator::showError(const QString& message)
+{
+    setState(State::makeError(message));
+    setLastOutcome(CompletionOutcome::showInfo);
+}
+
+void VoiceSessionCoordinator::signalTransientNotice(const QString& text, const QString& systemImage)
+{
+    setState(State::makeIdle());
+    setLastOutcome(CompletionOutcome::transient);
+    setNotice(Notice{text, systemImage});
+    m_env.playCue(SoundCue::noInput);
+}
+
+// --- The recognition round ---
+
+bool VoiceSessionCoordinator::passesSilencePreGate(float speech, float noise)
+{
+    if (speech < 0.006f)
+        return false;
+    if (noise <= 0.001f)
+        return speech >= 0.0018f;
+    return speech >= 1.8f * noise;
+}
+
+double VoiceSessionCoordinator::transcriptionTimeout(std::size_t sampleCount)
+{
+    return std::max(double(sampleCount) / 16000.0 * 4.0, 6.0);
+}
+
+std::optional<QString> VoiceSessionCoordinator::noInputNotice(
+    double recordingSeconds, float conditionedPeak, bool lowQualityInput, float rawPeak)
+{
+    if (recordingSeconds < 2.0 && conditionedPeak < 0.01f)
+        return std::nullopt;
+    if (lowQualityInput)
+        return QStringLiteral("AirPods mic is low quality");
+    if (rawPeak >= 0.6f)
+        return QStringLiteral("Too close — move the mic back");
+    return QStringLiteral("Didn't catch that");
+}
+
+bool VoiceSessionCoordinator::containsFillerWord(const QString& rawTranscript)
+{
+    static const TextKit::Regex filler(QStringLiteral("\\b(um|uh)\\b"), TextKit::Regex::CaseInsensitive);
+    return filler.contains(rawTranscript);
+}
+
+namespace {
+// The recognition side of the race: settles it unless the time-out did first.
+QCoro::Task<> runRecognition(std::shared_ptr<VoiceSessionCoordinator::RecognitionRequest> request,
+    std::function<QCoro::Task<std::optional<QString>>(VoiceSessionCoordinator::RecognitionRequest, CancelToken)>
+        recognize,
+    CancelToken cancel, std::function<void(std::optional<QString>)> settle)
+{
+    std::optional<QString> text;
+    try {
+        text = co_await recognize(std::move(*request), cancel);
+    } catch (const std::exception& error) {
+        Log::line(QStringLiteral("Transcription failed: ") + QString::fromUtf8(error.what()));
+        text.reset();
+    } catch (...) {
+        Log::line(QStringLiteral("Transcription failed: unknown error"));
+        text.reset();
+    }
+    settle(std::move(text));
+}
+}  // namespace
+
+VoiceSessionCoordinator::RecognitionRequest VoiceSessionCoordinator::resolveTranscription(
+    std::vector<float> samples, int sampleRate, bool isSecure) const
+{
+    RecognitionRequest request;
+    request.samples = std::move(samples);
+    request.sampleRate = sampleRate;
+    if (!isSecure) {
+        if (!m_selectedMode.isClean())
+            request.cleanupMode = TranscriptCleaner::Mode::rephrase;
+        else if (cleanupIsOn())
+            request.cleanupMode = TranscriptCleaner::Mode::clean;
+    }
+    request.medium = Medium::from(m_modeTag);
+    if (request.cleanupMode == TranscriptCleaner::Mode::rephrase)
+        RephrasePersonalization::considerNudge();
+    request.tone = m_selectedMode.isClean() ? RephraseTone(RephraseTone::professional) : m_selectedMode.tone();
+    request.allowsStructure = m_dictationContext.allowsStructure;
+    request.isQuery = m_dictationContext.isQuery;
+    request.domainHint = TextMode::domainHint(m_dictationContext.tag);
+    request.isLauncher = m_dictationContext.isLauncher;
+    request.isSecure = isSecure;
+    return request;
+}
+
+QCoro::Task<VoiceSessionCoordinator::TranscriptionOutcome> VoiceSessionCoordinator::raceTranscription(
+    RecognitionRequest request)
+{
+    auto race = std::make_shared<Race>();
+    race->promise.start();
+    QFuture<void> settled = race->promise.future();
+    MainQueue* queue = m_env.queue;
+    std::function<void(std::optional<QString>)> settle = [race, queue](std::optional<QString> text) {
+        if (race->settled)
+            return;
+        race->text = std::move(text);
+        queue->cancel(race->timer);
+        race->settle();
+    };
+    const double timeout = transcriptionTimeout(request.samples.size());
+    race->timer = queue->schedule(timeout, [race] {
+        if (race->settled)
+            return;
+        race->timedOut = true;
+        // The engine is told to stop; the round goes on without waiting for it.
+        race->cancel.cancel();
+        race->settle();
+    });
+    auto shared = std::make_shared<RecognitionRequest>(std::move(request));
+    runRecognition(shared, m_env.recognize, race->cancel, settle);
+    if (!race->settled)
+        co_await settled;
+    co_return TranscriptionOutcome{race->timedOut, race->text};
+}
+
+QCoro::Task<> VoiceSessionCoordinator::stopListening()
+{
+    if (m_state.kind != State::listening)
+        co_return;
+    const int epoch = m_sessionEpoch;
+    const bool isSecure = m_dictationContext.isSecureField;
+    const double released = m_env.queue->now();
+    setState(State::makeTranscribing());
+    if (m_recordingStartTime)
+        m_recordingDuration = released - *m_recordingStartTime;
+    m_recordingStartTime.reset();
+    const int sampleRate = int(m_audioCaptureService->sampleRate());
+    std::vector<float> samples = m_audioCaptureService->stopRecording();
+    if (isSecure)
+        m_audioCaptureService->discardPreRoll();
+    if (samples.empty()) {
+        setState(State::makeIdle());
+        setLastOutcome(CompletionOutcome::dismissed);
+        co_return;
+    }
+    const auto levels = m_audioCaptureService->lastInputLevels();
+    if (!passesSilencePreGate(levels.speech, levels.noise)) {
+        const double ratio = levels.speech / (levels.noise <= 0.001f ? 0.001 : double(levels.noise));
+        Log::line(QStringLiteral("[KIV] silent pre-gate: skipped decode, speech=%1 noise=%2 ratio=%3")
+                      .arg(level(levels.speech), level(levels.noise), QString::asprintf("%.1f", ratio)));
+        finishWithNoInput(samples);
+        co_return;
+    }
+
+    QPointer<VoiceSessionCoordinator> self(this);
+    const std::size_t sampleCount = samples.size();
+    const TranscriptionOutcome outcome
+        = co_await raceTranscription(resolveTranscription(samples, sampleRate, isSecure));
+    if (!self || m_sessionEpoch != epoch)
+        co_return;
+    const std::optional<QString>& text = outcome.text;
+    if (outcome.timedOut) {
+        Log::line(QStringLiteral("[KIV] transcription timed out after %1 s")
+                      .arg(QString::asprintf("%.1f", transcriptionTimeout(sampleCount))));
+        signalTransientNotice(QStringLiteral("Transcription timed out"), QStringLiteral("clock.arrow.circlepath"));
+        co_return;
+    }
+    // A blank answer has nothing to insert: it is no input, not an empty paste.
+    if (!text || TextKit::trimWhitespaceAndNewlines(*text).isEmpty()) {
+        finishWithNoInput(samples);
+        co_return;
+    }
+    const float rawPeak = m_audioCaptureService->lastInputPeak();
+    if (WhisperEngine::isLikelySilenceHallucination(*text, rawPeak)) {
+        Log::line(QStringLiteral("[KIV] dropped silence-hallucination '%1' rawPeak=%2").arg(*text, level(rawPeak)));
+        finishWithNoInput(samples);
+        co_return;
+    }
+    m_releaseTime = released;
+    handleRecognizedText(*text, isSecure, epoch);
+}
+
+void VoiceSessionCoordinator::finishWithNoInput(const std::vector<float>& samples)
+{
+    float peak = 0;
+    for (float s : samples)
+        peak = std::max(peak, std::fabs(s));
+    const bool lowQuality = m_audioCaptureService->lowQualityInput();
+    const auto notice = noInputNotice(m_recordingDuration, peak, lowQuality, m_audioCaptureService->lastInputPeak());
+    if (!notice) {
+        setState(State::makeIdle());
+        setLastOutcome(CompletionOutcome::dismissed);
+        return;
+    }
+    if (lowQuality)
+        m_lowQualityMicWarned = true;
+    signalTransientNotice(*notice, QStringLiteral("mic.slash"));
+}
+
+void VoiceSessionCoordinator::handleRecognizedText(const QString& text, bool isSecure, int epoch)
+{
+    m_env.playCue(SoundCue::completion);
+    if (onFirstCompletedDictation)
+        onFirstCompletedDictation();
+    const QString rawTranscript = m_env.lastRawTranscript();
+    if (m_selectedMode.isClean() && cleanupIsOn()
+        && !UserDefaults::standard().contains(QStringLiteral("removeFillerWords"))
+        && containsFillerWord(rawTranscript) && onSuggestFillerRemoval)
+        onSuggestFillerRemoval();
+
+    insertOrOfferCopy(text, isSecure);
+
+    if (!isSecure) {
+        m_env.log->append(TranscriptionLogEntry::make(
+            m_selectedMode.displayName(), rawTranscript, text, double(m_env.lastConfidence())));
+    }
+    if (m_sessionEpoch != epoch)
+        return;
+    // Nothing dictated into a password field stays in memory.
+    setTranscription(isSecure ? QString() : text);
+    if (m_lastOutcome == CompletionOutcome::needsCopy || m_lastOutcome == CompletionOutcome::showInfo)
+        setState(State::makeCompleted(text));
+    if (isSecure)
+        return;
+    // The watch's first act is a synchronous read of the target, which must not run while the
+    // target still waits for our clipboard.
+    if (m_restore && !m_env.pasteboard->contentsTaken())
+        m_restore->watchEpoch = epoch;
+    else
+        startCorrectionMonitoring();
+}
+
+void VoiceSessionCoordinator::startDeferredWatch(const std::shared_ptr<Restore>& restore)
+{
+    const std::optional<int> epoch = restore->watchEpoch;
+    restore->watchEpoch.reset();
+    if (epoch && *epoch == m_sessionEpoch && *m_alive)
+        startCorrectionMonitoring();
+}
+
+// --- Insertion ---
+
+void VoiceSessionCoordinator::insertOrOfferCopy(const QString& text, bool isSecure)
+{
+    ContextService& context = *m_contextService;
+    if (!context.hasFocusedTextInput()) {
+        if (isSecure) {
+            signalTransientNotice(QStringLiteral("Couldn't insert — nothing saved"), QStringLiteral("lock.fill"));
+            return;
+        }
+        m_lastInsertedText = text;
+        setCopyPrompt(CopyPrompt{text});
+        setLastOutcome(CompletionOutcome::needsCopy);
+        return;
+    }
+    const std::optional<QString> before = context.textBeforeCaret(64);
+    const auto bridge = ContextService::sentenceBridge(before, m_lastInsertedText, text);
+    QString final;
+    if (bridge && bridge->backspaces <= ContextService::maximumBridgeBackspaces) {
+        sendBackspaces(bridge->backspaces);
+        final = bridge->joiner + QLatin1Char(' ') + ContextService::lowercasedFirstIfContinuing(text);
+        if (!isSecure) {
+            Log::line(QStringLiteral("[KIV-CURSOR] bridged '%1' -> '%2'")
+                          .arg(lastCharacters(m_lastInsertedText, 24), firstCharacters(final, 24)));
+        }
+    } else {
+        const std::optional<QString> after = context.textAfterCaret(64);
+        final = ContextService::adjustForCursorContext(text, before, after);
+        if (!isSecure) {
+            const QString b = before ? QLatin1Char('\'') + lastCharacters(*before, 24) + QLatin1Char('\'')
+                                     : QStringLiteral("nil");
+            const QString a = after ? QLatin1Char('\'') + firstCharacters(*after, 12) + QLatin1Char('\'')
+                                    : QStringLiteral("nil");
+            Log::line(QStringLiteral("[KIV-CURSOR] before=%1 after=%2 -> '%3'%4")
+                          .arg(b, a, firstCharacters(final, 32),
+                              final == text ? QStringLiteral(" (unchanged)") : QString()));
+        }
+    }
+    pastePreservingClipboard(final, isSecure);
+    // The next dictation may bridge onto this one, but not onto a password.
+    m_lastInsertedText = isSecure ? QString() : final;
+    setLastOutcome(CompletionOutcome::inserted);
+}
+
+void VoiceSessionCoordinator::pastePreservingClipboard(const QString& text, bool isSecure)
+{
+    Pasteboard& pasteboard = *m_env.pasteboard;
+    auto restore = std::make_shared<Restore>();
+    if (m_restore) {
+        // An earlier paste has not given the clipboard back yet: what it holds now is that
+        // dictation, so the user's contents are the earlier snapshot, taken over here.
+        m_env.queue->cancel(m_restore->token);
+        restore->snapshot = std::move(m_restore->snapshot);
+        m_restore.reset();
+    } else {
+        restore->snapshot = pasteboard.items();
+    }
+    pasteboard.clearContents();
+    if (isSecure) {
+        PasteboardItem item;
+        item.setData(QString::fromLatin1(Pasteboard::plainTextType), text.toUtf8());
+        item.setData(QString::fromLatin1(Pasteboard::concealedType), QByteArray(Pasteboard::concealedMarker));
+        pasteboard.writeItems({item});
+    } else {
+        pasteboard.setString(text);
+    }
+    restore->tail = lastCharacters(text, 24);
+    m_restore = restore;
+    pasteWhenOwned(restore, m_env.queue->now());
+}
+
+void VoiceSessionCoordinator::pasteWhenOwned(std::shared_ptr<Restore> restore, double waitedSince)
+{
+    MainQueue& queue = *m_env.queue;
+    if (!m_env.pasteboard->holdsOurContents() && queue.now() - waitedSince < ownershipWaitLimit) {
+        std::weak_ptr<bool> alive = m_alive;
+        restore->token = queue.schedule(0.01, [this, alive, restore, waitedSince] {
+            if (alive.lock() && m_restore == restore)
+                pasteWhenOwned(restore, waitedSince);
+        });
+        return;
+    }
+    m_env.keys->postPaste();
+    if (m_releaseTime) {
+        Log::line(QStringLiteral("[KIV-PERF] release to paste %1 ms")
+                      .arg(qRound64((queue.now() - *m_releaseTime) * 1000.0)));
+        m_releaseTime.reset();
+    }
+    restore->deadline = queue.now() + restoreDeadline;
+    scheduleRestoreCheck(restore);
+}
+
+void VoiceSessionCoordinator::scheduleRestoreCheck(std::shared_ptr<Restore> restore)
+{
+    std::weak_ptr<bool> alive = m_alive;
+    restore->token = m_env.queue->schedule(restoreCheckInterval, [this, alive, restore] {
+        if (!alive.lock() || m_restore != restore)
+            return;
+        // Until the target has our text it may be waiting for us: asking it for its caret now
+        // would block both sides until one gives up.
+        const bool taken = m_env.pasteboard->contentsTaken();
+        if (taken)
+            startDeferredWatch(restore);
+        const auto before = taken ? m_contextService->textBeforeCaret(64) : std::nullopt;
+        if ((before && before->endsWith(restore->tail)) || m_env.queue->now() >= restore->deadline)
+            restoreClipboard(restore);
+        else
+            scheduleRestoreCheck(restore);
+    });
+}
+
+void VoiceSessionCoordinator::restoreClipboard(std::shared_ptr<Restore> restore)
+{
+    Pasteboard& pasteboard = *m_env.pasteboard;
+    pasteboard.clearContents();
+    if (!restore->snapshot.isEmpty())
+        pasteboard.writeItems(restore->snapshot);
+    if (m_restore == restore)
+        m_restore.reset();
+    startDeferredWatch(restore);
+}
+
+void VoiceSessionCoordinator::sendBackspaces(int count)
+{
+    if (count < 1 || count > ContextService::maximumBridgeBackspaces)
+        return;
+    m_env.keys->postDelete(count);
+}
+
+void VoiceSessionCoordinator::copyPendingText()
+{
+    if (!m_copyPrompt)
+        return;
+    // A restore still pending from an earlier paste would put the old contents over this copy.
+    if (m_restore) {
+        m_env.queue->cancel(m_restore->token);
+        m_restore.reset();
+    }
+    Pasteboard& pasteboard = *m_env.pasteboard;
+    pasteboard.clearContents();
+    pasteboard.setString(m_copyPrompt->text);
+    setCopyPrompt(std::nullopt);
+}
+
+// --- Correction watch ---
+
+void VoiceSessionCoordinator::cancelCorrectionWatch()
+{
+    if (!m_watch)
+        return;
+    m_env.queue->cancel(m_watch->token);
+    m_watch.reset();
+    m_accessibilityService->stopMonitoring();
+}
+
+void VoiceSessionCoordinator::startCorrectionMonitoring()
+{
+    if (!m_accessibilityService->startMonitoring())
+        return;
+    auto watch = std::make_shared<Watch>();
+    watch->inserted = m_lastInsertedText.isEmpty() ? m_transcription : m_lastInsertedText;
+    for (const QString& token : VocabularyDiff::tokenize(watch->inserted)) {
+        const QString form = VocabularyDiff::letterForm(token);
+        if (!form.isEmpty())
+            watch->letterForms.insert(form);
+    }
+    if (watch->letterForms.isEmpty()) {
+        m_accessibilityService->stopMonitoring();
+        return;
+    }
+    // The new element is latched already; the old watch just stops.
+    if (m_watch)
+        m_env.queue->cancel(m_watch->token);
+    watch->previous = watch->inserted;
+    m_watch = watch;
+    std::weak_ptr<bool> alive = m_alive;
+    watch->token = m_env.queue->schedule(correctionWatchInterval, [this, alive, watch] {
+        if (alive.lock() && m_watch == watch)
+            pollCorrectionWatch(watch);
+    });
+}
+
+void VoiceSessionCoordinator::endCorrectionWatch(const std::shared_ptr<Watch>& watch, bool elapsed)
+{
+    if (elapsed)
+        Log::line(QStringLiteral("[KIV-VOCAB] watch window elapsed with no learnable correction"));
+    if (m_watch == watch) {
+        m_watch.reset();
+        m_accessibilityService->stopMonitoring();
+    }
+}
+
+void VoiceSessionCoordinator::pollCorrectionWatch(const std::shared_ptr<Watch>& watch)
+{
+    ++watch->polls;
+    const auto next = [this, watch] {
+        if (watch->polls >= correctionWatchPolls) {
+            endCorrectionWatch(watch, true);
+            return;
+        }
+        std::weak_ptr<bool> alive = m_alive;
+        watch->token = m_env.queue->schedule(correctionWatchInterval, [this, alive, watch] {
+            if (alive.lock() && m_watch == watch)
+                pollCorrectionWatch(watch);
+        });
+    };
+
+    const auto& element = m_accessibilityService->monitoredElement();
+    const std::optional<QString> value = element ? element->value() : std::nullopt;
+    if (!value || value->size() > correctionWatchMaxCharacters)
+        return next();
+
+    if (!watch->anchor) {
+        const qsizetype found = value->indexOf(watch->inserted);
+        if (found >= 0) {
+            watch->anchor = found;
+            watch->follow = value->mid(found + watch->inserted.size(), 48);
+            if (!watch->follow.isEmpty() && watch->follow.back().isHighSurrogate())
+                watch->follow.chop(1);
+        }
+        return next();
+    }
+    const qsizetype start = *watch->anchor;
+    if (start > value->size())
+        return next();
+    qsizetype end = value->size();
+    if (!watch->follow.isEmpty()) {
+        end = value->indexOf(watch->follow, start);
+        if (end < 0)
+            return next();
+    }
+    const QString edited = value->mid(start, end - start);
+    if (edited == watch->inserted || edited != watch->previous) {
+        watch->previous = edited;
+        return next();
+    }
+    const QList<VocabularyCorrection> all = VocabularyDiff::corrections(watch->inserted, edited);
+    for (const VocabularyCorrection& correction : all) {
+        if (!watch->letterForms.contains(VocabularyDiff::letterForm(correction.original)))
+            continue;
+        const QString corrected = TextKit::toLower(TextKit::trimWhitespaceAndNewlines(correction.corrected));
+        if (!corrected.isEmpty() && CommonWords::set().contains(corrected))
+            continue;
+        Log::line(QStringLiteral("[KIV-VOCAB] single-word swap '%1'→'%2' — offering to save")
+                      .arg(correction.original, correction.corrected));
+        if (onSuggestVocabulary)
+            onSuggestVocabulary(correction.original, correction.corrected);
+        endCorrectionWatch(watch, false);
+        return;
+    }
+    watch->previous = edited;
+    next();
+}
+
+QCoro::Task<> VoiceSessionCoordinator::savePreferredWord(QString word, QString original)
+{
+    m_env.vocabulary->savePreferred(word, original);
+    m_env.refreshVocabulary();
+    setLastLearnedWord(word);
+    if (onLearnedWord)
+        onLearnedWord(word);
+    std::weak_ptr<bool> alive = m_alive;
+    m_env.queue->schedule(learnedWordDisplaySeconds, [this, alive, word] {
+        if (alive.lock() && m_lastLearnedWord == word)
+            setLastLearnedWord(std::nullopt);
+    });
+    co_return;
+}

@@ -1,0 +1,251 @@
+#pragma once
+
+#include "app/DictationContext.h"
+#include "app/DictationMode.h"
+#include "app/Medium.h"
+#include "app/VoiceSession.h"
+#include "core/CancelToken.h"
+#include "core/MainQueue.h"
+#include "platform/AudioDevices.h"
+#include "platform/AudioInput.h"
+#include "platform/Pasteboard.h"
+#include "speech/SpeechToTextService.h"
+#include "system/SoundCue.h"
+#include "text/TranscriptCleaner.h"
+
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <qcoro/qcorotask.h>
+#include <vector>
+
+class AccessibilityService;
+class AudioCaptureService;
+class ContextService;
+class KeyEvents;
+class LocalVocabularyStore;
+class TranscriptionLog;
+
+// Runs one dictation at a time, from the press of the dictation key to the text inserted at the
+// caret: start checks, the recognition round with its time-out, insertion through the clipboard,
+// the dictation log and the correction watch that learns the user's spellings. Main thread only.
+// Asynchronous work records the session epoch and drops its result when a reset or a new start
+// moved it on.
+class VoiceSessionCoordinator : public VoiceSession {
+    Q_OBJECT
+public:
+    enum class CompletionOutcome { inserted, needsCopy, showInfo, transient, dismissed };
+    Q_ENUM(CompletionOutcome)
+
+    // What one recognition is asked to do.
+    struct RecognitionRequest {
+        std::vector<float> samples;
+        int sampleRate = 16000;
+        std::optional<TranscriptCleaner::Mode> cleanupMode;
+        RephraseTone tone;
+        Medium medium = Medium::unknown;
+        bool allowsStructure = true;
+        bool isQuery = false;
+        std::optional<QString> domainHint;
+        bool isLauncher = false;
+        bool isSecure = false;
+    };
+
+    // The facilities a coordinator stands on. Every empty field gets the process's own: the
+    // shared queue, keys, clipboard, log, vocabulary and language-model cleaner, the microphone
+    // authorisation of AudioDevices, and the coordinator's speech service for the engine fields.
+    struct Environment {
+        MainQueue* queue = nullptr;
+        KeyEvents* keys = nullptr;
+        Pasteboard* pasteboard = nullptr;
+        TranscriptionLog* log = nullptr;
+        LocalVocabularyStore* vocabulary = nullptr;
+        std::function<std::unique_ptr<AudioInput>()> audioInputFactory;
+        std::function<MicrophoneAuthorization()> microphoneAuthorization;
+        std::function<QCoro::Task<bool>()> requestMicrophone;
+        std::function<std::optional<InputDeviceFacts>()> inputDevice;
+        std::function<SpeechToTextService::State()> engineState;
+        std::function<QCoro::Task<>(QString variant)> loadEngine;
+        // Never throws in the real service; a throw here counts as nothing recognised.
+        std::function<QCoro::Task<std::optional<QString>>(RecognitionRequest, CancelToken)> recognize;
+        std::function<QString()> lastRawTranscript;
+        std::function<float()> lastConfidence;
+        std::function<void()> refreshVocabulary;
+        std::function<void(SoundCue)> playCue;
+        // The language-model cleaner's part in a session.
+        std::function<void()> cancelGeneration;
+        std::function<void()> preloadCleanup;
+        std::function<void()> preloadRephrase;
+        std::function<void()> resumeRephraseDownloadIfPartial;
+        std::function<bool()> rephraseModelIsDownloaded;
+        // The frontmost application's name and the context of the focused field, read at a start.
+        std::function<std::optional<QString>()> frontmostAppName;
+        std::function<DictationContext()> resolveContext;
+    };
+
+    static constexpr int correctionWatchPolls = 25;
+    static constexpr double correctionWatchInterval = 1.2;
+    static constexpr int correctionWatchMaxCharacters = 200000;
+    static constexpr double restoreCheckInterval = 0.05;
+    static constexpr double restoreDeadline = 1.5;
+    static constexpr double ownershipWaitLimit = 0.5;
+    static constexpr double learnedWordDisplaySeconds = 3.0;
+
+    explicit VoiceSessionCoordinator(QObject* parent = nullptr);
+    explicit VoiceSessionCoordinator(Environment environment, QObject* parent = nullptr);
+    ~VoiceSessionCoordinator() override;
+
+    // A display-only coordinator for previews: listening, never started.
+    static VoiceSessionCoordinator* previewListening(const DictationMode& mode, const QString& tag,
+        const QString& appName, QObject* parent = nullptr);
+
+    // --- Observable state the views read ---
+    State state() const override { return m_state; }
+    DictationMode selectedMode() const override { return m_selectedMode; }
+    std::optional<QString> modeTag() const override { return m_modeTag; }
+    std::optional<QString> appName() const override { return m_appName; }
+    DictationContext dictationContext() const override { return m_dictationContext; }
+    bool micIsLowQuality() const override { return m_micIsLowQuality; }
+    QString transcription() const override { return m_transcription; }
+    std::optional<QString> lastLearnedWord() const override { return m_lastLearnedWord; }
+    bool isTapHintShowing() const override { return m_isTapHintShowing; }
+    std::optional<Notice> notice() const override { return m_notice; }
+    std::optional<CopyPrompt> copyPrompt() const override { return m_copyPrompt; }
+    std::optional<TaskNotification> taskNotification() const override { return m_taskNotification; }
+    std::optional<QString> micBlockedDeviceName() const override { return m_micBlockedDeviceName; }
+    bool lowQualityMicOverridden() const override { return m_lowQualityMicOverridden; }
+    std::optional<float> previewAudioLevel() const override { return m_previewAudioLevel; }
+    float audioLevel() const override;
+    CompletionOutcome lastOutcome() const { return m_lastOutcome; }
+    bool isDictating() const { return m_state.kind == State::listening; }
+
+    AudioCaptureService& audioCaptureService() { return *m_audioCaptureService; }
+    SpeechToTextService& speechToTextService() { return *m_speechToTextService; }
+    AccessibilityService& accessibilityService() { return *m_accessibilityService; }
+    ContextService& contextService() { return *m_contextService; }
+
+    // --- Setters; state, notice, copy prompt and the callbacks notify on every write ---
+    void setState(State state);
+    void setSelectedMode(DictationMode mode);
+    void setModeTag(std::optional<QString> tag);
+    void setAppName(std::optional<QString> name);
+    void setTapHintShowing(bool showing);
+    void setPreviewAudioLevel(std::optional<float> level);
+    void setNotice(std::optional<Notice> notice) override;
+    void setCopyPrompt(std::optional<CopyPrompt> prompt) override;
+    void setTaskNotification(std::optional<TaskNotification> notification) override;
+    void setMicBlockedDeviceName(std::optional<QString> name) override;
+    void setLowQualityMicOverridden(bool overridden) override;
+
+    std::function<void(const QString& word)> onLearnedWord;
+    std::function<void(const QString& original, const QString& corrected)> onSuggestVocabulary;
+    std::function<void()> onSuggestFillerRemoval;
+    std::function<void()> onLowQualityMic;
+    std::function<void()> onFirstCompletedDictation;
+
+    // --- Operations ---
+    // The launch warm-up: preloads the cleanup model and loads the speech engine.
+    QCoro::Task<> initialize();
+    void startListening();
+    // The recognition round; returns when it has finished or was dropped.
+    QCoro::Task<> stopListening();
+    void cancelSession(const QString& reason) override;
+    void reset() override;
+    void copyPendingText() override;
+    QCoro::Task<> savePreferredWord(QString word, QString original);
+
+    // --- Rules of the round, pure ---
+    // Whether a recording's levels say someone spoke at all.
+    static bool passesSilencePreGate(float speech, float noise);
+    // Seconds recognition may take for this many samples at 16 kHz.
+    static double transcriptionTimeout(std::size_t sampleCount);
+    // The notice for a recording without usable speech; none when it ends silently.
+    static std::optional<QString> noInputNotice(double recordingSeconds, float conditionedPeak, bool lowQualityInput,
+        float rawPeak);
+    // Whether a raw transcript holds a filler word standing alone.
+    static bool containsFillerWord(const QString& rawTranscript);
+
+    // For tests: whether a correction watch or a clipboard restore is pending.
+    bool hasCorrectionWatch() const { return m_watch != nullptr; }
+    bool hasPendingRestore() const { return m_restore != nullptr; }
+    int sessionEpoch() const { return m_sessionEpoch; }
+
+signals:
+    void lastOutcomeChanged();
+    void callbacksChanged();
+
+private:
+    struct Race;
+    struct Restore;
+    struct Watch;
+
+    void fillEnvironment();
+    void setLastOutcome(CompletionOutcome outcome);
+    void setTranscription(QString text);
+    void setLastLearnedWord(std::optional<QString> word);
+    void setDictationContext(DictationContext context);
+    void setMicIsLowQuality(bool low);
+
+    void showError(const QString& message);
+    void signalTransientNotice(const QString& text, const QString& systemImage);
+    void showModeTag();
+    void startEngineLoad();
+
+    struct TranscriptionOutcome {
+        bool timedOut = false;
+        std::optional<QString> text;  // finished: none when nothing usable was recognised
+    };
+    RecognitionRequest resolveTranscription(std::vector<float> samples, int sampleRate, bool isSecure) const;
+    QCoro::Task<TranscriptionOutcome> raceTranscription(RecognitionRequest request);
+    void finishWithNoInput(const std::vector<float>& samples);
+    void handleRecognizedText(const QString& text, bool isSecure, int epoch);
+
+    void insertOrOfferCopy(const QString& text, bool isSecure);
+    void pastePreservingClipboard(const QString& text, bool isSecure);
+    void pasteWhenOwned(std::shared_ptr<Restore> restore, double waitedSince);
+    void scheduleRestoreCheck(std::shared_ptr<Restore> restore);
+    void restoreClipboard(std::shared_ptr<Restore> restore);
+    void sendBackspaces(int count);
+    void startDeferredWatch(const std::shared_ptr<Restore>& restore);
+
+    void startCorrectionMonitoring();
+    void cancelCorrectionWatch();
+    void pollCorrectionWatch(const std::shared_ptr<Watch>& watch);
+    void endCorrectionWatch(const std::shared_ptr<Watch>& watch, bool elapsed);
+
+    Environment m_env;
+    std::unique_ptr<AudioCaptureService> m_audioCaptureService;
+    std::unique_ptr<SpeechToTextService> m_speechToTextService;
+    std::unique_ptr<AccessibilityService> m_accessibilityService;
+    std::unique_ptr<ContextService> m_contextService;
+
+    State m_state;
+    QString m_transcription;
+    std::optional<QString> m_lastLearnedWord;
+    bool m_lowQualityMicWarned = false;
+    QString m_lastInsertedText;
+    bool m_micIsLowQuality = false;
+    bool m_isTapHintShowing = false;
+    std::optional<Notice> m_notice;
+    std::optional<QString> m_micBlockedDeviceName;
+    bool m_lowQualityMicOverridden = false;
+    std::optional<CopyPrompt> m_copyPrompt;
+    std::optional<TaskNotification> m_taskNotification;
+    CompletionOutcome m_lastOutcome = CompletionOutcome::inserted;
+    std::optional<QString> m_modeTag;
+    std::optional<QString> m_appName;
+    DictationContext m_dictationContext;
+    std::optional<float> m_previewAudioLevel;
+    DictationMode m_selectedMode = DictationMode::makeClean();
+    std::optional<double> m_recordingStartTime;
+    std::optional<double> m_releaseTime;  // the key release of the round about to paste
+    double m_recordingDuration = 0;
+    int m_sessionEpoch = 0;
+    bool m_isPreview = false;
+
+    std::shared_ptr<Watch> m_watch;
+    std::shared_ptr<Restore> m_restore;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};

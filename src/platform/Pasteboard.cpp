@@ -1,0 +1,68 @@
+#include "platform/Pasteboard.h"
+
+#include "core/Log.h"
+
+void PasteboardItem::setData(const QString& format, const QByteArray& data)
+{
+    for (auto& entry : formats) {
+        if (entry.first == format) {
+            entry.second = data;
+            return;
+        }
+    }
+    formats.append({format, data});
+}
+
+QByteArray PasteboardItem::data(const QString& format) const
+{
+    for (const auto& entry : formats)
+        if (entry.first == format)
+            return entry.second.isNull() ? QByteArray("") : entry.second;
+    return {};
+}
+
+bool PasteboardItem::hasFormat(const QString& format) const
+{
+    for (const auto& entry : formats)
+        if (entry.first == format)
+            return true;
+    return false;
+}
+
+namespace {
+std::shared_ptr<Pasteboard>& sharedInstance()
+{
+    static std::shared_ptr<Pasteboard> instance = std::make_shared<NullPasteboard>();
+    return instance;
+}
+}  // namespace
+
+Pasteboard& Pasteboard::shared() { return *sharedInstance(); }
+
+void Pasteboard::setShared(std::shared_ptr<Pasteboard> implementation)
+{
+    sharedInstance() = implementation ? std::move(implementation) : std::make_shared<NullPasteboard>();
+}
+
+NullPasteboard::NullPasteboard(QString reason)
+    : m_reason(std::move(reason))
+{
+}
+
+void NullPasteboard::explain()
+{
+    if (m_logged)
+        return;
+    m_logged = true;
+    Log::line(QStringLiteral("[KIV-PASTE] no clipboard: ") + m_reason);
+}
+
+QList<PasteboardItem> NullPasteboard::items()
+{
+    explain();
+    return {};
+}
+
+void NullPasteboard::clearContents() { explain(); }
+void NullPasteboard::writeItems(const QList<PasteboardItem>&) { explain(); }
+void NullPasteboard::setString(const QString&) { explain(); }

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <memory>
+#include <utility>
+
+// One item of the clipboard: the data of every format it offers, in the owner's order.
+struct PasteboardItem {
+    QList<std::pair<QString, QByteArray>> formats;
+
+    void setData(const QString& format, const QByteArray& data);
+    // The data of the format; a null array when the item does not offer it.
+    QByteArray data(const QString& format) const;
+    bool hasFormat(const QString& format) const;
+
+    friend bool operator==(const PasteboardItem&, const PasteboardItem&) = default;
+};
+
+// The desktop's general clipboard, as the paste of a dictation uses it. Main thread only.
+class Pasteboard {
+public:
+    static constexpr const char* plainTextType = "text/plain";
+    // Clipboard managers leave an item alone when it carries this format with the marker below.
+    static constexpr const char* concealedType = "x-kde-passwordManagerHint";
+    static constexpr const char* concealedMarker = "secret";
+
+    virtual ~Pasteboard() = default;
+
+    // A copy of every item with the data of each format it offers; a format that cannot be read
+    // is left out. Empty when the clipboard is empty or its owner does not answer.
+    virtual QList<PasteboardItem> items() = 0;
+    virtual void clearContents() = 0;
+    virtual void writeItems(const QList<PasteboardItem>& items) = 0;
+    virtual void setString(const QString& text) = 0;
+    // Whether what we wrote last is what other applications paste now. On X11 taking the
+    // selection is a request to the server; pasting before it holds would paste the old contents.
+    virtual bool holdsOurContents() = 0;
+    // Whether another application has read what we wrote last. A target that is pasting waits for
+    // our answer, so nothing may ask it anything synchronously before then.
+    virtual bool contentsTaken() = 0;
+
+    // The implementation chosen at start-up; a null one until then.
+    static Pasteboard& shared();
+    static void setShared(std::shared_ptr<Pasteboard> implementation);
+};
+
+// Where the session has no clipboard: holds nothing, keeps nothing; says why once.
+class NullPasteboard : public Pasteboard {
+public:
+    explicit NullPasteboard(QString reason = QStringLiteral("no window-system backend"));
+    QList<PasteboardItem> items() override;
+    void clearContents() override;
+    void writeItems(const QList<PasteboardItem>&) override;
+    void setString(const QString&) override;
+    bool holdsOurContents() override { return true; }
+    bool contentsTaken() override { return true; }
+
+private:
+    void explain();
+    QString m_reason;
+    bool m_logged = false;
+};

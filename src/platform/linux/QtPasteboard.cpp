@@ -1,0 +1,112 @@
+#include "platform/linux/QtPasteboard.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
+
+namespace {
+// Our contents on the clipboard; notes when an application asks for their data.
+class TrackedMimeData : public QMimeData {
+public:
+    explicit TrackedMimeData(std::shared_ptr<bool> taken)
+        : m_taken(std::move(taken))
+    {
+        *m_taken = false;
+    }
+
+protected:
+    QVariant retrieveData(const QString& mimeType, QMetaType type) const override
+    {
+        *m_taken = true;
+        return QMimeData::retrieveData(mimeType, type);
+    }
+
+private:
+    std::shared_ptr<bool> m_taken;
+};
+}  // namespace
+
+QtPasteboard::QtPasteboard()
+    : m_clipboard(QGuiApplication::clipboard())
+{
+}
+
+bool QtPasteboard::isProtocolFormat(const QString& format)
+{
+    static const QStringList protocol = {
+        QStringLiteral("TARGETS"),
+        QStringLiteral("TIMESTAMP"),
+        QStringLiteral("MULTIPLE"),
+        QStringLiteral("SAVE_TARGETS"),
+        QStringLiteral("DELETE"),
+        QStringLiteral("INCR"),
+        // Qt's own image stand-in, made from the real image formats when read.
+        QStringLiteral("application/x-qt-image"),
+    };
+    return protocol.contains(format);
+}
+
+QList<PasteboardItem> QtPasteboard::items()
+{
+    if (!m_clipboard)
+        return {};
+    const QMimeData* mime = m_clipboard->mimeData(QClipboard::Clipboard);
+    if (!mime)
+        return {};
+    PasteboardItem item;
+    const QStringList formats = mime->formats();
+    for (const QString& format : formats) {
+        if (isProtocolFormat(format))
+            continue;
+        // The owner may have gone meanwhile: every read asks again, and a failed one is skipped.
+        const QMimeData* current = m_clipboard->mimeData(QClipboard::Clipboard);
+        if (!current)
+            break;
+        QByteArray data = current->data(format);
+        if (data.isNull() && !current->hasFormat(format))
+            continue;
+        item.setData(format, data);
+    }
+    if (item.formats.isEmpty())
+        return {};
+    return {item};
+}
+
+void QtPasteboard::clearContents()
+{
+    if (!m_clipboard)
+        return;
+    m_clipboard->clear(QClipboard::Clipboard);
+    m_wroteLast = false;
+}
+
+void QtPasteboard::writeItems(const QList<PasteboardItem>& items)
+{
+    if (!m_clipboard || items.isEmpty())
+        return;
+    // The X11 selection holds one item; the first is the one a paste takes.
+    m_taken = std::make_shared<bool>(false);
+    auto* mime = new TrackedMimeData(m_taken);
+    for (const auto& [format, data] : items.first().formats)
+        mime->setData(format, data);
+    m_clipboard->setMimeData(mime, QClipboard::Clipboard);
+    m_wroteLast = true;
+}
+
+void QtPasteboard::setString(const QString& text)
+{
+    if (!m_clipboard)
+        return;
+    m_taken = std::make_shared<bool>(false);
+    auto* mime = new TrackedMimeData(m_taken);
+    mime->setText(text);
+    m_clipboard->setMimeData(mime, QClipboard::Clipboard);
+    m_wroteLast = true;
+}
+
+bool QtPasteboard::holdsOurContents()
+{
+    return m_clipboard && m_wroteLast && m_clipboard->ownsClipboard();
+}
+
+bool QtPasteboard::contentsTaken() { return *m_taken; }

@@ -1,0 +1,864 @@
+#include "app/VoiceSessionCoordinator.h"
+
+#include "FakeAudioInput.h"
+#include "FakeFocusedElement.h"
+#include "FakeKeyEvents.h"
+#include "FakeMainQueue.h"
+#include "FakePasteboard.h"
+#include "TestSupport.h"
+#include "core/UserDefaults.h"
+#include "system/AudioCaptureService.h"
+#include "system/TranscriptionLog.h"
+#include "text/LocalVocabularyStore.h"
+
+#include <QPromise>
+#include <QTemporaryDir>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <qcoro/qcorofuture.h>
+#include <qcoro/qcorotask.h>
+
+using Coordinator = VoiceSessionCoordinator;
+using Outcome = VoiceSessionCoordinator::CompletionOutcome;
+using State = VoiceSession::State;
+
+namespace {
+
+// Syllables of a 440 Hz tone with pauses between them, as the microphone delivers them (48 kHz
+// mono): the pauses give the recording its noise level.
+std::vector<float> tone(double seconds, float amplitude = 0.3f)
+{
+    std::vector<float> out(std::size_t(seconds * 48000));
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const double t = double(i) / 48000.0;
+        const bool voiced = std::fmod(t, 0.5) >= 0.15;
+        out[i] = voiced ? amplitude * float(std::sin(2 * M_PI * 440.0 * t)) : 0.0f;
+    }
+    return out;
+}
+
+// Keys that act like the focused application: a paste puts the clipboard's text at the caret and
+// Delete removes the character before it. What was on the clipboard at each paste is recorded.
+class TypingKeys : public FakeKeyEvents {
+public:
+    TypingKeys(FakePasteboard& pasteboard, std::shared_ptr<FakeAccessibleElement>& field)
+        : m_pasteboard(pasteboard)
+        , m_field(field)
+    {
+    }
+    void postPaste() override
+    {
+        FakeKeyEvents::postPaste();
+        pastedContents.append(m_pasteboard.contents);
+        if (!applicationTakesPastes || !m_field || !m_field->text)
+            return;
+        const qint64 caret = m_field->selection.value_or(m_field->text->size());
+        const QString text = m_pasteboard.text();
+        m_field->text->insert(caret, text);
+        m_field->selection = caret + text.size();
+    }
+    void postDelete(int count) override
+    {
+        FakeKeyEvents::postDelete(count);
+        if (!m_field || !m_field->text)
+            return;
+        for (int i = 0; i < count; ++i) {
+            const qint64 caret = m_field->selection.value_or(m_field->text->size());
+            if (caret == 0)
+                return;
+            m_field->text->remove(caret - 1, 1);
+            m_field->selection = caret - 1;
+        }
+    }
+
+    QList<QList<PasteboardItem>> pastedContents;
+    bool applicationTakesPastes = true;
+
+private:
+    FakePasteboard& m_pasteboard;
+    std::shared_ptr<FakeAccessibleElement>& m_field;
+};
+
+PasteboardItem userClipboard()
+{
+    PasteboardItem item;
+    item.setData(QStringLiteral("text/plain"), QByteArray("copied earlier"));
+    item.setData(QStringLiteral("image/png"), QByteArray("\x89PNG\r\n\x1a\n\0\x01\x02", 11));
+    return item;
+}
+
+class CoordinatorTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        TestSupport::resetDefaults();
+        focus = std::make_shared<FakeFocusedElement>();
+        field = std::make_shared<FakeAccessibleElement>();
+        field->settable = true;
+        field->text = QString();
+        field->selection = 0;
+        focus->focused = field;
+        FocusedElement::setShared(focus);
+        log = std::make_unique<TranscriptionLog>(dir.filePath(QStringLiteral("transcription-log.json")));
+        store = std::make_unique<LocalVocabularyStore>(dir.filePath(QStringLiteral("vocab")));
+    }
+    void TearDown() override
+    {
+        coordinator.reset();
+        FocusedElement::setShared(nullptr);
+    }
+
+    Coordinator& make()
+    {
+        Coordinator::Environment env;
+        env.queue = &queue;
+        env.keys = &keys;
+        env.pasteboard = &pasteboard;
+        env.log = log.get();
+        env.vocabulary = store.get();
+        env.audioInputFactory = [this] {
+            auto input = std::make_unique<FakeAudioInput>();
+            input->format = {48000, 1};
+            input->startFailure = startFailure;
+            audio = input.get();
+            return input;
+        };
+        env.microphoneAuthorization = [this] { return microphone; };
+        env.requestMicrophone = [this]() -> QCoro::Task<bool> {
+            ++microphoneRequests;
+            co_return true;
+        };
+        env.inputDevice = [this] { return device; };
+        env.engineState = [this] { return engine; };
+        env.loadEngine = [this](QString variant) -> QCoro::Task<> {
+            engineLoads.append(variant);
+            co_return;
+        };
+        env.recognize = [this](Coordinator::RecognitionRequest request, CancelToken cancel) {
+            return recognize(std::move(request), cancel);
+        };
+        env.lastRawTranscript = [this] { return rawTranscript; };
+        env.lastConfidence = [] { return 0.75f; };
+        env.refreshVocabulary = [this] { ++vocabularyRefreshes; };
+        env.playCue = [this](SoundCue cue) { cues.append(int(SoundCue::Value(cue))); };
+        env.cancelGeneration = [this] { ++generationCancels; };
+        env.preloadCleanup = [this] { ++cleanupPreloads; };
+        env.preloadRephrase = [this] { ++rephrasePreloads; };
+        env.resumeRephraseDownloadIfPartial = [] {};
+        env.rephraseModelIsDownloaded = [] { return false; };
+        env.frontmostAppName = [] { return std::optional<QString>(QStringLiteral("Notes")); };
+        env.resolveContext = [this] { return context; };
+        coordinator = std::make_unique<Coordinator>(env);
+        return *coordinator;
+    }
+
+    QCoro::Task<std::optional<QString>> recognize(Coordinator::RecognitionRequest request, CancelToken cancel)
+    {
+        requests.append(request.isSecure);
+        cleanupModes.append(request.cleanupMode);
+        tokens.append(cancel);
+        if (throwOnRecognize)
+            throw std::runtime_error("engine crashed");
+        if (holdRecognition) {
+            auto promise = std::make_shared<QPromise<void>>();
+            promise->start();
+            held.append(promise);
+            co_await promise->future();
+        }
+        // A copy: returning the member itself would move it away.
+        std::optional<QString> result = answer;
+        co_return result;
+    }
+
+    // Records `seconds` of audio and releases the key; returns when the round has ended.
+    void dictate(double seconds = 1.0, float amplitude = 0.3f)
+    {
+        Coordinator& c = *coordinator;
+        c.startListening();
+        ASSERT_EQ(c.state().kind, State::listening);
+        audio->feed(tone(seconds, amplitude));
+        queue.advance(seconds);
+        QCoro::waitFor(c.stopListening());
+    }
+
+    QTemporaryDir dir;
+    FakeMainQueue queue;
+    FakePasteboard pasteboard;
+    std::shared_ptr<FakeFocusedElement> focus;
+    std::shared_ptr<FakeAccessibleElement> field;
+    TypingKeys keys{pasteboard, field};
+    std::unique_ptr<TranscriptionLog> log;
+    std::unique_ptr<LocalVocabularyStore> store;
+    std::unique_ptr<Coordinator> coordinator;
+    FakeAudioInput* audio = nullptr;
+
+    MicrophoneAuthorization microphone = MicrophoneAuthorization::authorized;
+    std::optional<InputDeviceFacts> device = InputDeviceFacts{QStringLiteral("Built-in"), 48000.0, false};
+    SpeechToTextService::State engine = SpeechToTextService::State::ready;
+    QString startFailure;
+    std::optional<QString> answer = QStringLiteral("Hello there.");
+    QString rawTranscript = QStringLiteral("hello there");
+    bool throwOnRecognize = false;
+    bool holdRecognition = false;
+    DictationContext context;
+
+    int microphoneRequests = 0;
+    QStringList engineLoads;
+    QList<bool> requests;
+    QList<std::optional<TranscriptCleaner::Mode>> cleanupModes;
+    QList<CancelToken> tokens;
+    QList<std::shared_ptr<QPromise<void>>> held;
+    int vocabularyRefreshes = 0;
+    QList<int> cues;
+    int generationCancels = 0;
+    int cleanupPreloads = 0;
+    int rephrasePreloads = 0;
+};
+
+// --- Rules of the round ---
+
+TEST(RecognitionRules, SilencePreGate)
+{
+    struct Case {
+        float speech, noise;
+        bool passes;
+    } cases[] = {
+        {0.005f, 0.0f, false},     // below the floor, whatever the noise
+        {0.005f, 0.0001f, false},
+        {0.01f, 0.006f, false},    // below 1.8 times the noise
+        {0.0108f, 0.006f, true},   // exactly 1.8 times
+        {0.006f, 0.0005f, true},   // quiet room
+        {0.006f, 0.001f, true},    // the noise floor counts as quiet
+        {0.0059f, 0.0f, false},
+        {0.3f, 0.1f, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Coordinator::passesSilencePreGate(c.speech, c.noise), c.passes) << c.speech << " / " << c.noise;
+}
+
+TEST(RecognitionRules, TimeOutScalesWithTheRecordingButNeverBelowSixSeconds)
+{
+    EXPECT_DOUBLE_EQ(Coordinator::transcriptionTimeout(16000), 6.0);
+    EXPECT_DOUBLE_EQ(Coordinator::transcriptionTimeout(80000), 20.0);
+    EXPECT_DOUBLE_EQ(Coordinator::transcriptionTimeout(0), 6.0);
+    EXPECT_DOUBLE_EQ(Coordinator::transcriptionTimeout(90 * 16000), 360.0);
+}
+
+TEST(RecognitionRules, NoInputNoticeByLengthPeakAndDevice)
+{
+    EXPECT_EQ(Coordinator::noInputNotice(1.9, 0.009f, false, 0.0f), std::nullopt);
+    EXPECT_EQ(Coordinator::noInputNotice(2.0, 0.009f, false, 0.0f), QStringLiteral("Didn't catch that"));
+    EXPECT_EQ(Coordinator::noInputNotice(0.5, 0.01f, false, 0.1f), QStringLiteral("Didn't catch that"));
+    EXPECT_EQ(Coordinator::noInputNotice(0.5, 0.5f, false, 0.6f), QStringLiteral("Too close — move the mic back"));
+    EXPECT_EQ(Coordinator::noInputNotice(3.0, 0.5f, true, 0.9f), QStringLiteral("AirPods mic is low quality"));
+}
+
+TEST(RecognitionRules, FillerWordsStandAlone)
+{
+    EXPECT_TRUE(Coordinator::containsFillerWord(QStringLiteral("so um we go")));
+    EXPECT_TRUE(Coordinator::containsFillerWord(QStringLiteral("UH, right")));
+    EXPECT_FALSE(Coordinator::containsFillerWord(QStringLiteral("an umbrella")));
+    EXPECT_FALSE(Coordinator::containsFillerWord(QStringLiteral("uhm well")));
+}
+
+// --- Start, cancel, reset ---
+
+TEST_F(CoordinatorTest, RefusedStartsShowWhyAndLeaveTheEpoch)
+{
+    struct Case {
+        const char* name;
+        MicrophoneAuthorization microphone;
+        SpeechToTextService::State engine;
+        QString expectedError;
+        int loads;
+    } cases[] = {
+        {"denied", MicrophoneAuthorization::denied, SpeechToTextService::State::ready,
+         QStringLiteral("Microphone access is off — Open System Settings"), 0},
+        {"restricted", MicrophoneAuthorization::restricted, SpeechToTextService::State::ready,
+         QStringLiteral("Microphone access is off — Open System Settings"), 0},
+        {"undecided", MicrophoneAuthorization::notDetermined, SpeechToTextService::State::ready,
+         QStringLiteral("Kiv needs the microphone — answer the prompt, then hold fn again."), 1},
+        {"loading", MicrophoneAuthorization::authorized, SpeechToTextService::State::loading,
+         QStringLiteral("Setting up your model — try again in a moment."), 0},
+        {"uninitialized", MicrophoneAuthorization::authorized, SpeechToTextService::State::uninitialized,
+         QStringLiteral("Starting Kiv up — try again in a moment."), 1},
+        {"failed", MicrophoneAuthorization::authorized,
+         SpeechToTextService::State::makeError(QStringLiteral("Failed to load model: disk full")),
+         QStringLiteral("Failed to load model: disk full"), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        microphone = c.microphone;
+        engine = c.engine;
+        engineLoads.clear();
+        Coordinator& coordinator = make();
+        const int epoch = coordinator.sessionEpoch();
+        coordinator.startListening();
+        EXPECT_EQ(coordinator.state(), State::makeError(c.expectedError));
+        EXPECT_EQ(coordinator.lastOutcome(), Outcome::showInfo);
+        EXPECT_EQ(coordinator.sessionEpoch(), epoch);
+        EXPECT_EQ(engineLoads.size(), c.loads);
+        EXPECT_FALSE(audio && audio->running);
+    }
+}
+
+TEST_F(CoordinatorTest, CaptureFailureIsShownAfterTheWatchAndGenerationWereStopped)
+{
+    startFailure = QStringLiteral("device busy");
+    Coordinator& coordinator = make();
+    coordinator.startListening();
+    EXPECT_EQ(coordinator.state(), State::makeError(QStringLiteral("Failed to start recording: device busy")));
+    EXPECT_EQ(generationCancels, 1);
+}
+
+TEST_F(CoordinatorTest, InputDeviceCheck)
+{
+    struct Case {
+        const char* name;
+        std::optional<InputDeviceFacts> device;
+        bool blocked;
+    } cases[] = {
+        {"bluetooth 48 kHz", InputDeviceFacts{QStringLiteral("Headset"), 48000.0, true}, true},
+        {"wired 16 kHz", InputDeviceFacts{QStringLiteral("USB mic"), 16000.0, false}, true},
+        {"wired 44.1 kHz", InputDeviceFacts{QStringLiteral("USB mic"), 44100.0, false}, false},
+        {"no device", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        device = c.device;
+        Coordinator& coordinator = make();
+        coordinator.startListening();
+        if (c.blocked) {
+            EXPECT_EQ(coordinator.state().kind, State::idle);
+            EXPECT_EQ(coordinator.micBlockedDeviceName(), c.device->name);
+            // The card's override: every later start skips the check.
+            coordinator.setLowQualityMicOverridden(true);
+            coordinator.setMicBlockedDeviceName(std::nullopt);
+            coordinator.reset();
+            coordinator.startListening();
+            coordinator.cancelSession(QStringLiteral("escape"));
+            coordinator.startListening();
+        }
+        EXPECT_EQ(coordinator.state().kind, State::listening);
+        EXPECT_EQ(coordinator.micBlockedDeviceName(), std::nullopt);
+    }
+}
+
+TEST_F(CoordinatorTest, StartOnlyFromIdleAndCancelByState)
+{
+    Coordinator& coordinator = make();
+    coordinator.cancelSession(QStringLiteral("escape"));
+    EXPECT_EQ(coordinator.sessionEpoch(), 0);  // idle: nothing at all
+
+    context.tag = QStringLiteral("Email");
+    coordinator.startListening();
+    EXPECT_EQ(coordinator.state().kind, State::listening);
+    EXPECT_EQ(coordinator.sessionEpoch(), 1);
+    EXPECT_EQ(coordinator.modeTag(), QStringLiteral("Email"));
+    EXPECT_EQ(coordinator.appName(), QStringLiteral("Notes"));
+    EXPECT_TRUE(coordinator.isDictating());
+
+    coordinator.startListening();  // already listening: nothing changes
+    EXPECT_EQ(coordinator.sessionEpoch(), 1);
+    EXPECT_EQ(audio->starts, 1);
+
+    TestSupport::LogCapture lines;
+    audio->feed(tone(0.5));
+    coordinator.cancelSession(QStringLiteral("quick-release"));
+    EXPECT_EQ(coordinator.state().kind, State::idle);
+    EXPECT_EQ(coordinator.sessionEpoch(), 2);
+    EXPECT_EQ(coordinator.modeTag(), std::nullopt);
+    EXPECT_TRUE(lines.contains(QStringLiteral("[KIV-CANCEL] reason=quick-release discarded=")));
+    EXPECT_FALSE(audio->running && coordinator.audioCaptureService().state().isRecording());
+}
+
+TEST_F(CoordinatorTest, StateNotifiesOnEveryWriteOtherFieldsOnlyOnChange)
+{
+    Coordinator& coordinator = make();
+    int states = 0, transcriptions = 0, notices = 0, modes = 0;
+    QObject::connect(&coordinator, &VoiceSession::stateChanged, [&] { ++states; });
+    QObject::connect(&coordinator, &VoiceSession::transcriptionChanged, [&] { ++transcriptions; });
+    QObject::connect(&coordinator, &VoiceSession::noticeChanged, [&] { ++notices; });
+    QObject::connect(&coordinator, &VoiceSession::selectedModeChanged, [&] { ++modes; });
+    coordinator.reset();
+    coordinator.reset();
+    EXPECT_EQ(states, 2);
+    EXPECT_EQ(notices, 2);
+    EXPECT_EQ(transcriptions, 0);
+    EXPECT_EQ(modes, 0);
+
+    // A tone loads the rewriting model at each assignment, even an unchanged one.
+    coordinator.setSelectedMode(DictationMode::makeRephrase(RephraseTone::casual));
+    coordinator.setSelectedMode(DictationMode::makeRephrase(RephraseTone::casual));
+    EXPECT_EQ(modes, 1);
+    EXPECT_EQ(rephrasePreloads, 2);
+}
+
+TEST_F(CoordinatorTest, ResetKeepsTheLastOutcomeAndTheOverride)
+{
+    Coordinator& coordinator = make();
+    coordinator.setLowQualityMicOverridden(true);
+    coordinator.setTaskNotification(VoiceSession::TaskNotification{QStringLiteral("Done"), QStringLiteral("x")});
+    dictate();
+    ASSERT_EQ(coordinator.lastOutcome(), Outcome::inserted);
+    coordinator.reset();
+    EXPECT_EQ(coordinator.lastOutcome(), Outcome::inserted);
+    EXPECT_TRUE(coordinator.lowQualityMicOverridden());
+    EXPECT_EQ(coordinator.taskNotification(), std::nullopt);
+    EXPECT_EQ(coordinator.transcription(), QString());
+}
+
+TEST_F(CoordinatorTest, InitializeWaitsForAnAnsweredMicrophone)
+{
+    microphone = MicrophoneAuthorization::notDetermined;
+    QCoro::waitFor(make().initialize());
+    EXPECT_TRUE(engineLoads.isEmpty());
+    EXPECT_EQ(cleanupPreloads, 0);
+
+    microphone = MicrophoneAuthorization::denied;
+    UserDefaults::standard().setBool(QStringLiteral("cleanupTranscriptions"), false);
+    QCoro::waitFor(make().initialize());
+    EXPECT_EQ(engineLoads.size(), 1);
+    EXPECT_EQ(cleanupPreloads, 0);
+
+    UserDefaults::standard().setString(QStringLiteral("cleanupTranscriptions"), QStringLiteral("no"));
+    QCoro::waitFor(make().initialize());
+    EXPECT_EQ(cleanupPreloads, 1);  // not a Boolean: on
+}
+
+// --- The round ---
+
+TEST_F(CoordinatorTest, DictationPastesAtTheCaretAndGivesTheClipboardBack)
+{
+    pasteboard.contents = {userClipboard()};
+    field->text = QStringLiteral("Hi. ");
+    field->selection = 4;
+    Coordinator& coordinator = make();
+    TestSupport::LogCapture lines;
+    dictate();
+
+    EXPECT_EQ(coordinator.state().kind, State::transcribing) << coordinator.notice().value_or(VoiceSession::Notice{}).text.toStdString() << " requests=" << requests.size();  // stays until the next reset
+    EXPECT_EQ(coordinator.lastOutcome(), Outcome::inserted);
+    EXPECT_EQ(coordinator.transcription(), QStringLiteral("Hello there."));
+    ASSERT_EQ(keys.pastes, 1);
+    ASSERT_EQ(keys.pastedContents.size(), 1);
+    EXPECT_EQ(QString::fromUtf8(keys.pastedContents[0].first().data(QStringLiteral("text/plain"))),
+        QStringLiteral("Hello there."));
+    EXPECT_EQ(*field->text, QStringLiteral("Hi. Hello there."));
+    EXPECT_TRUE(lines.contains(QStringLiteral("[KIV-PERF] release to paste")));
+    EXPECT_EQ(cues, QList<int>{SoundCue::completion});
+
+    // The first check sees the paste before the caret and puts every format back.
+    EXPECT_TRUE(coordinator.hasPendingRestore());
+    queue.advance(Coordinator::restoreCheckInterval);
+    EXPECT_FALSE(coordinator.hasPendingRestore());
+    EXPECT_EQ(pasteboard.contents, QList<PasteboardItem>{userClipboard()});
+
+    ASSERT_EQ(log->entries().size(), 1);
+    const TranscriptionLogEntry& entry = log->entries().first();
+    EXPECT_EQ(entry.mode, QStringLiteral("Plain"));
+    EXPECT_EQ(entry.captured, QStringLiteral("hello there"));
+    EXPECT_EQ(entry.output, QStringLiteral("Hello there."));  // before spacing and casing
+    EXPECT_DOUBLE_EQ(entry.confidence, 0.75);
+    EXPECT_TRUE(coordinator.hasCorrectionWatch());
+}
+
+TEST_F(CoordinatorTest, ClipboardIsRestoredAtTheDeadlineWhenThePasteNeverShows)
+{
+    pasteboard.contents = {userClipboard()};
+    keys.applicationTakesPastes = false;
+    Coordinator& coordinator = make();
+    dictate();
+    queue.advance(Coordinator::restoreDeadline - 0.1);
+    EXPECT_EQ(pasteboard.text(), QStringLiteral("Hello there."));
+    queue.advance(0.2);
+    EXPECT_FALSE(coordinator.hasPendingRestore());
+    EXPECT_EQ(pasteboard.contents, QList<PasteboardItem>{userClipboard()});
+}
+
+TEST_F(CoordinatorTest, AnEmptyClipboardStaysEmpty)
+{
+    make();
+    dictate();
+    queue.advance(Coordinator::restoreDeadline + 0.1);
+    EXPECT_TRUE(pasteboard.contents.isEmpty());
+    EXPECT_EQ(pasteboard.operations.last(), QStringLiteral("clear"));
+}
+
+TEST_F(CoordinatorTest, PasteWaitsUntilTheClipboardIsOurs)
+{
+    pasteboard.ownsAfterChecks = 3;
+    make();
+    dictate();
+    EXPECT_EQ(keys.pastes, 0);
+    queue.advance(0.02);
+    EXPECT_EQ(keys.pastes, 0);
+    queue.advance(0.02);
+    EXPECT_EQ(keys.pastes, 1);
+    EXPECT_EQ(*field->text, QStringLiteral("Hello there."));
+}
+
+TEST_F(CoordinatorTest, CaretIsNotReadWhileTheTargetHasNotTakenThePaste)
+{
+    pasteboard.contents = {userClipboard()};
+    pasteboard.taken = false;
+    keys.applicationTakesPastes = false;
+    Coordinator& coordinator = make();
+    dictate();
+    field->rangesAsked.clear();
+    queue.advance(1.0);
+    EXPECT_TRUE(field->rangesAsked.isEmpty());
+    EXPECT_TRUE(coordinator.hasPendingRestore());
+    EXPECT_FALSE(coordinator.hasCorrectionWatch());  // it starts once the paste is taken
+
+    // Taken and shown: the next check restores.
+    pasteboard.taken = true;
+    field->text = QStringLiteral("Hello there.");
+    field->selection = 12;
+    queue.advance(Coordinator::restoreCheckInterval);
+    EXPECT_FALSE(coordinator.hasPendingRestore());
+    EXPECT_EQ(pasteboard.contents, QList<PasteboardItem>{userClipboard()});
+    EXPECT_TRUE(coordinator.hasCorrectionWatch());
+}
+
+TEST_F(CoordinatorTest, ANewPasteTakesOverThePendingRestore)
+{
+    pasteboard.contents = {userClipboard()};
+    keys.applicationTakesPastes = false;  // neither paste shows: both wait for the deadline
+    Coordinator& coordinator = make();
+    dictate();
+    coordinator.reset();
+    answer = QStringLiteral("Second one.");
+    dictate();
+    queue.advance(Coordinator::restoreDeadline + 0.1);
+    EXPECT_FALSE(coordinator.hasPendingRestore());
+    // The user's own contents come back, not the first dictation.
+    EXPECT_EQ(pasteboard.contents, QList<PasteboardItem>{userClipboard()});
+    EXPECT_EQ(pasteboard.snapshots, 1);
+}
+
+TEST_F(CoordinatorTest, SecureFieldPastesConcealedAndKeepsNothing)
+{
+    context.isSecureField = true;
+    field->secure = true;
+    pasteboard.contents = {userClipboard()};
+    Coordinator& coordinator = make();
+    TestSupport::LogCapture lines;
+    dictate();
+
+    ASSERT_EQ(keys.pastedContents.size(), 1);
+    const QList<PasteboardItem>& pasted = keys.pastedContents[0];
+    ASSERT_EQ(pasted.size(), 1);
+    EXPECT_EQ(pasted[0].data(QStringLiteral("x-kde-passwordManagerHint")), QByteArray("secret"));
+    EXPECT_EQ(pasted[0].data(QStringLiteral("text/plain")), QByteArray("Hello there."));
+    EXPECT_EQ(*field->text, QStringLiteral("Hello there."));
+    EXPECT_EQ(requests, QList<bool>{true});
+    EXPECT_EQ(cleanupModes.first(), std::nullopt);
+    EXPECT_TRUE(log->entries().isEmpty());
+    EXPECT_FALSE(coordinator.hasCorrectionWatch());
+    EXPECT_EQ(coordinator.transcription(), QString());
+    EXPECT_FALSE(lines.contains(QStringLiteral("[KIV-CURSOR]")));
+    EXPECT_FALSE(lines.contains(QStringLiteral("Hello there")));
+    queue.advance(Coordinator::restoreCheckInterval);
+    EXPECT_EQ(pasteboard.contents, QList<PasteboardItem>{userClipboard()});
+
+    // The next dictation does not bridge onto the password.
+    context.isSecureField = false;
+    field->secure = false;
+    coordinator.reset();
+    answer = QStringLiteral("Next.");
+    dictate();
+    EXPECT_TRUE(keys.deletes.isEmpty());
+}
+
+TEST_F(CoordinatorTest, SecureFieldWithoutATextInputSavesNothing)
+{
+    context.isSecureField = true;
+    focus->focused.reset();
+    Coordinator& coordinator = make();
+    dictate();
+    EXPECT_EQ(coordinator.state().kind, State::idle);
+    EXPECT_EQ(coordinator.lastOutcome(), Outcome::transient);
+    EXPECT_EQ(coordinator.notice(), (VoiceSession::Notice{QStringLiteral("Couldn't insert — nothing saved"),
+                                        QStringLiteral("lock.fill")}));
+    EXPECT_EQ(coordinator.copyPrompt(), std::nullopt);
+    EXPECT_EQ(cues, (QList<int>{SoundCue::completion, SoundCue::noInput}));
+    EXPECT_EQ(keys.pastes, 0);
+}
+
+TEST_F(CoordinatorTest, NoTextInputOffersTheUnchangedTextForCopying)
+{
+    focus->focused.reset();
+    answer = QStringLiteral("hello there");
+    Coordinator& coordinator = make();
+    dictate();
+    EXPECT_EQ(coordinator.state(), State::makeCompleted(QStringLiteral("hello there")));
+    EXPECT_EQ(coordinator.lastOutcome(), Outcome::needsCopy);
+    EXPECT_EQ(coordinator.copyPrompt(), VoiceSession::CopyPrompt{QStringLiteral("hello there")});
+    EXPECT_EQ(keys.pastes, 0);
+
+    coordinator.copyPendingText();
+    EXPECT_EQ(pasteboard.text(), QStringLiteral("hello there"));
+    EXPECT_EQ(pasteboard.contents.first().formats.size(), 1);
+    EXPECT_EQ(coordinator.copyPrompt(), std::nullopt);
+    EXPECT_EQ(coordinator.lastOutcome(), Outcome::needsCopy);
+    const QStringList before = pasteboard.operations;
+    coordinator.copyPendingText();
+    EXPECT_EQ(pasteboard.operations, before);
+}
+
+TEST_F(CoordinatorTest, CopyIsNotUndoneByAnEarlierPendingRestore)
+{
+    pasteboard.contents = {userClipboard()};
+    keys.applicationTakesPastes = false;
+    Coordinator& coordinator = make();
+    dictate();
+    coordinator.reset();
+    focus->focused.reset();
+    answer = QStringLiteral("Copy me.");
+    dictate();
+    coordinator.copyPendingText();
+    queue.advance(Coordinator::restoreDeadline + 0.1);
+    EXPECT_EQ(pasteboard.text(), QStringLiteral("Copy me."));
+}
+
+TEST_F(CoordinatorTest, BridgeDeletesThePeriodAndJoinsTheSentence)
+{
+    Coordinator& coordinator = make();
+    answer = QStringLiteral("For example.");
+    dictate();
+    EXPECT_EQ(*field->text, QStringLiteral("For example."));
+    coordinator.reset();
+    answer = QStringLiteral("The cat sat.");
+    dictate();
+    EXPECT_EQ(keys.deletes, QList<int>{1});
+    EXPECT_EQ(QString::fromUtf8(keys.pastedContents.last().first().data(QStringLiteral("text/plain"))),
+        QStringLiteral(", the cat sat."));
+    EXPECT_EQ(*field->text, QStringLiteral("For example, the cat sat."));
+}
+
+TEST_F(CoordinatorTest, TimeOutShowsTheNoticeCancelsTheEngineAndTheNextDictationWorks)
+{
+    holdRecognition = true;
+    Coordinator& coordinator = make();
+    coordinator.startListening();
+    audio->feed(tone(1.0));
+    queue.advance(1.0);
+    auto round = coordinator.stopListening();
+    EXPECT_EQ(coordinator.state().kind, State::transcribing);
+    queue.advance(5.9);
+    EXPECT_FALSE(tokens.first().isCancelled());
+    queue.advance(0.2);
+    QCoro::waitFor(std::move(round));
+    EXPECT_TRUE(tokens.first().isCancelled());
+    EXPECT_EQ(coordinator.state().kind, State::idle);
+    EXPECT_EQ(coordinator.lastOutcome(), Outcome::transient);
+    EXPECT_EQ(coordinator.notice(), (VoiceSession::Notice{QStringLiteral("Transcription timed out"),
+                                        QStringLiteral("clock.arrow.circlepath")}));
+    EXPECT_EQ(keys.pastes, 0);
+
+    // The engine answering late changes nothing.
+    held.first()->finish();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(keys.pastes, 0);
+    EXPECT_TRUE(log->entries().isEmpty());
+
+    holdRecognition = false;
+    coordinator.reset();
+    dictate();
+    EXPECT_EQ(coordinator.lastOutcome(), Outcome::inserted)
+        << coordinator.notice().value_or(VoiceSession::Notice{}).text.toStdString() << requests.size();
+    EXPECT_EQ(keys.pastes, 1);
+}
+
+TEST_F(CoordinatorTest, AStaleRoundEndsWithoutInsertingLoggingOrNotifying)
+{
+    holdRecognition = true;
+    Coordinator& coordinator = make();
+    coordinator.startListening();
+    audio->feed(tone(1.0));
+    auto round = coordinator.stopListening();
+    // A new key press: reset and start again while the first round recognises.
+    coordinator.reset();
+    coordinator.startListening();
+    held.first()->finish();
+    QCoro::waitFor(std::move(round));
+    EXPECT_EQ(coordinator.state().kind, State::listening);
+    EXPECT_EQ(keys.pastes, 0);
+    EXPECT_TRUE(log->entries().isEmpty());
+    EXPECT_TRUE(cues.isEmpty());
+}
+
+TEST_F(CoordinatorTest, RecordingsWithoutUsableSpeech)
+{
+    struct Case {
+        const char* name;
+        double seconds;
+        float amplitude;
+        std::optional<QString> answer;
+        bool throws;
+        Outcome outcome;
+        std::optional<QString> notice;
+        int recognitions;
+    } cases[] = {
+        {"silence, short", 1.0, 0.0f, QStringLiteral("x"), false, Outcome::dismissed, std::nullopt, 0},
+        {"silence, long", 2.5, 0.0f, QStringLiteral("x"), false, Outcome::transient,
+         QStringLiteral("Didn't catch that"), 0},
+        {"nothing recognised", 1.0, 0.3f, std::nullopt, false, Outcome::transient,
+         QStringLiteral("Didn't catch that"), 1},
+        {"engine throws", 1.0, 0.3f, QStringLiteral("x"), true, Outcome::transient,
+         QStringLiteral("Didn't catch that"), 1},
+        {"blank text", 1.0, 0.3f, QStringLiteral("  \n "), false, Outcome::transient,
+         QStringLiteral("Didn't catch that"), 1},
+        {"too close", 1.0, 0.9f, std::nullopt, false, Outcome::transient,
+         QStringLiteral("Too close — move the mic back"), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer = c.answer;
+        throwOnRecognize = c.throws;
+        requests.clear();
+        keys.pastes = 0;
+        Coordinator& coordinator = make();
+        dictate(c.seconds, c.amplitude);
+        EXPECT_EQ(coordinator.state().kind, State::idle);
+        EXPECT_EQ(coordinator.lastOutcome(), c.outcome);
+        EXPECT_EQ(coordinator.notice() ? std::optional(coordinator.notice()->text) : std::nullopt, c.notice);
+        EXPECT_EQ(requests.size(), c.recognitions);
+        EXPECT_EQ(keys.pastes, 0);
+        EXPECT_TRUE(pasteboard.contents.isEmpty());
+    }
+}
+
+TEST_F(CoordinatorTest, NinetySecondRecordingGetsATimeOutToMatch)
+{
+    holdRecognition = true;
+    Coordinator& coordinator = make();
+    coordinator.startListening();
+    audio->feed(tone(90.0));
+    queue.advance(90.0);
+    auto round = coordinator.stopListening();
+    queue.advance(300.0);
+    EXPECT_FALSE(tokens.first().isCancelled());
+    held.first()->finish();
+    QCoro::waitFor(std::move(round));
+    EXPECT_EQ(coordinator.lastOutcome(), Outcome::inserted);
+}
+
+TEST_F(CoordinatorTest, FillerOfferOnlyInPlainWithCleanupAndNeverAsked)
+{
+    rawTranscript = QStringLiteral("um hello there");
+    int offers = 0;
+    Coordinator& coordinator = make();
+    coordinator.onSuggestFillerRemoval = [&] { ++offers; };
+    dictate();
+    EXPECT_EQ(offers, 1);
+    coordinator.reset();
+    UserDefaults::standard().setBool(QStringLiteral("removeFillerWords"), false);
+    dictate();
+    EXPECT_EQ(offers, 1);
+}
+
+// --- Correction watch ---
+
+TEST_F(CoordinatorTest, CorrectionWatchOffersOneUncommonSwapAfterTheEditStands)
+{
+    answer = QStringLiteral("we met Jon yesterday");
+    field->text = QStringLiteral("Dear Ann, ");
+    field->selection = 10;
+    Coordinator& coordinator = make();
+    QList<std::pair<QString, QString>> offers;
+    coordinator.onSuggestVocabulary = [&](const QString& original, const QString& corrected) {
+        offers.append({original, corrected});
+    };
+    dictate();
+    ASSERT_TRUE(coordinator.hasCorrectionWatch());
+    queue.advance(Coordinator::correctionWatchInterval);  // finds the anchor
+    field->text = QStringLiteral("Dear Ann, we met Jhonn yesterday and more");
+    queue.advance(Coordinator::correctionWatchInterval);  // still changing
+    EXPECT_TRUE(offers.isEmpty());
+    TestSupport::LogCapture lines;
+    queue.advance(Coordinator::correctionWatchInterval);  // stood still: offered
+    ASSERT_EQ(offers.size(), 1);
+    EXPECT_EQ(offers.first(), std::make_pair(QStringLiteral("Jon"), QStringLiteral("Jhonn")));
+    EXPECT_TRUE(lines.contains(QStringLiteral("[KIV-VOCAB] single-word swap 'Jon'→'Jhonn' — offering to save")));
+    EXPECT_FALSE(coordinator.hasCorrectionWatch());
+    queue.advance(60);
+    EXPECT_EQ(offers.size(), 1);
+}
+
+TEST_F(CoordinatorTest, CorrectionWatchIgnoresCommonWordsAndLongFieldsAndEndsAfterItsWindow)
+{
+    struct Case {
+        const char* name;
+        QString edited;
+    } cases[] = {
+        {"common word", QStringLiteral("we met him yesterday")},
+        {"too long", QStringLiteral("we met Jhonn yesterday") + QString(200000, QLatin1Char('x'))},
+        {"not found", QStringLiteral("something else entirely")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer = QStringLiteral("we met Jon yesterday");
+        field->text = QString();
+        field->selection = 0;
+        Coordinator& coordinator = make();
+        int offers = 0;
+        coordinator.onSuggestVocabulary = [&](const QString&, const QString&) { ++offers; };
+        dictate();
+        queue.advance(Coordinator::correctionWatchInterval);
+        const int readsBefore = field->valueReads;
+        field->text = c.edited;
+        TestSupport::LogCapture lines;
+        queue.advance(Coordinator::correctionWatchInterval * Coordinator::correctionWatchPolls);
+        EXPECT_EQ(offers, 0);
+        EXPECT_EQ(field->valueReads - readsBefore, Coordinator::correctionWatchPolls - 1);
+        EXPECT_TRUE(lines.contains(QStringLiteral("[KIV-VOCAB] watch window elapsed with no learnable correction")));
+        EXPECT_FALSE(coordinator.hasCorrectionWatch());
+    }
+}
+
+TEST_F(CoordinatorTest, NextStartCancelsTheWatchAndWithoutTrustNoneStarts)
+{
+    Coordinator& coordinator = make();
+    dictate();
+    ASSERT_TRUE(coordinator.hasCorrectionWatch());
+    coordinator.reset();
+    coordinator.startListening();
+    EXPECT_FALSE(coordinator.hasCorrectionWatch());
+    coordinator.cancelSession(QStringLiteral("escape"));
+
+    focus->trusted = false;
+    dictate();
+    EXPECT_FALSE(coordinator.hasCorrectionWatch());
+}
+
+TEST_F(CoordinatorTest, LearnedWordShowsThreeSecondsAfterTheLastSave)
+{
+    Coordinator& coordinator = make();
+    QStringList announced;
+    coordinator.onLearnedWord = [&](const QString& word) { announced.append(word); };
+    QCoro::waitFor(coordinator.savePreferredWord(QStringLiteral("Jhonn"), QStringLiteral("Jon")));
+    queue.advance(2.0);
+    QCoro::waitFor(coordinator.savePreferredWord(QStringLiteral("Kiv"), QStringLiteral("Keev")));
+    queue.advance(1.5);
+    EXPECT_EQ(coordinator.lastLearnedWord(), QStringLiteral("Kiv"));
+    queue.advance(1.5);
+    EXPECT_EQ(coordinator.lastLearnedWord(), std::nullopt);
+    EXPECT_EQ(announced, (QStringList{QStringLiteral("Jhonn"), QStringLiteral("Kiv")}));
+    EXPECT_EQ(vocabularyRefreshes, 2);
+    EXPECT_EQ(store->entries().size(), 2);
+}
+
+TEST_F(CoordinatorTest, PreviewListensWithoutStarting)
+{
+    std::unique_ptr<Coordinator> preview(Coordinator::previewListening(
+        DictationMode::makeRephrase(RephraseTone::casual), QStringLiteral("Email"), QStringLiteral("Mail")));
+    EXPECT_EQ(preview->state().kind, State::listening);
+    EXPECT_EQ(preview->selectedMode(), DictationMode::makeRephrase(RephraseTone::casual));
+    EXPECT_EQ(preview->modeTag(), QStringLiteral("Email"));
+    EXPECT_EQ(preview->appName(), QStringLiteral("Mail"));
+    EXPECT_FALSE(preview->audioCaptureService().state().isRecording());
+}
+
+}  // namespace

@@ -1,0 +1,362 @@
+// One real dictation after another, on the private test desktop (tools/with-test-services.sh):
+// PulseAudio with a pipe microphone, the accessibility bus, the X server's clipboard and XTest,
+// and Kiv's Whisper engine on the committed synthetic checkpoint, whose words mean nothing: the
+// test checks that they arrive, not what they say.
+#include "app/VoiceSessionCoordinator.h"
+
+#include "TestSupport.h"
+#include "core/UserDefaults.h"
+#include "platform/AudioDevices.h"
+#include "platform/AudioInput.h"
+#include "platform/FocusedElement.h"
+#include "platform/KeyEvents.h"
+#include "platform/linux/AtspiFocusedElement.h"
+#include "platform/linux/PulseAudioDevices.h"
+#include "platform/linux/PulseAudioInput.h"
+#include "platform/linux/QtPasteboard.h"
+#include "platform/linux/X11KeyEvents.h"
+#include "speech/LocalWhisperRuntime.h"
+#include "speech/WhisperRuntime.h"
+#include "system/AudioCaptureService.h"
+#include "system/TranscriptionLog.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QPromise>
+#include <QTemporaryDir>
+#include <QThread>
+#include <gtest/gtest.h>
+#include <qcoro/qcorofuture.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+bool waitUntil(const std::function<bool()>& condition, int milliseconds = 15000)
+{
+    QDeadlineTimer deadline(milliseconds);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+// A voice-like sound: a few harmonics of a gliding pitch, with a syllable rhythm.
+std::vector<qint16> speechLikeSound(double seconds, int rate = 48000)
+{
+    std::vector<qint16> pcm(std::size_t(seconds * rate));
+    double phase = 0;
+    for (std::size_t i = 0; i < pcm.size(); ++i) {
+        const double t = double(i) / rate;
+        const double pitch = 140 + 30 * std::sin(2 * M_PI * 0.7 * t);
+        phase += 2 * M_PI * pitch / rate;
+        const double envelope = 0.5 + 0.5 * std::sin(2 * M_PI * 4 * t);
+        const double v = envelope * (0.5 * std::sin(phase) + 0.3 * std::sin(2 * phase) + 0.2 * std::sin(3 * phase));
+        pcm[i] = qint16(std::lround(std::clamp(0.4 * v, -1.0, 1.0) * 32767));
+    }
+    return pcm;
+}
+
+// Writes into the pipe microphone from a thread of its own: the sound server reads it in real time.
+class Microphone {
+public:
+    ~Microphone() { finish(); }
+    void play(double seconds)
+    {
+        finish();
+        m_done = false;
+        m_thread = std::thread([this, seconds] {
+            const std::vector<qint16> pcm = speechLikeSound(seconds);
+            const int fd = ::open(qgetenv("KIV_TEST_MIC_FIFO").constData(), O_WRONLY);
+            if (fd >= 0) {
+                const char* data = reinterpret_cast<const char*>(pcm.data());
+                std::size_t left = pcm.size() * sizeof(qint16);
+                while (left > 0) {
+                    const ssize_t written = ::write(fd, data, left);
+                    if (written <= 0)
+                        break;
+                    data += written;
+                    left -= std::size_t(written);
+                }
+                ::close(fd);
+            }
+            m_done = true;
+        });
+    }
+    bool done() const { return m_done; }
+    void finish()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    std::thread m_thread;
+    std::atomic_bool m_done{true};
+};
+
+// The synthetic checkpoint's random weights decode any sound into one token repeated to the end of
+// the window, which the quality gate rightly rejects (compression ratio above 20). The engine still
+// runs on the captured audio; this wrapper only gives its answer a readable text of the size of
+// the decode, so the rest of the pipeline sees something to insert.
+class ReadableAnswers : public WhisperRuntime {
+public:
+    class Instance : public WhisperInstance {
+    public:
+        explicit Instance(std::shared_ptr<WhisperInstance> engine)
+            : m_engine(std::move(engine))
+        {
+        }
+        const WhisperTokenizer* tokenizer() const override { return m_engine->tokenizer(); }
+        int maxTokenContext() const override { return m_engine->maxTokenContext(); }
+        std::vector<WhisperResult> transcribe(const std::vector<float>& samples, const WhisperDecodingOptions& options,
+            const CancelToken& cancel) override
+        {
+            std::vector<WhisperResult> results = m_engine->transcribe(samples, options, cancel);
+            for (WhisperResult& result : results) {
+                std::size_t tokens = 0;
+                for (WhisperSegment& segment : result.segments) {
+                    tokens += segment.tokens.size();
+                    segment.compressionRatio = 1.0f;
+                }
+                result.text = QStringLiteral("Decoded %1 tokens").arg(tokens);
+                for (WhisperSegment& segment : result.segments)
+                    segment.text = result.text;
+            }
+            ++recognitions;
+            return results;
+        }
+        std::atomic_int recognitions{0};
+
+    private:
+        std::shared_ptr<WhisperInstance> m_engine;
+    };
+
+    std::shared_ptr<WhisperInstance> create(const WhisperConfiguration& configuration, const CancelToken& cancel) override
+    {
+        auto engine = m_engine.create(configuration, cancel);
+        if (!engine)
+            return nullptr;
+        instance = std::make_shared<Instance>(engine);
+        return instance;
+    }
+    std::shared_ptr<Instance> instance;
+
+private:
+    LocalWhisperRuntime m_engine{QUrl(), [] { return false; }};
+};
+
+class DictationEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsEmpty("DISPLAY") || qEnvironmentVariableIsEmpty("KIV_TEST_MIC_FIFO"))
+            GTEST_SKIP() << "needs the private test desktop";
+        TestSupport::resetDefaults();
+        UserDefaults::standard().setBool(QStringLiteral("cleanupTranscriptions"), false);
+
+        // The synthetic checkpoint stands in for the bundled model.
+        const QString source = QStringLiteral(KIV_TESTS_DIR "/whisper/fixtures/tiny-en-f16");
+        const QString tiny = resources.path() + QStringLiteral("/Models/openai_whisper-tiny.en");
+        QDir().mkpath(tiny);
+        for (const char* name : {"config.json", "model.safetensors", "tokenizer.json", "generation_config.json"})
+            QFile::copy(source + QLatin1Char('/') + QLatin1String(name), tiny + QLatin1Char('/') + QLatin1String(name));
+        const QDir real(QStringLiteral(KIV_SOURCE_RESOURCES_FOR_TESTS));
+        for (const QFileInfo& entry : real.entryInfoList(QDir::NoDotAndDotDot | QDir::AllEntries))
+            if (entry.fileName() != QLatin1String("Models"))
+                QFile::link(entry.absoluteFilePath(), resources.path() + QLatin1Char('/') + entry.fileName());
+        qputenv("KIV_RESOURCES_DIR", resources.path().toUtf8());
+        qputenv("KIV_MODEL_HOST", "http://127.0.0.1:1/models");
+
+        focus = std::make_shared<AtspiFocusedElement>();
+        ASSERT_TRUE(focus->isTrusted()) << "the accessibility bus is not enabled";
+        FocusedElement::setShared(focus);
+        auto keys = std::make_shared<X11KeyEvents>();
+        ASSERT_TRUE(keys->isAvailable());
+        KeyEvents::setShared(keys);
+        AudioDevices::setShared(std::make_shared<PulseAudioDevices>());
+        AudioInput::setFactory([] { return std::make_unique<PulseAudioInput>(); });
+        pasteboard = std::make_shared<QtPasteboard>();
+        Pasteboard::setShared(pasteboard);
+        runtime = std::make_shared<ReadableAnswers>();
+        WhisperRuntime::setShared(runtime);
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+        env.remove(QStringLiteral("KIV_TEST_KEEP_DISPLAY"));
+        helper.setProcessEnvironment(env);
+        helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        helper.start(QStringLiteral(KIV_DICTATION_TARGET), {});
+        ASSERT_TRUE(helper.waitForStarted(10000));
+        ASSERT_EQ(readLine(), "ready");
+
+        log = std::make_unique<TranscriptionLog>(logDir.filePath(QStringLiteral("transcription-log.json")));
+        VoiceSessionCoordinator::Environment environment;
+        environment.log = log.get();
+        environment.recognize = [this](VoiceSessionCoordinator::RecognitionRequest request, CancelToken cancel) {
+            return recognize(std::move(request), cancel);
+        };
+        coordinator = std::make_unique<VoiceSessionCoordinator>(environment);
+        auto load = coordinator->speechToTextService().startLoad(QStringLiteral("tiny.en"));
+        ASSERT_TRUE(waitUntil([&] { return coordinator->speechToTextService().state() == SpeechToTextService::State::ready; },
+            60000))
+            << coordinator->speechToTextService().state().description().toStdString();
+    }
+
+    void TearDown() override
+    {
+        coordinator.reset();
+        if (helper.state() != QProcess::NotRunning) {
+            helper.closeWriteChannel();
+            if (!helper.waitForFinished(5000))
+                helper.kill();
+        }
+        FocusedElement::setShared(nullptr);
+        KeyEvents::setShared(nullptr);
+        Pasteboard::setShared(nullptr);
+        AudioDevices::setShared(nullptr);
+        WhisperRuntime::setShared(nullptr);
+        qunsetenv("KIV_RESOURCES_DIR");
+        qunsetenv("KIV_MODEL_HOST");
+    }
+
+    // The real engine, or one that never answers and ignores being cancelled.
+    QCoro::Task<std::optional<QString>> recognize(VoiceSessionCoordinator::RecognitionRequest r, CancelToken cancel)
+    {
+        if (engineHangs) {
+            auto promise = std::make_shared<QPromise<void>>();
+            promise->start();
+            hung.append(promise);
+            co_await promise->future();
+            co_return std::nullopt;
+        }
+        co_return co_await coordinator->speechToTextService().transcribe(std::move(r.samples), r.sampleRate,
+            r.cleanupMode, r.tone, r.medium, r.allowsStructure, r.isQuery, r.domainHint, r.isLauncher, r.isSecure,
+            cancel);
+    }
+
+    // Serves our event loop while waiting: the helper may be reading our clipboard.
+    QByteArray readLine()
+    {
+        if (!waitUntil([&] { return helper.canReadLine(); }, 10000))
+            return QByteArray();
+        return helper.readLine().trimmed();
+    }
+    QByteArray ask(const QByteArray& line)
+    {
+        helper.write(line + '\n');
+        return readLine();
+    }
+    QString fieldText(const QByteArray& field)
+    {
+        const QByteArray hex = ask("read " + field);
+        return hex == "-" ? QString() : QString::fromUtf8(QByteArray::fromHex(hex));
+    }
+    void focusField(const QByteArray& field, bool secure)
+    {
+        ASSERT_EQ(ask("focus " + field), "ok");
+        ASSERT_TRUE(waitUntil([&] {
+            const FocusQuery query = focus->focusedElement();
+            return query.element && query.element->isSecure() == secure;
+        })) << field.constData();
+    }
+
+    // Holds the key for about a second and a half of sound, then lets go.
+    void dictate()
+    {
+        coordinator->reset();
+        coordinator->startListening();
+        ASSERT_EQ(coordinator->state().kind, VoiceSession::State::listening)
+            << coordinator->state().text.toStdString();
+        microphone.play(1.5);
+        ASSERT_TRUE(waitUntil([&] { return microphone.done(); }));
+        waitUntil([] { return false; }, 300);  // the last buffers reach the capture
+        QCoro::waitFor(coordinator->stopListening());
+        // The helper's paste waits for our clipboard: only our event loop may run until it is done.
+        waitUntil([&] { return !coordinator->hasPendingRestore(); }, 5000);
+    }
+
+    QTemporaryDir resources;
+    QTemporaryDir logDir;
+    std::shared_ptr<AtspiFocusedElement> focus;
+    std::shared_ptr<QtPasteboard> pasteboard;
+    std::shared_ptr<ReadableAnswers> runtime;
+    std::unique_ptr<TranscriptionLog> log;
+    std::unique_ptr<VoiceSessionCoordinator> coordinator;
+    QProcess helper;
+    Microphone microphone;
+    bool engineHangs = false;
+    QList<std::shared_ptr<QPromise<void>>> hung;
+};
+
+TEST_F(DictationEndToEnd, TextFieldThenPasswordThenAHungEngine)
+{
+    // The user's clipboard: a text and an image, owned by the other application.
+    ASSERT_EQ(ask("clip"), "ok");
+    const QByteArray clipboardBefore = ask("clipread");
+    ASSERT_EQ(clipboardBefore, QByteArray("636f70696564206561726c696572 89504e470d0a1a0a0001020300ff"));
+
+    // 1. Into the text field: pasted at the caret, logged, watched; the clipboard comes back.
+    focusField("line", false);
+    TestSupport::LogCapture lines;
+    dictate();
+    ASSERT_EQ(coordinator->lastOutcome(), VoiceSessionCoordinator::CompletionOutcome::inserted)
+        << coordinator->notice().value_or(VoiceSession::Notice{}).text.toStdString() << "\n"
+        << lines.lines().join(QLatin1Char('\n')).toStdString();
+    const QString recognised = coordinator->transcription();
+    ASSERT_FALSE(recognised.trimmed().isEmpty());
+    ASSERT_TRUE(runtime->instance);
+    EXPECT_EQ(runtime->instance->recognitions, 1);
+    ASSERT_FALSE(fieldText("line").isEmpty()) << lines.lines().join(QLatin1Char('\n')).toStdString();
+    const QString typed = fieldText("line");
+    EXPECT_EQ(typed.trimmed().toLower(), recognised.trimmed().toLower())
+        << lines.lines().filter(QStringLiteral("DBG")).join(QLatin1Char('\n')).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !coordinator->hasPendingRestore(); }, 5000));
+    EXPECT_TRUE(waitUntil([&] { return ask("clipread") == clipboardBefore; }, 5000)) << ask("clipread").constData();
+    ASSERT_EQ(log->entries().size(), 1);
+    EXPECT_EQ(log->entries().first().output, recognised);
+    EXPECT_TRUE(coordinator->hasCorrectionWatch());
+    for (const QString& line : lines.lines())
+        if (line.contains(QStringLiteral("[KIV-PERF] release to paste")))
+            std::printf("%s\n", qPrintable(line));
+
+    // 2. Into the password field: the text lands, nothing is logged or watched.
+    focusField("password", true);
+    dictate();
+    ASSERT_EQ(coordinator->lastOutcome(), VoiceSessionCoordinator::CompletionOutcome::inserted);
+    ASSERT_FALSE(fieldText("password").isEmpty());
+    EXPECT_EQ(log->entries().size(), 1);
+    EXPECT_FALSE(coordinator->hasCorrectionWatch());
+    EXPECT_TRUE(coordinator->transcription().isEmpty());
+    ASSERT_TRUE(waitUntil([&] { return !coordinator->hasPendingRestore(); }, 5000));
+    EXPECT_TRUE(waitUntil([&] { return ask("clipread") == clipboardBefore; }, 5000));
+
+    // 3. An engine that never finishes: the time-out notice, then the next dictation works.
+    focusField("line", false);
+    engineHangs = true;
+    dictate();
+    EXPECT_EQ(coordinator->lastOutcome(), VoiceSessionCoordinator::CompletionOutcome::transient);
+    EXPECT_EQ(coordinator->notice().value_or(VoiceSession::Notice{}).text, QStringLiteral("Transcription timed out"));
+    EXPECT_EQ(coordinator->state().kind, VoiceSession::State::idle);
+    engineHangs = false;
+    dictate();
+    EXPECT_EQ(coordinator->lastOutcome(), VoiceSessionCoordinator::CompletionOutcome::inserted);
+    EXPECT_EQ(log->entries().size(), 2);
+    for (const auto& promise : hung)
+        promise->finish();
+}
+
+}  // namespace

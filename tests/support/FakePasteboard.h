@@ -1,0 +1,63 @@
+#pragma once
+
+#include "platform/Pasteboard.h"
+
+#include <QStringList>
+
+// A clipboard in memory that records what was done to it. The test decides when written contents
+// become the ones other applications paste (ownsAfterWrites).
+class FakePasteboard : public Pasteboard {
+public:
+    QList<PasteboardItem> items() override
+    {
+        ++snapshots;
+        return contents;
+    }
+    void clearContents() override
+    {
+        operations << QStringLiteral("clear");
+        contents.clear();
+        m_pendingOwnership = false;
+    }
+    void writeItems(const QList<PasteboardItem>& items) override
+    {
+        operations << QStringLiteral("write");
+        contents = items;
+        m_checksSinceWrite = 0;
+        m_pendingOwnership = true;
+    }
+    void setString(const QString& text) override
+    {
+        operations << QStringLiteral("setString");
+        PasteboardItem item;
+        item.setData(QString::fromLatin1(plainTextType), text.toUtf8());
+        contents = {item};
+        m_checksSinceWrite = 0;
+        m_pendingOwnership = true;
+    }
+    bool holdsOurContents() override
+    {
+        ++ownershipChecks;
+        if (!m_pendingOwnership)
+            return false;
+        return ++m_checksSinceWrite > ownsAfterChecks;
+    }
+
+    bool contentsTaken() override { return taken; }
+
+    QString text() const
+    {
+        return contents.isEmpty() ? QString() : QString::fromUtf8(contents.first().data(QString::fromLatin1(plainTextType)));
+    }
+
+    QList<PasteboardItem> contents;
+    QStringList operations;
+    int snapshots = 0;
+    int ownershipChecks = 0;
+    int ownsAfterChecks = 0;  // how many ownership checks answer false after a write
+    bool taken = true;        // whether the target has read what was written
+
+private:
+    int m_checksSinceWrite = 0;
+    bool m_pendingOwnership = false;
+};
