@@ -1,6 +1,7 @@
 // The dictation round without a sound card: 5 s of voice-like sound recorded in one go, then the
 // time from the key's release to the paste, with Kiv's Whisper engine on the synthetic test
-// checkpoint (its words mean nothing; the figure is the pipeline's cost around a tiny network).
+// checkpoint (tiny.en dimensions; its words mean nothing, so they are replaced by a readable text
+// after decoding).
 #include "app/VoiceSessionCoordinator.h"
 #include "core/UserDefaults.h"
 #include "platform/AudioInput.h"
@@ -25,7 +26,7 @@
 
 namespace {
 
-// A microphone that delivers its whole recording the moment it starts.
+// A microphone that delivers a whole recording when asked to.
 class RecordedInput : public AudioInput {
 public:
     bool isRunning() const override { return m_running; }
@@ -36,9 +37,9 @@ public:
         m_tap = std::move(tap);
     }
     void removeTap() override { m_tap = nullptr; }
-    void start() override
+    void start() override { m_running = true; }
+    void play()
     {
-        m_running = true;
         std::vector<float> sound(16000 * 5);
         double phase = 0;
         for (std::size_t i = 0; i < sound.size(); ++i) {
@@ -55,6 +56,47 @@ private:
     bool m_running = false;
     int m_frames = 1024;
     Tap m_tap;
+};
+
+// The synthetic checkpoint decodes any sound into one repeated token, which the quality gate
+// rejects; the engine still does all its work, and its answer gets a readable text so that the
+// round goes on to the paste.
+class ReadableAnswers : public WhisperRuntime {
+    class Instance : public WhisperInstance {
+    public:
+        explicit Instance(std::shared_ptr<WhisperInstance> engine)
+            : m_engine(std::move(engine))
+        {
+        }
+        const WhisperTokenizer* tokenizer() const override { return m_engine->tokenizer(); }
+        int maxTokenContext() const override { return m_engine->maxTokenContext(); }
+        std::vector<WhisperResult> transcribe(const std::vector<float>& samples, const WhisperDecodingOptions& options,
+            const CancelToken& cancel) override
+        {
+            std::vector<WhisperResult> results = m_engine->transcribe(samples, options, cancel);
+            for (WhisperResult& result : results) {
+                result.text = QStringLiteral("Decoded text");
+                for (WhisperSegment& segment : result.segments) {
+                    segment.compressionRatio = 1.0f;
+                    segment.text = result.text;
+                }
+            }
+            return results;
+        }
+
+    private:
+        std::shared_ptr<WhisperInstance> m_engine;
+    };
+
+public:
+    std::shared_ptr<WhisperInstance> create(const WhisperConfiguration& configuration, const CancelToken& cancel) override
+    {
+        auto engine = m_engine.create(configuration, cancel);
+        return engine ? std::make_shared<Instance>(engine) : nullptr;
+    }
+
+private:
+    LocalWhisperRuntime m_engine{QUrl(), [] { return false; }};
 };
 
 // Counts the pastes; posts nothing.
@@ -75,8 +117,13 @@ void BM_ReleaseToPaste(benchmark::State& state)
     qputenv("KIV_RESOURCES_DIR", resources.path().toUtf8());
     qputenv("KIV_MODEL_HOST", "http://127.0.0.1:1/models");
     UserDefaults::standard().setBool(QStringLiteral("cleanupTranscriptions"), false);
-    WhisperRuntime::setShared(std::make_shared<LocalWhisperRuntime>(QUrl(), [] { return false; }));
-    AudioInput::setFactory([] { return std::make_unique<RecordedInput>(); });
+    WhisperRuntime::setShared(std::make_shared<ReadableAnswers>());
+    static RecordedInput* microphone = nullptr;
+    AudioInput::setFactory([] {
+        auto input = std::make_unique<RecordedInput>();
+        microphone = input.get();
+        return input;
+    });
 
     QTemporaryDir logDir;
     TranscriptionLog log(logDir.filePath(QStringLiteral("transcription-log.json")));
@@ -97,6 +144,8 @@ void BM_ReleaseToPaste(benchmark::State& state)
     for (auto _ : state) {
         coordinator.reset();
         coordinator.startListening();
+        if (microphone)
+            microphone->play();
         QElapsedTimer timer;
         timer.start();
         QCoro::waitFor(coordinator.stopListening());
