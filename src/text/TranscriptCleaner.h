@@ -140,6 +140,10 @@ private:
     };
 
     struct ModelSlot {
+        explicit ModelSlot(bool rephrase = false)
+            : isRephrase(rephrase)
+        {
+        }
         bool isRephrase = false;
         LoadState state = LoadState::idle;
         std::optional<double> progress;

@@ -331,8 +331,9 @@ TEST_F(CleanerTest, SnapshotFoldersTellCompleteFromPartial)
     writeFile(locked.filePath(QStringLiteral("config.json")), "{}");
     writeFile(locked.filePath(QStringLiteral("model.safetensors")), "x");
     QFile::setPermissions(locked.path(), QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    if (QDir(locked.path()).entryList(QDir::Files).isEmpty())
+    if (QDir(locked.path()).entryList(QDir::Files).isEmpty()) {
         EXPECT_FALSE(TranscriptCleaner::modelIsDownloaded(locked.path()));
+    }
     QFile::setPermissions(locked.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
     EXPECT_EQ(cleaner->rephraseModelDirectory(),

@@ -37,8 +37,9 @@ TEST(MenuBarModel, StatusLineFirstBlockingConditionWins)
         EXPECT_EQ(line.label, row.label);
         EXPECT_EQ(line.status, row.status);
         ASSERT_EQ(line.remedy.has_value(), row.remedy.has_value());
-        if (row.remedy)
+        if (row.remedy) {
             EXPECT_EQ(line.remedy->kind, *row.remedy);
+        }
     }
 }
 
@@ -106,7 +107,7 @@ TEST(MenuBarModel, RemediesResolveToPanesUrlsOrSettings)
     EXPECT_EQ(url.action, A::openUrl);
     EXPECT_EQ(url.url, "settings://privacy/microphone");
     // A text that is no absolute address opens the settings window instead.
-    for (const QString bad : {QString(), QStringLiteral("not a url"), QStringLiteral("http://exa mple.com/%zz")})
+    for (const QString& bad : {QString(), QStringLiteral("not a url"), QStringLiteral("http://exa mple.com/%zz")})
         EXPECT_EQ(resolve({Remedy::Kind::systemSettings, bad}).action, A::openKivSettings) << bad.toStdString();
 }
 }  // namespace
