@@ -2,6 +2,7 @@
 // time from the key's release to the paste, with Kiv's Whisper engine on the synthetic test
 // checkpoint (tiny.en dimensions; its words mean nothing, so they are replaced by a readable text
 // after decoding).
+#include "ReadableWhisperRuntime.h"
 #include "app/VoiceSessionCoordinator.h"
 #include "core/UserDefaults.h"
 #include "platform/AudioInput.h"
@@ -58,46 +59,6 @@ private:
     Tap m_tap;
 };
 
-// The synthetic checkpoint decodes any sound into one repeated token, which the quality gate
-// rejects; the engine still does all its work, and its answer gets a readable text so that the
-// round goes on to the paste.
-class ReadableAnswers : public WhisperRuntime {
-    class Instance : public WhisperInstance {
-    public:
-        explicit Instance(std::shared_ptr<WhisperInstance> engine)
-            : m_engine(std::move(engine))
-        {
-        }
-        const WhisperTokenizer* tokenizer() const override { return m_engine->tokenizer(); }
-        int maxTokenContext() const override { return m_engine->maxTokenContext(); }
-        std::vector<WhisperResult> transcribe(const std::vector<float>& samples, const WhisperDecodingOptions& options,
-            const CancelToken& cancel) override
-        {
-            std::vector<WhisperResult> results = m_engine->transcribe(samples, options, cancel);
-            for (WhisperResult& result : results) {
-                result.text = QStringLiteral("Decoded text");
-                for (WhisperSegment& segment : result.segments) {
-                    segment.compressionRatio = 1.0f;
-                    segment.text = result.text;
-                }
-            }
-            return results;
-        }
-
-    private:
-        std::shared_ptr<WhisperInstance> m_engine;
-    };
-
-public:
-    std::shared_ptr<WhisperInstance> create(const WhisperConfiguration& configuration, const CancelToken& cancel) override
-    {
-        auto engine = m_engine.create(configuration, cancel);
-        return engine ? std::make_shared<Instance>(engine) : nullptr;
-    }
-
-private:
-    LocalWhisperRuntime m_engine{QUrl(), [] { return false; }};
-};
 
 // Counts the pastes; posts nothing.
 class CountingKeys : public NullKeyEvents {
