@@ -1,3 +1,4 @@
+#include "app/AppDelegate.h"
 #include "app/SingleInstance.h"
 #include "core/Log.h"
 #include "core/UserDefaults.h"
@@ -40,6 +41,8 @@
 #include <QDBusConnection>
 #include "platform/linux/X11WindowSurface.h"
 #include "ui/overlay/OverlayComponents.h"
+#include "ui/shell/DesktopShell.h"
+#include "ui/theme/Appearance.h"
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -135,7 +138,18 @@ int main(int argc, char* argv[])
     if (!instance.claim())
         return 0;
     installPlatform();
+
+    DesktopShell shell(UserDefaults::standard());
+    AppDelegate::Environment environment;
+    environment.shell = &shell;
     // The card's switches replace the retired display mode once, before any card is drawn.
-    OverlayComponents::migrateIfNeeded(UserDefaults::standard());
+    environment.migrateOverlayComponents = [] { OverlayComponents::migrateIfNeeded(UserDefaults::standard()); };
+    environment.appearanceIsDark = [] { return Appearance::shared().isDark(); };
+    AppDelegate delegate(std::move(environment));
+    shell.attach(delegate);
+    QObject::connect(&Appearance::shared(), &Appearance::changed, &delegate, &AppDelegate::applyAppearance);
+    QObject::connect(&instance, &SingleInstance::activationRequested, &delegate, &AppDelegate::bringForward);
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
+    delegate.applicationDidFinishLaunching();
     return app.exec();
 }
