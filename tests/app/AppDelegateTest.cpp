@@ -648,6 +648,14 @@ TEST_F(AppDelegateTest, ALaterStartBringsTheRightWindowForward)
     trace.clear();
     app->bringForward();
     EXPECT_EQ(trace, Trace{QStringLiteral("raise")});
+
+    // During a dictation nothing may take the keyboard from the field.
+    shell.userClosesSettings();
+    pressFn();
+    ASSERT_EQ(app->voiceCoordinator().state().kind, State::listening);
+    trace.clear();
+    app->bringForward();
+    EXPECT_TRUE(trace.isEmpty()) << trace.join(QLatin1Char(',')).toStdString();
 }
 
 }  // namespace

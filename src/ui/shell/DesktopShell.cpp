@@ -13,6 +13,7 @@
 #include "ui/settings/SettingsView.h"
 #include "ui/shell/WindowHosts.h"
 #include "ui/theme/BrandMarks.h"
+#include "ui/theme/Painting.h"
 #include "ui/theme/ThemeManager.h"
 
 #include <QApplication>
@@ -90,16 +91,24 @@ std::optional<QString> AppMenuBarDelegate::customHotkeyDisplay() const
 
 QIcon kivStatusIcon(bool dark)
 {
+    // The logo without its shadow: a tray draws on its own background at a few pixels.
     QIcon icon;
     const Theme theme = Theme::theme(ThemeManager::shared().selected());
     for (int size : {16, 22, 24, 32, 48, 64}) {
-        KivMark mark(theme, dark, size);
-        mark.resize(mark.sizeHint());
         QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
         image.fill(Qt::transparent);
-        QPainter painter(&image);
-        mark.render(&painter, QPoint(), QRegion(), QWidget::DrawChildren);
-        painter.end();
+        QPainter p(&image);
+        p.setRenderHint(QPainter::Antialiasing);
+        const double side = size - 2.0;
+        const QRectF square(1, 1, side, side);
+        const KivMarkGeometry g = kivMarkGeometry(side);
+        const QPainterPath body = Painting::continuousRoundedRect(square, g.cornerRadius);
+        p.fillPath(body, Painting::brandGradient(square, theme, dark));
+        QPen pen(Qt::white, std::max(1.2, g.strokeWidth), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+        p.setPen(pen);
+        p.setBrush(Qt::NoBrush);
+        p.drawPath(kShape(side).translated(square.topLeft()));
+        p.end();
         icon.addPixmap(QPixmap::fromImage(image));
     }
     return icon;

@@ -2,6 +2,9 @@
 
 #include "app/AppDelegate.h"
 #include "app/VoiceSessionCoordinator.h"
+#include "ui/theme/BrandFont.h"
+#include "ui/theme/BrandMarks.h"
+#include "ui/theme/ThemeManager.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -27,6 +30,7 @@ namespace {
 QWidget* plainContent(const QString& heading, const QString& body, const QString& button,
     std::function<void()> onFinish, bool dark)
 {
+    const Theme theme = Theme::theme(ThemeManager::shared().selected());
     auto* widget = new QWidget;
     widget->setAutoFillBackground(true);
     QPalette palette = widget->palette();
@@ -36,24 +40,24 @@ QWidget* plainContent(const QString& heading, const QString& body, const QString
     auto* layout = new QVBoxLayout(widget);
     layout->setContentsMargins(40, 48, 40, 36);
     layout->setSpacing(16);
+    layout->addWidget(new KivMark(theme, dark, 56), 0, Qt::AlignHCenter);
     auto* title = new QLabel(heading);
-    QFont font = title->font();
-    font.setPointSizeF(font.pointSizeF() * 1.6);
-    font.setWeight(QFont::DemiBold);
-    title->setFont(font);
+    title->setFont(BrandFont::text(26, QFont::DemiBold));
+    title->setAlignment(Qt::AlignHCenter);
     auto* text = new QLabel(body);
+    text->setFont(BrandFont::text(15));
     text->setWordWrap(true);
+    text->setAlignment(Qt::AlignHCenter);
     layout->addWidget(title);
     layout->addWidget(text);
     layout->addStretch(1);
     if (!button.isEmpty()) {
-        auto* done = new QPushButton(button);
-        done->setDefault(true);
-        QObject::connect(done, &QPushButton::clicked, widget, [onFinish] {
+        auto* done = new BrandButton(button, BrandButtonKind::prominent, false, theme, dark);
+        QObject::connect(done, &QAbstractButton::clicked, widget, [onFinish] {
             if (onFinish)
                 onFinish();
         });
-        layout->addWidget(done, 0, Qt::AlignRight);
+        layout->addWidget(done, 0, Qt::AlignHCenter);
     }
     return widget;
 }
