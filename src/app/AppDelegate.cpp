@@ -203,8 +203,11 @@ void AppDelegate::applicationDidFinishLaunching()
     } else {
         showOnboarding();
     }
-    if (m_env.shell)
+    if (m_env.shell) {
         m_hasTray = m_env.shell->installStatusItem();
+        if (!m_hasTray)
+            Log::line(QStringLiteral("[KIV] this desktop shows no tray icons: start kiv again to open its window"));
+    }
     m_launched = true;
     startTasks();
 }

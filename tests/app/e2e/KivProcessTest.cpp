@@ -231,7 +231,14 @@ TEST_F(KivProcess, RightCtrlDictatesIntoTheFocusedField)
         << fieldText().toStdString() << "\n" << kiv->output().toStdString();
     EXPECT_TRUE(waitUntil([&] { return !hasVisibleWindow(*kiv); }, 10000)) << "the card stayed up";
     EXPECT_TRUE(waitUntil([&] { return ask("clipread") == clipboardBefore; }, 5000)) << ask("clipread").constData();
-    EXPECT_EQ(kiv->process().state(), QProcess::Running);
+    ASSERT_EQ(kiv->process().state(), QProcess::Running);
+
+    // The end of the session quits it through its shutdown.
+    kiv->process().terminate();
+    ASSERT_TRUE(kiv->waitForExit(10000));
+    EXPECT_EQ(kiv->process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(kiv->process().exitCode(), 0);
+    EXPECT_TRUE(kiv->output().contains(QStringLiteral("[KIV] asked to quit")));
 }
 
 TEST_F(KivProcess, EscapeDuringADictationCancelsIt)
