@@ -1,3 +1,4 @@
+#include "app/AppDelegate.h"
 #include "app/SingleInstance.h"
 #include "core/Log.h"
 #include "core/UserDefaults.h"
@@ -40,10 +41,16 @@
 #include <QDBusConnection>
 #include "platform/linux/X11WindowSurface.h"
 #include "ui/overlay/OverlayComponents.h"
+#include "ui/shell/DesktopShell.h"
+#include "ui/theme/Appearance.h"
 
 #include <QApplication>
 #include <QDBusConnection>
+#include <QSocketNotifier>
 #include <cstdio>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 #include <memory>
 
 namespace {
@@ -120,6 +127,35 @@ void installPlatform()
     // Our own language-model runtime; it reports by itself whether this processor can run it.
     LanguageModelFactory::setShared(std::make_shared<LocalLanguageModelFactory>());
 }
+// The session's end (SIGTERM) and Ctrl+C in a terminal quit through the event loop, so that
+// shutdown runs and the single-instance lock is released. The handler only writes to a pipe.
+int g_quitPipe[2] = {-1, -1};
+
+void requestQuit(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(g_quitPipe[1], &byte, 1);
+}
+
+void quitOnTerminationSignals(QApplication& app)
+{
+    if (::pipe2(g_quitPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(g_quitPipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
+        char byte;
+        while (::read(g_quitPipe[0], &byte, 1) > 0) {
+        }
+        Log::line(QStringLiteral("[KIV] asked to quit"));
+        QCoreApplication::quit();
+    });
+    struct sigaction action = {};
+    action.sa_handler = requestQuit;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -135,7 +171,19 @@ int main(int argc, char* argv[])
     if (!instance.claim())
         return 0;
     installPlatform();
+    quitOnTerminationSignals(app);
+
+    DesktopShell shell(UserDefaults::standard());
+    AppDelegate::Environment environment;
+    environment.shell = &shell;
     // The card's switches replace the retired display mode once, before any card is drawn.
-    OverlayComponents::migrateIfNeeded(UserDefaults::standard());
+    environment.migrateOverlayComponents = [] { OverlayComponents::migrateIfNeeded(UserDefaults::standard()); };
+    environment.appearanceIsDark = [] { return Appearance::shared().isDark(); };
+    AppDelegate delegate(std::move(environment));
+    shell.attach(delegate);
+    QObject::connect(&Appearance::shared(), &Appearance::changed, &delegate, &AppDelegate::applyAppearance);
+    QObject::connect(&instance, &SingleInstance::activationRequested, &delegate, &AppDelegate::bringForward);
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
+    delegate.applicationDidFinishLaunching();
     return app.exec();
 }

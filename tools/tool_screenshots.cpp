@@ -9,6 +9,8 @@
 #include "ui/menubar/MenuBarView.h"
 #include "ui/overlay/LearnedVocabPopover.h"
 #include "ui/settings/SettingsView.h"
+#include "ui/shell/DesktopShell.h"
+#include "ui/shell/WindowHosts.h"
 #include "ui/overlay/OverlayView.h"
 #include "ui/theme/BrandMarks.h"
 #include "ui/theme/ThemeManager.h"
@@ -18,6 +20,7 @@
 #include <QFile>
 #include <QHBoxLayout>
 #include <QImage>
+#include <QLabel>
 #include <QPainter>
 #include <QTemporaryDir>
 #include <cstdio>
@@ -269,6 +272,27 @@ int main(int argc, char* argv[])
             written += save(settings, QStringLiteral("%1/%2-%3.png").arg(out, QString::fromLatin1(name), dark ? "dark" : "light"), dark);
         }
         written += save(orphan, QStringLiteral("%1/53-menubar-unavailable-%2.png").arg(out, dark ? "dark" : "light"), dark);
+
+        // The tray icon at the sizes trays ask for, and the first-run and warm-up windows' contents.
+        QWidget tray;
+        auto* icons = new QHBoxLayout(&tray);
+        const QIcon trayIcon = kivStatusIcon(dark);
+        for (int size : {16, 22, 24, 32, 48, 64}) {
+            auto* label = new QLabel;
+            label->setPixmap(trayIcon.pixmap(size, size));
+            icons->addWidget(label);
+        }
+        written += save(tray, QStringLiteral("%1/70-tray-icon-%2.png").arg(out, dark ? "dark" : "light"), dark);
+        OnboardingHostWindow onboarding;
+        onboarding.setDark(dark);
+        onboarding.setContent(OnboardingContent::shared().onboarding([] {}, [](int) {}, dark));
+        onboarding.setFixedSize(OnboardingHostWindow::contentWidth, OnboardingHostWindow::initialHeight);
+        written += save(onboarding, QStringLiteral("%1/71-onboarding-window-%2.png").arg(out, dark ? "dark" : "light"), dark);
+        WarmUpWindow warmUp;
+        warmUp.setDark(dark);
+        warmUp.setContent(OnboardingContent::shared().warmUp([] {}, [](int) {}, dark));
+        warmUp.setFixedSize(WarmUpWindow::contentWidth, WarmUpWindow::initialHeight);
+        written += save(warmUp, QStringLiteral("%1/72-warm-up-window-%2.png").arg(out, dark ? "dark" : "light"), dark);
     }
     std::printf("wrote %d screenshots to %s\n", written, qPrintable(out));
     return written > 0 ? 0 : 1;

@@ -51,13 +51,14 @@ public:
     void handleTypingKey(const KeyEvent& event);
 
     void toggleMenuDictation();
+    // Removes the Escape and typing monitors (shutdown).
+    void releaseKeyMonitors();
 
     FnKeyService* fnKeyService() const { return m_fnKey.get(); }
     HotkeyService* hotkeyService() const { return m_hotkey.get(); }
 
 private:
     void stopShiftTap();
-    void releaseKeyMonitors();
 
     DictationControl& m_control;
     OverlayPresenter& m_overlay;

@@ -4,6 +4,7 @@
 // test checks that they arrive, not what they say.
 #include "app/VoiceSessionCoordinator.h"
 
+#include "EndToEndSupport.h"
 #include "ReadableWhisperRuntime.h"
 #include "TestSupport.h"
 #include "core/UserDefaults.h"
@@ -42,72 +43,8 @@
 
 namespace {
 
-bool waitUntil(const std::function<bool()>& condition, int milliseconds = 15000)
-{
-    QDeadlineTimer deadline(milliseconds);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
-
-// A voice-like sound: a few harmonics of a gliding pitch, with a syllable rhythm.
-std::vector<qint16> speechLikeSound(double seconds, int rate = 48000)
-{
-    std::vector<qint16> pcm(std::size_t(seconds * rate));
-    double phase = 0;
-    for (std::size_t i = 0; i < pcm.size(); ++i) {
-        const double t = double(i) / rate;
-        const double pitch = 140 + 30 * std::sin(2 * M_PI * 0.7 * t);
-        phase += 2 * M_PI * pitch / rate;
-        const double envelope = 0.5 + 0.5 * std::sin(2 * M_PI * 4 * t);
-        const double v = envelope * (0.5 * std::sin(phase) + 0.3 * std::sin(2 * phase) + 0.2 * std::sin(3 * phase));
-        pcm[i] = qint16(std::lround(std::clamp(0.4 * v, -1.0, 1.0) * 32767));
-    }
-    return pcm;
-}
-
-// Writes into the pipe microphone from a thread of its own: the sound server reads it in real time.
-class Microphone {
-public:
-    ~Microphone() { finish(); }
-    void play(double seconds)
-    {
-        finish();
-        m_done = false;
-        m_thread = std::thread([this, seconds] {
-            const std::vector<qint16> pcm = speechLikeSound(seconds);
-            const int fd = ::open(qgetenv("KIV_TEST_MIC_FIFO").constData(), O_WRONLY);
-            if (fd >= 0) {
-                const char* data = reinterpret_cast<const char*>(pcm.data());
-                std::size_t left = pcm.size() * sizeof(qint16);
-                while (left > 0) {
-                    const ssize_t written = ::write(fd, data, left);
-                    if (written <= 0)
-                        break;
-                    data += written;
-                    left -= std::size_t(written);
-                }
-                ::close(fd);
-            }
-            m_done = true;
-        });
-    }
-    bool done() const { return m_done; }
-    void finish()
-    {
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-
-private:
-    std::thread m_thread;
-    std::atomic_bool m_done{true};
-};
-
+using EndToEnd::Microphone;
+using EndToEnd::waitUntil;
 
 class DictationEndToEnd : public ::testing::Test {
 protected:

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <QPointer>
+#include <QRect>
+#include <QWidget>
+#include <functional>
+#include <optional>
+
+// The frame an onboarding window takes when its content asks for height: clamped to 460-860,
+// the top edge and width kept; none when the request is within a point of the current height.
+std::optional<QRect> onboardingFrame(const QRect& current, int requestedHeight);
+
+// What the warm-up and onboarding windows show. onFinish ends the window's purpose; onHeight asks
+// for a content height. The first-run screens plug themselves in here; until they do, a plain
+// content says what Kiv is doing.
+struct OnboardingContent {
+    using Builder = std::function<QWidget*(std::function<void()> onFinish, std::function<void(int)> onHeight, bool dark)>;
+    Builder warmUp;
+    Builder onboarding;
+
+    static OnboardingContent& shared();
+};
+
+// A window that hosts one content widget and forgets it on close.
+class HostWindow : public QWidget {
+    Q_OBJECT
+public:
+    explicit HostWindow(const QString& title, QWidget* parent = nullptr);
+    void setContent(QWidget* content);
+    QWidget* content() const { return m_content; }
+    void setDark(bool dark);
+
+    // Closing ends the window either way; userClosed runs only when the user closed it.
+    std::function<void()> userClosed;
+    // Close without counting as the user's.
+    void closeQuietly();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    QPointer<QWidget> m_content;
+    bool m_quiet = false;
+};
+
+// Onboarding's window: Escape closes it like its close button; resizes follow the content.
+class OnboardingHostWindow : public HostWindow {
+    Q_OBJECT
+public:
+    static constexpr int contentWidth = 540;
+    static constexpr int initialHeight = 560;
+    static constexpr int minimumHeight = 460;
+    static constexpr int maximumHeight = 860;
+
+    explicit OnboardingHostWindow(QWidget* parent = nullptr);
+    // The content's height request: the first sets the frame at once and centres the window,
+    // later ones animate.
+    void requestHeight(int height);
+    bool isSized() const { return m_sized; }
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    bool m_sized = false;
+};
+
+// The warm-up window: 540 wide, as tall as its content asks.
+class WarmUpWindow : public HostWindow {
+    Q_OBJECT
+public:
+    static constexpr int contentWidth = 540;
+    static constexpr int initialHeight = 420;
+    explicit WarmUpWindow(QWidget* parent = nullptr);
+    void requestHeight(int height);
+};
+
+// Puts a window in the middle of the screen it is on (the primary one when unknown).
+void centreOnScreen(QWidget* window);

@@ -1,0 +1,661 @@
+#include "FakeAudioDevices.h"
+#include "FakeAudioInput.h"
+#include "FakeFocusedElement.h"
+#include "FakeKeyEvents.h"
+#include "FakeMainQueue.h"
+#include "FakeNotifications.h"
+#include "FakePasteboard.h"
+#include "TestSupport.h"
+#include "app/AppDelegate.h"
+#include "app/AppShell.h"
+#include "app/DictationControl.h"
+#include "app/OverlayPresenter.h"
+#include "app/PermissionPoll.h"
+#include "app/VoiceSessionCoordinator.h"
+#include "core/NotificationCenter.h"
+#include "core/UserDefaults.h"
+#include "system/KeyCodes.h"
+#include "system/ModeKeyTap.h"
+#include "system/TranscriptionLog.h"
+#include "text/LocalVocabularyStore.h"
+#include "ui/settings/SettingsView.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+using State = VoiceSession::State;
+
+// Everything the delegate does that a user would see or that starts something, in order.
+using Trace = QStringList;
+
+class TracingKeys : public FakeKeyEvents {
+public:
+    explicit TracingKeys(Trace& trace)
+        : m_trace(trace)
+    {
+    }
+    Handle addMonitor(unsigned mask, std::function<void(const KeyEvent&)> observer) override
+    {
+        m_trace << (mask & flagsChangedMask ? QStringLiteral("monitor flags") : QStringLiteral("monitor keys"));
+        return FakeKeyEvents::addMonitor(mask, std::move(observer));
+    }
+    int monitorsOf(unsigned mask) const
+    {
+        int count = 0;
+        for (const auto& [handle, monitor] : monitors)
+            count += (monitor.first & mask) ? 1 : 0;
+        return count;
+    }
+
+private:
+    Trace& m_trace;
+};
+
+class TracingNotifications : public FakeNotifications {
+public:
+    explicit TracingNotifications(Trace& trace)
+        : m_trace(trace)
+    {
+    }
+    void setCategories(const QList<NotificationCategory>& list) override
+    {
+        m_trace << QStringLiteral("categories");
+        FakeNotifications::setCategories(list);
+    }
+    QStringList titles() const
+    {
+        QStringList list;
+        for (const NotificationRequest& request : posted)
+            list << request.title;
+        return list;
+    }
+
+private:
+    Trace& m_trace;
+};
+
+class RecordingPanel : public OverlayPanel {
+public:
+    void show() override { visible = true, ++shows; }
+    void hide() override { visible = false; }
+    void hideImmediately() override { visible = false; }
+    bool isVisible() const override { return visible; }
+    void makeKeyForInteraction() override {}
+    bool visible = false;
+    int shows = 0;
+};
+
+class FakeShell : public AppShell {
+public:
+    explicit FakeShell(Trace& trace)
+        : m_trace(trace)
+    {
+    }
+    std::unique_ptr<OverlayPanel> createOverlay(VoiceSessionCoordinator&, std::function<void()> escape) override
+    {
+        m_trace << QStringLiteral("overlay");
+        onEscape = std::move(escape);
+        auto made = std::make_unique<RecordingPanel>();
+        panel = made.get();
+        return made;
+    }
+    void applyAppearance(bool isDark) override
+    {
+        m_trace << (isDark ? QStringLiteral("appearance dark") : QStringLiteral("appearance light"));
+        dark = isDark;
+    }
+    void showWarmUpWindow() override { m_trace << QStringLiteral("warm-up"); }
+    void showOnboardingWindow(std::function<void()> finish, std::function<void()> closed) override
+    {
+        m_trace << QStringLiteral("onboarding");
+        onboardingFinish = std::move(finish);
+        onboardingClosed = std::move(closed);
+        onboardingOpen = true;
+    }
+    void closeOnboardingWindow() override { onboardingOpen = false; }
+    bool hasOnboardingWindow() const override { return onboardingOpen; }
+    void showSettingsWindow(std::function<void()> closed) override
+    {
+        m_trace << QStringLiteral("settings");
+        settingsCreated += settingsExists ? 0 : 1;
+        settingsExists = settingsOpen = true;
+        settingsClosed = std::move(closed);
+    }
+    bool settingsWindowIsOpen() const override { return settingsOpen; }
+    bool raiseOpenWindow() override
+    {
+        if (!onboardingOpen && !settingsOpen)
+            return false;
+        m_trace << QStringLiteral("raise");
+        return true;
+    }
+    bool installStatusItem() override
+    {
+        m_trace << QStringLiteral("tray");
+        return hasTray;
+    }
+    void showMenuBarWindow() override { m_trace << QStringLiteral("menu-bar window"); }
+
+    void userClosesSettings()
+    {
+        settingsOpen = false;
+        if (settingsClosed)
+            settingsClosed();
+    }
+
+    RecordingPanel* panel = nullptr;
+    std::function<void()> onEscape;
+    std::function<void()> onboardingFinish, onboardingClosed, settingsClosed;
+    bool dark = false;
+    bool onboardingOpen = false;
+    bool settingsOpen = false;
+    bool settingsExists = false;
+    int settingsCreated = 0;
+    bool hasTray = true;
+
+private:
+    Trace& m_trace;
+};
+
+struct AppDelegateTest : ::testing::Test {
+    AppDelegateTest()
+    {
+        qunsetenv(AppDelegate::testHostVariable);
+        qunsetenv("CI_DISABLE_NETWORK_MONITOR");
+        defaults.setBool(QStringLiteral("onboardingCompleted"), true);
+        defaults.setBool(QStringLiteral("cleanupTranscriptions"), false);
+        log = std::make_unique<TranscriptionLog>(dir.filePath(QStringLiteral("log.json")));
+        vocabulary = std::make_unique<LocalVocabularyStore>(dir.filePath(QStringLiteral("vocab")));
+    }
+    ~AppDelegateTest() override
+    {
+        app.reset();
+        qunsetenv(AppDelegate::testHostVariable);
+        qunsetenv("CI_DISABLE_NETWORK_MONITOR");
+        TestSupport::resetDefaults();
+    }
+
+    std::unique_ptr<VoiceSessionCoordinator> makeCoordinator()
+    {
+        VoiceSessionCoordinator::Environment env;
+        env.queue = &queue;
+        env.keys = &keys;
+        env.pasteboard = &pasteboard;
+        env.log = log.get();
+        env.vocabulary = vocabulary.get();
+        env.audioInputFactory = [] {
+            auto input = std::make_unique<FakeAudioInput>();
+            input->format = {48000, 1};
+            return input;
+        };
+        env.microphoneAuthorization = [this] { return audio.authorization; };
+        env.requestMicrophone = []() -> QCoro::Task<bool> { co_return true; };
+        env.inputDevice = [] { return std::optional<InputDeviceFacts>(); };
+        env.engineState = [] { return SpeechToTextService::State(SpeechToTextService::State::ready); };
+        env.loadEngine = [this](QString variant) -> QCoro::Task<> {
+            trace << QStringLiteral("engine load ") + variant;
+            co_return;
+        };
+        env.recognize = [](VoiceSessionCoordinator::RecognitionRequest, CancelToken) -> QCoro::Task<std::optional<QString>> {
+            co_return std::optional<QString>(QStringLiteral("hello"));
+        };
+        env.lastRawTranscript = [] { return QStringLiteral("hello"); };
+        env.lastConfidence = [] { return 0.9f; };
+        env.refreshVocabulary = [] {};
+        env.playCue = [](SoundCue) {};
+        env.cancelGeneration = [] {};
+        env.preloadCleanup = [] {};
+        env.preloadRephrase = [] {};
+        env.resumeRephraseDownloadIfPartial = [] {};
+        env.rephraseModelIsDownloaded = [] { return false; };
+        env.frontmostAppName = [] { return std::optional<QString>(QStringLiteral("Notes")); };
+        env.resolveContext = [] { return DictationContext(); };
+        return std::make_unique<VoiceSessionCoordinator>(env);
+    }
+
+    AppDelegate& make()
+    {
+        AppDelegate::Environment env;
+        env.defaults = &defaults;
+        env.queue = &queue;
+        env.keys = &keys;
+        env.accessibility = &accessibility;
+        env.audio = &audio;
+        env.notifications = &notifications;
+        env.shell = &shell;
+        env.makeCoordinator = [this] { return makeCoordinator(); };
+        env.migrateOverlayComponents = [this] { trace << QStringLiteral("migrate card"); };
+        env.migrateRetiredModel = [this] { trace << QStringLiteral("migrate model"); };
+        env.moveToApplicationsIfNeeded = [this] {
+            trace << QStringLiteral("mover");
+            return moving;
+        };
+        env.analyzerAvailable = [] { return true; };
+        env.ensureAnalyzerAsset = [this] { trace << QStringLiteral("analyzer asset"); };
+        env.touchModelStore = [this](std::function<QCoro::Task<bool>()> reload) {
+            trace << QStringLiteral("model store");
+            modelReload = std::move(reload);
+        };
+        env.playCue = [this](SoundCue cue) {
+            trace << (cue == SoundCue::startup ? QStringLiteral("cue startup") : QStringLiteral("cue activation"));
+        };
+        env.requestMissingOnBoot = [this] { trace << QStringLiteral("ask permissions"); };
+        env.preloadCleanup = [this] { trace << QStringLiteral("preload cleanup"); };
+        env.selectedModelInstalled = [this] { return modelInstalled; };
+        env.rephraseModelDownloaded = [this] { return rephraseDownloaded; };
+        env.appearanceIsDark = [this] { return dark; };
+        app = std::make_unique<AppDelegate>(env);
+        return *app;
+    }
+
+    AppDelegate& launch()
+    {
+        make().applicationDidFinishLaunching();
+        return *app;
+    }
+
+    // Holds the dictation key: Right Ctrl, reported as fn.
+    void pressFn()
+    {
+        keys.changeFlags(ModifierFlag::function, VirtualKey::function);
+        queue.runPending();
+    }
+    void releaseFn()
+    {
+        keys.changeFlags(0, VirtualKey::function);
+        queue.runPending();
+    }
+    void typeKey(quint16 code, const QString& characters, qint64 userData = 0)
+    {
+        KeyEvent event;
+        event.type = KeyEvent::Type::keyDown;
+        event.keyCode = code;
+        event.characters = characters;
+        event.sourceUserData = userData;
+        keys.deliver(event);
+    }
+
+    // The standard store is made anew by the reset; the reference is taken after it.
+    bool fresh = (TestSupport::resetDefaults(), true);
+    QTemporaryDir dir;
+    UserDefaults& defaults = UserDefaults::standard();
+    Trace trace;
+    FakeMainQueue queue;
+    TracingKeys keys{trace};
+    FakePasteboard pasteboard;
+    FakeFocusedElement accessibility;
+    FakeAudioDevices audio;
+    TracingNotifications notifications{trace};
+    FakeShell shell{trace};
+    std::unique_ptr<TranscriptionLog> log;
+    std::unique_ptr<LocalVocabularyStore> vocabulary;
+    std::unique_ptr<AppDelegate> app;
+    std::function<QCoro::Task<bool>()> modelReload;
+    bool moving = false;
+    bool modelInstalled = true;
+    bool rephraseDownloaded = false;
+    bool dark = true;
+};
+
+TEST_F(AppDelegateTest, LaunchStartsEverythingInOrder)
+{
+    TestSupport::LogCapture lines;
+    launch();
+    const Trace expected{QStringLiteral("migrate card"), QStringLiteral("migrate model"), QStringLiteral("mover"),
+        QStringLiteral("analyzer asset"), QStringLiteral("model store"), QStringLiteral("categories"),
+        QStringLiteral("appearance dark"), QStringLiteral("overlay"), QStringLiteral("appearance dark"),
+        QStringLiteral("monitor flags"), QStringLiteral("monitor keys"), QStringLiteral("monitor keys"),
+        QStringLiteral("cue startup"), QStringLiteral("ask permissions"), QStringLiteral("tray"),
+        QStringLiteral("engine load tiny.en")};
+    EXPECT_EQ(trace, expected);
+    EXPECT_TRUE(lines.contains(QStringLiteral("[KIV-PERM] accessibilityTrusted=true")));
+    EXPECT_EQ(AppDelegate::shared(), app.get());
+    EXPECT_TRUE(notifications.posted.isEmpty());
+    EXPECT_EQ(notifications.categories.size(), 3);
+    EXPECT_FALSE(app->isRegularApplication());
+    // The model store reloads through the delegate.
+    EXPECT_TRUE(modelReload);
+}
+
+TEST_F(AppDelegateTest, TestHostStopsBeforeAnythingStarts)
+{
+    qputenv(AppDelegate::testHostVariable, "1");
+    TestSupport::LogCapture lines;
+    launch();
+    EXPECT_TRUE(trace.isEmpty()) << trace.join(QLatin1Char(',')).toStdString();
+    EXPECT_TRUE(lines.contains(QStringLiteral("[KIV-TEST] test host — skipping launch setup")));
+    EXPECT_TRUE(keys.monitors.empty());
+    EXPECT_EQ(app->overlay(), nullptr);
+    EXPECT_EQ(queue.pendingCount(), 0u);
+    EXPECT_EQ(AppDelegate::shared(), app.get());
+}
+
+TEST_F(AppDelegateTest, MeteredDownloadsFlagOnlyEverSetsTheVariable)
+{
+    qputenv("CI_DISABLE_NETWORK_MONITOR", "0");
+    launch();
+    EXPECT_EQ(qgetenv("CI_DISABLE_NETWORK_MONITOR"), "0");
+    app.reset();
+    trace.clear();
+    defaults.setBool(QStringLiteral("allowMeteredModelDownloads"), true);
+    launch();
+    EXPECT_EQ(qgetenv("CI_DISABLE_NETWORK_MONITOR"), "1");
+}
+
+TEST_F(AppDelegateTest, AMoveThatRelaunchesEndsTheLaunch)
+{
+    moving = true;
+    launch();
+    EXPECT_EQ(trace, (Trace{QStringLiteral("migrate card"), QStringLiteral("migrate model"), QStringLiteral("mover")}));
+    EXPECT_TRUE(keys.monitors.empty());
+}
+
+TEST_F(AppDelegateTest, AnUnaskedMicrophoneGetsNoCueAndNoAnalyzerAsset)
+{
+    audio.authorization = MicrophoneAuthorization::notDetermined;
+    launch();
+    EXPECT_FALSE(trace.contains(QStringLiteral("cue startup")));
+    EXPECT_FALSE(trace.contains(QStringLiteral("analyzer asset")));
+    // The coordinator waits for the microphone before loading anything.
+    EXPECT_FALSE(trace.contains(QStringLiteral("engine load tiny.en")));
+}
+
+TEST_F(AppDelegateTest, FirstRunOpensOnboardingThenAnnouncesReadyOnce)
+{
+    defaults.remove(QStringLiteral("onboardingCompleted"));
+    accessibility.trusted = false;
+    modelInstalled = false;
+    launch();
+    EXPECT_TRUE(trace.contains(QStringLiteral("onboarding")));
+    EXPECT_FALSE(trace.contains(QStringLiteral("warm-up")));
+    EXPECT_FALSE(trace.contains(QStringLiteral("ask permissions")));
+    EXPECT_TRUE(notifications.posted.isEmpty());
+    EXPECT_TRUE(app->isRegularApplication());
+
+    // Access granted while onboarding is still open: the poll does not announce.
+    accessibility.trusted = true;
+    queue.advance(PermissionPoll::interval);
+    EXPECT_TRUE(notifications.posted.isEmpty());
+
+    shell.onboardingFinish();
+    EXPECT_TRUE(defaults.boolForKey(QStringLiteral("onboardingCompleted")));
+    EXPECT_FALSE(shell.onboardingOpen);
+    EXPECT_FALSE(app->isRegularApplication());
+    EXPECT_EQ(notifications.titles(), QStringList{QStringLiteral("Kiv is ready")});
+    app->finishOnboarding();
+    EXPECT_EQ(notifications.titles().count(QStringLiteral("Kiv is ready")), 1);
+}
+
+TEST_F(AppDelegateTest, FinishingOnboardingWithoutAccessibilityLeavesReadyToThePoll)
+{
+    defaults.remove(QStringLiteral("onboardingCompleted"));
+    accessibility.trusted = false;
+    launch();
+    shell.onboardingFinish();
+    EXPECT_TRUE(notifications.posted.isEmpty());
+    accessibility.trusted = true;
+    queue.advance(PermissionPoll::interval);
+    EXPECT_EQ(notifications.titles(), QStringList{QStringLiteral("Kiv is ready")});
+}
+
+TEST_F(AppDelegateTest, ClosingOnboardingRestoresTheDockChoiceAndKeepsItUnfinished)
+{
+    defaults.remove(QStringLiteral("onboardingCompleted"));
+    launch();
+    ASSERT_TRUE(app->isRegularApplication());
+    shell.onboardingOpen = false;
+    shell.onboardingClosed();
+    queue.runPending();
+    EXPECT_FALSE(app->isRegularApplication());
+    EXPECT_FALSE(defaults.boolForKey(QStringLiteral("onboardingCompleted")));
+}
+
+TEST_F(AppDelegateTest, UntrustedLaunchAsksForAccessibility)
+{
+    accessibility.trusted = false;
+    TestSupport::LogCapture lines;
+    launch();
+    EXPECT_TRUE(lines.contains(QStringLiteral("[KIV-PERM] accessibilityTrusted=false")));
+    EXPECT_EQ(notifications.titles(), QStringList{QStringLiteral("Kiv needs Accessibility access")});
+    EXPECT_EQ(app->menuBarStatus().label, QStringLiteral("Accessibility access off"));
+}
+
+TEST_F(AppDelegateTest, CleanupIsPreloadedAfterInitialisationUnlessTurnedOff)
+{
+    defaults.remove(QStringLiteral("cleanupTranscriptions"));
+    modelInstalled = true;
+    rephraseDownloaded = true;
+    launch();
+    ASSERT_GE(trace.size(), 2);
+    EXPECT_EQ(trace.mid(trace.size() - 2),
+        (Trace{QStringLiteral("engine load tiny.en"), QStringLiteral("preload cleanup")}));
+    app.reset();
+    trace.clear();
+    defaults.setBool(QStringLiteral("cleanupTranscriptions"), false);
+    launch();
+    EXPECT_FALSE(trace.contains(QStringLiteral("preload cleanup")));
+}
+
+TEST_F(AppDelegateTest, WarmUpWindowOnlyWhileSomethingIsMissing)
+{
+    struct Case {
+        std::optional<bool> cleanup;
+        bool installed;
+        bool rephrase;
+        bool shown;
+    };
+    const Case cases[] = {
+        {false, true, false, false},         // cleanup off, model there: nothing to wait for
+        {false, false, true, true},          // the speech model is missing
+        {std::nullopt, true, false, true},   // cleanup on by default, its model missing
+        {true, true, true, false},
+        {true, false, true, true},
+    };
+    for (const Case& c : cases) {
+        if (c.cleanup)
+            defaults.setBool(QStringLiteral("cleanupTranscriptions"), *c.cleanup);
+        else
+            defaults.remove(QStringLiteral("cleanupTranscriptions"));
+        modelInstalled = c.installed;
+        rephraseDownloaded = c.rephrase;
+        trace.clear();
+        launch();
+        EXPECT_EQ(trace.contains(QStringLiteral("warm-up")), c.shown)
+            << c.cleanup.value_or(true) << c.installed << c.rephrase;
+        app.reset();
+    }
+}
+
+TEST_F(AppDelegateTest, SettingsWindowIsMadeOnceAndSwitchesSection)
+{
+    launch();
+    QList<QVariant> sections;
+    QObject::connect(&NotificationCenter::defaultCenter(), &NotificationCenter::posted, app.get(),
+        [&](const QString& name, const QVariant& object) {
+            if (name == NotificationName::settingsOpenSection)
+                sections << object;
+        });
+    app->showSettings();
+    EXPECT_TRUE(app->isRegularApplication());
+    queue.runPending();
+    EXPECT_TRUE(sections.isEmpty());
+    app->showSettings(SettingsSection::logs);
+    EXPECT_TRUE(sections.isEmpty());  // only once the window is up
+    queue.runPending();
+    ASSERT_EQ(sections.size(), 1);
+    EXPECT_EQ(sections.first().value<SettingsSection>(), SettingsSection::logs);
+    EXPECT_EQ(shell.settingsCreated, 1);
+
+    shell.userClosesSettings();
+    EXPECT_TRUE(app->isRegularApplication());
+    queue.runPending();
+    EXPECT_FALSE(app->isRegularApplication());
+
+    defaults.setBool(QStringLiteral("showInDock"), true);
+    app->showSettings();
+    shell.userClosesSettings();
+    queue.runPending();
+    EXPECT_TRUE(app->isRegularApplication());
+}
+
+TEST_F(AppDelegateTest, AppearanceReachesTheWindowsWhenApplied)
+{
+    launch();
+    EXPECT_TRUE(shell.dark);
+    dark = false;
+    app->applyAppearance();
+    EXPECT_FALSE(shell.dark);
+}
+
+TEST_F(AppDelegateTest, DictationKeyDrivesTheSessionAndTheCard)
+{
+    launch();
+    ASSERT_NE(shell.panel, nullptr);
+    VoiceSessionCoordinator& coordinator = app->voiceCoordinator();
+    pressFn();
+    ASSERT_EQ(coordinator.state().kind, State::listening) << coordinator.state().text.toStdString();
+    EXPECT_TRUE(shell.panel->visible);
+    EXPECT_TRUE(trace.contains(QStringLiteral("cue activation")));
+    EXPECT_TRUE(app->modeKeyTap().isRunning());
+    EXPECT_TRUE(app->isDictating());
+
+    // Shift while held moves the mode one step.
+    const DictationMode before = coordinator.selectedMode();
+    keys.changeFlags(ModifierFlag::function | ModifierFlag::shift, VirtualKey::shift);
+    queue.runPending();
+    EXPECT_NE(coordinator.selectedMode(), before);
+    keys.changeFlags(ModifierFlag::function, VirtualKey::shift);
+    queue.runPending();
+
+    // Our own paste is not the user typing; a letter is.
+    typeKey(9, QStringLiteral("v"), KeyEvents::syntheticMarker);
+    EXPECT_EQ(coordinator.state().kind, State::listening);
+    TestSupport::LogCapture lines;
+    typeKey(0, QStringLiteral("a"));
+    EXPECT_EQ(coordinator.state().kind, State::idle);
+    EXPECT_FALSE(shell.panel->visible);
+    EXPECT_TRUE(lines.contains(QStringLiteral("reason=typing key=0"))) << lines.lines().join(QLatin1Char('\n')).toStdString();
+    releaseFn();
+    EXPECT_FALSE(app->modeKeyTap().isRunning());
+}
+
+TEST_F(AppDelegateTest, EscapeCancelsTheDictationAndHidesTheCard)
+{
+    launch();
+    pressFn();
+    ASSERT_EQ(app->voiceCoordinator().state().kind, State::listening);
+    TestSupport::LogCapture lines;
+    typeKey(VirtualKey::escape, QStringLiteral("\x1b"));
+    EXPECT_EQ(app->voiceCoordinator().state().kind, State::idle);
+    EXPECT_FALSE(shell.panel->visible);
+    EXPECT_TRUE(lines.contains(QStringLiteral("reason=escape")));
+    releaseFn();
+    queue.advance(1.0);
+    // The card's own Escape goes the same way.
+    pressFn();
+    ASSERT_TRUE(shell.panel->visible);
+    shell.onEscape();
+    EXPECT_FALSE(shell.panel->visible);
+    EXPECT_EQ(app->voiceCoordinator().state().kind, State::idle);
+}
+
+TEST_F(AppDelegateTest, OpeningSettingsDuringADictationCancelsIt)
+{
+    launch();
+    pressFn();
+    ASSERT_EQ(app->voiceCoordinator().state().kind, State::listening);
+    TestSupport::LogCapture lines;
+    app->showSettings();
+    EXPECT_EQ(app->voiceCoordinator().state().kind, State::idle);
+    EXPECT_FALSE(shell.panel->visible);
+    EXPECT_TRUE(lines.contains(QStringLiteral("reason=settings-or-onboarding")));
+}
+
+TEST_F(AppDelegateTest, MenuEntryStartsAndStopsADictation)
+{
+    launch();
+    app->toggleMenuDictation();
+    EXPECT_EQ(app->voiceCoordinator().state().kind, State::listening);
+    app->toggleMenuDictation();
+    EXPECT_NE(app->voiceCoordinator().state().kind, State::listening);
+}
+
+TEST_F(AppDelegateTest, NothingReachesTheDelegateAfterTermination)
+{
+    launch();
+    app->applicationWillTerminate();
+    EXPECT_EQ(keys.monitorsOf(KeyEvents::keyDownMask), 0);
+    EXPECT_EQ(keys.monitorsOf(KeyEvents::flagsChangedMask), 0);
+    pressFn();
+    EXPECT_EQ(app->voiceCoordinator().state().kind, State::idle);
+    accessibility.trusted = false;
+    queue.advance(10 * PermissionPoll::interval);
+    EXPECT_TRUE(notifications.posted.isEmpty());
+}
+
+TEST_F(AppDelegateTest, LostAndRegainedAccessibilityRebuildsTheDictationKey)
+{
+    launch();
+    accessibility.trusted = false;
+    queue.advance(PermissionPoll::interval);
+    EXPECT_EQ(notifications.titles(), QStringList{QStringLiteral("Kiv needs Accessibility access")});
+    trace.clear();
+    accessibility.trusted = true;
+    queue.advance(PermissionPoll::interval);
+    EXPECT_TRUE(trace.contains(QStringLiteral("monitor flags")));
+    EXPECT_EQ(keys.monitorsOf(KeyEvents::flagsChangedMask), 1);  // the old recogniser is gone
+    EXPECT_EQ(notifications.titles().last(), QStringLiteral("Kiv — Accessibility restored"));
+    pressFn();
+    EXPECT_EQ(app->voiceCoordinator().state().kind, State::listening);
+}
+
+TEST_F(AppDelegateTest, SessionCallbacksAndNotificationActionsAreWired)
+{
+    launch();
+    VoiceSessionCoordinator& coordinator = app->voiceCoordinator();
+    ASSERT_TRUE(coordinator.onLearnedWord);
+    coordinator.onLearnedWord(QStringLiteral("Kiv"));
+    EXPECT_EQ(notifications.titles().last(), QStringLiteral("Added “Kiv” to your vocabulary"));
+    coordinator.onLowQualityMic();
+    EXPECT_EQ(notifications.titles().last(), QStringLiteral("Low-quality microphone"));
+    coordinator.onSuggestFillerRemoval();
+    EXPECT_EQ(notifications.titles().last(), QStringLiteral("Remove filler words?"));
+
+    NotificationResponse open;
+    open.actionIdentifier = QStringLiteral("KIV_OVERLAY_OPEN_SETTINGS");
+    notifications.respond(open);
+    EXPECT_TRUE(shell.settingsOpen);
+}
+
+TEST_F(AppDelegateTest, ALaterStartBringsTheRightWindowForward)
+{
+    shell.hasTray = false;
+    launch();
+    trace.clear();
+    app->bringForward();
+    EXPECT_EQ(trace, Trace{QStringLiteral("menu-bar window")});
+
+    app.reset();
+    shell.hasTray = true;
+    launch();
+    trace.clear();
+    app->bringForward();
+    EXPECT_EQ(trace, Trace{QStringLiteral("menu-bar window")});
+    app->showSettings();
+    trace.clear();
+    app->bringForward();
+    EXPECT_EQ(trace, Trace{QStringLiteral("raise")});
+
+    // During a dictation nothing may take the keyboard from the field.
+    shell.userClosesSettings();
+    pressFn();
+    ASSERT_EQ(app->voiceCoordinator().state().kind, State::listening);
+    trace.clear();
+    app->bringForward();
+    EXPECT_TRUE(trace.isEmpty()) << trace.join(QLatin1Char(',')).toStdString();
+}
+
+}  // namespace

@@ -1,0 +1,344 @@
+// The real kiv program, started as a user would start it, on the private test desktop
+// (tools/with-test-services.sh): keys pressed with XTest through xdotool, sound played into the
+// pipe microphone of the private sound server, text read back from a window of another process.
+// Its speech model is a checkpoint whose decoder always says "Kiv works.", so the test knows what
+// must arrive in the field.
+#include "EndToEndSupport.h"
+#include "SpeakingCheckpoint.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+namespace {
+
+using EndToEnd::Microphone;
+using EndToEnd::waitUntil;
+
+const QString spoken = QStringLiteral("Kiv works.");
+
+// One running kiv with its output collected.
+class Kiv {
+public:
+    explicit Kiv(const QProcessEnvironment& environment)
+    {
+        m_process.setProcessEnvironment(environment);
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        QObject::connect(&m_process, &QProcess::readyRead, [this] { m_output += m_process.readAll(); });
+    }
+    ~Kiv() { stop(); }
+
+    bool start()
+    {
+        m_process.start(QStringLiteral(KIV_EXECUTABLE), {});
+        return m_process.waitForStarted(10000);
+    }
+    void stop()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.terminate();
+        if (!waitUntil([this] { return m_process.state() == QProcess::NotRunning; }, 5000))
+            m_process.kill();
+        m_process.waitForFinished(2000);
+    }
+    bool waitForLine(const QString& fragment, int milliseconds = 30000)
+    {
+        return waitUntil([&] { return output().contains(fragment); }, milliseconds);
+    }
+    bool waitForExit(int milliseconds)
+    {
+        return waitUntil([this] { return m_process.state() == QProcess::NotRunning; }, milliseconds);
+    }
+    QString output()
+    {
+        m_output += m_process.readAll();
+        return QString::fromUtf8(m_output);
+    }
+    qint64 pid() const { return m_process.processId(); }
+    QProcess& process() { return m_process; }
+
+private:
+    QProcess m_process;
+    QByteArray m_output;
+};
+
+bool run(const QString& program, const QStringList& arguments, QByteArray* out = nullptr,
+    const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
+{
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(program, arguments);
+    if (!process.waitForFinished(10000))
+        return false;
+    if (out)
+        *out = process.readAllStandardOutput();
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+bool xdotool(const QStringList& arguments) { return run(QStringLiteral("xdotool"), arguments); }
+
+class KivProcess : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsEmpty("DISPLAY") || qEnvironmentVariableIsEmpty("KIV_TEST_MIC_FIFO"))
+            GTEST_SKIP() << "needs the private test desktop";
+        for (const char* name : {"config", "data", "cache", "runtime"}) {
+            QDir().mkpath(folder(name));
+            QFile::setPermissions(folder(name), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+        ASSERT_TRUE(SpeakingCheckpoint::write(folder("data") + QStringLiteral("/Kiv/Models/openai_whisper-tiny.en"),
+            spoken.toLatin1()));
+        settings = {{QStringLiteral("onboardingCompleted"), true}, {QStringLiteral("cleanupTranscriptions"), false}};
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+        env.remove(QStringLiteral("KIV_TEST_KEEP_DISPLAY"));
+        helper.setProcessEnvironment(env);
+        helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        helper.start(QStringLiteral(KIV_DICTATION_TARGET), {});
+        ASSERT_TRUE(helper.waitForStarted(10000));
+        ASSERT_EQ(readLine(), "ready");
+    }
+
+    void TearDown() override
+    {
+        xdotool({QStringLiteral("keyup"), QStringLiteral("Control_R")});
+        if (helper.state() != QProcess::NotRunning) {
+            helper.closeWriteChannel();
+            if (!helper.waitForFinished(5000))
+                helper.kill();
+        }
+    }
+
+    QString folder(const char* name) const { return home.path() + QLatin1Char('/') + QLatin1String(name); }
+    QString settingsPath() const { return folder("config") + QStringLiteral("/Kiv/defaults.json"); }
+
+    void writeSettings(const QByteArray& bytes)
+    {
+        QDir().mkpath(folder("config") + QStringLiteral("/Kiv"));
+        QFile file(settingsPath());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    }
+
+    QProcessEnvironment kivEnvironment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), folder("config"));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), folder("data"));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), folder("cache"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), folder("runtime"));
+        env.insert(QStringLiteral("HOME"), home.path());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        // Nothing may leave the machine.
+        env.insert(QStringLiteral("KIV_MODEL_HOST"), QStringLiteral("http://127.0.0.1:1/models"));
+        env.insert(QStringLiteral("HF_ENDPOINT"), QStringLiteral("http://127.0.0.1:1"));
+        for (const char* name : {"KIV_TEST_KEEP_DISPLAY", "KIV_RESOURCES_DIR", "KIV_TEST_HOST"})
+            env.remove(QLatin1String(name));
+        return env;
+    }
+
+    std::unique_ptr<Kiv> startKiv(bool waitUntilReady = true)
+    {
+        auto kiv = std::make_unique<Kiv>(kivEnvironment());
+        EXPECT_TRUE(kiv->start());
+        if (waitUntilReady)
+            EXPECT_TRUE(kiv->waitForLine(QStringLiteral("[KIV] ready to dictate"), 60000)) << kiv->output().toStdString();
+        return kiv;
+    }
+
+    std::unique_ptr<Kiv> startKivWithSettings()
+    {
+        writeSettings(QJsonDocument(settings).toJson());
+        return startKiv();
+    }
+
+    // Serves our event loop while waiting.
+    QByteArray readLine()
+    {
+        if (!waitUntil([&] { return helper.canReadLine(); }, 10000))
+            return QByteArray();
+        return helper.readLine().trimmed();
+    }
+    QByteArray ask(const QByteArray& line)
+    {
+        helper.write(line + '\n');
+        return readLine();
+    }
+    QString fieldText()
+    {
+        const QByteArray hex = ask("read line");
+        return hex == "-" ? QString() : QString::fromUtf8(QByteArray::fromHex(hex));
+    }
+    void focusField() { ASSERT_EQ(ask("focus line"), "ok"); }
+
+    // Whether a window of this kiv is on screen (the card, while nothing else is open).
+    static bool hasVisibleWindow(Kiv& kiv, const QString& name = QString())
+    {
+        QStringList arguments{QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+            QString::number(kiv.pid())};
+        if (!name.isEmpty())
+            arguments << QStringLiteral("--name") << name;
+        QByteArray out;
+        return run(QStringLiteral("xdotool"), arguments, &out) && !out.trimmed().isEmpty();
+    }
+
+    // Holds the key while the microphone plays; `during` runs with the card up.
+    void holdAndSpeak(Kiv& kiv, const QString& keysym, const std::function<void()>& during = {})
+    {
+        ASSERT_TRUE(xdotool({QStringLiteral("keydown"), keysym}));
+        ASSERT_TRUE(waitUntil([&] { return hasVisibleWindow(kiv); }, 10000)) << kiv.output().toStdString();
+        microphone.play(1.5);
+        ASSERT_TRUE(waitUntil([&] { return microphone.done(); }));
+        waitUntil([] { return false; }, 300);  // the last buffers reach the capture
+        if (during)
+            during();
+        ASSERT_TRUE(xdotool({QStringLiteral("keyup"), keysym}));
+    }
+
+    QTemporaryDir home;
+    QJsonObject settings;
+    QProcess helper;
+    Microphone microphone;
+};
+
+TEST_F(KivProcess, RightCtrlDictatesIntoTheFocusedField)
+{
+    // The user's clipboard: a text and an image, owned by the other application.
+    ASSERT_EQ(ask("clip"), "ok");
+    const QByteArray clipboardBefore = ask("clipread");
+    auto kiv = startKivWithSettings();
+    focusField();
+    holdAndSpeak(*kiv, QStringLiteral("Control_R"), [&] {
+        // The desktop while the card shows, kept for people to look at.
+        QDir().mkpath(QStringLiteral(KIV_TEST_ARTIFACTS));
+        const QString shot = QStringLiteral(KIV_TEST_ARTIFACTS "/kiv-dictation-card.png");
+        QFile::remove(shot);
+        EXPECT_TRUE(run(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), shot}));
+        EXPECT_TRUE(QFileInfo(shot).size() > 0);
+    });
+    EXPECT_TRUE(waitUntil([&] { return fieldText() == spoken; }, 20000))
+        << fieldText().toStdString() << "\n" << kiv->output().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return !hasVisibleWindow(*kiv); }, 10000)) << "the card stayed up";
+    EXPECT_TRUE(waitUntil([&] { return ask("clipread") == clipboardBefore; }, 5000)) << ask("clipread").constData();
+    ASSERT_EQ(kiv->process().state(), QProcess::Running);
+
+    // The end of the session quits it through its shutdown.
+    kiv->process().terminate();
+    ASSERT_TRUE(kiv->waitForExit(10000));
+    EXPECT_EQ(kiv->process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(kiv->process().exitCode(), 0);
+    EXPECT_TRUE(kiv->output().contains(QStringLiteral("[KIV] asked to quit")));
+}
+
+TEST_F(KivProcess, EscapeDuringADictationCancelsIt)
+{
+    auto kiv = startKivWithSettings();
+    focusField();
+    holdAndSpeak(*kiv, QStringLiteral("Control_R"), [&] {
+        ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Escape")}));
+        EXPECT_TRUE(kiv->waitForLine(QStringLiteral("[KIV-CANCEL] reason=escape"), 5000)) << kiv->output().toStdString();
+        EXPECT_TRUE(waitUntil([&] { return !hasVisibleWindow(*kiv); }, 5000));
+    });
+    waitUntil([] { return false; }, 1500);
+    EXPECT_FALSE(fieldText().contains(spoken));
+    EXPECT_FALSE(kiv->output().contains(QStringLiteral("[KIV-PERF] release to paste")));
+}
+
+TEST_F(KivProcess, TypingDuringADictationCancelsIt)
+{
+    auto kiv = startKivWithSettings();
+    focusField();
+    holdAndSpeak(*kiv, QStringLiteral("Control_R"), [&] {
+        ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("a")}));
+        EXPECT_TRUE(kiv->waitForLine(QStringLiteral("[KIV-CANCEL] reason=typing key=0"), 5000))
+            << kiv->output().toStdString();
+        EXPECT_TRUE(waitUntil([&] { return !hasVisibleWindow(*kiv); }, 5000));
+    });
+    waitUntil([] { return false; }, 1500);
+    EXPECT_FALSE(fieldText().contains(spoken));
+}
+
+TEST_F(KivProcess, ACustomHotkeyDictatesTheSameWay)
+{
+    settings.insert(QStringLiteral("activationHotkeyKeyCode"), 0x64);  // F8
+    settings.insert(QStringLiteral("activationHotkeyModifiers"), 0);
+    settings.insert(QStringLiteral("activationHotkeyLabel"), QStringLiteral("F8"));
+    auto kiv = startKivWithSettings();
+    focusField();
+    holdAndSpeak(*kiv, QStringLiteral("F8"));
+    EXPECT_TRUE(waitUntil([&] { return fieldText() == spoken; }, 20000))
+        << fieldText().toStdString() << "\n" << kiv->output().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return !hasVisibleWindow(*kiv); }, 10000));
+}
+
+TEST_F(KivProcess, ASecondStartDuringADictationLeavesItAlone)
+{
+    auto kiv = startKivWithSettings();
+    focusField();
+    holdAndSpeak(*kiv, QStringLiteral("Control_R"), [&] {
+        auto second = std::make_unique<Kiv>(kivEnvironment());
+        ASSERT_TRUE(second->start());
+        ASSERT_TRUE(second->waitForExit(10000));
+        EXPECT_EQ(second->process().exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(second->process().exitCode(), 0);
+        EXPECT_EQ(kiv->process().state(), QProcess::Running);
+    });
+    EXPECT_TRUE(waitUntil([&] { return fieldText() == spoken; }, 20000))
+        << fieldText().toStdString() << "\n" << kiv->output().toStdString();
+}
+
+TEST_F(KivProcess, AnUnreadableSettingsFileIsKeptAsideAndDefaultsUsed)
+{
+    writeSettings("{\"onboardingCompleted\": tru");
+    auto kiv = startKiv(false);
+    // Defaults: onboarding was never completed, so it opens.
+    EXPECT_TRUE(waitUntil([&] { return hasVisibleWindow(*kiv, QStringLiteral("Welcome to Kiv")); }, 20000))
+        << kiv->output().toStdString();
+    const QStringList aside = QDir(folder("config") + QStringLiteral("/Kiv"))
+                                  .entryList({QStringLiteral("defaults.json.unreadable-*")}, QDir::Files);
+    ASSERT_EQ(aside.size(), 1);
+    QFile kept(folder("config") + QStringLiteral("/Kiv/") + aside.first());
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray("{\"onboardingCompleted\": tru"));
+    EXPECT_EQ(kiv->process().state(), QProcess::Running);
+}
+
+TEST_F(KivProcess, LosingTheDisplayEndsKivCleanly)
+{
+    // A display of its own, so that the test desktop stays.
+    QProcess xvfb;
+    xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+                                          QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
+                                          QStringLiteral("1024x768x24")});
+    ASSERT_TRUE(xvfb.waitForStarted(5000));
+    ASSERT_TRUE(waitUntil([&] { return xvfb.canReadLine(); }, 10000));
+    const QString display = QStringLiteral(":") + QString::fromLatin1(xvfb.readLine().trimmed());
+    writeSettings(QJsonDocument(settings).toJson());
+    QProcessEnvironment env = kivEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display);
+    Kiv kiv(env);
+    ASSERT_TRUE(kiv.start());
+    ASSERT_TRUE(kiv.waitForLine(QStringLiteral("[KIV] ready to dictate"), 60000)) << kiv.output().toStdString();
+    xvfb.terminate();
+    ASSERT_TRUE(xvfb.waitForFinished(5000));
+    ASSERT_TRUE(kiv.waitForExit(15000)) << kiv.output().toStdString();
+    EXPECT_EQ(kiv.process().exitStatus(), QProcess::NormalExit) << kiv.output().toStdString();
+    // Qt ends the process with its own message when the X connection breaks; no signal, no core.
+    const QString output = kiv.output();
+    EXPECT_TRUE(output.contains(QStringLiteral("X11 connection broke")) || output.contains(QStringLiteral("X display")))
+        << output.toStdString();
+    EXPECT_FALSE(output.contains(QStringLiteral("Segmentation"))) << output.toStdString();
+}
+
+}  // namespace

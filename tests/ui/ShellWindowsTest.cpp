@@ -1,0 +1,161 @@
+#include "TestSupport.h"
+#include "core/UserDefaults.h"
+#include "ui/settings/SettingsView.h"
+#include "ui/shell/DesktopShell.h"
+#include "ui/shell/WindowHosts.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(OnboardingFrame, ClampsTheContentHeightAndKeepsTheTopEdge)
+{
+    const QRect current(100, 50, 540, 560);
+    struct Case {
+        int requested;
+        std::optional<int> height;
+    };
+    const Case cases[] = {
+        {300, 460},          // below the floor
+        {2000, 860},         // above the ceiling
+        {700, 700},
+        {561, std::nullopt},  // within a point: nothing moves
+        {559, std::nullopt},
+        {562, 562},
+    };
+    for (const Case& c : cases) {
+        const std::optional<QRect> frame = onboardingFrame(current, c.requested);
+        ASSERT_EQ(frame.has_value(), c.height.has_value()) << c.requested;
+        if (!frame)
+            continue;
+        EXPECT_EQ(frame->height(), *c.height) << c.requested;
+        EXPECT_EQ(frame->top(), current.top());
+        EXPECT_EQ(frame->left(), current.left());
+        EXPECT_EQ(frame->width(), current.width());
+    }
+}
+
+TEST(OnboardingHostWindow, EscapeClosesItAsTheUserWouldAndFinishingDoesNot)
+{
+    int userCloses = 0;
+    auto* window = new OnboardingHostWindow;
+    window->userClosed = [&] { ++userCloses; };
+    window->show();
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(window, &escape);
+    EXPECT_EQ(userCloses, 1);
+
+    auto* finished = new OnboardingHostWindow;
+    finished->userClosed = [&] { ++userCloses; };
+    finished->show();
+    finished->closeQuietly();
+    EXPECT_EQ(userCloses, 1);
+    EXPECT_FALSE(finished->isVisible());
+}
+
+TEST(OnboardingHostWindow, FirstHeightIsTakenAtOnce)
+{
+    OnboardingHostWindow window;
+    EXPECT_EQ(window.size(), QSize(OnboardingHostWindow::contentWidth, OnboardingHostWindow::initialHeight));
+    window.requestHeight(300);
+    EXPECT_TRUE(window.isSized());
+    EXPECT_EQ(window.height(), OnboardingHostWindow::minimumHeight);
+    EXPECT_EQ(window.width(), OnboardingHostWindow::contentWidth);
+}
+
+TEST(WarmUpWindow, StaysFiveHundredFortyWide)
+{
+    WarmUpWindow window;
+    EXPECT_EQ(window.size(), QSize(540, 420));
+    window.requestHeight(380);
+    EXPECT_EQ(window.size(), QSize(540, 380));
+}
+
+struct DesktopShellTest : ::testing::Test {
+    QTemporaryDir dir;
+    UserDefaults defaults{dir.filePath(QStringLiteral("d.json"))};
+    DesktopShell shell{defaults};
+};
+
+TEST_F(DesktopShellTest, SettingsWindowIsMadeOnceAndReportsEachClose)
+{
+    int closes = 0;
+    shell.showSettingsWindow([&] { ++closes; });
+    ASSERT_TRUE(shell.settingsWindowIsOpen());
+    QList<SettingsWindow*> windows;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* settings = qobject_cast<SettingsWindow*>(widget))
+            windows << settings;
+    ASSERT_EQ(windows.size(), 1);
+    EXPECT_EQ(windows.first()->size(), QSize(880, 600));
+    windows.first()->close();
+    EXPECT_EQ(closes, 1);
+    EXPECT_FALSE(shell.settingsWindowIsOpen());
+    EXPECT_FALSE(shell.raiseOpenWindow());
+
+    shell.showSettingsWindow([&] { ++closes; });
+    int count = 0;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        count += qobject_cast<SettingsWindow*>(widget) ? 1 : 0;
+    EXPECT_EQ(count, 1);
+    EXPECT_TRUE(shell.raiseOpenWindow());
+}
+
+TEST_F(DesktopShellTest, OnboardingWindowTellsApartFinishingAndClosing)
+{
+    int finishes = 0;
+    int closes = 0;
+    std::function<void()> finish;
+    OnboardingContent saved = OnboardingContent::shared();
+    OnboardingContent::shared().onboarding = [&](std::function<void()> onFinish, std::function<void(int)> onHeight, bool) {
+        finish = onFinish;
+        onHeight(2000);
+        return new QLabel(QStringLiteral("steps"));
+    };
+    shell.showOnboardingWindow([&] { ++finishes; }, [&] { ++closes; });
+    ASSERT_TRUE(shell.hasOnboardingWindow());
+    ASSERT_TRUE(finish);
+    QWidget* window = nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (qobject_cast<OnboardingHostWindow*>(widget) && widget->isVisible())
+            window = widget;
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->height(), OnboardingHostWindow::maximumHeight);
+    EXPECT_TRUE(shell.raiseOpenWindow());
+
+    finish();
+    EXPECT_EQ(finishes, 1);
+    shell.closeOnboardingWindow();
+    EXPECT_EQ(closes, 0);
+    EXPECT_FALSE(shell.hasOnboardingWindow());
+
+    shell.showOnboardingWindow([&] { ++finishes; }, [&] { ++closes; });
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (qobject_cast<OnboardingHostWindow*>(widget) && widget->isVisible())
+            widget->close();
+    EXPECT_EQ(closes, 1);
+    OnboardingContent::shared() = saved;
+}
+
+TEST(KivStatusIcon, IsDrawnAtTheTraySizes)
+{
+    const QIcon icon = kivStatusIcon(true);
+    ASSERT_FALSE(icon.isNull());
+    for (int size : {16, 22, 32, 64}) {
+        const QImage image = icon.pixmap(size, size).toImage();
+        ASSERT_EQ(image.width(), size);
+        // Something is drawn, and the corners stay clear for the tray's background.
+        int opaque = 0;
+        for (int y = 0; y < size; ++y)
+            for (int x = 0; x < size; ++x)
+                opaque += qAlpha(image.pixel(x, y)) > 128 ? 1 : 0;
+        EXPECT_GT(opaque, size * size / 3) << size;
+        EXPECT_LT(qAlpha(image.pixel(0, 0)), 128) << size;
+    }
+}
+
+}  // namespace
