@@ -303,6 +303,47 @@ TEST_F(KivProcess, ASecondStartDuringADictationLeavesItAlone)
         << fieldText().toStdString() << "\n" << kiv->output().toStdString();
 }
 
+// Every client of the sound server loses its connection, as when the server restarts: the native
+// protocol is unloaded and loaded again through a second socket.
+TEST_F(KivProcess, CaptureRecoversAfterTheSoundServerDropsItsClients)
+{
+    auto kiv = startKivWithSettings();
+    focusField();
+    const QString spare = home.path() + QStringLiteral("/spare-pulse-socket");
+    QByteArray out;
+    ASSERT_TRUE(run(QStringLiteral("pactl"), {QStringLiteral("load-module"), QStringLiteral("module-native-protocol-unix"),
+                                                 QStringLiteral("socket=") + spare},
+        &out));
+    const QString spareModule = QString::fromLatin1(out.trimmed());
+    QProcessEnvironment viaSpare = QProcessEnvironment::systemEnvironment();
+    viaSpare.insert(QStringLiteral("PULSE_SERVER"), QStringLiteral("unix:") + spare);
+    ASSERT_TRUE(run(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("modules")}, &out,
+        viaSpare));
+    QString mainModule;
+    for (const QByteArray& line : out.split('\n'))
+        if (line.contains("module-native-protocol-unix") && !line.contains("socket="))
+            mainModule = QString::fromLatin1(line.split('\t').value(0));
+    ASSERT_FALSE(mainModule.isEmpty()) << out.constData();
+    const QByteArray kivClient = "application.process.id = \"" + QByteArray::number(kiv->pid()) + '"';
+    ASSERT_TRUE(run(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("clients")}, &out, viaSpare));
+    ASSERT_TRUE(out.contains(kivClient)) << "Kiv holds no connection to drop";
+    ASSERT_TRUE(run(QStringLiteral("pactl"), {QStringLiteral("unload-module"), mainModule}, nullptr, viaSpare));
+    ASSERT_TRUE(run(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("clients")}, &out, viaSpare));
+    ASSERT_FALSE(out.contains(kivClient));
+    ASSERT_TRUE(run(QStringLiteral("pactl"), {QStringLiteral("load-module"), QStringLiteral("module-native-protocol-unix")},
+        nullptr, viaSpare));
+    ASSERT_TRUE(run(QStringLiteral("pactl"), {QStringLiteral("unload-module"), spareModule}));
+
+    // The first press after the drop may only find out; the next one records.
+    for (int attempt = 0; attempt < 2 && fieldText() != spoken; ++attempt) {
+        holdAndSpeak(*kiv, QStringLiteral("Control_R"));
+        waitUntil([&] { return fieldText() == spoken; }, 15000);
+        waitUntil([&] { return !hasVisibleWindow(*kiv); }, 8000);
+    }
+    EXPECT_EQ(fieldText(), spoken) << kiv->output().toStdString();
+    EXPECT_EQ(kiv->process().state(), QProcess::Running);
+}
+
 // A desktop with a tray: a StatusNotifierWatcher on the session bus (python-dbusmock) with a host.
 TEST_F(KivProcess, TheTrayIconOpensTheMenuBarWindow)
 {
