@@ -292,13 +292,16 @@ void DesktopShell::updateTrayMenu()
 {
     if (!m_trayMenu || !m_app)
         return;
-    m_trayMenu->clear();
-    const bool dictating = m_app->isDictating();
-    m_trayMenu->addAction(dictating ? QStringLiteral("Stop Dictation") : QStringLiteral("Dictate"), this,
-        [this] { m_app->toggleMenuDictation(); });
-    m_trayMenu->addAction(QStringLiteral("Settings…"), this, [this] { m_app->showSettings(); });
-    m_trayMenu->addSeparator();
-    m_trayMenu->addAction(QStringLiteral("Quit Kiv"), qApp, &QCoreApplication::quit);
+    // Built once; only the dictation entry follows the session, so the exported menu stays put.
+    if (!m_dictateAction) {
+        m_dictateAction = m_trayMenu->addAction(QString(), this, [this] { m_app->toggleMenuDictation(); });
+        m_trayMenu->addAction(QStringLiteral("Settings…"), this, [this] { m_app->showSettings(); });
+        m_trayMenu->addSeparator();
+        m_trayMenu->addAction(QStringLiteral("Quit Kiv"), qApp, &QCoreApplication::quit);
+    }
+    const QString title = m_app->isDictating() ? QStringLiteral("Stop Dictation") : QStringLiteral("Dictate");
+    if (m_dictateAction->text() != title)
+        m_dictateAction->setText(title);
 }
 
 void DesktopShell::showMenuBarWindow()

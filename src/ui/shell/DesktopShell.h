@@ -11,6 +11,7 @@
 #include <QPointer>
 
 class AppDelegate;
+class QAction;
 class QMenu;
 class QSystemTrayIcon;
 class UserDefaults;
@@ -84,4 +85,5 @@ private:
     QPointer<MenuBarWindow> m_menuBarWindow;
     QSystemTrayIcon* m_tray = nullptr;
     QMenu* m_trayMenu = nullptr;
+    QAction* m_dictateAction = nullptr;
 };

@@ -6,6 +6,11 @@
 #include "EndToEndSupport.h"
 #include "SpeakingCheckpoint.h"
 
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusVariant>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -296,6 +301,130 @@ TEST_F(KivProcess, ASecondStartDuringADictationLeavesItAlone)
     });
     EXPECT_TRUE(waitUntil([&] { return fieldText() == spoken; }, 20000))
         << fieldText().toStdString() << "\n" << kiv->output().toStdString();
+}
+
+// Every client of the sound server loses its connection, as when the server restarts: the native
+// protocol is unloaded and loaded again through a second socket.
+TEST_F(KivProcess, CaptureRecoversAfterTheSoundServerDropsItsClients)
+{
+    auto kiv = startKivWithSettings();
+    focusField();
+    const QString spare = home.path() + QStringLiteral("/spare-pulse-socket");
+    QByteArray out;
+    ASSERT_TRUE(run(QStringLiteral("pactl"), {QStringLiteral("load-module"), QStringLiteral("module-native-protocol-unix"),
+                                                 QStringLiteral("socket=") + spare},
+        &out));
+    const QString spareModule = QString::fromLatin1(out.trimmed());
+    QProcessEnvironment viaSpare = QProcessEnvironment::systemEnvironment();
+    viaSpare.insert(QStringLiteral("PULSE_SERVER"), QStringLiteral("unix:") + spare);
+    ASSERT_TRUE(run(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("modules")}, &out,
+        viaSpare));
+    QString mainModule;
+    for (const QByteArray& line : out.split('\n'))
+        if (line.contains("module-native-protocol-unix") && !line.contains("socket="))
+            mainModule = QString::fromLatin1(line.split('\t').value(0));
+    ASSERT_FALSE(mainModule.isEmpty()) << out.constData();
+    const QByteArray kivClient = "application.process.id = \"" + QByteArray::number(kiv->pid()) + '"';
+    ASSERT_TRUE(run(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("clients")}, &out, viaSpare));
+    ASSERT_TRUE(out.contains(kivClient)) << "Kiv holds no connection to drop";
+    ASSERT_TRUE(run(QStringLiteral("pactl"), {QStringLiteral("unload-module"), mainModule}, nullptr, viaSpare));
+    ASSERT_TRUE(run(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("clients")}, &out, viaSpare));
+    ASSERT_FALSE(out.contains(kivClient));
+    ASSERT_TRUE(run(QStringLiteral("pactl"), {QStringLiteral("load-module"), QStringLiteral("module-native-protocol-unix")},
+        nullptr, viaSpare));
+    ASSERT_TRUE(run(QStringLiteral("pactl"), {QStringLiteral("unload-module"), spareModule}));
+
+    // The first press after the drop may only find out; the next one records.
+    for (int attempt = 0; attempt < 2 && fieldText() != spoken; ++attempt) {
+        holdAndSpeak(*kiv, QStringLiteral("Control_R"));
+        waitUntil([&] { return fieldText() == spoken; }, 15000);
+        waitUntil([&] { return !hasVisibleWindow(*kiv); }, 8000);
+    }
+    EXPECT_EQ(fieldText(), spoken) << kiv->output().toStdString();
+    EXPECT_EQ(kiv->process().state(), QProcess::Running);
+}
+
+// A desktop with a tray: a StatusNotifierWatcher on the session bus (python-dbusmock) with a host.
+TEST_F(KivProcess, TheTrayIconOpensTheMenuBarWindow)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    ASSERT_TRUE(bus.isConnected());
+    const QString watcherName = QStringLiteral("org.kde.StatusNotifierWatcher");
+    const QString watcherInterface = QStringLiteral("org.kde.StatusNotifierWatcher");
+    QProcess watcher;
+    watcher.setProcessChannelMode(QProcess::MergedChannels);
+    watcher.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-m"), QStringLiteral("dbusmock"), QStringLiteral("--session"),
+                                                          watcherName, QStringLiteral("/StatusNotifierWatcher"), watcherInterface});
+    ASSERT_TRUE(watcher.waitForStarted(10000));
+    ASSERT_TRUE(waitUntil([&] { return bus.interface()->isServiceRegistered(watcherName).value(); }, 20000))
+        << watcher.readAll().constData();
+    auto mock = [&](const QString& method, const QVariantList& arguments) {
+        QDBusMessage message = QDBusMessage::createMethodCall(watcherName, QStringLiteral("/StatusNotifierWatcher"),
+            QStringLiteral("org.freedesktop.DBus.Mock"), method);
+        message.setArguments(arguments);
+        return bus.call(message, QDBus::Block, 10000).type() == QDBusMessage::ReplyMessage;
+    };
+    QVariantMap properties{{QStringLiteral("IsStatusNotifierHostRegistered"), true},
+        {QStringLiteral("ProtocolVersion"), 0}, {QStringLiteral("RegisteredStatusNotifierItems"), QStringList()}};
+    ASSERT_TRUE(mock(QStringLiteral("AddProperties"), {watcherInterface, properties}));
+    ASSERT_TRUE(mock(QStringLiteral("AddMethod"), {watcherInterface, QStringLiteral("RegisterStatusNotifierItem"),
+                                                      QStringLiteral("s"), QString(), QString()}));
+    ASSERT_TRUE(mock(QStringLiteral("AddMethod"), {watcherInterface, QStringLiteral("RegisterStatusNotifierHost"),
+                                                      QStringLiteral("s"), QString(), QString()}));
+
+    auto kiv = startKivWithSettings();
+    // The item registers under the name its tray connection has on the bus.
+    auto registeredItem = [&]() -> QString {
+        QDBusMessage message = QDBusMessage::createMethodCall(watcherName, QStringLiteral("/StatusNotifierWatcher"),
+            QStringLiteral("org.freedesktop.DBus.Mock"), QStringLiteral("GetMethodCalls"));
+        message.setArguments({QStringLiteral("RegisterStatusNotifierItem")});
+        const QDBusMessage reply = bus.call(message, QDBus::Block, 10000);
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+            return {};
+        QString name;
+        const QDBusArgument rows = reply.arguments().constFirst().value<QDBusArgument>();
+        rows.beginArray();
+        while (!rows.atEnd()) {
+            qulonglong stamp = 0;
+            rows.beginStructure();
+            rows >> stamp;
+            rows.beginArray();
+            while (!rows.atEnd()) {
+                QDBusVariant value;
+                rows >> value;
+                name = value.variant().toString();
+            }
+            rows.endArray();
+            rows.endStructure();
+        }
+        rows.endArray();
+        return name;
+    };
+    QString item;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            item = registeredItem();
+            return !item.isEmpty();
+        },
+        10000))
+        << kiv->output().toStdString();
+    EXPECT_FALSE(kiv->output().contains(QStringLiteral("no tray icons")));
+    ASSERT_FALSE(item.isEmpty());
+    EXPECT_FALSE(hasVisibleWindow(*kiv));
+
+    // A click on the icon.
+    QDBusMessage activate = QDBusMessage::createMethodCall(item, QStringLiteral("/StatusNotifierItem"),
+        QStringLiteral("org.kde.StatusNotifierItem"), QStringLiteral("Activate"));
+    activate.setArguments({20, 20});
+    bus.call(activate, QDBus::NoBlock);
+    EXPECT_TRUE(waitUntil([&] { return hasVisibleWindow(*kiv); }, 10000)) << kiv->output().toStdString();
+    waitUntil([] { return false; }, 500);  // painted
+    QDir().mkpath(QStringLiteral(KIV_TEST_ARTIFACTS));
+    EXPECT_TRUE(run(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"),
+                                                 QStringLiteral(KIV_TEST_ARTIFACTS "/kiv-menu-bar-window.png")}));
+    kiv->stop();
+    watcher.terminate();
+    watcher.waitForFinished(5000);
 }
 
 TEST_F(KivProcess, AnUnreadableSettingsFileIsKeptAsideAndDefaultsUsed)
