@@ -152,6 +152,8 @@ TEST(OverlayRules, Texts)
     EXPECT_FALSE(isMicError(QStringLiteral("Model failed")));
     EXPECT_TRUE(micBlockedExplanation(std::nullopt).startsWith(QStringLiteral("This mic is a Bluetooth mic (16 kHz) — ")));
     EXPECT_TRUE(micBlockedExplanation(QStringLiteral("WH-1000XM4")).startsWith(QStringLiteral("WH-1000XM4 is a")));
+    EXPECT_TRUE(micBlockedExplanation(QStringLiteral("")).startsWith(QStringLiteral("This mic is a")));
+    EXPECT_TRUE(micBlockedExplanation(QStringLiteral("  ")).startsWith(QStringLiteral("This mic is a")));
     EXPECT_EQ(learnedLabel(QStringLiteral("Kubernetes")), QStringLiteral("Learned: \"Kubernetes\""));
     EXPECT_EQ(appliedText(12), QStringLiteral("Applied 12×"));
     const QList<Note> notes = floatingNotes(true, true, true);

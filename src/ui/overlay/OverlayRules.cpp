@@ -203,7 +203,9 @@ bool isMicError(const QString& message)
 
 QString micBlockedExplanation(const std::optional<QString>& deviceName)
 {
-    return deviceName.value_or(QStringLiteral("This mic"))
+    // A device without a description reads as "This mic" too, never as a sentence that starts with a blank.
+    const bool named = deviceName && !deviceName->trimmed().isEmpty();
+    return (named ? *deviceName : QStringLiteral("This mic"))
            + QStringLiteral(" is a Bluetooth mic (16 kHz) — too muffled for accurate dictation. Switch to your "
                             "computer's built-in mic or a wired/USB mic.");
 }
