@@ -164,6 +164,31 @@ TEST(OverlayRules, Texts)
     EXPECT_TRUE(floatingNotes(false, false, false).isEmpty());
 }
 
+TEST(OverlayRules, LearnedCorrectionShowsWhatWasHeard)
+{
+    struct Row {
+        const char* name;
+        QString original, corrected;
+        std::optional<QString> misheard;
+        std::optional<QString> expected;
+    };
+    const QList<Row> rows{
+        {"saved with the word heard instead", "Kubernetes", "Kubernetes", QStringLiteral("cooper netties"), QStringLiteral("cooper netties")},
+        {"heard word padded", "Priya", "Priya", QStringLiteral("  pria "), QStringLiteral("pria")},
+        {"nothing heard, same spelling", "Priya", "Priya", std::nullopt, std::nullopt},
+        {"blank heard word, same spelling", "Priya", "Priya", QStringLiteral(" "), std::nullopt},
+        {"an older entry with a different original", "teh", "the", std::nullopt, QStringLiteral("teh")},
+        {"heard word equal to the preferred one", "Priya", "Priya", QStringLiteral("Priya"), std::nullopt},
+    };
+    for (const Row& row : rows) {
+        VocabularyEntry entry;
+        entry.original = row.original;
+        entry.corrected = row.corrected;
+        entry.misheard = row.misheard;
+        EXPECT_EQ(correctionHeardText(entry), row.expected) << row.name;
+    }
+}
+
 TEST(OverlayRules, GlyphAreasAndNoticeGlyphs)
 {
     const CompactGlyphArea listening = compactGlyphArea(true, false, LoadingAnimation::wave);

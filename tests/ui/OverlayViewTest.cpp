@@ -505,6 +505,11 @@ TEST_F(OverlayViewTest, PopoverListsForgetsAndFallsBackToTheEmptyText)
     EXPECT_EQ(popover.width(), 300);
     EXPECT_EQ(popover.findChildren<QWidget*>(QStringLiteral("row")).size(), 2);
     EXPECT_EQ(popover.findChildren<QWidget*>(QStringLiteral("separator")).size(), 1);
+    // Each row reads what was heard, then the preferred spelling.
+    QStringList lines;
+    for (QWidget* line : popover.findChildren<QWidget*>(QStringLiteral("correction")))
+        lines << line->accessibleName();
+    EXPECT_EQ(lines, (QStringList{QStringLiteral("cooper netties → Kubernetes"), QStringLiteral("pria → Priya")}));
     popover.forget(popover.entries().first().id);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(store.entries().size(), 1);

@@ -214,6 +214,15 @@ QString learnedLabel(const QString& word) { return QStringLiteral("Learned: \"%1
 
 QString appliedText(qint64 timesApplied) { return QStringLiteral("Applied %1×").arg(timesApplied); }
 
+std::optional<QString> correctionHeardText(const VocabularyEntry& entry)
+{
+    const QString misheard = entry.misheard ? entry.misheard->trimmed() : QString();
+    const QString heard = misheard.isEmpty() ? entry.original : misheard;
+    if (heard.isEmpty() || heard == entry.corrected)
+        return std::nullopt;
+    return heard;
+}
+
 const Note& passwordNote()
 {
     static const Note note{QStringLiteral("Password field — Kiv keeps no transcript"), QStringLiteral("lock.fill"),
