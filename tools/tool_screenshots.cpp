@@ -189,6 +189,14 @@ int main(int argc, char* argv[])
              s.setTaskNotification(VoiceSession::TaskNotification{QStringLiteral("Reminder set"),
                  QStringLiteral("Kiv will remind you at 4 pm.")});
          }},
+        {"21-mic-blocked-long-name", compact, [](DisplayOnlySession& s) {
+             s.setMicBlockedDeviceName(QStringLiteral("Jabra Evolve2 85 Wireless Office Headset"));
+         }},
+        {"22-task-long", allOn, [](DisplayOnlySession& s) {
+             s.setTaskNotification(VoiceSession::TaskNotification{QStringLiteral("Reminder set for the quarterly planning review"),
+                 QStringLiteral("Kiv will remind you on Thursday at 4 pm, fifteen minutes before the review starts, "
+                                "and again when it begins.")});
+         }},
     };
 
     WarmingUp warming;
@@ -236,15 +244,18 @@ int main(int argc, char* argv[])
         row->addWidget(new KeyBadge(Theme::theme(ThemeID::kiv), dark, QStringLiteral("fn"), 11));
         written += save(sheet, QStringLiteral("%1/40-brand-%2.png").arg(out, dark ? "dark" : "light"), dark);
 
-        // The menu-bar window: ready, a blocking permission with its remedy, loading with a custom
-        // hotkey and the notice, and before start-up finished.
+        // The menu-bar window: ready, a blocking permission with its remedy, loading while dictating
+        // with a custom hotkey, a failed model, and before start-up finished.
         using MS = MenuBarModel::Status;
         using RK = MenuBarModel::Remedy::Kind;
         const QList<std::tuple<QString, MenuBarModel::StatusLine, bool, std::optional<QString>, bool>> menus{
             {"50-menubar-ready", {QStringLiteral("Ready"), MS::ok, {}}, false, {}, false},
             {"51-menubar-mic-off", {QStringLiteral("Microphone access off"), MS::error, MenuBarModel::Remedy{RK::microphone, {}}},
                 false, {}, false},
-            {"52-menubar-preparing-notice", {QStringLiteral("Preparing model…"), MS::warning, {}}, true, QStringLiteral("⌃⌥K"), true},
+            {"52-menubar-preparing-dictating", {QStringLiteral("Preparing model…"), MS::warning, {}}, true,
+                QStringLiteral("Ctrl+Alt+K"), false},
+            {"54-menubar-model-failed", {QStringLiteral("Model failed to load"), MS::error, MenuBarModel::Remedy{RK::kivSettings, {}}},
+                false, {}, false},
         };
         for (const auto& [name, status, dictating, hotkey, notice] : menus) {
             QTemporaryDir dir;
