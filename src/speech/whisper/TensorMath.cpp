@@ -63,11 +63,54 @@ void linear(ThreadPool& pool, const float* x, int rows, int in, const float* w, 
 
 void linearHalf(ThreadPool& pool, const float* x, int rows, int in, const uint16_t* w, const float* bias, int out, float* y)
 {
-    const VectorKernels::MatrixVectorHalf kernel = VectorKernels::bestMatrixVectorHalf();
-    splitByOutputColumns(pool, out, double(out) * in * sizeof(uint16_t), [&](int c0, int c1) {
-        for (int r = 0; r < rows; ++r)
-            kernel(x + long(r) * in, w, in, bias, c0, c1, y + long(r) * out);
-    });
+    if (rows <= 4) {
+        const VectorKernels::MatrixVectorHalf kernel = VectorKernels::bestMatrixVectorHalf();
+        splitByOutputColumns(pool, out, double(out) * in * sizeof(uint16_t), [&](int c0, int c1) {
+            for (int r = 0; r < rows; ++r)
+                kernel(x + long(r) * in, w, in, bias, c0, c1, y + long(r) * out);
+        });
+        return;
+    }
+    // Tiles of the weights are widened into a small float panel that stays in cache while a block
+    // of rows runs over it; the widening costs one pass over the tile per row block, so row blocks
+    // are made large.
+    constexpr int panelColumns = 128, panelDepth = 512;
+    const int panels = (out + panelColumns - 1) / panelColumns;
+    const double work = double(rows) * out * in;
+    const int threads = work < 2e5 ? 1 : pool.size();
+    // One row block per thread, each running over every panel, so the shares are equal; blocks
+    // keep at least 32 rows.
+    const int rowBlocks = std::clamp(threads, 1, std::max(1, rows / 32));
+    const VectorKernels::HalfToFloat widen = VectorKernels::bestHalfToFloat();
+    auto body = [&](int u0, int u1) {
+        thread_local std::vector<float> panel;
+        panel.resize(size_t(panelColumns) * panelDepth);
+        for (int u = u0; u < u1; ++u) {
+            const int rb = u / panels, p = u % panels;
+            const int r0 = int(long(rows) * rb / rowBlocks), r1 = int(long(rows) * (rb + 1) / rowBlocks);
+            const int c0 = p * panelColumns, c1 = std::min(out, c0 + panelColumns);
+            for (int k0 = 0; k0 < in; k0 += panelDepth) {
+                const int depth = std::min(panelDepth, in - k0);
+                for (int c = c0; c < c1; ++c)
+                    widen(w + long(c) * in + k0, depth, panel.data() + long(c - c0) * depth);
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, r1 - r0, c1 - c0, depth, 1.0f,
+                            x + long(r0) * in + k0, in, panel.data(), depth, k0 == 0 ? 0.0f : 1.0f,
+                            y + long(r0) * out + c0, out);
+            }
+            if (bias) {
+                for (int r = r0; r < r1; ++r) {
+                    float* row = y + long(r) * out;
+                    for (int c = c0; c < c1; ++c)
+                        row[c] += bias[c];
+                }
+            }
+        }
+    };
+    const int units = rowBlocks * panels;
+    if (threads == 1)
+        body(0, units);
+    else
+        pool.parallelFor(units, std::min(units, threads), body);
 }
 
 void layerNorm(const float* x, int rows, int width, const float* gamma, const float* beta, float* out)

@@ -56,6 +56,12 @@ void softmaxPortable(float* row, int n)
         row[j] *= inv;
 }
 
+void halfToFloatPortable(const uint16_t* in, long n, float* out)
+{
+    for (long i = 0; i < n; ++i)
+        out[i] = SafeTensorsFile::halfToFloat(in[i]);
+}
+
 uint16_t toHalf(float value)
 {
     uint32_t f;
@@ -90,6 +96,12 @@ MatrixVectorHalf bestMatrixVectorHalf()
 Softmax bestSoftmax()
 {
     static const Softmax chosen = hasAvx2() ? &softmaxAvx2 : &softmaxPortable;
+    return chosen;
+}
+
+HalfToFloat bestHalfToFloat()
+{
+    static const HalfToFloat chosen = hasAvx2() ? &halfToFloatAvx2 : &halfToFloatPortable;
     return chosen;
 }
 

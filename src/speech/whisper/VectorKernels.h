@@ -17,13 +17,18 @@ using MatrixVectorHalf = void (*)(const float* x, const uint16_t* w, int in, con
 // Softmax of row[0 .. n) in place (n >= 1).
 using Softmax = void (*)(float* row, int n);
 
+// out[i] = the half-precision value in[i], exactly (NaN stays NaN), for i in [0, n).
+using HalfToFloat = void (*)(const uint16_t* in, long n, float* out);
+
 void matrixVectorPortable(const float* x, const float* w, int in, const float* bias, int c0, int c1, float* y);
 void matrixVectorHalfPortable(const float* x, const uint16_t* w, int in, const float* bias, int c0, int c1, float* y);
 void softmaxPortable(float* row, int n);
+void halfToFloatPortable(const uint16_t* in, long n, float* out);
 // Need AVX2, FMA and F16C (see hasAvx2()).
 void matrixVectorAvx2(const float* x, const float* w, int in, const float* bias, int c0, int c1, float* y);
 void matrixVectorHalfAvx2(const float* x, const uint16_t* w, int in, const float* bias, int c0, int c1, float* y);
 void softmaxAvx2(float* row, int n);
+void halfToFloatAvx2(const uint16_t* in, long n, float* out);
 
 // Nearest half-precision value (ties to even), as raw bits.
 uint16_t toHalf(float value);
@@ -32,5 +37,6 @@ bool hasAvx2();
 MatrixVector bestMatrixVector();
 MatrixVectorHalf bestMatrixVectorHalf();
 Softmax bestSoftmax();
+HalfToFloat bestHalfToFloat();
 
 }  // namespace VectorKernels

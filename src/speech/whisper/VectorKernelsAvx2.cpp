@@ -165,4 +165,17 @@ void softmaxAvx2(float* row, int n)
         row[j] *= 1.0f / sum;
 }
 
+void halfToFloatAvx2(const uint16_t* in, long n, float* out)
+{
+    long i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256 a = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
+        const __m256 b = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 8)));
+        _mm256_storeu_ps(out + i, a);
+        _mm256_storeu_ps(out + i + 8, b);
+    }
+    for (; i < n; ++i)
+        out[i] = _mm_cvtss_f32(_mm_cvtph_ps(_mm_cvtsi32_si128(in[i])));
+}
+
 }  // namespace VectorKernels

@@ -23,4 +23,9 @@ void softmaxAvx2(float* row, int n)
     softmaxPortable(row, n);
 }
 
+void halfToFloatAvx2(const uint16_t* in, long n, float* out)
+{
+    halfToFloatPortable(in, n, out);
+}
+
 }  // namespace VectorKernels
