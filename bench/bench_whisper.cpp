@@ -22,6 +22,8 @@
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
+#include <malloc.h>
+
 #include <cmath>
 #include <memory>
 
@@ -50,9 +52,11 @@ double residentMegabytes()
     return procStatus("VmRSS:").toDouble() / 1024.0;
 }
 
-// Starts the peak over from what is resident now, so each model's figure is its own.
+// Starts the peak over from what is resident now, so each model's figure is its own. Freed heap
+// memory goes back to the system first, or a later model would reuse it unseen.
 void resetPeakResident()
 {
+    malloc_trim(0);
     QFile f(QStringLiteral("/proc/self/clear_refs"));
     if (f.open(QIODevice::WriteOnly))
         f.write("5");
@@ -293,8 +297,8 @@ void Load(benchmark::State& state)
     model(0, 1);  // drop any larger random model first
     double peak = 0.0, held = 0.0;
     for (auto _ : state) {
-        const double before = residentMegabytes();
         resetPeakResident();
+        const double before = residentMegabytes();
         auto instance = LocalWhisperInstance::load(folder, threads);
         peak = peakResidentMegabytes() - before;
         held = residentMegabytes() - before;
@@ -315,8 +319,8 @@ void Transcribe5s(benchmark::State& state)
     const int variant = int(state.range(0)), threads = threadsFor(int(state.range(1)));
     const QString folder = checkpoint(variant).path();
     model(0, 1);
-    const double before = residentMegabytes();
     resetPeakResident();
+    const double before = residentMegabytes();
     const auto instance = LocalWhisperInstance::load(folder, threads);
     const std::vector<float> samples = speechLikeSamples(5);
     WhisperDecodingOptions options;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -278,5 +279,63 @@ TEST(HalfWeights, HalfCheckpointKeepsMatricesUnexpandedInTheFile)
         EXPECT_EQ(matrixValues > 0, half);
         EXPECT_EQ(instance->model().parameterBytes(), asFloats - matrixValues * 2);
         EXPECT_EQ(instance->model().ownedParameterBytes(), asFloats - matrixValues * 4);
+    }
+}
+
+TEST(Activation, GeluMatchesExactErfOverTheWholeRange)
+{
+    std::vector<float> values;
+    for (float v = -12.0f; v <= 12.0f; v += 0.00731f)
+        values.push_back(v);
+    for (const float v : {0.0f, -0.0f, 1e-30f, -1e-30f, 1e-6f, -1e-6f, 100.0f, -100.0f, 3e4f, -3e4f})
+        values.push_back(v);
+    std::vector<VectorKernels::Gelu> kernels{&VectorKernels::geluPortable};
+    if (VectorKernels::hasAvx2())
+        kernels.push_back(&VectorKernels::geluAvx2);
+    for (VectorKernels::Gelu kernel : kernels) {
+        std::vector<float> out = values;
+        kernel(out.data(), long(out.size()));
+        for (size_t i = 0; i < values.size(); ++i) {
+            const double x = values[i];
+            const double expected = 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0)));
+            ASSERT_NEAR(out[i], expected, 3e-7 * std::max(1.0, std::abs(x))) << "x " << x;
+        }
+    }
+    // Through the threaded entry point, whose pieces leave tails for the vector loop.
+    ThreadPool pool(3);
+    std::vector<float> big(200003);
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = float(i % 1000) * 0.01f - 5.0f;
+    std::vector<float> out = big;
+    TensorMath::gelu(pool, out.data(), long(out.size()));
+    for (size_t i = 0; i < big.size(); ++i)
+        ASSERT_NEAR(out[i], 0.5 * big[i] * (1.0 + std::erf(big[i] / std::sqrt(2.0))), 2e-6) << "index " << i;
+}
+
+TEST(Activation, LayerNormSplitAcrossThreadsMatchesExact)
+{
+    ThreadPool pool(3);
+    std::mt19937 rng(17);
+    const int rows = 301, width = 257;
+    std::vector<float> x = randomVector(rng, size_t(rows) * width);
+    for (float& v : x)
+        v = v * 3.0f + 10.0f;  // an offset that a naive one-pass variance would lose
+    const std::vector<float> gamma = randomVector(rng, size_t(width));
+    const std::vector<float> beta = randomVector(rng, size_t(width));
+    std::vector<float> y(x.size(), NAN);
+    TensorMath::layerNorm(pool, x.data(), rows, width, gamma.data(), beta.data(), y.data());
+    for (int r = 0; r < rows; ++r) {
+        const float* in = x.data() + size_t(r) * width;
+        double mean = 0.0, var = 0.0;
+        for (int i = 0; i < width; ++i)
+            mean += in[i];
+        mean /= width;
+        for (int i = 0; i < width; ++i)
+            var += (in[i] - mean) * (in[i] - mean);
+        var /= width;
+        for (int i = 0; i < width; ++i) {
+            const double expected = (in[i] - mean) / std::sqrt(var + 1e-5) * gamma[size_t(i)] + beta[size_t(i)];
+            ASSERT_NEAR(y[size_t(r) * width + i], expected, 1e-5 * (1.0 + std::abs(expected))) << "row " << r << " column " << i;
+        }
     }
 }

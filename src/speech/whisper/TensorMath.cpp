@@ -74,7 +74,7 @@ void linearHalf(ThreadPool& pool, const float* x, int rows, int in, const uint16
     // Tiles of the weights are widened into a small float panel that stays in cache while a block
     // of rows runs over it; the widening costs one pass over the tile per row block, so row blocks
     // are made large.
-    constexpr int panelColumns = 128, panelDepth = 512;
+    constexpr int panelColumns = 1024, panelDepth = 384;
     const int panels = (out + panelColumns - 1) / panelColumns;
     const double work = double(rows) * out * in;
     const int threads = work < 2e5 ? 1 : pool.size();
@@ -113,41 +113,48 @@ void linearHalf(ThreadPool& pool, const float* x, int rows, int in, const uint16
         pool.parallelFor(units, std::min(units, threads), body);
 }
 
-void layerNorm(const float* x, int rows, int width, const float* gamma, const float* beta, float* out)
+void layerNorm(ThreadPool& pool, const float* x, int rows, int width, const float* gamma, const float* beta, float* out)
 {
-    for (int r = 0; r < rows; ++r) {
-        const float* in = x + long(r) * width;
-        float* o = out + long(r) * width;
-        double mean = 0.0;
-        for (int i = 0; i < width; ++i)
-            mean += in[i];
-        mean /= width;
-        double var = 0.0;
-        for (int i = 0; i < width; ++i)
-            var += (in[i] - mean) * (in[i] - mean);
-        var /= width;
-        const float scale = float(1.0 / std::sqrt(var + 1e-5));
-        const float m = float(mean);
-        for (int i = 0; i < width; ++i)
-            o[i] = (in[i] - m) * scale * gamma[i] + beta[i];
-    }
+    auto body = [&](int r0, int r1) {
+        for (int r = r0; r < r1; ++r) {
+            const float* in = x + long(r) * width;
+            float* o = out + long(r) * width;
+            double mean = 0.0;
+            for (int i = 0; i < width; ++i)
+                mean += in[i];
+            mean /= width;
+            double var = 0.0;
+            for (int i = 0; i < width; ++i)
+                var += (in[i] - mean) * (in[i] - mean);
+            var /= width;
+            const float scale = float(1.0 / std::sqrt(var + 1e-5));
+            const float m = float(mean);
+            for (int i = 0; i < width; ++i)
+                o[i] = (in[i] - m) * scale * gamma[i] + beta[i];
+        }
+    };
+    const int parts = std::min(pool.size(), int(long(rows) * width / 32768) + 1);
+    if (parts <= 1)
+        body(0, rows);
+    else
+        pool.parallelFor(rows, parts, body);
 }
 
 void gelu(ThreadPool& pool, float* x, long count)
 {
-    auto body = [x](long b, long e) {
-        for (long i = b; i < e; ++i)
-            x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * float(M_SQRT1_2)));
-    };
+    const VectorKernels::Gelu kernel = VectorKernels::bestGelu();
     const int parts = int(std::min<long>(pool.size(), count / 65536 + 1));
     if (parts <= 1) {
-        body(0, count);
+        kernel(x, count);
         return;
     }
     // Pieces are counted in blocks so the int range of the pool is never a limit.
     constexpr long block = 4096;
     const long blocks = (count + block - 1) / block;
-    pool.parallelFor(int(blocks), parts, [&](int b0, int b1) { body(b0 * block, std::min(count, b1 * block)); });
+    pool.parallelFor(int(blocks), parts, [&](int b0, int b1) {
+        const long begin = b0 * block, end = std::min(count, b1 * block);
+        kernel(x + begin, end - begin);
+    });
 }
 
 void attention(ThreadPool& pool, const float* q, int tq, const float* k, const float* v, int tk, int width, int heads,

@@ -15,7 +15,7 @@ void linear(ThreadPool& pool, const float* x, int rows, int in, const float* w, 
 void linearHalf(ThreadPool& pool, const float* x, int rows, int in, const uint16_t* w, const float* bias, int out, float* y);
 
 // Layer normalisation of each row (eps 1e-5), out may equal x.
-void layerNorm(const float* x, int rows, int width, const float* gamma, const float* beta, float* out);
+void layerNorm(ThreadPool& pool, const float* x, int rows, int width, const float* gamma, const float* beta, float* out);
 
 // Exact (erf) GELU in place.
 void gelu(ThreadPool& pool, float* x, long count);

@@ -62,6 +62,12 @@ void halfToFloatPortable(const uint16_t* in, long n, float* out)
         out[i] = SafeTensorsFile::halfToFloat(in[i]);
 }
 
+void geluPortable(float* x, long n)
+{
+    for (long i = 0; i < n; ++i)
+        x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * float(M_SQRT1_2)));
+}
+
 uint16_t toHalf(float value)
 {
     uint32_t f;
@@ -102,6 +108,12 @@ Softmax bestSoftmax()
 HalfToFloat bestHalfToFloat()
 {
     static const HalfToFloat chosen = hasAvx2() ? &halfToFloatAvx2 : &halfToFloatPortable;
+    return chosen;
+}
+
+Gelu bestGelu()
+{
+    static const Gelu chosen = hasAvx2() ? &geluAvx2 : &geluPortable;
     return chosen;
 }
 

@@ -28,4 +28,9 @@ void halfToFloatAvx2(const uint16_t* in, long n, float* out)
     halfToFloatPortable(in, n, out);
 }
 
+void geluAvx2(float* x, long n)
+{
+    geluPortable(x, n);
+}
+
 }  // namespace VectorKernels

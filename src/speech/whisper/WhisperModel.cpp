@@ -278,12 +278,43 @@ void apply(ThreadPool& pool, const WhisperModel::Linear& l, const float* x, int 
         TensorMath::linear(pool, x, rows, l.in, l.w, l.b, l.out, y);
 }
 
-void normalise(const WhisperModel::Norm& n, const float* x, int rows, int width, float* y)
+void normalise(ThreadPool& pool, const WhisperModel::Norm& n, const float* x, int rows, int width, float* y)
 {
-    TensorMath::layerNorm(x, rows, width, n.gamma, n.beta, y);
+    TensorMath::layerNorm(pool, x, rows, width, n.gamma, n.beta, y);
 }
 
 }  // namespace
+
+// Buffers of one encoder call, all fully written before they are read.
+struct WhisperModel::EncoderScratch {
+    std::unique_ptr<float[]> cols, h1, h, q, k, v, a, ffn;
+};
+
+std::unique_ptr<WhisperModel::EncoderScratch> WhisperModel::takeScratch() const
+{
+    {
+        std::lock_guard lock(m_scratchMutex);
+        if (!m_spareScratch.empty()) {
+            std::unique_ptr<EncoderScratch> s = std::move(m_spareScratch.back());
+            m_spareScratch.pop_back();
+            return s;
+        }
+    }
+    const size_t frames = 3000, ctx = size_t(m_dims.audioContext), d = size_t(m_dims.width);
+    auto s = std::make_unique<EncoderScratch>();
+    s->cols.reset(new float[std::max(frames * size_t(m_dims.nMels), ctx * d) * 3]);
+    s->h1.reset(new float[frames * d]);
+    for (auto* b : {&s->h, &s->q, &s->k, &s->v, &s->a})
+        b->reset(new float[ctx * d]);
+    s->ffn.reset(new float[ctx * size_t(m_dims.encoderFfn)]);
+    return s;
+}
+
+void WhisperModel::returnScratch(std::unique_ptr<EncoderScratch> scratch) const
+{
+    std::lock_guard lock(m_scratchMutex);
+    m_spareScratch.push_back(std::move(scratch));
+}
 
 std::vector<float> WhisperModel::encoderOutput(const std::vector<float>& mel) const
 {
@@ -293,12 +324,14 @@ std::vector<float> WhisperModel::encoderOutput(const std::vector<float>& mel) co
     const int ctx = m_dims.audioContext;
     if (mel.size() != size_t(mels) * frames)
         throw WhisperError("The audio window has the wrong size.");
+    std::unique_ptr<EncoderScratch> scratch = takeScratch();
+    float* const cols = scratch->cols.get();
+    float* const h1 = scratch->h1.get();
 
     // conv1 (kernel 3, padding 1) as a product over unfolded columns: [frames x mels*3].
-    std::vector<float> cols(size_t(frames) * size_t(mels) * 3);
     pool.parallelFor(frames, pool.size(), [&](int t0, int t1) {
         for (int t = t0; t < t1; ++t) {
-            float* row = cols.data() + size_t(t) * size_t(mels) * 3;
+            float* row = cols + size_t(t) * size_t(mels) * 3;
             for (int c = 0; c < mels; ++c)
                 for (int k = 0; k < 3; ++k) {
                     const int s = t + k - 1;
@@ -306,52 +339,56 @@ std::vector<float> WhisperModel::encoderOutput(const std::vector<float>& mel) co
                 }
         }
     });
-    std::vector<float> h1(size_t(frames) * d);
-    apply(pool, m_conv1, cols.data(), frames, h1.data());
-    TensorMath::gelu(pool, h1.data(), long(h1.size()));
+    apply(pool, m_conv1, cols, frames, h1);
+    TensorMath::gelu(pool, h1, long(frames) * d);
 
     // conv2 (kernel 3, stride 2, padding 1) over the time-major output of conv1.
-    cols.assign(size_t(ctx) * size_t(d) * 3, 0.0f);
     pool.parallelFor(ctx, pool.size(), [&](int t0, int t1) {
         for (int t = t0; t < t1; ++t) {
-            float* row = cols.data() + size_t(t) * size_t(d) * 3;
+            float* row = cols + size_t(t) * size_t(d) * 3;
             for (int k = 0; k < 3; ++k) {
                 const int s = 2 * t + k - 1;
-                if (s < 0 || s >= frames)
+                if (s < 0 || s >= frames) {
+                    for (int c = 0; c < d; ++c)
+                        row[c * 3 + k] = 0.0f;
                     continue;
-                const float* src = h1.data() + size_t(s) * d;
+                }
+                const float* src = h1 + size_t(s) * d;
                 for (int c = 0; c < d; ++c)
                     row[c * 3 + k] = src[c];
             }
         }
     });
     std::vector<float> x(size_t(ctx) * d);
-    apply(pool, m_conv2, cols.data(), ctx, x.data());
-    cols = {};
-    h1 = {};
+    apply(pool, m_conv2, cols, ctx, x.data());
     TensorMath::gelu(pool, x.data(), long(x.size()));
     for (size_t i = 0; i < x.size(); ++i)
         x[i] += m_encoderPositions[i];
 
-    std::vector<float> h(x.size()), q(x.size()), k(x.size()), v(x.size()), a(x.size());
-    std::vector<float> ffn(size_t(ctx) * size_t(m_dims.encoderFfn));
+    float* const h = scratch->h.get();
+    float* const q = scratch->q.get();
+    float* const k = scratch->k.get();
+    float* const v = scratch->v.get();
+    float* const a = scratch->a.get();
+    float* const ffn = scratch->ffn.get();
     for (const EncoderLayer& l : m_encoderLayers) {
-        normalise(l.attnNorm, x.data(), ctx, d, h.data());
-        apply(pool, l.attn.q, h.data(), ctx, q.data());
-        apply(pool, l.attn.k, h.data(), ctx, k.data());
-        apply(pool, l.attn.v, h.data(), ctx, v.data());
-        TensorMath::attention(pool, q.data(), ctx, k.data(), v.data(), ctx, d, m_dims.encoderHeads, -1, a.data());
-        apply(pool, l.attn.o, a.data(), ctx, h.data());
+        normalise(pool, l.attnNorm, x.data(), ctx, d, h);
+        apply(pool, l.attn.q, h, ctx, q);
+        apply(pool, l.attn.k, h, ctx, k);
+        apply(pool, l.attn.v, h, ctx, v);
+        TensorMath::attention(pool, q, ctx, k, v, ctx, d, m_dims.encoderHeads, -1, a);
+        apply(pool, l.attn.o, a, ctx, h);
         for (size_t i = 0; i < x.size(); ++i)
             x[i] += h[i];
-        normalise(l.mlpNorm, x.data(), ctx, d, h.data());
-        apply(pool, l.fc1, h.data(), ctx, ffn.data());
-        TensorMath::gelu(pool, ffn.data(), long(ffn.size()));
-        apply(pool, l.fc2, ffn.data(), ctx, h.data());
+        normalise(pool, l.mlpNorm, x.data(), ctx, d, h);
+        apply(pool, l.fc1, h, ctx, ffn);
+        TensorMath::gelu(pool, ffn, long(ctx) * m_dims.encoderFfn);
+        apply(pool, l.fc2, ffn, ctx, h);
         for (size_t i = 0; i < x.size(); ++i)
             x[i] += h[i];
     }
-    normalise(m_encoderNorm, x.data(), ctx, d, x.data());
+    normalise(pool, m_encoderNorm, x.data(), ctx, d, x.data());
+    returnScratch(std::move(scratch));
     return x;
 }
 
@@ -402,7 +439,7 @@ public:
         for (size_t li = 0; li < m.m_decoderLayers.size(); ++li) {
             const DecoderLayer& l = m.m_decoderLayers[li];
             Cache& c = m_caches[li];
-            normalise(l.attnNorm, x.data(), n, d, h.data());
+            normalise(pool, l.attnNorm, x.data(), n, d, h.data());
             apply(pool, l.attn.q, h.data(), n, q.data());
             apply(pool, l.attn.k, h.data(), n, c.selfK.data() + size_t(m_length) * d);
             apply(pool, l.attn.v, h.data(), n, c.selfV.data() + size_t(m_length) * d);
@@ -412,7 +449,7 @@ public:
             for (size_t i = 0; i < x.size(); ++i)
                 x[i] += h[i];
 
-            normalise(l.crossNorm, x.data(), n, d, h.data());
+            normalise(pool, l.crossNorm, x.data(), n, d, h.data());
             apply(pool, l.cross.q, h.data(), n, q.data());
             TensorMath::attention(pool, q.data(), n, c.crossK.data(), c.crossV.data(), dims.audioContext, d,
                                   dims.decoderHeads, -1, a.data());
@@ -420,7 +457,7 @@ public:
             for (size_t i = 0; i < x.size(); ++i)
                 x[i] += h[i];
 
-            normalise(l.mlpNorm, x.data(), n, d, h.data());
+            normalise(pool, l.mlpNorm, x.data(), n, d, h.data());
             apply(pool, l.fc1, h.data(), n, ffn.data());
             TensorMath::gelu(pool, ffn.data(), long(ffn.size()));
             apply(pool, l.fc2, ffn.data(), n, h.data());
@@ -435,7 +472,7 @@ public:
             const int row = rows[size_t(i)];
             if (row < 0 || row >= n)
                 throw WhisperError("A logits row lies outside the tokens fed.");
-            normalise(m.m_decoderNorm, x.data() + size_t(row) * d, 1, d, picked.data() + size_t(i) * d);
+            normalise(pool, m.m_decoderNorm, x.data() + size_t(row) * d, 1, d, picked.data() + size_t(i) * d);
         }
         logits.resize(size_t(r) * size_t(dims.vocabularySize));
         if (r > 0)

@@ -4,6 +4,7 @@
 #include "speech/whisper/WhisperNetwork.h"
 
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -71,6 +72,9 @@ public:
 
 private:
     class DecoderWindow;
+    struct EncoderScratch;
+    std::unique_ptr<EncoderScratch> takeScratch() const;
+    void returnScratch(std::unique_ptr<EncoderScratch> scratch) const;
     template <class Source>
     void loadAll(Source& source);
 
@@ -87,4 +91,7 @@ private:
     const float* m_decoderPositions = nullptr;
     std::vector<DecoderLayer> m_decoderLayers;
     Norm m_decoderNorm;
+    // Working buffers of finished encoder calls, kept so the next call does not fault in fresh pages.
+    mutable std::mutex m_scratchMutex;
+    mutable std::vector<std::unique_ptr<EncoderScratch>> m_spareScratch;
 };
