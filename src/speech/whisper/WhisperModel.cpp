@@ -401,13 +401,15 @@ public:
         const size_t audioSize = size_t(dims.audioContext) * size_t(dims.width);
         const size_t cacheSize = size_t(dims.textContext) * size_t(dims.width);
         for (const DecoderLayer& l : m.m_decoderLayers) {
+            // Left uninitialised: the cross keys and values are written whole here, and a row of
+            // the self cache is written before attention first reads it.
             Cache c;
-            c.crossK.resize(audioSize);
-            c.crossV.resize(audioSize);
-            apply(*m.m_pool, l.cross.k, audio.data(), dims.audioContext, c.crossK.data());
-            apply(*m.m_pool, l.cross.v, audio.data(), dims.audioContext, c.crossV.data());
-            c.selfK.resize(cacheSize);
-            c.selfV.resize(cacheSize);
+            c.crossK.reset(new float[audioSize]);
+            c.crossV.reset(new float[audioSize]);
+            apply(*m.m_pool, l.cross.k, audio.data(), dims.audioContext, c.crossK.get());
+            apply(*m.m_pool, l.cross.v, audio.data(), dims.audioContext, c.crossV.get());
+            c.selfK.reset(new float[cacheSize]);
+            c.selfV.reset(new float[cacheSize]);
             m_caches.push_back(std::move(c));
         }
     }
@@ -441,9 +443,9 @@ public:
             Cache& c = m_caches[li];
             normalise(pool, l.attnNorm, x.data(), n, d, h.data());
             apply(pool, l.attn.q, h.data(), n, q.data());
-            apply(pool, l.attn.k, h.data(), n, c.selfK.data() + size_t(m_length) * d);
-            apply(pool, l.attn.v, h.data(), n, c.selfV.data() + size_t(m_length) * d);
-            TensorMath::attention(pool, q.data(), n, c.selfK.data(), c.selfV.data(), m_length + n, d, dims.decoderHeads,
+            apply(pool, l.attn.k, h.data(), n, c.selfK.get() + size_t(m_length) * d);
+            apply(pool, l.attn.v, h.data(), n, c.selfV.get() + size_t(m_length) * d);
+            TensorMath::attention(pool, q.data(), n, c.selfK.get(), c.selfV.get(), m_length + n, d, dims.decoderHeads,
                                   m_length, a.data());
             apply(pool, l.attn.o, a.data(), n, h.data());
             for (size_t i = 0; i < x.size(); ++i)
@@ -451,7 +453,7 @@ public:
 
             normalise(pool, l.crossNorm, x.data(), n, d, h.data());
             apply(pool, l.cross.q, h.data(), n, q.data());
-            TensorMath::attention(pool, q.data(), n, c.crossK.data(), c.crossV.data(), dims.audioContext, d,
+            TensorMath::attention(pool, q.data(), n, c.crossK.get(), c.crossV.get(), dims.audioContext, d,
                                   dims.decoderHeads, -1, a.data());
             apply(pool, l.cross.o, a.data(), n, h.data());
             for (size_t i = 0; i < x.size(); ++i)
@@ -481,7 +483,7 @@ public:
 
 private:
     struct Cache {
-        std::vector<float> selfK, selfV, crossK, crossV;
+        std::unique_ptr<float[]> selfK, selfV, crossK, crossV;
     };
     const WhisperModel& m;
     std::vector<Cache> m_caches;
