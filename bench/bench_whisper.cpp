@@ -6,6 +6,7 @@
 #include "speech/WhisperRuntime.h"
 #include "speech/whisper/LocalWhisperInstance.h"
 #include "speech/whisper/LogMelSpectrogram.h"
+#include "speech/whisper/TensorMath.h"
 #include "speech/whisper/ThreadPool.h"
 #include "speech/whisper/VectorKernels.h"
 #include "speech/whisper/WhisperModel.h"
@@ -26,6 +27,8 @@
 
 #include <cmath>
 #include <memory>
+#include <random>
+#include <tuple>
 
 namespace {
 
@@ -342,6 +345,33 @@ void Transcribe5s(benchmark::State& state)
     state.counters["peak_RSS_MB"] = peakResidentMegabytes() - before;
 }
 
+// One layer product on one thread, with the weights as floats or as half precision: an encoder
+// product over a window's 1500 rows, and one token's.
+void Product(benchmark::State& state)
+{
+    const bool half = state.range(0) != 0;
+    const int rows = int(state.range(1)), in = int(state.range(2)), out = int(state.range(3));
+    ThreadPool pool(1);
+    std::mt19937 rng(1);
+    std::normal_distribution<float> dist;
+    std::vector<float> x(size_t(rows) * in), w(size_t(out) * in), bias(static_cast<size_t>(out)), y(size_t(rows) * out);
+    for (float& v : x)
+        v = dist(rng);
+    for (float& v : w)
+        v = dist(rng) * 0.05f;
+    std::vector<uint16_t> wHalf(w.size());
+    for (size_t i = 0; i < w.size(); ++i)
+        wHalf[i] = VectorKernels::toHalf(w[i]);
+    for (auto _ : state) {
+        if (half)
+            TensorMath::linearHalf(pool, x.data(), rows, in, wHalf.data(), bias.data(), out, y.data());
+        else
+            TensorMath::linear(pool, x.data(), rows, in, w.data(), bias.data(), out, y.data());
+        benchmark::DoNotOptimize(y.data());
+    }
+    state.SetLabel(half ? "F16 weights" : "F32 weights");
+}
+
 void registerAll()
 {
     openblas_set_num_threads(1);  // the engine splits work across its own threads
@@ -350,6 +380,10 @@ void registerAll()
             benchmark::RegisterBenchmark("Encoder/30s", Encoder)->Args({v, t})->Unit(benchmark::kMillisecond)->Iterations(v == 2 && t == 1 ? 1 : 2);
             benchmark::RegisterBenchmark("Decoder/token", DecoderToken)->Args({v, t})->Unit(benchmark::kMillisecond)->Iterations(100);
         }
+    for (int half : {0, 1})
+        for (const auto& [rows, in, out] : {std::tuple{1500, 384, 1536}, {1500, 1536, 384}, {1500, 768, 3072}, {1, 768, 3072},
+                                            {1, 384, 51864}})
+            benchmark::RegisterBenchmark("Product", Product)->Args({half, rows, in, out})->Unit(benchmark::kMillisecond);
     for (int v = 0; v < 3; ++v) {
         benchmark::RegisterBenchmark("Load/F16", Load)->Args({v, 0})->Unit(benchmark::kMillisecond)->Iterations(3);
         for (int t : {1, 4, 0}) {
