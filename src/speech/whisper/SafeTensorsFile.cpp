@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace {
 
@@ -72,7 +73,9 @@ SafeTensorsFile::SafeTensorsFile(const QString& path)
     const unsigned char* bytes = m_map = m_file.map(0, size);
     if (!m_map) {
         // Some file systems cannot map files; read it whole instead.
-        m_copy.reset(new unsigned char[size_t(size)]);
+        m_copy.reset(new (std::nothrow) unsigned char[size_t(size)]);
+        if (!m_copy)
+            throw WhisperError(QStringLiteral("The model file %1 does not fit in memory.").arg(path).toStdString());
         qint64 done = 0;
         while (done < size) {
             const qint64 got = m_file.read(reinterpret_cast<char*>(m_copy.get()) + done, size - done);
