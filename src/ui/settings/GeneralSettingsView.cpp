@@ -109,7 +109,7 @@ GeneralSettingsView::GeneralSettingsView(const Theme& theme, bool dark, GeneralS
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     QVBoxLayout* form = nullptr;
-    outer->addWidget(SettingsForm::scrollingForm(form));
+    outer->addWidget(SettingsForm::scrollingForm(form, m_theme, m_dark));
     form->addWidget(firstGroup());
     form->addWidget(appearanceGroup());
     form->addWidget(overlayGroup());

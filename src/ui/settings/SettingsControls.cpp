@@ -126,7 +126,8 @@ void BrandToggle::paintEvent(QPaintEvent*)
         return;
     }
     // Dimmed as one picture, so the knob does not let the track show through it.
-    const qreal ratio = devicePixelRatioF();
+    // At the resolution of what is painted on (a window, or a picture of it).
+    const qreal ratio = p.device()->devicePixelRatioF();
     QImage layer(size() * ratio, QImage::Format_ARGB32_Premultiplied);
     layer.setDevicePixelRatio(ratio);
     layer.fill(Qt::transparent);

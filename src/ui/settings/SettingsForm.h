@@ -21,8 +21,8 @@ QLabel* text(const QString& text, const QFont& font, const QColor& color, bool w
 QLabel* note(const QString& text, const QColor& color);
 // A label, a flexible space and a trailing widget.
 QWidget* labelledRow(const QString& label, QWidget* trailing, const Theme& theme, bool dark);
-// A form that scrolls: the groups go into the returned layout.
-QWidget* scrollingForm(QVBoxLayout*& content);
+// A form that scrolls, with a slim scroll bar in the theme's colours: the groups go into content.
+QWidget* scrollingForm(QVBoxLayout*& content, const Theme& theme, bool dark);
 
 }  // namespace SettingsForm
 
