@@ -336,7 +336,7 @@ int main(int argc, char* argv[])
                 GeneralSettingsServices{&store, &themes, nullptr, nullptr, nullptr});
             GeneralSettingsView& page = *pageWidget;
             surfaceLayout->addWidget(pageWidget);
-            page.setFixedSize(656, variant ? 1420 : 1250);
+            page.setFixedSize(656, variant ? 1480 : 1330);
             surface.show();
             if (variant) {
                 page.findChild<QAbstractButton*>(QStringLiteral("launchAtLogin"))->click();

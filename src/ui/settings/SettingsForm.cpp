@@ -137,7 +137,6 @@ QWidget* SettingsGroup::addRow(QWidget* content)
         SettingsForm::rowHorizontalPadding, SettingsForm::rowVerticalPadding);
     layout->setSpacing(4);
     layout->addWidget(content);
-    content->setProperty("formRowOf", QVariant::fromValue(static_cast<QObject*>(row)));
     m_rows->addWidget(row);
     m_lastRow = row;
     return row;
@@ -153,12 +152,4 @@ void SettingsGroup::addToLastRow(QWidget* content, int spacing)
     if (spacing != layout->spacing())
         layout->addSpacing(spacing - layout->spacing());
     layout->addWidget(content);
-}
-
-void SettingsGroup::setRowVisible(QWidget* content, bool visible)
-{
-    auto* row = qobject_cast<QWidget*>(content->property("formRowOf").value<QObject*>());
-    content->setVisible(visible);
-    if (row)
-        row->setVisible(visible);
 }

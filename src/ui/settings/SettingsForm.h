@@ -33,13 +33,10 @@ class SettingsGroup : public QWidget {
 public:
     SettingsGroup(const QString& title, const Theme& theme, bool dark, QWidget* parent = nullptr);
 
-    // A new row holding content; returns the row, which hides with the content's visibility
-    // set through setRowVisible.
+    // A new row holding content; returns the row.
     QWidget* addRow(QWidget* content);
     // Below the last row's content, inside the same row (notes, previews).
     void addToLastRow(QWidget* content, int spacing = 4);
-    // A row that is just a hairline-separated part of the group.
-    static void setRowVisible(QWidget* content, bool visible);
 
     QWidget* box() const;
 
