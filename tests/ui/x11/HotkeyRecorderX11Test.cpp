@@ -1,5 +1,12 @@
 // Needs an X server (run under tools/with-test-services.sh): the recorder takes keys that the
 // server itself delivers to our window, typed through XTEST.
+#include "app/OverlayPresenter.h"
+#include "app/PushToTalk.h"
+#include "core/NotificationCenter.h"
+#include "core/UserDefaults.h"
+#include "FakeDictationControl.h"
+#include "FakeMainQueue.h"
+#include "platform/linux/X11KeyEvents.h"
 #include "system/ActivationHotkey.h"
 #include "system/KeyCodes.h"
 #include "TestSupport.h"
@@ -7,7 +14,9 @@
 
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QLineEdit>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
@@ -117,6 +126,51 @@ TEST_F(HotkeyRecorderX11, RealKeysBecomeTheAppsKeyCodes)
     EXPECT_EQ(field->text(), "");
     chord({XK_q});
     EXPECT_TRUE(waitUntil([&] { return field->text() == QStringLiteral("q"); }));
+}
+
+TEST_F(HotkeyRecorderX11, AChordAnotherClientHoldsShowsTheFailureUnderTheRow)
+{
+    // Another client holds Ctrl+Alt+K on the root window.
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    const KeyCode k = XKeysymToKeycode(other, XK_k);
+    XGrabKey(other, k, ControlMask | Mod1Mask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+    XSync(other, False);
+
+    // The application's own hotkey wiring on the real keyboard layer.
+    X11KeyEvents keys;
+    ASSERT_TRUE(keys.isAvailable());
+    QTemporaryDir dir;
+    UserDefaults defaults(dir.filePath(QStringLiteral("d.json")));
+    FakeMainQueue queue;
+    FakeDictationControl control;
+    FakeOverlayPanel panel;
+    OverlayPresenter overlay(control, &panel, defaults, queue);
+    PushToTalk push(control, overlay, {[] {}, [] {}, [] {}}, keys, queue);
+    push.registerHotkey(NotificationCenter::defaultCenter());
+
+    auto* failure = recorder->findChild<QLabel*>(QStringLiteral("registrationFailed"));
+    EXPECT_FALSE(failure->isVisibleTo(window.get()));
+    // Typed while the other client's grab takes the real keys: handed to the window directly.
+    recorder->startRecording();
+    QTest::keyClick(field, Qt::Key_K, Qt::ControlModifier | Qt::AltModifier);
+    EXPECT_EQ(ActivationHotkey::current(), (ActivationHotkey{VirtualKey::k, ModifierFlag::control | ModifierFlag::option, "K"}));
+    EXPECT_TRUE(waitUntil([&] { return recorder->registrationFailed(); }));
+    EXPECT_TRUE(failure->isVisibleTo(window.get()));
+    EXPECT_EQ(push.hotkeyService(), nullptr);
+    // Still saved and shown, so that the user can pick another.
+    EXPECT_EQ(recorder->buttonLabel(), "Ctrl+Alt+K");
+
+    // Another combination registers and clears the message.
+    recorder->startRecording();
+    EXPECT_FALSE(failure->isVisibleTo(window.get()));
+    chord({XK_Control_L, XK_Alt_L, XK_j});
+    EXPECT_TRUE(waitUntil([&] { return push.hotkeyService() != nullptr; }));
+    EXPECT_FALSE(recorder->registrationFailed());
+    EXPECT_EQ(recorder->buttonLabel(), "Ctrl+Alt+J");
+
+    XUngrabKey(other, k, AnyModifier, DefaultRootWindow(other));
+    XCloseDisplay(other);
 }
 
 }  // namespace
