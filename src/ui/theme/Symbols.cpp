@@ -46,6 +46,10 @@ const QHash<QString, char32_t>& table()
         {QStringLiteral("arrow.down.circle"), 0xf181},             // arrow_circle_down
         {QStringLiteral("power"), 0xe8ac},                         // power_settings_new
         {QStringLiteral("text.cursor"), 0xe262},                   // text_fields
+        {QStringLiteral("checkmark"), 0xe5ca},                     // check
+        {QStringLiteral("checkmark.circle.fill"), 0xe86c},         // check_circle
+        {QStringLiteral("xmark.circle.fill"), 0xe5c9},             // cancel
+        {QStringLiteral("keyboard"), 0xe312},                      // keyboard
     };
     return map;
 }
