@@ -8,6 +8,13 @@
 #include "ui/menubar/MenuBarDelegate.h"
 #include "ui/menubar/MenuBarView.h"
 #include "ui/overlay/LearnedVocabPopover.h"
+#include "platform/LoginItems.h"
+#include "system/ActivationHotkey.h"
+#include "core/NotificationCenter.h"
+#include "ui/settings/GeneralSettingsView.h"
+#include "ui/settings/HotkeyRecorderView.h"
+#include "ui/settings/SettingsControls.h"
+#include "ui/settings/SettingsSections.h"
 #include "platform/AudioDevices.h"
 #include "speech/ModelDownloadProgress.h"
 #include "speech/ModelSource.h"
@@ -34,6 +41,7 @@
 #include <QTimer>
 #include <qcoro/qcorotimer.h>
 #include <QTemporaryDir>
+#include <QVBoxLayout>
 #include <cstdio>
 #include <functional>
 
@@ -48,6 +56,17 @@ struct Shot {
     QJsonObject switches;  // settings the card reads
     std::function<void(DisplayOnlySession&)> script;
     bool warmingUp = false;
+};
+
+// A login-item record that refuses, for the error under the switch.
+class RefusingLoginItems : public LoginItems {
+public:
+    LoginItemStatus status() override { return LoginItemStatus::notRegistered; }
+    void registerApp() override
+    {
+        throw LoginItemError(QStringLiteral("Couldn't create the folder “/home/ada/.config/autostart”."));
+    }
+    void unregisterApp() override {}
 };
 
 // A delegate that answers with fixed values for the menu-bar shots.
@@ -162,8 +181,8 @@ int settingsSections(const QString& out, bool dark, UserDefaults& defaults)
         const auto make = [&] {
             return new TranscriptionSection({models, cleaner, sounds, std::make_shared<ShotAudioDevices>(), hardware}, theme, dark);
         };
-        written += saveSettings(SettingsSection::transcription, QStringLiteral("62-settings-transcription"), out, dark, defaults, make);
-        written += saveSettings(SettingsSection::transcription, QStringLiteral("63-settings-transcription-cleanup"), out, dark,
+        written += saveSettings(SettingsSection::transcription, QStringLiteral("70-settings-transcription"), out, dark, defaults, make);
+        written += saveSettings(SettingsSection::transcription, QStringLiteral("71-settings-transcription-cleanup"), out, dark,
             defaults, make, [](QWidget& section) {
                 auto* scroll = section.findChild<QScrollArea*>();
                 scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
@@ -175,7 +194,7 @@ int settingsSections(const QString& out, bool dark, UserDefaults& defaults)
     {
         QTemporaryDir dir;
         LocalVocabularyStore store(dir.path());
-        written += saveSettings(SettingsSection::vocabulary, QStringLiteral("64-settings-vocabulary-empty"), out, dark, defaults,
+        written += saveSettings(SettingsSection::vocabulary, QStringLiteral("72-settings-vocabulary-empty"), out, dark, defaults,
             [&] { return new VocabularySection(store, theme, dark); });
         store.savePreferred(QStringLiteral("Kubernetes"), QStringLiteral("cooper netties"));
         store.savePreferred(QStringLiteral("Kubernetes"), QStringLiteral("cooper netties"));
@@ -183,13 +202,13 @@ int settingsSections(const QString& out, bool dark, UserDefaults& defaults)
         store.savePreferred(QStringLiteral("Jira"), QStringLiteral("jira"));
         store.savePreferred(QStringLiteral("שלום"), QStringLiteral("shalom"));
         store.savePreferred(QStringLiteral("Supercalifragilisticexpialidocious-").repeated(12), QStringLiteral("super"));
-        written += saveSettings(SettingsSection::vocabulary, QStringLiteral("65-settings-vocabulary"), out, dark, defaults,
+        written += saveSettings(SettingsSection::vocabulary, QStringLiteral("73-settings-vocabulary"), out, dark, defaults,
             [&] { return new VocabularySection(store, theme, dark); });
     }
     {
         QTemporaryDir dir;
         TranscriptionLog log(dir.filePath(QStringLiteral("transcription-log.json")));
-        written += saveSettings(SettingsSection::logs, QStringLiteral("66-settings-logs-empty"), out, dark, defaults,
+        written += saveSettings(SettingsSection::logs, QStringLiteral("74-settings-logs-empty"), out, dark, defaults,
             [&] { return new LogsSection(log, theme, dark); });
         const double now = ReferenceClock::now();
         const auto add = [&](double ago, const QString& mode, const QString& captured, const QString& output, double confidence) {
@@ -207,7 +226,7 @@ int settingsSections(const QString& out, bool dark, UserDefaults& defaults)
         add(12 * 60, QString(), QStringLiteral("so i was thinking we could move the meeting to thursday"),
             QStringLiteral("So I was thinking we could move the meeting to Thursday."), -0.12);
         add(20, QStringLiteral("Plain"), QStringLiteral("buy milk"), QString(), -0.05);
-        written += saveSettings(SettingsSection::logs, QStringLiteral("67-settings-logs"), out, dark, defaults,
+        written += saveSettings(SettingsSection::logs, QStringLiteral("75-settings-logs"), out, dark, defaults,
             [&] { return new LogsSection(log, theme, dark); });
     }
     return written;
@@ -375,7 +394,7 @@ int main(int argc, char* argv[])
             {"50-menubar-ready", {QStringLiteral("Ready"), MS::ok, {}}, false, {}, false},
             {"51-menubar-mic-off", {QStringLiteral("Microphone access off"), MS::error, MenuBarModel::Remedy{RK::microphone, {}}},
                 false, {}, false},
-            {"52-menubar-preparing-notice", {QStringLiteral("Preparing model…"), MS::warning, {}}, true, QStringLiteral("⌃⌥K"), true},
+            {"52-menubar-preparing-notice", {QStringLiteral("Preparing model…"), MS::warning, {}}, true, QStringLiteral("Ctrl+Alt+K"), true},
         };
         for (const auto& [name, status, dictating, hotkey, notice] : menus) {
             QTemporaryDir dir;
@@ -403,6 +422,78 @@ int main(int argc, char* argv[])
             written += save(settings, QStringLiteral("%1/%2-%3.png").arg(out, QString::fromLatin1(name), dark ? "dark" : "light"), dark);
         }
         written += save(orphan, QStringLiteral("%1/53-menubar-unavailable-%2.png").arg(out, dark ? "dark" : "light"), dark);
+
+        const QString mode = dark ? QStringLiteral("dark") : QStringLiteral("light");
+        const GeneralSettingsActions general{{}, [] {}, {}, QStringLiteral("0.1.0"), QStringLiteral("42")};
+        // The settings window on General, as it opens.
+        {
+            UserDefaults::standard().remove(QStringLiteral("overlayEnabled"));
+            ThemeManager themes(defaults2);
+            SettingsView settings(themes, dark);
+            installSettingsSections(settings, {general});
+            settings.setFixedSize(SettingsWindow::contentSize);
+            written += save(settings, QStringLiteral("%1/62-settings-general-%2.png").arg(out, mode), dark);
+        }
+        // The whole General page, unscrolled: the defaults, then the card off with the login
+        // error shown, a custom hotkey that failed to register and the fn key freed.
+        for (const bool variant : {false, true}) {
+            QTemporaryDir dir;
+            UserDefaults store(dir.filePath(QStringLiteral("defaults.json")));
+            ThemeManager themes(store);
+            themes.setSelected(variant ? ThemeID::ocean : ThemeID::kiv);
+            UserDefaults::standard().remove(ActivationHotkey::keyCodeKey);
+            if (variant) {
+                store.setBool(QStringLiteral("overlayEnabled"), false);
+                store.setBool(QStringLiteral("overlayShowsMode"), false);
+                store.setString(QStringLiteral("appearance"), QStringLiteral("auto"));
+                ActivationHotkey::save({0x31, 0x80000 | 0x100000, QStringLiteral("Space")});
+                LoginItems::setShared(std::make_shared<RefusingLoginItems>());
+            }
+            GeneralSettingsView page(Theme::theme(themes.selected()), dark, general,
+                GeneralSettingsServices{&store, &themes, nullptr, nullptr, nullptr});
+            page.setFixedSize(656, 1660);
+            page.show();
+            if (variant) {
+                page.findChild<QAbstractButton*>(QStringLiteral("launchAtLogin"))->click();
+                NotificationCenter::defaultCenter().post(NotificationName::activationHotkeyRegistrationFailed);
+            }
+            // The switches are drawn where they come to rest.
+            for (auto* t : page.findChildren<BrandToggle*>())
+                t->jumpTo(t->isChecked());
+            written += save(page,
+                QStringLiteral("%1/%2-%3.png").arg(out, variant ? "64-settings-general-off" : "63-settings-general-full", mode),
+                dark);
+            page.hide();
+            LoginItems::setShared(nullptr);
+            ActivationHotkey::clear();
+        }
+        // The controls on their own: switches on, off and disabled, the swatches, the hotkey
+        // recorder while recording.
+        {
+            QWidget sheet;
+            sheet.setFixedWidth(560);
+            auto* column = new QVBoxLayout(&sheet);
+            const Theme theme = Theme::theme(ThemeID::kiv);
+            for (const auto& [label, on, enabled] : {std::tuple{"On", true, true}, std::tuple{"Off", false, true},
+                     std::tuple{"Disabled, on", true, false}, std::tuple{"Disabled, off", false, false}}) {
+                auto* row = new BrandToggleRow(QString::fromLatin1(label), theme, dark);
+                row->setInitialChecked(on);
+                row->setEnabled(enabled);
+                column->addWidget(row);
+            }
+            auto* swatches = new QHBoxLayout;
+            swatches->setSpacing(16);
+            for (const Theme& t : ThemeManager::allThemes())
+                swatches->addWidget(new ThemeSwatch(t, t.id == ThemeID::forest, dark, {}));
+            swatches->addStretch(1);
+            column->addLayout(swatches);
+            auto* recorder = new HotkeyRecorderView(theme, dark);
+            column->addWidget(recorder);
+            sheet.show();
+            recorder->startRecording();
+            written += save(sheet, QStringLiteral("%1/65-settings-controls-%2.png").arg(out, mode), dark);
+            recorder->stopRecording();
+        }
         written += settingsSections(out, dark, defaults2);
     }
     std::printf("wrote %d screenshots to %s\n", written, qPrintable(out));

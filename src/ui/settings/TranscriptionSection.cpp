@@ -9,12 +9,11 @@
 #include "speech/AppleAnalyzerEngine.h"
 #include "speech/DictationLanguage.h"
 #include "system/SoundService.h"
+#include "ui/settings/SettingsControls.h"
 #include "ui/theme/BrandFont.h"
 #include "ui/theme/Painting.h"
 #include "ui/theme/Symbols.h"
 
-#include <QButtonGroup>
-#include <QCheckBox>
 #include <QComboBox>
 #include <QFontMetricsF>
 #include <QFutureWatcher>
@@ -416,12 +415,19 @@ QWidget* labelledRow(const QString& text, QWidget* control, const SectionPalette
     return row;
 }
 
-QAbstractButton* makeToggle(const QString& text, bool small = false)
+// The window's switch with its label; the switch is returned, its row is its parent.
+QAbstractButton* makeToggle(const QString& text, const Theme& theme, bool dark, bool small = false)
 {
-    auto* toggle = new QCheckBox(text);
-    toggle->setFont(small ? SectionFonts::callout() : SectionFonts::body());
-    toggle->setLayoutDirection(Qt::RightToLeft);
-    return toggle;
+    auto* row = new BrandToggleRow(text, theme, dark);
+    if (small)
+        row->label()->setFont(SectionFonts::callout());
+    return row->toggle();
+}
+
+// Enables or disables a switch together with its label.
+void setRowEnabled(QAbstractButton* toggle, bool enabled)
+{
+    toggle->parentWidget()->setEnabled(enabled);
 }
 
 void styleCombo(QComboBox* combo)
@@ -651,7 +657,7 @@ QWidget* TranscriptionSection::microphoneGroup()
         QStringLiteral("Kiv records from your default input device. Change it in your desktop's sound settings."),
         m_palette.secondary));
     s.rows->addWidget(boundToggle(QStringLiteral("Boost quiet input (auto gain)"), keyConditioning, true,
-        QStringLiteral("audioConditioning")));
+        QStringLiteral("audioConditioning"))->parentWidget());
     s.rows->addWidget(caption(QStringLiteral("Automatically lifts quiet or far-away speech to a consistent level so "
                                              "transcription hears you clearly. Applies on your next dictation."),
         m_palette.secondary));
@@ -806,12 +812,12 @@ QWidget* TranscriptionSection::cleanupGroup()
     FormSection s = formSection(QStringLiteral("On-device cleanup"), m_palette);
     m_cleanupToggle = boundToggle(QStringLiteral("Clean up transcriptions (on-device AI)"), keyCleanup, true,
         QStringLiteral("cleanupToggle"));
-    m_cleanupToggle->setEnabled(m_cleanupCanRun);
+    setRowEnabled(m_cleanupToggle, m_cleanupCanRun);
     connect(m_cleanupToggle, &QAbstractButton::toggled, this, [this](bool on) {
         if (on)
             m_services.cleaner.preload();
     });
-    s.rows->addWidget(m_cleanupToggle);
+    s.rows->addWidget(m_cleanupToggle->parentWidget());
     if (!m_cleanupCanRun) {
         QLabel* note = caption(QStringLiteral("Cleanup and rephrasing need a processor and memory the on-device model "
                                               "can run on, and this computer falls short. Dictation itself works "
@@ -841,10 +847,10 @@ QWidget* TranscriptionSection::cleanupGroup()
 
     m_numbers = boundToggle(QStringLiteral("Write numbers as digits (3, not three)"), keyNumbers, true,
         QStringLiteral("numbersAsDigits"));
-    s.rows->addWidget(m_numbers);
+    s.rows->addWidget(m_numbers->parentWidget());
     m_fillers = boundToggle(QStringLiteral("Remove filler words (um, uh)"), keyFillers, false,
         QStringLiteral("removeFillerWords"));
-    s.rows->addWidget(m_fillers);
+    s.rows->addWidget(m_fillers->parentWidget());
     s.rows->addWidget(caption(QStringLiteral("Kiv keeps “um” and “uh” exactly as you said them unless this is on."),
         m_palette.secondary));
 
@@ -914,39 +920,26 @@ QWidget* TranscriptionSection::toneOptionsBlock()
     auto* v = new QVBoxLayout(block);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(4);
-    auto* tabs = new QWidget;
+    QList<std::pair<QString, QString>> segments;
+    for (RephraseTone tone : RephraseTone::allCases())
+        segments.append({tone.displayName(), tone.rawValue()});
+    auto* tabs = new SegmentedPicker(segments, m_theme, m_dark);
     tabs->setObjectName(QStringLiteral("toneTabs"));
-    auto* th = new QHBoxLayout(tabs);
-    th->setContentsMargins(0, 0, 0, 6);
-    th->setSpacing(0);
-    auto* group = new QButtonGroup(tabs);
-    group->setExclusive(true);
     const QList<RephraseTone> tones = RephraseTone::allCases();
     for (int i = 0; i < tones.size(); ++i) {
-        const RephraseTone tone = tones.at(i);
-        auto* b = new QPushButton(tone.displayName());
-        b->setObjectName(QStringLiteral("toneTab_") + tone.rawValue());
-        b->setCheckable(true);
-        b->setFont(SectionFonts::callout());
-        b->setCursor(Qt::PointingHandCursor);
-        b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        const QString radius = i == 0 ? QStringLiteral("border-top-left-radius: 6px; border-bottom-left-radius: 6px;")
-            : i + 1 == tones.size()   ? QStringLiteral("border-top-right-radius: 6px; border-bottom-right-radius: 6px;")
-                                      : QString();
-        b->setStyleSheet(QStringLiteral("QPushButton { border: 1px solid %1; background: transparent; color: %2; "
-                                        "padding: 3px 10px; %4 }"
-                                        "QPushButton:checked { background: %3; color: white; border-color: %3; }"
-                                        "QPushButton:disabled { color: %5; }")
-                             .arg(m_palette.separator.name(QColor::HexArgb), m_palette.primary.name(QColor::HexArgb),
-                                 m_palette.accent.name(QColor::HexArgb), radius, m_palette.tertiary.name(QColor::HexArgb)));
-        group->addButton(b, i);
-        th->addWidget(b);
+        QAbstractButton* b = tabs->segments().at(i);
+        b->setObjectName(QStringLiteral("toneTab_") + tones.at(i).rawValue());
         m_toneTabs.append(b);
-        connect(b, &QPushButton::clicked, this, [this, tone] { setToneTab(tone); });
     }
+    // It only chooses which tone's switches show; it stores nothing.
+    connect(tabs, &SegmentedPicker::activated, this, [this](const QString& raw) {
+        if (const auto tone = RephraseTone::fromRawValue(raw))
+            setToneTab(*tone);
+    });
+    m_toneTabsPicker = tabs;
     v->addWidget(tabs);
     for (ToneOption option : ToneOption::allCases()) {
-        QAbstractButton* toggle = makeToggle(option.label(), true);
+        QAbstractButton* toggle = makeToggle(option.label(), m_theme, m_dark, true);
         toggle->setObjectName(QStringLiteral("toneOption_") + option.rawValue());
         connect(toggle, &QAbstractButton::toggled, this, [this, option](bool on) {
             const QString key = option.key(m_toneTab);
@@ -955,7 +948,7 @@ QWidget* TranscriptionSection::toneOptionsBlock()
             store().setBool(key, on);
             ++m_toneOptRefresh;
         });
-        v->addWidget(toggle);
+        v->addWidget(toggle->parentWidget());
         m_toneOptions.append(toggle);
     }
     m_toneNote = caption({}, m_palette.secondary);
@@ -966,9 +959,9 @@ QWidget* TranscriptionSection::toneOptionsBlock()
 
 QAbstractButton* TranscriptionSection::boundToggle(const QString& text, const QString& key, bool fallback, const QString& name)
 {
-    QAbstractButton* toggle = makeToggle(text);
+    QAbstractButton* toggle = makeToggle(text, m_theme, m_dark);
     toggle->setObjectName(name);
-    toggle->setChecked(storedBool(key, fallback));
+    static_cast<BrandToggleRow*>(toggle->parentWidget())->setInitialChecked(storedBool(key, fallback));
     connect(toggle, &QAbstractButton::toggled, this, [key, fallback](bool on) {
         if (storedBool(key, fallback) != on || !store().contains(key))
             store().setBool(key, on);
@@ -989,11 +982,7 @@ void TranscriptionSection::setToneTab(RephraseTone tone)
 
 void TranscriptionSection::refreshToneOptions()
 {
-    const QList<RephraseTone> tones = RephraseTone::allCases();
-    for (int i = 0; i < tones.size(); ++i) {
-        QSignalBlocker block(m_toneTabs.at(i));
-        m_toneTabs.at(i)->setChecked(tones.at(i) == m_toneTab);
-    }
+    static_cast<SegmentedPicker*>(m_toneTabsPicker)->setValue(m_toneTab.rawValue());
     const QList<ToneOption> options = ToneOption::allCases();
     for (int i = 0; i < options.size(); ++i) {
         QSignalBlocker block(m_toneOptions.at(i));
@@ -1011,8 +1000,8 @@ void TranscriptionSection::refreshCleanup()
 {
     const bool on = cleanupOn();
     m_toneBlock->setEnabled(on);
-    m_numbers->setEnabled(on);
-    m_fillers->setEnabled(on);
+    setRowEnabled(m_numbers, on);
+    setRowEnabled(m_fillers, on);
     m_personal->setEnabled(on);
     m_rewritingNote->setText(CleanupRows::rewritingNote(
         TranscriptCleaner::modelIsDownloaded(m_services.cleaner.rephraseModelDirectory())));

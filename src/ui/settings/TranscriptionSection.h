@@ -191,6 +191,7 @@ private:
     QAbstractButton* m_cleanupToggle = nullptr;
     QComboBox* m_defaultMode = nullptr;
     QList<QAbstractButton*> m_toneTabs;
+    QWidget* m_toneTabsPicker = nullptr;
     QList<QAbstractButton*> m_toneOptions;
     QLabel* m_toneNote = nullptr;
     QLabel* m_rewritingNote = nullptr;

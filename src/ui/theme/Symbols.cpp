@@ -52,6 +52,8 @@ const QHash<QString, char32_t>& table()
         {QStringLiteral("checkmark.circle.fill"), 0xe86c},         // check_circle
         {QStringLiteral("pause.circle.fill"), 0xe036},             // pause_circle_filled
         {QStringLiteral("cpu"), 0xe322},                           // memory
+        {QStringLiteral("checkmark"), 0xe5ca},                     // check
+        {QStringLiteral("keyboard"), 0xe312},                      // keyboard
     };
     return map;
 }
