@@ -15,9 +15,18 @@
 #include "ui/settings/HotkeyRecorderView.h"
 #include "ui/settings/SettingsControls.h"
 #include "ui/settings/SettingsSections.h"
+#include "platform/AudioDevices.h"
+#include "speech/ModelDownloadProgress.h"
+#include "speech/ModelSource.h"
+#include "speech/ModelStore.h"
+#include "system/SoundService.h"
+#include "system/TranscriptionLog.h"
+#include "ui/settings/LogsSection.h"
 #include "ui/settings/SettingsView.h"
 #include "ui/shell/DesktopShell.h"
 #include "ui/shell/WindowHosts.h"
+#include "ui/settings/TranscriptionSection.h"
+#include "ui/settings/VocabularySection.h"
 #include "ui/overlay/OverlayView.h"
 #include "ui/theme/BrandMarks.h"
 #include "ui/theme/ThemeManager.h"
@@ -29,6 +38,11 @@
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QEventLoop>
+#include <QTimer>
+#include <qcoro/qcorotimer.h>
 #include <QTemporaryDir>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -101,6 +115,126 @@ bool save(QWidget& widget, const QString& path, bool dark)
         widget.render(&p, QPoint(24, 24), QRegion(), QWidget::DrawChildren);
     }
     return image.save(path);
+}
+
+// Runs the event loop for a while, so queued loads and polls land.
+void pump(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// A microphone for the Transcription shots.
+class ShotAudioDevices : public AudioDevices {
+public:
+    std::optional<InputDeviceFacts> defaultInput() override
+    {
+        return InputDeviceFacts{QStringLiteral("Built-in Audio Analog Stereo"), 48000.0, false};
+    }
+    MicrophoneAuthorization microphoneAuthorization() override { return MicrophoneAuthorization::authorized; }
+    bool requestMicrophoneAccess() override { return true; }
+};
+
+// Never finishes, so a selected model stays downloading for the shot.
+QCoro::Task<bool> downloadForever(TranscriptionModel, CancelToken cancel)
+{
+    while (!cancel.isCancelled())
+        co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+    co_return false;
+}
+
+int saveSettings(SettingsSection which, const QString& name, const QString& out, bool dark, UserDefaults& defaults,
+    const std::function<QWidget*()>& make, const std::function<void(QWidget&)>& arrange = {})
+{
+    ThemeManager themes(defaults);
+    SettingsView settings(themes, dark);
+    settings.setDetailFactory([&make](SettingsSection) { return make(); });
+    settings.select(which);
+    settings.setFixedSize(SettingsWindow::contentSize);
+    settings.show();
+    pump(60);
+    if (arrange)
+        arrange(*settings.detail());
+    pump(30);
+    return save(settings, QStringLiteral("%1/%2-%3.png").arg(out, name, dark ? "dark" : "light"), dark);
+}
+
+int settingsSections(const QString& out, bool dark, UserDefaults& defaults)
+{
+    int written = 0;
+    const Theme theme = Theme::theme(ThemeID::kiv);
+    {
+        // Transcription: tiny installed and in use, Note downloading, Scribe too big for 3 GB.
+        const QString tiny = ModelSource::localFolder(TranscriptionModel(TranscriptionModel::tiny).whisperVariant());
+        QDir().mkpath(tiny);
+        for (const char* file : {"config.json", "model.safetensors", "tokenizer.json"}) {
+            QFile f(tiny + QLatin1Char('/') + QLatin1String(file));
+            f.open(QIODevice::WriteOnly);
+            f.write("{}");
+        }
+        ModelStore models;
+        models.setPrefetch(&downloadForever);
+        models.select(TranscriptionModel::base);
+        pump(20);
+        ModelDownloadProgress::report(QStringLiteral("base.en"), 0.42);
+        pump(20);
+        TranscriptCleaner cleaner;
+        SoundService sounds;
+        HardwareScan hardware;
+        hardware.memoryGB = 3;
+        const auto make = [&] {
+            return new TranscriptionSection({models, cleaner, sounds, std::make_shared<ShotAudioDevices>(), hardware}, theme, dark);
+        };
+        written += saveSettings(SettingsSection::transcription, QStringLiteral("70-settings-transcription"), out, dark, defaults, make);
+        written += saveSettings(SettingsSection::transcription, QStringLiteral("71-settings-transcription-cleanup"), out, dark,
+            defaults, make, [](QWidget& section) {
+                auto* scroll = section.findChild<QScrollArea*>();
+                scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+            });
+        models.cancel(TranscriptionModel::base);
+        pump(60);
+        QDir(ModelSource::installDirectory()).removeRecursively();
+    }
+    {
+        QTemporaryDir dir;
+        LocalVocabularyStore store(dir.path());
+        written += saveSettings(SettingsSection::vocabulary, QStringLiteral("72-settings-vocabulary-empty"), out, dark, defaults,
+            [&] { return new VocabularySection(store, theme, dark); });
+        store.savePreferred(QStringLiteral("Kubernetes"), QStringLiteral("cooper netties"));
+        store.savePreferred(QStringLiteral("Kubernetes"), QStringLiteral("cooper netties"));
+        store.savePreferred(QStringLiteral("Grafana"), QStringLiteral("griffon"));
+        store.savePreferred(QStringLiteral("Jira"), QStringLiteral("jira"));
+        store.savePreferred(QStringLiteral("שלום"), QStringLiteral("shalom"));
+        store.savePreferred(QStringLiteral("Supercalifragilisticexpialidocious-").repeated(12), QStringLiteral("super"));
+        written += saveSettings(SettingsSection::vocabulary, QStringLiteral("73-settings-vocabulary"), out, dark, defaults,
+            [&] { return new VocabularySection(store, theme, dark); });
+    }
+    {
+        QTemporaryDir dir;
+        TranscriptionLog log(dir.filePath(QStringLiteral("transcription-log.json")));
+        written += saveSettings(SettingsSection::logs, QStringLiteral("74-settings-logs-empty"), out, dark, defaults,
+            [&] { return new LogsSection(log, theme, dark); });
+        const double now = ReferenceClock::now();
+        const auto add = [&](double ago, const QString& mode, const QString& captured, const QString& output, double confidence) {
+            TranscriptionLogEntry e = TranscriptionLogEntry::make(mode, captured, output, confidence);
+            e.createdAt = now - ago;
+            log.append(e);
+        };
+        add(3 * 86400, QStringLiteral("Vivid"), QStringLiteral("שלום עולם, מה שלומך היום?"), QStringLiteral("שלום עולם! מה שלומך היום?"), -0.62);
+        add(5 * 3600, QStringLiteral("Formal"),
+            QStringLiteral("hey can you send me the the report by friday thanks\nalso um the numbers for q3 look off\ncheck the "
+                           "second tab\nand the chart\nand the summary\nand the appendix\nand the footnotes"),
+            QStringLiteral("Could you send me the report by Friday? The Q3 numbers look off; please check the second tab, "
+                           "the chart, the summary, the appendix and the footnotes."),
+            -0.41);
+        add(12 * 60, QString(), QStringLiteral("so i was thinking we could move the meeting to thursday"),
+            QStringLiteral("So I was thinking we could move the meeting to Thursday."), -0.12);
+        add(20, QStringLiteral("Plain"), QStringLiteral("buy milk"), QString(), -0.05);
+        written += saveSettings(SettingsSection::logs, QStringLiteral("75-settings-logs"), out, dark, defaults,
+            [&] { return new LogsSection(log, theme, dark); });
+    }
+    return written;
 }
 }  // namespace
 
@@ -421,6 +555,7 @@ int main(int argc, char* argv[])
             written += save(sheet, QStringLiteral("%1/65-settings-controls-%2.png").arg(out, mode), dark);
             recorder->stopRecording();
         }
+        written += settingsSections(out, dark, defaults2);
     }
     std::printf("wrote %d screenshots to %s\n", written, qPrintable(out));
     return written > 0 ? 0 : 1;

@@ -1,6 +1,9 @@
 #include "ui/settings/SettingsSections.h"
 
+#include "ui/settings/LogsSection.h"
 #include "ui/settings/SettingsView.h"
+#include "ui/settings/TranscriptionSection.h"
+#include "ui/settings/VocabularySection.h"
 
 #include <QPointer>
 
@@ -14,9 +17,11 @@ void installSettingsSections(SettingsView& view, SettingsActions actions)
         case SettingsSection::general:
             return new GeneralSettingsView(guard->currentTheme(), guard->isDark(), actions.general);
         case SettingsSection::transcription:
+            return makeTranscriptionSection(guard->currentTheme(), guard->isDark());
         case SettingsSection::vocabulary:
+            return makeVocabularySection(guard->currentTheme(), guard->isDark());
         case SettingsSection::logs:
-            break;
+            return makeLogsSection(guard->currentTheme(), guard->isDark());
         }
         return nullptr;
     });

@@ -46,9 +46,13 @@ const QHash<QString, char32_t>& table()
         {QStringLiteral("arrow.down.circle"), 0xf181},             // arrow_circle_down
         {QStringLiteral("power"), 0xe8ac},                         // power_settings_new
         {QStringLiteral("text.cursor"), 0xe262},                   // text_fields
-        {QStringLiteral("checkmark"), 0xe5ca},                     // check
-        {QStringLiteral("checkmark.circle.fill"), 0xe86c},         // check_circle
+        {QStringLiteral("largecircle.fill.circle"), 0xe837},       // radio_button_checked
+        {QStringLiteral("circle"), 0xe836},                        // radio_button_unchecked
         {QStringLiteral("xmark.circle.fill"), 0xe5c9},             // cancel
+        {QStringLiteral("checkmark.circle.fill"), 0xe86c},         // check_circle
+        {QStringLiteral("pause.circle.fill"), 0xe036},             // pause_circle_filled
+        {QStringLiteral("cpu"), 0xe322},                           // memory
+        {QStringLiteral("checkmark"), 0xe5ca},                     // check
         {QStringLiteral("keyboard"), 0xe312},                      // keyboard
     };
     return map;
