@@ -46,6 +46,11 @@ const QHash<QString, char32_t>& table()
         {QStringLiteral("arrow.down.circle"), 0xf181},             // arrow_circle_down
         {QStringLiteral("power"), 0xe8ac},                         // power_settings_new
         {QStringLiteral("text.cursor"), 0xe262},                   // text_fields
+        {QStringLiteral("pause.circle.fill"), 0xe035},             // pause_circle_filled
+        {QStringLiteral("checkmark.circle.fill"), 0xe86c},         // check_circle
+        {QStringLiteral("text.alignleft"), 0xe236},                // format_align_left
+        {QStringLiteral("briefcase.fill"), 0xe8f9},                // work
+        {QStringLiteral("face.smiling.fill"), 0xe7f2},             // mood
     };
     return map;
 }
