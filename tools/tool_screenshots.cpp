@@ -1,6 +1,10 @@
 // Renders every state of the dictation card, in light and dark, to PNG files for review.
 // Usage: kiv-screenshots [output-folder] (default build/screenshots)
 #include "app/DisplayOnlySession.h"
+#include "app/SetupProgress.h"
+#include "app/WarmUpCleaner.h"
+#include "core/MainQueue.h"
+#include "system/NetworkStatus.h"
 #include "core/ReferenceClock.h"
 #include "core/UserDefaults.h"
 #include "text/CleanerLoadStates.h"
@@ -22,6 +26,10 @@
 #include "system/SoundService.h"
 #include "system/TranscriptionLog.h"
 #include "ui/settings/LogsSection.h"
+#include "ui/onboarding/ComposeFlowDemo.h"
+#include "ui/onboarding/MeteredDownloadNotice.h"
+#include "ui/onboarding/OnboardingGate.h"
+#include "ui/onboarding/PreparingScreen.h"
 #include "ui/settings/SettingsView.h"
 #include "ui/shell/DesktopShell.h"
 #include "ui/shell/WindowHosts.h"
@@ -35,6 +43,8 @@
 #include <QDir>
 #include <QFile>
 #include <QHBoxLayout>
+#include <QVBoxLayout>
+#include <QCoreApplication>
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
@@ -47,13 +57,95 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <functional>
 
 namespace {
 class WarmingUp : public CleanerLoadStates {
 public:
     LoadState rephraseLoadState() const override { return LoadState::loading; }
+};
+
+// Fixed model states for the warm-up shots.
+class ShotCleaner : public WarmUpCleaner {
+public:
+    LoadState clean = LoadState::idle;
+    LoadState rephrase = LoadState::idle;
+    std::optional<double> cleanFraction;
+    std::optional<double> rephraseFraction;
+    LoadState loadState() const override { return clean; }
+    LoadState rephraseLoadState() const override { return rephrase; }
+    std::optional<double> cleanProgress() const override { return cleanFraction; }
+    std::optional<double> rephraseProgress() const override { return rephraseFraction; }
+    void preloadRephrase() override {}
+    void allowMeteredDownloadsAndRetry() override {}
+    void retryBlockedDownloads() override {}
+};
+
+// A network that reports one fixed path.
+class ShotNetwork : public NetworkPathMonitor {
+public:
+    explicit ShotNetwork(bool metered)
+        : m_metered(metered)
+    {
+    }
+    void start(std::function<void(const NetworkPath&)> handler) override { handler(NetworkPath{m_metered, true}); }
+
+private:
+    bool m_metered;
+};
+
+// A queue whose work never runs: the shots show one moment.
+class StillQueue : public MainQueue {
+public:
+    double now() const override { return 0; }
+    Token schedule(double, std::function<void()>) override { return ++m_next; }
+    void cancel(Token) override {}
+
+private:
+    Token m_next = 0;
+};
+
+// A queue on a clock the tool moves, to stop an animation at a chosen moment.
+class ManualQueue : public MainQueue {
+public:
+    double now() const override { return m_now; }
+    Token schedule(double delay, std::function<void()> work) override
+    {
+        m_work.append({m_now + std::max(0.0, delay), ++m_next, std::move(work)});
+        return m_next;
+    }
+    void cancel(Token token) override
+    {
+        m_work.removeIf([token](const Item& item) { return item.token == token; });
+    }
+    void advance(double seconds)
+    {
+        const double end = m_now + seconds;
+        for (;;) {
+            auto first = std::min_element(m_work.begin(), m_work.end(),
+                [](const Item& a, const Item& b) { return a.due < b.due; });
+            if (first == m_work.end() || first->due > end)
+                break;
+            m_now = first->due;
+            std::function<void()> work = std::move(first->work);
+            m_work.erase(first);
+            work();
+        }
+        m_now = end;
+    }
+
+private:
+    struct Item {
+        double due;
+        Token token;
+        std::function<void()> work;
+    };
+    double m_now = 0;
+    Token m_next = 0;
+    QList<Item> m_work;
 };
 
 struct Shot {
@@ -556,6 +648,82 @@ int main(int argc, char* argv[])
             recorder->stopRecording();
         }
         written += settingsSections(out, dark, defaults2);
+        // The warm-up window: each moment of the preparing screen.
+        using LS = WarmUpCleaner::LoadState;
+        struct WarmShot {
+            const char* name;
+            bool finished;
+            int step;
+            const char* status;
+            std::optional<QString> eta;
+            std::optional<double> fraction;
+            LS clean;
+            LS rephrase;
+            std::optional<double> cleanFraction;
+            bool metered;
+            int tipIndex;
+        };
+        const WarmShot warmShots[] = {
+            {"70-warmup-speech-engine", false, 1, "Giving Kiv its ears", {}, {}, LS::idle, LS::idle, {}, false, 0},
+            {"71-warmup-step-two-estimate", false, 2, "Practising punctuation, so you never have to — 64%",
+                QStringLiteral("about 2 minutes left"), 0.64, LS::failed, LS::ready, {}, false, 4},
+            {"72-warmup-downloading", false, 2, "Learning where your commas go — 42%", {}, 0.42, LS::loading, LS::idle,
+                0.42, false, 8},
+            {"73-warmup-held-back", false, 1, "Getting ready to listen", {}, {}, LS::blockedByMeteredNetwork, LS::idle,
+                {}, true, 13},
+            {"74-warmup-ready-held-back", true, 1, "Ready", {}, 1.0, LS::blockedByMeteredNetwork, LS::idle, {}, true, 3},
+            {"75-warmup-ready", true, 2, "Ready", {}, 1.0, LS::ready, LS::ready, {}, false, 25},
+            {"76-warmup-ready-resume", true, 1, "Ready", {}, 1.0, LS::ready, LS::blockedByMeteredNetwork, {}, false, 5},
+        };
+        for (const WarmShot& w : warmShots) {
+            QTemporaryDir warmDir;
+            UserDefaults warmDefaults(warmDir.filePath(QStringLiteral("defaults.json")));
+            SetupProgress progress;
+            progress.setFinished(w.finished);
+            progress.setStep(w.step);
+            progress.setStatus(QString::fromUtf8(w.status));
+            progress.setEta(w.eta);
+            progress.setFraction(w.fraction);
+            for (int i = 0; i < w.tipIndex; ++i)
+                progress.advanceTip();
+            ShotCleaner cleaner;
+            cleaner.clean = w.clean;
+            cleaner.rephrase = w.rephrase;
+            cleaner.cleanFraction = w.cleanFraction;
+            NetworkStatus network(std::make_unique<ShotNetwork>(w.metered));
+            QCoreApplication::processEvents();
+            StillQueue still;
+            OnboardingGate::Environment env;
+            env.warmUp.queue = &still;
+            env.warmUp.progress = &progress;
+            env.warmUp.cleaner = &cleaner;
+            env.warmUp.defaults = &warmDefaults;
+            env.network = &network;
+            OnboardingGate gate({}, {}, false, env, Theme::theme(ThemeID::kiv), dark, true);
+            gate.setFixedWidth(540);
+            gate.setFixedHeight(gate.preparing()->requiredHeight());
+            written += save(gate, QStringLiteral("%1/%2-%3.png").arg(out, QString::fromLatin1(w.name), dark ? "dark" : "light"), dark);
+        }
+
+        // The compose-flow demo on the first tile, on the third, and at rest.
+        {
+            // The clocks outlive the demos that read them.
+            QList<std::shared_ptr<ManualQueue>> clocks;
+            QWidget sheet;
+            auto* column = new QVBoxLayout(&sheet);
+            column->setSpacing(16);
+            for (int i = 0; i < 3; ++i) {
+                clocks.append(std::make_shared<ManualQueue>());
+                auto* demo = new ComposeFlowDemo(Theme::theme(ThemeID::forest), dark, *clocks.last(), true);
+                demo->setFixedWidth(460);
+                column->addWidget(demo);
+            }
+            sheet.show();
+            clocks[1]->advance(2.5);
+            clocks[2]->advance(4.6);
+            written += save(sheet, QStringLiteral("%1/77-compose-demo-%2.png").arg(out, dark ? "dark" : "light"), dark);
+            sheet.hide();
+        }
     }
     std::printf("wrote %d screenshots to %s\n", written, qPrintable(out));
     return written > 0 ? 0 : 1;

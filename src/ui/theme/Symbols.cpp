@@ -50,10 +50,13 @@ const QHash<QString, char32_t>& table()
         {QStringLiteral("circle"), 0xe836},                        // radio_button_unchecked
         {QStringLiteral("xmark.circle.fill"), 0xe5c9},             // cancel
         {QStringLiteral("checkmark.circle.fill"), 0xe86c},         // check_circle
-        {QStringLiteral("pause.circle.fill"), 0xe036},             // pause_circle_filled
         {QStringLiteral("cpu"), 0xe322},                           // memory
         {QStringLiteral("checkmark"), 0xe5ca},                     // check
         {QStringLiteral("keyboard"), 0xe312},                      // keyboard
+        {QStringLiteral("pause.circle.fill"), 0xe035},             // pause_circle_filled
+        {QStringLiteral("text.alignleft"), 0xe236},                // format_align_left
+        {QStringLiteral("briefcase.fill"), 0xe8f9},                // work
+        {QStringLiteral("face.smiling.fill"), 0xe7f2},             // mood
     };
     return map;
 }
