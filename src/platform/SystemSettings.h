@@ -4,7 +4,7 @@
 #include <memory>
 
 // The desktop settings pages Kiv sends the user to when a permission is missing.
-enum class SettingsPane { microphone, accessibility, notifications, sound };
+enum class SettingsPane { microphone, accessibility, notifications, sound, keyboard };
 
 // Opens a page of the desktop's own settings application.
 class SystemSettings {

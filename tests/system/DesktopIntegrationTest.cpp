@@ -26,6 +26,8 @@ TEST(DesktopSystemSettings, FixedCommandPerDesktopAndPane)
         {QStringLiteral("KDE"), SettingsPane::notifications, {QStringLiteral("systemsettings"), QStringLiteral("kcm_notifications")}},
         {QStringLiteral("ubuntu:GNOME"), SettingsPane::sound, {QStringLiteral("gnome-control-center"), QStringLiteral("sound")}},
         {QStringLiteral("KDE"), SettingsPane::sound, {QStringLiteral("systemsettings"), QStringLiteral("kcm_pulseaudio")}},
+        {QStringLiteral("GNOME"), SettingsPane::keyboard, {QStringLiteral("gnome-control-center"), QStringLiteral("keyboard")}},
+        {QStringLiteral("KDE"), SettingsPane::keyboard, {QStringLiteral("systemsettings"), QStringLiteral("kcm_keyboard")}},
         {QStringLiteral("XFCE"), SettingsPane::microphone, {}},
         {QString(), SettingsPane::microphone, {}},
         {QStringLiteral("GNOME;rm -rf ~"), SettingsPane::microphone, {}},

@@ -17,6 +17,8 @@ QString gnomePanel(SettingsPane pane)
         return QStringLiteral("notifications");
     case SettingsPane::sound:
         return QStringLiteral("sound");
+    case SettingsPane::keyboard:
+        return QStringLiteral("keyboard");
     }
     return {};
 }
@@ -32,6 +34,8 @@ QString kdeModule(SettingsPane pane)
         return QStringLiteral("kcm_notifications");
     case SettingsPane::sound:
         return QStringLiteral("kcm_pulseaudio");
+    case SettingsPane::keyboard:
+        return QStringLiteral("kcm_keyboard");
     }
     return {};
 }

@@ -46,6 +46,16 @@ const QHash<QString, char32_t>& table()
         {QStringLiteral("arrow.down.circle"), 0xf181},             // arrow_circle_down
         {QStringLiteral("power"), 0xe8ac},                         // power_settings_new
         {QStringLiteral("text.cursor"), 0xe262},                   // text_fields
+        {QStringLiteral("airplane"), 0xe195},                      // airplanemode_active
+        {QStringLiteral("cpu"), 0xe322},                           // memory
+        {QStringLiteral("accessibility"), 0xe84e},                 // accessibility
+        {QStringLiteral("bell.badge.fill"), 0xe7f7},               // notifications_active
+        {QStringLiteral("checkmark.circle.fill"), 0xe86c},         // check_circle
+        {QStringLiteral("exclamationmark.circle"), 0xe001},        // error_outline
+        {QStringLiteral("menubar.arrow.up.rectangle"), 0xe069},    // web_asset
+        {QStringLiteral("largecircle.fill.circle"), 0xe837},       // radio_button_checked
+        {QStringLiteral("circle"), 0xe836},                        // radio_button_unchecked
+        {QStringLiteral("speaker.wave.2.fill"), 0xe050},           // volume_up
     };
     return map;
 }
