@@ -14,6 +14,13 @@
 #include "platform/LoginItems.h"
 #include "../tests/support/FakeMainQueue.h"
 #include "ui/overlay/LearnedVocabPopover.h"
+#include "platform/LoginItems.h"
+#include "system/ActivationHotkey.h"
+#include "core/NotificationCenter.h"
+#include "ui/settings/GeneralSettingsView.h"
+#include "ui/settings/HotkeyRecorderView.h"
+#include "ui/settings/SettingsControls.h"
+#include "ui/settings/SettingsSections.h"
 #include "ui/settings/SettingsView.h"
 #include "ui/overlay/OverlayView.h"
 #include "ui/theme/BrandMarks.h"
@@ -30,6 +37,9 @@
 #include <QImage>
 #include <QPainter>
 #include <QTemporaryDir>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
 #include <cstdio>
 #include <functional>
 
@@ -44,6 +54,17 @@ struct Shot {
     QJsonObject switches;  // settings the card reads
     std::function<void(DisplayOnlySession&)> script;
     bool warmingUp = false;
+};
+
+// A login-item record that refuses, for the error under the switch.
+class RefusingLoginItems : public LoginItems {
+public:
+    LoginItemStatus status() override { return LoginItemStatus::notRegistered; }
+    void registerApp() override
+    {
+        throw LoginItemError(QStringLiteral("Couldn't create the folder “/home/ada/.config/autostart”."));
+    }
+    void unregisterApp() override {}
 };
 
 // A delegate that answers with fixed values for the menu-bar shots.
@@ -251,7 +272,7 @@ int main(int argc, char* argv[])
             {"50-menubar-ready", {QStringLiteral("Ready"), MS::ok, {}}, false, {}, false},
             {"51-menubar-mic-off", {QStringLiteral("Microphone access off"), MS::error, MenuBarModel::Remedy{RK::microphone, {}}},
                 false, {}, false},
-            {"52-menubar-preparing-notice", {QStringLiteral("Preparing model…"), MS::warning, {}}, true, QStringLiteral("⌃⌥K"), true},
+            {"52-menubar-preparing-notice", {QStringLiteral("Preparing model…"), MS::warning, {}}, true, QStringLiteral("Ctrl+Alt+K"), true},
         };
         for (const auto& [name, status, dictating, hotkey, notice] : menus) {
             QTemporaryDir dir;
@@ -352,6 +373,101 @@ int main(int argc, char* argv[])
                 shot.script(view, perms, queue);
             view.setFixedHeight(std::clamp(view.naturalHeight(), 460, 860));
             written += save(view, QStringLiteral("%1/%2-%3.png").arg(out, shot.name, dark ? "dark" : "light"), dark);
+        }
+        const QString mode = dark ? QStringLiteral("dark") : QStringLiteral("light");
+        const GeneralSettingsActions general{{}, [] {}, {}, QStringLiteral("0.1.0"), QStringLiteral("42")};
+        // The settings window on General, as it opens.
+        {
+            UserDefaults::standard().remove(QStringLiteral("overlayEnabled"));
+            ThemeManager themes(defaults2);
+            SettingsView settings(themes, dark);
+            installSettingsSections(settings, {general});
+            settings.setFixedSize(SettingsWindow::contentSize);
+            settings.show();
+            written += save(settings, QStringLiteral("%1/62-settings-general-%2.png").arg(out, mode), dark);
+            // And scrolled to its end.
+            if (auto* scroll = settings.detail()->findChild<QScrollArea*>()) {
+                scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+                written += save(settings, QStringLiteral("%1/62-settings-general-end-%2.png").arg(out, mode), dark);
+            }
+            settings.hide();
+        }
+        // The whole General page, unscrolled: the defaults, then the card off with the login
+        // error shown, a custom hotkey that failed to register and the fn key freed.
+        for (const bool variant : {false, true}) {
+            QTemporaryDir dir;
+            UserDefaults store(dir.filePath(QStringLiteral("defaults.json")));
+            ThemeManager themes(store);
+            themes.setSelected(variant ? ThemeID::ocean : ThemeID::kiv);
+            UserDefaults::standard().remove(ActivationHotkey::keyCodeKey);
+            if (variant) {
+                store.setBool(QStringLiteral("overlayEnabled"), false);
+                store.setBool(QStringLiteral("overlayShowsMode"), false);
+                store.setString(QStringLiteral("appearance"), QStringLiteral("auto"));
+                ActivationHotkey::save({0x31, 0x80000 | 0x100000, QStringLiteral("Space")});
+                LoginItems::setShared(std::make_shared<RefusingLoginItems>());
+            }
+            // On the window's surface, as the settings window draws it.
+            QWidget surface;
+            surface.setAutoFillBackground(true);
+            QPalette pal = surface.palette();
+            pal.setColor(QPalette::Window, Theme::theme(themes.selected()).cardSurface().resolve(dark));
+            surface.setPalette(pal);
+            auto* surfaceLayout = new QVBoxLayout(&surface);
+            surfaceLayout->setContentsMargins(24, 18, 12, 18);
+            auto* pageWidget = new GeneralSettingsView(Theme::theme(themes.selected()), dark, general,
+                GeneralSettingsServices{&store, &themes, nullptr, nullptr, nullptr});
+            GeneralSettingsView& page = *pageWidget;
+            surfaceLayout->addWidget(pageWidget);
+            page.setFixedSize(656, variant ? 1420 : 1250);
+            surface.show();
+            if (variant) {
+                page.findChild<QAbstractButton*>(QStringLiteral("launchAtLogin"))->click();
+                NotificationCenter::defaultCenter().post(NotificationName::activationHotkeyRegistrationFailed);
+            }
+            // Let the layouts take in the rows that appeared.
+            QCoreApplication::processEvents();
+            // The switches are drawn where they come to rest.
+            for (auto* t : page.findChildren<BrandToggle*>())
+                t->jumpTo(t->isChecked());
+            written += save(surface,
+                QStringLiteral("%1/%2-%3.png").arg(out, variant ? "64-settings-general-off" : "63-settings-general-full", mode),
+                dark);
+            surface.hide();
+            LoginItems::setShared(nullptr);
+            ActivationHotkey::clear();
+        }
+        // The controls on their own: switches on, off and disabled, the swatches, the hotkey
+        // recorder while recording.
+        {
+            QWidget sheet;
+            sheet.setFixedWidth(560);
+            sheet.setAutoFillBackground(true);
+            QPalette sheetPalette = sheet.palette();
+            sheetPalette.setColor(QPalette::Window, Theme::theme(ThemeID::kiv).cardSurface().resolve(dark));
+            sheet.setPalette(sheetPalette);
+            auto* column = new QVBoxLayout(&sheet);
+            const Theme theme = Theme::theme(ThemeID::kiv);
+            for (const auto& [label, on, enabled] : {std::tuple{"On", true, true}, std::tuple{"Off", false, true},
+                     std::tuple{"Disabled, on", true, false}, std::tuple{"Disabled, off", false, false}}) {
+                auto* row = new BrandToggleRow(QString::fromLatin1(label), theme, dark);
+                row->setInitialChecked(on);
+                row->setEnabled(enabled);
+                column->addWidget(row);
+            }
+            auto* swatches = new QHBoxLayout;
+            swatches->setSpacing(16);
+            for (const Theme& t : ThemeManager::allThemes())
+                swatches->addWidget(new ThemeSwatch(t, t.id == ThemeID::forest, dark, {}));
+            swatches->addStretch(1);
+            column->addLayout(swatches);
+            auto* recorder = new HotkeyRecorderView(theme, dark);
+            column->addWidget(recorder);
+            sheet.show();
+            recorder->startRecording();
+            QCoreApplication::processEvents();
+            written += save(sheet, QStringLiteral("%1/65-settings-controls-%2.png").arg(out, mode), dark);
+            recorder->stopRecording();
         }
     }
     std::printf("wrote %d screenshots to %s\n", written, qPrintable(out));

@@ -154,10 +154,10 @@ TEST_F(MenuBarViewTest, FollowsDelegateHotkeyAndPermissionChanges)
     EXPECT_EQ(button(*view, "toggleDictation")->text(), "Start Listening");
     EXPECT_EQ(view->findChild<QLabel*>(QStringLiteral("version"))->text(), "Version 0.1.0 (7)");
 
-    delegate.hotkey = QStringLiteral("⌃⌥K");
+    delegate.hotkey = QStringLiteral("Ctrl+Alt+K");
     delegate.dictating = true;
     emit delegate.changed();
-    EXPECT_EQ(talkKeys(*view).first(), "⌃⌥K");
+    EXPECT_EQ(talkKeys(*view).first(), "Ctrl+Alt+K");
     EXPECT_EQ(button(*view, "toggleDictation")->text(), "Stop & Insert");
     QTest::mouseClick(button(*view, "toggleDictation"), Qt::LeftButton);
     EXPECT_EQ(delegate.toggles, 1);

@@ -56,6 +56,9 @@ const QHash<QString, char32_t>& table()
         {QStringLiteral("largecircle.fill.circle"), 0xe837},       // radio_button_checked
         {QStringLiteral("circle"), 0xe836},                        // radio_button_unchecked
         {QStringLiteral("speaker.wave.2.fill"), 0xe050},           // volume_up
+        {QStringLiteral("checkmark"), 0xe5ca},                     // check
+        {QStringLiteral("xmark.circle.fill"), 0xe5c9},             // cancel
+        {QStringLiteral("keyboard"), 0xe312},                      // keyboard
     };
     return map;
 }
