@@ -11,6 +11,12 @@
 #include "text/LocalVocabularyStore.h"
 #include "ui/menubar/MenuBarDelegate.h"
 #include "ui/menubar/MenuBarView.h"
+#include "ui/onboarding/OnboardingView.h"
+#include "system/PermissionsService.h"
+#include "system/SoundService.h"
+#include "text/TranscriptCleaner.h"
+#include "platform/LoginItems.h"
+#include "../tests/support/FakeMainQueue.h"
 #include "ui/overlay/LearnedVocabPopover.h"
 #include "platform/LoginItems.h"
 #include "system/ActivationHotkey.h"
@@ -40,6 +46,10 @@
 #include "ui/theme/ThemeManager.h"
 
 #include <QApplication>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <algorithm>
 #include <QDir>
 #include <QFile>
 #include <QHBoxLayout>
@@ -552,6 +562,79 @@ int main(int argc, char* argv[])
         warmUp.setContent(OnboardingContent::shared().warmUp([] {}, [](int) {}, dark));
         warmUp.setFixedSize(WarmUpWindow::contentWidth, WarmUpWindow::initialHeight);
         written += save(warmUp, QStringLiteral("%1/72-warm-up-window-%2.png").arg(out, dark ? "dark" : "light"), dark);
+        // The onboarding flow, page by page, with the states a user meets on each.
+        struct OnboardingShot {
+            QString name;
+            int step;
+            std::function<void(OnboardingView&, PermissionsService&, FakeMainQueue&)> script;
+        };
+        const auto settle = [](FakeMainQueue& queue, double seconds) {
+            for (int i = 0; i < 10; ++i) {
+                queue.advance(seconds / 10);
+                QCoreApplication::processEvents();
+            }
+        };
+        const QList<OnboardingShot> onboarding{
+            {"70-onboarding-welcome", 0, {}},
+            {"71-onboarding-permissions", 1, [](OnboardingView&, PermissionsService& perms, FakeMainQueue&) {
+                 perms.setMicrophone(PermissionState::granted);
+                 perms.setNotifications(PermissionState::granted);
+             }},
+            {"72-onboarding-preparing", 2, {}},
+            {"73-onboarding-transcribe", 2, [settle](OnboardingView& view, PermissionsService&, FakeMainQueue& queue) {
+                 view.pressPrimary();
+                 view.setTranscribeText(OnboardingView::composeTrySample);
+                 settle(queue, 0.2);
+             }},
+            {"74-onboarding-mic-gate", 2, [](OnboardingView& view, PermissionsService&, FakeMainQueue&) {
+                 view.pressPrimary();
+                 view.setMicDevice(AudioInputInfo::Device{QStringLiteral("Bluetooth Headset"), 16000, true});
+             }},
+            {"75-onboarding-practice", 2, [settle](OnboardingView& view, PermissionsService&, FakeMainQueue& queue) {
+                 view.pressPrimary();
+                 view.setTranscribeText(OnboardingView::composeTrySample);
+                 settle(queue, 1.5);
+                 view.setStep(3);
+             }},
+            {"76-onboarding-sound", 4, {}},
+            {"77-onboarding-modes", 5, {}},
+            {"78-onboarding-appearance", 6, {}},
+            {"79-onboarding-login", 7, [](OnboardingView& view, PermissionsService&, FakeMainQueue&) {
+                 view.changeLaunchAtLogin(true);
+             }},
+        };
+        for (const OnboardingShot& shot : onboarding) {
+            UserDefaults::resetStandardForTesting();
+            FakeMainQueue queue;
+            PermissionsService perms;
+            perms.setAccessibility(true);
+            TranscriptCleaner cleaner;
+            OnboardingView::Services services;
+            services.perms = &perms;
+            services.cleaner = &cleaner;
+            services.queue = &queue;
+            services.currentMicrophone = [] { return AudioInputInfo::Device{QStringLiteral("Built-in"), 48000, false}; };
+            services.rewrite = [](QString text, RephraseTone tone, CancelToken) -> QCoro::Task<QString> {
+                if (tone == RephraseTone::professional)
+                    co_return QStringLiteral("Could we move tomorrow's lunch to Thursday? Something came up at the last minute.");
+                if (tone == RephraseTone::casual)
+                    co_return QStringLiteral("Hey, can we push lunch to Thursday? Something just came up!");
+                co_return text;
+            };
+            services.makePreparingContent = [dark](std::function<void(double)>) {
+                auto* w = new QLabel(QStringLiteral("Getting Kiv ready…"));
+                w->setMinimumHeight(300);
+                w->setAlignment(Qt::AlignCenter);
+                w->setStyleSheet(dark ? "color: #ddd" : "color: #333");
+                return w;
+            };
+            OnboardingView view(services, Theme::theme(ThemeID::kiv), dark, {}, {});
+            view.setStep(shot.step);
+            if (shot.script)
+                shot.script(view, perms, queue);
+            view.setFixedHeight(std::clamp(view.naturalHeight(), 460, 860));
+            written += save(view, QStringLiteral("%1/%2-%3.png").arg(out, shot.name, dark ? "dark" : "light"), dark);
+        }
         const QString mode = dark ? QStringLiteral("dark") : QStringLiteral("light");
         const GeneralSettingsActions general{{}, [] {}, {}, QStringLiteral("0.1.0"), QStringLiteral("42")};
         // The settings window on General, as it opens.
