@@ -551,17 +551,17 @@ int main(int argc, char* argv[])
             label->setPixmap(trayIcon.pixmap(size, size));
             icons->addWidget(label);
         }
-        written += save(tray, QStringLiteral("%1/70-tray-icon-%2.png").arg(out, dark ? "dark" : "light"), dark);
-        OnboardingHostWindow onboarding;
-        onboarding.setDark(dark);
-        onboarding.setContent(OnboardingContent::shared().onboarding([] {}, [](int) {}, dark));
-        onboarding.setFixedSize(OnboardingHostWindow::contentWidth, OnboardingHostWindow::initialHeight);
-        written += save(onboarding, QStringLiteral("%1/71-onboarding-window-%2.png").arg(out, dark ? "dark" : "light"), dark);
+        written += save(tray, QStringLiteral("%1/90-tray-icon-%2.png").arg(out, dark ? "dark" : "light"), dark);
+        OnboardingHostWindow onboardingWindow;
+        onboardingWindow.setDark(dark);
+        onboardingWindow.setContent(OnboardingContent::shared().onboarding([] {}, [](int) {}, dark));
+        onboardingWindow.setFixedSize(OnboardingHostWindow::contentWidth, OnboardingHostWindow::initialHeight);
+        written += save(onboardingWindow, QStringLiteral("%1/91-onboarding-window-%2.png").arg(out, dark ? "dark" : "light"), dark);
         WarmUpWindow warmUp;
         warmUp.setDark(dark);
         warmUp.setContent(OnboardingContent::shared().warmUp([] {}, [](int) {}, dark));
         warmUp.setFixedSize(WarmUpWindow::contentWidth, WarmUpWindow::initialHeight);
-        written += save(warmUp, QStringLiteral("%1/72-warm-up-window-%2.png").arg(out, dark ? "dark" : "light"), dark);
+        written += save(warmUp, QStringLiteral("%1/92-warm-up-window-%2.png").arg(out, dark ? "dark" : "light"), dark);
         // The onboarding flow, page by page, with the states a user meets on each.
         struct OnboardingShot {
             QString name;
