@@ -677,7 +677,7 @@ int main(int argc, char* argv[])
             auto* surfaceLayout = new QVBoxLayout(&surface);
             surfaceLayout->setContentsMargins(24, 18, 12, 18);
             auto* pageWidget = new GeneralSettingsView(Theme::theme(themes.selected()), dark, general,
-                GeneralSettingsServices{&store, &themes, nullptr, nullptr, nullptr});
+                GeneralSettingsServices{&store, &themes, nullptr, nullptr, nullptr, false});
             GeneralSettingsView& page = *pageWidget;
             surfaceLayout->addWidget(pageWidget);
             page.setFixedSize(656, variant ? 1480 : 1330);
