@@ -25,6 +25,19 @@ SectionPalette SectionPalette::from(const Theme& theme, bool dark)
     return p;
 }
 
+QString SectionStyle::scrollStyle(const QString& selector, const SectionPalette& palette)
+{
+    QColor handle = palette.secondary;
+    handle.setAlphaF(0.45f);
+    return selector + QStringLiteral(" { background: transparent; }"
+                                     "QScrollBar:vertical { background: transparent; width: 8px; margin: 2px 0 2px 0; }"
+                                     "QScrollBar::handle:vertical { background: %1; border-radius: 3px; min-height: 28px;"
+                                     " margin: 0 1px 0 1px; }"
+                                     "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+                                     "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
+                          .arg(handle.name(QColor::HexArgb));
+}
+
 namespace SectionFonts {
 QFont body(QFont::Weight weight) { return BrandFont::text(13, weight); }
 QFont callout() { return BrandFont::text(12); }

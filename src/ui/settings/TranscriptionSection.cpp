@@ -596,7 +596,7 @@ TranscriptionSection::TranscriptionSection(Services services, const Theme& theme
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+    scroll->setStyleSheet(SectionStyle::scrollStyle(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget"), m_palette));
     outer->addWidget(scroll);
     auto* form = new QWidget;
     auto* v = new QVBoxLayout(form);
