@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QTextBoundaryFinder>
+#include <QHBoxLayout>
 #include <QVBoxLayout>
 
 SectionPalette SectionPalette::from(const Theme& theme, bool dark)
@@ -116,7 +117,13 @@ SectionEmptyState::SectionEmptyState(const QString& title, const QString& symbol
     descriptionLabel->setAlignment(Qt::AlignHCenter);
     descriptionLabel->setWordWrap(true);
     descriptionLabel->setMaximumWidth(420);
-    layout->addWidget(descriptionLabel, 0, Qt::AlignHCenter);
+    // Centred by stretches rather than by alignment, so the wrapped text gets the height of all
+    // its lines.
+    auto* centred = new QHBoxLayout;
+    centred->addStretch(1);
+    centred->addWidget(descriptionLabel, 10);
+    centred->addStretch(1);
+    layout->addLayout(centred);
     layout->addStretch(1);
     setProperty("symbol", symbol);
 }
