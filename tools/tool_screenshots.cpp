@@ -45,6 +45,8 @@
 #include <QTimer>
 #include <qcoro/qcorotimer.h>
 #include <QTemporaryDir>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 #include <cstdio>
 #include <functional>
@@ -448,7 +450,14 @@ int main(int argc, char* argv[])
             SettingsView settings(themes, dark);
             installSettingsSections(settings, {general});
             settings.setFixedSize(SettingsWindow::contentSize);
+            settings.show();
             written += save(settings, QStringLiteral("%1/62-settings-general-%2.png").arg(out, mode), dark);
+            // And scrolled to its end.
+            if (auto* scroll = settings.detail()->findChild<QScrollArea*>()) {
+                scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+                written += save(settings, QStringLiteral("%1/62-settings-general-end-%2.png").arg(out, mode), dark);
+            }
+            settings.hide();
         }
         // The whole General page, unscrolled: the defaults, then the card off with the login
         // error shown, a custom hotkey that failed to register and the fn key freed.
@@ -465,21 +474,33 @@ int main(int argc, char* argv[])
                 ActivationHotkey::save({0x31, 0x80000 | 0x100000, QStringLiteral("Space")});
                 LoginItems::setShared(std::make_shared<RefusingLoginItems>());
             }
-            GeneralSettingsView page(Theme::theme(themes.selected()), dark, general,
-                GeneralSettingsServices{&store, &themes, nullptr, nullptr, nullptr});
-            page.setFixedSize(656, 1660);
-            page.show();
+            // On the window's surface, as the settings window draws it.
+            QWidget surface;
+            surface.setAutoFillBackground(true);
+            QPalette pal = surface.palette();
+            pal.setColor(QPalette::Window, Theme::theme(themes.selected()).cardSurface().resolve(dark));
+            surface.setPalette(pal);
+            auto* surfaceLayout = new QVBoxLayout(&surface);
+            surfaceLayout->setContentsMargins(24, 18, 12, 18);
+            auto* pageWidget = new GeneralSettingsView(Theme::theme(themes.selected()), dark, general,
+                GeneralSettingsServices{&store, &themes, nullptr, nullptr, nullptr, false});
+            GeneralSettingsView& page = *pageWidget;
+            surfaceLayout->addWidget(pageWidget);
+            page.setFixedSize(656, variant ? 1480 : 1330);
+            surface.show();
             if (variant) {
                 page.findChild<QAbstractButton*>(QStringLiteral("launchAtLogin"))->click();
                 NotificationCenter::defaultCenter().post(NotificationName::activationHotkeyRegistrationFailed);
             }
+            // Let the layouts take in the rows that appeared.
+            QCoreApplication::processEvents();
             // The switches are drawn where they come to rest.
             for (auto* t : page.findChildren<BrandToggle*>())
                 t->jumpTo(t->isChecked());
-            written += save(page,
+            written += save(surface,
                 QStringLiteral("%1/%2-%3.png").arg(out, variant ? "64-settings-general-off" : "63-settings-general-full", mode),
                 dark);
-            page.hide();
+            surface.hide();
             LoginItems::setShared(nullptr);
             ActivationHotkey::clear();
         }
@@ -488,6 +509,10 @@ int main(int argc, char* argv[])
         {
             QWidget sheet;
             sheet.setFixedWidth(560);
+            sheet.setAutoFillBackground(true);
+            QPalette sheetPalette = sheet.palette();
+            sheetPalette.setColor(QPalette::Window, Theme::theme(ThemeID::kiv).cardSurface().resolve(dark));
+            sheet.setPalette(sheetPalette);
             auto* column = new QVBoxLayout(&sheet);
             const Theme theme = Theme::theme(ThemeID::kiv);
             for (const auto& [label, on, enabled] : {std::tuple{"On", true, true}, std::tuple{"Off", false, true},
@@ -507,6 +532,7 @@ int main(int argc, char* argv[])
             column->addWidget(recorder);
             sheet.show();
             recorder->startRecording();
+            QCoreApplication::processEvents();
             written += save(sheet, QStringLiteral("%1/65-settings-controls-%2.png").arg(out, mode), dark);
             recorder->stopRecording();
         }

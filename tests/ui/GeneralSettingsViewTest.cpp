@@ -42,7 +42,7 @@ protected:
     {
         view.reset();
         view = std::make_unique<GeneralSettingsView>(Theme::theme(ThemeID::kiv), dark, std::move(actions),
-            GeneralSettingsServices{&defaults, &themes, &queue, &panes, &fn});
+            GeneralSettingsServices{&defaults, &themes, &queue, &panes, &fn, reduceMotion});
         view->resize(640, 900);
         view->show();
         return *view;
@@ -81,6 +81,7 @@ protected:
     FakeFnKeyUsage fn;
     std::shared_ptr<FakeLoginItems> loginItems;
     bool dark = false;
+    bool reduceMotion = false;
     std::unique_ptr<GeneralSettingsView> view;
 };
 
@@ -387,6 +388,19 @@ TEST_F(GeneralSettingsViewTest, VersionReplayAndDock)
     EXPECT_EQ(GeneralSettingsView::versionText("1.4", ""), "1.4 (—)");
 }
 
+TEST_F(GeneralSettingsViewTest, PreviewsFollowReducedMotion)
+{
+    build();
+    EXPECT_FALSE(view->appearancePreview()->card()->reduceMotion());
+    reduceMotion = true;
+    build();
+    EXPECT_TRUE(view->appearancePreview()->card()->reduceMotion());
+    EXPECT_TRUE(view->processingPreview()->card()->reduceMotion());
+    // A replaced preview keeps it.
+    click(toggle("showsContext"));
+    EXPECT_TRUE(view->processingPreview()->card()->reduceMotion());
+}
+
 TEST_F(GeneralSettingsViewTest, TheSectionHoldsTheHotkeyRecorder)
 {
     build();
@@ -401,7 +415,7 @@ TEST_F(GeneralSettingsViewTest, SwitchingSectionsMidTaskTouchesNothingDestroyed)
         if (s != SettingsSection::general)
             return nullptr;
         return new GeneralSettingsView(Theme::theme(ThemeID::kiv), false, {},
-            GeneralSettingsServices{&defaults, &themes, &queue, &panes, &fn});
+            GeneralSettingsServices{&defaults, &themes, &queue, &panes, &fn, false});
     });
     settings.resize(880, 600);
     settings.show();

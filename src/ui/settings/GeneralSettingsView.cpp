@@ -8,6 +8,7 @@
 #include "ui/settings/HotkeyRecorderView.h"
 #include "ui/settings/SettingsControls.h"
 #include "ui/settings/SettingsForm.h"
+#include "ui/theme/Appearance.h"
 #include "ui/theme/BrandFont.h"
 #include "ui/theme/LoadingAnimation.h"
 #include "ui/theme/Painting.h"
@@ -102,6 +103,7 @@ GeneralSettingsView::GeneralSettingsView(const Theme& theme, bool dark, GeneralS
     , m_queue(services.queue ? *services.queue : MainQueue::shared())
     , m_systemSettings(services.systemSettings ? *services.systemSettings : SystemSettings::shared())
     , m_fnKeyUsage(services.fnKeyUsage ? *services.fnKeyUsage : FnKeyUsage::shared())
+    , m_reduceMotion(services.reduceMotion.value_or(Appearance::shared().reduceMotion()))
 {
     setObjectName(QStringLiteral("GeneralSettingsView"));
     m_launchAtLogin = LoginItemService::status() == LoginItemStatus::enabled;
@@ -109,7 +111,7 @@ GeneralSettingsView::GeneralSettingsView(const Theme& theme, bool dark, GeneralS
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     QVBoxLayout* form = nullptr;
-    outer->addWidget(SettingsForm::scrollingForm(form));
+    outer->addWidget(SettingsForm::scrollingForm(form, m_theme, m_dark));
     form->addWidget(firstGroup());
     form->addWidget(appearanceGroup());
     form->addWidget(overlayGroup());
@@ -491,6 +493,7 @@ void GeneralSettingsView::replacePreviews(bool force)
             preview->deleteLater();
         }
         auto* fresh = new OverlayPreviewCard(on, transcribing, m_theme, m_dark, m_defaults, m_queue);
+        fresh->setReduceMotion(m_reduceMotion);
         fresh->setObjectName(transcribing ? QStringLiteral("processingPreview") : QStringLiteral("appearancePreview"));
         slot->addWidget(fresh);
         preview = fresh;

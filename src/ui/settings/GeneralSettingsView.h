@@ -42,6 +42,8 @@ struct GeneralSettingsServices {
     MainQueue* queue = nullptr;
     SystemSettings* systemSettings = nullptr;
     FnKeyUsage* fnKeyUsage = nullptr;
+    // Reduced motion for the previews; the desktop's setting when empty.
+    std::optional<bool> reduceMotion;
 };
 
 // The General section: version, start at login, theme and appearance, what the dictation card
@@ -106,6 +108,7 @@ private:
     MainQueue& m_queue;
     SystemSettings& m_systemSettings;
     FnKeyUsage& m_fnKeyUsage;
+    bool m_reduceMotion;
 
     bool m_launchAtLogin = false;
     bool m_loginItemNeedsApproval = false;

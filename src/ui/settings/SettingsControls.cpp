@@ -126,7 +126,8 @@ void BrandToggle::paintEvent(QPaintEvent*)
         return;
     }
     // Dimmed as one picture, so the knob does not let the track show through it.
-    const qreal ratio = devicePixelRatioF();
+    // At the resolution of what is painted on (a window, or a picture of it).
+    const qreal ratio = p.device()->devicePixelRatioF();
     QImage layer(size() * ratio, QImage::Format_ARGB32_Premultiplied);
     layer.setDevicePixelRatio(ratio);
     layer.fill(Qt::transparent);
@@ -558,6 +559,13 @@ void OverlayPreviewCard::setCardEnabled(bool enabled)
     rebuildContent();
 }
 
+void OverlayPreviewCard::setReduceMotion(bool reduceMotion)
+{
+    m_reduceMotion = reduceMotion;
+    if (m_card)
+        m_card->setReduceMotion(reduceMotion);
+}
+
 void OverlayPreviewCard::rebuildContent()
 {
     auto* layout = static_cast<QVBoxLayout*>(this->layout());
@@ -575,6 +583,7 @@ void OverlayPreviewCard::rebuildContent()
         card->setDefaults(&m_defaults);
         card->setTheme(m_theme);
         card->setDark(m_dark);
+        card->setReduceMotion(m_reduceMotion);
         // Only to be looked at: no clicks, drags or hovering.
         card->setAttribute(Qt::WA_TransparentForMouseEvents);
         card->setCursor(Qt::ArrowCursor);

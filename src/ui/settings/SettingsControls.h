@@ -242,6 +242,8 @@ public:
     bool isTranscribing() const { return m_transcribing; }
     // The card turned on or off keeps the sessions.
     void setCardEnabled(bool enabled);
+    // The card without cross-fades, rim animation or moving loaders.
+    void setReduceMotion(bool reduceMotion);
 
     DisplayOnlySession* coordinator() const { return m_coordinator; }
     DisplayOnlySession* transcribingCoordinator() const { return m_transcribingCoordinator; }
@@ -266,6 +268,7 @@ private:
     bool m_transcribing;
     Theme m_theme;
     bool m_dark;
+    bool m_reduceMotion = false;
     UserDefaults& m_defaults;
     MainQueue& m_queue;
     DisplayOnlySession* m_coordinator;

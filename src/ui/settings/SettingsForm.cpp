@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 QLabel* SettingsForm::text(const QString& text, const QFont& font, const QColor& color, bool wrap)
@@ -38,9 +39,19 @@ QWidget* SettingsForm::labelledRow(const QString& label, QWidget* trailing, cons
     return row;
 }
 
-QWidget* SettingsForm::scrollingForm(QVBoxLayout*& content)
+QWidget* SettingsForm::scrollingForm(QVBoxLayout*& content, const Theme& theme, bool dark)
 {
     auto* scroll = new QScrollArea;
+    const QColor handle = theme.textSecondary.resolve(dark, 0.35);
+    const QColor pressed = theme.textSecondary.resolve(dark, 0.55);
+    scroll->verticalScrollBar()->setStyleSheet(
+        QStringLiteral("QScrollBar:vertical { background: transparent; width: 8px; margin: 2px 0; }"
+                       "QScrollBar::handle:vertical { background: %1; border-radius: 3px; min-height: 32px;"
+                       " margin: 0 1px; }"
+                       "QScrollBar::handle:vertical:pressed { background: %2; }"
+                       "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+                       "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }")
+            .arg(handle.name(QColor::HexArgb), pressed.name(QColor::HexArgb)));
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -54,6 +65,8 @@ QWidget* SettingsForm::scrollingForm(QVBoxLayout*& content)
     content->setContentsMargins(0, 0, 12, 8);
     content->setSpacing(18);
     scroll->setWidget(inner);
+    // The window's own surface shows through (setWidget turns the fill on).
+    inner->setAutoFillBackground(false);
     return scroll;
 }
 
@@ -124,7 +137,6 @@ QWidget* SettingsGroup::addRow(QWidget* content)
         SettingsForm::rowHorizontalPadding, SettingsForm::rowVerticalPadding);
     layout->setSpacing(4);
     layout->addWidget(content);
-    content->setProperty("formRowOf", QVariant::fromValue(static_cast<QObject*>(row)));
     m_rows->addWidget(row);
     m_lastRow = row;
     return row;
@@ -140,12 +152,4 @@ void SettingsGroup::addToLastRow(QWidget* content, int spacing)
     if (spacing != layout->spacing())
         layout->addSpacing(spacing - layout->spacing());
     layout->addWidget(content);
-}
-
-void SettingsGroup::setRowVisible(QWidget* content, bool visible)
-{
-    auto* row = qobject_cast<QWidget*>(content->property("formRowOf").value<QObject*>());
-    content->setVisible(visible);
-    if (row)
-        row->setVisible(visible);
 }

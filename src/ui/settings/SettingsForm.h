@@ -21,8 +21,8 @@ QLabel* text(const QString& text, const QFont& font, const QColor& color, bool w
 QLabel* note(const QString& text, const QColor& color);
 // A label, a flexible space and a trailing widget.
 QWidget* labelledRow(const QString& label, QWidget* trailing, const Theme& theme, bool dark);
-// A form that scrolls: the groups go into the returned layout.
-QWidget* scrollingForm(QVBoxLayout*& content);
+// A form that scrolls, with a slim scroll bar in the theme's colours: the groups go into content.
+QWidget* scrollingForm(QVBoxLayout*& content, const Theme& theme, bool dark);
 
 }  // namespace SettingsForm
 
@@ -33,13 +33,10 @@ class SettingsGroup : public QWidget {
 public:
     SettingsGroup(const QString& title, const Theme& theme, bool dark, QWidget* parent = nullptr);
 
-    // A new row holding content; returns the row, which hides with the content's visibility
-    // set through setRowVisible.
+    // A new row holding content; returns the row.
     QWidget* addRow(QWidget* content);
     // Below the last row's content, inside the same row (notes, previews).
     void addToLastRow(QWidget* content, int spacing = 4);
-    // A row that is just a hairline-separated part of the group.
-    static void setRowVisible(QWidget* content, bool visible);
 
     QWidget* box() const;
 
