@@ -83,6 +83,29 @@ void BM_OpenLogs(benchmark::State& state)
 }
 BENCHMARK(BM_OpenLogs)->Arg(200)->Arg(10000)->Unit(benchmark::kMillisecond);
 
+// The part of opening the Logs section spent reading the file, for comparison.
+void BM_ReadLogFile(benchmark::State& state)
+{
+    const int count = int(state.range(0));
+    QTemporaryDir dir;
+    QJsonArray array;
+    for (int i = 0; i < count; ++i) {
+        TranscriptionLogEntry e{QStringLiteral("ID-%1").arg(i), 800000000.0 - i * 90, QStringLiteral("Plain"),
+            QStringLiteral("so I was thinking we could move the meeting to Thursday %1").arg(i),
+            QStringLiteral("So I was thinking we could move the meeting to Thursday %1.").arg(i), -0.2};
+        if (i % 50 == 0)
+            e.captured = QStringLiteral("a very long dictation ").repeated(4600);
+        array.append(e.toJson());
+    }
+    const QString path = dir.filePath("transcription-log.json");
+    JsonFile::writeBytes(path, QJsonDocument(array).toJson());
+    for (auto _ : state) {
+        TranscriptionLog log(path);
+        benchmark::DoNotOptimize(log.entries().size());
+    }
+}
+BENCHMARK(BM_ReadLogFile)->Arg(10000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv)

@@ -6,6 +6,7 @@
 #include "core/MainQueue.h"
 #include "system/NetworkStatus.h"
 #include "core/ReferenceClock.h"
+#include "core/JsonFile.h"
 #include "core/UserDefaults.h"
 #include "text/CleanerLoadStates.h"
 #include "text/LocalVocabularyStore.h"
@@ -57,6 +58,9 @@
 #include <QCoreApplication>
 #include <QImage>
 #include <QLabel>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QUuid>
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -303,14 +307,26 @@ int settingsSections(const QString& out, bool dark, UserDefaults& defaults)
         LocalVocabularyStore store(dir.path());
         written += saveSettings(SettingsSection::vocabulary, QStringLiteral("72-settings-vocabulary-empty"), out, dark, defaults,
             [&] { return new VocabularySection(store, theme, dark); });
-        store.savePreferred(QStringLiteral("Kubernetes"), QStringLiteral("cooper netties"));
-        store.savePreferred(QStringLiteral("Kubernetes"), QStringLiteral("cooper netties"));
-        store.savePreferred(QStringLiteral("Grafana"), QStringLiteral("griffon"));
-        store.savePreferred(QStringLiteral("Jira"), QStringLiteral("jira"));
-        store.savePreferred(QStringLiteral("שלום"), QStringLiteral("shalom"));
-        store.savePreferred(QStringLiteral("Supercalifragilisticexpialidocious-").repeated(12), QStringLiteral("super"));
+        QJsonArray words;
+        const auto word = [&words](const char* original, const QString& corrected, double confidence, const char* source) {
+            VocabularyEntry e;
+            e.id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+            e.original = QString::fromUtf8(original);
+            e.corrected = corrected;
+            e.confidence = confidence;
+            e.source = QString::fromLatin1(source);
+            words.append(e.toJson());
+        };
+        word("cooper netties", QStringLiteral("Kubernetes"), 3, "learned");
+        word("griffon ah", QStringLiteral("Grafana"), 1, "learned");
+        word("shalom", QStringLiteral("שלום"), 2, "learned");
+        word("Jira", QStringLiteral("Jira"), 0.5, "seed");
+        word("postgres", QStringLiteral("Postgres"), 1, "learned");
+        word("super", QStringLiteral("Supercalifragilisticexpialidocious-").repeated(12), 4, "learned");
+        JsonFile::writeBytes(dir.filePath(QStringLiteral("vocabulary.json")), QJsonDocument(words).toJson());
+        LocalVocabularyStore filled(dir.path());
         written += saveSettings(SettingsSection::vocabulary, QStringLiteral("73-settings-vocabulary"), out, dark, defaults,
-            [&] { return new VocabularySection(store, theme, dark); });
+            [&] { return new VocabularySection(filled, theme, dark); });
     }
     {
         QTemporaryDir dir;

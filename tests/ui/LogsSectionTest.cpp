@@ -162,6 +162,10 @@ TEST_F(LogsSectionTest, EmptyLogShowsOnlyTheEmptyState)
         "Kiv logs each dictation on-device — what Whisper captured and what was inserted — so you can review "
         "accuracy. Nothing is sent anywhere.");
     EXPECT_EQ(section.findChild<QWidget*>("emptyState")->property("symbol").toString(), "doc.text.magnifyingglass");
+    // The wrapped description is given the height of all its lines.
+    auto* description = section.findChild<QLabel*>("emptyStateDescription");
+    EXPECT_GE(description->height(), description->heightForWidth(description->width()));
+    EXPECT_GT(description->width(), 300);
 }
 
 TEST_F(LogsSectionTest, CountAndRowsNewestFirst)

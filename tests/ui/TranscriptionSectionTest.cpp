@@ -513,12 +513,12 @@ TEST_F(TranscriptionSectionTest, SoundSetChangesPlayOnlyWhenChosen)
     emit combo->activated(none);
     EXPECT_EQ(UserDefaults::standard().stringValue("soundTheme"), "none");
     EXPECT_EQ(plays(), playsBefore);
-    EXPECT_FALSE(control<QPushButton>("soundPreview")->isEnabled());
+    EXPECT_FALSE(control("soundPreview")->isEnabled());
 
     // A stored value that names no set: no description, and Preview stays usable.
     UserDefaults::standard().setString("soundTheme", "chimes");
     EXPECT_EQ(control<QLabel>("soundDescription")->text(), "");
-    EXPECT_TRUE(control<QPushButton>("soundPreview")->isEnabled());
+    EXPECT_TRUE(control("soundPreview")->isEnabled());
     EXPECT_EQ(plays(), playsBefore);
 }
 
@@ -526,11 +526,11 @@ TEST_F(TranscriptionSectionTest, PreviewPlaysTheCompletionCueOfTheCurrentSet)
 {
     open();
     EXPECT_EQ(plays(), 0);
-    control<QPushButton>("soundPreview")->click();
+    control("soundPreview")->click();
     ASSERT_EQ(sound->made.size(), 1);
     EXPECT_EQ(sound->made.first()->plays, 1);
     EXPECT_EQ(sound->made.first()->currentTime, 0.0);
-    control<QPushButton>("soundPreview")->click();
+    control("soundPreview")->click();
     EXPECT_EQ(sound->made.size(), 1);
     EXPECT_EQ(sound->made.first()->plays, 2);
 }

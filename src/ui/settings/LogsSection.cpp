@@ -333,9 +333,12 @@ void drawWrapped(QPainter& p, const QRectF& box, const QString& text, const QFon
         return;
     }
     // All lines but the last as laid out; the last one cut with an ellipsis.
-    for (int i = 0; i + 1 < layout.lineCount(); ++i)
+    // The layout may hold one more line than is shown (the one that told us to stop).
+    for (int i = 0; i + 1 < lines; ++i)
         layout.lineAt(i).draw(&p, box.topLeft());
-    const QTextLine last = layout.lineAt(layout.lineCount() - 1);
+    if (lines == 0)
+        return;
+    const QTextLine last = layout.lineAt(lines - 1);
     const QString rest = measured.mid(last.textStart());
     const QString shown = QFontMetricsF(font).elidedText(SectionText::displayPrefix(rest, 600).replace(QChar::LineSeparator, QLatin1Char(' ')) + QChar(0x2026),
         Qt::ElideRight, box.width());
@@ -476,7 +479,7 @@ LogsSection::LogsSection(TranscriptionLog& log, const Theme& theme, bool dark, Q
     m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_list->setResizeMode(QListView::Adjust);
     m_list->setLayoutMode(QListView::Batched);
-    m_list->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
+    m_list->setStyleSheet(SectionStyle::scrollStyle(QStringLiteral("QListView"), palette));
     groupLayout->addWidget(m_list);
     content->addWidget(group, 1);
     m_stack->addWidget(m_content);

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QTextBoundaryFinder>
+#include <QHBoxLayout>
 #include <QVBoxLayout>
 
 SectionPalette SectionPalette::from(const Theme& theme, bool dark)
@@ -23,6 +24,19 @@ SectionPalette SectionPalette::from(const Theme& theme, bool dark)
     p.groupFill = theme.surfaceMuted().resolve(dark);
     p.separator = theme.border().resolve(dark);
     return p;
+}
+
+QString SectionStyle::scrollStyle(const QString& selector, const SectionPalette& palette)
+{
+    QColor handle = palette.secondary;
+    handle.setAlphaF(0.45f);
+    return selector + QStringLiteral(" { background: transparent; }"
+                                     "QScrollBar:vertical { background: transparent; width: 8px; margin: 2px 0 2px 0; }"
+                                     "QScrollBar::handle:vertical { background: %1; border-radius: 3px; min-height: 28px;"
+                                     " margin: 0 1px 0 1px; }"
+                                     "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+                                     "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
+                          .arg(handle.name(QColor::HexArgb));
 }
 
 namespace SectionFonts {
@@ -103,7 +117,13 @@ SectionEmptyState::SectionEmptyState(const QString& title, const QString& symbol
     descriptionLabel->setAlignment(Qt::AlignHCenter);
     descriptionLabel->setWordWrap(true);
     descriptionLabel->setMaximumWidth(420);
-    layout->addWidget(descriptionLabel, 0, Qt::AlignHCenter);
+    // Centred by stretches rather than by alignment, so the wrapped text gets the height of all
+    // its lines.
+    auto* centred = new QHBoxLayout;
+    centred->addStretch(1);
+    centred->addWidget(descriptionLabel, 10);
+    centred->addStretch(1);
+    layout->addLayout(centred);
     layout->addStretch(1);
     setProperty("symbol", symbol);
 }

@@ -26,6 +26,11 @@ struct SectionPalette {
     static SectionPalette from(const Theme& theme, bool dark);
 };
 
+namespace SectionStyle {
+// A style sheet making the widgets matched by selector transparent, with a thin rounded scroll bar.
+QString scrollStyle(const QString& selector, const SectionPalette& palette);
+}  // namespace SectionStyle
+
 namespace SectionFonts {
 QFont body(QFont::Weight weight = QFont::Normal);  // 13 px
 QFont callout();                                   // 12 px

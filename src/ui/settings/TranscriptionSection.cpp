@@ -430,8 +430,39 @@ void setRowEnabled(QAbstractButton* toggle, bool enabled)
     toggle->parentWidget()->setEnabled(enabled);
 }
 
-void styleCombo(QComboBox* combo)
+// A picker in the window's colours, with its own drawn chevron.
+class ThemedCombo : public QComboBox {
+public:
+    explicit ThemedCombo(const QColor& chevron)
+        : m_chevron(chevron)
+    {
+    }
+
+protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        QComboBox::paintEvent(event);
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(m_chevron, 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        const QPointF c(width() - 14, height() / 2.0);
+        p.drawPolyline(QPolygonF({c + QPointF(-4, -2), c + QPointF(0, 2), c + QPointF(4, -2)}));
+    }
+
+private:
+    QColor m_chevron;
+};
+
+void styleCombo(QComboBox* combo, const SectionPalette& palette, const QColor& surface)
 {
+    // The window's colours rather than the platform's white box.
+    combo->setStyleSheet(QStringLiteral("QComboBox { border: 1px solid %1; border-radius: 6px; padding: 3px 8px; "
+                                        "background: %2; color: %3; }"
+                                        "QComboBox::drop-down { border: none; width: 24px; }"
+                                        "QComboBox QAbstractItemView { background: %2; color: %3; "
+                                        "selection-background-color: %4; selection-color: white; }")
+                             .arg(palette.separator.name(QColor::HexArgb), surface.name(QColor::HexArgb),
+                                 palette.primary.name(QColor::HexArgb), palette.accent.name(QColor::HexArgb)));
     combo->setFont(SectionFonts::body());
     combo->setMinimumWidth(150);
     combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
@@ -596,7 +627,7 @@ TranscriptionSection::TranscriptionSection(Services services, const Theme& theme
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+    scroll->setStyleSheet(SectionStyle::scrollStyle(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget"), m_palette));
     outer->addWidget(scroll);
     auto* form = new QWidget;
     auto* v = new QVBoxLayout(form);
@@ -680,9 +711,9 @@ QWidget* TranscriptionSection::languageGroup()
     spinner->setObjectName(QStringLiteral("languageSpinner"));
     m_languageSpinner = spinner;
     h->addWidget(spinner);
-    m_languagePicker = new QComboBox;
+    m_languagePicker = new ThemedCombo(m_palette.secondary);
     m_languagePicker->setObjectName(QStringLiteral("languagePicker"));
-    styleCombo(m_languagePicker);
+    styleCombo(m_languagePicker, m_palette, m_theme.cardSurface().resolve(m_dark));
     connect(m_languagePicker, &QComboBox::activated, this,
         [this](int index) { selectLanguage(m_languagePicker->itemData(index).toString()); });
     h->addWidget(m_languagePicker);
@@ -779,9 +810,9 @@ QWidget* TranscriptionSection::modelGroup()
 QWidget* TranscriptionSection::soundGroup()
 {
     FormSection s = formSection(QStringLiteral("Feedback sounds"), m_palette);
-    m_soundTheme = new QComboBox;
+    m_soundTheme = new ThemedCombo(m_palette.secondary);
     m_soundTheme->setObjectName(QStringLiteral("soundTheme"));
-    styleCombo(m_soundTheme);
+    styleCombo(m_soundTheme, m_palette, m_theme.cardSurface().resolve(m_dark));
     // Filled and set before it is connected, so showing the section plays nothing.
     for (const CleanupRows::SoundChoice& c : CleanupRows::soundChoices())
         m_soundTheme->addItem(c.pickerText, c.theme.rawValue());
@@ -797,11 +828,10 @@ QWidget* TranscriptionSection::soundGroup()
     m_soundDescription->setObjectName(QStringLiteral("soundDescription"));
     h->addWidget(m_soundDescription);
     h->addStretch(1);
-    m_preview = new QPushButton(QStringLiteral("Preview"));
+    m_preview = new SettingsPushButton(QStringLiteral("Preview"), m_theme, m_dark);
     m_preview->setObjectName(QStringLiteral("soundPreview"));
-    m_preview->setFont(SectionFonts::body());
     m_preview->setEnabled(stored != SoundTheme(SoundTheme::none).rawValue());
-    connect(m_preview, &QPushButton::clicked, this, &TranscriptionSection::playPreview);
+    connect(m_preview, &QAbstractButton::clicked, this, &TranscriptionSection::playPreview);
     h->addWidget(m_preview);
     s.rows->addWidget(row);
     return s.widget;
@@ -828,9 +858,9 @@ QWidget* TranscriptionSection::cleanupGroup()
         s.rows->addWidget(note);
     }
 
-    m_defaultMode = new QComboBox;
+    m_defaultMode = new ThemedCombo(m_palette.secondary);
     m_defaultMode->setObjectName(QStringLiteral("defaultMode"));
-    styleCombo(m_defaultMode);
+    styleCombo(m_defaultMode, m_palette, m_theme.cardSurface().resolve(m_dark));
     for (const CleanupRows::ModeChoice& c : CleanupRows::defaultModeChoices())
         m_defaultMode->addItem(c.text, c.stored);
     m_defaultMode->setCurrentIndex(m_defaultMode->findData(storedText(keyDefaultMode, QStringLiteral("transcribe"))));

@@ -186,7 +186,7 @@ private:
 
     QComboBox* m_soundTheme = nullptr;
     QLabel* m_soundDescription = nullptr;
-    QPushButton* m_preview = nullptr;
+    QAbstractButton* m_preview = nullptr;
 
     QAbstractButton* m_cleanupToggle = nullptr;
     QComboBox* m_defaultMode = nullptr;

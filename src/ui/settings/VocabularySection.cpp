@@ -124,7 +124,8 @@ namespace {
 void drawLine(QPainter& p, const QRectF& box, const QString& text, const QFont& font, const QColor& color)
 {
     const QString shown = SectionText::elided(text, font, box.width());
-    QTextOption option(Qt::AlignLeft | Qt::AlignVCenter);
+    // Leading in the window's direction, whatever the word's own direction.
+    QTextOption option(Qt::AlignLeft | Qt::AlignAbsolute | Qt::AlignVCenter);
     option.setWrapMode(QTextOption::NoWrap);
     option.setTextDirection(shown.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
     p.setFont(font);
@@ -223,7 +224,7 @@ VocabularySection::VocabularySection(LocalVocabularyStore& store, const Theme& t
     m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_list->setMouseTracking(true);
     m_list->viewport()->setAutoFillBackground(false);
-    m_list->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
+    m_list->setStyleSheet(SectionStyle::scrollStyle(QStringLiteral("QListView"), palette));
     groupLayout->addWidget(m_list);
     m_stack->addWidget(m_group);
 
