@@ -1,12 +1,15 @@
 #include "FakeMainQueue.h"
 #include "FakeNetworkPathMonitor.h"
 #include "FakeWarmUpCleaner.h"
+#include "TestSupport.h"
 #include "app/SetupProgress.h"
 #include "core/UserDefaults.h"
 #include "system/NetworkStatus.h"
 #include "ui/onboarding/OnboardingGate.h"
 #include "ui/onboarding/PreparingScreen.h"
+#include "ui/theme/ThemeManager.h"
 
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -123,6 +126,27 @@ TEST_F(OnboardingGateTest, GoesOnToTheFlowWhenMadeTo)
     EXPECT_EQ(page->preparing(), nullptr);
     EXPECT_EQ(heights.last(), 600);
     EXPECT_EQ(finishes, 0);
+}
+
+// The warm-up window's content: a gate that closes the window when ready and follows the theme.
+TEST_F(OnboardingGateTest, WarmUpContentFollowsTheTheme)
+{
+    TestSupport::resetDefaults();
+    std::unique_ptr<QWidget> content(makeWarmUpContent([this] { ++finishes; }, {}, environment().warmUp));
+    auto* gate = qobject_cast<OnboardingGate*>(content.get());
+    ASSERT_NE(gate, nullptr);
+    EXPECT_FALSE(gate->showsOnboardingWhenReady());
+    QSignalSpy replaced(gate->preparing(), &QObject::destroyed);
+    ThemeManager::shared().setSelected(ThemeID::grape);
+    EXPECT_EQ(replaced.count(), 1);  // drawn again in the new theme
+    EXPECT_NE(gate->preparing(), nullptr);
+    speechReady = true;
+    cleaner.setLoadState(LS::ready);
+    content->show();
+    queue.advance(10);
+    EXPECT_EQ(finishes, 1);
+    ThemeManager::shared().setSelected(ThemeID::kiv);
+    TestSupport::resetDefaults();
 }
 
 }  // namespace

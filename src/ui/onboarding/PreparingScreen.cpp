@@ -376,7 +376,8 @@ void PreparingScreen::scheduleTip()
 
 int PreparingScreen::requiredHeight() const
 {
-    return std::max(preferredHeight, layout()->sizeHint().height());
+    // The flexible space above and below keeps some room when the content decides the height.
+    return std::max(preferredHeight, layout()->sizeHint().height() + 2 * 24);
 }
 
 void PreparingScreen::reportHeight()
