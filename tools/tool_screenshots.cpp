@@ -292,8 +292,8 @@ int settingsSections(const QString& out, bool dark, UserDefaults& defaults)
         const auto make = [&] {
             return new TranscriptionSection({models, cleaner, sounds, std::make_shared<ShotAudioDevices>(), hardware}, theme, dark);
         };
-        written += saveSettings(SettingsSection::transcription, QStringLiteral("70-settings-transcription"), out, dark, defaults, make);
-        written += saveSettings(SettingsSection::transcription, QStringLiteral("71-settings-transcription-cleanup"), out, dark,
+        written += saveSettings(SettingsSection::transcription, QStringLiteral("66-settings-transcription"), out, dark, defaults, make);
+        written += saveSettings(SettingsSection::transcription, QStringLiteral("67-settings-transcription-cleanup"), out, dark,
             defaults, make, [](QWidget& section) {
                 auto* scroll = section.findChild<QScrollArea*>();
                 scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
@@ -305,7 +305,7 @@ int settingsSections(const QString& out, bool dark, UserDefaults& defaults)
     {
         QTemporaryDir dir;
         LocalVocabularyStore store(dir.path());
-        written += saveSettings(SettingsSection::vocabulary, QStringLiteral("72-settings-vocabulary-empty"), out, dark, defaults,
+        written += saveSettings(SettingsSection::vocabulary, QStringLiteral("68-settings-vocabulary-empty"), out, dark, defaults,
             [&] { return new VocabularySection(store, theme, dark); });
         QJsonArray words;
         const auto word = [&words](const char* original, const QString& corrected, double confidence, const char* source) {
@@ -325,13 +325,13 @@ int settingsSections(const QString& out, bool dark, UserDefaults& defaults)
         word("super", QStringLiteral("Supercalifragilisticexpialidocious-").repeated(12), 4, "learned");
         JsonFile::writeBytes(dir.filePath(QStringLiteral("vocabulary.json")), QJsonDocument(words).toJson());
         LocalVocabularyStore filled(dir.path());
-        written += saveSettings(SettingsSection::vocabulary, QStringLiteral("73-settings-vocabulary"), out, dark, defaults,
+        written += saveSettings(SettingsSection::vocabulary, QStringLiteral("69-settings-vocabulary"), out, dark, defaults,
             [&] { return new VocabularySection(filled, theme, dark); });
     }
     {
         QTemporaryDir dir;
         TranscriptionLog log(dir.filePath(QStringLiteral("transcription-log.json")));
-        written += saveSettings(SettingsSection::logs, QStringLiteral("74-settings-logs-empty"), out, dark, defaults,
+        written += saveSettings(SettingsSection::logs, QStringLiteral("70-settings-logs-empty"), out, dark, defaults,
             [&] { return new LogsSection(log, theme, dark); });
         const double now = ReferenceClock::now();
         const auto add = [&](double ago, const QString& mode, const QString& captured, const QString& output, double confidence) {
@@ -349,7 +349,7 @@ int settingsSections(const QString& out, bool dark, UserDefaults& defaults)
         add(12 * 60, QString(), QStringLiteral("so i was thinking we could move the meeting to thursday"),
             QStringLiteral("So I was thinking we could move the meeting to Thursday."), -0.12);
         add(20, QStringLiteral("Plain"), QStringLiteral("buy milk"), QString(), -0.05);
-        written += saveSettings(SettingsSection::logs, QStringLiteral("75-settings-logs"), out, dark, defaults,
+        written += saveSettings(SettingsSection::logs, QStringLiteral("71-settings-logs"), out, dark, defaults,
             [&] { return new LogsSection(log, theme, dark); });
     }
     return written;
@@ -591,31 +591,31 @@ int main(int argc, char* argv[])
             }
         };
         const QList<OnboardingShot> onboarding{
-            {"70-onboarding-welcome", 0, {}},
-            {"71-onboarding-permissions", 1, [](OnboardingView&, PermissionsService& perms, FakeMainQueue&) {
+            {"100-onboarding-welcome", 0, {}},
+            {"101-onboarding-permissions", 1, [](OnboardingView&, PermissionsService& perms, FakeMainQueue&) {
                  perms.setMicrophone(PermissionState::granted);
                  perms.setNotifications(PermissionState::granted);
              }},
-            {"72-onboarding-preparing", 2, {}},
-            {"73-onboarding-transcribe", 2, [settle](OnboardingView& view, PermissionsService&, FakeMainQueue& queue) {
+            {"102-onboarding-preparing", 2, {}},
+            {"103-onboarding-transcribe", 2, [settle](OnboardingView& view, PermissionsService&, FakeMainQueue& queue) {
                  view.pressPrimary();
                  view.setTranscribeText(OnboardingView::composeTrySample);
                  settle(queue, 0.2);
              }},
-            {"74-onboarding-mic-gate", 2, [](OnboardingView& view, PermissionsService&, FakeMainQueue&) {
+            {"104-onboarding-mic-gate", 2, [](OnboardingView& view, PermissionsService&, FakeMainQueue&) {
                  view.pressPrimary();
                  view.setMicDevice(AudioInputInfo::Device{QStringLiteral("Bluetooth Headset"), 16000, true});
              }},
-            {"75-onboarding-practice", 2, [settle](OnboardingView& view, PermissionsService&, FakeMainQueue& queue) {
+            {"105-onboarding-practice", 2, [settle](OnboardingView& view, PermissionsService&, FakeMainQueue& queue) {
                  view.pressPrimary();
                  view.setTranscribeText(OnboardingView::composeTrySample);
                  settle(queue, 1.5);
                  view.setStep(3);
              }},
-            {"76-onboarding-sound", 4, {}},
-            {"77-onboarding-modes", 5, {}},
-            {"78-onboarding-appearance", 6, {}},
-            {"79-onboarding-login", 7, [](OnboardingView& view, PermissionsService&, FakeMainQueue&) {
+            {"106-onboarding-sound", 4, {}},
+            {"107-onboarding-modes", 5, {}},
+            {"108-onboarding-appearance", 6, {}},
+            {"109-onboarding-login", 7, [](OnboardingView& view, PermissionsService&, FakeMainQueue&) {
                  view.changeLaunchAtLogin(true);
              }},
         };
@@ -763,16 +763,16 @@ int main(int argc, char* argv[])
             int tipIndex;
         };
         const WarmShot warmShots[] = {
-            {"70-warmup-speech-engine", false, 1, "Giving Kiv its ears", {}, {}, LS::idle, LS::idle, {}, false, 0},
-            {"71-warmup-step-two-estimate", false, 2, "Practising punctuation, so you never have to — 64%",
+            {"80-warmup-speech-engine", false, 1, "Giving Kiv its ears", {}, {}, LS::idle, LS::idle, {}, false, 0},
+            {"81-warmup-step-two-estimate", false, 2, "Practising punctuation, so you never have to — 64%",
                 QStringLiteral("about 2 minutes left"), 0.64, LS::failed, LS::ready, {}, false, 4},
-            {"72-warmup-downloading", false, 2, "Learning where your commas go — 42%", {}, 0.42, LS::loading, LS::idle,
+            {"82-warmup-downloading", false, 2, "Learning where your commas go — 42%", {}, 0.42, LS::loading, LS::idle,
                 0.42, false, 8},
-            {"73-warmup-held-back", false, 1, "Getting ready to listen", {}, {}, LS::blockedByMeteredNetwork, LS::idle,
+            {"83-warmup-held-back", false, 1, "Getting ready to listen", {}, {}, LS::blockedByMeteredNetwork, LS::idle,
                 {}, true, 13},
-            {"74-warmup-ready-held-back", true, 1, "Ready", {}, 1.0, LS::blockedByMeteredNetwork, LS::idle, {}, true, 3},
-            {"75-warmup-ready", true, 2, "Ready", {}, 1.0, LS::ready, LS::ready, {}, false, 25},
-            {"76-warmup-ready-resume", true, 1, "Ready", {}, 1.0, LS::ready, LS::blockedByMeteredNetwork, {}, false, 5},
+            {"84-warmup-ready-held-back", true, 1, "Ready", {}, 1.0, LS::blockedByMeteredNetwork, LS::idle, {}, true, 3},
+            {"85-warmup-ready", true, 2, "Ready", {}, 1.0, LS::ready, LS::ready, {}, false, 25},
+            {"86-warmup-ready-resume", true, 1, "Ready", {}, 1.0, LS::ready, LS::blockedByMeteredNetwork, {}, false, 5},
         };
         for (const WarmShot& w : warmShots) {
             QTemporaryDir warmDir;
@@ -820,7 +820,7 @@ int main(int argc, char* argv[])
             sheet.show();
             clocks[1]->advance(2.5);
             clocks[2]->advance(4.6);
-            written += save(sheet, QStringLiteral("%1/77-compose-demo-%2.png").arg(out, dark ? "dark" : "light"), dark);
+            written += save(sheet, QStringLiteral("%1/87-compose-demo-%2.png").arg(out, dark ? "dark" : "light"), dark);
             sheet.hide();
         }
     }
