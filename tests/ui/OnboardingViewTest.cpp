@@ -574,7 +574,7 @@ TEST_F(OnboardingViewTest, RewritingModelStatesShowInTheToneRows)
 TEST_F(OnboardingViewTest, LoginSwitchShowsFailuresApprovalAndTheRealStatus)
 {
     make(7);
-    auto* launch = find<QCheckBox>(QStringLiteral("launchAtLogin"));
+    auto* launch = find<QAbstractButton>(QStringLiteral("launchAtLogin"));
     ASSERT_NE(launch, nullptr);
     EXPECT_FALSE(launch->isChecked());
     EXPECT_FALSE(shows(row(QStringLiteral("approvalHint"))));
@@ -608,7 +608,7 @@ TEST_F(OnboardingViewTest, LoginSwitchOffWhenNotRegisteredChangesNothing)
 {
     loginItems->current = LoginItemStatus::enabled;
     make(7);
-    auto* launch = find<QCheckBox>(QStringLiteral("launchAtLogin"));
+    auto* launch = find<QAbstractButton>(QStringLiteral("launchAtLogin"));
     EXPECT_TRUE(launch->isChecked());
     loginItems->current = LoginItemStatus::notRegistered;
     launch->click();
@@ -621,7 +621,7 @@ TEST_F(OnboardingViewTest, AutomaticUpdatesSwitchSetsChecksAndDownloads)
 {
     updaterChecks = true;
     make(7);
-    auto* update = find<QCheckBox>(QStringLiteral("autoUpdate"));
+    auto* update = find<QAbstractButton>(QStringLiteral("autoUpdate"));
     EXPECT_TRUE(update->isChecked());
     update->click();
     EXPECT_FALSE(updaterChecks);

@@ -65,8 +65,13 @@ QWidget* editorialHeader(const Theme& theme, bool dark, const QString& number, c
     numberLabel->setObjectName(QStringLiteral("headerNumber"));
     auto* titleLabel = label(title, BrandFont::text(26, QFont::Bold), theme.textPrimary.resolve(dark));
     titleLabel->setObjectName(QStringLiteral("headerTitle"));
-    row->addWidget(numberLabel, 0, Qt::AlignBaseline);
-    row->addWidget(titleLabel, 1, Qt::AlignBaseline);
+    // Both sit on the row's bottom edge, which lines their baselines up closely enough; an item
+    // alignment would give the wrapping title its preferred width instead of the row's.
+    numberLabel->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
+    titleLabel->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
+    titleLabel->setContentsMargins(0, 0, 0, 5);
+    row->addWidget(numberLabel);
+    row->addWidget(titleLabel, 1);
     column->addLayout(row);
     column->addWidget(new Rule(theme.border().resolve(dark)));
     if (subtitle) {
