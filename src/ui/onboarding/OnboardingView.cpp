@@ -529,7 +529,11 @@ int OnboardingView::naturalHeight() const
 {
     if (!m_layout)
         return 0;
-    m_layout->activate();
+    // Measured at once, not at the next layout pass: drop every cached size first (a hidden
+    // window's children do not pass their changes up on their own).
+    for (QWidget* child : findChildren<QWidget*>())
+        child->updateGeometry();
+    m_layout->invalidate();
     return m_layout->hasHeightForWidth() ? m_layout->totalHeightForWidth(contentWidth)
                                          : m_layout->totalSizeHint().height();
 }
