@@ -622,10 +622,15 @@ int main(int argc, char* argv[])
         for (const OnboardingShot& shot : onboarding) {
             UserDefaults::resetStandardForTesting();
             FakeMainQueue queue;
-            PermissionsService perms;
+            // Kept for the whole run: its refreshes may still come back after the shot.
+            PermissionsService& perms = *new PermissionsService;
             perms.setAccessibility(true);
             TranscriptCleaner cleaner;
+            // The warm-up has finished, except on the page that shows it preparing.
+            QObject setup;
+            setup.setProperty("isFinished", shot.name != QLatin1String("72-onboarding-preparing"));
             OnboardingView::Services services;
+            services.setup = &setup;
             services.perms = &perms;
             services.cleaner = &cleaner;
             services.queue = &queue;

@@ -7,6 +7,7 @@
 #include "FakeSystemSettings.h"
 #include "QtPrinters.h"
 #include "TestSupport.h"
+#include "app/SetupProgress.h"
 #include "core/UserDefaults.h"
 #include "system/PermissionsService.h"
 #include "system/SoundService.h"
@@ -145,10 +146,15 @@ protected:
             auto* w = new QLabel(QStringLiteral("Preparing"));
             return w;
         };
-        services.warmEverything = [this]() -> QCoro::Task<> {
-            ++warmUps;
-            co_return;
-        };
+        if (!realWarmUp) {
+            services.warmEverything = [this]() -> QCoro::Task<> {
+                ++warmUps;
+                co_return;
+            };
+        } else {
+            services.setup = &SetupProgress::shared();
+            services.isSpeechReady = [this] { return speechReady; };
+        }
         services.makeOverlayPreview = [this](bool enabled, bool transcribing) {
             previews.append({enabled, transcribing});
             return new QLabel(QStringLiteral("card"));
@@ -211,6 +217,8 @@ protected:
     ScriptedRewrites rewrites;
     std::optional<AudioInputInfo::Device> microphone = AudioInputInfo::Device{QStringLiteral("Built-in"), 48000, false};
     std::optional<qint64> fnUsage;
+    bool realWarmUp = false;
+    bool speechReady = false;
     int keyboardOpens = 0, loginItemOpens = 0, speechLoads = 0, finishes = 0, warmUps = 0;
     bool updaterChecks = false, updaterDownloads = false;
     std::function<void(double)> preparingHeight;
@@ -412,6 +420,30 @@ TEST_F(OnboardingViewTest, TranscribePageWaitsForTheWarmUpThenShowsThePractice)
     EXPECT_TRUE(shows(row(QStringLiteral("transcribePractice"))));
 }
 
+TEST_F(OnboardingViewTest, TheTranscribePageRunsTheWarmUpItselfAndStopsItWhenLeft)
+{
+    realWarmUp = true;
+    UserDefaults::standard().setBool(QStringLiteral("cleanupTranscriptions"), false);
+    make(2);
+    EXPECT_FALSE(SetupProgress::shared().isFinished());
+    EXPECT_EQ(caption(), QStringLiteral("Getting Kiv ready — this only happens once."));
+    queue.advance(5.0);
+    EXPECT_FALSE(SetupProgress::shared().isFinished());
+    speechReady = true;
+    queue.advance(1.0);
+    settle();
+    EXPECT_TRUE(SetupProgress::shared().isFinished());
+    EXPECT_EQ(caption(), QStringLiteral("All set — continue when you're ready."));
+
+    // A warm-up whose page has gone writes nothing more.
+    view->setStep(3);
+    view->setStep(2);
+    const QString status = SetupProgress::shared().status();
+    view->setStep(1);
+    queue.advance(30.0);
+    EXPECT_EQ(SetupProgress::shared().status(), status);
+}
+
 TEST_F(OnboardingViewTest, APoorMicrophoneReplacesTheFieldWithinASecondAndTheTextSurvives)
 {
     reachPractice();
@@ -574,7 +606,7 @@ TEST_F(OnboardingViewTest, RewritingModelStatesShowInTheToneRows)
 TEST_F(OnboardingViewTest, LoginSwitchShowsFailuresApprovalAndTheRealStatus)
 {
     make(7);
-    auto* launch = find<QCheckBox>(QStringLiteral("launchAtLogin"));
+    auto* launch = find<QAbstractButton>(QStringLiteral("launchAtLogin"));
     ASSERT_NE(launch, nullptr);
     EXPECT_FALSE(launch->isChecked());
     EXPECT_FALSE(shows(row(QStringLiteral("approvalHint"))));
@@ -608,7 +640,7 @@ TEST_F(OnboardingViewTest, LoginSwitchOffWhenNotRegisteredChangesNothing)
 {
     loginItems->current = LoginItemStatus::enabled;
     make(7);
-    auto* launch = find<QCheckBox>(QStringLiteral("launchAtLogin"));
+    auto* launch = find<QAbstractButton>(QStringLiteral("launchAtLogin"));
     EXPECT_TRUE(launch->isChecked());
     loginItems->current = LoginItemStatus::notRegistered;
     launch->click();
@@ -621,7 +653,7 @@ TEST_F(OnboardingViewTest, AutomaticUpdatesSwitchSetsChecksAndDownloads)
 {
     updaterChecks = true;
     make(7);
-    auto* update = find<QCheckBox>(QStringLiteral("autoUpdate"));
+    auto* update = find<QAbstractButton>(QStringLiteral("autoUpdate"));
     EXPECT_TRUE(update->isChecked());
     update->click();
     EXPECT_FALSE(updaterChecks);

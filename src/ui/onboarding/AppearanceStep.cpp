@@ -1,4 +1,6 @@
+#include "core/MainQueue.h"
 #include "core/UserDefaults.h"
+#include "ui/settings/SettingsControls.h"
 #include "ui/onboarding/OnboardingView.h"
 #include "ui/onboarding/OnboardingViewParts.h"
 #include "ui/onboarding/OnboardingViewSteps.h"
@@ -125,7 +127,9 @@ private:
             delete item;
         }
         const auto& make = m_view.services().makeOverlayPreview;
-        QWidget* preview = make ? make(enabled, transcribing) : nullptr;
+        QWidget* preview = make ? make(enabled, transcribing)
+                                : new OverlayPreviewCard(enabled, transcribing, m_view.theme(), m_view.isDark(),
+                                                         UserDefaults::standard(), *m_view.services().queue);
         holder->setVisible(preview != nullptr);
         if (!preview)
             return;

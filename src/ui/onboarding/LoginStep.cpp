@@ -2,6 +2,7 @@
 #include "ui/onboarding/OnboardingView.h"
 #include "ui/onboarding/OnboardingViewParts.h"
 #include "ui/onboarding/OnboardingViewSteps.h"
+#include "ui/settings/SettingsControls.h"
 #include "ui/theme/BrandFont.h"
 
 #include <QCheckBox>
@@ -41,11 +42,11 @@ public:
 
         m_launchAtLogin = addSwitch(column, QStringLiteral("launchAtLogin"), QStringLiteral("Start Kiv when I log in"),
                                     QStringLiteral("You can change this any time in Settings ▸ General."));
-        connect(m_launchAtLogin, &QCheckBox::toggled, this, [&view](bool on) { view.changeLaunchAtLogin(on); });
+        connect(m_launchAtLogin, &QAbstractButton::toggled, this, [&view](bool on) { view.changeLaunchAtLogin(on); });
         m_autoUpdate = addSwitch(column, QStringLiteral("autoUpdate"), QStringLiteral("Keep Kiv up to date automatically"),
                                  QStringLiteral("Downloads and installs new versions in the background. You can change "
                                                 "this any time in Settings ▸ General."));
-        connect(m_autoUpdate, &QCheckBox::toggled, this, [&view](bool on) { view.changeAutoUpdate(on); });
+        connect(m_autoUpdate, &QAbstractButton::toggled, this, [&view](bool on) { view.changeAutoUpdate(on); });
 
         m_approval = new QWidget;
         m_approval->setObjectName(QStringLiteral("approvalHint"));
@@ -93,10 +94,13 @@ public:
 
     void sync() override
     {
-        const QSignalBlocker blockLogin(m_launchAtLogin);
-        const QSignalBlocker blockUpdate(m_autoUpdate);
-        m_launchAtLogin->setChecked(m_view.launchAtLogin());
-        m_autoUpdate->setChecked(m_view.autoUpdate());
+        // The handler's own updates of the switches do not run it again; the first shows at once.
+        for (auto [toggle, on] : {std::pair{m_launchAtLogin, m_view.launchAtLogin()}, {m_autoUpdate, m_view.autoUpdate()}}) {
+            toggle->setCheckedQuietly(on);
+            if (!m_shown)
+                toggle->jumpTo(on);
+        }
+        m_shown = true;
         // Read at every redraw: the user may approve in the desktop's settings meanwhile.
         m_approval->setVisible(LoginRules::showsApprovalHint(currentStatus()));
         const auto error = m_view.loginItemError();
@@ -105,13 +109,13 @@ public:
     }
 
 private:
-    QCheckBox* addSwitch(QVBoxLayout* column, const QString& name, const QString& title, const QString& detail)
+    BrandToggle* addSwitch(QVBoxLayout* column, const QString& name, const QString& title, const QString& detail)
     {
         const Theme& theme = m_view.theme();
         const bool dark = m_view.isDark();
         auto* row = new QHBoxLayout;
         row->setSpacing(10);
-        auto* box = new QCheckBox;
+        auto* box = new BrandToggle(theme, dark);
         box->setObjectName(name);
         box->setAccessibleName(title);
         box->setCursor(Qt::PointingHandCursor);
@@ -125,8 +129,9 @@ private:
         return box;
     }
 
-    QCheckBox* m_launchAtLogin;
-    QCheckBox* m_autoUpdate;
+    BrandToggle* m_launchAtLogin;
+    BrandToggle* m_autoUpdate;
+    bool m_shown = false;
     QWidget* m_approval;
     QLabel* m_error;
 };

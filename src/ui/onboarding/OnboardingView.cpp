@@ -1,6 +1,8 @@
 #include "ui/onboarding/OnboardingView.h"
 
 #include "app/Medium.h"
+#include "app/SetupProgress.h"
+#include "platform/FnKeyUsage.h"
 #include "core/Log.h"
 #include "core/MainQueue.h"
 #include "platform/SystemSettings.h"
@@ -53,6 +55,8 @@ OnboardingView::Services withDefaults(OnboardingView::Services s)
         s.perms = &PermissionsService::shared();
     if (!s.cleaner)
         s.cleaner = &TranscriptCleaner::shared();
+    if (!s.setup)
+        s.setup = &SetupProgress::shared();
     if (!s.queue)
         s.queue = &MainQueue::shared();
     if (!s.sounds)
@@ -60,14 +64,16 @@ OnboardingView::Services withDefaults(OnboardingView::Services s)
     if (!s.currentMicrophone)
         s.currentMicrophone = [] { return AudioInputInfo::current(); };
     if (!s.fnUsageType)
-        s.fnUsageType = [] { return std::optional<qint64>(); };
+        s.fnUsageType = [] { return FnKeyUsage::shared().usageType(); };
     if (!s.openKeyboardSettings)
         s.openKeyboardSettings = [] { SystemSettings::shared().open(SettingsPane::keyboard); };
     if (!s.openSoundSettings)
         s.openSoundSettings = [] { SystemSettings::shared().open(SettingsPane::sound); };
     if (!s.openLoginItems) {
-        // The desktop keeps login items as entries in the XDG autostart folder.
+        // Where the desktop has no page for them, the XDG autostart folder holds the login items.
         s.openLoginItems = [] {
+            if (SystemSettings::shared().open(SettingsPane::loginItems))
+                return;
             const QString folder
                 = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/autostart");
             QDir().mkpath(folder);
@@ -114,8 +120,9 @@ public:
                            "voice into clean text — nothing is sent to the cloud, and it works fully offline."),
             BrandFont::text(13), theme.textSecondary.resolve(dark));
         body->setObjectName(QStringLiteral("welcomeBody"));
-        body->setMaximumWidth(420);
-        column->addWidget(body, 0, Qt::AlignLeft);
+        // At most 420 wide: the margin, not an item alignment, keeps the wrapped height right.
+        body->setContentsMargins(0, 0, OnboardingView::contentWidth - 72 - 420, 0);
+        column->addWidget(body);
         auto* badges = new QHBoxLayout;
         badges->setSpacing(28);
         badges->addWidget(badge(QStringLiteral("lock.fill"), QStringLiteral("Private")));
@@ -522,7 +529,11 @@ int OnboardingView::naturalHeight() const
 {
     if (!m_layout)
         return 0;
-    m_layout->activate();
+    // Measured at once, not at the next layout pass: drop every cached size first (a hidden
+    // window's children do not pass their changes up on their own).
+    for (QWidget* child : findChildren<QWidget*>())
+        child->updateGeometry();
+    m_layout->invalidate();
     return m_layout->hasHeightForWidth() ? m_layout->totalHeightForWidth(contentWidth)
                                          : m_layout->totalSizeHint().height();
 }

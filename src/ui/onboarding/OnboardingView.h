@@ -56,7 +56,12 @@ public:
         // The warm-up's pieces: its preparing screen, the warm-up itself, the compose demo, the
         // metered-download notice and the card preview.
         std::function<QWidget*(std::function<void(double)> onHeight)> makePreparingContent;
+        // Replaces the transcribe page's own warm-up (tests).
         std::function<QCoro::Task<>()> warmEverything;
+        // What the page's warm-up needs from the running application: without the first, the
+        // speech engine never counts as ready.
+        std::function<bool()> isSpeechReady;
+        std::function<void(const QString& title, const QString& message)> sendSystemNotification;
         std::function<QWidget*()> makeComposeDemo;
         std::function<QWidget*()> makeMeteredNotice;
         std::function<QWidget*(bool enabled, bool transcribing)> makeOverlayPreview;

@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QTextDocument>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -65,8 +66,13 @@ QWidget* editorialHeader(const Theme& theme, bool dark, const QString& number, c
     numberLabel->setObjectName(QStringLiteral("headerNumber"));
     auto* titleLabel = label(title, BrandFont::text(26, QFont::Bold), theme.textPrimary.resolve(dark));
     titleLabel->setObjectName(QStringLiteral("headerTitle"));
-    row->addWidget(numberLabel, 0, Qt::AlignBaseline);
-    row->addWidget(titleLabel, 1, Qt::AlignBaseline);
+    // Baselines lined up: both hang from the top, the title lowered by the difference of ascents.
+    // (An item alignment on the wrapping title would give it its preferred width, not the row's.)
+    const int lower = QFontMetrics(numberFont).ascent() - QFontMetrics(titleLabel->font()).ascent();
+    titleLabel->setContentsMargins(0, std::max(0, lower), 0, 0);
+    row->setAlignment(Qt::AlignTop);
+    row->addWidget(numberLabel);
+    row->addWidget(titleLabel, 1);
     column->addLayout(row);
     column->addWidget(new Rule(theme.border().resolve(dark)));
     if (subtitle) {
@@ -151,10 +157,8 @@ GrowingTextField::GrowingTextField(int minLines, int maxLines, QWidget* parent)
     QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
-    connect(document(), &QTextDocument::contentsChanged, this, [this] {
-        updateGeometry();
-        setFixedHeight(heightForWidth(width() > 0 ? width() : 400));
-    });
+    // The layout asks heightForWidth at the width it gives the field.
+    connect(document(), &QTextDocument::contentsChanged, this, [this] { updateGeometry(); });
 }
 
 void GrowingTextField::setPlaceholderColor(const QColor& color)
@@ -167,17 +171,19 @@ void GrowingTextField::setPlaceholderColor(const QColor& color)
 int GrowingTextField::linesFor(int width) const
 {
     // The wrapped height of the text at a width, in lines; long texts are measured once per change.
-    if (width == m_cachedWidth && document()->revision() == m_cachedRevision)
+    const QString text = toPlainText();
+    if (width == m_cachedWidth && text == m_cachedText)
         return m_cachedLines;
     QTextDocument doc;
     doc.setDocumentMargin(0);
     doc.setDefaultFont(font());
-    doc.setPlainText(toPlainText());
+    doc.setPlainText(text);
     doc.setTextWidth(std::max(1, width));
     const double lineHeight = QFontMetricsF(font()).lineSpacing();
     m_cachedWidth = width;
-    m_cachedRevision = document()->revision();
-    m_cachedLines = std::max(1, int(std::ceil(doc.size().height() / lineHeight - 0.01)));
+    m_cachedText = text;
+    // The document adds a little leading below the last line: round, never count it as a line.
+    m_cachedLines = std::max(1, int(std::lround(doc.size().height() / lineHeight)));
     return m_cachedLines;
 }
 
@@ -197,7 +203,6 @@ QSize GrowingTextField::sizeHint() const
 void GrowingTextField::resizeEvent(QResizeEvent* event)
 {
     QPlainTextEdit::resizeEvent(event);
-    const int h = heightForWidth(width());
-    if (h != height())
-        setFixedHeight(h);
+    if (event->oldSize().width() != width())
+        updateGeometry();
 }

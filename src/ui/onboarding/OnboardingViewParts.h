@@ -83,6 +83,6 @@ private:
     int m_minLines;
     int m_maxLines;
     mutable int m_cachedWidth = -1;
-    mutable int m_cachedRevision = -1;
+    mutable QString m_cachedText;
     mutable int m_cachedLines = 1;
 };

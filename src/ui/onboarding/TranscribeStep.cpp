@@ -1,3 +1,4 @@
+#include "app/WarmUp.h"
 #include "core/MainQueue.h"
 #include "text/TranscriptCleaner.h"
 #include "ui/onboarding/OnboardingView.h"
@@ -31,9 +32,18 @@ public:
         m_column = new QVBoxLayout(this);
         m_column->setContentsMargins(0, 0, 0, 0);
         m_column->setSpacing(0);
-        // Each time the page is shown, whatever is shown on it.
-        if (const auto& warm = view.services().warmEverything)
-            warm();
+        // Each time the page is shown, whatever is shown on it; it stops when the page goes.
+        const auto& services = view.services();
+        if (services.warmEverything) {
+            services.warmEverything();
+        } else {
+            WarmUp::Environment environment;
+            environment.queue = services.queue;
+            environment.isSpeechReady = services.isSpeechReady;
+            environment.sendSystemNotification = services.sendSystemNotification;
+            m_warmUp = new WarmUp(environment, this);
+            m_warmUp->start();
+        }
     }
 
     ~TranscribeStep() override
@@ -170,6 +180,7 @@ private:
     QLabel* m_cardText = nullptr;
     QLabel* m_try = nullptr;
     PracticeRow* m_row = nullptr;
+    WarmUp* m_warmUp = nullptr;
     MainQueue::Token m_focusTimer = 0;
     MainQueue::Token m_micTimer = 0;
 };
