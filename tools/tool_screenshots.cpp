@@ -628,7 +628,7 @@ int main(int argc, char* argv[])
             TranscriptCleaner cleaner;
             // The warm-up has finished, except on the page that shows it preparing.
             QObject setup;
-            setup.setProperty("isFinished", shot.name != QLatin1String("72-onboarding-preparing"));
+            setup.setProperty("isFinished", shot.name != QLatin1String("102-onboarding-preparing"));
             OnboardingView::Services services;
             services.setup = &setup;
             services.perms = &perms;
