@@ -5,6 +5,7 @@
 #include "FakeMainQueue.h"
 #include "FakeNotifications.h"
 #include "FakePasteboard.h"
+#include "FakeWhisperRuntime.h"
 #include "TestSupport.h"
 #include "app/AppDelegate.h"
 #include "app/AppShell.h"
@@ -14,12 +15,15 @@
 #include "app/VoiceSessionCoordinator.h"
 #include "core/NotificationCenter.h"
 #include "core/UserDefaults.h"
+#include "speech/WhisperRuntime.h"
 #include "system/KeyCodes.h"
 #include "system/ModeKeyTap.h"
 #include "system/TranscriptionLog.h"
 #include "text/LocalVocabularyStore.h"
 #include "ui/settings/SettingsView.h"
+#include "ui/shell/WindowHosts.h"
 
+#include <QLabel>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -656,6 +660,37 @@ TEST_F(AppDelegateTest, ALaterStartBringsTheRightWindowForward)
     trace.clear();
     app->bringForward();
     EXPECT_TRUE(trace.isEmpty()) << trace.join(QLatin1Char(',')).toStdString();
+}
+
+}  // namespace
+
+namespace {
+
+// The warm-up window's plain content follows the speech engine of the running delegate.
+TEST_F(AppDelegateTest, WarmUpContentClosesWhenTheEngineIsReadyAndExplainsAFailure)
+{
+    qputenv("KIV_MODEL_HOST", "http://127.0.0.1:1/models");
+    auto runtime = std::make_shared<FakeWhisperRuntime>();
+    WhisperRuntime::setShared(runtime);
+    launch();
+    int finishes = 0;
+    std::unique_ptr<QWidget> content(OnboardingContent::shared().warmUp([&] { ++finishes; }, [](int) {}, true));
+    auto* body = content->findChild<QLabel*>(QStringLiteral("body"));
+    ASSERT_NE(body, nullptr);
+    ASSERT_TRUE(modelReload);
+
+    runtime->failNextCreate(QStringLiteral("The model folder is incomplete."));
+    EXPECT_FALSE(QCoro::waitFor(modelReload()));
+    EXPECT_TRUE(body->text().contains(QStringLiteral("The model folder is incomplete."))) << body->text().toStdString();
+    EXPECT_EQ(finishes, 0);
+    EXPECT_EQ(app->menuBarStatus().label, QStringLiteral("Model failed to load"));
+
+    EXPECT_TRUE(QCoro::waitFor(modelReload()));
+    EXPECT_EQ(finishes, 1);
+    EXPECT_EQ(app->menuBarStatus().label, QStringLiteral("Ready"));
+    app.reset();
+    WhisperRuntime::setShared(nullptr);
+    qunsetenv("KIV_MODEL_HOST");
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ QWidget* plainContent(const QString& heading, const QString& body, const QString
     title->setFont(BrandFont::text(26, QFont::DemiBold));
     title->setAlignment(Qt::AlignHCenter);
     auto* text = new QLabel(body);
+    text->setObjectName(QStringLiteral("body"));
     text->setFont(BrandFont::text(15));
     text->setWordWrap(true);
     text->setAlignment(Qt::AlignHCenter);
@@ -70,12 +71,17 @@ OnboardingContent& OnboardingContent::shared()
             QWidget* widget = plainContent(QStringLiteral("Setting up Kiv"),
                 QStringLiteral("Kiv is getting its speech model ready. This window closes by itself when it is done."),
                 QString(), {}, dark);
-            // Preparation has ended when the speech engine is ready.
+            // Preparation has ended when the speech engine is ready; a failed load says why.
             if (AppDelegate* app = AppDelegate::shared()) {
-                QObject::connect(app, &AppDelegate::statusChanged, widget, [app, onFinish] {
-                    if (app->voiceCoordinator().speechToTextService().state() == SpeechToTextService::State::ready
-                        && onFinish)
+                QLabel* body = widget->findChild<QLabel*>(QStringLiteral("body"));
+                QObject::connect(app, &AppDelegate::statusChanged, widget, [app, onFinish, body] {
+                    const SpeechToTextService::State state = app->voiceCoordinator().speechToTextService().state();
+                    if (state.kind() == SpeechToTextService::State::ready && onFinish)
                         onFinish();
+                    else if (state.kind() == SpeechToTextService::State::error && body)
+                        body->setText(QStringLiteral("The speech model could not be prepared: %1 Choose or download "
+                                                     "a model in Settings, then close this window.")
+                                          .arg(state.message()));
                 });
             }
             return widget;
