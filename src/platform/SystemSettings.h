@@ -3,8 +3,9 @@
 #include <QString>
 #include <memory>
 
-// The desktop settings pages Kiv sends the user to when a permission is missing.
-enum class SettingsPane { microphone, accessibility, notifications, sound };
+// The desktop settings pages Kiv sends the user to: a missing permission, the keyboard (the key
+// that starts dictation), the programs started at login.
+enum class SettingsPane { microphone, accessibility, notifications, sound, keyboard, loginItems };
 
 // Opens a page of the desktop's own settings application.
 class SystemSettings {

@@ -116,14 +116,16 @@ QString ActivationHotkey::label(const KeyEvent& event)
 
 QString ActivationHotkey::displayString() const
 {
+    // The desktop's own way of writing a shortcut, modifiers in the fixed order Ctrl, Alt, Shift,
+    // Super (Super is the key the command flag stands for).
     QString text;
     if (modifiers & ModifierFlag::control)
-        text += QStringLiteral("⌃");
+        text += QStringLiteral("Ctrl+");
     if (modifiers & ModifierFlag::option)
-        text += QStringLiteral("⌥");
+        text += QStringLiteral("Alt+");
     if (modifiers & ModifierFlag::shift)
-        text += QStringLiteral("⇧");
+        text += QStringLiteral("Shift+");
     if (modifiers & ModifierFlag::command)
-        text += QStringLiteral("⌘");
+        text += QStringLiteral("Super+");
     return text + keyLabel;
 }

@@ -26,6 +26,7 @@ struct ActivationHotkey {
     // The label of a key-down event.
     static QString label(const KeyEvent& event);
 
-    // The modifier symbols in the order ⌃ ⌥ ⇧ ⌘, then the label: "⌃⌘K".
+    // The modifiers' names in the order Ctrl, Alt, Shift, Super, each followed by "+", then the
+    // label: "Ctrl+Super+K".
     QString displayString() const;
 };

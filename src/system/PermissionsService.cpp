@@ -23,6 +23,12 @@ bool PermissionsService::isAccessibilityTrusted()
     return probe.isTrusted && probe.isTrusted();
 }
 
+void PermissionsService::requestAccessibility()
+{
+    if (accessibilityProbe().prompt)
+        accessibilityProbe().prompt();
+}
+
 PermissionsService& PermissionsService::shared()
 {
     static auto* instance = new PermissionsService;

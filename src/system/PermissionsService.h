@@ -26,6 +26,8 @@ public:
     static void setAccessibilityProbe(AccessibilityProbe probe);
     // The current trust, without a prompt.
     static bool isAccessibilityTrusted();
+    // Asks the desktop for trust (the probe's prompt); the answer comes with the next refresh().
+    static void requestAccessibility();
 
     // The instance, created on first use.
     static PermissionsService& shared();

@@ -14,7 +14,7 @@ public:
         ++registrations;
         if (failure)
             throw LoginItemError(*failure);
-        current = LoginItemStatus::enabled;
+        current = statusAfterRegistering;
     }
     void unregisterApp() override
     {
@@ -25,6 +25,8 @@ public:
     }
 
     LoginItemStatus current = LoginItemStatus::notRegistered;
+    // What a registration leaves, e.g. requiresApproval where the desktop asks the user first.
+    LoginItemStatus statusAfterRegistering = LoginItemStatus::enabled;
     std::optional<QString> failure;
     int registrations = 0;
     int unregistrations = 0;

@@ -26,6 +26,11 @@ TEST(DesktopSystemSettings, FixedCommandPerDesktopAndPane)
         {QStringLiteral("KDE"), SettingsPane::notifications, {QStringLiteral("systemsettings"), QStringLiteral("kcm_notifications")}},
         {QStringLiteral("ubuntu:GNOME"), SettingsPane::sound, {QStringLiteral("gnome-control-center"), QStringLiteral("sound")}},
         {QStringLiteral("KDE"), SettingsPane::sound, {QStringLiteral("systemsettings"), QStringLiteral("kcm_pulseaudio")}},
+        {QStringLiteral("GNOME"), SettingsPane::keyboard, {QStringLiteral("gnome-control-center"), QStringLiteral("keyboard")}},
+        {QStringLiteral("KDE"), SettingsPane::keyboard, {QStringLiteral("systemsettings"), QStringLiteral("kcm_keyboard")}},
+        {QStringLiteral("KDE"), SettingsPane::loginItems, {QStringLiteral("systemsettings"), QStringLiteral("kcm_autostart")}},
+        // GNOME has no page for it: nothing is started rather than the settings' front page.
+        {QStringLiteral("GNOME"), SettingsPane::loginItems, {}},
         {QStringLiteral("XFCE"), SettingsPane::microphone, {}},
         {QString(), SettingsPane::microphone, {}},
         {QStringLiteral("GNOME;rm -rf ~"), SettingsPane::microphone, {}},

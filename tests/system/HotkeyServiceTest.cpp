@@ -245,7 +245,7 @@ TEST_F(ActivationHotkeyTest, SavesReadsAndClearsWithNotifications)
     EXPECT_EQ(defaults().integerValue("activationHotkeyModifiers"), qint64(ctrl | cmd));
     EXPECT_EQ(defaults().stringValue("activationHotkeyLabel"), QStringLiteral("K"));
     EXPECT_EQ(ActivationHotkey::current(), hotkey);
-    EXPECT_EQ(ActivationHotkey::current()->displayString(), QStringLiteral("⌃⌘K"));
+    EXPECT_EQ(ActivationHotkey::current()->displayString(), QStringLiteral("Ctrl+Super+K"));
 
     ActivationHotkey::clear();
     EXPECT_EQ(ActivationHotkey::current(), std::nullopt);
@@ -317,10 +317,10 @@ TEST_F(ActivationHotkeyTest, LabelsAndDisplayStrings)
     }
 
     EXPECT_EQ((ActivationHotkey{VirtualKey::space, cmd | shift | opt | ctrl, "Space"}.displayString()),
-        QStringLiteral("⌃⌥⇧⌘Space"));
+        QStringLiteral("Ctrl+Alt+Shift+Super+Space"));
     EXPECT_EQ((ActivationHotkey{VirtualKey::k, shift | ModifierFlag::function | ModifierFlag::capsLock, ""}
                       .displayString()),
-        QStringLiteral("⇧"));
+        QStringLiteral("Shift+"));
     EXPECT_EQ((ActivationHotkey{VirtualKey::f5, 0, "Key 96"}.displayString()), QStringLiteral("Key 96"));
 }
 

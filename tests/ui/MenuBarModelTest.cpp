@@ -61,8 +61,8 @@ TEST(MenuBarModel, ShortcutsShowCustomHotkeyInsteadOfFn)
 {
     const QList<ShortcutRow> standard{{"Talk", "hold Right Ctrl"}, {"Switch modes", "shift"}, {"Cancel", "esc"}};
     EXPECT_EQ(shortcutRows(std::nullopt), standard);
-    const QList<ShortcutRow> custom = shortcutRows(QStringLiteral("⌃⌘K"));
-    EXPECT_EQ(custom[0], (ShortcutRow{"Talk", "⌃⌘K"}));
+    const QList<ShortcutRow> custom = shortcutRows(QStringLiteral("Ctrl+Super+K"));
+    EXPECT_EQ(custom[0], (ShortcutRow{"Talk", "Ctrl+Super+K"}));
     EXPECT_EQ(custom.mid(1), standard.mid(1));
 }
 

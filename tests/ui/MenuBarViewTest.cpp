@@ -1,11 +1,15 @@
 #include "core/NotificationCenter.h"
 #include "core/UserDefaults.h"
+#include "FakeDesktopAppearance.h"
 #include "FakeMainQueue.h"
+#include "FakeWindowSurface.h"
 #include "FakeMenuBarDelegate.h"
 #include "FakeSystemSettings.h"
 #include "ui/menubar/MenuBarView.h"
 #include "ui/menubar/MenuBarWindow.h"
+#include "ui/theme/Appearance.h"
 #include "ui/theme/BrandMarks.h"
+#include "ui/theme/ThemeManager.h"
 
 #include <QAbstractButton>
 #include <QLabel>
@@ -87,6 +91,27 @@ TEST_F(MenuBarViewTest, StatusWithRemedyIsClickableWithChevronAndHelp)
     EXPECT_EQ(delegate.settingsOpened, 1);
 }
 
+// Every text is drawn in the theme's primary or secondary colour of the window's appearance,
+// also the labels that sit inside buttons (menu rows, the remedy row, the notice).
+TEST_F(MenuBarViewTest, EveryTextPaintsInTheThemeColoursOfItsAppearance)
+{
+    delegate.status = {QStringLiteral("Microphone access off"), Status::error, Remedy{Remedy::Kind::microphone, {}}};
+    for (const bool dark : {true, false}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        auto view = make(&delegate);
+        view->setPlatformAnalyzerAvailable(true);
+        view->setTheme(Theme::theme(ThemeID::ocean), dark);
+        const Theme& theme = Theme::theme(ThemeID::ocean);
+        const QList<QColor> allowed{theme.textPrimary.resolve(dark), theme.textSecondary.resolve(dark)};
+        const QList<QLabel*> labels = view->findChildren<QLabel*>();
+        ASSERT_GT(labels.size(), 10);
+        for (QLabel* label : labels) {
+            const QColor painted = label->palette().color(label->foregroundRole());
+            EXPECT_TRUE(allowed.contains(painted)) << label->text().toStdString() << " " << painted.name().toStdString();
+        }
+    }
+}
+
 TEST_F(MenuBarViewTest, StatusWithoutRemedyIsPlainAndSecondary)
 {
     delegate.status = {QStringLiteral("Preparing model…"), Status::warning, std::nullopt};
@@ -154,10 +179,10 @@ TEST_F(MenuBarViewTest, FollowsDelegateHotkeyAndPermissionChanges)
     EXPECT_EQ(button(*view, "toggleDictation")->text(), "Start Listening");
     EXPECT_EQ(view->findChild<QLabel*>(QStringLiteral("version"))->text(), "Version 0.1.0 (7)");
 
-    delegate.hotkey = QStringLiteral("⌃⌥K");
+    delegate.hotkey = QStringLiteral("Ctrl+Alt+K");
     delegate.dictating = true;
     emit delegate.changed();
-    EXPECT_EQ(talkKeys(*view).first(), "⌃⌥K");
+    EXPECT_EQ(talkKeys(*view).first(), "Ctrl+Alt+K");
     EXPECT_EQ(button(*view, "toggleDictation")->text(), "Stop & Insert");
     QTest::mouseClick(button(*view, "toggleDictation"), Qt::LeftButton);
     EXPECT_EQ(delegate.toggles, 1);
@@ -259,5 +284,57 @@ TEST(MenuBarWindow, ClosesWhenAnActionRuns)
     QTest::mouseClick(toggle, Qt::LeftButton);
     EXPECT_FALSE(window.isVisible());
     EXPECT_EQ(delegate.toggles, 1);
+}
+
+TEST(MenuBarWindow, WearsTheSelectedThemeInTheCurrentAppearanceWhileOpen)
+{
+    QTemporaryDir dir;
+    UserDefaults defaults(dir.filePath(QStringLiteral("defaults.json")));
+    defaults.setString(QStringLiteral("appearance"), QStringLiteral("auto"));
+    FakeDesktopAppearance desktop;
+    Appearance appearance(defaults, desktop);
+    ThemeManager themes(defaults);
+    themes.setSelected(ThemeID::forest);
+    FakeMenuBarDelegate delegate;
+    MenuBarWindow window(&delegate, defaults);
+    window.setThemeSources(themes, appearance);
+    window.popUp(QRect());
+    EXPECT_EQ(window.view()->theme().id, ThemeID::forest);
+    EXPECT_FALSE(window.view()->isDark());
+
+    // Changes while the window is open show at once.
+    desktop.setColorScheme(DesktopAppearance::ColorScheme::dark);
+    EXPECT_TRUE(window.view()->isDark());
+    themes.setSelected(ThemeID::grape);
+    EXPECT_EQ(window.view()->theme().id, ThemeID::grape);
+    auto* label = window.findChild<QLabel*>(QStringLiteral("statusLabel"));
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->palette().color(QPalette::WindowText), Theme::theme(ThemeID::grape).textSecondary.resolve(true));
+}
+
+TEST(MenuBarWindow, WithoutCompositingIsCutToItsRoundedShape)
+{
+    QTemporaryDir dir;
+    UserDefaults defaults(dir.filePath(QStringLiteral("defaults.json")));
+    FakeMenuBarDelegate delegate;
+    for (const bool compositing : {true, false}) {
+        SCOPED_TRACE(compositing ? "compositing" : "no compositing");
+        WindowSurface::setShared(std::make_shared<FakeWindowSurface>(compositing));
+        MenuBarWindow window(&delegate, defaults);
+        window.popUp(QRect());
+        EXPECT_EQ(window.drawsOpaque(), !compositing);
+        EXPECT_EQ(window.testAttribute(Qt::WA_TranslucentBackground), compositing);
+        if (compositing) {
+            EXPECT_TRUE(window.mask().isEmpty());
+            continue;
+        }
+        const QRegion mask = window.mask();
+        EXPECT_FALSE(mask.contains(QPoint(0, 0)));
+        EXPECT_FALSE(mask.contains(QPoint(window.width() - 1, window.height() - 1)));
+        EXPECT_TRUE(mask.contains(QPoint(window.width() / 2, 0)));
+        EXPECT_TRUE(mask.contains(QPoint(0, window.height() / 2)));
+        EXPECT_TRUE(mask.contains(window.rect().center()));
+    }
+    WindowSurface::setShared(nullptr);
 }
 }  // namespace

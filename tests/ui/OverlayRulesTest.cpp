@@ -152,6 +152,8 @@ TEST(OverlayRules, Texts)
     EXPECT_FALSE(isMicError(QStringLiteral("Model failed")));
     EXPECT_TRUE(micBlockedExplanation(std::nullopt).startsWith(QStringLiteral("This mic is a Bluetooth mic (16 kHz) — ")));
     EXPECT_TRUE(micBlockedExplanation(QStringLiteral("WH-1000XM4")).startsWith(QStringLiteral("WH-1000XM4 is a")));
+    EXPECT_TRUE(micBlockedExplanation(QStringLiteral("")).startsWith(QStringLiteral("This mic is a")));
+    EXPECT_TRUE(micBlockedExplanation(QStringLiteral("  ")).startsWith(QStringLiteral("This mic is a")));
     EXPECT_EQ(learnedLabel(QStringLiteral("Kubernetes")), QStringLiteral("Learned: \"Kubernetes\""));
     EXPECT_EQ(appliedText(12), QStringLiteral("Applied 12×"));
     const QList<Note> notes = floatingNotes(true, true, true);
@@ -160,6 +162,31 @@ TEST(OverlayRules, Texts)
     EXPECT_EQ(notes[1].text, QStringLiteral("AirPods mic — low quality"));
     EXPECT_EQ(notes[2], passwordNote());
     EXPECT_TRUE(floatingNotes(false, false, false).isEmpty());
+}
+
+TEST(OverlayRules, LearnedCorrectionShowsWhatWasHeard)
+{
+    struct Row {
+        const char* name;
+        QString original, corrected;
+        std::optional<QString> misheard;
+        std::optional<QString> expected;
+    };
+    const QList<Row> rows{
+        {"saved with the word heard instead", "Kubernetes", "Kubernetes", QStringLiteral("cooper netties"), QStringLiteral("cooper netties")},
+        {"heard word padded", "Priya", "Priya", QStringLiteral("  pria "), QStringLiteral("pria")},
+        {"nothing heard, same spelling", "Priya", "Priya", std::nullopt, std::nullopt},
+        {"blank heard word, same spelling", "Priya", "Priya", QStringLiteral(" "), std::nullopt},
+        {"an older entry with a different original", "teh", "the", std::nullopt, QStringLiteral("teh")},
+        {"heard word equal to the preferred one", "Priya", "Priya", QStringLiteral("Priya"), std::nullopt},
+    };
+    for (const Row& row : rows) {
+        VocabularyEntry entry;
+        entry.original = row.original;
+        entry.corrected = row.corrected;
+        entry.misheard = row.misheard;
+        EXPECT_EQ(correctionHeardText(entry), row.expected) << row.name;
+    }
 }
 
 TEST(OverlayRules, GlyphAreasAndNoticeGlyphs)

@@ -19,6 +19,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace {
@@ -116,6 +117,73 @@ TEST_F(OverlayViewTest, EveryStateShowsItsContentByPriority)
     EXPECT_EQ(view->cardRect().width(), 300 + 2 * 10);
     session.setMicBlockedDeviceName(QStringLiteral("Headset"));
     EXPECT_EQ(contentName(), QStringLiteral("micBlockedContent"));
+}
+
+// Every wrapped text gets at least the height its width needs, and the card holds it whole:
+// a label sized for fewer lines than it wraps to loses its last line.
+TEST_F(OverlayViewTest, WrappedTextsGetTheHeightTheirWidthNeeds)
+{
+    const QString longWords = QString(QStringLiteral("Several words that wrap across the card. ")).repeated(6);
+    struct Case {
+        const char* name;
+        bool mode;
+        std::function<void(FakeVoiceSession&)> script;
+    };
+    const std::vector<Case> cases{
+        {"blocked mic", true, [](FakeVoiceSession& s) { s.setMicBlockedDeviceName(QStringLiteral("WH-1000XM4")); }},
+        {"blocked mic, no name", true, [](FakeVoiceSession& s) { s.setMicBlockedDeviceName(QString()); }},
+        {"blocked mic, long name, compact", false,
+            [](FakeVoiceSession& s) { s.setMicBlockedDeviceName(QStringLiteral("Jabra Evolve2 85 Wireless Office Headset")); }},
+        {"copy prompt", true,
+            [](FakeVoiceSession& s) {
+                s.setState(S::makeCompleted(QStringLiteral("x")));
+                s.setCopyPrompt(VoiceSession::CopyPrompt{QStringLiteral("Let's move the stand-up to 10:30 tomorrow.")});
+            }},
+        {"copy prompt, long text", true,
+            [&](FakeVoiceSession& s) { s.setCopyPrompt(VoiceSession::CopyPrompt{longWords}); }},
+        {"task", true,
+            [&](FakeVoiceSession& s) {
+                s.setTaskNotification(VoiceSession::TaskNotification{QStringLiteral("Reminder set for the quarterly planning review"), longWords});
+            }},
+        {"error, mic", true,
+            [](FakeVoiceSession& s) { s.setState(S::makeError(QStringLiteral("Microphone access is off — Open System Settings"))); }},
+        {"error, long, compact", false, [&](FakeVoiceSession& s) { s.setState(S::makeError(longWords)); }},
+        {"completed", true,
+            [&](FakeVoiceSession& s) {
+                s.setState(S::makeCompleted(longWords));
+                s.setTranscription(longWords);
+            }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        session.reset();
+        session.setMicBlockedDeviceName(std::nullopt);
+        session.setCopyPrompt(std::nullopt);
+        session.setTaskNotification(std::nullopt);
+        switches(true, c.mode, c.mode);
+        c.script(session);
+        view->show();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QList<QWidget*> wrapped;
+        for (TextLine* t : view->findChildren<TextLine*>())
+            if (t->hasHeightForWidth() && t->isVisibleTo(view.get()))
+                wrapped << t;
+        for (TranscriptBox* b : view->findChildren<TranscriptBox*>())
+            if (b->isVisibleTo(view.get()))
+                wrapped << b;
+        ASSERT_FALSE(wrapped.isEmpty());
+        const QRectF card = view->cardRect();
+        for (QWidget* w : wrapped) {
+            const QString what = w->objectName() + QStringLiteral(": ") + w->accessibleName().left(40);
+            EXPECT_GE(w->height(), w->heightForWidth(w->width())) << what.toStdString();
+            const QRect inView(w->mapTo(view.get(), QPoint(0, 0)), w->size());
+            EXPECT_TRUE(card.contains(QRectF(inView))) << what.toStdString();
+            // No ancestor between the text and the card cuts it off.
+            for (QWidget* up = w; up->parentWidget() != view.get(); up = up->parentWidget())
+                EXPECT_TRUE(up->parentWidget()->rect().contains(up->geometry())) << what.toStdString();
+        }
+        view->hide();
+    }
 }
 
 TEST_F(OverlayViewTest, SizeReportIncludesMarginAndFollowsWidthRules)
@@ -437,6 +505,11 @@ TEST_F(OverlayViewTest, PopoverListsForgetsAndFallsBackToTheEmptyText)
     EXPECT_EQ(popover.width(), 300);
     EXPECT_EQ(popover.findChildren<QWidget*>(QStringLiteral("row")).size(), 2);
     EXPECT_EQ(popover.findChildren<QWidget*>(QStringLiteral("separator")).size(), 1);
+    // Each row reads what was heard, then the preferred spelling.
+    QStringList lines;
+    for (QWidget* line : popover.findChildren<QWidget*>(QStringLiteral("correction")))
+        lines << line->accessibleName();
+    EXPECT_EQ(lines, (QStringList{QStringLiteral("cooper netties → Kubernetes"), QStringLiteral("pria → Priya")}));
     popover.forget(popover.entries().first().id);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(store.entries().size(), 1);

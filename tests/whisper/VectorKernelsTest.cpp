@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -193,23 +194,148 @@ TEST(Softmax, FastPathMatchesPortableOnOddLengthsAndWideRanges)
     }
 }
 
-TEST(MatrixVector, HalfCheckpointKeepsTokenEmbeddingUnexpanded)
+TEST(HalfWeights, WideningMatchesPortableOnEveryBitPattern)
 {
-    // Every tensor of the file is held as floats except an F16 token embedding, which stays at two
-    // bytes a value; a BF16 one has to widen.
+    std::vector<uint16_t> all(65536 + 13);
+    for (size_t i = 0; i < all.size(); ++i)
+        all[i] = uint16_t(i);
+    std::vector<VectorKernels::HalfToFloat> kernels{&VectorKernels::halfToFloatPortable};
+    if (VectorKernels::hasAvx2())
+        kernels.push_back(&VectorKernels::halfToFloatAvx2);
+    // Odd starts and lengths leave a tail after the vector loop.
+    for (const long start : {0L, 3L}) {
+        const long n = long(all.size()) - start;
+        for (VectorKernels::HalfToFloat kernel : kernels) {
+            std::vector<float> out(size_t(n) + 1, -7.0f);
+            kernel(all.data() + start, n, out.data());
+            for (long i = 0; i < n; ++i) {
+                const float expected = SafeTensorsFile::halfToFloat(all[size_t(start + i)]);
+                if (std::isnan(expected))
+                    ASSERT_TRUE(std::isnan(out[size_t(i)])) << "bits " << all[size_t(start + i)];
+                else
+                    ASSERT_EQ(out[size_t(i)], expected) << "bits " << all[size_t(start + i)];
+            }
+            EXPECT_EQ(out[size_t(n)], -7.0f) << "wrote past the end";
+        }
+    }
+}
+
+TEST(HalfWeights, ManyRowProductMatchesExactProduct)
+{
+    // Shapes cross the panels the weights are widened in (128 columns, 512 deep) with remainders,
+    // on one thread and split across three.
+    struct Case {
+        int rows, in, out;
+        bool bias;
+    };
+    const Case cases[] = {{5, 7, 3, true},       {37, 513, 129, true},  {70, 1100, 300, false},
+                          {129, 384, 384, true}, {6, 1536, 257, true}, {200, 96, 1001, false}, {2, 77, 130, true}};
+    std::mt19937 rng(13);
+    for (const int threads : {1, 3}) {
+        ThreadPool pool(threads);
+        for (const Case& c : cases) {
+            const std::vector<float> wf = randomVector(rng, size_t(c.out) * c.in);
+            std::vector<uint16_t> w(wf.size());
+            std::vector<float> exactW(wf.size());
+            for (size_t i = 0; i < wf.size(); ++i) {
+                w[i] = VectorKernels::toHalf(wf[i]);
+                exactW[i] = SafeTensorsFile::halfToFloat(w[i]);
+            }
+            const std::vector<float> x = randomVector(rng, size_t(c.rows) * c.in);
+            const std::vector<float> bias = randomVector(rng, size_t(c.out));
+            std::vector<float> y(size_t(c.rows) * c.out, NAN);
+            TensorMath::linearHalf(pool, x.data(), c.rows, c.in, w.data(), c.bias ? bias.data() : nullptr, c.out, y.data());
+            for (int r = 0; r < c.rows; ++r)
+                for (int o = 0; o < c.out; ++o) {
+                    const double expected = exactDot(x.data() + size_t(r) * c.in, exactW.data() + size_t(o) * c.in, c.in)
+                        + (c.bias ? bias[size_t(o)] : 0.0);
+                    ASSERT_NEAR(y[size_t(r) * c.out + o], expected, 2e-5 * std::sqrt(double(c.in)) + 1e-6)
+                        << c.rows << "x" << c.in << "x" << c.out << " on " << threads << " threads, row " << r
+                        << " column " << o;
+                }
+        }
+    }
+}
+
+TEST(HalfWeights, HalfCheckpointKeepsMatricesUnexpandedInTheFile)
+{
+    // An F16 checkpoint's matrices (projections, convolutions, token embedding) are read in place
+    // at two bytes a value; only the small vectors and the position tables are widened into the
+    // model's own memory. A BF16 checkpoint is widened throughout.
     for (const char* name : {"tiny-en-f16", "tiny-multi-bf16"}) {
         SCOPED_TRACE(name);
         const QString folder = WhisperFixtures::folder(QString::fromLatin1(name));
         const SafeTensorsFile file(folder + QStringLiteral("/model.safetensors"));
-        size_t asFloats = 0, embedding = 0;
+        size_t asFloats = 0, matrixValues = 0;
         for (const std::string& tensor : file.names()) {
             const SafeTensorsFile::Tensor* t = file.find(tensor);
             asFloats += size_t(t->elementCount()) * sizeof(float);
-            if (tensor.find("embed_tokens") != std::string::npos && t->dtype == SafeTensorsFile::DType::F16)
-                embedding = size_t(t->elementCount());
+            const bool matrix = t->shape.size() >= 2 && tensor.find("embed_positions") == std::string::npos;
+            if (matrix && t->dtype == SafeTensorsFile::DType::F16)
+                matrixValues += size_t(t->elementCount());
         }
         const auto instance = LocalWhisperInstance::load(folder, 1);
-        EXPECT_EQ(instance->model().parameterBytes(), asFloats - embedding * 2);
-        EXPECT_EQ(embedding > 0, std::string(name) == "tiny-en-f16");
+        const bool half = std::string(name) == "tiny-en-f16";
+        EXPECT_EQ(matrixValues > 0, half);
+        EXPECT_EQ(instance->model().parameterBytes(), asFloats - matrixValues * 2);
+        EXPECT_EQ(instance->model().ownedParameterBytes(), asFloats - matrixValues * 4);
+    }
+}
+
+TEST(Activation, GeluMatchesExactErfOverTheWholeRange)
+{
+    std::vector<float> values;
+    for (float v = -12.0f; v <= 12.0f; v += 0.00731f)
+        values.push_back(v);
+    for (const float v : {0.0f, -0.0f, 1e-30f, -1e-30f, 1e-6f, -1e-6f, 100.0f, -100.0f, 3e4f, -3e4f})
+        values.push_back(v);
+    std::vector<VectorKernels::Gelu> kernels{&VectorKernels::geluPortable};
+    if (VectorKernels::hasAvx2())
+        kernels.push_back(&VectorKernels::geluAvx2);
+    for (VectorKernels::Gelu kernel : kernels) {
+        std::vector<float> out = values;
+        kernel(out.data(), long(out.size()));
+        for (size_t i = 0; i < values.size(); ++i) {
+            const double x = values[i];
+            const double expected = 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0)));
+            ASSERT_NEAR(out[i], expected, 3e-7 * std::max(1.0, std::abs(x))) << "x " << x;
+        }
+    }
+    // Through the threaded entry point, whose pieces leave tails for the vector loop.
+    ThreadPool pool(3);
+    std::vector<float> big(200003);
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = float(i % 1000) * 0.01f - 5.0f;
+    std::vector<float> out = big;
+    TensorMath::gelu(pool, out.data(), long(out.size()));
+    for (size_t i = 0; i < big.size(); ++i)
+        ASSERT_NEAR(out[i], 0.5 * big[i] * (1.0 + std::erf(big[i] / std::sqrt(2.0))), 2e-6) << "index " << i;
+}
+
+TEST(Activation, LayerNormSplitAcrossThreadsMatchesExact)
+{
+    ThreadPool pool(3);
+    std::mt19937 rng(17);
+    const int rows = 301, width = 257;
+    std::vector<float> x = randomVector(rng, size_t(rows) * width);
+    for (float& v : x)
+        v = v * 3.0f + 10.0f;  // an offset that a naive one-pass variance would lose
+    const std::vector<float> gamma = randomVector(rng, size_t(width));
+    const std::vector<float> beta = randomVector(rng, size_t(width));
+    std::vector<float> y(x.size(), NAN);
+    TensorMath::layerNorm(pool, x.data(), rows, width, gamma.data(), beta.data(), y.data());
+    for (int r = 0; r < rows; ++r) {
+        const float* in = x.data() + size_t(r) * width;
+        double mean = 0.0, var = 0.0;
+        for (int i = 0; i < width; ++i)
+            mean += in[i];
+        mean /= width;
+        for (int i = 0; i < width; ++i)
+            var += (in[i] - mean) * (in[i] - mean);
+        var /= width;
+        for (int i = 0; i < width; ++i) {
+            const double expected = (in[i] - mean) / std::sqrt(var + 1e-5) * gamma[size_t(i)] + beta[size_t(i)];
+            ASSERT_NEAR(y[size_t(r) * width + i], expected, 1e-5 * (1.0 + std::abs(expected))) << "row " << r << " column " << i;
+        }
     }
 }

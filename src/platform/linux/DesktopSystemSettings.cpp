@@ -17,6 +17,11 @@ QString gnomePanel(SettingsPane pane)
         return QStringLiteral("notifications");
     case SettingsPane::sound:
         return QStringLiteral("sound");
+    case SettingsPane::keyboard:
+        return QStringLiteral("keyboard");
+    case SettingsPane::loginItems:
+        // GNOME's settings have no page for programs started at login.
+        return {};
     }
     return {};
 }
@@ -32,6 +37,10 @@ QString kdeModule(SettingsPane pane)
         return QStringLiteral("kcm_notifications");
     case SettingsPane::sound:
         return QStringLiteral("kcm_pulseaudio");
+    case SettingsPane::keyboard:
+        return QStringLiteral("kcm_keyboard");
+    case SettingsPane::loginItems:
+        return QStringLiteral("kcm_autostart");
     }
     return {};
 }
@@ -54,8 +63,10 @@ QStringList DesktopSystemSettings::command(const QString& desktop, SettingsPane 
     const QStringList names = desktop.split(QLatin1Char(':'), Qt::SkipEmptyParts);
     for (const QString& raw : names) {
         const QString name = raw.trimmed().toUpper();
-        if (name == QLatin1String("GNOME"))
-            return {QStringLiteral("gnome-control-center"), gnomePanel(pane)};
+        if (name == QLatin1String("GNOME")) {
+            const QString panel = gnomePanel(pane);
+            return panel.isEmpty() ? QStringList() : QStringList{QStringLiteral("gnome-control-center"), panel};
+        }
         if (name == QLatin1String("KDE"))
             return {QStringLiteral("systemsettings"), kdeModule(pane)};
     }

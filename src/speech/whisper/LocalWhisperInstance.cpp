@@ -83,10 +83,9 @@ std::shared_ptr<LocalWhisperInstance> LocalWhisperInstance::load(const QString& 
 
     const int count = threads > 0 ? threads : std::max(1, QThread::idealThreadCount());
     instance->m_pool = std::make_shared<ThreadPool>(count);
-    {
-        const SafeTensorsFile weights(dir.filePath(QStringLiteral("model.safetensors")));
-        instance->m_model = std::make_unique<WhisperModel>(dims, weights, instance->m_pool);
-    }
+    instance->m_model = std::make_unique<WhisperModel>(
+        dims, std::make_shared<const SafeTensorsFile>(dir.filePath(QStringLiteral("model.safetensors"))),
+        instance->m_pool);
     instance->m_frontEnd = std::make_unique<LogMelSpectrogram>(dims.nMels);
     return instance;
 }

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace {
 
@@ -69,23 +70,37 @@ SafeTensorsFile::SafeTensorsFile(const QString& path)
     const qint64 size = m_file.size();
     if (size < 8)
         fail(path, QStringLiteral("it is too short"));
-    m_map = m_file.map(0, size);
-    if (!m_map)
-        throw WhisperError(QStringLiteral("Cannot map the model file %1 into memory.").arg(path).toStdString());
+    const unsigned char* bytes = m_map = m_file.map(0, size);
+    if (!m_map) {
+        // Some file systems cannot map files; read it whole instead.
+        m_copy.reset(new (std::nothrow) unsigned char[size_t(size)]);
+        if (!m_copy)
+            throw WhisperError(QStringLiteral("The model file %1 does not fit in memory.").arg(path).toStdString());
+        qint64 done = 0;
+        while (done < size) {
+            const qint64 got = m_file.read(reinterpret_cast<char*>(m_copy.get()) + done, size - done);
+            if (got <= 0)
+                throw WhisperError(QStringLiteral("Cannot read the model file %1: %2.")
+                                       .arg(path, m_file.errorString())
+                                       .toStdString());
+            done += got;
+        }
+        bytes = m_copy.get();
+    }
 
     uint64_t headerLength = 0;
     for (int i = 7; i >= 0; --i)
-        headerLength = (headerLength << 8) | m_map[i];
+        headerLength = (headerLength << 8) | bytes[i];
     if (headerLength > kMaxHeaderBytes || headerLength > uint64_t(size) - 8)
         fail(path, QStringLiteral("the header length is out of range"));
 
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(
-        QByteArray::fromRawData(reinterpret_cast<const char*>(m_map + 8), qsizetype(headerLength)), &error);
+        QByteArray::fromRawData(reinterpret_cast<const char*>(bytes + 8), qsizetype(headerLength)), &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject())
         fail(path, QStringLiteral("the header is not valid JSON"));
 
-    const unsigned char* dataStart = m_map + 8 + headerLength;
+    const unsigned char* dataStart = bytes + 8 + headerLength;
     const uint64_t dataSize = uint64_t(size) - 8 - headerLength;
     m_dataBytes = dataSize;
     const QJsonObject header = doc.object();
@@ -224,26 +239,37 @@ const SafeTensorsFile::Tensor& SafeTensorsFile::checked(const std::string& name,
     return *t;
 }
 
-std::vector<float> SafeTensorsFile::floats(const std::string& name, const std::vector<int64_t>& expectedShape) const
+void SafeTensorsFile::toFloats(const Tensor& t, float* out)
 {
-    const Tensor* t = &checked(name, expectedShape);
-    const size_t n = size_t(t->elementCount());
-    std::vector<float> out(n);
-    switch (t->dtype) {
+    const size_t n = size_t(t.elementCount());
+    switch (t.dtype) {
     case DType::F32:
-        std::memcpy(out.data(), t->data, n * 4);
+        std::memcpy(out, t.data, n * 4);
         break;
     case DType::F16:
+        for (size_t i = 0; i < n; ++i) {
+            uint16_t v;
+            std::memcpy(&v, t.data + 2 * i, 2);
+            out[i] = halfToFloat(v);
+        }
+        break;
     case DType::BF16:
         for (size_t i = 0; i < n; ++i) {
             uint16_t v;
-            std::memcpy(&v, t->data + 2 * i, 2);
-            out[i] = t->dtype == DType::F16 ? halfToFloat(v) : bfloat16ToFloat(v);
+            std::memcpy(&v, t.data + 2 * i, 2);
+            out[i] = bfloat16ToFloat(v);
         }
         break;
     case DType::U32:
     case DType::Other:
         break;
     }
+}
+
+std::vector<float> SafeTensorsFile::floats(const std::string& name, const std::vector<int64_t>& expectedShape) const
+{
+    const Tensor& t = checked(name, expectedShape);
+    std::vector<float> out(size_t(t.elementCount()));
+    toFloats(t, out.data());
     return out;
 }

@@ -63,48 +63,98 @@ void linear(ThreadPool& pool, const float* x, int rows, int in, const float* w, 
 
 void linearHalf(ThreadPool& pool, const float* x, int rows, int in, const uint16_t* w, const float* bias, int out, float* y)
 {
-    const VectorKernels::MatrixVectorHalf kernel = VectorKernels::bestMatrixVectorHalf();
-    splitByOutputColumns(pool, out, double(out) * in * sizeof(uint16_t), [&](int c0, int c1) {
-        for (int r = 0; r < rows; ++r)
-            kernel(x + long(r) * in, w, in, bias, c0, c1, y + long(r) * out);
-    });
+    if (rows <= 4) {
+        const VectorKernels::MatrixVectorHalf kernel = VectorKernels::bestMatrixVectorHalf();
+        splitByOutputColumns(pool, out, double(out) * in * sizeof(uint16_t), [&](int c0, int c1) {
+            for (int r = 0; r < rows; ++r)
+                kernel(x + long(r) * in, w, in, bias, c0, c1, y + long(r) * out);
+        });
+        return;
+    }
+    // Tiles of the weights are widened into a small float panel that stays in cache while a block
+    // of rows runs over it; the widening costs one pass over the tile per row block, so row blocks
+    // are made large.
+    constexpr int panelColumns = 1024, panelDepth = 384;
+    const int panels = (out + panelColumns - 1) / panelColumns;
+    const double work = double(rows) * out * in;
+    const int threads = work < 2e5 ? 1 : pool.size();
+    // One row block per thread, each running over every panel, so the shares are equal; blocks
+    // keep at least 32 rows.
+    const int rowBlocks = std::clamp(threads, 1, std::max(1, rows / 32));
+    const VectorKernels::HalfToFloat widen = VectorKernels::bestHalfToFloat();
+    auto body = [&](int u0, int u1) {
+        thread_local std::vector<float> panel;
+        panel.resize(size_t(panelColumns) * panelDepth);
+        for (int u = u0; u < u1; ++u) {
+            const int rb = u / panels, p = u % panels;
+            const int r0 = int(long(rows) * rb / rowBlocks), r1 = int(long(rows) * (rb + 1) / rowBlocks);
+            const int c0 = p * panelColumns, c1 = std::min(out, c0 + panelColumns);
+            for (int k0 = 0; k0 < in; k0 += panelDepth) {
+                const int depth = std::min(panelDepth, in - k0);
+                for (int c = c0; c < c1; ++c)
+                    widen(w + long(c) * in + k0, depth, panel.data() + long(c - c0) * depth);
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, r1 - r0, c1 - c0, depth, 1.0f,
+                            x + long(r0) * in + k0, in, panel.data(), depth, k0 == 0 ? 0.0f : 1.0f,
+                            y + long(r0) * out + c0, out);
+            }
+            if (bias) {
+                for (int r = r0; r < r1; ++r) {
+                    float* row = y + long(r) * out;
+                    for (int c = c0; c < c1; ++c)
+                        row[c] += bias[c];
+                }
+            }
+        }
+    };
+    const int units = rowBlocks * panels;
+    if (threads == 1)
+        body(0, units);
+    else
+        pool.parallelFor(units, std::min(units, threads), body);
 }
 
-void layerNorm(const float* x, int rows, int width, const float* gamma, const float* beta, float* out)
+void layerNorm(ThreadPool& pool, const float* x, int rows, int width, const float* gamma, const float* beta, float* out)
 {
-    for (int r = 0; r < rows; ++r) {
-        const float* in = x + long(r) * width;
-        float* o = out + long(r) * width;
-        double mean = 0.0;
-        for (int i = 0; i < width; ++i)
-            mean += in[i];
-        mean /= width;
-        double var = 0.0;
-        for (int i = 0; i < width; ++i)
-            var += (in[i] - mean) * (in[i] - mean);
-        var /= width;
-        const float scale = float(1.0 / std::sqrt(var + 1e-5));
-        const float m = float(mean);
-        for (int i = 0; i < width; ++i)
-            o[i] = (in[i] - m) * scale * gamma[i] + beta[i];
-    }
+    auto body = [&](int r0, int r1) {
+        for (int r = r0; r < r1; ++r) {
+            const float* in = x + long(r) * width;
+            float* o = out + long(r) * width;
+            double mean = 0.0;
+            for (int i = 0; i < width; ++i)
+                mean += in[i];
+            mean /= width;
+            double var = 0.0;
+            for (int i = 0; i < width; ++i)
+                var += (in[i] - mean) * (in[i] - mean);
+            var /= width;
+            const float scale = float(1.0 / std::sqrt(var + 1e-5));
+            const float m = float(mean);
+            for (int i = 0; i < width; ++i)
+                o[i] = (in[i] - m) * scale * gamma[i] + beta[i];
+        }
+    };
+    const int parts = std::min(pool.size(), int(long(rows) * width / 32768) + 1);
+    if (parts <= 1)
+        body(0, rows);
+    else
+        pool.parallelFor(rows, parts, body);
 }
 
 void gelu(ThreadPool& pool, float* x, long count)
 {
-    auto body = [x](long b, long e) {
-        for (long i = b; i < e; ++i)
-            x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * float(M_SQRT1_2)));
-    };
+    const VectorKernels::Gelu kernel = VectorKernels::bestGelu();
     const int parts = int(std::min<long>(pool.size(), count / 65536 + 1));
     if (parts <= 1) {
-        body(0, count);
+        kernel(x, count);
         return;
     }
     // Pieces are counted in blocks so the int range of the pool is never a limit.
     constexpr long block = 4096;
     const long blocks = (count + block - 1) / block;
-    pool.parallelFor(int(blocks), parts, [&](int b0, int b1) { body(b0 * block, std::min(count, b1 * block)); });
+    pool.parallelFor(int(blocks), parts, [&](int b0, int b1) {
+        const long begin = b0 * block, end = std::min(count, b1 * block);
+        kernel(x + begin, end - begin);
+    });
 }
 
 void attention(ThreadPool& pool, const float* q, int tq, const float* k, const float* v, int tk, int width, int heads,

@@ -11,11 +11,11 @@ namespace TensorMath {
 // y[rows x out] = x[rows x in] * w[out x in]^T (+ bias[out] when given)
 void linear(ThreadPool& pool, const float* x, int rows, int in, const float* w, const float* bias, int out, float* y);
 
-// The same over half-precision weights (raw bits), for few rows (each row streams the weights).
+// The same over half-precision weights (raw bits).
 void linearHalf(ThreadPool& pool, const float* x, int rows, int in, const uint16_t* w, const float* bias, int out, float* y);
 
 // Layer normalisation of each row (eps 1e-5), out may equal x.
-void layerNorm(const float* x, int rows, int width, const float* gamma, const float* beta, float* out);
+void layerNorm(ThreadPool& pool, const float* x, int rows, int width, const float* gamma, const float* beta, float* out);
 
 // Exact (erf) GELU in place.
 void gelu(ThreadPool& pool, float* x, long count);

@@ -56,6 +56,18 @@ void softmaxPortable(float* row, int n)
         row[j] *= inv;
 }
 
+void halfToFloatPortable(const uint16_t* in, long n, float* out)
+{
+    for (long i = 0; i < n; ++i)
+        out[i] = SafeTensorsFile::halfToFloat(in[i]);
+}
+
+void geluPortable(float* x, long n)
+{
+    for (long i = 0; i < n; ++i)
+        x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * float(M_SQRT1_2)));
+}
+
 uint16_t toHalf(float value)
 {
     uint32_t f;
@@ -90,6 +102,18 @@ MatrixVectorHalf bestMatrixVectorHalf()
 Softmax bestSoftmax()
 {
     static const Softmax chosen = hasAvx2() ? &softmaxAvx2 : &softmaxPortable;
+    return chosen;
+}
+
+HalfToFloat bestHalfToFloat()
+{
+    static const HalfToFloat chosen = hasAvx2() ? &halfToFloatAvx2 : &halfToFloatPortable;
+    return chosen;
+}
+
+Gelu bestGelu()
+{
+    static const Gelu chosen = hasAvx2() ? &geluAvx2 : &geluPortable;
     return chosen;
 }
 

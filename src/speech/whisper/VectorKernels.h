@@ -17,13 +17,24 @@ using MatrixVectorHalf = void (*)(const float* x, const uint16_t* w, int in, con
 // Softmax of row[0 .. n) in place (n >= 1).
 using Softmax = void (*)(float* row, int n);
 
+// Exact (erf) GELU in place over x[0 .. n): x * (1 + erf(x / sqrt 2)) / 2.
+using Gelu = void (*)(float* x, long n);
+
+// out[i] = the half-precision value in[i], exactly (NaN stays NaN), for i in [0, n).
+using HalfToFloat = void (*)(const uint16_t* in, long n, float* out);
+
 void matrixVectorPortable(const float* x, const float* w, int in, const float* bias, int c0, int c1, float* y);
 void matrixVectorHalfPortable(const float* x, const uint16_t* w, int in, const float* bias, int c0, int c1, float* y);
 void softmaxPortable(float* row, int n);
+void halfToFloatPortable(const uint16_t* in, long n, float* out);
+void geluPortable(float* x, long n);
 // Need AVX2, FMA and F16C (see hasAvx2()).
 void matrixVectorAvx2(const float* x, const float* w, int in, const float* bias, int c0, int c1, float* y);
 void matrixVectorHalfAvx2(const float* x, const uint16_t* w, int in, const float* bias, int c0, int c1, float* y);
 void softmaxAvx2(float* row, int n);
+void halfToFloatAvx2(const uint16_t* in, long n, float* out);
+// erf to about 2e-7 absolute.
+void geluAvx2(float* x, long n);
 
 // Nearest half-precision value (ties to even), as raw bits.
 uint16_t toHalf(float value);
@@ -32,5 +43,7 @@ bool hasAvx2();
 MatrixVector bestMatrixVector();
 MatrixVectorHalf bestMatrixVectorHalf();
 Softmax bestSoftmax();
+HalfToFloat bestHalfToFloat();
+Gelu bestGelu();
 
 }  // namespace VectorKernels

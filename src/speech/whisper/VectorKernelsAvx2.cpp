@@ -165,4 +165,44 @@ void softmaxAvx2(float* row, int n)
         row[j] *= 1.0f / sum;
 }
 
+void halfToFloatAvx2(const uint16_t* in, long n, float* out)
+{
+    long i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256 a = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
+        const __m256 b = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 8)));
+        _mm256_storeu_ps(out + i, a);
+        _mm256_storeu_ps(out + i + 8, b);
+    }
+    for (; i < n; ++i)
+        out[i] = _mm_cvtss_f32(_mm_cvtph_ps(_mm_cvtsi32_si128(in[i])));
+}
+
+void geluAvx2(float* x, long n)
+{
+    // With z = |x| / sqrt 2, erfc(z) = t * poly(t) * exp(-z^2), t = 1 / (1 + p z) (a rational fit
+    // good to 1.5e-7); 1 + erf(x / sqrt 2) is erfc(z) for negative x and 2 - erfc(z) otherwise,
+    // so the negative side keeps its small values instead of cancelling against 1.
+    const __m256 signMask = _mm256_set1_ps(-0.0f);
+    const __m256 one = _mm256_set1_ps(1.0f), two = _mm256_set1_ps(2.0f), half = _mm256_set1_ps(0.5f);
+    long i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        const __m256 z = _mm256_mul_ps(_mm256_andnot_ps(signMask, v), _mm256_set1_ps(0.70710678118654752f));
+        const __m256 t = _mm256_div_ps(one, _mm256_fmadd_ps(_mm256_set1_ps(0.3275911f), z, one));
+        __m256 p = _mm256_set1_ps(1.061405429f);
+        p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-1.453152027f));
+        p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(1.421413741f));
+        p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-0.284496736f));
+        p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.254829592f));
+        p = _mm256_mul_ps(p, t);
+        const __m256 erfc = _mm256_mul_ps(p, expNonPositive(_mm256_sub_ps(_mm256_setzero_ps(), _mm256_mul_ps(z, z))));
+        const __m256 negative = _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_LT_OQ);
+        const __m256 onePlusErf = _mm256_blendv_ps(_mm256_sub_ps(two, erfc), erfc, negative);
+        _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_mul_ps(half, v), onePlusErf));
+    }
+    if (i < n)
+        geluPortable(x + i, n - i);
+}
+
 }  // namespace VectorKernels

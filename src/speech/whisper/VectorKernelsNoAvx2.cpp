@@ -23,4 +23,14 @@ void softmaxAvx2(float* row, int n)
     softmaxPortable(row, n);
 }
 
+void halfToFloatAvx2(const uint16_t* in, long n, float* out)
+{
+    halfToFloatPortable(in, n, out);
+}
+
+void geluAvx2(float* x, long n)
+{
+    geluPortable(x, n);
+}
+
 }  // namespace VectorKernels

@@ -12,6 +12,29 @@
 #include <cmath>
 #include <cstring>
 
+struct WhisperModel::WeightStore {
+    std::vector<std::unique_ptr<float[]>> floats;
+    std::vector<std::unique_ptr<uint16_t[]>> halves;
+    size_t ownedBytes = 0;
+    size_t heldBytes = 0;
+
+    // Left uninitialised: every caller writes all of it.
+    float* newFloats(size_t n)
+    {
+        floats.emplace_back(new float[n]);
+        ownedBytes += n * sizeof(float);
+        heldBytes += n * sizeof(float);
+        return floats.back().get();
+    }
+    uint16_t* newHalves(size_t n)
+    {
+        halves.emplace_back(new uint16_t[n]);
+        ownedBytes += n * sizeof(uint16_t);
+        heldBytes += n * sizeof(uint16_t);
+        return halves.back().get();
+    }
+};
+
 namespace {
 
 // Names in a checkpoint may carry the "model." prefix or not.
@@ -21,64 +44,109 @@ std::string tensorName(const SafeTensorsFile& file, const std::string& name)
     return file.find(full) || !file.find(name) ? full : name;
 }
 
-// Tensors come from the checkpoint.
+bool alignedFor(const void* p, size_t alignment)
+{
+    return reinterpret_cast<uintptr_t>(p) % alignment == 0;
+}
+
+// Tensors come from the checkpoint, read in place where their type and alignment allow.
 struct FileSource {
     const SafeTensorsFile& file;
-    std::vector<float> get(const std::string& name, const std::vector<int64_t>& shape)
+    WhisperModel::WeightStore& store;
+    const float* get(const std::string& name, const std::vector<int64_t>& shape)
     {
-        return file.floats(tensorName(file, name), shape);
+        const SafeTensorsFile::Tensor& t = file.checked(tensorName(file, name), shape);
+        const size_t n = size_t(t.elementCount());
+        if (t.dtype == SafeTensorsFile::DType::F32 && alignedFor(t.data, alignof(float))) {
+            store.heldBytes += t.bytes;
+            return reinterpret_cast<const float*>(t.data);
+        }
+        float* out = store.newFloats(n);
+        switch (t.dtype) {
+        case SafeTensorsFile::DType::F32:
+            std::memcpy(out, t.data, n * sizeof(float));
+            break;
+        case SafeTensorsFile::DType::F16:
+            if (alignedFor(t.data, alignof(uint16_t))) {
+                VectorKernels::bestHalfToFloat()(reinterpret_cast<const uint16_t*>(t.data), long(n), out);
+                break;
+            }
+            [[fallthrough]];
+        default:
+            file.toFloats(t, out);
+            break;
+        }
+        return out;
     }
-    // Copies an F16 tensor's bits as they are; false (and nothing read) for other types.
-    bool half(const std::string& name, const std::vector<int64_t>& shape, std::vector<uint16_t>& out)
+    // An F16 tensor's bits; null (and nothing read) for other types.
+    const uint16_t* half(const std::string& name, const std::vector<int64_t>& shape)
     {
         const SafeTensorsFile::Tensor& t = file.checked(tensorName(file, name), shape);
         if (t.dtype != SafeTensorsFile::DType::F16)
-            return false;
-        out.resize(size_t(t.elementCount()));
-        std::memcpy(out.data(), t.data, out.size() * sizeof(uint16_t));
-        return true;
+            return nullptr;
+        if (alignedFor(t.data, alignof(uint16_t))) {
+            store.heldBytes += t.bytes;
+            return reinterpret_cast<const uint16_t*>(t.data);
+        }
+        uint16_t* out = store.newHalves(size_t(t.elementCount()));
+        std::memcpy(out, t.data, t.bytes);
+        return out;
     }
 };
 
 // Checks that every tensor the configuration asks for is in the checkpoint, with its shape and a
-// usable type, and counts what they will take as floats; allocates nothing.
+// usable type, and counts what they would take as floats; allocates nothing.
 struct CheckSource {
     const SafeTensorsFile& file;
     uint64_t bytes = 0;
-    std::vector<float> get(const std::string& name, const std::vector<int64_t>& shape)
+    const float* get(const std::string& name, const std::vector<int64_t>& shape)
     {
         bytes += uint64_t(file.checked(tensorName(file, name), shape).elementCount()) * sizeof(float);
-        return {};
+        return nullptr;
     }
-    bool half(const std::string&, const std::vector<int64_t>&, std::vector<uint16_t>&) { return false; }
+    const uint16_t* half(const std::string&, const std::vector<int64_t>&) { return nullptr; }
 };
 
 // Random weights of the right scale, for benchmarks.
 struct RandomSource {
     std::mt19937 rng;
-    bool halfEmbedding = false;
-    bool half(const std::string& name, const std::vector<int64_t>& shape, std::vector<uint16_t>& out)
+    WhisperModel::WeightStore& store;
+    bool halfWeights = false;
+    const uint16_t* half(const std::string& name, const std::vector<int64_t>& shape)
     {
-        if (!halfEmbedding)
-            return false;
-        const std::vector<float> v = get(name, shape);
-        out.resize(v.size());
-        for (size_t i = 0; i < v.size(); ++i)
+        if (!halfWeights)
+            return nullptr;
+        const size_t n = count(shape);
+        std::vector<float> v(n);
+        fill(name, shape, v.data());
+        uint16_t* out = store.newHalves(n);
+        for (size_t i = 0; i < n; ++i)
             out[i] = VectorKernels::toHalf(v[i]);
-        return true;
+        return out;
     }
-    std::vector<float> get(const std::string& name, const std::vector<int64_t>& shape)
+    const float* get(const std::string& name, const std::vector<int64_t>& shape)
+    {
+        float* out = store.newFloats(count(shape));
+        fill(name, shape, out);
+        return out;
+    }
+
+private:
+    static size_t count(const std::vector<int64_t>& shape)
     {
         int64_t n = 1;
         for (int64_t d : shape)
             n *= d;
-        std::vector<float> v(static_cast<size_t>(n));
+        return size_t(n);
+    }
+    void fill(const std::string& name, const std::vector<int64_t>& shape, float* out)
+    {
+        const size_t n = count(shape);
         const bool isNormGain = name.find("layer_norm.weight") != std::string::npos;
-        const float fanIn = shape.size() > 1 ? float(n / shape[0]) : 1.0f;
+        const float fanIn = shape.size() > 1 ? float(int64_t(n) / shape[0]) : 1.0f;
         std::normal_distribution<float> dist(0.0f, shape.size() > 1 ? 1.0f / std::sqrt(fanIn) : 0.02f);
-        for (float& x : v)
-            x = isNormGain ? 1.0f : dist(rng);
-        return v;
+        for (size_t i = 0; i < n; ++i)
+            out[i] = isNormGain ? 1.0f : dist(rng);
     }
 };
 
@@ -88,30 +156,43 @@ template <class Source>
 void WhisperModel::loadAll(Source& src)
 {
     const int d = m_dims.width;
+    // Matrices stay half precision when the source has them so; the rest is read as floats.
+    auto matrix = [&](const std::string& name, const std::vector<int64_t>& shape, Linear& l) {
+        l.wHalf = src.half(name, shape);
+        if (!l.wHalf)
+            l.w = src.get(name, shape);
+    };
     auto linear = [&](const std::string& prefix, int out, int in, bool bias) {
         Linear l;
         l.out = out;
         l.in = in;
-        l.w = src.get(prefix + ".weight", {out, in});
+        matrix(prefix + ".weight", {out, in}, l);
         if (bias)
             l.b = src.get(prefix + ".bias", {out});
         return l;
     };
     auto norm = [&](const std::string& prefix) {
-        return Norm{src.get(prefix + ".weight", {d}), src.get(prefix + ".bias", {d})};
+        Norm n;
+        n.gamma = src.get(prefix + ".weight", {d});
+        n.beta = src.get(prefix + ".bias", {d});
+        return n;
     };
     auto attention = [&](const std::string& prefix) {
-        return Attention{linear(prefix + ".q_proj", d, d, true), linear(prefix + ".k_proj", d, d, false),
-                         linear(prefix + ".v_proj", d, d, true), linear(prefix + ".out_proj", d, d, true)};
+        Attention a;
+        a.q = linear(prefix + ".q_proj", d, d, true);
+        a.k = linear(prefix + ".k_proj", d, d, false);
+        a.v = linear(prefix + ".v_proj", d, d, true);
+        a.o = linear(prefix + ".out_proj", d, d, true);
+        return a;
     };
 
     m_conv1.out = d;
     m_conv1.in = m_dims.nMels * 3;
-    m_conv1.w = src.get("encoder.conv1.weight", {d, m_dims.nMels, 3});
+    matrix("encoder.conv1.weight", {d, m_dims.nMels, 3}, m_conv1);
     m_conv1.b = src.get("encoder.conv1.bias", {d});
     m_conv2.out = d;
     m_conv2.in = d * 3;
-    m_conv2.w = src.get("encoder.conv2.weight", {d, d, 3});
+    matrix("encoder.conv2.weight", {d, d, 3}, m_conv2);
     m_conv2.b = src.get("encoder.conv2.bias", {d});
     m_encoderPositions = src.get("encoder.embed_positions.weight", {m_dims.audioContext, d});
     for (int i = 0; i < m_dims.encoderLayers; ++i) {
@@ -122,12 +203,13 @@ void WhisperModel::loadAll(Source& src)
         l.fc1 = linear(p + ".fc1", m_dims.encoderFfn, d, true);
         l.fc2 = linear(p + ".fc2", d, m_dims.encoderFfn, true);
         l.mlpNorm = norm(p + ".final_layer_norm");
-        m_encoderLayers.push_back(std::move(l));
+        m_encoderLayers.push_back(l);
     }
     m_encoderNorm = norm("encoder.layer_norm");
 
-    if (!src.half("decoder.embed_tokens.weight", {m_dims.vocabularySize, d}, m_tokenEmbeddingHalf))
-        m_tokenEmbedding = src.get("decoder.embed_tokens.weight", {m_dims.vocabularySize, d});
+    m_tokenEmbedding.out = m_dims.vocabularySize;
+    m_tokenEmbedding.in = d;
+    matrix("decoder.embed_tokens.weight", {m_dims.vocabularySize, d}, m_tokenEmbedding);
     m_decoderPositions = src.get("decoder.embed_positions.weight", {m_dims.textContext, d});
     for (int i = 0; i < m_dims.decoderLayers; ++i) {
         const std::string p = "decoder.layers." + std::to_string(i);
@@ -139,34 +221,38 @@ void WhisperModel::loadAll(Source& src)
         l.fc1 = linear(p + ".fc1", m_dims.decoderFfn, d, true);
         l.fc2 = linear(p + ".fc2", d, m_dims.decoderFfn, true);
         l.mlpNorm = norm(p + ".final_layer_norm");
-        m_decoderLayers.push_back(std::move(l));
+        m_decoderLayers.push_back(l);
     }
     m_decoderNorm = norm("decoder.layer_norm");
 }
 
-WhisperModel::WhisperModel(const WhisperDimensions& dims, const SafeTensorsFile& file, std::shared_ptr<ThreadPool> pool)
+WhisperModel::WhisperModel(const WhisperDimensions& dims, std::shared_ptr<const SafeTensorsFile> file,
+                           std::shared_ptr<ThreadPool> pool)
     : m_dims(dims)
     , m_pool(std::move(pool))
+    , m_file(std::move(file))
+    , m_store(std::make_unique<WeightStore>())
 {
     // A configuration the file cannot back fails here, before any weight is allocated.
-    CheckSource check{file};
+    CheckSource check{*m_file};
     loadAll(check);
     m_encoderLayers.clear();
     m_decoderLayers.clear();
     // Tensors never share bytes and hold at least two bytes per value, so the weights as floats
     // take at most twice the file.
-    if (check.bytes / 2 > file.dataBytes())
+    if (check.bytes / 2 > m_file->dataBytes())
         throw WhisperError("The model's weights need more memory than its file can hold.");
-    FileSource src{file};
+    FileSource src{*m_file, *m_store};
     loadAll(src);
 }
 
 WhisperModel::WhisperModel(const WhisperDimensions& dims, uint32_t seed, std::shared_ptr<ThreadPool> pool,
-                           bool halfEmbedding)
+                           bool halfWeights)
     : m_dims(dims)
     , m_pool(std::move(pool))
+    , m_store(std::make_unique<WeightStore>())
 {
-    RandomSource src{std::mt19937(seed), halfEmbedding};
+    RandomSource src{std::mt19937(seed), *m_store, halfWeights};
     loadAll(src);
 }
 
@@ -174,31 +260,61 @@ WhisperModel::~WhisperModel() = default;
 
 size_t WhisperModel::parameterBytes() const
 {
-    size_t n = m_conv1.w.size() + m_conv1.b.size() + m_conv2.w.size() + m_conv2.b.size() + m_encoderPositions.size()
-        + m_tokenEmbedding.size() + m_tokenEmbeddingHalf.size() / 2 + m_decoderPositions.size() + 4 * size_t(m_dims.width);
-    auto lin = [](const Linear& l) { return l.w.size() + l.b.size(); };
-    auto att = [&](const Attention& a) { return lin(a.q) + lin(a.k) + lin(a.v) + lin(a.o); };
-    const size_t norm = 2 * size_t(m_dims.width);
-    for (const EncoderLayer& l : m_encoderLayers)
-        n += att(l.attn) + lin(l.fc1) + lin(l.fc2) + 2 * norm;
-    for (const DecoderLayer& l : m_decoderLayers)
-        n += 2 * att(l.attn) + lin(l.fc1) + lin(l.fc2) + 3 * norm;
-    return n * sizeof(float);
+    return m_store->heldBytes;
+}
+
+size_t WhisperModel::ownedParameterBytes() const
+{
+    return m_store->ownedBytes;
 }
 
 namespace {
 
 void apply(ThreadPool& pool, const WhisperModel::Linear& l, const float* x, int rows, float* y)
 {
-    TensorMath::linear(pool, x, rows, l.in, l.w.data(), l.b.empty() ? nullptr : l.b.data(), l.out, y);
+    if (l.wHalf)
+        TensorMath::linearHalf(pool, x, rows, l.in, l.wHalf, l.b, l.out, y);
+    else
+        TensorMath::linear(pool, x, rows, l.in, l.w, l.b, l.out, y);
 }
 
-void normalise(const WhisperModel::Norm& n, const float* x, int rows, int width, float* y)
+void normalise(ThreadPool& pool, const WhisperModel::Norm& n, const float* x, int rows, int width, float* y)
 {
-    TensorMath::layerNorm(x, rows, width, n.gamma.data(), n.beta.data(), y);
+    TensorMath::layerNorm(pool, x, rows, width, n.gamma, n.beta, y);
 }
 
 }  // namespace
+
+// Buffers of one encoder call, all fully written before they are read.
+struct WhisperModel::EncoderScratch {
+    std::unique_ptr<float[]> cols, h1, h, q, k, v, a, ffn;
+};
+
+std::unique_ptr<WhisperModel::EncoderScratch> WhisperModel::takeScratch() const
+{
+    {
+        std::lock_guard lock(m_scratchMutex);
+        if (!m_spareScratch.empty()) {
+            std::unique_ptr<EncoderScratch> s = std::move(m_spareScratch.back());
+            m_spareScratch.pop_back();
+            return s;
+        }
+    }
+    const size_t frames = 3000, ctx = size_t(m_dims.audioContext), d = size_t(m_dims.width);
+    auto s = std::make_unique<EncoderScratch>();
+    s->cols.reset(new float[std::max(frames * size_t(m_dims.nMels), ctx * d) * 3]);
+    s->h1.reset(new float[frames * d]);
+    for (auto* b : {&s->h, &s->q, &s->k, &s->v, &s->a})
+        b->reset(new float[ctx * d]);
+    s->ffn.reset(new float[ctx * size_t(m_dims.encoderFfn)]);
+    return s;
+}
+
+void WhisperModel::returnScratch(std::unique_ptr<EncoderScratch> scratch) const
+{
+    std::lock_guard lock(m_scratchMutex);
+    m_spareScratch.push_back(std::move(scratch));
+}
 
 std::vector<float> WhisperModel::encoderOutput(const std::vector<float>& mel) const
 {
@@ -208,12 +324,14 @@ std::vector<float> WhisperModel::encoderOutput(const std::vector<float>& mel) co
     const int ctx = m_dims.audioContext;
     if (mel.size() != size_t(mels) * frames)
         throw WhisperError("The audio window has the wrong size.");
+    std::unique_ptr<EncoderScratch> scratch = takeScratch();
+    float* const cols = scratch->cols.get();
+    float* const h1 = scratch->h1.get();
 
     // conv1 (kernel 3, padding 1) as a product over unfolded columns: [frames x mels*3].
-    std::vector<float> cols(size_t(frames) * size_t(mels) * 3);
     pool.parallelFor(frames, pool.size(), [&](int t0, int t1) {
         for (int t = t0; t < t1; ++t) {
-            float* row = cols.data() + size_t(t) * size_t(mels) * 3;
+            float* row = cols + size_t(t) * size_t(mels) * 3;
             for (int c = 0; c < mels; ++c)
                 for (int k = 0; k < 3; ++k) {
                     const int s = t + k - 1;
@@ -221,52 +339,56 @@ std::vector<float> WhisperModel::encoderOutput(const std::vector<float>& mel) co
                 }
         }
     });
-    std::vector<float> h1(size_t(frames) * d);
-    apply(pool, m_conv1, cols.data(), frames, h1.data());
-    TensorMath::gelu(pool, h1.data(), long(h1.size()));
+    apply(pool, m_conv1, cols, frames, h1);
+    TensorMath::gelu(pool, h1, long(frames) * d);
 
     // conv2 (kernel 3, stride 2, padding 1) over the time-major output of conv1.
-    cols.assign(size_t(ctx) * size_t(d) * 3, 0.0f);
     pool.parallelFor(ctx, pool.size(), [&](int t0, int t1) {
         for (int t = t0; t < t1; ++t) {
-            float* row = cols.data() + size_t(t) * size_t(d) * 3;
+            float* row = cols + size_t(t) * size_t(d) * 3;
             for (int k = 0; k < 3; ++k) {
                 const int s = 2 * t + k - 1;
-                if (s < 0 || s >= frames)
+                if (s < 0 || s >= frames) {
+                    for (int c = 0; c < d; ++c)
+                        row[c * 3 + k] = 0.0f;
                     continue;
-                const float* src = h1.data() + size_t(s) * d;
+                }
+                const float* src = h1 + size_t(s) * d;
                 for (int c = 0; c < d; ++c)
                     row[c * 3 + k] = src[c];
             }
         }
     });
     std::vector<float> x(size_t(ctx) * d);
-    apply(pool, m_conv2, cols.data(), ctx, x.data());
-    cols = {};
-    h1 = {};
+    apply(pool, m_conv2, cols, ctx, x.data());
     TensorMath::gelu(pool, x.data(), long(x.size()));
     for (size_t i = 0; i < x.size(); ++i)
         x[i] += m_encoderPositions[i];
 
-    std::vector<float> h(x.size()), q(x.size()), k(x.size()), v(x.size()), a(x.size());
-    std::vector<float> ffn(size_t(ctx) * size_t(m_dims.encoderFfn));
+    float* const h = scratch->h.get();
+    float* const q = scratch->q.get();
+    float* const k = scratch->k.get();
+    float* const v = scratch->v.get();
+    float* const a = scratch->a.get();
+    float* const ffn = scratch->ffn.get();
     for (const EncoderLayer& l : m_encoderLayers) {
-        normalise(l.attnNorm, x.data(), ctx, d, h.data());
-        apply(pool, l.attn.q, h.data(), ctx, q.data());
-        apply(pool, l.attn.k, h.data(), ctx, k.data());
-        apply(pool, l.attn.v, h.data(), ctx, v.data());
-        TensorMath::attention(pool, q.data(), ctx, k.data(), v.data(), ctx, d, m_dims.encoderHeads, -1, a.data());
-        apply(pool, l.attn.o, a.data(), ctx, h.data());
+        normalise(pool, l.attnNorm, x.data(), ctx, d, h);
+        apply(pool, l.attn.q, h, ctx, q);
+        apply(pool, l.attn.k, h, ctx, k);
+        apply(pool, l.attn.v, h, ctx, v);
+        TensorMath::attention(pool, q, ctx, k, v, ctx, d, m_dims.encoderHeads, -1, a);
+        apply(pool, l.attn.o, a, ctx, h);
         for (size_t i = 0; i < x.size(); ++i)
             x[i] += h[i];
-        normalise(l.mlpNorm, x.data(), ctx, d, h.data());
-        apply(pool, l.fc1, h.data(), ctx, ffn.data());
-        TensorMath::gelu(pool, ffn.data(), long(ffn.size()));
-        apply(pool, l.fc2, ffn.data(), ctx, h.data());
+        normalise(pool, l.mlpNorm, x.data(), ctx, d, h);
+        apply(pool, l.fc1, h, ctx, ffn);
+        TensorMath::gelu(pool, ffn, long(ctx) * m_dims.encoderFfn);
+        apply(pool, l.fc2, ffn, ctx, h);
         for (size_t i = 0; i < x.size(); ++i)
             x[i] += h[i];
     }
-    normalise(m_encoderNorm, x.data(), ctx, d, x.data());
+    normalise(pool, m_encoderNorm, x.data(), ctx, d, x.data());
+    returnScratch(std::move(scratch));
     return x;
 }
 
@@ -279,13 +401,15 @@ public:
         const size_t audioSize = size_t(dims.audioContext) * size_t(dims.width);
         const size_t cacheSize = size_t(dims.textContext) * size_t(dims.width);
         for (const DecoderLayer& l : m.m_decoderLayers) {
+            // Left uninitialised: the cross keys and values are written whole here, and a row of
+            // the self cache is written before attention first reads it.
             Cache c;
-            c.crossK.resize(audioSize);
-            c.crossV.resize(audioSize);
-            apply(*m.m_pool, l.cross.k, audio.data(), dims.audioContext, c.crossK.data());
-            apply(*m.m_pool, l.cross.v, audio.data(), dims.audioContext, c.crossV.data());
-            c.selfK.resize(cacheSize);
-            c.selfV.resize(cacheSize);
+            c.crossK.reset(new float[audioSize]);
+            c.crossV.reset(new float[audioSize]);
+            apply(*m.m_pool, l.cross.k, audio.data(), dims.audioContext, c.crossK.get());
+            apply(*m.m_pool, l.cross.v, audio.data(), dims.audioContext, c.crossV.get());
+            c.selfK.reset(new float[cacheSize]);
+            c.selfV.reset(new float[cacheSize]);
             m_caches.push_back(std::move(c));
         }
     }
@@ -304,40 +428,38 @@ public:
             const int t = tokens[size_t(i)];
             if (t < 0 || t >= dims.vocabularySize)
                 throw WhisperError("A token lies outside the model's vocabulary.");
-            const float* p = m.m_decoderPositions.data() + size_t(m_length + i) * d;
-            if (m.m_tokenEmbedding.empty()) {
-                const uint16_t* e = m.m_tokenEmbeddingHalf.data() + size_t(t) * d;
-                for (int j = 0; j < d; ++j)
-                    x[size_t(i) * d + j] = SafeTensorsFile::halfToFloat(e[j]) + p[j];
-            } else {
-                const float* e = m.m_tokenEmbedding.data() + size_t(t) * d;
-                for (int j = 0; j < d; ++j)
-                    x[size_t(i) * d + j] = e[j] + p[j];
-            }
+            const float* p = m.m_decoderPositions + size_t(m_length + i) * d;
+            float* row = x.data() + size_t(i) * d;
+            if (m.m_tokenEmbedding.wHalf)
+                VectorKernels::bestHalfToFloat()(m.m_tokenEmbedding.wHalf + size_t(t) * d, d, row);
+            else
+                std::copy_n(m.m_tokenEmbedding.w + size_t(t) * d, d, row);
+            for (int j = 0; j < d; ++j)
+                row[j] += p[j];
         }
         std::vector<float> ffn(size_t(n) * size_t(dims.decoderFfn));
         for (size_t li = 0; li < m.m_decoderLayers.size(); ++li) {
             const DecoderLayer& l = m.m_decoderLayers[li];
             Cache& c = m_caches[li];
-            normalise(l.attnNorm, x.data(), n, d, h.data());
+            normalise(pool, l.attnNorm, x.data(), n, d, h.data());
             apply(pool, l.attn.q, h.data(), n, q.data());
-            apply(pool, l.attn.k, h.data(), n, c.selfK.data() + size_t(m_length) * d);
-            apply(pool, l.attn.v, h.data(), n, c.selfV.data() + size_t(m_length) * d);
-            TensorMath::attention(pool, q.data(), n, c.selfK.data(), c.selfV.data(), m_length + n, d, dims.decoderHeads,
+            apply(pool, l.attn.k, h.data(), n, c.selfK.get() + size_t(m_length) * d);
+            apply(pool, l.attn.v, h.data(), n, c.selfV.get() + size_t(m_length) * d);
+            TensorMath::attention(pool, q.data(), n, c.selfK.get(), c.selfV.get(), m_length + n, d, dims.decoderHeads,
                                   m_length, a.data());
             apply(pool, l.attn.o, a.data(), n, h.data());
             for (size_t i = 0; i < x.size(); ++i)
                 x[i] += h[i];
 
-            normalise(l.crossNorm, x.data(), n, d, h.data());
+            normalise(pool, l.crossNorm, x.data(), n, d, h.data());
             apply(pool, l.cross.q, h.data(), n, q.data());
-            TensorMath::attention(pool, q.data(), n, c.crossK.data(), c.crossV.data(), dims.audioContext, d,
+            TensorMath::attention(pool, q.data(), n, c.crossK.get(), c.crossV.get(), dims.audioContext, d,
                                   dims.decoderHeads, -1, a.data());
             apply(pool, l.cross.o, a.data(), n, h.data());
             for (size_t i = 0; i < x.size(); ++i)
                 x[i] += h[i];
 
-            normalise(l.mlpNorm, x.data(), n, d, h.data());
+            normalise(pool, l.mlpNorm, x.data(), n, d, h.data());
             apply(pool, l.fc1, h.data(), n, ffn.data());
             TensorMath::gelu(pool, ffn.data(), long(ffn.size()));
             apply(pool, l.fc2, ffn.data(), n, h.data());
@@ -352,20 +474,16 @@ public:
             const int row = rows[size_t(i)];
             if (row < 0 || row >= n)
                 throw WhisperError("A logits row lies outside the tokens fed.");
-            normalise(m.m_decoderNorm, x.data() + size_t(row) * d, 1, d, picked.data() + size_t(i) * d);
+            normalise(pool, m.m_decoderNorm, x.data() + size_t(row) * d, 1, d, picked.data() + size_t(i) * d);
         }
         logits.resize(size_t(r) * size_t(dims.vocabularySize));
-        if (r > 0 && m.m_tokenEmbedding.empty())
-            TensorMath::linearHalf(pool, picked.data(), r, d, m.m_tokenEmbeddingHalf.data(), nullptr,
-                                   dims.vocabularySize, logits.data());
-        else if (r > 0)
-            TensorMath::linear(pool, picked.data(), r, d, m.m_tokenEmbedding.data(), nullptr, dims.vocabularySize,
-                               logits.data());
+        if (r > 0)
+            apply(pool, m.m_tokenEmbedding, picked.data(), r, logits.data());
     }
 
 private:
     struct Cache {
-        std::vector<float> selfK, selfV, crossK, crossV;
+        std::unique_ptr<float[]> selfK, selfV, crossK, crossV;
     };
     const WhisperModel& m;
     std::vector<Cache> m_caches;

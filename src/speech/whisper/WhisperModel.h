@@ -4,6 +4,7 @@
 #include "speech/whisper/WhisperNetwork.h"
 
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,15 +12,19 @@
 class SafeTensorsFile;
 class ThreadPool;
 
-// The Whisper encoder-decoder transformer with 32-bit weights (Hugging Face tensor names).
-// Immutable after loading, so any number of windows may be encoded and decoded at once.
+// The Whisper encoder-decoder transformer (Hugging Face tensor names). The matrices of an F16
+// checkpoint stay half precision, read in place from the file's mapping; everything else is held
+// as 32-bit floats. Immutable after loading, so any number of windows may be encoded and decoded
+// at once.
 class WhisperModel : public WhisperNetwork {
 public:
-    // Reads every tensor, checking its shape against the dimensions. Throws WhisperError.
-    WhisperModel(const WhisperDimensions& dims, const SafeTensorsFile& file, std::shared_ptr<ThreadPool> pool);
-    // Random weights (for benchmarks); halfEmbedding keeps the token embedding as an F16 file would.
+    // Reads every tensor, checking its shape against the dimensions; keeps the file open for as long
+    // as weights point into it. Throws WhisperError.
+    WhisperModel(const WhisperDimensions& dims, std::shared_ptr<const SafeTensorsFile> file,
+                 std::shared_ptr<ThreadPool> pool);
+    // Random weights (for benchmarks); halfWeights holds the matrices as an F16 checkpoint's are.
     WhisperModel(const WhisperDimensions& dims, uint32_t seed, std::shared_ptr<ThreadPool> pool,
-                 bool halfEmbedding = false);
+                 bool halfWeights = false);
     ~WhisperModel() override;
 
     const WhisperDimensions& dimensions() const { return m_dims; }
@@ -30,14 +35,20 @@ public:
 
     // The encoder output for one window, row-major [audioContext x width].
     std::vector<float> encoderOutput(const std::vector<float>& mel) const;
+    // Bytes of every weight as held, whether in the model's own memory or in the file's mapping.
     size_t parameterBytes() const;
+    // Bytes of weights in the model's own memory (converted or copied), not shared with the file.
+    size_t ownedParameterBytes() const;
 
     struct Linear {
-        std::vector<float> w, b;  // w [out x in]; b empty when the layer has none
+        const float* w = nullptr;         // [out x in], or null when wHalf holds the weights
+        const uint16_t* wHalf = nullptr;  // [out x in] as half-precision bits
+        const float* b = nullptr;         // null when the layer has none
         int out = 0, in = 0;
     };
     struct Norm {
-        std::vector<float> gamma, beta;
+        const float* gamma = nullptr;
+        const float* beta = nullptr;
     };
     struct Attention {
         Linear q, k, v, o;
@@ -56,23 +67,31 @@ public:
         Norm mlpNorm;
         Linear fc1, fc2;
     };
+    // Owns the weights that do not point into the file.
+    struct WeightStore;
 
 private:
     class DecoderWindow;
+    struct EncoderScratch;
+    std::unique_ptr<EncoderScratch> takeScratch() const;
+    void returnScratch(std::unique_ptr<EncoderScratch> scratch) const;
     template <class Source>
     void loadAll(Source& source);
 
     WhisperDimensions m_dims;
     std::shared_ptr<ThreadPool> m_pool;
+    std::shared_ptr<const SafeTensorsFile> m_file;
+    std::unique_ptr<WeightStore> m_store;
     Linear m_conv1, m_conv2;  // weights flattened to [out x in*3]
-    std::vector<float> m_encoderPositions;
+    const float* m_encoderPositions = nullptr;
     std::vector<EncoderLayer> m_encoderLayers;
     Norm m_encoderNorm;
-    // [vocab x width], also the output projection, the largest product of each token. Kept as the
-    // file's half-precision bits when it has them (m_tokenEmbedding is then empty).
-    std::vector<float> m_tokenEmbedding;
-    std::vector<uint16_t> m_tokenEmbeddingHalf;
-    std::vector<float> m_decoderPositions;
+    // [vocab x width], also the output projection, the largest product of each token.
+    Linear m_tokenEmbedding;
+    const float* m_decoderPositions = nullptr;
     std::vector<DecoderLayer> m_decoderLayers;
     Norm m_decoderNorm;
+    // Working buffers of finished encoder calls, kept so the next call does not fault in fresh pages.
+    mutable std::mutex m_scratchMutex;
+    mutable std::vector<std::unique_ptr<EncoderScratch>> m_spareScratch;
 };

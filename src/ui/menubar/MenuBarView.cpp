@@ -29,6 +29,8 @@ QLabel* plainLabel(const QString& text, const QFont& font, const QColor& color, 
     QPalette pal = label->palette();
     pal.setColor(QPalette::WindowText, color);
     label->setPalette(pal);
+    // Inside a button a label would take the button's text role (black) and ignore this colour.
+    label->setForegroundRole(QPalette::WindowText);
     return label;
 }
 
@@ -242,7 +244,7 @@ QWidget* MenuBarView::statusSection()
         button->setToolTip(MenuBarModel::remedyHelp);
         button->setAccessibleName(line->label);
         auto* inner = new QHBoxLayout(button);
-        inner->setContentsMargins(4, 3, 4, 3);
+        inner->setContentsMargins(rowInset, 3, rowInset, 3);
         inner->addWidget(statusRow(true, line));
         const MenuBarModel::Remedy remedy = *line->remedy;
         connect(button, &QAbstractButton::clicked, this, [this, remedy] { resolve(remedy); });
@@ -250,14 +252,14 @@ QWidget* MenuBarView::statusSection()
     } else {
         auto* holder = new QWidget;
         auto* inner = new QHBoxLayout(holder);
-        inner->setContentsMargins(4, 3, 4, 3);
+        inner->setContentsMargins(rowInset, 3, rowInset, 3);
         inner->addWidget(statusRow(false, line));
         stack->addWidget(holder);
     }
 
     auto* shortcuts = new QVBoxLayout;
     shortcuts->setSpacing(6);
-    shortcuts->setContentsMargins(4, 0, 4, 0);
+    shortcuts->setContentsMargins(rowInset, 0, rowInset, 0);
     for (const auto& row : MenuBarModel::shortcutRows(m_delegate ? m_delegate->customHotkeyDisplay() : std::nullopt))
         shortcuts->addWidget(shortcutRow(row.label, row.keys));
     stack->addLayout(shortcuts);
@@ -356,7 +358,7 @@ QWidget* MenuBarView::actionsSection()
                                        : MenuBarModel::versionCaption({}, {});
     auto* caption = plainLabel(version, captionFont(), m_theme.textSecondary.resolve(m_dark));
     caption->setObjectName(QStringLiteral("version"));
-    caption->setContentsMargins(8, 4, 8, 4);
+    caption->setContentsMargins(rowInset, 4, rowInset, 4);
     stack->addWidget(caption);
     stack->addSpacing(4);
     stack->addWidget(divider());
@@ -375,7 +377,7 @@ QWidget* MenuBarView::menuRow(const QString& title, const QString& symbol, const
     button->setText(title);
     button->setProperty("symbol", symbol);
     auto* row = new QHBoxLayout(button);
-    row->setContentsMargins(8, 4, 8, 4);
+    row->setContentsMargins(rowInset, 4, rowInset, 4);
     row->setSpacing(8);
     row->addWidget(new Symbol(symbol, 16, m_theme.textSecondary.resolve(m_dark), QSize(18, 18)), 0, Qt::AlignVCenter);
     row->addWidget(plainLabel(title, BrandFont::text(13), m_theme.textPrimary.resolve(m_dark)), 0, Qt::AlignVCenter);
@@ -474,7 +476,7 @@ void MenuBarView::paintEvent(QPaintEvent*)
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    const QPainterPath shape = Painting::continuousRoundedRect(r, 12);
+    const QPainterPath shape = Painting::continuousRoundedRect(r, cornerRadius);
     p.fillPath(shape, m_theme.cardSurface().resolve(m_dark));
     p.setPen(QPen(m_theme.border().resolve(m_dark), 1));
     p.drawPath(shape);

@@ -19,11 +19,16 @@ class MenuBarView : public QWidget {
 public:
     static constexpr int contentWidth = 280;
     static constexpr int padding = 14;
+    static constexpr double cornerRadius = 12;
+    // Every row's text starts this far in, so that dots, labels and symbols share one edge.
+    static constexpr int rowInset = 8;
 
     // delegate may be null (before start-up finished).
     MenuBarView(MenuBarDelegate* delegate, UserDefaults& defaults, QWidget* parent = nullptr);
 
     void setTheme(const Theme& theme, bool dark);
+    const Theme& theme() const { return m_theme; }
+    bool isDark() const { return m_dark; }
     void setMainQueue(MainQueue* queue) { m_queue = queue; }
     void setSystemSettings(SystemSettings* settings) { m_settings = settings; }
     void setUrlOpener(std::function<bool(const QUrl&)> opener) { m_openUrl = std::move(opener); }

@@ -1,6 +1,10 @@
 #include "ui/menubar/MenuBarWindow.h"
 
+#include "platform/WindowSurface.h"
 #include "ui/menubar/MenuBarView.h"
+#include "ui/theme/Appearance.h"
+#include "ui/theme/Painting.h"
+#include "ui/theme/ThemeManager.h"
 
 #include <QCursor>
 #include <QGuiApplication>
@@ -31,12 +35,41 @@ MenuBarWindow::MenuBarWindow(MenuBarDelegate* delegate, UserDefaults& defaults, 
     , m_view(new MenuBarView(delegate, defaults, this))
 {
     setObjectName(QStringLiteral("MenuBarWindow"));
-    setAttribute(Qt::WA_TranslucentBackground);
+    // Without a compositing manager transparent corners would show black.
+    m_opaque = !WindowSurface::shared().hasCompositingManager();
+    setAttribute(Qt::WA_TranslucentBackground, !m_opaque);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSizeConstraint(QLayout::SetFixedSize);
     layout->addWidget(m_view);
     connect(m_view, &MenuBarView::dismissRequested, this, &QWidget::hide);
+    setThemeSources(ThemeManager::shared(), Appearance::shared());
+}
+
+void MenuBarWindow::setThemeSources(ThemeManager& themes, Appearance& appearance)
+{
+    if (m_themes)
+        disconnect(m_themes, nullptr, this, nullptr);
+    if (m_appearance)
+        disconnect(m_appearance, nullptr, this, nullptr);
+    m_themes = &themes;
+    m_appearance = &appearance;
+    connect(m_themes, &ThemeManager::selectedChanged, this, &MenuBarWindow::applyTheme);
+    connect(m_appearance, &Appearance::changed, this, &MenuBarWindow::applyTheme);
+    applyTheme();
+}
+
+void MenuBarWindow::applyTheme()
+{
+    if (m_themes && m_appearance)
+        m_view->setTheme(Theme::theme(m_themes->selected()), m_appearance->isDark());
+}
+
+void MenuBarWindow::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    if (m_opaque)
+        setMask(QRegion(Painting::continuousRoundedRect(QRectF(rect()), MenuBarView::cornerRadius).toFillPolygon().toPolygon()));
 }
 
 void MenuBarWindow::popUp(const QRect& iconGeometry)

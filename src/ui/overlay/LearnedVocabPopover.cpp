@@ -16,19 +16,20 @@
 #include <QVBoxLayout>
 
 namespace {
-// "original → corrected" with the original struck through.
+// "heard → corrected" with the heard word struck through; the preferred word alone when the
+// store kept nothing else.
 class CorrectionLine : public QWidget {
 public:
     CorrectionLine(const VocabularyEntry& entry, const Theme& theme, bool dark, QWidget* parent = nullptr)
         : QWidget(parent)
-        , m_original(entry.original)
+        , m_original(OverlayRules::correctionHeardText(entry).value_or(QString()))
         , m_corrected(entry.corrected)
         , m_secondary(theme.textSecondary.resolve(dark))
         , m_arrow(theme.border().resolve(dark))
         , m_accent(theme.accent.resolve(dark))
     {
         setObjectName(QStringLiteral("correction"));
-        setAccessibleName(entry.original + QStringLiteral(" → ") + entry.corrected);
+        setAccessibleName(m_original.isEmpty() ? m_corrected : m_original + QStringLiteral(" → ") + m_corrected);
         setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     }
     static QFont strong()
@@ -40,7 +41,8 @@ public:
     QSize sizeHint() const override
     {
         const QFontMetricsF fm(BrandFont::callout());
-        const double w = fm.horizontalAdvance(m_original) + 6 + 10 + 6 + QFontMetricsF(strong()).horizontalAdvance(m_corrected);
+        const double lead = m_original.isEmpty() ? 0 : fm.horizontalAdvance(m_original) + arrowRoom;
+        const double w = lead + QFontMetricsF(strong()).horizontalAdvance(m_corrected);
         return QSizeF(w, fm.height()).toSize();
     }
     QSize minimumSizeHint() const override { return QSize(60, sizeHint().height()); }
@@ -50,8 +52,15 @@ protected:
     {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
+        if (m_original.isEmpty()) {
+            p.setFont(strong());
+            p.setPen(m_accent);
+            p.drawText(QRectF(rect()), Qt::AlignLeft | Qt::AlignVCenter,
+                QFontMetricsF(strong()).elidedText(m_corrected, Qt::ElideRight, width()));
+            return;
+        }
         // The two words share the room left by the arrow; each is cut with an ellipsis if needed.
-        const double room = std::max(0.0, width() - 22.0);
+        const double room = std::max(0.0, width() - arrowRoom);
         QFont struck = BrandFont::callout();
         struck.setStrikeOut(true);
         const QFontMetricsF fo(struck), fc(strong());
@@ -69,11 +78,12 @@ protected:
         Painting::drawSymbol(p, QRectF(wO + 6, 0, 10, height()), QStringLiteral("arrow.right"), 9, m_arrow);
         p.setFont(strong());
         p.setPen(m_accent);
-        p.drawText(QRectF(wO + 22, 0, wC + 1, height()), Qt::AlignLeft | Qt::AlignVCenter,
+        p.drawText(QRectF(wO + arrowRoom, 0, wC + 1, height()), Qt::AlignLeft | Qt::AlignVCenter,
             fc.elidedText(m_corrected, Qt::ElideRight, wC + 1));
     }
 
 private:
+    static constexpr double arrowRoom = 6 + 10 + 6;
     QString m_original, m_corrected;
     QColor m_secondary, m_arrow, m_accent;
 };

@@ -51,7 +51,9 @@ TextLine::TextLine(const QString& text, const QFont& font, const QColor& color, 
 {
     setObjectName(QStringLiteral("text"));
     setAccessibleName(text);
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    // A wrapping label must not be Fixed vertically: a layout caps a Fixed item at its size
+    // hint, which is measured at the ideal one-line width and so holds too few lines.
+    QSizePolicy policy(QSizePolicy::Preferred, wrap == Wrap::wrapping ? QSizePolicy::Preferred : QSizePolicy::Fixed);
     policy.setHeightForWidth(wrap == Wrap::wrapping);
     setSizePolicy(policy);
     setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -258,7 +260,8 @@ TranscriptBox::TranscriptBox(const QString& text, const Theme& theme, bool dark,
     , m_fill(theme.surfaceMuted().resolve(dark))
 {
     setObjectName(QStringLiteral("transcriptBox"));
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    // Not Fixed vertically: the height follows the width the card gives, not the size hint's.
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
     m_edit->setAcceptRichText(false);

@@ -203,7 +203,9 @@ bool isMicError(const QString& message)
 
 QString micBlockedExplanation(const std::optional<QString>& deviceName)
 {
-    return deviceName.value_or(QStringLiteral("This mic"))
+    // A device without a description reads as "This mic" too, never as a sentence that starts with a blank.
+    const bool named = deviceName && !deviceName->trimmed().isEmpty();
+    return (named ? *deviceName : QStringLiteral("This mic"))
            + QStringLiteral(" is a Bluetooth mic (16 kHz) — too muffled for accurate dictation. Switch to your "
                             "computer's built-in mic or a wired/USB mic.");
 }
@@ -211,6 +213,15 @@ QString micBlockedExplanation(const std::optional<QString>& deviceName)
 QString learnedLabel(const QString& word) { return QStringLiteral("Learned: \"%1\"").arg(word); }
 
 QString appliedText(qint64 timesApplied) { return QStringLiteral("Applied %1×").arg(timesApplied); }
+
+std::optional<QString> correctionHeardText(const VocabularyEntry& entry)
+{
+    const QString misheard = entry.misheard ? entry.misheard->trimmed() : QString();
+    const QString heard = misheard.isEmpty() ? entry.original : misheard;
+    if (heard.isEmpty() || heard == entry.corrected)
+        return std::nullopt;
+    return heard;
+}
 
 const Note& passwordNote()
 {

@@ -2,6 +2,7 @@
 
 #include "app/DictationMode.h"
 #include "app/VoiceSession.h"
+#include "text/VocabularyEntry.h"
 #include "ui/overlay/OverlayComponents.h"
 #include "ui/theme/LoadingAnimation.h"
 #include "ui/theme/Theme.h"
@@ -107,6 +108,9 @@ bool isMicError(const QString& message);
 QString micBlockedExplanation(const std::optional<QString>& deviceName);
 QString learnedLabel(const QString& word);
 QString appliedText(qint64 timesApplied);
+// The struck-through side of a learned correction: the word recognised instead when the store
+// kept it, else the original; none when it would only repeat the preferred form.
+std::optional<QString> correctionHeardText(const VocabularyEntry& entry);
 
 struct Note {
     QString text;

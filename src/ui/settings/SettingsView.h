@@ -35,6 +35,9 @@ public:
 
     void setDetailFactory(DetailFactory factory);
     void setDark(bool dark);
+    bool isDark() const { return m_dark; }
+    // The selected theme, which the pages draw with.
+    Theme currentTheme() const { return theme(); }
     std::optional<SettingsSection> selection() const { return m_selection; }
     void select(std::optional<SettingsSection> section);
     // General while nothing is chosen.

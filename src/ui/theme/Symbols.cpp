@@ -46,6 +46,23 @@ const QHash<QString, char32_t>& table()
         {QStringLiteral("arrow.down.circle"), 0xf181},             // arrow_circle_down
         {QStringLiteral("power"), 0xe8ac},                         // power_settings_new
         {QStringLiteral("text.cursor"), 0xe262},                   // text_fields
+        {QStringLiteral("largecircle.fill.circle"), 0xe837},       // radio_button_checked
+        {QStringLiteral("circle"), 0xe836},                        // radio_button_unchecked
+        {QStringLiteral("airplane"), 0xe195},                      // airplanemode_active
+        {QStringLiteral("cpu"), 0xe322},                           // memory
+        {QStringLiteral("accessibility"), 0xe84e},                 // accessibility
+        {QStringLiteral("bell.badge.fill"), 0xe7f7},               // notifications_active
+        {QStringLiteral("checkmark.circle.fill"), 0xe86c},         // check_circle
+        {QStringLiteral("exclamationmark.circle"), 0xe001},        // error_outline
+        {QStringLiteral("menubar.arrow.up.rectangle"), 0xe069},    // web_asset
+        {QStringLiteral("speaker.wave.2.fill"), 0xe050},           // volume_up
+        {QStringLiteral("checkmark"), 0xe5ca},                     // check
+        {QStringLiteral("xmark.circle.fill"), 0xe5c9},             // cancel
+        {QStringLiteral("keyboard"), 0xe312},                      // keyboard
+        {QStringLiteral("pause.circle.fill"), 0xe035},             // pause_circle_filled
+        {QStringLiteral("text.alignleft"), 0xe236},                // format_align_left
+        {QStringLiteral("briefcase.fill"), 0xe8f9},                // work
+        {QStringLiteral("face.smiling.fill"), 0xe7f2},             // mood
     };
     return map;
 }

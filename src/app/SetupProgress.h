@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <optional>
+
+// What the warm-up tells the user while the speech engine and the cleanup model load: the stage
+// line, the stage, its progress and remaining time, whether it has ended, and which tip the
+// preparing screen shows. Main thread only. A setter given the value already held stores it
+// without notifying.
+class SetupProgress : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString status READ status NOTIFY statusChanged)
+    Q_PROPERTY(int step READ step NOTIFY stepChanged)
+    Q_PROPERTY(bool isFinished READ isFinished NOTIFY isFinishedChanged)
+    Q_PROPERTY(int tipIndex READ tipIndex NOTIFY tipIndexChanged)
+
+public:
+    // The one record every reader and writer of the app uses; created on first use, never released.
+    static SetupProgress& shared();
+    // Tests make their own.
+    explicit SetupProgress(QObject* parent = nullptr);
+
+    QString status() const { return m_status; }
+    // 1 the speech engine, 2 the cleanup model.
+    int step() const { return m_step; }
+    std::optional<double> fraction() const { return m_fraction; }
+    std::optional<QString> eta() const { return m_eta; }
+    bool isFinished() const { return m_isFinished; }
+    int tipIndex() const { return m_tipIndex; }
+
+    void setStatus(const QString& status);
+    void setStep(int step);
+    void setFraction(std::optional<double> fraction);
+    void setEta(std::optional<QString> eta);
+    void setFinished(bool finished);
+    // The tip index only ever grows.
+    void advanceTip();
+
+signals:
+    void statusChanged();
+    void stepChanged();
+    void fractionChanged();
+    void etaChanged();
+    void isFinishedChanged();
+    void tipIndexChanged();
+    // After any of the above.
+    void changed();
+
+private:
+    QString m_status;
+    int m_step = 1;
+    std::optional<double> m_fraction;
+    std::optional<QString> m_eta;
+    bool m_isFinished = false;
+    int m_tipIndex = 0;
+};

@@ -1,0 +1,187 @@
+#include "app/WarmUp.h"
+
+#include "app/SetupProgress.h"
+#include "app/SetupTips.h"
+#include "app/WarmUpCleaner.h"
+#include "core/UserDefaults.h"
+#include "system/SoundService.h"
+
+#include <QGuiApplication>
+#include <cmath>
+
+WarmUp::WarmUp(Environment environment, QObject* parent)
+    : QObject(parent)
+    , m_env(std::move(environment))
+    , m_queue(m_env.queue ? *m_env.queue : MainQueue::shared())
+    , m_progress(m_env.progress ? *m_env.progress : SetupProgress::shared())
+    , m_cleaner(m_env.cleaner ? *m_env.cleaner : WarmUpCleaner::shared())
+    , m_defaults(m_env.defaults ? *m_env.defaults : UserDefaults::standard())
+{
+    if (!m_env.microphoneAuthorization)
+        m_env.microphoneAuthorization = [] { return AudioDevices::shared()->microphoneAuthorization(); };
+    if (!m_env.isApplicationActive)
+        m_env.isApplicationActive = [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; };
+    if (!m_env.playCompletionCue)
+        m_env.playCompletionCue = [] { SoundService::shared().play(SoundCue::completion); };
+}
+
+WarmUp::~WarmUp() { cancel(); }
+
+QString WarmUp::readyTitle() { return QStringLiteral("Kiv is ready"); }
+
+QString WarmUp::readyMessage()
+{
+    return QStringLiteral("Setup finished. Hold Right Ctrl in any app and start talking.");
+}
+
+void WarmUp::start()
+{
+    if (m_started)
+        return;
+    m_started = true;
+    m_lastNow = m_anchorNow = m_queue.now();
+    m_elapsed = m_anchorElapsed = 0;
+    m_cleanupStart.reset();
+    m_progress.setFinished(false);
+    m_cleanupOn = m_defaults.boolValue(QStringLiteral("cleanupTranscriptions")).value_or(true);
+    if (m_cleanupOn)
+        m_cleaner.preloadRephrase();
+    // Read once: with the question still open the engine cannot load, so it is not waited for.
+    m_micUndetermined = m_env.microphoneAuthorization() == MicrophoneAuthorization::notDetermined;
+    pass();
+}
+
+void WarmUp::cancel()
+{
+    if (!m_started || m_cancelled || m_ready)
+        return;
+    m_cancelled = true;
+    if (m_pending)
+        m_queue.cancel(m_pending);
+    m_pending = 0;
+}
+
+double WarmUp::elapsed()
+{
+    const double now = m_queue.now();
+    if (now < m_lastNow) {
+        m_anchorElapsed = m_elapsed;
+        m_anchorNow = now;
+    }
+    m_lastNow = now;
+    m_elapsed = m_anchorElapsed + (now - m_anchorNow);
+    return m_elapsed;
+}
+
+void WarmUp::schedule(double delay, void (WarmUp::*next)())
+{
+    m_pending = m_queue.schedule(delay, [this, next] {
+        m_pending = 0;
+        if (!m_cancelled)
+            (this->*next)();
+    });
+}
+
+void WarmUp::pass()
+{
+    const double seconds = elapsed();
+    if (seconds >= timeLimit) {
+        finish(seconds);
+        return;
+    }
+    const bool speechReady = m_micUndetermined || (m_env.isSpeechReady && m_env.isSpeechReady());
+    const auto state = m_cleaner.loadState();
+    // A model that failed or cannot run on this machine will not become ready by waiting.
+    const bool cleanupPending = m_cleanupOn && state != WarmUpCleaner::LoadState::ready
+        && state != WarmUpCleaner::LoadState::failed && state != WarmUpCleaner::LoadState::unsupportedHardware;
+    if (cleanupPending) {
+        if (state == WarmUpCleaner::LoadState::blockedByMeteredNetwork && speechReady) {
+            finish(seconds);
+            return;
+        }
+        if (!speechReady)
+            stepOne(seconds);
+        else
+            stepTwo(seconds);
+    } else {
+        if (speechReady) {
+            finish(seconds);
+            return;
+        }
+        stepOne(seconds);
+    }
+    std::optional<double> sinceStageStart;
+    if (m_cleanupStart)
+        sinceStageStart = seconds - *m_cleanupStart;
+    m_progress.setEta(estimate(m_progress.fraction(), sinceStageStart));
+    schedule(pollInterval, &WarmUp::pass);
+}
+
+void WarmUp::stepOne(double seconds)
+{
+    m_progress.setStep(1);
+    // The speech engine reports no progress.
+    m_progress.setStatus(percentage(std::nullopt, 1, seconds));
+    m_progress.setFraction(std::nullopt);
+}
+
+void WarmUp::stepTwo(double seconds)
+{
+    // The record outlives runs: a run that finds step 2 already set still needs a start of its own.
+    if (m_progress.step() != 2 || !m_cleanupStart) {
+        m_progress.setStep(2);
+        m_cleanupStart = seconds;
+    }
+    const std::optional<double> fraction = m_cleaner.cleanProgress();
+    m_progress.setStatus(percentage(fraction, 2, seconds));
+    m_progress.setFraction(fraction);
+}
+
+void WarmUp::finish(double seconds)
+{
+    if (!m_env.isApplicationActive()) {
+        m_env.playCompletionCue();
+        if (m_env.sendSystemNotification)
+            m_env.sendSystemNotification(readyTitle(), readyMessage());
+    }
+    m_progress.setStatus(QStringLiteral("Ready"));
+    m_progress.setFraction(1.0);
+    m_progress.setEta(std::nullopt);
+    m_progress.setFinished(true);
+    if (seconds < minimumShowing)
+        schedule(minimumShowing - seconds, &WarmUp::becomeReady);
+    else
+        becomeReady();
+}
+
+void WarmUp::becomeReady()
+{
+    m_ready = true;
+    emit ready();
+}
+
+QString WarmUp::percentage(std::optional<double> fraction, int step, double elapsed)
+{
+    const QStringList& labels = SetupTips::stageLabels(step);
+    if (labels.isEmpty())
+        return {};
+    // Negative or non-finite time reads as the start.
+    const double seconds = std::isfinite(elapsed) && elapsed > 0 ? elapsed : 0;
+    const auto index = static_cast<qsizetype>(std::fmod(std::floor(seconds / labelSeconds), double(labels.size())));
+    const QString& label = labels[index];
+    if (!fraction || !(*fraction > 0))
+        return label;
+    const double percent = *fraction * 100;
+    return QStringLiteral("%1 — %2%").arg(label).arg(static_cast<long long>(std::trunc(percent)));
+}
+
+std::optional<QString> WarmUp::estimate(std::optional<double> fraction, std::optional<double> secondsSinceStart)
+{
+    if (!fraction || !secondsSinceStart || !(*fraction > 0.05 && *fraction < 1))
+        return std::nullopt;
+    const double remaining = std::max(0.0, *secondsSinceStart) * (1.0 / *fraction - 1.0);
+    if (remaining < 45)
+        return QStringLiteral("less than a minute left");
+    const auto minutes = static_cast<long long>(std::round(remaining / 60.0));
+    return QStringLiteral("about %1 minute%2 left").arg(minutes).arg(remaining >= 90 ? QStringLiteral("s") : QString());
+}

@@ -1,0 +1,136 @@
+#include "system/LoginItemService.h"
+#include "ui/onboarding/OnboardingView.h"
+#include "ui/onboarding/OnboardingViewParts.h"
+#include "ui/onboarding/OnboardingViewSteps.h"
+#include "ui/theme/BrandFont.h"
+
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace {
+
+LoginItemStatus currentStatus()
+{
+    try {
+        return LoginItemService::status();
+    } catch (const std::exception&) {
+        return LoginItemStatus::notRegistered;
+    }
+}
+
+class LoginStep : public OnboardingPage {
+public:
+    explicit LoginStep(OnboardingView& view)
+        : OnboardingPage(view)
+    {
+        setObjectName(QStringLiteral("loginStep"));
+        const Theme& theme = view.theme();
+        const bool dark = view.isDark();
+        auto* column = new QVBoxLayout(this);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(18);
+        column->addWidget(OnboardingParts::editorialHeader(theme, dark, QStringLiteral("07"),
+                                                           QStringLiteral("Ready when you are"), std::nullopt));
+        column->addWidget(OnboardingParts::label(
+            QStringLiteral("Kiv is most useful when it's already there — hold Right Ctrl in any app and start talking, "
+                           "without launching anything first. Shall it start when you log in?"),
+            BrandFont::text(12), OnboardingParts::secondary(theme, dark)));
+
+        m_launchAtLogin = addSwitch(column, QStringLiteral("launchAtLogin"), QStringLiteral("Start Kiv when I log in"),
+                                    QStringLiteral("You can change this any time in Settings ▸ General."));
+        connect(m_launchAtLogin, &QCheckBox::toggled, this, [&view](bool on) { view.changeLaunchAtLogin(on); });
+        m_autoUpdate = addSwitch(column, QStringLiteral("autoUpdate"), QStringLiteral("Keep Kiv up to date automatically"),
+                                 QStringLiteral("Downloads and installs new versions in the background. You can change "
+                                                "this any time in Settings ▸ General."));
+        connect(m_autoUpdate, &QCheckBox::toggled, this, [&view](bool on) { view.changeAutoUpdate(on); });
+
+        m_approval = new QWidget;
+        m_approval->setObjectName(QStringLiteral("approvalHint"));
+        auto* approvalRow = new QHBoxLayout(m_approval);
+        approvalRow->setContentsMargins(0, 0, 0, 0);
+        approvalRow->setSpacing(10);
+        approvalRow->addWidget(new SymbolGlyph(QStringLiteral("exclamationmark.circle"), 18,
+                                               theme.warning.resolve(dark), QSize(20, 20)), 0, Qt::AlignTop);
+        auto* approvalText = new QVBoxLayout;
+        approvalText->setSpacing(4);
+        approvalText->addWidget(OnboardingParts::label(
+            QStringLiteral("Your desktop needs your approval before Kiv can start at login."), BrandFont::callout(),
+            OnboardingParts::secondary(theme, dark)));
+        auto* openItems = new QPushButton(QStringLiteral("Open Login Items"));
+        openItems->setObjectName(QStringLiteral("openLoginItems"));
+        openItems->setFlat(true);
+        openItems->setCursor(Qt::PointingHandCursor);
+        openItems->setFont(BrandFont::callout());
+        openItems->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; padding: 0; "
+                                                "color: %1; text-align: left; }")
+                                     .arg(theme.accent.resolve(dark).name(QColor::HexArgb)));
+        connect(openItems, &QAbstractButton::clicked, this, [&view] { view.services().openLoginItems(); });
+        approvalText->addWidget(openItems, 0, Qt::AlignLeft);
+        approvalRow->addLayout(approvalText, 1);
+        column->addWidget(m_approval);
+
+        m_error = OnboardingParts::label(QString(), BrandFont::callout(), theme.warning.resolve(dark));
+        m_error->setObjectName(QStringLiteral("loginItemError"));
+        column->addWidget(m_error);
+
+        column->addStretch(1);
+        auto* note = new QWidget;
+        note->setObjectName(QStringLiteral("closingNote"));
+        auto* noteRow = new QHBoxLayout(note);
+        noteRow->setContentsMargins(0, 0, 0, 0);
+        noteRow->setSpacing(10);
+        noteRow->addWidget(new SymbolGlyph(QStringLiteral("menubar.arrow.up.rectangle"), 18, theme.accent.resolve(dark),
+                                           QSize(20, 20)), 0, Qt::AlignTop);
+        noteRow->addWidget(OnboardingParts::label(
+            QStringLiteral("That's it — you're set. Kiv lives in your system tray: open Settings and tweak anything "
+                           "from the Kiv icon anytime."),
+            BrandFont::callout(), OnboardingParts::secondary(theme, dark)), 1);
+        column->addWidget(note);
+    }
+
+    void sync() override
+    {
+        const QSignalBlocker blockLogin(m_launchAtLogin);
+        const QSignalBlocker blockUpdate(m_autoUpdate);
+        m_launchAtLogin->setChecked(m_view.launchAtLogin());
+        m_autoUpdate->setChecked(m_view.autoUpdate());
+        // Read at every redraw: the user may approve in the desktop's settings meanwhile.
+        m_approval->setVisible(LoginRules::showsApprovalHint(currentStatus()));
+        const auto error = m_view.loginItemError();
+        m_error->setText(error.value_or(QString()));
+        m_error->setVisible(error.has_value());
+    }
+
+private:
+    QCheckBox* addSwitch(QVBoxLayout* column, const QString& name, const QString& title, const QString& detail)
+    {
+        const Theme& theme = m_view.theme();
+        const bool dark = m_view.isDark();
+        auto* row = new QHBoxLayout;
+        row->setSpacing(10);
+        auto* box = new QCheckBox;
+        box->setObjectName(name);
+        box->setAccessibleName(title);
+        box->setCursor(Qt::PointingHandCursor);
+        row->addWidget(box, 0, Qt::AlignTop);
+        auto* text = new QVBoxLayout;
+        text->setSpacing(2);
+        text->addWidget(OnboardingParts::label(title, BrandFont::callout(), theme.textPrimary.resolve(dark)));
+        text->addWidget(OnboardingParts::label(detail, BrandFont::caption(), OnboardingParts::secondary(theme, dark)));
+        row->addLayout(text, 1);
+        column->addLayout(row);
+        return box;
+    }
+
+    QCheckBox* m_launchAtLogin;
+    QCheckBox* m_autoUpdate;
+    QWidget* m_approval;
+    QLabel* m_error;
+};
+
+}  // namespace
+
+OnboardingPage* makeLoginStep(OnboardingView& view) { return new LoginStep(view); }

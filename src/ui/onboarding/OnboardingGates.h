@@ -1,0 +1,92 @@
+#pragma once
+
+#include "platform/LoginItems.h"
+#include "system/AudioInputInfo.h"
+#include "system/PermissionState.h"
+#include "text/TranscriptCleaner.h"
+
+#include <QString>
+#include <optional>
+
+// The onboarding flow's navigation rules: which page waits for what, what the footer says, and
+// what Return does. Pure functions over a snapshot of the flow's state, so that the footer only
+// shows what they answer.
+namespace OnboardingGates {
+
+constexpr int lastStep = 7;
+
+// Everything the gates read.
+struct State {
+    int step = 0;
+    bool modelsReady = false;
+    bool practiced = false;
+    std::optional<AudioInputInfo::Device> micDevice;
+    bool accessibility = false;
+    PermissionState microphone = PermissionState::notDetermined;
+    bool setupFinished = false;
+    TranscriptCleaner::LoadState cleanLoad = TranscriptCleaner::LoadState::idle;
+    TranscriptCleaner::LoadState rephraseLoad = TranscriptCleaner::LoadState::idle;
+};
+
+// A Bluetooth device, or one of 16 kHz or less (an unreadable rate is 0, so poor); no device is
+// not poor.
+bool isPoorMicrophone(const std::optional<AudioInputInfo::Device>& device);
+
+bool blockedByPermissions(const State& s);
+bool blockedBySetup(const State& s);
+bool blockedByTranscribe(const State& s);
+bool blockedByMic(const State& s);
+
+// The caption beside the primary button; none when nothing waits.
+std::optional<QString> caption(const State& s);
+
+bool showsBack(int step);
+// "Continue" below the last page, "Done" on it.
+QString primaryTitle(int step);
+bool primaryEnabled(const State& s);
+
+enum class PrimaryAction { revealPractice, nextStep, finish };
+PrimaryAction primaryAction(const State& s);
+
+// What a press of Return does: the primary button, a new line in the practice field, or nothing.
+enum class ReturnAction { primary, newLine, nothing };
+ReturnAction returnAction(bool shift, bool inPracticeField, bool primaryIsEnabled);
+
+// The page's number in its header: the step with two digits.
+QString pageNumber(int step);
+
+// The host window's height for a reported content height.
+int windowHeight(double reported);
+constexpr int minimumWindowHeight = 460;
+constexpr int maximumWindowHeight = 860;
+
+}  // namespace OnboardingGates
+
+// Texts of the practice rows.
+namespace PracticeRules {
+
+// The "transcribe" sample trimmed at both ends.
+QString plainSample(const QString& transcribe);
+// While the rewriting model loads.
+QString rewriteModelStatus(std::optional<double> rephraseProgress);
+
+struct RowText {
+    QString text;
+    bool secondary = false;  // textSecondary, else textPrimary
+};
+// The read-only row of a mode identifier.
+RowText readOnlyRow(const QString& modeID, const QString& value, const QString& plainSample,
+                    TranscriptCleaner::LoadState rephraseLoad, std::optional<double> rephraseProgress,
+                    bool generatingTones);
+
+}  // namespace PracticeRules
+
+// Start at login, as the login page shows it.
+namespace LoginRules {
+
+// After a change: on when the item is enabled or waits for approval.
+bool switchState(LoginItemStatus status);
+bool showsApprovalHint(LoginItemStatus status);
+QString errorText(const QString& description);
+
+}  // namespace LoginRules

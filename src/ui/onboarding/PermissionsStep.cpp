@@ -1,0 +1,186 @@
+#include "platform/Notifications.h"
+#include "platform/SystemSettings.h"
+#include "system/PermissionsService.h"
+#include "ui/onboarding/OnboardingView.h"
+#include "ui/onboarding/OnboardingViewParts.h"
+#include "ui/onboarding/OnboardingViewSteps.h"
+#include "ui/theme/BrandFont.h"
+#include "ui/theme/BrandMarks.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <QtConcurrent>
+#include <qcoro/qcorofuture.h>
+
+namespace {
+
+// The request and re-read run to the end even after the page has gone.
+QCoro::Task<> requestNotifications(PermissionsService* perms)
+{
+    Notifications* center = &Notifications::shared();
+    auto ask = [center] { center->requestAuthorization(); };
+    co_await QtConcurrent::run(ask);
+    perms->setNotifications(co_await PermissionsService::notificationState());
+}
+
+// Shown while the page is: the states, the microphone question when still open, the speech model.
+QCoro::Task<> pageTask(QPointer<QWidget> page, PermissionsService* perms, std::function<void()> loadSpeechModel)
+{
+    co_await perms->refresh();
+    if (!page)
+        co_return;
+    if (perms->microphone() == PermissionState::notDetermined) {
+        co_await perms->requestMicrophone();
+        if (!page)
+            co_return;
+    }
+    if (loadSpeechModel)
+        loadSpeechModel();
+}
+
+class PermissionRow : public QWidget {
+public:
+    PermissionRow(const Theme& theme, bool dark, const QString& name, const QString& icon, const QString& title,
+                  const QString& why, const QString& buttonTitle, bool withSettingsLink)
+    {
+        setObjectName(name);
+        auto* row = new QHBoxLayout(this);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(18);
+        row->addWidget(new SymbolGlyph(icon, 34, theme.accent.resolve(dark), QSize(54, 40)), 0, Qt::AlignTop);
+        auto* text = new QVBoxLayout;
+        text->setSpacing(3);
+        auto* titleLabel = OnboardingParts::label(title, BrandFont::headline(), theme.textPrimary.resolve(dark));
+        titleLabel->setObjectName(QStringLiteral("rowTitle"));
+        text->addWidget(titleLabel);
+        auto* whyLabel = OnboardingParts::label(why, BrandFont::text(12), OnboardingParts::secondary(theme, dark));
+        whyLabel->setObjectName(QStringLiteral("rowWhy"));
+        text->addWidget(whyLabel);
+        row->addLayout(text, 1);
+
+        m_granted = new SymbolGlyph(QStringLiteral("checkmark.circle.fill"), 24, theme.success.resolve(dark), QSize(28, 28));
+        m_granted->setObjectName(QStringLiteral("grantedMark"));
+        row->addWidget(m_granted, 0, Qt::AlignTop);
+
+        m_actions = new QWidget;
+        auto* actions = new QVBoxLayout(m_actions);
+        actions->setContentsMargins(0, 0, 0, 0);
+        actions->setSpacing(4);
+        m_button = new BrandButton(buttonTitle, BrandButtonKind::soft, false, theme, dark);
+        m_button->setObjectName(buttonTitle == QLatin1String("Grant") ? QStringLiteral("grantButton")
+                                                                      : QStringLiteral("openButton"));
+        m_button->setCursor(Qt::PointingHandCursor);
+        m_button->setFocusPolicy(Qt::NoFocus);
+        actions->addWidget(m_button, 0, Qt::AlignRight);
+        if (withSettingsLink) {
+            m_link = new QPushButton(QStringLiteral("Open Settings"));
+            m_link->setObjectName(QStringLiteral("openSettingsButton"));
+            m_link->setFlat(true);
+            m_link->setFocusPolicy(Qt::NoFocus);
+            m_link->setCursor(Qt::PointingHandCursor);
+            m_link->setFont(BrandFont::caption());
+            m_link->setStyleSheet(
+                QStringLiteral("QPushButton { border: none; background: transparent; padding: 0; color: %1; }")
+                    .arg(theme.textSecondary.resolve(dark).name(QColor::HexArgb)));
+            actions->addWidget(m_link, 0, Qt::AlignRight);
+        }
+        row->addWidget(m_actions, 0, Qt::AlignTop);
+    }
+
+    BrandButton* button() const { return m_button; }
+    QPushButton* link() const { return m_link; }
+
+    void setGranted(bool granted)
+    {
+        m_granted->setVisible(granted);
+        m_actions->setVisible(!granted);
+    }
+
+private:
+    SymbolGlyph* m_granted;
+    QWidget* m_actions;
+    BrandButton* m_button;
+    QPushButton* m_link = nullptr;
+};
+
+class PermissionsStep : public OnboardingPage {
+public:
+    explicit PermissionsStep(OnboardingView& view)
+        : OnboardingPage(view)
+    {
+        setObjectName(QStringLiteral("permissionsStep"));
+        const Theme& theme = view.theme();
+        const bool dark = view.isDark();
+        PermissionsService* perms = view.services().perms;
+        auto* column = new QVBoxLayout(this);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(18);
+        column->addWidget(OnboardingParts::editorialHeader(theme, dark, QStringLiteral("01"), QStringLiteral("Permissions"),
+                                                           QStringLiteral("Kiv needs a few permissions to work. Here's why:")));
+
+        m_accessibility = new PermissionRow(theme, dark, QStringLiteral("accessibilityRow"), QStringLiteral("accessibility"),
+            QStringLiteral("Accessibility"),
+            QStringLiteral("Detects the Right Ctrl key, sees where your cursor is, and pastes text into other apps."),
+            QStringLiteral("Grant"), true);
+        connect(m_accessibility->button(), &QAbstractButton::clicked, this, [] { PermissionsService::requestAccessibility(); });
+        connect(m_accessibility->link(), &QAbstractButton::clicked, this,
+                [] { SystemSettings::shared().open(SettingsPane::accessibility); });
+        column->addWidget(m_accessibility);
+
+        m_microphone = new PermissionRow(theme, dark, QStringLiteral("microphoneRow"), QStringLiteral("mic.fill"),
+            QStringLiteral("Microphone"),
+            QStringLiteral("Captures your voice for on-device transcription. Audio stays on this computer for dictation."),
+            QStringLiteral("Grant"), true);
+        connect(m_microphone->button(), &QAbstractButton::clicked, this, [perms] { perms->requestMicrophone(); });
+        connect(m_microphone->link(), &QAbstractButton::clicked, this,
+                [] { SystemSettings::shared().open(SettingsPane::microphone); });
+        column->addWidget(m_microphone);
+
+        m_notifications = new PermissionRow(theme, dark, QStringLiteral("notificationsRow"), QStringLiteral("bell.badge.fill"),
+            QStringLiteral("Notifications (optional)"),
+            QStringLiteral("Lets Kiv notify you when a timer finishes or a task completes. Not required to use Kiv."),
+            QStringLiteral("Grant"), true);
+        connect(m_notifications->button(), &QAbstractButton::clicked, this, [perms] { requestNotifications(perms); });
+        connect(m_notifications->link(), &QAbstractButton::clicked, this,
+                [] { SystemSettings::shared().open(SettingsPane::notifications); });
+        column->addWidget(m_notifications);
+
+        m_fnKey = new PermissionRow(theme, dark, QStringLiteral("fnKeyRow"), QStringLiteral("globe"),
+            QStringLiteral("Free the Right Ctrl key"),
+            QStringLiteral("In your desktop's keyboard settings, make sure Right Ctrl has no other use (such as the "
+                           "Compose key), so pressing it starts Kiv."),
+            QStringLiteral("Open"), false);
+        connect(m_fnKey->button(), &QAbstractButton::clicked, this, [&view] { view.services().openKeyboardSettings(); });
+        column->addWidget(m_fnKey);
+
+        column->addStretch(1);
+        auto* footnote = OnboardingParts::label(
+            QStringLiteral("You can grant or change these anytime in your desktop's settings."), BrandFont::caption(),
+            OnboardingParts::secondary(theme, dark));
+        footnote->setObjectName(QStringLiteral("permissionsFootnote"));
+        column->addWidget(footnote);
+
+        pageTask(QPointer<QWidget>(this), perms, view.services().loadSpeechModel);
+    }
+
+    void sync() override
+    {
+        const PermissionsService* perms = m_view.services().perms;
+        m_accessibility->setGranted(perms->accessibility());
+        m_microphone->setGranted(perms->microphone() == PermissionState::granted);
+        m_notifications->setGranted(perms->notifications() == PermissionState::granted);
+        m_fnKey->setGranted(m_view.fnFreed());
+    }
+
+private:
+    PermissionRow* m_accessibility;
+    PermissionRow* m_microphone;
+    PermissionRow* m_notifications;
+    PermissionRow* m_fnKey;
+};
+
+}  // namespace
+
+OnboardingPage* makePermissionsStep(OnboardingView& view) { return new PermissionsStep(view); }

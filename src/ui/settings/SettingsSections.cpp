@@ -1,0 +1,28 @@
+#include "ui/settings/SettingsSections.h"
+
+#include "ui/settings/LogsSection.h"
+#include "ui/settings/SettingsView.h"
+#include "ui/settings/TranscriptionSection.h"
+#include "ui/settings/VocabularySection.h"
+
+#include <QPointer>
+
+void installSettingsSections(SettingsView& view, SettingsActions actions)
+{
+    QPointer<SettingsView> guard(&view);
+    view.setDetailFactory([guard, actions = std::move(actions)](SettingsSection section) -> QWidget* {
+        if (!guard)
+            return nullptr;
+        switch (section) {
+        case SettingsSection::general:
+            return new GeneralSettingsView(guard->currentTheme(), guard->isDark(), actions.general);
+        case SettingsSection::transcription:
+            return makeTranscriptionSection(guard->currentTheme(), guard->isDark());
+        case SettingsSection::vocabulary:
+            return makeVocabularySection(guard->currentTheme(), guard->isDark());
+        case SettingsSection::logs:
+            return makeLogsSection(guard->currentTheme(), guard->isDark());
+        }
+        return nullptr;
+    });
+}

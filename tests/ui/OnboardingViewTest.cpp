@@ -1,0 +1,766 @@
+#include "FakeAudioDevices.h"
+#include "FakeLanguageModelRuntime.h"
+#include "FakeLoginItems.h"
+#include "FakeMainQueue.h"
+#include "FakeNotifications.h"
+#include "FakeSoundOutput.h"
+#include "FakeSystemSettings.h"
+#include "QtPrinters.h"
+#include "TestSupport.h"
+#include "core/UserDefaults.h"
+#include "system/PermissionsService.h"
+#include "system/SoundService.h"
+#include "text/TranscriptCleaner.h"
+#include "ui/onboarding/OnboardingFooter.h"
+#include "ui/onboarding/OnboardingView.h"
+#include "ui/onboarding/OnboardingViewParts.h"
+#include "ui/onboarding/PracticeStep.h"
+#include "ui/theme/BrandMarks.h"
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFuture>
+#include <QLabel>
+#include <QPromise>
+#include <QPushButton>
+#include <QThread>
+#include <QThreadPool>
+#include <QTest>
+#include <gtest/gtest.h>
+#include <qcoro/qcorofuture.h>
+
+// The warm-up's progress record as the flow observes it.
+class FakeSetupProgress : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isFinished READ isFinished NOTIFY isFinishedChanged)
+public:
+    bool isFinished() const { return m_finished; }
+    void setFinished(bool value)
+    {
+        m_finished = value;
+        emit isFinishedChanged();
+    }
+signals:
+    void isFinishedChanged();
+
+private:
+    bool m_finished = false;
+};
+
+namespace {
+
+// Rewrites that finish only when the test says so.
+struct ScriptedRewrites {
+    struct Call {
+        QString text;
+        QString tone;
+        std::shared_ptr<QPromise<QString>> promise;
+    };
+    QList<Call> calls;
+
+    std::function<QCoro::Task<QString>(QString, RephraseTone, CancelToken)> function()
+    {
+        return [this](QString text, RephraseTone tone, CancelToken) -> QCoro::Task<QString> {
+            auto promise = std::make_shared<QPromise<QString>>();
+            promise->start();
+            calls.append({text, tone.rawValue(), promise});
+            QFuture<QString> future = promise->future();
+            co_return co_await future;
+        };
+    }
+    void answer(int index, const QString& text)
+    {
+        calls[index].promise->addResult(text);
+        calls[index].promise->finish();
+    }
+};
+
+TranscriptCleaner::Environment cleanerEnvironment(std::shared_ptr<FakeLanguageModelRuntime> runtime)
+{
+    TranscriptCleaner::Environment environment;
+    environment.factory = std::move(runtime);
+    return environment;
+}
+
+class OnboardingViewTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        TestSupport::resetDefaults();
+        AudioDevices::setShared(audio);
+        Notifications::setShared(notifications);
+        SystemSettings::setShared(panes);
+        LoginItems::setShared(loginItems);
+        SoundOutput::setShared(soundOutput);
+        PermissionsService::setAccessibilityProbe({[this] { return trusted; }, [this] { ++accessibilityPrompts; }});
+        audio->authorization = MicrophoneAuthorization::authorized;
+        notifications->authorization = NotificationAuthorization::authorized;
+        perms.setMicrophone(PermissionState::granted);
+        perms.setNotifications(PermissionState::granted);
+    }
+
+    void TearDown() override
+    {
+        view.reset();
+        settle();
+        runtime->releaseLoads();
+        PermissionsService::setAccessibilityProbe({});
+    }
+
+    // Lets the thread-pool questions of the permission refresh come back.
+    void settle()
+    {
+        for (int i = 0; i < 400; ++i) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            if (i >= 4 && QThreadPool::globalInstance()->activeThreadCount() == 0) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+                return;
+            }
+            QThread::msleep(2);
+        }
+    }
+
+    OnboardingView& make(int step = 0)
+    {
+        OnboardingView::Services services;
+        services.perms = &perms;
+        services.cleaner = &cleaner;
+        services.setup = &setup;
+        services.queue = &queue;
+        services.sounds = &sounds;
+        services.currentMicrophone = [this] { return microphone; };
+        services.fnUsageType = [this] { return fnUsage; };
+        services.openKeyboardSettings = [this] { ++keyboardOpens; };
+        services.openLoginItems = [this] { ++loginItemOpens; };
+        services.loadSpeechModel = [this] { ++speechLoads; };
+        services.automaticUpdates = [this] { return updaterChecks; };
+        services.setAutomaticUpdates = [this](bool on) {
+            updaterChecks = on;
+            updaterDownloads = on;
+        };
+        services.rewrite = rewrites.function();
+        services.makePreparingContent = [this](std::function<void(double)> onHeight) {
+            preparingHeight = onHeight;
+            auto* w = new QLabel(QStringLiteral("Preparing"));
+            return w;
+        };
+        services.warmEverything = [this]() -> QCoro::Task<> {
+            ++warmUps;
+            co_return;
+        };
+        services.makeOverlayPreview = [this](bool enabled, bool transcribing) {
+            previews.append({enabled, transcribing});
+            return new QLabel(QStringLiteral("card"));
+        };
+        view = std::make_unique<OnboardingView>(services, Theme::theme(ThemeID::kiv), false, [this] { ++finishes; },
+                                                [this](double h) { heights.append(h); });
+        settle();
+        while (view->step() < step)
+            view->setStep(view->step() + 1);
+        settle();
+        return *view;
+    }
+
+    QAbstractButton* primary() { return view->footer()->primaryButton(); }
+    QString caption()
+    {
+        QLabel* l = view->footer()->captionLabel();
+        return l->isHidden() ? QString() : l->text();
+    }
+    template<typename T> T* find(const QString& name) { return view->findChild<T*>(name); }
+    QWidget* row(const QString& name) { return view->page()->findChild<QWidget*>(name); }
+    static bool shows(QWidget* w) { return w && !w->isHidden(); }
+    QString rowText(const QString& id)
+    {
+        auto* r = view->page()->findChild<PracticeRow*>(QStringLiteral("practiceRow.") + id);
+        return r ? r->shownText() : QStringLiteral("<no row>");
+    }
+    void typeIntoPractice(const QString& text)
+    {
+        auto* field = view->page()->findChild<QPlainTextEdit*>(QStringLiteral("practiceField"));
+        ASSERT_NE(field, nullptr);
+        field->setPlainText(text);
+    }
+    // The rewriting model loaded before the practice, so rewrites start after the pause alone.
+    void rewriterReady()
+    {
+        cleaner.preloadRephrase();
+        QTRY_COMPARE(cleaner.rephraseLoadState(), TranscriptCleaner::LoadState::ready);
+    }
+    void reachPractice()
+    {
+        setup.setFinished(true);
+        make(2);
+        view->pressPrimary();
+    }
+
+    std::shared_ptr<FakeAudioDevices> audio = std::make_shared<FakeAudioDevices>();
+    std::shared_ptr<FakeNotifications> notifications = std::make_shared<FakeNotifications>();
+    std::shared_ptr<FakeSystemSettings> panes = std::make_shared<FakeSystemSettings>();
+    std::shared_ptr<FakeLoginItems> loginItems = std::make_shared<FakeLoginItems>();
+    std::shared_ptr<FakeSoundOutput> soundOutput = std::make_shared<FakeSoundOutput>();
+    std::shared_ptr<FakeLanguageModelRuntime> runtime = std::make_shared<FakeLanguageModelRuntime>();
+    bool trusted = true;
+    int accessibilityPrompts = 0;
+    PermissionsService perms;
+    TranscriptCleaner cleaner{cleanerEnvironment(runtime)};
+    FakeSetupProgress setup;
+    FakeMainQueue queue;
+    SoundService sounds;
+    ScriptedRewrites rewrites;
+    std::optional<AudioInputInfo::Device> microphone = AudioInputInfo::Device{QStringLiteral("Built-in"), 48000, false};
+    std::optional<qint64> fnUsage;
+    int keyboardOpens = 0, loginItemOpens = 0, speechLoads = 0, finishes = 0, warmUps = 0;
+    bool updaterChecks = false, updaterDownloads = false;
+    std::function<void(double)> preparingHeight;
+    QList<double> heights;
+    QList<std::pair<bool, bool>> previews;
+    std::unique_ptr<OnboardingView> view;
+};
+
+TEST_F(OnboardingViewTest, WalksFromWelcomeToDoneThroughTheFooter)
+{
+    make();
+    EXPECT_EQ(view->page()->objectName(), QStringLiteral("welcome"));
+    EXPECT_TRUE(view->footer()->backButton()->isHidden());
+    EXPECT_EQ(caption(), QString());
+    EXPECT_TRUE(primary()->isEnabled());
+    EXPECT_EQ(view->page()->findChildren<KivMark*>().size(), 1);
+
+    const QStringList pages{"permissionsStep", "transcribeStep", "transcribeStep", "practiceStep", "soundStep",
+                            "modesStep", "appearanceStep", "loginStep"};
+    setup.setFinished(true);
+    for (const QString& expected : pages) {
+        if (view->step() == 2 && view->modelsReady())
+            typeIntoPractice(QStringLiteral("Lunch on Thursday?"));
+        QTest::mouseClick(primary(), Qt::LeftButton);
+        settle();
+        EXPECT_EQ(view->page()->objectName(), expected);
+    }
+    EXPECT_EQ(primary()->text(), QStringLiteral("Done"));
+    EXPECT_EQ(finishes, 0);
+    QTest::mouseClick(primary(), Qt::LeftButton);
+    EXPECT_EQ(finishes, 1);
+
+    // Back from the last page, and the transcribe page keeps its practice.
+    for (int i = 0; i < 5; ++i)
+        QTest::mouseClick(view->footer()->backButton(), Qt::LeftButton);
+    EXPECT_EQ(view->step(), 2);
+    EXPECT_TRUE(view->modelsReady());
+    EXPECT_EQ(view->page()->findChild<QPlainTextEdit*>(QStringLiteral("practiceField"))->toPlainText(),
+              QStringLiteral("Lunch on Thursday?"));
+}
+
+TEST_F(OnboardingViewTest, StepsBeyondTheLastShowTheLoginPage)
+{
+    make(9);
+    EXPECT_EQ(view->page()->objectName(), QStringLiteral("loginStep"));
+    EXPECT_EQ(primary()->text(), QStringLiteral("Done"));
+}
+
+TEST_F(OnboardingViewTest, ReportsItsNaturalHeightOnlyWhenItChanges)
+{
+    make();
+    ASSERT_FALSE(heights.isEmpty());
+    for (double h : heights)
+        EXPECT_GT(h, 1);
+    for (int i = 1; i < heights.size(); ++i)
+        EXPECT_NE(heights[i], heights[i - 1]);
+    EXPECT_EQ(heights.last(), view->naturalHeight());
+    const int reports = heights.size();
+    view->setTheme(Theme::theme(ThemeID::kiv), false);  // nothing changed
+    EXPECT_EQ(heights.size(), reports);
+    view->setStep(1);
+    settle();
+    EXPECT_EQ(heights.last(), view->naturalHeight());
+}
+
+TEST_F(OnboardingViewTest, WithoutAHeightActionTheFlowStillLaysOut)
+{
+    OnboardingView::Services services;
+    services.perms = &perms;
+    services.cleaner = &cleaner;
+    services.queue = &queue;
+    services.sounds = &sounds;
+    OnboardingView bare(services, Theme::theme(ThemeID::ocean), true, {}, {});
+    EXPECT_GT(bare.naturalHeight(), 300);
+    bare.setStep(7);
+    bare.pressPrimary();  // Done without an action does nothing
+    settle();
+}
+
+TEST_F(OnboardingViewTest, PermissionsThatFlipWhileThePageShowsUpdateRowsAndContinue)
+{
+    trusted = false;
+    audio->authorization = MicrophoneAuthorization::notDetermined;
+    notifications->authorization = NotificationAuthorization::notDetermined;
+    make(1);
+    // Opening the page asks for the microphone at once.
+    QTRY_VERIFY(audio->requests >= 1);
+    QTRY_COMPARE(speechLoads, 1);
+    EXPECT_FALSE(primary()->isEnabled());
+    EXPECT_EQ(caption(), QStringLiteral("Grant Accessibility and Microphone to continue"));
+    auto* accessibility = row(QStringLiteral("accessibilityRow"));
+    EXPECT_TRUE(shows(accessibility->findChild<QWidget*>(QStringLiteral("grantButton"))));
+    EXPECT_FALSE(shows(accessibility->findChild<QWidget*>(QStringLiteral("grantedMark"))));
+
+    QTest::mouseClick(accessibility->findChild<QAbstractButton*>(QStringLiteral("grantButton")), Qt::LeftButton);
+    EXPECT_EQ(accessibilityPrompts, 1);
+    QTest::mouseClick(accessibility->findChild<QAbstractButton*>(QStringLiteral("openSettingsButton")), Qt::LeftButton);
+    EXPECT_EQ(panes->opened, QList<SettingsPane>{SettingsPane::accessibility});
+
+    // Granted elsewhere: the next one-second refresh sees it.
+    trusted = true;
+    audio->authorization = MicrophoneAuthorization::authorized;
+    queue.advance(1.0);
+    settle();
+    EXPECT_TRUE(shows(accessibility->findChild<QWidget*>(QStringLiteral("grantedMark"))));
+    EXPECT_TRUE(shows(row(QStringLiteral("microphoneRow"))->findChild<QWidget*>(QStringLiteral("grantedMark"))));
+    EXPECT_TRUE(primary()->isEnabled());
+    EXPECT_EQ(caption(), QString());
+
+    // Taken away again while the page shows.
+    trusted = false;
+    queue.advance(1.0);
+    settle();
+    EXPECT_FALSE(primary()->isEnabled());
+    EXPECT_TRUE(shows(accessibility->findChild<QWidget*>(QStringLiteral("grantButton"))));
+
+    // Notifications never block, and Grant asks and re-reads.
+    trusted = true;
+    queue.advance(1.0);
+    settle();
+    auto* notificationsRow = row(QStringLiteral("notificationsRow"));
+    EXPECT_TRUE(primary()->isEnabled());
+    notifications->answerToRequest = NotificationAuthorization::authorized;
+    QTest::mouseClick(notificationsRow->findChild<QAbstractButton*>(QStringLiteral("grantButton")), Qt::LeftButton);
+    settle();
+    EXPECT_EQ(notifications->authorizationRequests.load(), 1);
+    EXPECT_EQ(perms.notifications(), PermissionState::granted);
+    EXPECT_TRUE(shows(notificationsRow->findChild<QWidget*>(QStringLiteral("grantedMark"))));
+}
+
+TEST_F(OnboardingViewTest, TheKeyRowOpensKeyboardSettingsUntilTheKeyIsFree)
+{
+    make(1);
+    auto* fnRow = row(QStringLiteral("fnKeyRow"));
+    EXPECT_TRUE(shows(fnRow->findChild<QWidget*>(QStringLiteral("openButton"))));
+    EXPECT_EQ(fnRow->findChild<QWidget*>(QStringLiteral("openSettingsButton")), nullptr);
+    QTest::mouseClick(fnRow->findChild<QAbstractButton*>(QStringLiteral("openButton")), Qt::LeftButton);
+    EXPECT_EQ(keyboardOpens, 1);
+    fnUsage = 2;
+    queue.advance(1.0);
+    settle();
+    EXPECT_FALSE(view->fnFreed());
+    fnUsage = 0;
+    queue.advance(1.0);
+    settle();
+    EXPECT_TRUE(view->fnFreed());
+    EXPECT_TRUE(shows(fnRow->findChild<QWidget*>(QStringLiteral("grantedMark"))));
+    // Leaving the page stops the one-second reads; a page change reads once.
+    fnUsage = 1;
+    view->setStep(0);
+    settle();
+    EXPECT_FALSE(view->fnFreed());
+    fnUsage = 0;
+    queue.advance(5.0);
+    settle();
+    EXPECT_FALSE(view->fnFreed());
+}
+
+TEST_F(OnboardingViewTest, TranscribePageWaitsForTheWarmUpThenShowsThePractice)
+{
+    runtime->holdLoads();
+    make(2);
+    EXPECT_EQ(warmUps, 1);
+    EXPECT_TRUE(shows(row(QStringLiteral("preparingContent"))));
+    EXPECT_EQ(caption(), QStringLiteral("Getting Kiv ready — this only happens once."));
+    EXPECT_FALSE(primary()->isEnabled());
+    QTest::keyClick(view.get(), Qt::Key_Return);
+    EXPECT_FALSE(view->modelsReady());
+
+    cleaner.preloadRephrase();
+    settle();
+    ASSERT_EQ(cleaner.rephraseLoadState(), TranscriptCleaner::LoadState::loading);
+    setup.setFinished(true);
+    EXPECT_EQ(caption(), QStringLiteral("Downloading — Continue unlocks when it finishes."));
+    runtime->releaseLoads();
+    QTRY_VERIFY(cleaner.rephraseLoadState() != TranscriptCleaner::LoadState::loading);
+    EXPECT_EQ(caption(), QStringLiteral("All set — continue when you're ready."));
+    ASSERT_TRUE(primary()->isEnabled());
+
+    // Return, like Continue, keeps the page and swaps in the practice.
+    QTest::keyClick(view.get(), Qt::Key_Return);
+    EXPECT_TRUE(view->modelsReady());
+    EXPECT_EQ(view->step(), 2);
+    EXPECT_EQ(row(QStringLiteral("preparingContent")), nullptr);
+    EXPECT_EQ(caption(), QStringLiteral("Hold Right Ctrl and say the sample to continue."));
+    EXPECT_FALSE(view->practiceFocus().has_value());
+    queue.advance(0.2);
+    EXPECT_EQ(view->practiceFocus(), QStringLiteral("transcribe"));
+
+    typeIntoPractice(QStringLiteral("   \n "));
+    EXPECT_FALSE(primary()->isEnabled());
+    typeIntoPractice(QStringLiteral("x"));
+    EXPECT_TRUE(primary()->isEnabled());
+
+    // The warm-up runs again each time the page is shown.
+    view->setStep(3);
+    view->setStep(2);
+    EXPECT_EQ(warmUps, 2);
+    EXPECT_TRUE(shows(row(QStringLiteral("transcribePractice"))));
+}
+
+TEST_F(OnboardingViewTest, APoorMicrophoneReplacesTheFieldWithinASecondAndTheTextSurvives)
+{
+    reachPractice();
+    typeIntoPractice(QStringLiteral("Lunch moved to Thursday"));
+    EXPECT_TRUE(primary()->isEnabled());
+
+    microphone = AudioInputInfo::Device{QStringLiteral("Pods"), 16000, true};
+    queue.advance(1.0);
+    EXPECT_TRUE(shows(row(QStringLiteral("micGateCard"))));
+    EXPECT_FALSE(shows(row(QStringLiteral("practiceRow.transcribe"))));
+    EXPECT_EQ(row(QStringLiteral("micGateText"))->property("text").toString(),
+              QStringLiteral("“Pods” is a Bluetooth mic (16 kHz) — too muffled for accurate dictation. Kiv needs your "
+                             "computer's built-in microphone or a wired/USB mic."));
+    EXPECT_EQ(caption(), QStringLiteral("Switch to a good mic to continue"));
+    EXPECT_FALSE(primary()->isEnabled());
+    QTest::mouseClick(view->page()->findChild<QAbstractButton*>(QStringLiteral("openSoundSettings")), Qt::LeftButton);
+    EXPECT_EQ(panes->opened, QList<SettingsPane>{SettingsPane::sound});
+
+    // The microphone vanishes: no device is not a poor one.
+    microphone.reset();
+    queue.advance(1.0);
+    EXPECT_FALSE(shows(row(QStringLiteral("micGateCard"))));
+    EXPECT_TRUE(shows(row(QStringLiteral("practiceRow.transcribe"))));
+    EXPECT_EQ(view->page()->findChild<QPlainTextEdit*>(QStringLiteral("practiceField"))->toPlainText(),
+              QStringLiteral("Lunch moved to Thursday"));
+    EXPECT_TRUE(primary()->isEnabled());
+
+    // Leaving the page stops the poll.
+    view->setStep(3);
+    const auto before = view->micDevice();
+    microphone = AudioInputInfo::Device{QStringLiteral("Pods"), 16000, true};
+    queue.advance(3.0);
+    EXPECT_EQ(view->micDevice(), before);
+}
+
+TEST_F(OnboardingViewTest, BurstsOfEditsRewriteOnlyTheLastTextAndStaleRunsNeverWrite)
+{
+    rewriterReady();
+    reachPractice();
+    typeIntoPractice(QStringLiteral("first"));
+    queue.advance(0.3);
+    typeIntoPractice(QStringLiteral("second "));
+    queue.advance(0.3);
+    EXPECT_TRUE(rewrites.calls.isEmpty());
+    queue.advance(0.1);
+    settle();
+    ASSERT_EQ(rewrites.calls.size(), 1);
+    EXPECT_EQ(rewrites.calls[0].text, QStringLiteral("second"));
+    EXPECT_EQ(rewrites.calls[0].tone, QStringLiteral("professional"));
+    EXPECT_TRUE(view->generatingTones());
+
+    // A new text while the old one is being rewritten: the old answer is dropped.
+    typeIntoPractice(QStringLiteral("third"));
+    rewrites.answer(0, QStringLiteral("STALE"));
+    settle();
+    EXPECT_FALSE(view->toneSamples().value("professional") == QStringLiteral("STALE"));
+    queue.advance(0.4);
+    settle();
+    ASSERT_EQ(rewrites.calls.size(), 2);
+    EXPECT_EQ(rewrites.calls[1].text, QStringLiteral("third"));
+    rewrites.answer(1, QStringLiteral("Third, formally."));
+    QTRY_COMPARE(rewrites.calls.size(), 3);
+    EXPECT_EQ(rewrites.calls[2].tone, QStringLiteral("casual"));
+    rewrites.answer(2, QStringLiteral("third"));  // the model could not help
+    QTRY_COMPARE(rewrites.calls.size(), 4);
+    EXPECT_EQ(rewrites.calls[3].tone, QStringLiteral("imaginative"));
+    rewrites.answer(3, QStringLiteral("THIRD!"));
+    QTRY_VERIFY(!view->generatingTones());
+    EXPECT_EQ(view->toneSamples().value("professional"), QStringLiteral("Third, formally."));
+
+    view->setStep(3);
+    EXPECT_EQ(rowText("transcribe"), QStringLiteral("third"));
+    EXPECT_EQ(rowText("professional"), QStringLiteral("Third, formally."));
+    EXPECT_EQ(rowText("casual"), QStringLiteral("Couldn't rewrite this one — the rewriting model isn't ready yet."));
+    EXPECT_EQ(rowText("imaginative"), QStringLiteral("THIRD!"));
+
+    // Coming back refills the field without starting a rewrite.
+    view->setStep(2);
+    settle();
+    queue.advance(2.0);
+    settle();
+    EXPECT_EQ(rewrites.calls.size(), 4);
+}
+
+TEST_F(OnboardingViewTest, ClearingThePracticeStopsTheRewriteAndShowsDashes)
+{
+    rewriterReady();
+    reachPractice();
+    typeIntoPractice(QStringLiteral("hello"));
+    queue.advance(0.4);
+    settle();
+    ASSERT_EQ(rewrites.calls.size(), 1);
+    typeIntoPractice(QString());
+    rewrites.answer(0, QStringLiteral("Hello."));
+    settle();
+    EXPECT_FALSE(view->practiced());
+    EXPECT_FALSE(view->generatingTones());
+    view->setStep(3);
+    for (const char* id : {"professional", "casual", "imaginative"})
+        EXPECT_EQ(rowText(id), QStringLiteral("—")) << id;
+}
+
+TEST_F(OnboardingViewTest, ALongPracticeTextStaysInABoundedField)
+{
+    rewriterReady();
+    reachPractice();
+    const QString longText = QString(QStringLiteral("word ")).repeated(2000);
+    typeIntoPractice(longText);
+    auto* field = view->page()->findChild<GrowingTextField*>(QStringLiteral("practiceField"));
+    ASSERT_NE(field, nullptr);
+    EXPECT_LE(field->heightForWidth(400), QFontMetrics(field->font()).lineSpacing() * 7);
+    EXPECT_EQ(view->toneSamples().value("transcribe").size(), 10000);
+    queue.advance(0.4);
+    settle();
+    ASSERT_EQ(rewrites.calls.size(), 1);
+    EXPECT_EQ(rewrites.calls[0].text, longText.trimmed());
+    EXPECT_LT(view->naturalHeight(), 860);
+}
+
+TEST_F(OnboardingViewTest, ShiftReturnBreaksTheLineAndReturnContinues)
+{
+    reachPractice();
+    auto* field = view->page()->findChild<QPlainTextEdit*>(QStringLiteral("practiceField"));
+    ASSERT_NE(field, nullptr);
+    QTest::keyClick(field, Qt::Key_Return);  // nothing said yet: nothing happens
+    EXPECT_EQ(view->step(), 2);
+    EXPECT_EQ(field->toPlainText(), QString());
+    QTest::keyClicks(field, QStringLiteral("one"));
+    QTest::keyClick(field, Qt::Key_Return, Qt::ShiftModifier);
+    QTest::keyClicks(field, QStringLiteral("two"));
+    EXPECT_EQ(field->toPlainText(), QStringLiteral("one\ntwo"));
+    EXPECT_EQ(view->toneSamples().value("transcribe"), QStringLiteral("one\ntwo"));
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(view->step(), 3);
+}
+
+TEST_F(OnboardingViewTest, RewritingModelStatesShowInTheToneRows)
+{
+    runtime->holdLoads();
+    reachPractice();
+    typeIntoPractice(QStringLiteral("hello"));
+    view->setStep(3);
+    EXPECT_EQ(rowText("professional"), QStringLiteral("Rewriting…"));
+    queue.advance(0.4);  // starts the model load, which the runtime holds
+    settle();
+    ASSERT_EQ(cleaner.rephraseLoadState(), TranscriptCleaner::LoadState::loading);
+    EXPECT_EQ(rowText("casual"), QStringLiteral("Getting the rewriting model ready…"));
+    EXPECT_EQ(rowText("transcribe"), QStringLiteral("hello"));
+    ASSERT_FALSE(runtime->loads().isEmpty());
+    runtime->loads().last().progress(0.999);
+    QTRY_COMPARE(rowText("casual"), QStringLiteral("Downloading the rewriting model — 99%"));
+    EXPECT_TRUE(rewrites.calls.isEmpty());
+    runtime->releaseLoads();
+    QTRY_VERIFY(cleaner.rephraseLoadState() != TranscriptCleaner::LoadState::loading);
+    queue.advance(0.3);
+    settle();
+    EXPECT_EQ(rewrites.calls.size(), 1);
+}
+
+TEST_F(OnboardingViewTest, LoginSwitchShowsFailuresApprovalAndTheRealStatus)
+{
+    make(7);
+    auto* launch = find<QCheckBox>(QStringLiteral("launchAtLogin"));
+    ASSERT_NE(launch, nullptr);
+    EXPECT_FALSE(launch->isChecked());
+    EXPECT_FALSE(shows(row(QStringLiteral("approvalHint"))));
+    EXPECT_FALSE(shows(row(QStringLiteral("loginItemError"))));
+
+    loginItems->failure = QStringLiteral("The autostart folder is read-only.");
+    launch->click();
+    EXPECT_FALSE(launch->isChecked());
+    EXPECT_TRUE(shows(row(QStringLiteral("loginItemError"))));
+    EXPECT_EQ(row(QStringLiteral("loginItemError"))->property("text").toString(),
+              QStringLiteral("Couldn't set this up: The autostart folder is read-only."));
+    EXPECT_TRUE(primary()->isEnabled());
+
+    loginItems->failure.reset();
+    loginItems->statusAfterRegistering = LoginItemStatus::requiresApproval;
+    launch->click();
+    EXPECT_TRUE(launch->isChecked());
+    EXPECT_FALSE(shows(row(QStringLiteral("loginItemError"))));
+    EXPECT_TRUE(shows(row(QStringLiteral("approvalHint"))));
+    QTest::mouseClick(view->page()->findChild<QAbstractButton*>(QStringLiteral("openLoginItems")), Qt::LeftButton);
+    EXPECT_EQ(loginItemOpens, 1);
+
+    // Approved in the desktop's settings: the hint goes at the next redraw.
+    loginItems->current = LoginItemStatus::enabled;
+    queue.advance(0.7);
+    settle();
+    EXPECT_FALSE(shows(row(QStringLiteral("approvalHint"))));
+}
+
+TEST_F(OnboardingViewTest, LoginSwitchOffWhenNotRegisteredChangesNothing)
+{
+    loginItems->current = LoginItemStatus::enabled;
+    make(7);
+    auto* launch = find<QCheckBox>(QStringLiteral("launchAtLogin"));
+    EXPECT_TRUE(launch->isChecked());
+    loginItems->current = LoginItemStatus::notRegistered;
+    launch->click();
+    EXPECT_EQ(loginItems->unregistrations, 0);
+    EXPECT_FALSE(shows(row(QStringLiteral("loginItemError"))));
+    EXPECT_FALSE(launch->isChecked());
+}
+
+TEST_F(OnboardingViewTest, AutomaticUpdatesSwitchSetsChecksAndDownloads)
+{
+    updaterChecks = true;
+    make(7);
+    auto* update = find<QCheckBox>(QStringLiteral("autoUpdate"));
+    EXPECT_TRUE(update->isChecked());
+    update->click();
+    EXPECT_FALSE(updaterChecks);
+    EXPECT_FALSE(updaterDownloads);
+    update->click();
+    EXPECT_TRUE(updaterChecks);
+    EXPECT_TRUE(updaterDownloads);
+}
+
+TEST_F(OnboardingViewTest, WithoutAnUpdaterAutomaticUpdatesStartsOn)
+{
+    OnboardingView::Services services;
+    services.perms = &perms;
+    services.cleaner = &cleaner;
+    services.queue = &queue;
+    services.sounds = &sounds;
+    OnboardingView bare(services, Theme::theme(ThemeID::kiv), false, {}, {});
+    EXPECT_TRUE(bare.autoUpdate());
+    bare.changeAutoUpdate(false);
+    EXPECT_FALSE(bare.autoUpdate());
+    settle();
+}
+
+TEST_F(OnboardingViewTest, SoundRowsStoreTheChoiceAndPlayItsCue)
+{
+    make(4);
+    auto rows = view->page()->findChildren<QAbstractButton*>(QStringLiteral("soundRow"));
+    ASSERT_EQ(rows.size(), 4);
+    auto selected = [&rows] {
+        QStringList out;
+        for (auto* r : rows)
+            if (r->property("selected").toBool())
+                out << r->text();
+        return out;
+    };
+    EXPECT_EQ(selected(), QStringList{"Bubble"});
+
+    auto plays = [this] {
+        int n = 0;
+        for (const auto& record : soundOutput->made)
+            n += record->plays;
+        return n;
+    };
+    rows[0]->click();  // the selected set plays again
+    EXPECT_EQ(UserDefaults::standard().stringValue("soundTheme"), QStringLiteral("bubble"));
+    const int afterBubble = plays();
+    EXPECT_EQ(afterBubble, 1);
+    rows[2]->click();
+    EXPECT_EQ(UserDefaults::standard().stringValue("soundTheme"), QStringLiteral("hum"));
+    EXPECT_EQ(selected(), QStringList{"Warm"});
+    const int afterWarm = plays();
+    rows[3]->click();
+    EXPECT_EQ(UserDefaults::standard().stringValue("soundTheme"), QStringLiteral("none"));
+    EXPECT_EQ(selected(), QStringList{"None"});
+    EXPECT_EQ(plays(), afterWarm);
+    EXPECT_EQ(sounds.theme(), SoundTheme(SoundTheme::none));
+
+    UserDefaults::standard().setString("soundTheme", "kazoo");
+    view->setStep(5);
+    view->setStep(4);
+    rows = view->page()->findChildren<QAbstractButton*>(QStringLiteral("soundRow"));
+    EXPECT_EQ(selected(), QStringList());
+}
+
+TEST_F(OnboardingViewTest, ModesPageShowsSixteenChipsInThreeColumns)
+{
+    make(5);
+    const auto chips = view->page()->findChildren<QWidget*>(QStringLiteral("contextChip"));
+    ASSERT_EQ(chips.size(), 16);
+    view->page()->resize(468, 600);
+    view->resize(540, 800);
+    view->show();
+    QCoreApplication::processEvents();
+    QSet<int> columns;
+    int browserRowY = -1, lastFullRowY = -1;
+    for (QWidget* chip : chips) {
+        columns.insert(chip->x());
+        if (chip->property("tag") == "Browser")
+            browserRowY = chip->y();
+        if (chip->property("tag") == "Finance")
+            lastFullRowY = chip->y();
+    }
+    EXPECT_EQ(columns.size(), 3);
+    EXPECT_GT(browserRowY, lastFullRowY);
+    int onBrowserRow = 0;
+    for (QWidget* chip : chips)
+        onBrowserRow += chip->y() == browserRowY;
+    EXPECT_EQ(onBrowserRow, 1);
+}
+
+TEST_F(OnboardingViewTest, CardOptionsWriteAtOnceAndDimWhenTheCardIsOff)
+{
+    make(6);
+    auto* enabled = find<QCheckBox>(QStringLiteral("overlayEnabled"));
+    auto* indicator = find<QCheckBox>(QStringLiteral("overlayShowsIndicator"));
+    auto* picker = find<QComboBox>(QStringLiteral("loadingAnimation"));
+    ASSERT_TRUE(enabled && indicator && picker);
+    EXPECT_TRUE(enabled->isChecked());
+    EXPECT_EQ(picker->currentData().toString(), QStringLiteral("wave"));
+    EXPECT_EQ(previews, (QList<std::pair<bool, bool>>{{true, false}, {true, true}}));
+    EXPECT_TRUE(UserDefaults::standard().keys().filter("overlay").isEmpty());  // showing writes nothing
+
+    previews.clear();
+    enabled->click();
+    EXPECT_EQ(UserDefaults::standard().boolValue("overlayEnabled"), false);
+    EXPECT_FALSE(indicator->isEnabled());
+    EXPECT_FALSE(find<QCheckBox>(QStringLiteral("overlayShowsContext"))->isEnabled());
+    EXPECT_FALSE(picker->isEnabled());
+    EXPECT_EQ(previews, (QList<std::pair<bool, bool>>{{false, false}, {false, true}}));
+
+    enabled->click();
+    indicator->click();
+    EXPECT_EQ(UserDefaults::standard().boolValue("overlayShowsIndicator"), false);
+    previews.clear();
+    const int card = picker->findData(QStringLiteral("card"));
+    ASSERT_GE(card, 0);
+    picker->setCurrentIndex(card);
+    emit picker->activated(card);
+    EXPECT_EQ(UserDefaults::standard().stringValue("overlayLoadingAnimation"), QStringLiteral("card"));
+    EXPECT_EQ(previews, (QList<std::pair<bool, bool>>{{true, true}}));  // only the processing preview is new
+
+    UserDefaults::standard().setString("overlayLoadingAnimation", "sparkle");
+    view->setStep(5);
+    view->setStep(6);
+    EXPECT_EQ(find<QComboBox>(QStringLiteral("loadingAnimation"))->currentIndex(), -1);
+}
+
+TEST_F(OnboardingViewTest, EscapeAndPreparingHeightsReachTheHost)
+{
+    make(2);
+    ASSERT_TRUE(preparingHeight);
+    const int before = heights.size();
+    preparingHeight(520);
+    ASSERT_EQ(heights.size(), before + 1);
+    EXPECT_EQ(heights.last(), 520);
+    preparingHeight(0.5);
+    EXPECT_EQ(heights.size(), before + 1);
+}
+
+}  // namespace
+
+#include "OnboardingViewTest.moc"
