@@ -38,7 +38,6 @@
 #include "ui/onboarding/PreparingScreen.h"
 #include "ui/settings/SettingsView.h"
 #include "ui/shell/DesktopShell.h"
-#include "ui/shell/WindowHosts.h"
 #include "ui/settings/TranscriptionSection.h"
 #include "ui/settings/VocabularySection.h"
 #include "ui/overlay/OverlayView.h"
@@ -542,7 +541,7 @@ int main(int argc, char* argv[])
         }
         written += save(orphan, QStringLiteral("%1/53-menubar-unavailable-%2.png").arg(out, dark ? "dark" : "light"), dark);
 
-        // The tray icon at the sizes trays ask for, and the first-run and warm-up windows' contents.
+        // The tray icon at the sizes trays ask for.
         QWidget tray;
         auto* icons = new QHBoxLayout(&tray);
         const QIcon trayIcon = kivStatusIcon(dark);
@@ -552,16 +551,6 @@ int main(int argc, char* argv[])
             icons->addWidget(label);
         }
         written += save(tray, QStringLiteral("%1/70-tray-icon-%2.png").arg(out, dark ? "dark" : "light"), dark);
-        OnboardingHostWindow onboarding;
-        onboarding.setDark(dark);
-        onboarding.setContent(OnboardingContent::shared().onboarding([] {}, [](int) {}, dark));
-        onboarding.setFixedSize(OnboardingHostWindow::contentWidth, OnboardingHostWindow::initialHeight);
-        written += save(onboarding, QStringLiteral("%1/71-onboarding-window-%2.png").arg(out, dark ? "dark" : "light"), dark);
-        WarmUpWindow warmUp;
-        warmUp.setDark(dark);
-        warmUp.setContent(OnboardingContent::shared().warmUp([] {}, [](int) {}, dark));
-        warmUp.setFixedSize(WarmUpWindow::contentWidth, WarmUpWindow::initialHeight);
-        written += save(warmUp, QStringLiteral("%1/72-warm-up-window-%2.png").arg(out, dark ? "dark" : "light"), dark);
         // The onboarding flow, page by page, with the states a user meets on each.
         struct OnboardingShot {
             QString name;

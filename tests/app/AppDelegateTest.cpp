@@ -21,9 +21,7 @@
 #include "system/TranscriptionLog.h"
 #include "text/LocalVocabularyStore.h"
 #include "ui/settings/SettingsView.h"
-#include "ui/shell/WindowHosts.h"
 
-#include <QLabel>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -666,27 +664,19 @@ TEST_F(AppDelegateTest, ALaterStartBringsTheRightWindowForward)
 
 namespace {
 
-// The warm-up window's plain content follows the speech engine of the running delegate.
-TEST_F(AppDelegateTest, WarmUpContentClosesWhenTheEngineIsReadyAndExplainsAFailure)
+// The model store's reload goes through the delegate and answers with the engine's state.
+TEST_F(AppDelegateTest, ModelReloadAnswersWithTheEngineState)
 {
     qputenv("KIV_MODEL_HOST", "http://127.0.0.1:1/models");
     auto runtime = std::make_shared<FakeWhisperRuntime>();
     WhisperRuntime::setShared(runtime);
     launch();
-    int finishes = 0;
-    std::unique_ptr<QWidget> content(OnboardingContent::shared().warmUp([&] { ++finishes; }, [](int) {}, true));
-    auto* body = content->findChild<QLabel*>(QStringLiteral("body"));
-    ASSERT_NE(body, nullptr);
     ASSERT_TRUE(modelReload);
-
     runtime->failNextCreate(QStringLiteral("The model folder is incomplete."));
     EXPECT_FALSE(QCoro::waitFor(modelReload()));
-    EXPECT_TRUE(body->text().contains(QStringLiteral("The model folder is incomplete."))) << body->text().toStdString();
-    EXPECT_EQ(finishes, 0);
     EXPECT_EQ(app->menuBarStatus().label, QStringLiteral("Model failed to load"));
-
+    EXPECT_EQ(app->menuBarStatus().remedy, MenuBarRemedy::kivSettings);
     EXPECT_TRUE(QCoro::waitFor(modelReload()));
-    EXPECT_EQ(finishes, 1);
     EXPECT_EQ(app->menuBarStatus().label, QStringLiteral("Ready"));
     app.reset();
     WhisperRuntime::setShared(nullptr);
