@@ -39,7 +39,6 @@
 #include "ui/onboarding/PreparingScreen.h"
 #include "ui/settings/SettingsView.h"
 #include "ui/shell/DesktopShell.h"
-#include "ui/shell/WindowHosts.h"
 #include "ui/settings/TranscriptionSection.h"
 #include "ui/settings/VocabularySection.h"
 #include "ui/overlay/OverlayView.h"
@@ -558,7 +557,7 @@ int main(int argc, char* argv[])
         }
         written += save(orphan, QStringLiteral("%1/53-menubar-unavailable-%2.png").arg(out, dark ? "dark" : "light"), dark);
 
-        // The tray icon at the sizes trays ask for, and the first-run and warm-up windows' contents.
+        // The tray icon at the sizes trays ask for.
         QWidget tray;
         auto* icons = new QHBoxLayout(&tray);
         const QIcon trayIcon = kivStatusIcon(dark);
@@ -568,16 +567,6 @@ int main(int argc, char* argv[])
             icons->addWidget(label);
         }
         written += save(tray, QStringLiteral("%1/90-tray-icon-%2.png").arg(out, dark ? "dark" : "light"), dark);
-        OnboardingHostWindow onboardingWindow;
-        onboardingWindow.setDark(dark);
-        onboardingWindow.setContent(OnboardingContent::shared().onboarding([] {}, [](int) {}, dark));
-        onboardingWindow.setFixedSize(OnboardingHostWindow::contentWidth, OnboardingHostWindow::initialHeight);
-        written += save(onboardingWindow, QStringLiteral("%1/91-onboarding-window-%2.png").arg(out, dark ? "dark" : "light"), dark);
-        WarmUpWindow warmUp;
-        warmUp.setDark(dark);
-        warmUp.setContent(OnboardingContent::shared().warmUp([] {}, [](int) {}, dark));
-        warmUp.setFixedSize(WarmUpWindow::contentWidth, WarmUpWindow::initialHeight);
-        written += save(warmUp, QStringLiteral("%1/92-warm-up-window-%2.png").arg(out, dark ? "dark" : "light"), dark);
         // The onboarding flow, page by page, with the states a user meets on each.
         struct OnboardingShot {
             QString name;

@@ -5,6 +5,7 @@
 #include "FakeMainQueue.h"
 #include "FakeNotifications.h"
 #include "FakePasteboard.h"
+#include "FakeWhisperRuntime.h"
 #include "TestSupport.h"
 #include "app/AppDelegate.h"
 #include "app/AppShell.h"
@@ -14,6 +15,7 @@
 #include "app/VoiceSessionCoordinator.h"
 #include "core/NotificationCenter.h"
 #include "core/UserDefaults.h"
+#include "speech/WhisperRuntime.h"
 #include "system/KeyCodes.h"
 #include "system/ModeKeyTap.h"
 #include "system/TranscriptionLog.h"
@@ -656,6 +658,29 @@ TEST_F(AppDelegateTest, ALaterStartBringsTheRightWindowForward)
     trace.clear();
     app->bringForward();
     EXPECT_TRUE(trace.isEmpty()) << trace.join(QLatin1Char(',')).toStdString();
+}
+
+}  // namespace
+
+namespace {
+
+// The model store's reload goes through the delegate and answers with the engine's state.
+TEST_F(AppDelegateTest, ModelReloadAnswersWithTheEngineState)
+{
+    qputenv("KIV_MODEL_HOST", "http://127.0.0.1:1/models");
+    auto runtime = std::make_shared<FakeWhisperRuntime>();
+    WhisperRuntime::setShared(runtime);
+    launch();
+    ASSERT_TRUE(modelReload);
+    runtime->failNextCreate(QStringLiteral("The model folder is incomplete."));
+    EXPECT_FALSE(QCoro::waitFor(modelReload()));
+    EXPECT_EQ(app->menuBarStatus().label, QStringLiteral("Model failed to load"));
+    EXPECT_EQ(app->menuBarStatus().remedy, MenuBarRemedy::kivSettings);
+    EXPECT_TRUE(QCoro::waitFor(modelReload()));
+    EXPECT_EQ(app->menuBarStatus().label, QStringLiteral("Ready"));
+    app.reset();
+    WhisperRuntime::setShared(nullptr);
+    qunsetenv("KIV_MODEL_HOST");
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 
 #include "app/AppDelegate.h"
 #include "app/VoiceSessionCoordinator.h"
-#include "ui/theme/BrandFont.h"
-#include "ui/theme/BrandMarks.h"
+#include "ui/onboarding/OnboardingGate.h"
+#include "ui/onboarding/OnboardingView.h"
+#include "ui/theme/Appearance.h"
 #include "ui/theme/ThemeManager.h"
 
 #include <QApplication>
@@ -16,7 +17,9 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <memory>
 
 std::optional<QRect> onboardingFrame(const QRect& current, int requestedHeight)
 {
@@ -26,65 +29,37 @@ std::optional<QRect> onboardingFrame(const QRect& current, int requestedHeight)
     return QRect(current.left(), current.top(), current.width(), height);
 }
 
-namespace {
-QWidget* plainContent(const QString& heading, const QString& body, const QString& button,
-    std::function<void()> onFinish, bool dark)
-{
-    const Theme theme = Theme::theme(ThemeManager::shared().selected());
-    auto* widget = new QWidget;
-    widget->setAutoFillBackground(true);
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::Window, dark ? QColor(0x1c, 0x1c, 0x1e) : QColor(0xf5, 0xf5, 0xf7));
-    palette.setColor(QPalette::WindowText, dark ? QColor(0xf2, 0xf2, 0xf7) : QColor(0x1c, 0x1c, 0x1e));
-    widget->setPalette(palette);
-    auto* layout = new QVBoxLayout(widget);
-    layout->setContentsMargins(40, 48, 40, 36);
-    layout->setSpacing(16);
-    layout->addWidget(new KivMark(theme, dark, 56), 0, Qt::AlignHCenter);
-    auto* title = new QLabel(heading);
-    title->setFont(BrandFont::text(26, QFont::DemiBold));
-    title->setAlignment(Qt::AlignHCenter);
-    auto* text = new QLabel(body);
-    text->setFont(BrandFont::text(15));
-    text->setWordWrap(true);
-    text->setAlignment(Qt::AlignHCenter);
-    layout->addWidget(title);
-    layout->addWidget(text);
-    layout->addStretch(1);
-    if (!button.isEmpty()) {
-        auto* done = new BrandButton(button, BrandButtonKind::prominent, false, theme, dark);
-        QObject::connect(done, &QAbstractButton::clicked, widget, [onFinish] {
-            if (onFinish)
-                onFinish();
-        });
-        layout->addWidget(done, 0, Qt::AlignHCenter);
-    }
-    return widget;
-}
-}  // namespace
-
 OnboardingContent& OnboardingContent::shared()
 {
     static OnboardingContent content{
-        [](std::function<void()> onFinish, std::function<void(int)>, bool dark) {
-            QWidget* widget = plainContent(QStringLiteral("Setting up Kiv"),
-                QStringLiteral("Kiv is getting its speech model ready. This window closes by itself when it is done."),
-                QString(), {}, dark);
-            // Preparation has ended when the speech engine is ready.
+        [](std::function<void()> onFinish, std::function<void(int)> onHeight, bool dark) -> QWidget* {
+            OnboardingGate::Environment environment;
+            // The speech engine and the system notifications are the running application's.
             if (AppDelegate* app = AppDelegate::shared()) {
-                QObject::connect(app, &AppDelegate::statusChanged, widget, [app, onFinish] {
-                    if (app->voiceCoordinator().speechToTextService().state() == SpeechToTextService::State::ready
-                        && onFinish)
-                        onFinish();
-                });
+                environment.warmUp.isSpeechReady = [app] {
+                    return app->voiceCoordinator().speechToTextService().state().kind() == SpeechToTextService::State::ready;
+                };
+                environment.warmUp.sendSystemNotification = [app](const QString& title, const QString& message) {
+                    app->sendSystemNotification(title, message);
+                };
             }
-            return widget;
+            return new OnboardingGate(std::move(onFinish), std::move(onHeight), false, environment,
+                Theme::theme(ThemeManager::shared().selected()), dark, Appearance::shared().reduceMotion());
         },
-        [](std::function<void()> onFinish, std::function<void(int)>, bool dark) {
-            return plainContent(QStringLiteral("Welcome to Kiv"),
-                QStringLiteral("Hold Right Ctrl, speak, and let go: Kiv types what you said where your cursor is. "
-                               "Press Shift while holding to change the mode, Escape to cancel."),
-                QStringLiteral("Get Started"), std::move(onFinish), dark);
+        [](std::function<void()> onFinish, std::function<void(int)> onHeight, bool) -> QWidget* {
+            // Escape inside the flow closes the window as its close button does.
+            auto holder = std::make_shared<QPointer<QWidget>>();
+            QWidget* flow = makeOnboardingContent(std::move(onFinish),
+                [onHeight](double height) {
+                    if (onHeight)
+                        onHeight(int(std::lround(height)));
+                },
+                [holder] {
+                    if (*holder)
+                        (*holder)->window()->close();
+                });
+            *holder = flow;
+            return flow;
         },
     };
     return content;

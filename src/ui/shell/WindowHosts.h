@@ -10,9 +10,8 @@
 // the top edge and width kept; none when the request is within a point of the current height.
 std::optional<QRect> onboardingFrame(const QRect& current, int requestedHeight);
 
-// What the warm-up and onboarding windows show. onFinish ends the window's purpose; onHeight asks
-// for a content height. The first-run screens plug themselves in here; until they do, a plain
-// content says what Kiv is doing.
+// What the warm-up and onboarding windows show: the warm-up gate and the first-run flow. onFinish
+// ends the window's purpose; onHeight asks for a content height. Tests put their own in.
 struct OnboardingContent {
     using Builder = std::function<QWidget*(std::function<void()> onFinish, std::function<void(int)> onHeight, bool dark)>;
     Builder warmUp;
