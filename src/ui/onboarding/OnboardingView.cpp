@@ -10,6 +10,12 @@
 #include "system/PermissionsService.h"
 #include "system/SoundService.h"
 #include "text/TranscriptCleaner.h"
+#include "app/WarmUpCleaner.h"
+#include "system/NetworkStatus.h"
+#include "ui/onboarding/ComposeFlowDemo.h"
+#include "ui/onboarding/MeteredDownloadNotice.h"
+#include "ui/onboarding/OnboardingGate.h"
+#include "ui/onboarding/PreparingScreen.h"
 #include "ui/onboarding/OnboardingFooter.h"
 #include "ui/onboarding/OnboardingViewParts.h"
 #include "ui/onboarding/OnboardingViewSteps.h"
@@ -619,12 +625,31 @@ void OnboardingView::mousePressEvent(QMouseEvent* event)
 }
 
 QWidget* makeOnboardingContent(std::function<void()> onFinish, std::function<void(double)> onHeight,
-                               std::function<void()> onEscape)
+                               std::function<void()> onEscape, OnboardingView::Services services)
 {
     ThemeManager& themes = ThemeManager::shared();
     Appearance& appearance = Appearance::shared();
-    auto* view = new OnboardingView({}, Theme::theme(themes.selected()), appearance.isDark(), std::move(onFinish),
-                                    std::move(onHeight));
+    // The warm-up's own views, drawn in whatever theme and appearance hold when a page is built.
+    if (!services.makePreparingContent) {
+        services.makePreparingContent = [&themes, &appearance](std::function<void(double)> height) -> QWidget* {
+            return OnboardingGate::preparingBody([height](int h) { if (height) height(h); },
+                Theme::theme(themes.selected()), appearance.isDark(), appearance.reduceMotion());
+        };
+    }
+    if (!services.makeComposeDemo) {
+        services.makeComposeDemo = [&themes, &appearance]() -> QWidget* {
+            return new ComposeFlowDemo(Theme::theme(themes.selected()), appearance.isDark(), MainQueue::shared(),
+                appearance.reduceMotion());
+        };
+    }
+    if (!services.makeMeteredNotice) {
+        services.makeMeteredNotice = [&themes, &appearance]() -> QWidget* {
+            return new MeteredDownloadNotice(WarmUpCleaner::shared(), NetworkStatus::shared(),
+                Theme::theme(themes.selected()), appearance.isDark(), appearance.reduceMotion());
+        };
+    }
+    auto* view = new OnboardingView(std::move(services), Theme::theme(themes.selected()), appearance.isDark(),
+                                    std::move(onFinish), std::move(onHeight));
     QObject::connect(&themes, &ThemeManager::selectedChanged, view,
                      [view, &themes, &appearance] { view->setTheme(Theme::theme(themes.selected()), appearance.isDark()); });
     QObject::connect(&appearance, &Appearance::changed, view,

@@ -203,6 +203,7 @@ protected:
 
 // The flow's content for the application's onboarding window, on the process's own services.
 // onHeight receives the natural height; the window clamps it (OnboardingGates::windowHeight).
-// Escape calls onEscape (closing the window without finishing).
+// Escape calls onEscape (closing the window without finishing). Services left empty take the
+// process's own; the warm-up's views are built here when none are given.
 QWidget* makeOnboardingContent(std::function<void()> onFinish, std::function<void(double)> onHeight,
-                               std::function<void()> onEscape);
+                               std::function<void()> onEscape, OnboardingView::Services services = {});

@@ -49,6 +49,21 @@ OnboardingContent& OnboardingContent::shared()
         [](std::function<void()> onFinish, std::function<void(int)> onHeight, bool) -> QWidget* {
             // Escape inside the flow closes the window as its close button does.
             auto holder = std::make_shared<QPointer<QWidget>>();
+            // The transcribe page's warm-up and the permissions page's model load use the running
+            // application; each call looks the delegate up again.
+            OnboardingView::Services services;
+            services.isSpeechReady = [] {
+                AppDelegate* app = AppDelegate::shared();
+                return app && app->voiceCoordinator().speechToTextService().state().kind() == SpeechToTextService::State::ready;
+            };
+            services.sendSystemNotification = [](const QString& title, const QString& message) {
+                if (AppDelegate* app = AppDelegate::shared())
+                    app->sendSystemNotification(title, message);
+            };
+            services.loadSpeechModel = [] {
+                if (AppDelegate* app = AppDelegate::shared())
+                    app->reloadTranscriptionModelAndWait();
+            };
             QWidget* flow = makeOnboardingContent(std::move(onFinish),
                 [onHeight](double height) {
                     if (onHeight)
@@ -57,7 +72,8 @@ OnboardingContent& OnboardingContent::shared()
                 [holder] {
                     if (*holder)
                         (*holder)->window()->close();
-                });
+                },
+                std::move(services));
             *holder = flow;
             return flow;
         },

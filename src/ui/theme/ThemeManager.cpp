@@ -8,15 +8,22 @@ const QString selectedThemeKey = QStringLiteral("selectedTheme");
 
 ThemeManager::ThemeManager(UserDefaults& defaults, QObject* parent)
     : QObject(parent)
-    , m_defaults(defaults)
+    , m_defaults(&defaults)
 {
-    m_selected = ThemeIDs::fromRawValue(m_defaults.stringValue(selectedThemeKey).value_or(QString()))
-                     .value_or(ThemeID::kiv);
+    m_selected = ThemeIDs::fromRawValue(defaults.stringValue(selectedThemeKey).value_or(QString())).value_or(ThemeID::kiv);
 }
+
+ThemeManager::ThemeManager(QObject* parent)
+    : ThemeManager(UserDefaults::standard(), parent)
+{
+    m_defaults = nullptr;
+}
+
+UserDefaults& ThemeManager::defaults() const { return m_defaults ? *m_defaults : UserDefaults::standard(); }
 
 ThemeManager& ThemeManager::shared()
 {
-    static auto* instance = new ThemeManager(UserDefaults::standard());
+    static auto* instance = new ThemeManager();
     return *instance;
 }
 
@@ -24,7 +31,7 @@ void ThemeManager::setSelected(ThemeID id)
 {
     const bool changed = id != m_selected;
     m_selected = id;
-    m_defaults.setString(selectedThemeKey, ThemeIDs::rawValue(id));
+    defaults().setString(selectedThemeKey, ThemeIDs::rawValue(id));
     if (changed)
         emit selectedChanged();
 }

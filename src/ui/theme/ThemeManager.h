@@ -14,6 +14,8 @@ class ThemeManager : public QObject {
 public:
     // Reads the stored selection (Kiv when absent or unknown) without writing anything back.
     explicit ThemeManager(UserDefaults& defaults, QObject* parent = nullptr);
+    // Over whatever the standard store is at each use.
+    explicit ThemeManager(QObject* parent = nullptr);
 
     // Over the standard store, created on first use and never released.
     static ThemeManager& shared();
@@ -28,6 +30,9 @@ signals:
     void selectedChanged();
 
 private:
-    UserDefaults& m_defaults;
+    UserDefaults& defaults() const;
+
+    // None: the standard store, looked up at each use (tests replace it).
+    UserDefaults* m_defaults = nullptr;
     ThemeID m_selected = ThemeID::kiv;
 };
