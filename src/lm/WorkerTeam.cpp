@@ -56,7 +56,10 @@ void WorkerTeam::memberLoop()
         auto until = std::chrono::steady_clock::now() + kSpin;
         int polls = 0;
         while (m_generation.load(std::memory_order_acquire) == seen && !m_stopping.load(std::memory_order_relaxed)) {
-            if (++polls % 256 == 0 && std::chrono::steady_clock::now() > until) {
+            // Yielding now and then keeps a busy machine's working threads running.
+            if (++polls % 64 == 0)
+                std::this_thread::yield();
+            if (polls % 256 == 0 && std::chrono::steady_clock::now() > until) {
                 // The caller reads m_sleepers after publishing a job, so either it wakes this
                 // member or the member sees the job before it sleeps.
                 std::unique_lock lock(m_sleepMutex);
@@ -88,6 +91,6 @@ void WorkerTeam::run(int count, int pieces, Trampoline call, const void* body)
     takePieces(generation);
     int polls = 0;
     while (m_done.load(std::memory_order_acquire) < pieces)
-        if (++polls % 1024 == 0)
+        if (++polls % 64 == 0)
             std::this_thread::yield();  // a member was preempted in its piece
 }
