@@ -219,12 +219,12 @@ void BM_Decode(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         KeyValueCache cache;
-        m.network().forward(m.kernels(), m.pool(), prompt.data(), int(prompt.size()), cache, logits.data(), true);
+        m.network().forward(m.kernels(), m.team(), prompt.data(), int(prompt.size()), cache, logits.data(), true);
         state.ResumeTiming();
         const double cpu0 = processCpuSeconds();
         for (int i = 0; i < kSteps; ++i) {
             const int token = int(std::max_element(logits.begin(), logits.end()) - logits.begin());
-            m.network().forward(m.kernels(), m.pool(), &token, 1, cache, logits.data(), false);
+            m.network().forward(m.kernels(), m.team(), &token, 1, cache, logits.data(), false);
         }
         cpu += processCpuSeconds() - cpu0;
     }
@@ -236,10 +236,15 @@ void BM_Decode(benchmark::State& state)
 
 // The one-token product alone, on one thread, for one MLP matrix of the 1.5B shape (8960 x 1536,
 // 6.9 MB of 4-bit weights): what the unpacking and multiplying cost without the rest of a step.
+// Argument: 0 the portable path, n the n-th path of this processor (fastest first).
 void BM_FusedMatVec(benchmark::State& state)
 {
-    const QuantKernels& k = state.range(0) && QuantKernelSet::processor() ? *QuantKernelSet::processor()
-                                                                          : QuantKernelSet::portable();
+    const std::vector<const QuantKernels*> paths = QuantKernelSet::processorPaths();
+    if (state.range(0) > int64_t(paths.size())) {
+        state.SkipWithError("no such path on this processor");
+        return;
+    }
+    const QuantKernels& k = state.range(0) ? *paths[size_t(state.range(0) - 1)] : QuantKernelSet::portable();
     constexpr int kRows = 8960, kCols = 1536;
     std::vector<uint32_t> packed(size_t(kRows) * kCols / 8);
     std::vector<uint16_t> scales(size_t(kRows) * kCols / kGroup), biases(scales.size());
@@ -270,8 +275,16 @@ void BM_FusedMatVec(benchmark::State& state)
     for (int g = 0; g < kCols / kGroup; ++g)
         for (int i = 0; i < kGroup; ++i)
             sums[size_t(g)] += x[size_t(g * kGroup + i)];
+    std::vector<double> prepared;
+    if (k.integer) {
+        prepared.resize(k.integer->vectorBytes(kCols, kGroup) / sizeof(double) + 8);
+        k.integer->prepareVector(x.data(), kCols, kGroup, prepared.data());
+    }
     for (auto _ : state) {
-        k.matVec(m, xa.data(), sums.data(), 0, kRows, y.data());
+        if (k.integer)
+            k.integer->matVec(m, prepared.data(), 0, kRows, y.data());
+        else
+            k.matVec(m, xa.data(), sums.data(), 0, kRows, y.data());
         benchmark::DoNotOptimize(y.data());
         benchmark::ClobberMemory();
     }
@@ -312,7 +325,7 @@ void BM_CleanThirtyWords(benchmark::State& state)
 
 BENCHMARK(BM_Prefill400)->ArgsProduct({{0, 1}, {1, 4, 0}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Decode)->ArgsProduct({{0, 1}, {1, 4, 0}})->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FusedMatVec)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FusedMatVec)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CleanThirtyWords)->Arg(4)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -5,7 +5,7 @@
 #include "speech/HubClient.h"
 #include "speech/WhisperRuntime.h"
 #include "speech/whisper/BpeTokenizer.h"
-#include "speech/whisper/ThreadPool.h"
+#include "lm/WorkerTeam.h"
 
 #include <QDir>
 #include <QFile>
@@ -129,7 +129,7 @@ LocalLanguageModel::LocalLanguageModel(const QString& folder, const LanguageMode
     m_endOfSequence = eos;
 
     m_model = std::make_unique<QwenModel>(folder, shape, progress);
-    m_pool = std::make_unique<ThreadPool>(std::max(1, threads));
+    m_team = std::make_unique<WorkerTeam>(std::max(1, threads));
 }
 
 LocalLanguageModel::~LocalLanguageModel() = default;
@@ -191,7 +191,7 @@ void LocalLanguageModel::runPrompt(const std::vector<int>& prompt, bool reusePre
     constexpr int kSlice = 512;
     for (int at = reuse; at < int(prompt.size()); at += kSlice) {
         const int count = std::min(kSlice, int(prompt.size()) - at);
-        m_model->forward(m_kernels, *m_pool, prompt.data() + at, count, *m_cache, logits.data(), true);
+        m_model->forward(m_kernels, *m_team, prompt.data() + at, count, *m_cache, logits.data(), true);
     }
     m_cachedPrompt = prompt;
 }
@@ -237,7 +237,7 @@ GenerateResult LocalLanguageModel::generate(const std::vector<int>& prompt, cons
         }
         if (int(generated.size()) >= limit)
             break;
-        m_model->forward(m_kernels, *m_pool, &token, 1, *m_cache, logits.data(), false);
+        m_model->forward(m_kernels, *m_team, &token, 1, *m_cache, logits.data(), false);
     }
     result.generatedTokenCount = int(generated.size());
     result.output = m_tokenizer->decode(generated);

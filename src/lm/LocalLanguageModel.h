@@ -10,7 +10,7 @@
 
 class BpeTokenizer;
 class QwenModel;
-class ThreadPool;
+class WorkerTeam;
 struct QuantKernels;
 
 // A loaded model with its tokenizer, the end-of-sequence ids and the cache of the last prompt.
@@ -26,7 +26,7 @@ public:
     const QuantKernels& kernels() const { return m_kernels; }
     const BpeTokenizer& tokenizer() const { return *m_tokenizer; }
     QwenModel& network() { return *m_model; }
-    ThreadPool& pool() { return *m_pool; }
+    WorkerTeam& team() { return *m_team; }
     const std::vector<int>& endOfSequenceIds() const { return m_endOfSequence; }
 
     // The chat template these models use, rendered straight to tokens. Only the template's own
@@ -48,7 +48,7 @@ private:
     const QuantKernels& m_kernels;
     std::unique_ptr<QwenModel> m_model;
     std::unique_ptr<BpeTokenizer> m_tokenizer;
-    std::unique_ptr<ThreadPool> m_pool;
+    std::unique_ptr<WorkerTeam> m_team;
     std::vector<int> m_endOfSequence;
     int m_imStart = -1, m_imEnd = -1;
     // The cache holds the keys and values of m_cachedPrompt's tokens (computed on the prompt

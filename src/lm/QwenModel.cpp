@@ -1,8 +1,9 @@
 #include "lm/QwenModel.h"
 
+#include "lm/WorkerTeam.h"
+
 #include "speech/WhisperRuntime.h"
 #include "speech/whisper/SafeTensorsFile.h"
-#include "speech/whisper/ThreadPool.h"
 #include "text/LanguageModelRuntime.h"
 
 #include <QDir>
@@ -12,6 +13,7 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -25,10 +27,39 @@ namespace {
 
 QString tensorName(const std::string& name) { return QString::fromStdString(name); }
 
-// Rows of a quantised matrix dequantised per block on the prompt path.
+// Rows of a quantised matrix dequantised per block on the float prompt path.
 constexpr int kRowBlock = 24;
 // Tokens that share one pass over a block of dequantised rows.
 constexpr int kTokenBlock = 64;
+// Rows handed out together: enough to keep a member busy between claims.
+constexpr int kPromptRows = 32;
+constexpr int kTokenRows = 16;
+// Pieces per member in one product: spare pieces let the others take over from a member the
+// system has preempted.
+constexpr int kPiecesPerMember = 4;
+
+// The integer products serve one token at a time. On the prompt path their error (near 1e-5
+// of a group's largest input) adds up over the tokens and layers past what the prompt's logits
+// are held to, so the prompt stays in float there.
+const QuantIntegerKernels* usesInteger(const QuantKernels& kernels, bool blocked)
+{
+    return blocked ? nullptr : kernels.integer;
+}
+
+// A 64-byte aligned byte buffer that keeps its memory between uses.
+class AlignedBuffer {
+public:
+    void* get(size_t bytes)
+    {
+        if (m_storage.size() < bytes + 64)
+            m_storage.resize(bytes + 64);
+        const uintptr_t at = reinterpret_cast<uintptr_t>(m_storage.data());
+        return m_storage.data() + ((64 - at % 64) % 64);
+    }
+
+private:
+    std::vector<unsigned char> m_storage;
+};
 
 }  // namespace
 
@@ -42,8 +73,20 @@ struct QwenModel::Layer {
     Linear q, k, v, o, gate, up, down;
 };
 
+// An input to products, in the form the kernels read.
+struct QwenModel::Input {
+    int tokens = 0;
+    int cols = 0;
+    bool blocked = false;
+    std::vector<float> arranged, sums;  // float kernels
+    AlignedBuffer buffer;               // integer kernels
+    const void* prepared = nullptr;
+};
+
 struct QwenModel::Scratch {
-    std::vector<float> x, xn, q, k, v, attention, projected, gate, up, arranged, sums, scores;
+    std::vector<float> x, xn, q, k, v, attention, projected, gate, up, cosines, sines;
+    Input in;
+    std::vector<std::array<int, 3>> segments;  // target, first row, end row
 };
 
 void KeyValueCache::reserve(const ModelShape& shape, int tokens)
@@ -195,48 +238,114 @@ std::vector<float> QwenModel::loadFloats(const std::string& name, int count)
     damaged(QStringLiteral("the tensor %1 is missing").arg(tensorName(name)));
 }
 
-void QwenModel::linear(const QuantKernels& kernels, ThreadPool& pool, const Linear& l, const float* x, int tokens,
-                       float* y, bool blocked)
+
+void QwenModel::prepare(const QuantKernels& kernels, WorkerTeam& team, const float* x, int tokens, int cols,
+                        bool blocked, Input& in) const
 {
-    const QuantMatrix& w = l.w;
-    const int in = w.cols, out = w.rows;
-    Scratch& s = *m_scratch;
-    s.arranged.resize(size_t(tokens) * size_t(in));
-    for (int t = 0; t < tokens; ++t)
-        kernels.arrange(x + size_t(t) * size_t(in), in, s.arranged.data() + size_t(t) * size_t(in));
-    const float* xa = s.arranged.data();
-    if (!blocked) {
-        s.sums.assign(size_t(w.groups()), 0.0f);
-        for (int g = 0; g < w.groups(); ++g) {
-            float sum = 0;
-            for (int k = g * w.groupSize; k < (g + 1) * w.groupSize; ++k)
-                sum += x[k];
-            s.sums[size_t(g)] = sum;
+    in.tokens = tokens;
+    in.cols = cols;
+    in.blocked = blocked;
+    const int group = m_shape.groupSize;
+    if (const QuantIntegerKernels* integer = usesInteger(kernels, blocked)) {
+        if (!blocked) {
+            void* out = in.buffer.get(integer->vectorBytes(cols, group));
+            integer->prepareVector(x, cols, group, out);
+            in.prepared = out;
+            return;
         }
-        const float* sums = s.sums.data();
-        const int chunks = (out + 15) / 16;
-        pool.parallelFor(chunks, pool.size() * 4, [&](int begin, int end) {
-            const int r0 = begin * 16, r1 = std::min(out, end * 16);
-            kernels.matVec(w, xa, sums, r0, r1, y + r0);
+        const int per = QuantIntegerKernels::kBlockTokens;
+        const int blocks = (tokens + per - 1) / per;
+        const size_t bytes = integer->blockBytes(cols, group);
+        auto* out = static_cast<unsigned char*>(in.buffer.get(bytes * size_t(blocks)));
+        team.parallelFor(blocks, blocks, [&](int begin, int end) {
+            for (int b = begin; b < end; ++b)
+                integer->prepareBlock(x + size_t(b) * size_t(per) * size_t(cols), std::min(per, tokens - b * per), cols,
+                                      group, out + size_t(b) * bytes);
         });
-    } else {
-        const int blocks = (out + kRowBlock - 1) / kRowBlock;
-        pool.parallelFor(blocks, std::min(blocks, pool.size() * 4), [&](int begin, int end) {
-            thread_local std::vector<float> tile;
-            tile.resize(size_t(kRowBlock) * size_t(in));
-            for (int b = begin; b < end; ++b) {
-                const int r0 = b * kRowBlock, rows = std::min(kRowBlock, out - r0);
-                kernels.dequantize(w, r0, r0 + rows, tile.data());
-                for (int t0 = 0; t0 < tokens; t0 += kTokenBlock)
-                    kernels.dotTile(xa + size_t(t0) * size_t(in), std::min(kTokenBlock, tokens - t0), tile.data(), rows,
-                                    in, y + size_t(t0) * size_t(out) + size_t(r0), out);
-            }
-        });
+        in.prepared = out;
+        return;
     }
-    if (!l.bias.empty())
-        for (int t = 0; t < tokens; ++t)
-            for (int r = 0; r < out; ++r)
-                y[size_t(t) * size_t(out) + size_t(r)] += l.bias[size_t(r)];
+    in.arranged.resize(size_t(tokens) * size_t(cols));
+    team.parallelFor(tokens, team.size() * kPiecesPerMember, [&](int begin, int end) {
+        for (int t = begin; t < end; ++t)
+            kernels.arrange(x + size_t(t) * size_t(cols), cols, in.arranged.data() + size_t(t) * size_t(cols));
+    });
+    if (!blocked) {
+        in.sums.assign(size_t(cols / group), 0.0f);
+        for (int g = 0; g < cols / group; ++g) {
+            float sum = 0;
+            for (int k = g * group; k < (g + 1) * group; ++k)
+                sum += x[k];
+            in.sums[size_t(g)] = sum;
+        }
+    }
+}
+
+void QwenModel::product(const QuantKernels& kernels, const Input& in, const QuantMatrix& w, int r0, int r1,
+                        float* y) const
+{
+    if (const QuantIntegerKernels* integer = usesInteger(kernels, in.blocked)) {
+        if (!in.blocked)
+            integer->matVec(w, in.prepared, r0, r1, y + r0);
+        else
+            integer->matMul(w, in.prepared, in.tokens, r0, r1, y, w.rows);
+        return;
+    }
+    if (!in.blocked) {
+        kernels.matVec(w, in.arranged.data(), in.sums.data(), r0, r1, y + r0);
+        return;
+    }
+    thread_local std::vector<float> tile;
+    tile.resize(size_t(kRowBlock) * size_t(in.cols));
+    for (int rb = r0; rb < r1; rb += kRowBlock) {
+        const int rows = std::min(kRowBlock, r1 - rb);
+        kernels.dequantize(w, rb, rb + rows, tile.data());
+        for (int t0 = 0; t0 < in.tokens; t0 += kTokenBlock)
+            kernels.dotTile(in.arranged.data() + size_t(t0) * size_t(in.cols), std::min(kTokenBlock, in.tokens - t0),
+                            tile.data(), rows, in.cols, y + size_t(t0) * size_t(w.rows) + size_t(rb), w.rows);
+    }
+}
+
+void QwenModel::products(const QuantKernels& kernels, WorkerTeam& team, const Input& in, const Target* targets,
+                         int count)
+{
+    const int unit = in.blocked ? kPromptRows : kTokenRows;
+    auto& segments = m_scratch->segments;
+    segments.clear();
+    for (int i = 0; i < count; ++i)
+        for (int r = 0; r < targets[i].linear->w.rows; r += unit)
+            segments.push_back({i, r, std::min(targets[i].linear->w.rows, r + unit)});
+    team.parallelFor(int(segments.size()), team.size() * kPiecesPerMember, [&](int begin, int end) {
+        for (int i = begin; i < end; ++i) {
+            const auto [which, r0, r1] = segments[size_t(i)];
+            const Target& target = targets[which];
+            const QuantMatrix& w = target.linear->w;
+            product(kernels, in, w, r0, r1, target.y);
+            if (!target.linear->bias.empty())
+                for (int t = 0; t < in.tokens; ++t)
+                    for (int r = r0; r < r1; ++r)
+                        target.y[size_t(t) * size_t(w.rows) + size_t(r)] += target.linear->bias[size_t(r)];
+        }
+    });
+}
+
+void QwenModel::gatedProduct(const QuantKernels& kernels, WorkerTeam& team, const Input& in, const Layer& l)
+{
+    Scratch& s = *m_scratch;
+    const int rows = l.gate.w.rows, unit = in.blocked ? kPromptRows : kTokenRows;
+    const int segments = (rows + unit - 1) / unit;
+    team.parallelFor(segments, team.size() * kPiecesPerMember, [&](int begin, int end) {
+        const int r0 = begin * unit, r1 = std::min(rows, end * unit);
+        product(kernels, in, l.gate.w, r0, r1, s.gate.data());
+        product(kernels, in, l.up.w, r0, r1, s.up.data());
+        // SwiGLU; element-wise, so splitting it changes no number.
+        for (int t = 0; t < in.tokens; ++t) {
+            float* g = s.gate.data() + size_t(t) * size_t(rows);
+            const float* u = s.up.data() + size_t(t) * size_t(rows);
+            for (int r = r0; r < r1; ++r)
+                g[r] = g[r] / (1.0f + std::exp(-g[r])) * u[r];
+        }
+    });
 }
 
 void QwenModel::rmsNorm(const float* x, int tokens, int width, const std::vector<float>& weight, float* out) const
@@ -253,12 +362,15 @@ void QwenModel::rmsNorm(const float* x, int tokens, int width, const std::vector
     }
 }
 
-void QwenModel::forward(const QuantKernels& kernels, ThreadPool& pool, const int* tokens, int count,
+void QwenModel::forward(const QuantKernels& kernels, WorkerTeam& team, const int* tokens, int count,
                         KeyValueCache& cache, float* logits, bool blocked)
 {
     const ModelShape& sh = m_shape;
-    const int hidden = sh.hidden, hd = sh.headDim, qDim = sh.heads * hd, kvDim = sh.kvHeads * hd;
+    const int hidden = sh.hidden, hd = sh.headDim, half = hd / 2, qDim = sh.heads * hd, kvDim = sh.kvHeads * hd;
     const int start = cache.length;
+    for (int t = 0; t < count; ++t)
+        if (tokens[t] < 0 || tokens[t] >= sh.vocab)
+            throw LanguageModelError(QStringLiteral("A token is outside the model's vocabulary."));
     cache.reserve(sh, start + count);
     Scratch& s = *m_scratch;
     s.x.resize(size_t(count) * size_t(hidden));
@@ -270,23 +382,30 @@ void QwenModel::forward(const QuantKernels& kernels, ThreadPool& pool, const int
     s.projected.resize(s.x.size());
     s.gate.resize(size_t(count) * size_t(sh.intermediate));
     s.up.resize(s.gate.size());
+    // Rotations of each position, the same whichever call computes them.
+    s.cosines.resize(size_t(count) * size_t(half));
+    s.sines.resize(s.cosines.size());
+    const int pieces = team.size() * kPiecesPerMember;
+    team.parallelFor(count, pieces, [&](int begin, int end) {
+        for (int t = begin; t < end; ++t) {
+            for (int i = 0; i < half; ++i) {
+                const double angle = double(start + t) * m_inverseFrequency[size_t(i)];
+                s.cosines[size_t(t) * size_t(half) + size_t(i)] = float(std::cos(angle));
+                s.sines[size_t(t) * size_t(half) + size_t(i)] = float(std::sin(angle));
+            }
+            // Embeddings: one dequantised row per token, in natural order.
+            QuantKernelSet::portable().dequantize(m_embedding, tokens[t], tokens[t] + 1,
+                                                  s.x.data() + size_t(t) * size_t(hidden));
+        }
+    });
 
-    // Embeddings: one dequantised row per token, in natural order.
-    const QuantKernels& natural = QuantKernelSet::portable();
-    for (int t = 0; t < count; ++t) {
-        if (tokens[t] < 0 || tokens[t] >= sh.vocab)
-            throw LanguageModelError(QStringLiteral("A token is outside the model's vocabulary."));
-        natural.dequantize(m_embedding, tokens[t], tokens[t] + 1, s.x.data() + size_t(t) * size_t(hidden));
-    }
-
-    auto rope = [&](float* v, int position) {
-        const int half = hd / 2;
+    auto rope = [&](float* v, int t) {
+        const float* cs = s.cosines.data() + size_t(t) * size_t(half);
+        const float* sn = s.sines.data() + size_t(t) * size_t(half);
         for (int i = 0; i < half; ++i) {
-            const double angle = double(position) * m_inverseFrequency[size_t(i)];
-            const float c = float(std::cos(angle)), sn = float(std::sin(angle));
             const float a = v[i], b = v[i + half];
-            v[i] = a * c - b * sn;
-            v[i + half] = b * c + a * sn;
+            v[i] = a * cs[i] - b * sn[i];
+            v[i + half] = b * cs[i] + a * sn[i];
         }
     };
     auto headNorm = [&](float* v, const std::vector<float>& weight) {
@@ -302,86 +421,88 @@ void QwenModel::forward(const QuantKernels& kernels, ThreadPool& pool, const int
     const float scale = float(1.0 / std::sqrt(double(hd)));
     for (int li = 0; li < sh.layers; ++li) {
         Layer& l = m_layers[size_t(li)];
-        rmsNorm(s.x.data(), count, hidden, l.inputNorm, s.xn.data());
-        linear(kernels, pool, l.q, s.xn.data(), count, s.q.data(), blocked);
-        linear(kernels, pool, l.k, s.xn.data(), count, s.k.data(), blocked);
-        linear(kernels, pool, l.v, s.xn.data(), count, s.v.data(), blocked);
+        // The residual sum of the layer before (added per token) and this layer's input norm.
+        team.parallelFor(count, pieces, [&](int begin, int end) {
+            for (int t = begin; t < end; ++t) {
+                float* x = s.x.data() + size_t(t) * size_t(hidden);
+                if (li > 0) {
+                    const float* p = s.projected.data() + size_t(t) * size_t(hidden);
+                    for (int i = 0; i < hidden; ++i)
+                        x[i] += p[i];
+                }
+                rmsNorm(x, 1, hidden, l.inputNorm, s.xn.data() + size_t(t) * size_t(hidden));
+            }
+        });
+        prepare(kernels, team, s.xn.data(), count, hidden, blocked, s.in);
+        const Target qkv[] = {{&l.q, s.q.data()}, {&l.k, s.k.data()}, {&l.v, s.v.data()}};
+        products(kernels, team, s.in, qkv, 3);
         float* keys = cache.keys[size_t(li)].data();
         float* values = cache.values[size_t(li)].data();
-        for (int t = 0; t < count; ++t) {
-            for (int h = 0; h < sh.heads; ++h) {
-                float* qh = s.q.data() + size_t(t) * size_t(qDim) + size_t(h) * size_t(hd);
-                if (!l.qNorm.empty())
-                    headNorm(qh, l.qNorm);
-                rope(qh, start + t);
+        team.parallelFor(count, pieces, [&](int begin, int end) {
+            for (int t = begin; t < end; ++t) {
+                for (int h = 0; h < sh.heads; ++h) {
+                    float* qh = s.q.data() + size_t(t) * size_t(qDim) + size_t(h) * size_t(hd);
+                    if (!l.qNorm.empty())
+                        headNorm(qh, l.qNorm);
+                    rope(qh, t);
+                }
+                for (int h = 0; h < sh.kvHeads; ++h) {
+                    float* kh = s.k.data() + size_t(t) * size_t(kvDim) + size_t(h) * size_t(hd);
+                    if (!l.kNorm.empty())
+                        headNorm(kh, l.kNorm);
+                    rope(kh, t);
+                }
+                std::memcpy(keys + size_t(start + t) * size_t(kvDim), s.k.data() + size_t(t) * size_t(kvDim),
+                            sizeof(float) * size_t(kvDim));
+                std::memcpy(values + size_t(start + t) * size_t(kvDim), s.v.data() + size_t(t) * size_t(kvDim),
+                            sizeof(float) * size_t(kvDim));
             }
-            for (int h = 0; h < sh.kvHeads; ++h) {
-                float* kh = s.k.data() + size_t(t) * size_t(kvDim) + size_t(h) * size_t(hd);
-                if (!l.kNorm.empty())
-                    headNorm(kh, l.kNorm);
-                rope(kh, start + t);
-            }
-            std::memcpy(keys + size_t(start + t) * size_t(kvDim), s.k.data() + size_t(t) * size_t(kvDim),
-                        sizeof(float) * size_t(kvDim));
-            std::memcpy(values + size_t(start + t) * size_t(kvDim), s.v.data() + size_t(t) * size_t(kvDim),
-                        sizeof(float) * size_t(kvDim));
-        }
+        });
         // Causal attention, one (token, head) pair per item.
-        pool.parallelFor(count * sh.heads, pool.size() * 2, [&](int begin, int end) {
+        team.parallelFor(count * sh.heads, pieces, [&](int begin, int end) {
             thread_local std::vector<float> scores;
             for (int item = begin; item < end; ++item) {
                 const int t = item / sh.heads, h = item % sh.heads, kvh = h / group;
                 const int seen = start + t + 1;
                 scores.resize(size_t(seen));
-                const float* qh = s.q.data() + size_t(t) * size_t(qDim) + size_t(h) * size_t(hd);
-                float best = -INFINITY;
-                for (int j = 0; j < seen; ++j) {
-                    const float* kj = keys + size_t(j) * size_t(kvDim) + size_t(kvh) * size_t(hd);
-                    float dot = 0;
-                    for (int i = 0; i < hd; ++i)
-                        dot += qh[i] * kj[i];
-                    scores[size_t(j)] = dot * scale;
-                    best = std::max(best, scores[size_t(j)]);
-                }
-                float total = 0;
-                for (int j = 0; j < seen; ++j) {
-                    scores[size_t(j)] = std::exp(scores[size_t(j)] - best);
-                    total += scores[size_t(j)];
-                }
-                float* o = s.attention.data() + size_t(t) * size_t(qDim) + size_t(h) * size_t(hd);
-                std::fill(o, o + hd, 0.0f);
-                for (int j = 0; j < seen; ++j) {
-                    const float p = scores[size_t(j)] / total;
-                    const float* vj = values + size_t(j) * size_t(kvDim) + size_t(kvh) * size_t(hd);
-                    for (int i = 0; i < hd; ++i)
-                        o[i] += p * vj[i];
-                }
+                kernels.attend(s.q.data() + size_t(t) * size_t(qDim) + size_t(h) * size_t(hd),
+                               keys + size_t(kvh) * size_t(hd), values + size_t(kvh) * size_t(hd), seen, kvDim, hd,
+                               scale, scores.data(),
+                               s.attention.data() + size_t(t) * size_t(qDim) + size_t(h) * size_t(hd));
             }
         });
-        linear(kernels, pool, l.o, s.attention.data(), count, s.projected.data(), blocked);
-        for (size_t i = 0; i < s.x.size(); ++i)
-            s.x[i] += s.projected[i];
+        prepare(kernels, team, s.attention.data(), count, qDim, blocked, s.in);
+        const Target o[] = {{&l.o, s.projected.data()}};
+        products(kernels, team, s.in, o, 1);
 
-        rmsNorm(s.x.data(), count, hidden, l.postNorm, s.xn.data());
-        linear(kernels, pool, l.gate, s.xn.data(), count, s.gate.data(), blocked);
-        linear(kernels, pool, l.up, s.xn.data(), count, s.up.data(), blocked);
-        // SwiGLU; element-wise, so splitting it changes no number.
-        const int elements = int(s.gate.size());
-        pool.parallelFor((elements + 4095) / 4096, pool.size(), [&](int begin, int end) {
-            for (int i = begin * 4096; i < std::min(elements, end * 4096); ++i) {
-                const float g = s.gate[size_t(i)];
-                s.gate[size_t(i)] = g / (1.0f + std::exp(-g)) * s.up[size_t(i)];
+        team.parallelFor(count, pieces, [&](int begin, int end) {
+            for (int t = begin; t < end; ++t) {
+                float* x = s.x.data() + size_t(t) * size_t(hidden);
+                const float* p = s.projected.data() + size_t(t) * size_t(hidden);
+                for (int i = 0; i < hidden; ++i)
+                    x[i] += p[i];
+                rmsNorm(x, 1, hidden, l.postNorm, s.xn.data() + size_t(t) * size_t(hidden));
             }
         });
-        linear(kernels, pool, l.down, s.gate.data(), count, s.projected.data(), blocked);
-        for (size_t i = 0; i < s.x.size(); ++i)
-            s.x[i] += s.projected[i];
+        prepare(kernels, team, s.xn.data(), count, hidden, blocked, s.in);
+        gatedProduct(kernels, team, s.in, l);
+        prepare(kernels, team, s.gate.data(), count, sh.intermediate, blocked, s.in);
+        const Target down[] = {{&l.down, s.projected.data()}};
+        products(kernels, team, s.in, down, 1);
     }
+    for (size_t i = 0; i < s.x.size(); ++i)
+        s.x[i] += s.projected[i];
     cache.length = start + count;
 
     // Only the last token's logits are wanted; always from the 4-bit weights directly.
     float* last = s.xn.data();
     rmsNorm(s.x.data() + size_t(count - 1) * size_t(hidden), 1, hidden, m_finalNorm, last);
-    Linear head{m_output, {}};
-    linear(kernels, pool, head, last, 1, logits, false);
+    // In float: the logits decide the answer, and the prompt's logits are compared with a
+    // reference to 1e-4.
+    QuantKernels floatKernels = kernels;
+    floatKernels.integer = nullptr;
+    prepare(floatKernels, team, last, 1, hidden, false, s.in);
+    const Linear head{m_output, {}};
+    const Target logitsTarget[] = {{&head, logits}};
+    products(floatKernels, team, s.in, logitsTarget, 1);
 }

@@ -10,7 +10,7 @@
 #include <vector>
 
 class SafeTensorsFile;
-class ThreadPool;
+class WorkerTeam;
 
 // The keys and values of every layer for the positions seen so far, in float.
 struct KeyValueCache {
@@ -39,7 +39,7 @@ public:
     // writes the logits of the last one (vocab floats). blocked: the prompt path (dequantised
     // tiles, the same numbers for a token however the prompt is split); else one token at a
     // time straight from the 4-bit weights.
-    void forward(const QuantKernels& kernels, ThreadPool& pool, const int* tokens, int count, KeyValueCache& cache,
+    void forward(const QuantKernels& kernels, WorkerTeam& team, const int* tokens, int count, KeyValueCache& cache,
                  float* logits, bool blocked);
 
     // A quantised matrix by name prefix; for tests and benchmarks.
@@ -49,10 +49,20 @@ private:
     struct Linear;
     struct Layer;
     struct Scratch;
+    struct Input;
+    struct Target {
+        const Linear* linear;
+        float* y;  // tokens x the linear's rows
+    };
     QuantMatrix loadMatrix(const std::string& prefix, int rows, int cols);
     std::vector<float> loadFloats(const std::string& name, int count);
-    void linear(const QuantKernels& kernels, ThreadPool& pool, const Linear& l, const float* x, int tokens, float* y,
-                bool blocked);
+    void prepare(const QuantKernels& kernels, WorkerTeam& team, const float* x, int tokens, int cols, bool blocked,
+                 Input& in) const;
+    void product(const QuantKernels& kernels, const Input& in, const QuantMatrix& w, int r0, int r1, float* y) const;
+    // The products of one input with several matrices, their rows split among the team at once.
+    void products(const QuantKernels& kernels, WorkerTeam& team, const Input& in, const Target* targets, int count);
+    // silu(x W_gate) * (x W_up) into the scratch's gate rows, both halves of a row range together.
+    void gatedProduct(const QuantKernels& kernels, WorkerTeam& team, const Input& in, const Layer& l);
     void rmsNorm(const float* x, int tokens, int width, const std::vector<float>& weight, float* out) const;
 
     ModelShape m_shape;

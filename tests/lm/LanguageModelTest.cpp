@@ -20,8 +20,8 @@ const QStringList kModels = {QStringLiteral("qwen2-tiny"), QStringLiteral("qwen3
 std::vector<const QuantKernels*> allPaths()
 {
     std::vector<const QuantKernels*> paths{&QuantKernelSet::portable()};
-    if (QuantKernelSet::processor())
-        paths.push_back(QuantKernelSet::processor());
+    for (const QuantKernels* k : QuantKernelSet::processorPaths())
+        paths.push_back(k);
     return paths;
 }
 

@@ -4,3 +4,5 @@
 bool QuantKernelSet::hasProcessorPath() { return false; }
 
 const QuantKernels* QuantKernelSet::processor() { return nullptr; }
+
+std::vector<const QuantKernels*> QuantKernelSet::processorPaths() { return {}; }

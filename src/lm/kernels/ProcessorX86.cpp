@@ -1,6 +1,7 @@
 #include "lm/QuantKernels.h"
 
 const QuantKernels& quantKernelsAvx2();
+const QuantIntegerKernels& quantIntegerKernelsAvx512();
 
 namespace {
 
@@ -8,6 +9,27 @@ bool hasAvx2()
 {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+}
+
+bool hasAvx512()
+{
+    __builtin_cpu_init();
+    return hasAvx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")
+           && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq")
+           && __builtin_cpu_supports("avx512vnni");
+}
+
+// The float kernels of the AVX2 path (tests and the embedding rows use them) with integer
+// products for the model.
+const QuantKernels& quantKernelsAvx512()
+{
+    static const QuantKernels kernels = [] {
+        QuantKernels k = quantKernelsAvx2();
+        k.name = "AVX-512+VNNI";
+        k.integer = &quantIntegerKernelsAvx512();
+        return k;
+    }();
+    return kernels;
 }
 
 }  // namespace
@@ -18,4 +40,18 @@ bool QuantKernelSet::hasProcessorPath()
     return has;
 }
 
-const QuantKernels* QuantKernelSet::processor() { return hasProcessorPath() ? &quantKernelsAvx2() : nullptr; }
+std::vector<const QuantKernels*> QuantKernelSet::processorPaths()
+{
+    std::vector<const QuantKernels*> paths;
+    if (hasAvx512())
+        paths.push_back(&quantKernelsAvx512());
+    if (hasProcessorPath())
+        paths.push_back(&quantKernelsAvx2());
+    return paths;
+}
+
+const QuantKernels* QuantKernelSet::processor()
+{
+    static const QuantKernels* const fastest = processorPaths().empty() ? nullptr : processorPaths().front();
+    return fastest;
+}
