@@ -1,4 +1,5 @@
 #include "ui/menubar/MenuBarView.h"
+#include "ui/theme/PlainLabel.h"
 
 #include "core/MainQueue.h"
 #include "core/NotificationCenter.h"
@@ -20,20 +21,6 @@
 #include <QVBoxLayout>
 
 namespace {
-QLabel* plainLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent = nullptr)
-{
-    auto* label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setText(text);
-    label->setFont(font);
-    QPalette pal = label->palette();
-    pal.setColor(QPalette::WindowText, color);
-    label->setPalette(pal);
-    // Inside a button a label would take the button's text role (black) and ignore this colour.
-    label->setForegroundRole(QPalette::WindowText);
-    return label;
-}
-
 class Dot : public QWidget {
 public:
     explicit Dot(const QColor& color)

@@ -1,4 +1,5 @@
 #include "ui/settings/HotkeyRecorderView.h"
+#include "ui/theme/PlainLabel.h"
 
 #include "core/NotificationCenter.h"
 #include "system/KeyCodes.h"
@@ -11,20 +12,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QVBoxLayout>
-
-namespace {
-QLabel* plainLabel(const QString& text, const QFont& font, const QColor& color)
-{
-    auto* label = new QLabel;
-    label->setTextFormat(Qt::PlainText);
-    label->setText(text);
-    label->setFont(font);
-    QPalette pal = label->palette();
-    pal.setColor(QPalette::WindowText, color);
-    label->setPalette(pal);
-    return label;
-}
-}  // namespace
 
 QString HotkeyRecorderView::failureText()
 {

@@ -1,4 +1,5 @@
 #include "ui/settings/SectionStyle.h"
+#include "ui/theme/PlainLabel.h"
 
 #include "ui/theme/BrandFont.h"
 #include "ui/theme/Painting.h"
@@ -86,10 +87,7 @@ void setColor(QWidget* widget, const QColor& color)
 
 QLabel* plainLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent)
 {
-    auto* label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setText(text);
-    label->setFont(font);
+    QLabel* label = ::plainLabel(text, font, color, parent);
     setColor(label, color);
     return label;
 }

@@ -1,4 +1,5 @@
 #include "ui/settings/SettingsControls.h"
+#include "ui/theme/PlainLabel.h"
 
 #include "app/DisplayOnlySession.h"
 #include "core/MainQueue.h"
@@ -23,18 +24,6 @@ QColor mix(const QColor& a, const QColor& b, double t)
     const auto lerp = [t](double x, double y) { return x + (y - x) * t; };
     return QColor::fromRgbF(static_cast<float>(lerp(a.redF(), b.redF())), static_cast<float>(lerp(a.greenF(), b.greenF())),
         static_cast<float>(lerp(a.blueF(), b.blueF())), static_cast<float>(lerp(a.alphaF(), b.alphaF())));
-}
-
-QLabel* plainLabel(const QString& text, const QFont& font, const QColor& color)
-{
-    auto* label = new QLabel;
-    label->setTextFormat(Qt::PlainText);
-    label->setText(text);
-    label->setFont(font);
-    QPalette pal = label->palette();
-    pal.setColor(QPalette::WindowText, color);
-    label->setPalette(pal);
-    return label;
 }
 
 QFont caption2() { return BrandFont::text(10.5); }

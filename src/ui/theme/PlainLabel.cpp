@@ -1,0 +1,16 @@
+#include "ui/theme/PlainLabel.h"
+
+#include <QLabel>
+
+QLabel* plainLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent)
+{
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+    label->setFont(font);
+    QPalette pal = label->palette();
+    pal.setColor(QPalette::WindowText, color);
+    label->setPalette(pal);
+    label->setForegroundRole(QPalette::WindowText);
+    return label;
+}
