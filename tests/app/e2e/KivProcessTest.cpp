@@ -422,6 +422,10 @@ TEST_F(KivProcess, TheTrayIconOpensTheMenuBarWindow)
     QDir().mkpath(QStringLiteral(KIV_TEST_ARTIFACTS));
     EXPECT_TRUE(run(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"),
                                                  QStringLiteral(KIV_TEST_ARTIFACTS "/kiv-menu-bar-window.png")}));
+    // Its settings shortcut opens the settings window.
+    EXPECT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+comma")}));
+    EXPECT_TRUE(waitUntil([&] { return hasVisibleWindow(*kiv, QStringLiteral("Kiv Settings")); }, 10000))
+        << kiv->output().toStdString();
     kiv->stop();
     watcher.terminate();
     watcher.waitForFinished(5000);
