@@ -5,6 +5,7 @@
 
 #include "core/Log.h"
 #include "platform/linux/AtspiMapping.h"
+#include "platform/linux/OwnWindowFocus.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
@@ -163,20 +164,6 @@ QByteArray objectPath(AtspiAccessible* object)
     return base->path ? QByteArray(base->path) : QByteArray();
 }
 
-// Units [from, to) of a text, never with half of a surrogate pair at either end; none when `from`
-// lies past the text.
-std::optional<QString> wholeCharacters(const QString& text, qint64 from, qint64 to)
-{
-    if (from > text.size())
-        return std::nullopt;
-    to = qMin<qint64>(to, text.size());
-    if (from > 0 && from < text.size() && text.at(from).isLowSurrogate() && text.at(from - 1).isHighSurrogate())
-        ++from;
-    if (to > from && to < text.size() && text.at(to - 1).isHighSurrogate() && text.at(to).isLowSurrogate())
-        --to;
-    return text.mid(from, qMax<qint64>(0, to - from));
-}
-
 // One element read through libatspi. After a call runs into the time-out the handle answers
 // nothing more, so that a hung application costs one time-out per read, not one per attribute.
 class AtspiElement : public AccessibleElement {
@@ -304,13 +291,13 @@ public:
             const std::optional<QString> window = textBetween(static_cast<gint>(windowStart), static_cast<gint>(windowEnd));
             if (!window)
                 return std::nullopt;
-            return wholeCharacters(*window, location - windowStart, end - windowStart);
+            return AtspiMapping::wholeCharacters(*window, location - windowStart, end - windowStart);
         }
         // `end` code points cover at least `end` UTF-16 units of the text.
         const std::optional<QString> prefix = textBetween(0, static_cast<gint>(qMin(end, *count)));
         if (!prefix)
             return std::nullopt;
-        return wholeCharacters(*prefix, location, end);
+        return AtspiMapping::wholeCharacters(*prefix, location, end);
     }
 
     bool isSameElement(const AccessibleElement& other) const override
@@ -663,6 +650,9 @@ FocusQuery AtspiFocusedElement::focusedElement()
 {
     if (!d->ensureStarted())
         return {nullptr, FocusResult::cannotComplete};
+    // A field in one of our own windows is read from Qt: the bus cannot ask us while we wait.
+    if (std::optional<FocusQuery> own = OwnWindowFocus::focusedElement())
+        return *own;
     AtspiHandle handle = d->focused();
     if (!handle)
         return {nullptr, FocusResult::noValue};

@@ -27,8 +27,9 @@ private:
 
 // The focused element through AT-SPI (libatspi): a tracker follows "object:state-changed:focused"
 // events, delivered on the main thread by Qt's GLib event loop, and falls back to a scan of the
-// active windows when it knows of nothing focused. Elements of our own process are never returned:
-// asking ourselves synchronously would wait for the answer we are blocking.
+// active windows when it knows of nothing focused. Our own process is never asked over the bus:
+// asking ourselves synchronously would wait for the answer we are blocking. When one of our own
+// windows is active, the focused widget is read from Qt instead (OwnWindowFocus).
 class AtspiFocusedElement : public FocusedElement {
 public:
     AtspiFocusedElement();

@@ -83,3 +83,15 @@ QString AtspiMapping::documentAddress(const QString& docUrl, const QString& uri)
 {
     return !docUrl.isEmpty() ? docUrl : uri;
 }
+
+std::optional<QString> AtspiMapping::wholeCharacters(const QString& text, qint64 from, qint64 to)
+{
+    if (from > text.size())
+        return std::nullopt;
+    to = qMin<qint64>(to, text.size());
+    if (from > 0 && from < text.size() && text.at(from).isLowSurrogate() && text.at(from - 1).isHighSurrogate())
+        ++from;
+    if (to > from && to < text.size() && text.at(to - 1).isHighSurrogate() && text.at(to).isLowSurrogate())
+        --to;
+    return text.mid(from, qMax<qint64>(0, to - from));
+}

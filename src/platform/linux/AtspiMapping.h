@@ -3,6 +3,7 @@
 #include "platform/FocusedElement.h"
 
 #include <QString>
+#include <optional>
 
 // Pure translations between the accessibility bus's vocabulary and ours, kept apart from the bus
 // calls so that they can be tested alone.
@@ -22,6 +23,10 @@ RoleFacts roleFacts(int atspiRole, bool singleLine, bool multiLine, bool editabl
 // same amount. A UTF-16 offset inside a surrogate pair counts as the pair's start.
 qint64 utf16Offset(const QString& text, qint64 codePointOffset);
 qint64 codePointOffset(const QString& text, qint64 utf16Offset);
+
+// Units [from, to) of a text, never with half of a surrogate pair at either end; none when `from`
+// lies past the text.
+std::optional<QString> wholeCharacters(const QString& text, qint64 from, qint64 to);
 
 // Toolkits that count offsets in UTF-16 units on the bus, whatever the bus says.
 bool countsUtf16Units(const QString& toolkitName);

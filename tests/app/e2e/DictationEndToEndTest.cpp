@@ -21,7 +21,9 @@
 #include "speech/WhisperRuntime.h"
 #include "system/AudioCaptureService.h"
 #include "system/TranscriptionLog.h"
+#include "ui/onboarding/OnboardingViewParts.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -31,6 +33,7 @@
 #include <QPromise>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QVBoxLayout>
 #include <gtest/gtest.h>
 #include <qcoro/qcorofuture.h>
 
@@ -245,6 +248,54 @@ TEST_F(DictationEndToEnd, TextFieldThenPasswordThenAHungEngine)
     EXPECT_EQ(log->entries().size(), 2);
     for (const auto& promise : hung)
         promise->finish();
+}
+
+TEST_F(DictationEndToEnd, LandsInAFieldOfOurOwnWindow)
+{
+    // The onboarding's practice field, in a window of this very process: the bus cannot ask us
+    // about it, so the field is read from Qt and pasted into with the same keys as any other.
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* field = new GrowingTextField(2, 6);
+    field->setPlaceholderText(QStringLiteral("Hold the key and speak"));
+    layout->addWidget(field);
+    window.resize(420, 160);
+    window.show();
+    // Without a window manager the X input focus has to be asked for until it is granted.
+    ASSERT_TRUE(waitUntil([&] {
+        if (QApplication::activeWindow() == &window && field->hasFocus())
+            return true;
+        window.activateWindow();
+        field->setFocus(Qt::OtherFocusReason);
+        return false;
+    }));
+
+    const FocusQuery query = focus->focusedElement();
+    ASSERT_EQ(query.result, FocusResult::success);
+    ASSERT_TRUE(query.element);
+    EXPECT_EQ(query.element->role(), std::optional(ElementRole::textArea));
+    EXPECT_EQ(query.element->isValueSettable(), std::optional(true));
+    EXPECT_EQ(query.element->placeholder(), std::optional(QStringLiteral("Hold the key and speak")));
+
+    TestSupport::LogCapture lines;
+    dictate();
+    ASSERT_EQ(coordinator->lastOutcome(), VoiceSessionCoordinator::CompletionOutcome::inserted)
+        << coordinator->notice().value_or(VoiceSession::Notice{}).text.toStdString() << "\n"
+        << lines.lines().join(QLatin1Char('\n')).toStdString();
+    const QString recognised = coordinator->transcription();
+    ASSERT_FALSE(recognised.trimmed().isEmpty());
+    ASSERT_TRUE(waitUntil([&] { return !field->toPlainText().isEmpty(); }, 5000))
+        << lines.lines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(field->toPlainText().trimmed().toLower(), recognised.trimmed().toLower());
+    ASSERT_EQ(log->entries().size(), 1);
+    EXPECT_EQ(log->entries().first().output, recognised);
+
+    // The reads after the paste see the field as it is now: its text, the caret after it.
+    const FocusQuery after = focus->focusedElement();
+    ASSERT_TRUE(after.element);
+    EXPECT_TRUE(after.element->isSameElement(*query.element));
+    EXPECT_EQ(after.element->value(), std::optional(field->toPlainText()));
+    EXPECT_EQ(after.element->selectionStart(), std::optional<qint64>(field->textCursor().position()));
 }
 
 }  // namespace
