@@ -48,9 +48,9 @@ public:
 
     ~TranscribeStep() override
     {
-        MainQueue& queue = *m_view.services().queue;
-        queue.cancel(m_focusTimer);
-        queue.cancel(m_micTimer);
+        // The view may already be half destroyed (it owns this page): use the queue kept at start.
+        m_queue->cancel(m_focusTimer);
+        m_queue->cancel(m_micTimer);
     }
 
     QWidget* practiceField() const override { return m_row ? m_row->field() : nullptr; }
@@ -181,6 +181,7 @@ private:
     QLabel* m_try = nullptr;
     PracticeRow* m_row = nullptr;
     WarmUp* m_warmUp = nullptr;
+    MainQueue* m_queue = m_view.services().queue;
     MainQueue::Token m_focusTimer = 0;
     MainQueue::Token m_micTimer = 0;
 };
