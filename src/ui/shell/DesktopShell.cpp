@@ -253,7 +253,9 @@ bool DesktopShell::settingsWindowIsOpen() const { return m_settings && m_setting
 
 bool DesktopShell::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == m_settings && event->type() == QEvent::Close && m_settingsClosed)
+    // The type first: the window also passes events here while it is being destroyed, when even
+    // reading the guarded pointer would cast a half-destroyed object.
+    if (event->type() == QEvent::Close && watched == m_settings && m_settingsClosed)
         m_settingsClosed();
     return QObject::eventFilter(watched, event);
 }
