@@ -162,10 +162,10 @@ protected:
         return kiv;
     }
 
-    std::unique_ptr<Kiv> startKivWithSettings()
+    std::unique_ptr<Kiv> startKivWithSettings(bool waitUntilReady = true)
     {
         writeSettings(QJsonDocument(settings).toJson());
-        return startKiv();
+        return startKiv(waitUntilReady);
     }
 
     // Serves our event loop while waiting.
@@ -429,6 +429,35 @@ TEST_F(KivProcess, TheTrayIconOpensTheMenuBarWindow)
     kiv->stop();
     watcher.terminate();
     watcher.waitForFinished(5000);
+}
+
+// A fresh profile: the first-run window, through its pages to the practice field, and a real
+// dictation into that field of Kiv's own window.
+TEST_F(KivProcess, AFirstLaunchWalksOnboardingToAWorkingDictation)
+{
+    settings = {{QStringLiteral("cleanupTranscriptions"), false}};
+    auto kiv = startKivWithSettings(false);
+    const QString title = QStringLiteral("Welcome to Kiv");
+    ASSERT_TRUE(waitUntil([&] { return hasVisibleWindow(*kiv, title); }, 20000)) << kiv->output().toStdString();
+    auto press = [&](const QString& key) {
+        EXPECT_TRUE(xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+            QString::number(kiv->pid()), QStringLiteral("--name"), title, QStringLiteral("windowfocus"),
+            QStringLiteral("--sync"), QStringLiteral("key"), key}));
+        waitUntil([] { return false; }, 800);
+    };
+    press(QStringLiteral("Return"));  // Welcome → permissions (granted on the test desktop)
+    press(QStringLiteral("Return"));  // → the transcribe page, which warms the speech model
+    waitUntil([] { return false; }, 4000);  // warm-up, then the practice field takes the focus
+    holdAndSpeak(*kiv, QStringLiteral("Control_R"));
+    EXPECT_TRUE(waitUntil([&] { return kiv->output().contains(QStringLiteral("[KIV-PERF] release to paste")); }, 20000))
+        << kiv->output().toStdString();
+    // The paste went to our own field, not to the helper's.
+    EXPECT_NE(fieldText(), spoken);
+    QFile log(folder("data") + QStringLiteral("/Kiv/transcription-log.json"));
+    EXPECT_TRUE(waitUntil([&] { return log.exists(); }, 5000));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(log.readAll().contains(spoken.toUtf8()));
+    EXPECT_EQ(kiv->process().state(), QProcess::Running);
 }
 
 TEST_F(KivProcess, AnUnreadableSettingsFileIsKeptAsideAndDefaultsUsed)
