@@ -656,8 +656,13 @@ int main(int argc, char* argv[])
             view.setStep(shot.step);
             if (shot.script)
                 shot.script(view, perms, queue);
+            // Shown as the window shows it: a widget never shown lays out its wrapped text at no width.
+            view.show();
+            pump(30);
             view.setFixedHeight(std::clamp(view.naturalHeight(), 460, 860));
+            pump(30);
             written += save(view, QStringLiteral("%1/%2-%3.png").arg(out, shot.name, dark ? "dark" : "light"), dark);
+            view.hide();
         }
         const QString mode = dark ? QStringLiteral("dark") : QStringLiteral("light");
         const GeneralSettingsActions general{{}, [] {}, {}, QStringLiteral("0.1.0"), QStringLiteral("42")};
