@@ -14,6 +14,7 @@
 #include <QRegularExpression>
 #include <QPointer>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
 
@@ -109,6 +110,9 @@ TEST(OnboardingHostWindow, TheWelcomePageFitsTheWindowItsContentAsksFor)
     for (int i = 0; i < 20; ++i)
         QCoreApplication::processEvents();
     ASSERT_TRUE(window->isSized());
+    auto* flow = qobject_cast<OnboardingView*>(window->content());
+    ASSERT_NE(flow, nullptr);
+    EXPECT_GE(window->height(), std::min(flow->naturalHeight(), OnboardingHostWindow::maximumHeight));
     for (const char* name : {"welcomeTitle", "welcomeBody"}) {
         auto* label = window->findChild<QLabel*>(QString::fromLatin1(name));
         ASSERT_NE(label, nullptr) << name;
