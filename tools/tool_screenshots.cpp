@@ -616,8 +616,18 @@ int main(int argc, char* argv[])
             perms.setAccessibility(true);
             TranscriptCleaner cleaner;
             // The warm-up has finished, except on the page that shows it preparing.
-            QObject setup;
-            setup.setProperty("isFinished", shot.name != QLatin1String("102-onboarding-preparing"));
+            const bool preparing = shot.name == QLatin1String("102-onboarding-preparing");
+            SetupProgress setup;
+            setup.setFinished(!preparing);
+            setup.setStep(1);
+            setup.setStatus(preparing ? QStringLiteral("Giving Kiv its ears") : QStringLiteral("Ready"));
+            setup.setFraction(preparing ? std::optional<double>() : 1.0);
+            ShotCleaner warmCleaner;
+            warmCleaner.clean = preparing ? WarmUpCleaner::LoadState::idle : WarmUpCleaner::LoadState::ready;
+            warmCleaner.rephrase = warmCleaner.clean;
+            NetworkStatus network(std::make_unique<ShotNetwork>(false));
+            QTemporaryDir warmDir;
+            UserDefaults warmDefaults(warmDir.filePath(QStringLiteral("defaults.json")));
             OnboardingView::Services services;
             services.setup = &setup;
             services.perms = &perms;
@@ -631,19 +641,28 @@ int main(int argc, char* argv[])
                     co_return QStringLiteral("Hey, can we push lunch to Thursday? Something just came up!");
                 co_return text;
             };
-            services.makePreparingContent = [dark](std::function<void(double)>) {
-                auto* w = new QLabel(QStringLiteral("Getting Kiv ready…"));
-                w->setMinimumHeight(300);
-                w->setAlignment(Qt::AlignCenter);
-                w->setStyleSheet(dark ? "color: #ddd" : "color: #333");
-                return w;
-            };
+            // The same warm-up views as the app's, on the shot's clock and sources.
+            OnboardingWarmUpSources sources;
+            sources.theme = [] { return Theme::theme(ThemeID::kiv); };
+            sources.dark = [dark] { return dark; };
+            sources.reduceMotion = [] { return false; };
+            sources.progress = &setup;
+            sources.cleaner = &warmCleaner;
+            sources.network = &network;
+            sources.queue = &queue;
+            sources.defaults = &warmDefaults;
+            provideWarmUpViews(services, sources);
             OnboardingView view(services, Theme::theme(ThemeID::kiv), dark, {}, {});
             view.setStep(shot.step);
             if (shot.script)
                 shot.script(view, perms, queue);
+            // Shown as the window shows it: a widget never shown lays out its wrapped text at no width.
+            view.show();
+            pump(30);
             view.setFixedHeight(std::clamp(view.naturalHeight(), 460, 860));
+            pump(30);
             written += save(view, QStringLiteral("%1/%2-%3.png").arg(out, shot.name, dark ? "dark" : "light"), dark);
+            view.hide();
         }
         const QString mode = dark ? QStringLiteral("dark") : QStringLiteral("light");
         const GeneralSettingsActions general{{}, [] {}, {}, QStringLiteral("0.1.0"), QStringLiteral("42")};

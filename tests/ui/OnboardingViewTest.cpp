@@ -16,18 +16,23 @@
 #include "ui/onboarding/OnboardingView.h"
 #include "ui/onboarding/OnboardingViewParts.h"
 #include "ui/onboarding/PracticeStep.h"
+#include "ui/settings/SettingsControls.h"
 #include "ui/theme/BrandMarks.h"
 
 #include <QAbstractButton>
-#include <QCheckBox>
 #include <QComboBox>
+#include <QFontMetricsF>
 #include <QFuture>
 #include <QLabel>
 #include <QPromise>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QTextDocument>
 #include <QThread>
 #include <QThreadPool>
 #include <QTest>
+#include <algorithm>
+#include <cmath>
 #include <gtest/gtest.h>
 #include <qcoro/qcorofuture.h>
 
@@ -563,6 +568,38 @@ TEST_F(OnboardingViewTest, ALongPracticeTextStaysInABoundedField)
     EXPECT_LT(view->naturalHeight(), 860);
 }
 
+TEST_F(OnboardingViewTest, ThePracticeFieldShowsEveryWrappedLine)
+{
+    reachPractice();
+    auto* field = view->page()->findChild<GrowingTextField*>(QStringLiteral("practiceField"));
+    ASSERT_NE(field, nullptr);
+    struct Case {
+        QString text;
+        int atLeastLines;
+    };
+    const Case cases[] = {
+        {QStringLiteral("Lunch on Thursday?"), 1},
+        {OnboardingView::composeTrySample, 2},
+        {QString(QStringLiteral("Something came up last minute. ")).repeated(5).trimmed(), 3},
+    };
+    for (const Case& c : cases) {
+        typeIntoPractice(c.text);
+        // Hosted as the window hosts it: as tall as the flow asks.
+        view->setFixedHeight(std::clamp(view->naturalHeight(), 460, 860));
+        view->show();
+        settle();
+        QTextDocument doc;
+        doc.setDocumentMargin(0);
+        doc.setDefaultFont(field->font());
+        doc.setPlainText(c.text);
+        doc.setTextWidth(field->viewport()->width());
+        const double lineHeight = QFontMetricsF(field->font()).lineSpacing();
+        ASSERT_GE(doc.size().height(), c.atLeastLines * lineHeight - 1) << c.text.toStdString();
+        EXPECT_GE(field->viewport()->height(), std::floor(doc.size().height())) << c.text.toStdString();
+        EXPECT_EQ(field->verticalScrollBar()->maximum(), 0) << c.text.toStdString();
+    }
+}
+
 TEST_F(OnboardingViewTest, ShiftReturnBreaksTheLineAndReturnContinues)
 {
     reachPractice();
@@ -747,11 +784,14 @@ TEST_F(OnboardingViewTest, ModesPageShowsSixteenChipsInThreeColumns)
 TEST_F(OnboardingViewTest, CardOptionsWriteAtOnceAndDimWhenTheCardIsOff)
 {
     make(6);
-    auto* enabled = find<QCheckBox>(QStringLiteral("overlayEnabled"));
-    auto* indicator = find<QCheckBox>(QStringLiteral("overlayShowsIndicator"));
+    auto* enabled = find<BrandToggle>(QStringLiteral("overlayEnabled"));
+    auto* indicator = find<BrandToggle>(QStringLiteral("overlayShowsIndicator"));
     auto* picker = find<QComboBox>(QStringLiteral("loadingAnimation"));
     ASSERT_TRUE(enabled && indicator && picker);
     EXPECT_TRUE(enabled->isChecked());
+    // The switches open at the stored state, with no slide.
+    EXPECT_EQ(enabled->onProgress(), 1.0);
+    EXPECT_FALSE(enabled->isSliding());
     EXPECT_EQ(picker->currentData().toString(), QStringLiteral("wave"));
     EXPECT_EQ(previews, (QList<std::pair<bool, bool>>{{true, false}, {true, true}}));
     EXPECT_TRUE(UserDefaults::standard().keys().filter("overlay").isEmpty());  // showing writes nothing
@@ -760,7 +800,7 @@ TEST_F(OnboardingViewTest, CardOptionsWriteAtOnceAndDimWhenTheCardIsOff)
     enabled->click();
     EXPECT_EQ(UserDefaults::standard().boolValue("overlayEnabled"), false);
     EXPECT_FALSE(indicator->isEnabled());
-    EXPECT_FALSE(find<QCheckBox>(QStringLiteral("overlayShowsContext"))->isEnabled());
+    EXPECT_FALSE(find<BrandToggle>(QStringLiteral("overlayShowsContext"))->isEnabled());
     EXPECT_FALSE(picker->isEnabled());
     EXPECT_EQ(previews, (QList<std::pair<bool, bool>>{{false, false}, {false, true}}));
 

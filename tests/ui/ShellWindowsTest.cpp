@@ -1,5 +1,9 @@
 #include "TestSupport.h"
 #include "core/UserDefaults.h"
+#include "FakeMainQueue.h"
+#include "system/PermissionsService.h"
+#include "text/TranscriptCleaner.h"
+#include "ui/onboarding/OnboardingView.h"
 #include "ui/settings/SettingsView.h"
 #include "ui/shell/DesktopShell.h"
 #include "ui/shell/WindowHosts.h"
@@ -7,10 +11,21 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QRegularExpression>
+#include <QPointer>
 #include <QTemporaryDir>
+#include <algorithm>
+#include <cmath>
 #include <gtest/gtest.h>
 
 namespace {
+
+TEST(AppMenuBarDelegate, TheBuildNumberIsTheBuildsOwn)
+{
+    // Never the dash of a missing value: a build always has a positive number.
+    const QString build = AppMenuBarDelegate::buildNumber();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[1-9][0-9]*$")).match(build).hasMatch()) << build.toStdString();
+}
 
 TEST(OnboardingFrame, ClampsTheContentHeightAndKeepsTheTopEdge)
 {
@@ -65,6 +80,49 @@ TEST(OnboardingHostWindow, FirstHeightIsTakenAtOnce)
     EXPECT_TRUE(window.isSized());
     EXPECT_EQ(window.height(), OnboardingHostWindow::minimumHeight);
     EXPECT_EQ(window.width(), OnboardingHostWindow::contentWidth);
+}
+
+TEST(OnboardingHostWindow, TheWelcomePageFitsTheWindowItsContentAsksFor)
+{
+    TestSupport::resetDefaults();
+    PermissionsService perms;
+    perms.setAccessibility(true);
+    TranscriptCleaner cleaner;
+    FakeMainQueue queue;
+    QObject setup;
+    setup.setProperty("isFinished", true);
+    OnboardingView::Services services;
+    services.perms = &perms;
+    services.cleaner = &cleaner;
+    services.setup = &setup;
+    services.queue = &queue;
+    services.currentMicrophone = [] { return std::optional<AudioInputInfo::Device>(); };
+    // As the shell hosts the flow: the window takes each height the content asks for.
+    auto* window = new OnboardingHostWindow;
+    QPointer<OnboardingHostWindow> guard = window;
+    window->setContent(makeOnboardingContent({},
+        [guard](double height) {
+            if (guard)
+                guard->requestHeight(int(std::lround(height)));
+        },
+        {}, services));
+    window->show();
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents();
+    ASSERT_TRUE(window->isSized());
+    auto* flow = qobject_cast<OnboardingView*>(window->content());
+    ASSERT_NE(flow, nullptr);
+    EXPECT_GE(window->height(), std::min(flow->naturalHeight(), OnboardingHostWindow::maximumHeight));
+    for (const char* name : {"welcomeTitle", "welcomeBody"}) {
+        auto* label = window->findChild<QLabel*>(QString::fromLatin1(name));
+        ASSERT_NE(label, nullptr) << name;
+        // Every wrapped line is laid out, and the label lies inside the window.
+        EXPECT_GE(label->height(), label->heightForWidth(label->width())) << name;
+        const QRect inWindow(label->mapTo(window, QPoint(0, 0)), label->size());
+        EXPECT_TRUE(window->rect().contains(inWindow)) << name;
+    }
+    window->closeQuietly();
+    QCoreApplication::processEvents();
 }
 
 TEST(WarmUpWindow, StaysFiveHundredFortyWide)

@@ -7,7 +7,6 @@
 #include "ui/theme/BrandFont.h"
 #include "ui/theme/LoadingAnimation.h"
 
-#include <QCheckBox>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -80,10 +79,8 @@ public:
         const bool mode = setting(modeKey);
         const bool context = setting(contextKey);
         const QString animation = UserDefaults::standard().stringValue(animationKey).value_or(QStringLiteral("wave"));
-        for (auto [box, value] : {std::pair{m_enabled, enabled}, {m_indicator, indicator}, {m_mode, mode}, {m_context, context}}) {
-            const QSignalBlocker block(box);
-            box->setChecked(value);
-        }
+        for (auto [row, value] : {std::pair{m_enabled, enabled}, {m_indicator, indicator}, {m_mode, mode}, {m_context, context}})
+            row->toggle()->setCheckedQuietly(value);
         for (QWidget* part : {static_cast<QWidget*>(m_indicator), static_cast<QWidget*>(m_mode),
                               static_cast<QWidget*>(m_context), static_cast<QWidget*>(m_animation)})
             part->setEnabled(enabled);
@@ -138,33 +135,27 @@ private:
         l->addStretch(1);
     }
 
-    QCheckBox* toggle(QVBoxLayout* column, const QString& key, const QString& title, int indent)
+    BrandToggleRow* toggle(QVBoxLayout* column, const QString& key, const QString& title, int indent)
     {
-        auto* box = new QCheckBox(title);
-        box->setObjectName(key);
-        box->setFont(BrandFont::callout());
-        QPalette pal = box->palette();
-        pal.setColor(QPalette::WindowText, m_view.theme().textPrimary.resolve(m_view.isDark()));
-        box->setPalette(pal);
-        connect(box, &QCheckBox::toggled, this, [this, key](bool on) {
+        auto* row = new BrandToggleRow(title, m_view.theme(), m_view.isDark());
+        row->setObjectName(key + QStringLiteral("Row"));
+        row->toggle()->setObjectName(key);
+        row->label()->setFont(BrandFont::callout());
+        // Shown as stored from the start, so the switch does not slide in when the page opens.
+        row->setInitialChecked(setting(key));
+        connect(row->toggle(), &QAbstractButton::toggled, this, [this, key](bool on) {
             UserDefaults::standard().setBool(key, on);
             sync();
         });
-        if (indent == 0) {
-            column->addWidget(box);
-        } else {
-            auto* row = new QHBoxLayout;
-            row->setContentsMargins(indent, 0, 0, 0);
-            row->addWidget(box);
-            column->addLayout(row);
-        }
-        return box;
+        row->setContentsMargins(indent, 0, 0, 0);
+        column->addWidget(row);
+        return row;
     }
 
-    QCheckBox* m_enabled;
-    QCheckBox* m_indicator;
-    QCheckBox* m_mode;
-    QCheckBox* m_context;
+    BrandToggleRow* m_enabled;
+    BrandToggleRow* m_indicator;
+    BrandToggleRow* m_mode;
+    BrandToggleRow* m_context;
     QComboBox* m_animation;
     QWidget* m_listeningHolder;
     QWidget* m_processingHolder;

@@ -624,30 +624,46 @@ void OnboardingView::mousePressEvent(QMouseEvent* event)
     QWidget::mousePressEvent(event);
 }
 
+void provideWarmUpViews(OnboardingView::Services& services, const OnboardingWarmUpSources& sources)
+{
+    // The warm-up's own views, drawn in whatever look holds when a page is built.
+    if (!services.makePreparingContent) {
+        services.makePreparingContent = [sources](std::function<void(double)> height) -> QWidget* {
+            PreparingScreen::Sources from;
+            from.progress = sources.progress;
+            from.cleaner = sources.cleaner;
+            from.network = sources.network;
+            from.queue = sources.queue;
+            from.defaults = sources.defaults;
+            return new PreparingScreen(from, [height](int h) { if (height) height(h); }, sources.theme(),
+                sources.dark(), sources.reduceMotion());
+        };
+    }
+    if (!services.makeComposeDemo) {
+        services.makeComposeDemo = [sources]() -> QWidget* {
+            return new ComposeFlowDemo(sources.theme(), sources.dark(),
+                sources.queue ? *sources.queue : MainQueue::shared(), sources.reduceMotion());
+        };
+    }
+    if (!services.makeMeteredNotice) {
+        services.makeMeteredNotice = [sources]() -> QWidget* {
+            return new MeteredDownloadNotice(sources.cleaner ? *sources.cleaner : WarmUpCleaner::shared(),
+                sources.network ? *sources.network : NetworkStatus::shared(), sources.theme(), sources.dark(),
+                sources.reduceMotion());
+        };
+    }
+}
+
 QWidget* makeOnboardingContent(std::function<void()> onFinish, std::function<void(double)> onHeight,
                                std::function<void()> onEscape, OnboardingView::Services services)
 {
     ThemeManager& themes = ThemeManager::shared();
     Appearance& appearance = Appearance::shared();
-    // The warm-up's own views, drawn in whatever theme and appearance hold when a page is built.
-    if (!services.makePreparingContent) {
-        services.makePreparingContent = [&themes, &appearance](std::function<void(double)> height) -> QWidget* {
-            return OnboardingGate::preparingBody([height](int h) { if (height) height(h); },
-                Theme::theme(themes.selected()), appearance.isDark(), appearance.reduceMotion());
-        };
-    }
-    if (!services.makeComposeDemo) {
-        services.makeComposeDemo = [&themes, &appearance]() -> QWidget* {
-            return new ComposeFlowDemo(Theme::theme(themes.selected()), appearance.isDark(), MainQueue::shared(),
-                appearance.reduceMotion());
-        };
-    }
-    if (!services.makeMeteredNotice) {
-        services.makeMeteredNotice = [&themes, &appearance]() -> QWidget* {
-            return new MeteredDownloadNotice(WarmUpCleaner::shared(), NetworkStatus::shared(),
-                Theme::theme(themes.selected()), appearance.isDark(), appearance.reduceMotion());
-        };
-    }
+    OnboardingWarmUpSources sources;
+    sources.theme = [&themes] { return Theme::theme(themes.selected()); };
+    sources.dark = [&appearance] { return appearance.isDark(); };
+    sources.reduceMotion = [&appearance] { return appearance.reduceMotion(); };
+    provideWarmUpViews(services, sources);
     auto* view = new OnboardingView(std::move(services), Theme::theme(themes.selected()), appearance.isDark(),
                                     std::move(onFinish), std::move(onHeight));
     QObject::connect(&themes, &ThemeManager::selectedChanged, view,

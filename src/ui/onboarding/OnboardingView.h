@@ -14,6 +14,10 @@
 #include <qcoro/qcorotask.h>
 
 class MainQueue;
+class NetworkStatus;
+class SetupProgress;
+class UserDefaults;
+class WarmUpCleaner;
 class OnboardingFooter;
 class OnboardingPage;
 class PermissionsService;
@@ -200,6 +204,21 @@ public:
 protected:
     OnboardingView& m_view;
 };
+
+// Where the warm-up's views on the flow's pages read from: the look when a page is built, and the
+// warm-up's sources (none: the process's own).
+struct OnboardingWarmUpSources {
+    std::function<Theme()> theme;
+    std::function<bool()> dark;
+    std::function<bool()> reduceMotion;
+    SetupProgress* progress = nullptr;
+    WarmUpCleaner* cleaner = nullptr;
+    NetworkStatus* network = nullptr;
+    MainQueue* queue = nullptr;
+    UserDefaults* defaults = nullptr;
+};
+// Fills the services' empty warm-up factories (preparing screen, compose demo, metered notice).
+void provideWarmUpViews(OnboardingView::Services& services, const OnboardingWarmUpSources& sources);
 
 // The flow's content for the application's onboarding window, on the process's own services.
 // onHeight receives the natural height; the window clamps it (OnboardingGates::windowHeight).

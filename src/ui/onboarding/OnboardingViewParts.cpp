@@ -149,16 +149,29 @@ GrowingTextField::GrowingTextField(int minLines, int maxLines, QWidget* parent)
     setFrameShape(QFrame::NoFrame);
     setTabChangesFocus(true);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setLineWrapMode(QPlainTextEdit::WidgetWidth);
     document()->setDocumentMargin(0);
     viewport()->setAutoFillBackground(false);
     setAutoFillBackground(false);
-    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    // Not vertically Fixed: a box layout caps a Fixed item at its size hint, measured at whatever
+    // width the field had then, and cuts off the wrapped lines below it.
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
     // The layout asks heightForWidth at the width it gives the field.
-    connect(document(), &QTextDocument::contentsChanged, this, [this] { updateGeometry(); });
+    connect(document(), &QTextDocument::contentsChanged, this, [this] {
+        updateScrollBar();
+        updateGeometry();
+    });
+}
+
+void GrowingTextField::updateScrollBar()
+{
+    // Only a text past the last line scrolls. A bar shown while the field was briefly narrow
+    // would otherwise narrow the text, add a line and so keep itself.
+    const bool scrolls = linesFor(width()) > m_maxLines;
+    setVerticalScrollBarPolicy(scrolls ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
 }
 
 void GrowingTextField::setPlaceholderColor(const QColor& color)
@@ -177,8 +190,12 @@ int GrowingTextField::linesFor(int width) const
     QTextDocument doc;
     doc.setDocumentMargin(0);
     doc.setDefaultFont(font());
+    // Wrapped as the field wraps: its own break rules, and the text width its viewport leaves
+    // (the frame, the viewport margins and the cursor's column come off the widget's width).
+    doc.setDefaultTextOption(document()->defaultTextOption());
     doc.setPlainText(text);
-    doc.setTextWidth(std::max(1, width));
+    const QMargins margins = viewportMargins();
+    doc.setTextWidth(std::max(1, width - 2 * frameWidth() - margins.left() - margins.right() - cursorWidth()));
     const double lineHeight = QFontMetricsF(font()).lineSpacing();
     m_cachedWidth = width;
     m_cachedText = text;
@@ -203,6 +220,8 @@ QSize GrowingTextField::sizeHint() const
 void GrowingTextField::resizeEvent(QResizeEvent* event)
 {
     QPlainTextEdit::resizeEvent(event);
-    if (event->oldSize().width() != width())
+    if (event->oldSize().width() != width()) {
+        updateScrollBar();
         updateGeometry();
+    }
 }

@@ -80,6 +80,7 @@ protected:
 
 private:
     int linesFor(int width) const;
+    void updateScrollBar();
     int m_minLines;
     int m_maxLines;
     mutable int m_cachedWidth = -1;

@@ -76,8 +76,9 @@ void AppMenuBarDelegate::requestMicrophoneAccess()
 
 QString AppMenuBarDelegate::versionShort() const { return QStringLiteral(KIV_VERSION); }
 
-// No build number exists for a source build.
-QString AppMenuBarDelegate::versionBuild() const { return QStringLiteral("—"); }
+QString AppMenuBarDelegate::versionBuild() const { return buildNumber(); }
+
+QString AppMenuBarDelegate::buildNumber() { return QStringLiteral(KIV_BUILD); }
 
 std::optional<QString> AppMenuBarDelegate::customHotkeyDisplay() const
 {

@@ -33,6 +33,8 @@ public:
     QString versionShort() const override;
     QString versionBuild() const override;
     std::optional<QString> customHotkeyDisplay() const override;
+    // The build's number, set when it is configured (the commit count).
+    static QString buildNumber();
 
 private:
     AppDelegate& m_app;
