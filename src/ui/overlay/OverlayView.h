@@ -119,5 +119,7 @@ private:
     QPointer<WaveformView> m_waveform;
     LearnedVocabPopover* m_popover = nullptr;
     bool m_showVocab = false;
+    std::optional<QString> m_learnedWord;
+    double m_learnedWordSince = 0;
     std::optional<QPoint> m_grabOffset;
 };
