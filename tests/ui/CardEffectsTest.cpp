@@ -127,20 +127,29 @@ TEST_F(CardEffectsTest, RebuiltViewCarriesTheSwapOnOrStartsOne)
 {
     const Theme theme = Theme::theme(ThemeID::kiv);
     WaveformView first(theme, false, QStringLiteral("mic.fill"), 40, false);
+    first.show();
     first.setIconName(QStringLiteral("envelope.fill"));
     now = 1000.225;
     // Same symbol: the swap in progress goes on where it was.
     WaveformView same(theme, false, QStringLiteral("envelope.fill"), 40, false);
-    same.continueFrom(first);
+    same.continueFrom(first, true);
     EXPECT_NEAR(same.swap().newOpacity, 0.5, 1e-9);
     EXPECT_EQ(same.previousIconName(), QStringLiteral("mic.fill"));
     // Another symbol: a fresh swap from the one shown.
     WaveformView other(theme, false, QStringLiteral("note.text"), 40, false);
-    other.continueFrom(first);
+    other.continueFrom(first, true);
     EXPECT_EQ(other.iconName(), QStringLiteral("note.text"));
     EXPECT_EQ(other.previousIconName(), QStringLiteral("envelope.fill"));
     EXPECT_EQ(other.swap().oldOpacity, 1);
     EXPECT_EQ(other.swap().newOpacity, 0);
+    // A view out of sight passes the new symbol on without a swap.
+    WaveformView hidden(theme, false, QStringLiteral("checklist"), 40, false);
+    hidden.continueFrom(first, false);
+    EXPECT_EQ(hidden.swap().newOpacity, 1);
+    EXPECT_EQ(hidden.swap().oldOpacity, 0);
+    hidden.setIconName(QStringLiteral("mic.fill"));
+    EXPECT_EQ(hidden.swap().newOpacity, 1);
+    EXPECT_FALSE(hidden.isTicking());
 }
 
 class ReadyModel : public CleanerLoadStates {

@@ -214,6 +214,7 @@ void OverlayView::rebuild()
         m_learnedWordSince = isVisible() ? ReferenceClock::now() : 0;
     }
 
+    m_waveformWasInView = m_waveform && m_waveform->isVisible();
     if (m_content) {
         // Deleted later: a button of the old content may be the one being clicked.
         m_content->hide();
@@ -407,7 +408,7 @@ QWidget* OverlayView::stateGlyphView(Kind state, double size, const QColor& colo
         auto* wave = new WaveformView(m_theme, m_dark, TextMode::icon(m_session->modeTag().value_or(QString())), size,
             m_reduceMotion);
         if (m_waveform)
-            wave->continueFrom(*m_waveform);
+            wave->continueFrom(*m_waveform, m_waveformWasInView);
         wave->setState(false, m_session->previewAudioLevel().value_or(m_session->audioLevel()));
         m_waveform = wave;
         return wave;

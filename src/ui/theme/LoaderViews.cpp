@@ -212,19 +212,22 @@ void WaveformView::setState(bool isAnimating, float level)
     update();
 }
 
-void WaveformView::setIconName(const QString& iconName)
+void WaveformView::setIconName(const QString& iconName) { swapTo(iconName, isVisible()); }
+
+void WaveformView::swapTo(const QString& iconName, bool animated)
 {
     if (iconName == m_icon)
         return;
     m_previousIcon = m_icon;
     m_icon = iconName;
     setProperty("symbol", m_icon);
-    m_swap = {0, 1, ReferenceClock::now(), m_reduceMotion ? 0 : LoaderRules::symbolSwapDuration};
+    // Off screen there is nothing to watch: the new symbol is simply there when shown.
+    m_swap = {0, 1, ReferenceClock::now(), animated && !m_reduceMotion ? LoaderRules::symbolSwapDuration : 0};
     updateTimer();
     update();
 }
 
-void WaveformView::continueFrom(const WaveformView& previous)
+void WaveformView::continueFrom(const WaveformView& previous, bool wasInView)
 {
     const QString wanted = m_icon;
     m_icon = previous.m_icon;
@@ -233,7 +236,7 @@ void WaveformView::continueFrom(const WaveformView& previous)
     m_ringsFade = previous.m_ringsFade;
     m_animating = previous.m_animating;
     setProperty("symbol", m_icon);
-    setIconName(wanted);
+    swapTo(wanted, wasInView);
     updateTimer();
 }
 

@@ -68,10 +68,11 @@ class WaveformView : public QWidget {
 public:
     WaveformView(const Theme& theme, bool dark, QString iconName, double size, bool reduceMotion, QWidget* parent = nullptr);
     void setState(bool isAnimating, float level);
+    // Swaps the symbols when in view; otherwise the new one simply takes the old one's place.
     void setIconName(const QString& iconName);
     // Carries a replaced view's symbol, swap and fade over to this one (the card builds a new
-    // view on every change).
-    void continueFrom(const WaveformView& previous);
+    // view on every change); a symbol change swaps only if the old view was in view.
+    void continueFrom(const WaveformView& previous, bool wasInView);
     QString iconName() const { return m_icon; }
     QString previousIconName() const { return m_previousIcon; }
     // The rings' opacity factor and the swap as drawn now.
@@ -87,6 +88,7 @@ protected:
 
 private:
     void updateTimer();
+    void swapTo(const QString& iconName, bool animated);
 
     Theme m_theme;
     bool m_dark;
