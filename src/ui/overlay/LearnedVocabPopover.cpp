@@ -10,10 +10,12 @@
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QPainterPath>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace {
 // "heard → corrected" with the heard word struck through; the preferred word alone when the
@@ -147,8 +149,9 @@ LearnedVocabPopover::LearnedVocabPopover(const Theme& theme, bool dark, LocalVoc
     setObjectName(QStringLiteral("LearnedVocabPopover"));
     setAttribute(Qt::WA_DeleteOnClose, false);
     setFixedWidth(popoverWidth);
-    m_layout->setContentsMargins(0, 0, 0, 0);
+    m_layout->setContentsMargins(0, 0, 0, arrowHeight);
     m_layout->setSpacing(0);
+    setAttribute(Qt::WA_TranslucentBackground);
     m_layout->setSizeConstraint(QLayout::SetFixedSize);
 
     auto* header = new QWidget;
@@ -259,12 +262,46 @@ void LearnedVocabPopover::forget(const QString& id)
     reload();
 }
 
+QPolygonF LearnedVocabPopover::arrowShape(QSizeF popoverSize, double anchorX)
+{
+    const double w = popoverSize.width();
+    const double bottom = popoverSize.height();
+    const double base = bottom - arrowHeight;
+    const double lo = arrowInset + arrowHalfWidth;
+    const double x = w < 2 * lo ? w / 2 : std::clamp(anchorX, lo, w - lo);
+    return QPolygonF({QPointF(x - arrowHalfWidth, base), QPointF(x, bottom), QPointF(x + arrowHalfWidth, base)});
+}
+
+void LearnedVocabPopover::pointAt(QPoint anchor, const QRect& screen)
+{
+    adjustSize();
+    int left = anchor.x() - width() / 2;
+    if (screen.isValid())
+        left = std::clamp(left, screen.left(), std::max(screen.left(), screen.right() + 1 - width()));
+    move(left, anchor.y() - height());
+    m_arrowX = anchor.x() - left;
+    update();
+}
+
 void LearnedVocabPopover::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
-    p.fillRect(rect(), m_theme.cardSurface().resolve(m_dark));
-    p.setPen(m_theme.border().resolve(m_dark));
-    p.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF body = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5 - arrowHeight);
+    const QPolygonF arrow = arrowShape(size(), m_arrowX);
+    // One outline: the body with the arrow cut into its bottom edge.
+    QPainterPath outline;
+    outline.moveTo(body.topLeft());
+    outline.lineTo(body.topRight());
+    outline.lineTo(body.bottomRight());
+    outline.lineTo(arrow[2].x(), body.bottom());
+    outline.lineTo(arrow[1].x(), arrow[1].y() - 0.5);
+    outline.lineTo(arrow[0].x(), body.bottom());
+    outline.lineTo(body.bottomLeft());
+    outline.closeSubpath();
+    p.fillPath(outline, m_theme.cardSurface().resolve(m_dark));
+    p.setPen(QPen(m_theme.border().resolve(m_dark), 1));
+    p.drawPath(outline);
 }
 
 void LearnedVocabPopover::closeEvent(QCloseEvent* event)

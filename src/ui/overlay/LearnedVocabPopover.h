@@ -4,6 +4,7 @@
 #include "ui/theme/Theme.h"
 
 #include <QList>
+#include <QPolygonF>
 #include <QWidget>
 
 class LocalVocabularyStore;
@@ -22,6 +23,16 @@ public:
 
     static constexpr int popoverWidth = 300;
     static constexpr int maximumListHeight = 240;
+    static constexpr int arrowHeight = 8;
+    static constexpr int arrowHalfWidth = 9;
+    static constexpr int arrowInset = 10;
+
+    // The arrow under the body, pointing down at a point `anchorX` from the popover's left edge;
+    // kept clear of the corners when the anchor lies near or past an edge. Base left, tip, base right.
+    static QPolygonF arrowShape(QSizeF popoverSize, double anchorX);
+    // Places the popover above `anchor` (global), tip on it, inside `screen` where it can.
+    void pointAt(QPoint anchor, const QRect& screen);
+    double arrowX() const { return m_arrowX; }
 
     // Takes the store's entries again and redraws.
     void reload();
@@ -45,4 +56,5 @@ private:
     QVBoxLayout* m_layout;
     QWidget* m_body = nullptr;
     QScrollArea* m_scroll = nullptr;
+    double m_arrowX = popoverWidth / 2.0;
 };

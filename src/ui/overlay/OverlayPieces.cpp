@@ -1,6 +1,8 @@
 #include "ui/overlay/OverlayPieces.h"
 
+#include "core/ReferenceClock.h"
 #include "ui/overlay/OverlayRules.h"
+#include "ui/theme/LoadingAnimation.h"
 #include "ui/theme/BrandFont.h"
 #include "ui/theme/BrandMarks.h"
 #include "ui/theme/Painting.h"
@@ -433,6 +435,48 @@ LearnedChip::LearnedChip(const QString& word, const Theme& theme, bool dark, QWi
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::NoFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    m_timer.setInterval(16);
+    connect(&m_timer, &QTimer::timeout, this, [this] {
+        update();
+        updateTimer();
+    });
+}
+
+void LearnedChip::setEnterStart(double start, bool reduceMotion)
+{
+    m_enterStart = start;
+    m_reduceMotion = reduceMotion;
+    updateTimer();
+    update();
+}
+
+double LearnedChip::enterProgress() const
+{
+    if (m_reduceMotion)
+        return 1;
+    return LoaderRules::easeInOut((ReferenceClock::now() - m_enterStart) / enterDuration);
+}
+
+void LearnedChip::updateTimer()
+{
+    if (isVisible() && enterProgress() < 1) {
+        if (!m_timer.isActive())
+            m_timer.start();
+    } else {
+        m_timer.stop();
+    }
+}
+
+void LearnedChip::showEvent(QShowEvent* event)
+{
+    QAbstractButton::showEvent(event);
+    updateTimer();
+}
+
+void LearnedChip::hideEvent(QHideEvent* event)
+{
+    QAbstractButton::hideEvent(event);
+    m_timer.stop();
 }
 
 QSize LearnedChip::sizeHint() const
@@ -448,8 +492,13 @@ QSize LearnedChip::sizeHint() const
 
 void LearnedChip::paintEvent(QPaintEvent*)
 {
+    const double enter = enterProgress();
+    if (enter <= 0)
+        return;
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
+    p.setOpacity(enter);
+    p.translate(0, (1 - enter) * height());
     const QRectF r(rect());
     p.fillPath(Painting::capsule(r), m_theme.success.resolve(m_dark, isDown() ? 0.18 : 0.1));
     Painting::drawSymbol(p, QRectF(12, 0, 12, r.height()), QStringLiteral("sparkles"), 11, m_theme.success.resolve(m_dark));

@@ -6,6 +6,7 @@
 #include <QColor>
 #include <QFont>
 #include <QTextEdit>
+#include <QTimer>
 #include <QVariantAnimation>
 #include <QWidget>
 
@@ -184,11 +185,26 @@ public:
     LearnedChip(const QString& word, const Theme& theme, bool dark, QWidget* parent = nullptr);
     QSize sizeHint() const override;
 
+    static constexpr double enterDuration = 0.3;
+    // The word appeared at this reference-clock time: the chip rises from its bottom edge and
+    // fades in until enterDuration has passed. Reduced motion shows it at once.
+    void setEnterStart(double start, bool reduceMotion);
+    // 0 (just appeared) to 1 (in place), eased.
+    double enterProgress() const;
+    bool isTicking() const { return m_timer.isActive(); }
+
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
+    void updateTimer();
+
     QString m_word;
     Theme m_theme;
     bool m_dark;
+    double m_enterStart = 0;
+    bool m_reduceMotion = true;
+    QTimer m_timer;
 };

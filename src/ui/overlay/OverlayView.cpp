@@ -21,6 +21,7 @@
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScreen>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -205,7 +206,15 @@ void OverlayView::rebuild()
     const double surfaceTarget = surfaceGroupOpacity(in);
     const bool wasNothing = m_reportedSize.width() <= 1;
     m_conditions = c;
+    // The chip enters when the word changes on a card in view, not each time the content is
+    // rebuilt; a card that comes up with the word already set shows the chip in place.
+    const auto learned = m_session ? m_session->lastLearnedWord() : std::nullopt;
+    if (learned != m_learnedWord) {
+        m_learnedWord = learned;
+        m_learnedWordSince = isVisible() ? ReferenceClock::now() : 0;
+    }
 
+    m_waveformWasInView = m_waveform && m_waveform->isVisible();
     if (m_content) {
         // Deleted later: a button of the old content may be the one being clicked.
         m_content->hide();
@@ -378,6 +387,7 @@ QWidget* OverlayView::buildDictation(const CardInputs& in, const CardConditions&
     }
     if (const auto word = m_session->lastLearnedWord()) {
         auto* chip = new LearnedChip(*word, m_theme, m_dark);
+        chip->setEnterStart(m_learnedWordSince, m_reduceMotion);
         connect(chip, &QAbstractButton::clicked, this, &OverlayView::toggleVocab);
         stack->addWidget(chip, 0, Qt::AlignLeft);
     }
@@ -397,6 +407,8 @@ QWidget* OverlayView::stateGlyphView(Kind state, double size, const QColor& colo
     case StateGlyph::waveform: {
         auto* wave = new WaveformView(m_theme, m_dark, TextMode::icon(m_session->modeTag().value_or(QString())), size,
             m_reduceMotion);
+        if (m_waveform)
+            wave->continueFrom(*m_waveform, m_waveformWasInView);
         wave->setState(false, m_session->previewAudioLevel().value_or(m_session->audioLevel()));
         m_waveform = wave;
         return wave;
@@ -767,9 +779,9 @@ void OverlayView::toggleVocab()
     m_showVocab = true;
     connect(m_popover, &LearnedVocabPopover::closed, this, [this] { m_showVocab = false; });
     auto* chip = sender() ? qobject_cast<QWidget*>(sender()) : nullptr;
-    m_popover->adjustSize();
-    QPoint anchor = chip ? chip->mapToGlobal(QPoint(chip->width() / 2, 0)) : mapToGlobal(QPoint(width() / 2, 0));
-    m_popover->move(anchor.x() - m_popover->width() / 2, anchor.y() - m_popover->height() - 6);
+    const QPoint anchor = chip ? chip->mapToGlobal(QPoint(chip->width() / 2, -2)) : mapToGlobal(QPoint(width() / 2, 0));
+    QScreen* screen = QGuiApplication::screenAt(anchor);
+    m_popover->pointAt(anchor, screen ? screen->availableGeometry() : QRect());
     m_popover->show();
 }
 

@@ -117,7 +117,10 @@ private:
     QTimer m_frameTimer;
     QPointer<EqualizerBarsView> m_bars;
     QPointer<WaveformView> m_waveform;
+    bool m_waveformWasInView = false;
     LearnedVocabPopover* m_popover = nullptr;
     bool m_showVocab = false;
+    std::optional<QString> m_learnedWord;
+    double m_learnedWordSince = 0;
     std::optional<QPoint> m_grabOffset;
 };

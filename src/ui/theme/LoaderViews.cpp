@@ -187,16 +187,91 @@ WaveformView::WaveformView(const Theme& theme, bool dark, QString iconName, doub
     setObjectName(QStringLiteral("WaveformView"));
     setProperty("symbol", m_icon);
     setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_timer.setInterval(16);
+    connect(&m_timer, &QTimer::timeout, this, [this] {
+        update();
+        updateTimer();
+    });
 }
 
 QSize WaveformView::sizeHint() const { return QSizeF(m_size, m_size).toSize(); }
 
 void WaveformView::setState(bool isAnimating, float level)
 {
-    m_animating = isAnimating;
     m_level = LoaderRules::displayLevel(level);
-    m_ringsOpacity = isAnimating ? 1.0 : 0.0;
+    if (isAnimating != m_animating) {
+        const double now = ReferenceClock::now();
+        const double target = isAnimating ? 1.0 : 0.0;
+        if (m_reduceMotion)
+            m_ringsFade = {target, target, now, 0};
+        else
+            m_ringsFade = {m_ringsFade.valueAt(now), target, now, LoaderRules::ringsFadeDuration};
+        m_animating = isAnimating;
+    }
+    updateTimer();
     update();
+}
+
+void WaveformView::setIconName(const QString& iconName) { swapTo(iconName, isVisible()); }
+
+void WaveformView::swapTo(const QString& iconName, bool animated)
+{
+    if (iconName == m_icon)
+        return;
+    m_previousIcon = m_icon;
+    m_icon = iconName;
+    setProperty("symbol", m_icon);
+    // Off screen there is nothing to watch: the new symbol is simply there when shown.
+    m_swap = {0, 1, ReferenceClock::now(), animated && !m_reduceMotion ? LoaderRules::symbolSwapDuration : 0};
+    updateTimer();
+    update();
+}
+
+void WaveformView::continueFrom(const WaveformView& previous, bool wasInView)
+{
+    const QString wanted = m_icon;
+    m_icon = previous.m_icon;
+    m_previousIcon = previous.m_previousIcon;
+    m_swap = previous.m_swap;
+    m_ringsFade = previous.m_ringsFade;
+    m_animating = previous.m_animating;
+    setProperty("symbol", m_icon);
+    swapTo(wanted, wasInView);
+    updateTimer();
+}
+
+double WaveformView::ringsOpacity() const { return m_ringsFade.valueAt(ReferenceClock::now()); }
+
+LoaderRules::SymbolSwap WaveformView::swap() const
+{
+    // Linear progress: the swap eases each of its halves itself.
+    if (m_swap.duration <= 0)
+        return LoaderRules::symbolSwap(1);
+    return LoaderRules::symbolSwap((ReferenceClock::now() - m_swap.start) / m_swap.duration);
+}
+
+void WaveformView::updateTimer()
+{
+    const double now = ReferenceClock::now();
+    const bool moving = m_ringsFade.isRunningAt(now) || m_swap.isRunningAt(now);
+    if (moving && isVisible() && !m_reduceMotion) {
+        if (!m_timer.isActive())
+            m_timer.start();
+    } else {
+        m_timer.stop();
+    }
+}
+
+void WaveformView::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    updateTimer();
+}
+
+void WaveformView::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    m_timer.stop();
 }
 
 void WaveformView::paintEvent(QPaintEvent*)
@@ -205,14 +280,30 @@ void WaveformView::paintEvent(QPaintEvent*)
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF box(rect());
     const QPointF c = box.center();
-    if (m_ringsOpacity > 0) {
+    const double fade = ringsOpacity();
+    if (fade > 0) {
+        // While fading out the rings keep the colours they had while animating.
+        const auto shades = LoaderRules::waveformRings(m_level, true);
         const auto rings = LoaderRules::waveformRings(m_level, m_animating);
         const double r = std::min(box.width(), box.height()) / 2 - 0.75;
-        for (const auto& ring : rings) {
-            p.setPen(QPen(m_theme.accent.resolve(m_dark, ring.opacity * m_ringsOpacity), 1.5));
+        for (size_t i = 0; i < rings.size(); ++i) {
+            p.setPen(QPen(m_theme.accent.resolve(m_dark, shades[i].opacity * fade), 1.5));
             p.setBrush(Qt::NoBrush);
-            p.drawEllipse(c, r * ring.scale, r * ring.scale);
+            p.drawEllipse(c, r * rings[i].scale, r * rings[i].scale);
         }
     }
-    Painting::drawSymbol(p, box, m_icon, 0.4 * m_size, Painting::brandGradient(box, m_theme, m_dark));
+    const auto drawIcon = [&](const QString& name, double opacity, double scale) {
+        if (opacity <= 0 || name.isEmpty())
+            return;
+        p.save();
+        p.setOpacity(opacity);
+        p.translate(c);
+        p.scale(scale, scale);
+        p.translate(-c);
+        Painting::drawSymbol(p, box, name, 0.4 * m_size, Painting::brandGradient(box, m_theme, m_dark));
+        p.restore();
+    };
+    const auto sw = swap();
+    drawIcon(m_previousIcon, sw.oldOpacity, sw.oldScale);
+    drawIcon(m_icon, sw.newOpacity, sw.newScale);
 }

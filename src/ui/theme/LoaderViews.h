@@ -61,25 +61,44 @@ private:
     QVariantAnimation m_animation;
 };
 
-// Rings around a symbol: the rings follow the level while animating and fade out otherwise.
+// Rings around a symbol: the rings follow the level while animating and fade in and out over
+// 0.25 s of the reference clock; a new symbol replaces the old one with a short swap.
 class WaveformView : public QWidget {
     Q_OBJECT
 public:
     WaveformView(const Theme& theme, bool dark, QString iconName, double size, bool reduceMotion, QWidget* parent = nullptr);
     void setState(bool isAnimating, float level);
+    // Swaps the symbols when in view; otherwise the new one simply takes the old one's place.
+    void setIconName(const QString& iconName);
+    // Carries a replaced view's symbol, swap and fade over to this one (the card builds a new
+    // view on every change); a symbol change swaps only if the old view was in view.
+    void continueFrom(const WaveformView& previous, bool wasInView);
     QString iconName() const { return m_icon; }
+    QString previousIconName() const { return m_previousIcon; }
+    // The rings' opacity factor and the swap as drawn now.
+    double ringsOpacity() const;
+    LoaderRules::SymbolSwap swap() const;
+    bool isTicking() const { return m_timer.isActive(); }
     QSize sizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
+    void updateTimer();
+    void swapTo(const QString& iconName, bool animated);
+
     Theme m_theme;
     bool m_dark;
     QString m_icon;
+    QString m_previousIcon;
     double m_size;
     bool m_reduceMotion;
     bool m_animating = false;
     double m_level = 0;
-    double m_ringsOpacity = 0;
+    LoaderRules::ClockTween m_ringsFade;
+    LoaderRules::ClockTween m_swap{1, 1, 0, 0};
+    QTimer m_timer;
 };

@@ -137,3 +137,31 @@ std::array<LoaderRules::Ring, 3> LoaderRules::waveformRings(double level, bool i
     }
     return rings;
 }
+
+double LoaderRules::easeInOut(double x)
+{
+    x = std::clamp(x, 0.0, 1.0);
+    return x < 0.5 ? 4 * x * x * x : 1 - std::pow(-2 * x + 2, 3) / 2;
+}
+
+double LoaderRules::ClockTween::valueAt(double t) const
+{
+    if (duration <= 0 || t >= start + duration)
+        return to;
+    if (t <= start)
+        return from;
+    return from + (to - from) * easeInOut((t - start) / duration);
+}
+
+LoaderRules::SymbolSwap LoaderRules::symbolSwap(double progress)
+{
+    const double p = std::clamp(progress, 0.0, 1.0);
+    if (p >= 1)
+        return {0, 0.6, 1, 1};
+    if (p < 0.5) {
+        const double e = easeInOut(p / 0.5);
+        return {1 - e, 1 - 0.4 * e, 0, 0.6};
+    }
+    const double e = easeInOut((p - 0.5) / 0.5);
+    return {0, 0.6, e, 0.6 + 0.4 * e};
+}

@@ -69,4 +69,31 @@ struct Ring {
 };
 std::array<Ring, 3> waveformRings(double level, bool isAnimating);
 
+// Cubic ease-in-out of x in [0, 1] (clamped).
+double easeInOut(double x);
+
+// A value moving from one number to another over a span of the reference clock.
+struct ClockTween {
+    double from = 0;
+    double to = 0;
+    double start = 0;
+    double duration = 0;  // 0: already at `to`
+    double valueAt(double t) const;
+    bool isRunningAt(double t) const { return duration > 0 && t < start + duration; }
+};
+
+// The rings' appearance and disappearance.
+inline constexpr double ringsFadeDuration = 0.25;
+
+// A symbol replacing another: the old one shrinks and fades out over the first half, then the
+// new one grows back and fades in.
+inline constexpr double symbolSwapDuration = 0.3;
+struct SymbolSwap {
+    double oldOpacity;
+    double oldScale;
+    double newOpacity;
+    double newScale;
+};
+SymbolSwap symbolSwap(double progress);
+
 }  // namespace LoaderRules
