@@ -447,7 +447,9 @@ TEST_F(KivProcess, AFirstLaunchWalksOnboardingToAWorkingDictation)
     };
     press(QStringLiteral("Return"));  // Welcome → permissions (granted on the test desktop)
     press(QStringLiteral("Return"));  // → the transcribe page, which warms the speech model
-    waitUntil([] { return false; }, 4000);  // warm-up, then the practice field takes the focus
+    // The page's warm-up loads the speech model; then the practice field takes the focus.
+    ASSERT_TRUE(kiv->waitForLine(QStringLiteral("[KIV] ready to dictate"), 60000)) << kiv->output().toStdString();
+    waitUntil([] { return false; }, 1500);
     holdAndSpeak(*kiv, QStringLiteral("Control_R"));
     EXPECT_TRUE(waitUntil([&] { return kiv->output().contains(QStringLiteral("[KIV-PERF] release to paste")); }, 20000))
         << kiv->output().toStdString();
