@@ -29,37 +29,38 @@ std::optional<QRect> onboardingFrame(const QRect& current, int requestedHeight)
     return QRect(current.left(), current.top(), current.width(), height);
 }
 
+namespace {
+// What the warm-up asks of the running application; the delegate is looked up at each call.
+WarmUp::Environment applicationWarmUp()
+{
+    WarmUp::Environment environment;
+    environment.isSpeechReady = [] {
+        AppDelegate* app = AppDelegate::shared();
+        return app && app->voiceCoordinator().speechToTextService().state().kind() == SpeechToTextService::State::ready;
+    };
+    environment.sendSystemNotification = [](const QString& title, const QString& message) {
+        if (AppDelegate* app = AppDelegate::shared())
+            app->sendSystemNotification(title, message);
+    };
+    return environment;
+}
+}  // namespace
+
 OnboardingContent& OnboardingContent::shared()
 {
     static OnboardingContent content{
-        [](std::function<void()> onFinish, std::function<void(int)> onHeight, bool dark) -> QWidget* {
-            OnboardingGate::Environment environment;
-            // The speech engine and the system notifications are the running application's.
-            if (AppDelegate* app = AppDelegate::shared()) {
-                environment.warmUp.isSpeechReady = [app] {
-                    return app->voiceCoordinator().speechToTextService().state().kind() == SpeechToTextService::State::ready;
-                };
-                environment.warmUp.sendSystemNotification = [app](const QString& title, const QString& message) {
-                    app->sendSystemNotification(title, message);
-                };
-            }
-            return new OnboardingGate(std::move(onFinish), std::move(onHeight), false, environment,
-                Theme::theme(ThemeManager::shared().selected()), dark, Appearance::shared().reduceMotion());
+        [](std::function<void()> onFinish, std::function<void(int)> onHeight, bool) -> QWidget* {
+            return makeWarmUpContent(std::move(onFinish), std::move(onHeight), applicationWarmUp());
         },
         [](std::function<void()> onFinish, std::function<void(int)> onHeight, bool) -> QWidget* {
             // Escape inside the flow closes the window as its close button does.
             auto holder = std::make_shared<QPointer<QWidget>>();
             // The transcribe page's warm-up and the permissions page's model load use the running
-            // application; each call looks the delegate up again.
+            // application.
+            const WarmUp::Environment warmUp = applicationWarmUp();
             OnboardingView::Services services;
-            services.isSpeechReady = [] {
-                AppDelegate* app = AppDelegate::shared();
-                return app && app->voiceCoordinator().speechToTextService().state().kind() == SpeechToTextService::State::ready;
-            };
-            services.sendSystemNotification = [](const QString& title, const QString& message) {
-                if (AppDelegate* app = AppDelegate::shared())
-                    app->sendSystemNotification(title, message);
-            };
+            services.isSpeechReady = warmUp.isSpeechReady;
+            services.sendSystemNotification = warmUp.sendSystemNotification;
             services.loadSpeechModel = [] {
                 if (AppDelegate* app = AppDelegate::shared())
                     app->reloadTranscriptionModelAndWait();
