@@ -57,21 +57,28 @@ void BM_OpenVocabulary(benchmark::State& state)
 }
 BENCHMARK(BM_OpenVocabulary)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-void BM_OpenLogs(benchmark::State& state)
+// A log file of count entries; every 50th holds about 100 000 characters.
+QString writeLog(const QTemporaryDir& dir, int count)
 {
-    const int count = int(state.range(0));
-    QTemporaryDir dir;
     QJsonArray array;
     for (int i = 0; i < count; ++i) {
         TranscriptionLogEntry e{QStringLiteral("ID-%1").arg(i), 800000000.0 - i * 90, QStringLiteral("Plain"),
             QStringLiteral("so I was thinking we could move the meeting to Thursday %1").arg(i),
             QStringLiteral("So I was thinking we could move the meeting to Thursday %1.").arg(i), -0.2};
         if (i % 50 == 0)
-            e.captured = QStringLiteral("a very long dictation ").repeated(4600);  // about 100 000 characters
+            e.captured = QStringLiteral("a very long dictation ").repeated(4600);
         array.append(e.toJson());
     }
     const QString path = dir.filePath("transcription-log.json");
     JsonFile::writeBytes(path, QJsonDocument(array).toJson());
+    return path;
+}
+
+void BM_OpenLogs(benchmark::State& state)
+{
+    const int count = int(state.range(0));
+    QTemporaryDir dir;
+    const QString path = writeLog(dir, count);
     for (auto _ : state) {
         // The log is read when it is first used, as at the first opening of the section.
         TranscriptionLog log(path);
@@ -88,17 +95,7 @@ void BM_ReadLogFile(benchmark::State& state)
 {
     const int count = int(state.range(0));
     QTemporaryDir dir;
-    QJsonArray array;
-    for (int i = 0; i < count; ++i) {
-        TranscriptionLogEntry e{QStringLiteral("ID-%1").arg(i), 800000000.0 - i * 90, QStringLiteral("Plain"),
-            QStringLiteral("so I was thinking we could move the meeting to Thursday %1").arg(i),
-            QStringLiteral("So I was thinking we could move the meeting to Thursday %1.").arg(i), -0.2};
-        if (i % 50 == 0)
-            e.captured = QStringLiteral("a very long dictation ").repeated(4600);
-        array.append(e.toJson());
-    }
-    const QString path = dir.filePath("transcription-log.json");
-    JsonFile::writeBytes(path, QJsonDocument(array).toJson());
+    const QString path = writeLog(dir, count);
     for (auto _ : state) {
         TranscriptionLog log(path);
         benchmark::DoNotOptimize(log.entries().size());
