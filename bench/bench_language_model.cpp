@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -153,24 +154,32 @@ void writeSnapshot(const QString& folder, const Shape& s)
     }
 }
 
+// The kernels a benchmark runs: 0 this processor's default path, 1 its fastest path with 8-bit
+// products (the default one when there is none).
+const QuantKernels* kernelsFor(int64_t choice)
+{
+    const std::vector<const QuantKernels*> bytes = QuantKernelSet::bytePaths();
+    return choice == 1 && !bytes.empty() ? bytes.front() : QuantKernelSet::processor();
+}
+
 // One model loaded at a time: the 4B one maps 2.3 GB.
-LocalLanguageModel& model(int shape, int threads)
+LocalLanguageModel& model(int shape, int threads, const QuantKernels* kernels = QuantKernelSet::processor())
 {
     static std::map<int, std::unique_ptr<QTemporaryDir>> dirs;
     static std::unique_ptr<std::shared_ptr<LanguageModelContainer>> container;
-    static std::pair<int, int> key{-1, -1};
+    static std::tuple<int, int, const QuantKernels*> key{-1, -1, nullptr};
     auto& dir = dirs[shape];
     if (!dir) {
         dir = std::make_unique<QTemporaryDir>();
         writeSnapshot(dir->path(), kShapes[shape]);
     }
-    if (key != std::make_pair(shape, threads)) {
+    if (key != std::make_tuple(shape, threads, kernels)) {
         container.reset();
-        LocalLanguageModelFactory factory(threads);
+        LocalLanguageModelFactory factory(threads, kernels);
         LanguageModelConfiguration configuration;
         configuration.repository = QStringLiteral("bench/") + QString::fromLatin1(kShapes[shape].name);
         container = std::make_unique<std::shared_ptr<LanguageModelContainer>>(factory.loadFolder(dir->path(), configuration, {}));
-        key = {shape, threads};
+        key = {shape, threads, kernels};
     }
     return *LocalLanguageModelFactory::modelOf(**container);
 }
@@ -197,7 +206,7 @@ int allThreads() { return int(std::max(1u, std::thread::hardware_concurrency()))
 void BM_Prefill400(benchmark::State& state)
 {
     const int threads = state.range(1) ? int(state.range(1)) : allThreads();
-    LocalLanguageModel& m = model(int(state.range(0)), threads);
+    LocalLanguageModel& m = model(int(state.range(0)), threads, kernelsFor(state.range(2)));
     const std::vector<int> prompt = randomTokens(400, 7);
     const double cpu0 = processCpuSeconds();
     for (auto _ : state)
@@ -211,7 +220,7 @@ void BM_Prefill400(benchmark::State& state)
 void BM_Decode(benchmark::State& state)
 {
     const int threads = state.range(1) ? int(state.range(1)) : allThreads();
-    LocalLanguageModel& m = model(int(state.range(0)), threads);
+    LocalLanguageModel& m = model(int(state.range(0)), threads, kernelsFor(state.range(2)));
     const std::vector<int> prompt = randomTokens(64, 3);
     std::vector<float> logits(size_t(m.shape().vocab));
     constexpr int kSteps = 32;
@@ -236,10 +245,13 @@ void BM_Decode(benchmark::State& state)
 
 // The one-token product alone, on one thread, for one MLP matrix of the 1.5B shape (8960 x 1536,
 // 6.9 MB of 4-bit weights): what the unpacking and multiplying cost without the rest of a step.
-// Argument: 0 the portable path, n the n-th path of this processor (fastest first).
+// Argument: 0 the portable path, n the n-th path of this processor (fastest first), then the
+// paths with 8-bit products.
 void BM_FusedMatVec(benchmark::State& state)
 {
-    const std::vector<const QuantKernels*> paths = QuantKernelSet::processorPaths();
+    std::vector<const QuantKernels*> paths = QuantKernelSet::processorPaths();
+    for (const QuantKernels* k : QuantKernelSet::bytePaths())
+        paths.push_back(k);
     if (state.range(0) > int64_t(paths.size())) {
         state.SkipWithError("no such path on this processor");
         return;
@@ -280,8 +292,18 @@ void BM_FusedMatVec(benchmark::State& state)
         prepared.resize(k.integer->vectorBytes(kCols, kGroup) / sizeof(double) + 8);
         k.integer->prepareVector(x.data(), kCols, kGroup, prepared.data());
     }
+    PackedQuantMatrix repacked;
+    std::vector<int8_t> values(kCols);
+    std::vector<float> steps(sums.size()), groupSums(sums.size());
+    if (k.bytes) {
+        repacked = PackedQuantMatrix::pack(m);
+        quantiseInput(x.data(), kCols, kGroup, values.data(), steps.data(), groupSums.data());
+    }
+    const QuantInput in{values.data(), steps.data(), groupSums.data(), 1, kCols, kGroup};
     for (auto _ : state) {
-        if (k.integer)
+        if (k.bytes)
+            k.bytes->product(repacked, in, 0, kRows, y.data(), kRows);
+        else if (k.integer)
             k.integer->matVec(m, prepared.data(), 0, kRows, y.data());
         else
             k.matVec(m, xa.data(), sums.data(), 0, kRows, y.data());
@@ -298,7 +320,7 @@ void BM_FusedMatVec(benchmark::State& state)
 void BM_CleanThirtyWords(benchmark::State& state)
 {
     const int threads = state.range(0) ? int(state.range(0)) : allThreads();
-    LocalLanguageModel& m = model(0, threads);
+    LocalLanguageModel& m = model(0, threads, kernelsFor(state.range(1)));
     const std::vector<int> prefix = randomTokens(350, 11);
     GenerateParameters p;
     p.maxTokens = 40;
@@ -323,9 +345,10 @@ void BM_CleanThirtyWords(benchmark::State& state)
 
 }  // namespace
 
-BENCHMARK(BM_Prefill400)->ArgsProduct({{0, 1}, {1, 4, 0}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Decode)->ArgsProduct({{0, 1}, {1, 4, 0}})->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FusedMatVec)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CleanThirtyWords)->Arg(4)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Arguments: shape, threads (0: all), kernels (0: the default path, 1: 8-bit products).
+BENCHMARK(BM_Prefill400)->ArgsProduct({{0, 1}, {1, 4, 0}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Decode)->ArgsProduct({{0, 1}, {1, 4, 0}, {0, 1}})->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FusedMatVec)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CleanThirtyWords)->ArgsProduct({{4, 0}, {0, 1}})->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -6,3 +6,5 @@ bool QuantKernelSet::hasProcessorPath() { return false; }
 const QuantKernels* QuantKernelSet::processor() { return nullptr; }
 
 std::vector<const QuantKernels*> QuantKernelSet::processorPaths() { return {}; }
+
+std::vector<const QuantKernels*> QuantKernelSet::bytePaths() { return {}; }

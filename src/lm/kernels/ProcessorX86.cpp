@@ -2,6 +2,8 @@
 
 const QuantKernels& quantKernelsAvx2();
 const QuantIntegerKernels& quantIntegerKernelsAvx512();
+const QuantKernels& quantKernelsAvx2Bytes();
+const QuantByteKernels& quantByteKernelsAvx512();
 
 namespace {
 
@@ -32,6 +34,18 @@ const QuantKernels& quantKernelsAvx512()
     return kernels;
 }
 
+// The same float kernels with the 8-bit AVX-512 products.
+const QuantKernels& quantKernelsAvx512Bytes()
+{
+    static const QuantKernels kernels = [] {
+        QuantKernels k = quantKernelsAvx2();
+        k.name = "AVX-512 VNNI 8-bit";
+        k.bytes = &quantByteKernelsAvx512();
+        return k;
+    }();
+    return kernels;
+}
+
 }  // namespace
 
 bool QuantKernelSet::hasProcessorPath()
@@ -47,6 +61,16 @@ std::vector<const QuantKernels*> QuantKernelSet::processorPaths()
         paths.push_back(&quantKernelsAvx512());
     if (hasProcessorPath())
         paths.push_back(&quantKernelsAvx2());
+    return paths;
+}
+
+std::vector<const QuantKernels*> QuantKernelSet::bytePaths()
+{
+    std::vector<const QuantKernels*> paths;
+    if (hasAvx512())
+        paths.push_back(&quantKernelsAvx512Bytes());
+    if (hasProcessorPath())
+        paths.push_back(&quantKernelsAvx2Bytes());
     return paths;
 }
 
