@@ -50,9 +50,7 @@ void tile(const PackedQuantMatrix& w, const unsigned char* block, const int8_t* 
 {
     const int groups = w.groups(), runs = w.groupSize / 8;
     const size_t groupBytes = w.groupBytes();
-    const __m512i low = _mm512_set1_epi8(0x0F);
-    // Few tokens leave the accumulators' chains short of work: the high halves get their own.
-    constexpr bool split = T <= 2;
+    const __m512i low = _mm512_set1_epi8(0x0F), high4 = _mm512_set1_epi8(char(0xF0));
     __m512 acc[T];
     for (int t = 0; t < T; ++t)
         acc[t] = _mm512_setzero_ps();
@@ -65,21 +63,19 @@ void tile(const PackedQuantMatrix& w, const unsigned char* block, const int8_t* 
             high[t] = _mm512_setzero_si512();
         }
         for (int c = 0; c < runs; ++c) {
+            // The high nibbles stay in place: their sums come out 16 times too large, exactly.
             const __m512i v = _mm512_load_si512(gp + c * 64);
             const __m512i lo = _mm512_and_si512(v, low);
-            const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), low);
+            const __m512i hi = _mm512_and_si512(v, high4);
             for (int t = 0; t < T; ++t) {
                 const int8_t* xt = xg + size_t(t) * size_t(cols) + 8 * c;
                 whole[t] = _mm512_dpbusd_epi32(whole[t], lo, broadcast4(xt));
-                if (split)
-                    high[t] = _mm512_dpbusd_epi32(high[t], hi, broadcast4(xt + 4));
-                else
-                    whole[t] = _mm512_dpbusd_epi32(whole[t], hi, broadcast4(xt + 4));
+                high[t] = _mm512_dpbusd_epi32(high[t], hi, broadcast4(xt + 4));
             }
         }
         const __m512 scales = sixteen(gp + size_t(w.groupSize) * 8, w.bfloat16);
         for (int t = 0; t < T; ++t) {
-            const __m512i sum = split ? _mm512_add_epi32(whole[t], high[t]) : whole[t];
+            const __m512i sum = _mm512_add_epi32(whole[t], _mm512_srai_epi32(high[t], 4));
             const __m512 scaled = _mm512_mul_ps(scales, _mm512_set1_ps(steps[size_t(t) * size_t(groups) + size_t(g)]));
             acc[t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(sum), scaled, acc[t]);
         }
