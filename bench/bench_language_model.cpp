@@ -155,11 +155,12 @@ void writeSnapshot(const QString& folder, const Shape& s)
 }
 
 // The kernels a benchmark runs: 0 this processor's default path, 1 its fastest path with 8-bit
-// products (the default one when there is none).
+// products on 8-bit inputs, 2 the same on inputs in two 8-bit parts (the default path when
+// there is none).
 const QuantKernels* kernelsFor(int64_t choice)
 {
     const std::vector<const QuantKernels*> bytes = QuantKernelSet::bytePaths();
-    return choice == 1 && !bytes.empty() ? bytes.front() : QuantKernelSet::processor();
+    return choice > 0 && size_t(choice) <= bytes.size() ? bytes[size_t(choice - 1)] : QuantKernelSet::processor();
 }
 
 // One model loaded at a time: the 4B one maps 2.3 GB.
@@ -295,11 +296,14 @@ void BM_FusedMatVec(benchmark::State& state)
     PackedQuantMatrix repacked;
     std::vector<int8_t> values(kCols);
     std::vector<float> steps(sums.size()), groupSums(sums.size());
-    if (k.bytes) {
+    if (k.bytes)
         repacked = PackedQuantMatrix::pack(m);
-        quantiseInput(x.data(), kCols, kGroup, values.data(), steps.data(), groupSums.data());
-    }
-    const QuantInput in{values.data(), steps.data(), groupSums.data(), 1, kCols, kGroup};
+    std::vector<int8_t> residuals(kCols);
+    if (k.bytes)
+        quantiseInput(x.data(), kCols, kGroup, values.data(), steps.data(), groupSums.data(),
+                      k.byteResiduals ? residuals.data() : nullptr);
+    const QuantInput in{values.data(), k.byteResiduals ? residuals.data() : nullptr, steps.data(), groupSums.data(), 1,
+                        kCols, kGroup};
     for (auto _ : state) {
         if (k.bytes)
             k.bytes->product(repacked, in, 0, kRows, y.data(), kRows);
@@ -345,10 +349,10 @@ void BM_CleanThirtyWords(benchmark::State& state)
 
 }  // namespace
 
-// Arguments: shape, threads (0: all), kernels (0: the default path, 1: 8-bit products).
-BENCHMARK(BM_Prefill400)->ArgsProduct({{0, 1}, {1, 4, 0}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Decode)->ArgsProduct({{0, 1}, {1, 4, 0}, {0, 1}})->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FusedMatVec)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CleanThirtyWords)->ArgsProduct({{4, 0}, {0, 1}})->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Arguments: shape, threads (0: all), kernels (see kernelsFor).
+BENCHMARK(BM_Prefill400)->ArgsProduct({{0, 1}, {1, 4, 0}, {0, 1, 2}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Decode)->ArgsProduct({{0, 1}, {1, 4, 0}, {0, 1, 2}})->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FusedMatVec)->DenseRange(0, 6)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CleanThirtyWords)->ArgsProduct({{4, 0}, {0, 1, 2}})->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

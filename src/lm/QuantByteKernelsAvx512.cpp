@@ -23,8 +23,6 @@
 namespace {
 
 constexpr int kRows = PackedQuantMatrix::kRows;
-// Tokens that share each unpacked weight register on the prompt path.
-constexpr int kTileTokens = 8;
 
 // The 16 rows' scales or biases of one group as floats.
 inline __m512 sixteen(const unsigned char* p, bool bfloat16)
@@ -42,40 +40,63 @@ inline __m512i broadcast4(const int8_t* p)
     return _mm512_set1_epi32(v);
 }
 
-// One block of 16 rows by T tokens (values of token t at x + t * cols): each run's 64 bytes
-// give two registers of 16 rows x 4 inputs, multiplied with every token's matching inputs.
-template <int T>
-void tile(const PackedQuantMatrix& w, const unsigned char* block, const int8_t* x, const float* steps,
-          const float* sums, int cols, __mmask16 rows, float* y, int ldy)
+// One block of 16 rows by T tokens (values of token t at x + t * cols, residuals as far from
+// xr when R): each run's 64 bytes give two registers of 16 rows x 4 inputs, multiplied with
+// every token's matching inputs.
+template <int T, bool R>
+void tile(const PackedQuantMatrix& w, const unsigned char* block, const int8_t* x, const int8_t* xr,
+          const float* steps, const float* sums, int cols, __mmask16 rows, float* y, int ldy)
 {
     const int groups = w.groups(), runs = w.groupSize / 8;
     const size_t groupBytes = w.groupBytes();
     const __m512i low = _mm512_set1_epi8(0x0F), high4 = _mm512_set1_epi8(char(0xF0));
+    constexpr int P = R ? 2 : 1;  // parts of the inputs
     __m512 acc[T];
     for (int t = 0; t < T; ++t)
         acc[t] = _mm512_setzero_ps();
     for (int g = 0; g < groups; ++g) {
         const unsigned char* gp = block + size_t(g) * groupBytes;
-        const int8_t* xg = x + size_t(g) * size_t(w.groupSize);
-        __m512i whole[T], high[T];
-        for (int t = 0; t < T; ++t) {
-            whole[t] = _mm512_setzero_si512();
+        const size_t at = size_t(g) * size_t(w.groupSize);
+        // On 8-bit inputs the high nibbles stay in place: their sums come out 16 times too large,
+        // exactly, and get their own accumulators. In two parts, registers are short: the high
+        // nibbles are shifted down and share the accumulators.
+        __m512i whole[P][T], high[R ? 1 : T];
+        for (int p = 0; p < P; ++p)
+            for (int t = 0; t < T; ++t)
+                whole[p][t] = _mm512_setzero_si512();
+        for (int t = 0; t < (R ? 1 : T); ++t)
             high[t] = _mm512_setzero_si512();
-        }
         for (int c = 0; c < runs; ++c) {
-            // The high nibbles stay in place: their sums come out 16 times too large, exactly.
             const __m512i v = _mm512_load_si512(gp + c * 64);
             const __m512i lo = _mm512_and_si512(v, low);
-            const __m512i hi = _mm512_and_si512(v, high4);
-            for (int t = 0; t < T; ++t) {
-                const int8_t* xt = xg + size_t(t) * size_t(cols) + 8 * c;
-                whole[t] = _mm512_dpbusd_epi32(whole[t], lo, broadcast4(xt));
-                high[t] = _mm512_dpbusd_epi32(high[t], hi, broadcast4(xt + 4));
+            if (R) {
+                const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), low);
+                for (int p = 0; p < P; ++p) {
+                    const int8_t* part = (p ? xr : x) + at + 8 * c;
+                    for (int t = 0; t < T; ++t) {
+                        const int8_t* xt = part + size_t(t) * size_t(cols);
+                        whole[p][t] = _mm512_dpbusd_epi32(whole[p][t], lo, broadcast4(xt));
+                        whole[p][t] = _mm512_dpbusd_epi32(whole[p][t], hi, broadcast4(xt + 4));
+                    }
+                }
+            } else {
+                const __m512i hi = _mm512_and_si512(v, high4);
+                const int8_t* part = x + at + 8 * c;
+                for (int t = 0; t < T; ++t) {
+                    const int8_t* xt = part + size_t(t) * size_t(cols);
+                    whole[0][t] = _mm512_dpbusd_epi32(whole[0][t], lo, broadcast4(xt));
+                    high[R ? 0 : t] = _mm512_dpbusd_epi32(high[R ? 0 : t], hi, broadcast4(xt + 4));
+                }
             }
         }
         const __m512 scales = sixteen(gp + size_t(w.groupSize) * 8, w.bfloat16);
         for (int t = 0; t < T; ++t) {
-            const __m512i sum = _mm512_add_epi32(whole[t], _mm512_srai_epi32(high[t], 4));
+            __m512i sum = whole[0][t];
+            if (R)  // 254 * sum + rest
+                sum = _mm512_add_epi32(_mm512_sub_epi32(_mm512_slli_epi32(sum, 8), _mm512_slli_epi32(sum, 1)),
+                                       whole[P - 1][t]);
+            else
+                sum = _mm512_add_epi32(sum, _mm512_srai_epi32(high[R ? 0 : t], 4));
             const __m512 scaled = _mm512_mul_ps(scales, _mm512_set1_ps(steps[size_t(t) * size_t(groups) + size_t(g)]));
             acc[t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(sum), scaled, acc[t]);
         }
@@ -93,31 +114,43 @@ void tile(const PackedQuantMatrix& w, const unsigned char* block, const int8_t* 
         _mm512_mask_storeu_ps(y + size_t(t) * size_t(ldy), rows, _mm512_add_ps(acc[t], biasAcc[t]));
 }
 
+// Tokens that share each unpacked weight register: as many as the registers hold.
+template <bool R>
+void tiles(const PackedQuantMatrix& w, const QuantInput& in, int first, __mmask16 rows, float* y, int ldy)
+{
+    constexpr int kTile = 8;
+    const int groups = w.groups();
+    const unsigned char* block = w.group(first / kRows, 0);
+    for (int t = 0; t < in.tokens; t += kTile) {
+        const int n = in.tokens - t < kTile ? in.tokens - t : kTile;
+        const int8_t* x = in.values + size_t(t) * size_t(in.cols);
+        const int8_t* xr = R ? in.residuals + size_t(t) * size_t(in.cols) : nullptr;
+        const float* steps = in.steps + size_t(t) * size_t(groups);
+        const float* sums = in.sums + size_t(t) * size_t(groups);
+        float* out = y + size_t(t) * size_t(ldy) + size_t(first);
+        switch (n) {
+        case 8: tile<8, R>(w, block, x, xr, steps, sums, in.cols, rows, out, ldy); break;
+        case 7: tile<7, R>(w, block, x, xr, steps, sums, in.cols, rows, out, ldy); break;
+        case 6: tile<6, R>(w, block, x, xr, steps, sums, in.cols, rows, out, ldy); break;
+        case 5: tile<5, R>(w, block, x, xr, steps, sums, in.cols, rows, out, ldy); break;
+        case 4: tile<4, R>(w, block, x, xr, steps, sums, in.cols, rows, out, ldy); break;
+        case 3: tile<3, R>(w, block, x, xr, steps, sums, in.cols, rows, out, ldy); break;
+        case 2: tile<2, R>(w, block, x, xr, steps, sums, in.cols, rows, out, ldy); break;
+        default: tile<1, R>(w, block, x, xr, steps, sums, in.cols, rows, out, ldy); break;
+        }
+    }
+}
+
 void product(const PackedQuantMatrix& w, const QuantInput& in, int r0, int r1, float* y, int ldy)
 {
-    const int groups = w.groups();
     for (int b = r0 / kRows; b * kRows < r1; ++b) {
         const int first = b * kRows;
         const int count = r1 - first < kRows ? r1 - first : kRows;
         const __mmask16 rows = __mmask16((1u << count) - 1);
-        const unsigned char* block = w.group(b, 0);
-        for (int t = 0; t < in.tokens; t += kTileTokens) {
-            const int n = in.tokens - t < kTileTokens ? in.tokens - t : kTileTokens;
-            const int8_t* x = in.values + size_t(t) * size_t(in.cols);
-            const float* steps = in.steps + size_t(t) * size_t(groups);
-            const float* sums = in.sums + size_t(t) * size_t(groups);
-            float* out = y + size_t(t) * size_t(ldy) + size_t(first);
-            switch (n) {
-            case 8: tile<8>(w, block, x, steps, sums, in.cols, rows, out, ldy); break;
-            case 7: tile<7>(w, block, x, steps, sums, in.cols, rows, out, ldy); break;
-            case 6: tile<6>(w, block, x, steps, sums, in.cols, rows, out, ldy); break;
-            case 5: tile<5>(w, block, x, steps, sums, in.cols, rows, out, ldy); break;
-            case 4: tile<4>(w, block, x, steps, sums, in.cols, rows, out, ldy); break;
-            case 3: tile<3>(w, block, x, steps, sums, in.cols, rows, out, ldy); break;
-            case 2: tile<2>(w, block, x, steps, sums, in.cols, rows, out, ldy); break;
-            default: tile<1>(w, block, x, steps, sums, in.cols, rows, out, ldy); break;
-            }
-        }
+        if (in.residuals)
+            tiles<true>(w, in, first, rows, y, ldy);
+        else
+            tiles<false>(w, in, first, rows, y, ldy);
     }
 }
 

@@ -43,22 +43,27 @@ struct QuantIntegerKernels {
     static constexpr int kBlockTokens = 16;
 };
 
-// A token's inputs in 8 bits per group of `groupSize`: values[k] = round(x[k] / step) with
-// step = the group's largest magnitude / 127, plus the group's plain sum of x. Made by
-// quantiseInput, the same function for every path, so every path multiplies the same integers.
-// A token's numbers depend only on that token.
+// A token's inputs as whole numbers per group of `groupSize`, plus the group's plain sum of x.
+// In 8 bits: values[k] = round(x[k] / step), step = the group's largest magnitude / 127. With
+// residuals, in two 8-bit parts: Q = round(x[k] / step) with step = largest / (127 * 254),
+// split as Q = 254 * values[k] + residuals[k] (both within +-127), so a product is
+// 254 * (W . values) + W . residuals, exactly, at twice the 8-bit work and near 16-bit error.
+// Made by quantiseInput, the same function for every path, so every path multiplies the same
+// integers. A token's numbers depend only on that token.
 struct QuantInput {
-    const int8_t* values = nullptr;  // tokens x cols
-    const float* steps = nullptr;    // tokens x groups
-    const float* sums = nullptr;     // tokens x groups
+    const int8_t* values = nullptr;     // tokens x cols
+    const int8_t* residuals = nullptr;  // tokens x cols, or none
+    const float* steps = nullptr;       // tokens x groups
+    const float* sums = nullptr;        // tokens x groups
     int tokens = 0;
     int cols = 0;
     int groupSize = 64;
 };
 
-// One token: values (cols), steps and sums (cols / groupSize each). An all-zero (or not finite)
-// group gets step 0 and zero values.
-void quantiseInput(const float* x, int cols, int groupSize, int8_t* values, float* steps, float* sums);
+// One token: values (cols), steps and sums (cols / groupSize each), and residuals (cols) unless
+// nullptr. An all-zero (or not finite) group gets step 0 and zero values.
+void quantiseInput(const float* x, int cols, int groupSize, int8_t* values, float* steps, float* sums,
+                   int8_t* residuals = nullptr);
 
 // A QuantMatrix reordered once for integer dot products over 16 rows at a time. Rows are padded
 // to a multiple of 16 with zero weights, scales and biases. Per block of 16 rows, per group,
@@ -90,8 +95,9 @@ struct PackedQuantMatrix {
     static PackedQuantMatrix pack(const QuantMatrix& m);
 };
 
-// Products of packed matrices with inputs in 8 bits. Per row and token, each group's exact
-// integer sum s goes in as acc = fma(float(s), scale * step, acc), and the biases as
+// Products of packed matrices with inputs in 8 bits (or two 8-bit parts). Per row and token,
+// each group's exact integer sum s (with residuals: 254 * s1 + s2) goes in as
+// acc = fma(float(s), scale * step, acc), and the biases as
 // bacc = fma(bias, sum, bacc), group after group; the row's value is acc + bacc. Every path
 // does exactly these float operations, so all give the same bits for any number of tokens.
 struct QuantByteKernels {
@@ -124,8 +130,10 @@ struct QuantKernels {
     // When set, the model's one-token products use these instead of the float ones above.
     const QuantIntegerKernels* integer;
     // When set, every product of the model (prompt, one token, the output head) uses these
-    // over its repacked matrices instead of any of the above.
+    // over its repacked matrices instead of any of the above; with byteResiduals, on inputs in
+    // two 8-bit parts.
     const QuantByteKernels* bytes = nullptr;
+    bool byteResiduals = false;
 };
 
 // The plain attention, for paths without one of their own.
@@ -137,12 +145,15 @@ namespace QuantKernelSet {
 const QuantKernels& portable();
 // Plain C++ with the 8-bit products; the reference of the 8-bit paths.
 const QuantKernels& portableBytes();
+// The same on inputs in two 8-bit parts.
+const QuantKernels& portableByteResiduals();
 // The fastest path this processor runs (AVX-512 with integer dot products, else AVX2+FMA+F16C
 // on x86-64; NEON on aarch64); nullptr on any other processor.
 const QuantKernels* processor();
 // Every vector path this processor runs, fastest first; for tests and benchmarks.
 std::vector<const QuantKernels*> processorPaths();
-// The paths with 8-bit products this processor runs, fastest first (none yet on aarch64).
+// The paths with 8-bit products this processor runs, fastest first, each with inputs in 8 bits
+// and then in two 8-bit parts (none yet on aarch64).
 std::vector<const QuantKernels*> bytePaths();
 // Whether processor() exists; cheap.
 bool hasProcessorPath();

@@ -25,7 +25,8 @@ float QuantMatrix::bias(int row, int group) const
     return bfloat16 ? quantBfloat16ToFloat(v) : quantHalfToFloat(v);
 }
 
-void quantiseInput(const float* x, int cols, int groupSize, int8_t* values, float* steps, float* sums)
+void quantiseInput(const float* x, int cols, int groupSize, int8_t* values, float* steps, float* sums,
+                   int8_t* residuals)
 {
     for (int g = 0; g < cols / groupSize; ++g) {
         const float* xg = x + size_t(g) * size_t(groupSize);
@@ -39,19 +40,31 @@ void quantiseInput(const float* x, int cols, int groupSize, int8_t* values, floa
             sum += xg[i];
         }
         sums[g] = sum;
+        int8_t* r = residuals ? residuals + size_t(g) * size_t(groupSize) : nullptr;
         if (!(largest > 0.0f) || !finite) {
             steps[g] = 0.0f;
             std::memset(q, 0, size_t(groupSize));
+            if (r)
+                std::memset(r, 0, size_t(groupSize));
             continue;
         }
-        steps[g] = largest / 127.0f;
-        const float inverse = 127.0f / largest;
+        const float top = r ? 127.0f * 254.0f : 127.0f;
+        steps[g] = largest / top;
+        const float inverse = top / largest;
         // Adding and taking away 1.5 * 2^23 rounds to the nearest whole number, ties to even, in
         // plain float arithmetic (no library call, so it vectorises).
         constexpr float kRound = 12582912.0f;
         for (int i = 0; i < groupSize; ++i) {
-            const float scaled = std::clamp(xg[i] * inverse, -127.0f, 127.0f);
-            q[i] = int8_t(int((scaled + kRound) - kRound));
+            const float scaled = std::clamp(xg[i] * inverse, -top, top);
+            const int whole = int((scaled + kRound) - kRound);
+            if (!r) {
+                q[i] = int8_t(whole);
+                continue;
+            }
+            // The nearest multiple of 254 and what is left, both within +-127.
+            const int high = whole >= 0 ? (whole + 127) / 254 : -((127 - whole) / 254);
+            q[i] = int8_t(high);
+            r[i] = int8_t(whole - 254 * high);
         }
     }
 }
@@ -204,19 +217,26 @@ void byteProduct(const PackedQuantMatrix& w, const QuantInput& in, int r0, int r
     for (int b = r0 / kRows; b * kRows < r1; ++b) {
         for (int t = 0; t < in.tokens; ++t) {
             const int8_t* x = in.values + size_t(t) * size_t(in.cols);
+            const int8_t* xr = in.residuals ? in.residuals + size_t(t) * size_t(in.cols) : nullptr;
             const float* steps = in.steps + size_t(t) * size_t(groups);
             const float* sums = in.sums + size_t(t) * size_t(groups);
             float acc[kRows] = {}, biasAcc[kRows] = {};
             for (int g = 0; g < groups; ++g) {
                 const unsigned char* gp = w.group(b, g);
                 const int8_t* xg = x + size_t(g) * size_t(w.groupSize);
-                int32_t whole[kRows] = {};
+                const int8_t* xrg = xr ? xr + size_t(g) * size_t(w.groupSize) : nullptr;
+                int32_t whole[kRows] = {}, rest[kRows] = {};
                 for (int c = 0; c < runs; ++c)
                     for (int j = 0; j < kRows; ++j)
                         for (int i = 0; i < 4; ++i) {
                             const unsigned char v = gp[c * 64 + j * 4 + i];
                             whole[j] += int32_t(v & 0xF) * xg[8 * c + i] + int32_t(v >> 4) * xg[8 * c + 4 + i];
+                            if (xrg)
+                                rest[j] += int32_t(v & 0xF) * xrg[8 * c + i] + int32_t(v >> 4) * xrg[8 * c + 4 + i];
                         }
+                if (xrg)
+                    for (int j = 0; j < kRows; ++j)
+                        whole[j] = 254 * whole[j] + rest[j];
                 const unsigned char* scales = gp + size_t(w.groupSize) * 8;
                 for (int j = 0; j < kRows; ++j) {
                     const float scaled = toFloat(scales, j, w.bfloat16) * steps[g];
@@ -236,9 +256,12 @@ void byteProduct(const PackedQuantMatrix& w, const QuantInput& in, int r0, int r
 const QuantKernels kPortable{"portable", arrange, matVec, dequantize, dotTile, attendPortable, nullptr, nullptr};
 const QuantByteKernels kPortableBytes{"portable 8-bit", byteProduct};
 const QuantKernels kPortableWithBytes{"portable 8-bit", arrange, matVec, dequantize, dotTile, attendPortable, nullptr,
-                                      &kPortableBytes};
+                                      &kPortableBytes, false};
+const QuantKernels kPortableWithResiduals{"portable 8+8-bit", arrange, matVec, dequantize, dotTile, attendPortable,
+                                          nullptr, &kPortableBytes, true};
 
 }  // namespace
 
 const QuantKernels& QuantKernelSet::portable() { return kPortable; }
 const QuantKernels& QuantKernelSet::portableBytes() { return kPortableWithBytes; }
+const QuantKernels& QuantKernelSet::portableByteResiduals() { return kPortableWithResiduals; }

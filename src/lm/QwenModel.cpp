@@ -97,7 +97,7 @@ struct QwenModel::Input {
     std::vector<float> arranged, sums;  // float kernels
     AlignedBuffer buffer;               // 16-bit integer kernels
     const void* prepared = nullptr;
-    std::vector<int8_t> values;         // 8-bit kernels
+    std::vector<int8_t> values, residuals;  // 8-bit kernels
     std::vector<float> steps, groupSums;
     QuantInput quantised;
 };
@@ -289,14 +289,17 @@ void QwenModel::prepare(const QuantKernels& kernels, WorkerTeam& team, const flo
     if (in.bytes) {
         const int groups = cols / group;
         in.values.resize(size_t(tokens) * size_t(cols));
+        in.residuals.resize(kernels.byteResiduals ? in.values.size() : 0);
         in.steps.resize(size_t(tokens) * size_t(groups));
         in.groupSums.resize(in.steps.size());
+        int8_t* residuals = kernels.byteResiduals ? in.residuals.data() : nullptr;
         team.parallelFor(tokens, pieces, [&](int begin, int end) {
             for (int t = begin; t < end; ++t)
                 quantiseInput(x + size_t(t) * size_t(cols), cols, group, in.values.data() + size_t(t) * size_t(cols),
-                              in.steps.data() + size_t(t) * size_t(groups), in.groupSums.data() + size_t(t) * size_t(groups));
+                              in.steps.data() + size_t(t) * size_t(groups), in.groupSums.data() + size_t(t) * size_t(groups),
+                              residuals ? residuals + size_t(t) * size_t(cols) : nullptr);
         });
-        in.quantised = {in.values.data(), in.steps.data(), in.groupSums.data(), tokens, cols, group};
+        in.quantised = {in.values.data(), residuals, in.steps.data(), in.groupSums.data(), tokens, cols, group};
         return;
     }
     if (const QuantIntegerKernels* integer = usesInteger(kernels, blocked)) {

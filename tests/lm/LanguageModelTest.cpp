@@ -26,12 +26,15 @@ std::vector<const QuantKernels*> allPaths()
     return paths;
 }
 
-// The paths with 8-bit products: the portable reference and this processor's.
-std::vector<const QuantKernels*> bytePaths()
+// The paths with 8-bit products: the portable reference and this processor's, on inputs in 8
+// bits or in two 8-bit parts.
+std::vector<const QuantKernels*> bytePaths(bool twoParts)
 {
-    std::vector<const QuantKernels*> paths{&QuantKernelSet::portableBytes()};
+    std::vector<const QuantKernels*> paths{twoParts ? &QuantKernelSet::portableByteResiduals()
+                                                    : &QuantKernelSet::portableBytes()};
     for (const QuantKernels* k : QuantKernelSet::bytePaths())
-        paths.push_back(k);
+        if (k->byteResiduals == twoParts)
+            paths.push_back(k);
     return paths;
 }
 
@@ -99,7 +102,7 @@ TEST(LanguageModel, BytePathsStayNearTheReferenceAndGiveTokensTheSameNumbersEith
         const QJsonObject ref = LmFixtures::reference(name);
         const std::vector<int> prompt = LmFixtures::ints(ref.value(QLatin1String("prompt")));
         const std::vector<double> expected = LmFixtures::numbers(ref.value(QLatin1String("logits")));
-        for (const QuantKernels* path : bytePaths()) {
+        for (const QuantKernels* path : bytePaths(false)) {
             SCOPED_TRACE(name.toStdString() + " on " + path->name);
             auto container = LmFixtures::load(name, path);
             LocalLanguageModel& model = LmFixtures::model(*container);
@@ -138,7 +141,10 @@ TEST(LanguageModel, LogitsAndGreedySequenceMatchTheReference)
         const QJsonObject ref = LmFixtures::reference(name);
         const std::vector<int> prompt = LmFixtures::ints(ref.value(QLatin1String("prompt")));
         const std::vector<double> expected = LmFixtures::numbers(ref.value(QLatin1String("logits")));
-        for (const QuantKernels* path : allPaths()) {
+        std::vector<const QuantKernels*> paths = allPaths();
+        for (const QuantKernels* k : bytePaths(true))
+            paths.push_back(k);
+        for (const QuantKernels* path : paths) {
             SCOPED_TRACE(name.toStdString() + " on " + path->name);
             auto container = LmFixtures::load(name, path);
             const std::vector<float> logits = LmFixtures::model(*container).promptLogits(prompt, false);
@@ -146,8 +152,12 @@ TEST(LanguageModel, LogitsAndGreedySequenceMatchTheReference)
             double scale = 0;
             for (double v : expected)
                 scale = std::max(scale, std::fabs(v));
+            double worst = 0;
             for (size_t i = 0; i < logits.size(); ++i)
-                ASSERT_NEAR(logits[i], expected[i], 1e-4 * scale + 1e-5) << "logit " << i;
+                worst = std::max(worst, std::fabs(logits[i] - expected[i]) / scale);
+            std::printf("RESULT %s %s worst %.3g\n", qPrintable(name), path->name, worst);
+            for (size_t i = 0; i < logits.size(); ++i)
+                ASSERT_NEAR(logits[i], expected[i], (path->bytes ? 5e-4 : 1e-4) * scale + 1e-5) << "logit " << i;
 
             std::vector<int> tokens;
             const GenerateResult result = generate(*container, prompt, greedy(16), &tokens);
@@ -164,8 +174,9 @@ TEST(LanguageModel, LogitsAndGreedySequenceMatchTheReference)
 TEST(LanguageModel, PrefixCacheReuseIsIdenticalToAFreshRun)
 {
     std::vector<const QuantKernels*> paths = allPaths();
-    for (const QuantKernels* k : bytePaths())
-        paths.push_back(k);
+    for (const bool twoParts : {false, true})
+        for (const QuantKernels* k : bytePaths(twoParts))
+            paths.push_back(k);
     for (const QString& name : kModels) {
         for (const QuantKernels* path : paths) {
             SCOPED_TRACE(name.toStdString() + " on " + path->name);

@@ -317,19 +317,21 @@ TEST(QuantKernels, IntegerProductsMatchTheExactProduct)
 
 namespace {
 
-// Tokens quantised with the shared function, and their view.
+// Tokens quantised with the shared function (in 8 bits or two 8-bit parts), and their view.
 struct Quantised {
-    std::vector<int8_t> values;
+    std::vector<int8_t> values, residuals;
     std::vector<float> steps, sums;
     QuantInput in;
-    Quantised(const std::vector<float>& x, int tokens, int cols, int group)
-        : values(size_t(tokens) * size_t(cols)), steps(size_t(tokens) * size_t(cols / group)), sums(steps.size())
+    Quantised(const std::vector<float>& x, int tokens, int cols, int group, bool twoParts)
+        : values(size_t(tokens) * size_t(cols)), residuals(twoParts ? values.size() : 0),
+          steps(size_t(tokens) * size_t(cols / group)), sums(steps.size())
     {
         const int groups = cols / group;
         for (int t = 0; t < tokens; ++t)
             quantiseInput(x.data() + size_t(t) * size_t(cols), cols, group, values.data() + size_t(t) * size_t(cols),
-                          steps.data() + size_t(t) * size_t(groups), sums.data() + size_t(t) * size_t(groups));
-        in = {values.data(), steps.data(), sums.data(), tokens, cols, group};
+                          steps.data() + size_t(t) * size_t(groups), sums.data() + size_t(t) * size_t(groups),
+                          twoParts ? residuals.data() + size_t(t) * size_t(cols) : nullptr);
+        in = {values.data(), twoParts ? residuals.data() : nullptr, steps.data(), sums.data(), tokens, cols, group};
     }
 };
 
@@ -405,6 +407,21 @@ TEST(QuantKernels, QuantisesEachGroupOfInputs)
     for (int k = 32; k < 128; ++k)
         ASSERT_EQ(q[size_t(k)], 0) << "value " << k;
 
+    // In two parts: 254 * value + residual, both within +-127, is x in steps of 1 / 32258 of the
+    // largest magnitude; the ties of both roundings are exact.
+    std::vector<int8_t> r2(128, 99);
+    quantiseInput(x.data(), 128, 32, q.data(), steps, sums, r2.data());
+    EXPECT_EQ(steps[0], 127.0f / 32258.0f);
+    // 2.5 -> 635 = 254 * 2 + 127; -2.5 -> -635; 1.5 -> 381 = 254 * 2 - 127; 0.5 -> 127.
+    const int wholes[] = {32258, 635, 889, -635, -127, 127, 381, -32156, 124};
+    for (int k = 0; k < 9; ++k) {
+        EXPECT_EQ(254 * q[size_t(k)] + r2[size_t(k)], wholes[k]) << "value " << k;
+        EXPECT_LE(std::abs(int(r2[size_t(k)])), 127) << "value " << k;
+    }
+    EXPECT_EQ(steps[1], 0.0f);
+    for (int k = 32; k < 128; ++k)
+        ASSERT_EQ(q[size_t(k)] | r2[size_t(k)], 0) << "value " << k;
+
     // Random groups: within half a step, the largest at +-127.
     const std::vector<float> r = activations(1, 256, 64, 4);
     std::vector<int8_t> rq(256);
@@ -421,6 +438,13 @@ TEST(QuantKernels, QuantisesEachGroupOfInputs)
             sawTop |= std::abs(int(rq[size_t(k)])) == 127;
         }
         EXPECT_TRUE(sawTop) << "group " << g;
+    }
+    std::vector<int8_t> rr(256);
+    quantiseInput(r.data(), 256, 64, rq.data(), rs, rsum, rr.data());
+    for (int k = 0; k < 256; ++k) {
+        const double step = rs[k / 64];
+        ASSERT_LE(std::abs(int(rr[size_t(k)])), 127) << k;
+        ASSERT_LE(std::fabs((254.0 * rq[size_t(k)] + rr[size_t(k)]) * step - r[size_t(k)]), 0.5 * step * 1.01 + 1e-30) << k;
     }
 }
 
@@ -440,7 +464,7 @@ TEST(QuantKernels, BytePathsMatchThePortableOneBitForBit)
             for (int tokens = 1; tokens <= 9; ++tokens) {
                 SCOPED_TRACE(testing::Message() << tokens << " tokens");
                 const std::vector<float> x = activations(tokens, c.cols, c.group, unsigned(tokens));
-                const Quantised q(x, tokens, c.cols, c.group);
+                const Quantised q(x, tokens, c.cols, c.group, k->byteResiduals);
                 const int ldy = c.rows + 3;
                 std::vector<float> expected(size_t(tokens) * size_t(ldy), -7.0f), got(expected);
                 plain.product(p, q.in, 0, c.rows, expected.data(), ldy);
@@ -456,7 +480,7 @@ TEST(QuantKernels, BytePathsMatchThePortableOneBitForBit)
                         ASSERT_EQ(bitsOf(part[i]), bitsOf(r >= 16 ? expected[i] : -7.0f)) << "token " << i / size_t(ldy) << " row " << r;
                     }
                 }
-                const Quantised last(std::vector<float>(x.end() - c.cols, x.end()), 1, c.cols, c.group);
+                const Quantised last(std::vector<float>(x.end() - c.cols, x.end()), 1, c.cols, c.group, k->byteResiduals);
                 std::vector<float> alone(size_t(c.rows));
                 k->bytes->product(p, last.in, 0, c.rows, alone.data(), c.rows);
                 for (int r = 0; r < c.rows; ++r)
@@ -467,14 +491,17 @@ TEST(QuantKernels, BytePathsMatchThePortableOneBitForBit)
 }
 
 // The portable 8-bit product against the float64 product of the dequantised weights with
-// the unrounded inputs. The bound: each input is off by at most half its group's step d, so a
-// row's group is off by at most |scale| * d / 2 * (sum of its q) -- the biases multiply the
-// exact sums of x and add nothing. Float rounding adds at most (groups + groupSize + 4) units
-// of 2^-24 of the terms' magnitudes (the sums of x, scale * step, the fused chains).
+// the unrounded inputs. The bound: each input is off by at most half its group's step d (1/127
+// of the largest magnitude, or 1/32258 in two parts), so a row's group is off by at most
+// |scale| * d / 2 * (sum of its q) -- the biases multiply the exact sums of x and add nothing.
+// Float rounding adds at most (groups + groupSize + 4) units of 2^-24 of the terms' magnitudes
+// (the sums of x, scale * step, the whole number as a float, the fused chains).
 TEST(QuantKernels, PortableByteProductIsWithinItsBound)
 {
     const QuantByteKernels& plain = *QuantKernelSet::portableBytes().bytes;
+    for (const bool twoParts : {false, true})
     for (const IntegerCase c : kIntegerCases) {
+        SCOPED_TRACE(twoParts ? "two parts" : "8 bits");
         SCOPED_TRACE(testing::Message() << "group " << c.group << " bf16 " << c.bfloat16 << " rows " << c.rows);
         RandomMatrix rm(c.rows, c.cols, c.group, c.bfloat16, unsigned(c.rows * 5 + c.cols));
         const PackedQuantMatrix p = PackedQuantMatrix::pack(rm.m);
@@ -482,7 +509,7 @@ TEST(QuantKernels, PortableByteProductIsWithinItsBound)
         QuantKernelSet::portable().dequantize(rm.m, 0, c.rows, natural.data());
         const int tokens = 3, groups = c.cols / c.group;
         const std::vector<float> x = activations(tokens, c.cols, c.group, 21);
-        const Quantised q(x, tokens, c.cols, c.group);
+        const Quantised q(x, tokens, c.cols, c.group, twoParts);
         std::vector<float> y(size_t(tokens) * size_t(c.rows));
         plain.product(p, q.in, 0, c.rows, y.data(), c.rows);
         double worstShare = 0;
@@ -507,7 +534,9 @@ TEST(QuantKernels, PortableByteProductIsWithinItsBound)
             }
         }
         // The bound is not so loose that it would pass a product with a dropped input.
-        EXPECT_GT(worstShare, 0.02);
+        if (!twoParts) {
+            EXPECT_GT(worstShare, 0.02);
+        }
     }
 }
 
