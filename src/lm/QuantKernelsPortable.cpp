@@ -103,7 +103,13 @@ PackedQuantMatrix PackedQuantMatrix::pack(const QuantMatrix& m)
         throw std::bad_alloc();
     p.storage.reset(memory, std::free);
     p.data = memory;
-    std::memset(memory, 0, bytes);
+    // Every byte of whole blocks is written below; only the last block may have padding rows.
+    if (m.rows % kRows)
+        std::memset(memory + size_t(m.rows / kRows) * p.blockBytes(), 0, p.blockBytes());
+    // Four 4-bit values, one to each byte's low nibble.
+    auto spread = [](uint32_t v) {
+        return (v & 0xFu) | ((v & 0xF0u) << 4) | ((v & 0xF00u) << 8) | ((v & 0xF000u) << 12);
+    };
     const int words = m.cols / 8, groups = m.groups(), runs = m.groupSize / 8;
     for (int r = 0; r < m.rows; ++r) {
         const uint32_t* row = m.packed + size_t(r) * size_t(words);
@@ -111,10 +117,11 @@ PackedQuantMatrix PackedQuantMatrix::pack(const QuantMatrix& m)
         for (int g = 0; g < groups; ++g) {
             unsigned char* out = memory + size_t(r / kRows) * p.blockBytes() + size_t(g) * p.groupBytes();
             for (int c = 0; c < runs; ++c) {
-                // Word w holds inputs 8w..8w+7, lowest bits first.
+                // Word w holds inputs 8w..8w+7, lowest bits first: byte i of the four gets input i
+                // low and input i + 4 high (bytes in little-endian order).
                 const uint32_t word = row[g * runs + c];
-                for (int i = 0; i < 4; ++i)
-                    out[c * 64 + j * 4 + i] = uint8_t(((word >> (4 * i)) & 0xF) | (((word >> (4 * (i + 4))) & 0xF) << 4));
+                const uint32_t four = spread(word & 0xFFFFu) | (spread(word >> 16) << 4);
+                std::memcpy(out + c * 64 + j * 4, &four, 4);
             }
             const size_t at = size_t(r) * size_t(groups) + size_t(g);
             std::memcpy(out + size_t(m.groupSize) * 8 + size_t(j) * 2, m.scales + at, 2);

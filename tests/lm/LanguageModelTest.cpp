@@ -134,7 +134,11 @@ TEST(LanguageModel, BytePathsStayNearTheReferenceAndGiveTokensTheSameNumbersEith
     }
 }
 
-// Both architectures, on every processor path, against the float64 numpy reference.
+// Both architectures, on every processor path and the paths with inputs in two 8-bit parts,
+// against the float64 numpy reference. Float paths hold the logits to 1e-4 of the largest. In
+// two 8-bit parts each input is within 1/64516 of its group's largest magnitude, 1.6e-5 of a
+// product's magnitude; with about a dozen products in series and the float rounding of the
+// float paths, 5e-4 is allowed (measured: 1.5e-4 and 2.6e-4).
 TEST(LanguageModel, LogitsAndGreedySequenceMatchTheReference)
 {
     for (const QString& name : kModels) {
@@ -152,10 +156,6 @@ TEST(LanguageModel, LogitsAndGreedySequenceMatchTheReference)
             double scale = 0;
             for (double v : expected)
                 scale = std::max(scale, std::fabs(v));
-            double worst = 0;
-            for (size_t i = 0; i < logits.size(); ++i)
-                worst = std::max(worst, std::fabs(logits[i] - expected[i]) / scale);
-            std::printf("RESULT %s %s worst %.3g\n", qPrintable(name), path->name, worst);
             for (size_t i = 0; i < logits.size(); ++i)
                 ASSERT_NEAR(logits[i], expected[i], (path->bytes ? 5e-4 : 1e-4) * scale + 1e-5) << "logit " << i;
 
