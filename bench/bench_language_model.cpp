@@ -319,6 +319,49 @@ void BM_FusedMatVec(benchmark::State& state)
                                                         benchmark::Counter::kIsRate);
 }
 
+// The repacked product of 64 prompt tokens with the same MLP matrix, on one thread: the prompt
+// path's multiply-adds per second. Argument: the n-th path with 8-bit products (fastest first).
+void BM_PromptProduct(benchmark::State& state)
+{
+    const std::vector<const QuantKernels*> paths = QuantKernelSet::bytePaths();
+    if (state.range(0) >= int64_t(paths.size())) {
+        state.SkipWithError("no such path on this processor");
+        return;
+    }
+    const QuantKernels& k = *paths[size_t(state.range(0))];
+    constexpr int kRows = 8960, kCols = 1536, kTokens = 64, kGroups = kCols / kGroup;
+    std::vector<uint32_t> packed(size_t(kRows) * kCols / 8);
+    std::vector<uint16_t> scales(size_t(kRows) * kGroups, 0x2000), biases(scales.size(), 0xA800);
+    uint64_t r = 0x9E3779B97F4A7C15ull;
+    for (uint32_t& w : packed) {
+        r ^= r << 13;
+        r ^= r >> 7;
+        r ^= r << 17;
+        w = uint32_t(r);
+    }
+    const QuantMatrix m{packed.data(), scales.data(), biases.data(), false, kRows, kCols, kGroup};
+    const PackedQuantMatrix repacked = PackedQuantMatrix::pack(m);
+    std::vector<float> x(size_t(kTokens) * kCols), steps(size_t(kTokens) * kGroups), sums(steps.size());
+    for (size_t i = 0; i < x.size(); ++i)
+        x[i] = float(int(i * 2654435761u % 2001) - 1000) / 1000.0f;
+    std::vector<int8_t> values(x.size()), residuals(x.size());
+    for (int t = 0; t < kTokens; ++t)
+        quantiseInput(x.data() + size_t(t) * kCols, kCols, kGroup, values.data() + size_t(t) * kCols,
+                      steps.data() + size_t(t) * kGroups, sums.data() + size_t(t) * kGroups,
+                      k.byteResiduals ? residuals.data() + size_t(t) * kCols : nullptr);
+    const QuantInput in{values.data(), k.byteResiduals ? residuals.data() : nullptr, steps.data(), sums.data(),
+                        kTokens, kCols, kGroup};
+    std::vector<float> y(size_t(kTokens) * kRows);
+    for (auto _ : state) {
+        k.bytes->product(repacked, in, 0, kRows, y.data(), kRows);
+        benchmark::DoNotOptimize(y.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetLabel(k.name);
+    state.counters["GMAC/s"] = benchmark::Counter(double(kRows) * kCols * kTokens * double(state.iterations()) / 1e9,
+                                                  benchmark::Counter::kIsRate);
+}
+
 // A cleanup request: a 350-token constant start (system text and examples, cached by the run
 // before), the dictation's turn of about 45 tokens, and an answer of 40 tokens.
 void BM_CleanThirtyWords(benchmark::State& state)
@@ -353,6 +396,7 @@ void BM_CleanThirtyWords(benchmark::State& state)
 BENCHMARK(BM_Prefill400)->ArgsProduct({{0, 1}, {1, 4, 0}, {0, 1, 2}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Decode)->ArgsProduct({{0, 1}, {1, 4, 0}, {0, 1, 2}})->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FusedMatVec)->DenseRange(0, 6)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PromptProduct)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CleanThirtyWords)->ArgsProduct({{4, 0}, {0, 1, 2}})->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

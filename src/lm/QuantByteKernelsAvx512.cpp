@@ -23,6 +23,10 @@
 namespace {
 
 constexpr int kRows = PackedQuantMatrix::kRows;
+// Tokens that share each unpacked weight register (measured: 8 beats 6, 10 and 12), and the
+// most tokens for which the high nibbles get accumulators of their own.
+constexpr int kTileTokens = 8;
+constexpr int kSplitTokens = 4;
 
 // The 16 rows' scales or biases of one group as floats.
 inline __m512 sixteen(const unsigned char* p, bool bfloat16)
@@ -51,25 +55,26 @@ void tile(const PackedQuantMatrix& w, const unsigned char* block, const int8_t* 
     const size_t groupBytes = w.groupBytes();
     const __m512i low = _mm512_set1_epi8(0x0F), high4 = _mm512_set1_epi8(char(0xF0));
     constexpr int P = R ? 2 : 1;  // parts of the inputs
+    constexpr bool S = R || T > kSplitTokens;
     __m512 acc[T];
     for (int t = 0; t < T; ++t)
         acc[t] = _mm512_setzero_ps();
     for (int g = 0; g < groups; ++g) {
         const unsigned char* gp = block + size_t(g) * groupBytes;
         const size_t at = size_t(g) * size_t(w.groupSize);
-        // On 8-bit inputs the high nibbles stay in place: their sums come out 16 times too large,
-        // exactly, and get their own accumulators. In two parts, registers are short: the high
-        // nibbles are shifted down and share the accumulators.
-        __m512i whole[P][T], high[R ? 1 : T];
+        // For a few tokens on 8-bit inputs the high nibbles stay in place: their sums come out 16
+        // times too large, exactly, and get their own accumulators. Otherwise registers are
+        // short: the high nibbles are shifted down and share the accumulators.
+        __m512i whole[P][T], high[S ? 1 : T];
         for (int p = 0; p < P; ++p)
             for (int t = 0; t < T; ++t)
                 whole[p][t] = _mm512_setzero_si512();
-        for (int t = 0; t < (R ? 1 : T); ++t)
+        for (int t = 0; t < (S ? 1 : T); ++t)
             high[t] = _mm512_setzero_si512();
         for (int c = 0; c < runs; ++c) {
             const __m512i v = _mm512_load_si512(gp + c * 64);
             const __m512i lo = _mm512_and_si512(v, low);
-            if (R) {
+            if (S) {
                 const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), low);
                 for (int p = 0; p < P; ++p) {
                     const int8_t* part = (p ? xr : x) + at + 8 * c;
@@ -85,7 +90,7 @@ void tile(const PackedQuantMatrix& w, const unsigned char* block, const int8_t* 
                 for (int t = 0; t < T; ++t) {
                     const int8_t* xt = part + size_t(t) * size_t(cols);
                     whole[0][t] = _mm512_dpbusd_epi32(whole[0][t], lo, broadcast4(xt));
-                    high[R ? 0 : t] = _mm512_dpbusd_epi32(high[R ? 0 : t], hi, broadcast4(xt + 4));
+                    high[S ? 0 : t] = _mm512_dpbusd_epi32(high[S ? 0 : t], hi, broadcast4(xt + 4));
                 }
             }
         }
@@ -95,8 +100,8 @@ void tile(const PackedQuantMatrix& w, const unsigned char* block, const int8_t* 
             if (R)  // 254 * sum + rest
                 sum = _mm512_add_epi32(_mm512_sub_epi32(_mm512_slli_epi32(sum, 8), _mm512_slli_epi32(sum, 1)),
                                        whole[P - 1][t]);
-            else
-                sum = _mm512_add_epi32(sum, _mm512_srai_epi32(high[R ? 0 : t], 4));
+            else if (!S)
+                sum = _mm512_add_epi32(sum, _mm512_srai_epi32(high[S ? 0 : t], 4));
             const __m512 scaled = _mm512_mul_ps(scales, _mm512_set1_ps(steps[size_t(t) * size_t(groups) + size_t(g)]));
             acc[t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(sum), scaled, acc[t]);
         }
@@ -114,15 +119,14 @@ void tile(const PackedQuantMatrix& w, const unsigned char* block, const int8_t* 
         _mm512_mask_storeu_ps(y + size_t(t) * size_t(ldy), rows, _mm512_add_ps(acc[t], biasAcc[t]));
 }
 
-// Tokens that share each unpacked weight register: as many as the registers hold.
+// The tokens in tiles of kTileTokens.
 template <bool R>
 void tiles(const PackedQuantMatrix& w, const QuantInput& in, int first, __mmask16 rows, float* y, int ldy)
 {
-    constexpr int kTile = 8;
     const int groups = w.groups();
     const unsigned char* block = w.group(first / kRows, 0);
-    for (int t = 0; t < in.tokens; t += kTile) {
-        const int n = in.tokens - t < kTile ? in.tokens - t : kTile;
+    for (int t = 0; t < in.tokens; t += kTileTokens) {
+        const int n = in.tokens - t < kTileTokens ? in.tokens - t : kTileTokens;
         const int8_t* x = in.values + size_t(t) * size_t(in.cols);
         const int8_t* xr = R ? in.residuals + size_t(t) * size_t(in.cols) : nullptr;
         const float* steps = in.steps + size_t(t) * size_t(groups);

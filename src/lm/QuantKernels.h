@@ -44,12 +44,12 @@ struct QuantIntegerKernels {
 };
 
 // A token's inputs as whole numbers per group of `groupSize`, plus the group's plain sum of x.
-// In 8 bits: values[k] = round(x[k] / step), step = the group's largest magnitude / 127. With
-// residuals, in two 8-bit parts: Q = round(x[k] / step) with step = largest / (127 * 254),
+// With L the group's largest magnitude, in 8 bits: values[k] = round(x[k] * (127 / L)), step =
+// L / 127. With residuals, in two 8-bit parts: Q = round(x[k] * (32258 / L)), step = L / 32258,
 // split as Q = 254 * values[k] + residuals[k] (both within +-127), so a product is
 // 254 * (W . values) + W . residuals, exactly, at twice the 8-bit work and near 16-bit error.
-// Made by quantiseInput, the same function for every path, so every path multiplies the same
-// integers. A token's numbers depend only on that token.
+// Rounding is to nearest, ties to even. Made by quantiseInput, the same function for every path,
+// so every path multiplies the same integers. A token's numbers depend only on that token.
 struct QuantInput {
     const int8_t* values = nullptr;     // tokens x cols
     const int8_t* residuals = nullptr;  // tokens x cols, or none
