@@ -23,9 +23,11 @@
 namespace {
 
 constexpr int kRows = PackedQuantMatrix::kRows;
-// Tokens that share each unpacked weight register (measured: 8 beats 6, 10 and 12), and the
-// most tokens for which the high nibbles get accumulators of their own.
+// Tokens that share each unpacked weight register (measured: on 8-bit inputs 8 beats 6, 10 and
+// 12; in two parts 6 beats 4 and 8), and the most tokens for which the high nibbles get
+// accumulators of their own.
 constexpr int kTileTokens = 8;
+constexpr int kTwoPartTileTokens = 6;
 constexpr int kSplitTokens = 4;
 
 // The 16 rows' scales or biases of one group as floats.
@@ -119,14 +121,15 @@ void tile(const PackedQuantMatrix& w, const unsigned char* block, const int8_t* 
         _mm512_mask_storeu_ps(y + size_t(t) * size_t(ldy), rows, _mm512_add_ps(acc[t], biasAcc[t]));
 }
 
-// The tokens in tiles of kTileTokens.
+// The tokens in tiles.
 template <bool R>
 void tiles(const PackedQuantMatrix& w, const QuantInput& in, int first, __mmask16 rows, float* y, int ldy)
 {
     const int groups = w.groups();
     const unsigned char* block = w.group(first / kRows, 0);
-    for (int t = 0; t < in.tokens; t += kTileTokens) {
-        const int n = in.tokens - t < kTileTokens ? in.tokens - t : kTileTokens;
+    constexpr int kTile = R ? kTwoPartTileTokens : kTileTokens;
+    for (int t = 0; t < in.tokens; t += kTile) {
+        const int n = in.tokens - t < kTile ? in.tokens - t : kTile;
         const int8_t* x = in.values + size_t(t) * size_t(in.cols);
         const int8_t* xr = R ? in.residuals + size_t(t) * size_t(in.cols) : nullptr;
         const float* steps = in.steps + size_t(t) * size_t(groups);
