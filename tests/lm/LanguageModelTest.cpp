@@ -94,15 +94,19 @@ LanguageModelConfiguration configurationOf(const QString& repository)
 // magnitude; about a dozen products lie in series from the embedding to the logits in these
 // two-layer models, so up to ~5% of the largest logit, and 6.5% is allowed (measured: 3.3% and
 // 5.2%). The greedy sequence is not held to the reference here: its closest step has a margin of
-// 0.024 to 0.028, well inside that error. A token's numbers are the same whether it came with
-// the prompt or was decoded alone.
+// 0.024 to 0.028, well inside that error (in two 8-bit parts it is, in the test below). On
+// every 8-bit path a token's numbers are the same whether it came with the prompt or was decoded
+// alone.
 TEST(LanguageModel, BytePathsStayNearTheReferenceAndGiveTokensTheSameNumbersEitherWay)
 {
+    std::vector<const QuantKernels*> paths = bytePaths(false);
+    for (const QuantKernels* k : bytePaths(true))
+        paths.push_back(k);
     for (const QString& name : kModels) {
         const QJsonObject ref = LmFixtures::reference(name);
         const std::vector<int> prompt = LmFixtures::ints(ref.value(QLatin1String("prompt")));
         const std::vector<double> expected = LmFixtures::numbers(ref.value(QLatin1String("logits")));
-        for (const QuantKernels* path : bytePaths(false)) {
+        for (const QuantKernels* path : paths) {
             SCOPED_TRACE(name.toStdString() + " on " + path->name);
             auto container = LmFixtures::load(name, path);
             LocalLanguageModel& model = LmFixtures::model(*container);
@@ -112,7 +116,7 @@ TEST(LanguageModel, BytePathsStayNearTheReferenceAndGiveTokensTheSameNumbersEith
             for (double v : expected)
                 scale = std::max(scale, std::fabs(v));
             for (size_t i = 0; i < logits.size(); ++i)
-                ASSERT_NEAR(logits[i], expected[i], 0.065 * scale) << "logit " << i;
+                ASSERT_NEAR(logits[i], expected[i], (path->byteResiduals ? 5e-4 : 0.065) * scale) << "logit " << i;
 
             // The prompt, then three tokens one at a time, against all of them as one prompt.
             const std::vector<int> more = {5, 77, 140};
