@@ -2,6 +2,7 @@
 
 const QuantKernels& quantKernelsAvx2();
 const QuantIntegerKernels& quantIntegerKernelsAvx512();
+const StepKernels& stepKernelsAvx512();
 
 namespace {
 
@@ -27,6 +28,7 @@ const QuantKernels& quantKernelsAvx512()
         QuantKernels k = quantKernelsAvx2();
         k.name = "AVX-512+VNNI";
         k.integer = &quantIntegerKernelsAvx512();
+        k.step = stepKernelsAvx512;
         return k;
     }();
     return kernels;
