@@ -8,23 +8,27 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <random>
 #include <vector>
 
 namespace {
 
 // One hand-off: the caller publishes a job of as many pieces as a product uses, the members
-// take them, and the caller waits for all; the pieces do almost nothing.
+// take them, and the caller waits for all. Each piece computes for about a microsecond (a
+// product of a decoded token gives each piece a few), so the caller cannot run them all before
+// the members arrive; argument 2 is that work in steps (0: none). Time above work / threads is
+// the hand-off's cost.
 void BM_WorkerTeamHandOff(benchmark::State& state)
 {
-    const int threads = int(state.range(0));
+    const int threads = int(state.range(0)), steps = int(state.range(1));
     WorkerTeam team(threads);
-    std::vector<std::atomic<int>> sink(64);
     for (auto _ : state)
         team.parallelFor(64, threads * 4, [&](int begin, int end) {
-            for (int i = begin; i < end; ++i)
-                sink[size_t(i)].fetch_add(1, std::memory_order_relaxed);
+            float x = float(begin);
+            for (int i = 0; i < steps; ++i)
+                x = x * 0.999f + 1.0f;
+            benchmark::DoNotOptimize(x);
+            benchmark::DoNotOptimize(end);
         });
     state.SetLabel(std::to_string(threads) + " threads");
 }
@@ -114,7 +118,7 @@ void BM_SampleToken(benchmark::State& state)
 
 }  // namespace
 
-BENCHMARK(BM_WorkerTeamHandOff)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
+BENCHMARK(BM_WorkerTeamHandOff)->ArgsProduct({{2, 4, 8}, {0, 500}})->UseRealTime();
 BENCHMARK(BM_Attend)->ArgsProduct({{0, 1, 2}, {400}, {1}})->ArgsProduct({{1, 2}, {0, 384}, {16}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Exponential)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SampleToken)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);

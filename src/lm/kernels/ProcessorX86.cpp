@@ -1,4 +1,5 @@
 #include "lm/QuantKernels.h"
+#include "lm/WorkerTeam.h"
 
 const QuantKernels& quantKernelsAvx2();
 const QuantIntegerKernels& quantIntegerKernelsAvx512();
@@ -57,3 +58,5 @@ const QuantKernels* QuantKernelSet::processor()
     static const QuantKernels* const fastest = processorPaths().empty() ? nullptr : processorPaths().front();
     return fastest;
 }
+
+void WorkerTeam::pause() { __builtin_ia32_pause(); }
