@@ -97,25 +97,33 @@ inline __m256 sumEach(const __m256* a)
     return _mm256_add_ps(_mm256_permute2f128_ps(s0, s1, 0x20), _mm256_permute2f128_ps(s0, s1, 0x31));
 }
 
-// The scores of one query against the n (at most 8) keys from kb.
+// The scores of one query against the n (at most 8) keys from kb: for each key a chain of
+// multiply-adds over the head's chunks of 8 in order, then the lanes summed.
 void scoreBlock(const float* qh, const float* kb, int n, int stride, int headDim, float scale, float* s)
 {
+    const float* k[8];
+    for (int j = 0; j < 8; ++j)
+        k[j] = kb + size_t(j < n ? j : 0) * size_t(stride);  // keys past the n-th: lanes not stored
     __m256 acc[8];
-    for (int j = 0; j < 8; ++j) {
-        // Keys past the n-th repeat the first; their lanes are not stored.
-        const float* kj = kb + size_t(j < n ? j : 0) * size_t(stride);
-        __m256 a = _mm256_setzero_ps();
-        int c = 0;
-        for (; c + 8 <= headDim; c += 8)
-            a = _mm256_fmadd_ps(_mm256_loadu_ps(qh + c), _mm256_loadu_ps(kj + c), a);
-        if (c < headDim)
-            a = _mm256_fmadd_ps(load(qh + c, headDim - c), load(kj + c, headDim - c), a);
-        acc[j] = a;
+    for (int j = 0; j < 8; ++j)
+        acc[j] = _mm256_setzero_ps();
+    int c = 0;
+    for (; c + 8 <= headDim; c += 8) {
+        const __m256 qc = _mm256_loadu_ps(qh + c);
+        for (int j = 0; j < 8; ++j)
+            acc[j] = _mm256_fmadd_ps(qc, _mm256_loadu_ps(k[j] + c), acc[j]);
+    }
+    if (c < headDim) {
+        const __m256 qc = load(qh + c, headDim - c);
+        for (int j = 0; j < 8; ++j)
+            acc[j] = _mm256_fmadd_ps(qc, load(k[j] + c, headDim - c), acc[j]);
     }
     store(s, n, _mm256_mul_ps(sumEach(acc), _mm256_set1_ps(scale)));
 }
 
-constexpr int kKeyGroup = 64;
+// Keys and values are taken in groups small enough to stay in the first-level cache while
+// every query of the call uses them.
+constexpr int kKeyGroup = 32;
 constexpr int kValueGroup = 32;
 
 void attend(const float* q, int tokens, int heads, int qStride, const float* keys, const float* values, int first,
