@@ -1,5 +1,7 @@
 #include "lm/QuantKernels.h"
 
+#include "lm/StepKernels.h"
+
 #include "speech/whisper/SafeTensorsFile.h"
 
 #include <algorithm>
@@ -20,32 +22,6 @@ float QuantMatrix::bias(int row, int group) const
 {
     const uint16_t v = biases[size_t(row) * size_t(groups()) + size_t(group)];
     return bfloat16 ? quantBfloat16ToFloat(v) : quantHalfToFloat(v);
-}
-
-void attendPortable(const float* q, const float* keys, const float* values, int seen, int stride, int headDim,
-                    float scale, float* scores, float* out)
-{
-    float best = -INFINITY;
-    for (int j = 0; j < seen; ++j) {
-        const float* kj = keys + size_t(j) * size_t(stride);
-        float dot = 0;
-        for (int i = 0; i < headDim; ++i)
-            dot += q[i] * kj[i];
-        scores[j] = dot * scale;
-        best = std::max(best, scores[j]);
-    }
-    float total = 0;
-    for (int j = 0; j < seen; ++j) {
-        scores[j] = std::exp(scores[j] - best);
-        total += scores[j];
-    }
-    std::fill(out, out + headDim, 0.0f);
-    for (int j = 0; j < seen; ++j) {
-        const float p = scores[j] / total;
-        const float* vj = values + size_t(j) * size_t(stride);
-        for (int i = 0; i < headDim; ++i)
-            out[i] += p * vj[i];
-    }
 }
 
 namespace {
@@ -101,7 +77,7 @@ void dotTile(const float* x, int tokens, const float* wd, int rows, int cols, fl
     }
 }
 
-const QuantKernels kPortable{"portable", arrange, matVec, dequantize, dotTile, attendPortable, nullptr};
+const QuantKernels kPortable{"portable", arrange, matVec, dequantize, dotTile, StepKernelSet::portable, nullptr};
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "lm/QuantKernels.h"
+#include "lm/WorkerTeam.h"
 
 // A processor without a vector path of ours: the models would be too slow to use.
 bool QuantKernelSet::hasProcessorPath() { return false; }
@@ -6,3 +7,5 @@ bool QuantKernelSet::hasProcessorPath() { return false; }
 const QuantKernels* QuantKernelSet::processor() { return nullptr; }
 
 std::vector<const QuantKernels*> QuantKernelSet::processorPaths() { return {}; }
+
+void WorkerTeam::pause() {}

@@ -1,7 +1,9 @@
 #include "lm/QuantKernels.h"
+#include "lm/WorkerTeam.h"
 
 const QuantKernels& quantKernelsAvx2();
 const QuantIntegerKernels& quantIntegerKernelsAvx512();
+const StepKernels& stepKernelsAvx512();
 
 namespace {
 
@@ -27,6 +29,7 @@ const QuantKernels& quantKernelsAvx512()
         QuantKernels k = quantKernelsAvx2();
         k.name = "AVX-512+VNNI";
         k.integer = &quantIntegerKernelsAvx512();
+        k.step = stepKernelsAvx512;
         return k;
     }();
     return kernels;
@@ -55,3 +58,5 @@ const QuantKernels* QuantKernelSet::processor()
     static const QuantKernels* const fastest = processorPaths().empty() ? nullptr : processorPaths().front();
     return fastest;
 }
+
+void WorkerTeam::pause() { __builtin_ia32_pause(); }
