@@ -381,10 +381,27 @@ void BM_CleanThirtyWords(benchmark::State& state)
     };
     m.generate(promptFor(dictation++), p, {});  // warms the prefix cache
     int generated = 0;
+    // Where the time goes: the prompt (until the first token) and each later token.
+    using Clock = std::chrono::steady_clock;
+    double promptSeconds = 0, tokenSeconds = 0;
+    int laterTokens = 0;
     const double cpu0 = processCpuSeconds();
-    for (auto _ : state)
-        generated += m.generate(promptFor(dictation++), p, {}).generatedTokenCount;
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        Clock::time_point last = start;
+        bool first = true;
+        generated += m.generate(promptFor(dictation++), p, [&](int) {
+                          const Clock::time_point now = Clock::now();
+                          (first ? promptSeconds : tokenSeconds) += std::chrono::duration<double>(now - last).count();
+                          laterTokens += first ? 0 : 1;
+                          first = false;
+                          last = now;
+                          return TokenDisposition::more;
+                      }).generatedTokenCount;
+    }
     state.counters["cpu-s each"] = (processCpuSeconds() - cpu0) / double(state.iterations());
+    state.counters["prompt ms"] = 1e3 * promptSeconds / double(state.iterations());
+    state.counters["ms/token"] = 1e3 * tokenSeconds / std::max(1, laterTokens);
     state.SetLabel(std::to_string(threads) + " threads, " + m.kernels().name + ", reused " +
                    std::to_string(m.reusedPrefixTokens()) + " tokens, " + std::to_string(generated / std::max<int64_t>(1, state.iterations())) + " generated");
     state.counters["peak MB"] = peakResidentMegabytes();

@@ -2,6 +2,7 @@
 
 #include "lm/QuantKernels.h"
 #include "lm/QwenModel.h"
+#include "lm/TokenSampler.h"
 #include "speech/HubClient.h"
 #include "speech/WhisperRuntime.h"
 #include "speech/whisper/BpeTokenizer.h"
@@ -40,47 +41,6 @@ void addIds(const QJsonValue& v, std::vector<int>& ids)
     else if (v.isArray())
         for (const QJsonValue& e : v.toArray())
             addIds(e, ids);
-}
-
-// Picks the next token: arg-max at temperature 0, else a draw from the top-p nucleus.
-int sample(std::vector<float>& logits, const GenerateParameters& p, const std::vector<int>& recent,
-           std::mt19937_64& rng)
-{
-    if (p.repetitionPenalty && *p.repetitionPenalty > 0 && *p.repetitionPenalty != 1.0f) {
-        for (int id : recent) {
-            float& l = logits[size_t(id)];
-            l = l > 0 ? l / *p.repetitionPenalty : l * *p.repetitionPenalty;
-        }
-    }
-    if (p.temperature <= 0.0f)
-        return int(std::max_element(logits.begin(), logits.end()) - logits.begin());
-    const float best = *std::max_element(logits.begin(), logits.end());
-    std::vector<std::pair<double, int>> probabilities;
-    probabilities.reserve(logits.size());
-    double total = 0;
-    for (size_t i = 0; i < logits.size(); ++i) {
-        const double e = std::exp(double(logits[i] - best) / double(p.temperature));
-        total += e;
-        probabilities.emplace_back(e, int(i));
-    }
-    std::sort(probabilities.begin(), probabilities.end(),
-              [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
-    // The smallest set of most likely tokens whose mass reaches top-p.
-    const double limit = std::clamp(double(p.topP), 0.0, 1.0) * total;
-    size_t keep = 0;
-    double mass = 0;
-    while (keep < probabilities.size() && (keep == 0 || mass < limit)) {
-        mass += probabilities[keep].first;
-        ++keep;
-    }
-    const double draw = double(rng() >> 11) * 0x1.0p-53 * mass;
-    double running = 0;
-    for (size_t i = 0; i < keep; ++i) {
-        running += probabilities[i].first;
-        if (draw < running)
-            return probabilities[i].second;
-    }
-    return probabilities[keep - 1].second;
 }
 
 }  // namespace
@@ -212,6 +172,7 @@ GenerateResult LocalLanguageModel::generate(const std::vector<int>& prompt, cons
     runPrompt(prompt, true, logits);
 
     std::mt19937_64 rng(parameters.seed ? *parameters.seed : std::random_device{}());
+    TokenSampler sampler;
     std::vector<int> generated;
     std::vector<int> recent(prompt.end() - std::min<ptrdiff_t>(ptrdiff_t(prompt.size()),
                                                                std::max(0, parameters.repetitionContextSize)),
@@ -220,7 +181,7 @@ GenerateResult LocalLanguageModel::generate(const std::vector<int>& prompt, cons
     const int limit = std::min(parameters.maxTokens, room);
     result.stopReason = GenerateResult::StopReason::maxTokens;
     while (int(generated.size()) < limit) {
-        const int token = sample(logits, parameters, recent, rng);
+        const int token = sampler.sample(logits, parameters, recent, rng);
         if (std::binary_search(m_endOfSequence.begin(), m_endOfSequence.end(), token)) {
             result.stopReason = GenerateResult::StopReason::endOfSequence;
             break;

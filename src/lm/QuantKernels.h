@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+struct StepKernels;
+
 // A linear layer's weight in the 4-bit affine layout the models are published in: each row holds
 // `cols` values packed eight to a little-endian uint32 (lowest bits first); each group of
 // `groupSize` values shares a scale and a bias (F16 or BF16), and a value is scale * q + bias.
@@ -123,10 +125,8 @@ struct QuantKernels {
     void (*dequantize)(const QuantMatrix& w, int r0, int r1, float* out);
     // y[t * ldy + r] = xa[t] . wd[r] for t < tokens and r < rows; rows of `cols` arranged values.
     void (*dotTile)(const float* xa, int tokens, const float* wd, int rows, int cols, float* y, int ldy);
-    // One head's attention over `seen` positions: out = softmax(scale * q . k_j) weighted sum
-    // of v_j; k_j and v_j are `stride` floats apart, `scores` has room for `seen`.
-    void (*attend)(const float* q, const float* keys, const float* values, int seen, int stride, int headDim,
-                   float scale, float* scores, float* out);
+    // The exponential and attention of this path's model steps.
+    const StepKernels& (*step)();
     // When set, the model's one-token products use these instead of the float ones above.
     const QuantIntegerKernels* integer;
     // When set, every product of the model (prompt, one token, the output head) uses these
@@ -135,10 +135,6 @@ struct QuantKernels {
     const QuantByteKernels* bytes = nullptr;
     bool byteResiduals = false;
 };
-
-// The plain attention, for paths without one of their own.
-void attendPortable(const float* q, const float* keys, const float* values, int seen, int stride, int headDim,
-                    float scale, float* scores, float* out);
 
 namespace QuantKernelSet {
 // Plain C++ in float; the reference the processor paths are tested against.

@@ -1,5 +1,7 @@
 #include "lm/QuantKernels.h"
 
+#include "lm/StepKernels.h"
+
 #include "speech/whisper/SafeTensorsFile.h"
 
 #include <algorithm>
@@ -131,32 +133,6 @@ PackedQuantMatrix PackedQuantMatrix::pack(const QuantMatrix& m)
     return p;
 }
 
-void attendPortable(const float* q, const float* keys, const float* values, int seen, int stride, int headDim,
-                    float scale, float* scores, float* out)
-{
-    float best = -INFINITY;
-    for (int j = 0; j < seen; ++j) {
-        const float* kj = keys + size_t(j) * size_t(stride);
-        float dot = 0;
-        for (int i = 0; i < headDim; ++i)
-            dot += q[i] * kj[i];
-        scores[j] = dot * scale;
-        best = std::max(best, scores[j]);
-    }
-    float total = 0;
-    for (int j = 0; j < seen; ++j) {
-        scores[j] = std::exp(scores[j] - best);
-        total += scores[j];
-    }
-    std::fill(out, out + headDim, 0.0f);
-    for (int j = 0; j < seen; ++j) {
-        const float p = scores[j] / total;
-        const float* vj = values + size_t(j) * size_t(stride);
-        for (int i = 0; i < headDim; ++i)
-            out[i] += p * vj[i];
-    }
-}
-
 namespace {
 
 // The portable arrangement is the natural order.
@@ -260,11 +236,11 @@ void byteProduct(const PackedQuantMatrix& w, const QuantInput& in, int r0, int r
     }
 }
 
-const QuantKernels kPortable{"portable", arrange, matVec, dequantize, dotTile, attendPortable, nullptr, nullptr};
+const QuantKernels kPortable{"portable", arrange, matVec, dequantize, dotTile, StepKernelSet::portable, nullptr, nullptr};
 const QuantByteKernels kPortableBytes{"portable 8-bit", byteProduct};
-const QuantKernels kPortableWithBytes{"portable 8-bit", arrange, matVec, dequantize, dotTile, attendPortable, nullptr,
+const QuantKernels kPortableWithBytes{"portable 8-bit", arrange, matVec, dequantize, dotTile, StepKernelSet::portable, nullptr,
                                       &kPortableBytes, false};
-const QuantKernels kPortableWithResiduals{"portable 8+8-bit", arrange, matVec, dequantize, dotTile, attendPortable,
+const QuantKernels kPortableWithResiduals{"portable 8+8-bit", arrange, matVec, dequantize, dotTile, StepKernelSet::portable,
                                           nullptr, &kPortableBytes, true};
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "lm/QwenModel.h"
 
+#include "lm/StepKernels.h"
 #include "lm/WorkerTeam.h"
 
 #include "speech/WhisperRuntime.h"
@@ -40,6 +41,8 @@ constexpr int kTokenRows = 16;
 // Pieces per member in one product: spare pieces let the others take over from a member the
 // system has preempted.
 constexpr int kPiecesPerMember = 4;
+// Tokens attended together: their keys and values are read once for all of them.
+constexpr int kAttendTokens = 16;
 
 // The 16-bit integer products serve one token at a time. On the prompt path their error (near
 // 1e-5 of a group's largest input) adds up over the tokens and layers past what the prompt's
@@ -384,12 +387,10 @@ void QwenModel::gatedProduct(const QuantKernels& kernels, WorkerTeam& team, cons
         product(kernels, in, l.gate, r0, r1, s.gate.data());
         product(kernels, in, l.up, r0, r1, s.up.data());
         // SwiGLU; element-wise, so splitting it changes no number.
-        for (int t = 0; t < in.tokens; ++t) {
-            float* g = s.gate.data() + size_t(t) * size_t(rows);
-            const float* u = s.up.data() + size_t(t) * size_t(rows);
-            for (int r = r0; r < r1; ++r)
-                g[r] = g[r] / (1.0f + std::exp(-g[r])) * u[r];
-        }
+        const StepKernels& step = kernels.step();
+        for (int t = 0; t < in.tokens; ++t)
+            step.swiglu(s.gate.data() + size_t(t) * size_t(rows) + size_t(r0),
+                        s.up.data() + size_t(t) * size_t(rows) + size_t(r0), r1 - r0);
     });
 }
 
@@ -503,17 +504,28 @@ void QwenModel::forward(const QuantKernels& kernels, WorkerTeam& team, const int
                             sizeof(float) * size_t(kvDim));
             }
         });
-        // Causal attention, one (token, head) pair per item.
-        team.parallelFor(count * sh.heads, pieces, [&](int begin, int end) {
+        // Causal attention. An item is a block of tokens and the query heads of one key/value
+        // head it serves, so each key and value is read once for all of them; with few tokens
+        // the heads of a group are split to give every member work.
+        const int tokenBlocks = (count + kAttendTokens - 1) / kAttendTokens;
+        const int wanted = team.size() * 2, have = tokenBlocks * sh.kvHeads;
+        const int parts = std::min(group, std::max(1, (wanted + have - 1) / have));
+        const int headsPerPart = (group + parts - 1) / parts;
+        const int partsPerGroup = (group + headsPerPart - 1) / headsPerPart;
+        const StepKernels& step = kernels.step();
+        team.parallelFor(tokenBlocks * sh.kvHeads * partsPerGroup, pieces, [&](int begin, int end) {
             thread_local std::vector<float> scores;
             for (int item = begin; item < end; ++item) {
-                const int t = item / sh.heads, h = item % sh.heads, kvh = h / group;
-                const int seen = start + t + 1;
-                scores.resize(size_t(seen));
-                kernels.attend(s.q.data() + size_t(t) * size_t(qDim) + size_t(h) * size_t(hd),
-                               keys + size_t(kvh) * size_t(hd), values + size_t(kvh) * size_t(hd), seen, kvDim, hd,
-                               scale, scores.data(),
-                               s.attention.data() + size_t(t) * size_t(qDim) + size_t(h) * size_t(hd));
+                // The last blocks see the most positions: handed out first.
+                const int block = tokenBlocks - 1 - item / (sh.kvHeads * partsPerGroup);
+                const int kvh = item / partsPerGroup % sh.kvHeads, part = item % partsPerGroup;
+                const int t0 = block * kAttendTokens, tokensHere = std::min(kAttendTokens, count - t0);
+                const int h0 = kvh * group + part * headsPerPart, heads = std::min(headsPerPart, group - part * headsPerPart);
+                scores.resize(attendScratch(tokensHere, heads, start + t0));
+                const size_t at = size_t(t0) * size_t(qDim) + size_t(h0) * size_t(hd);
+                step.attend(s.q.data() + at, tokensHere, heads, qDim, keys + size_t(kvh) * size_t(hd),
+                            values + size_t(kvh) * size_t(hd), start + t0, kvDim, hd, scale, scores.data(),
+                            s.attention.data() + at);
             }
         });
         prepare(kernels, team, s.attention.data(), count, qDim, blocked, s.in);

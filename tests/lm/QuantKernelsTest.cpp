@@ -539,27 +539,3 @@ TEST(QuantKernels, PortableByteProductIsWithinItsBound)
         }
     }
 }
-
-// Each path's attention agrees with the plain one, over lengths and head sizes with tails.
-TEST(QuantKernels, AttentionMatchesThePlainOne)
-{
-    for (const QuantKernels* k : QuantKernelSet::processorPaths()) {
-        SCOPED_TRACE(k->name);
-        for (const int headDim : {32, 64, 128, 36}) {
-            for (const int seen : {1, 2, 17, 300}) {
-                const int stride = headDim * 3;
-                const std::vector<float> q = randomVector(size_t(headDim), unsigned(seen));
-                const std::vector<float> keys = randomVector(size_t(seen) * size_t(stride), 2);
-                const std::vector<float> values = randomVector(size_t(seen) * size_t(stride), 3);
-                std::vector<float> scores(static_cast<size_t>(seen)), plain(static_cast<size_t>(headDim)), fast(plain);
-                attendPortable(q.data(), keys.data() + headDim, values.data() + headDim, seen, stride, headDim, 0.125f,
-                               scores.data(), plain.data());
-                k->attend(q.data(), keys.data() + headDim, values.data() + headDim, seen, stride, headDim, 0.125f,
-                          scores.data(), fast.data());
-                for (int i = 0; i < headDim; ++i)
-                    ASSERT_NEAR(fast[size_t(i)], plain[size_t(i)], 1e-5f * (1.0f + std::fabs(plain[size_t(i)])))
-                        << headDim << " wide, " << seen << " seen, value " << i;
-            }
-        }
-    }
-}

@@ -1,4 +1,5 @@
 #include "lm/QuantKernels.h"
+#include "lm/WorkerTeam.h"
 
 const QuantKernels& quantKernelsNeon();
 
@@ -9,3 +10,5 @@ const QuantKernels* QuantKernelSet::processor() { return &quantKernelsNeon(); }
 std::vector<const QuantKernels*> QuantKernelSet::processorPaths() { return {&quantKernelsNeon()}; }
 
 std::vector<const QuantKernels*> QuantKernelSet::bytePaths() { return {}; }
+
+void WorkerTeam::pause() { asm volatile("yield"); }

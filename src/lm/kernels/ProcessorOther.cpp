@@ -1,4 +1,5 @@
 #include "lm/QuantKernels.h"
+#include "lm/WorkerTeam.h"
 
 // A processor without a vector path of ours: the models would be too slow to use.
 bool QuantKernelSet::hasProcessorPath() { return false; }
@@ -8,3 +9,5 @@ const QuantKernels* QuantKernelSet::processor() { return nullptr; }
 std::vector<const QuantKernels*> QuantKernelSet::processorPaths() { return {}; }
 
 std::vector<const QuantKernels*> QuantKernelSet::bytePaths() { return {}; }
+
+void WorkerTeam::pause() {}

@@ -1,10 +1,12 @@
 #include "lm/QuantKernels.h"
+#include "lm/WorkerTeam.h"
 
 const QuantKernels& quantKernelsAvx2();
 const QuantIntegerKernels& quantIntegerKernelsAvx512();
 const QuantKernels& quantKernelsAvx2Bytes();
 const QuantKernels& quantKernelsAvx2ByteResiduals();
 const QuantByteKernels& quantByteKernelsAvx512();
+const StepKernels& stepKernelsAvx512();
 
 namespace {
 
@@ -30,6 +32,7 @@ const QuantKernels& quantKernelsAvx512()
         QuantKernels k = quantKernelsAvx2();
         k.name = "AVX-512+VNNI";
         k.integer = &quantIntegerKernelsAvx512();
+        k.step = stepKernelsAvx512;
         return k;
     }();
     return kernels;
@@ -43,6 +46,7 @@ const QuantKernels& quantKernelsAvx512Bytes(bool residuals)
         QuantKernels k = quantKernelsAvx2();
         k.name = "AVX-512 VNNI 8-bit";
         k.bytes = &quantByteKernelsAvx512();
+        k.step = stepKernelsAvx512;
         return k;
     }();
     static const QuantKernels twoParts = [] {
@@ -91,3 +95,5 @@ const QuantKernels* QuantKernelSet::processor()
     static const QuantKernels* const fastest = processorPaths().empty() ? nullptr : processorPaths().front();
     return fastest;
 }
+
+void WorkerTeam::pause() { __builtin_ia32_pause(); }

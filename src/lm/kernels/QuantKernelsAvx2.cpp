@@ -1,6 +1,8 @@
 // Built with -mavx2 -mfma -mf16c; only called after the processor was found to have them.
 #include "lm/QuantKernels.h"
 
+const StepKernels& stepKernelsAvx2();
+
 #include <immintrin.h>
 
 #include <cmath>
@@ -145,46 +147,6 @@ void dotTile(const float* x, int tokens, const float* wd, int rows, int cols, fl
         rowsTile<1>(x, tokens, wd + size_t(r) * size_t(cols), cols, y + r, ldy);
 }
 
-void attend(const float* q, const float* keys, const float* values, int seen, int stride, int headDim, float scale,
-            float* scores, float* out)
-{
-    const int vector = headDim / 8 * 8;
-    float best = -INFINITY;
-    for (int j = 0; j < seen; ++j) {
-        const float* kj = keys + size_t(j) * size_t(stride);
-        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
-        int i = 0;
-        for (; i + 16 <= vector; i += 16) {
-            a0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), _mm256_loadu_ps(kj + i), a0);
-            a1 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 8), _mm256_loadu_ps(kj + i + 8), a1);
-        }
-        for (; i < vector; i += 8)
-            a0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), _mm256_loadu_ps(kj + i), a0);
-        float dot = horizontalSum(_mm256_add_ps(a0, a1));
-        for (; i < headDim; ++i)
-            dot += q[i] * kj[i];
-        scores[j] = dot * scale;
-        best = scores[j] > best ? scores[j] : best;
-    }
-    float total = 0;
-    for (int j = 0; j < seen; ++j) {
-        scores[j] = std::exp(scores[j] - best);
-        total += scores[j];
-    }
-    for (int i = 0; i < headDim; ++i)
-        out[i] = 0.0f;
-    for (int j = 0; j < seen; ++j) {
-        const float p = scores[j] / total;
-        const __m256 pv = _mm256_set1_ps(p);
-        const float* vj = values + size_t(j) * size_t(stride);
-        int i = 0;
-        for (; i < vector; i += 8)
-            _mm256_storeu_ps(out + i, _mm256_fmadd_ps(pv, _mm256_loadu_ps(vj + i), _mm256_loadu_ps(out + i)));
-        for (; i < headDim; ++i)
-            out[i] += p * vj[i];
-    }
-}
-
 // --- products with 8-bit inputs ---------------------------------------------------------------
 // Without 8-bit dot products: u8 x s8 pairs to 16 bits (at most 2 x 15 x 127, no saturation),
 // two such sums added (still exact), then pairs of those to 32 bits. Half a block (8 rows) at a
@@ -310,10 +272,10 @@ void byteProduct(const PackedQuantMatrix& w, const QuantInput& in, int r0, int r
     }
 }
 
-const QuantKernels kAvx2{"AVX2+FMA", arrange, matVec, dequantize, dotTile, attend, nullptr, nullptr};
+const QuantKernels kAvx2{"AVX2+FMA", arrange, matVec, dequantize, dotTile, stepKernelsAvx2, nullptr, nullptr};
 const QuantByteKernels kAvx2Bytes{"AVX2 8-bit", byteProduct};
-const QuantKernels kAvx2WithBytes{"AVX2 8-bit", arrange, matVec, dequantize, dotTile, attend, nullptr, &kAvx2Bytes, false};
-const QuantKernels kAvx2WithResiduals{"AVX2 8+8-bit", arrange, matVec, dequantize, dotTile, attend, nullptr,
+const QuantKernels kAvx2WithBytes{"AVX2 8-bit", arrange, matVec, dequantize, dotTile, stepKernelsAvx2, nullptr, &kAvx2Bytes, false};
+const QuantKernels kAvx2WithResiduals{"AVX2 8+8-bit", arrange, matVec, dequantize, dotTile, stepKernelsAvx2, nullptr,
                                       &kAvx2Bytes, true};
 
 }  // namespace

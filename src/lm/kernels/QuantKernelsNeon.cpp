@@ -1,5 +1,6 @@
 // aarch64 only: NEON is part of the base instruction set there.
 #include "lm/QuantKernels.h"
+#include "lm/StepKernels.h"
 
 #include <arm_neon.h>
 
@@ -108,7 +109,7 @@ void dotTile(const float* x, int tokens, const float* wd, int rows, int cols, fl
         rowsTile<1>(x, tokens, wd + size_t(r) * size_t(cols), cols, y + r, ldy);
 }
 
-const QuantKernels kNeon{"NEON", arrange, matVec, dequantize, dotTile, attendPortable, nullptr, nullptr};
+const QuantKernels kNeon{"NEON", arrange, matVec, dequantize, dotTile, StepKernelSet::portable, nullptr, nullptr};
 
 }  // namespace
 

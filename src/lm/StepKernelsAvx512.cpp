@@ -1,0 +1,228 @@
+// The step kernels for x86-64 processors with AVX-512 (F, BW, VL, DQ). Compiled for that
+// instruction set here and only called after the processor was found to have it; no
+// standard-library template is used below the target switch, so no copy of one built for
+// AVX-512 can reach other code.
+#if defined(__x86_64__)
+
+#include "lm/StepKernels.h"
+
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c")
+#pragma GCC optimize("O3")
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace {
+
+// The operations of stepExp, sixteen at a time.
+inline __m512 exp16(__m512 x)
+{
+    const __mmask16 nan = _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q);
+    const __m512 c = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-104.0f)), _mm512_set1_ps(89.0f));
+    const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(c, _mm512_set1_ps(1.44269504088896341f)),
+                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m512 r = _mm512_fmadd_ps(n, _mm512_set1_ps(-0.693359375f), c);
+    r = _mm512_fmadd_ps(n, _mm512_set1_ps(2.12194440e-4f), r);
+    __m512 p = _mm512_fmadd_ps(_mm512_set1_ps(1.9875691500e-4f), r, _mm512_set1_ps(1.3981999507e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+    p = _mm512_add_ps(_mm512_fmadd_ps(p, _mm512_mul_ps(r, r), r), _mm512_set1_ps(1.0f));
+    const __m512i ni = _mm512_cvtps_epi32(n);
+    const __m512i n1 = _mm512_srai_epi32(ni, 1), n2 = _mm512_sub_epi32(ni, n1);
+    const __m512i bias = _mm512_set1_epi32(127);
+    const __m512 s1 = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(n1, bias), 23));
+    const __m512 s2 = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(n2, bias), 23));
+    return _mm512_mask_mov_ps(_mm512_mul_ps(_mm512_mul_ps(p, s1), s2), nan, x);
+}
+
+inline __mmask16 firstLanes(int n) { return n >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << n) - 1u); }
+
+void expArray(const float* x, int n, float* y)
+{
+    for (int i = 0; i < n; i += 16) {
+        const __mmask16 m = firstLanes(n - i);
+        _mm512_mask_storeu_ps(y + i, m, exp16(_mm512_maskz_loadu_ps(m, x + i)));
+    }
+}
+
+void swiglu(float* gate, const float* up, int n)
+{
+    const __m512 one = _mm512_set1_ps(1.0f);
+    const __m512i sign = _mm512_set1_epi32(int(0x80000000u));
+    for (int i = 0; i < n; i += 16) {
+        const __mmask16 m = firstLanes(n - i);
+        const __m512 g = _mm512_maskz_loadu_ps(m, gate + i);
+        const __m512 minus = _mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(g), sign));
+        const __m512 y = _mm512_mul_ps(_mm512_div_ps(g, _mm512_add_ps(one, exp16(minus))), _mm512_maskz_loadu_ps(m, up + i));
+        _mm512_mask_storeu_ps(gate + i, m, y);
+    }
+}
+
+// Lane j of the result is the sum of the lanes of a[j]; each lane's sum depends on a[j] alone.
+inline __m512 sumEach(const __m512* a)
+{
+    __m512 r[8], s[4];
+    for (int i = 0; i < 8; ++i)
+        r[i] = _mm512_add_ps(_mm512_unpacklo_ps(a[2 * i], a[2 * i + 1]), _mm512_unpackhi_ps(a[2 * i], a[2 * i + 1]));
+    for (int i = 0; i < 4; ++i)
+        s[i] = _mm512_add_ps(_mm512_shuffle_ps(r[2 * i], r[2 * i + 1], _MM_SHUFFLE(1, 0, 1, 0)),
+                             _mm512_shuffle_ps(r[2 * i], r[2 * i + 1], _MM_SHUFFLE(3, 2, 3, 2)));
+    const __m512 v01 = _mm512_add_ps(_mm512_shuffle_f32x4(s[0], s[1], _MM_SHUFFLE(1, 0, 1, 0)),
+                                     _mm512_shuffle_f32x4(s[0], s[1], _MM_SHUFFLE(3, 2, 3, 2)));
+    const __m512 v23 = _mm512_add_ps(_mm512_shuffle_f32x4(s[2], s[3], _MM_SHUFFLE(1, 0, 1, 0)),
+                                     _mm512_shuffle_f32x4(s[2], s[3], _MM_SHUFFLE(3, 2, 3, 2)));
+    return _mm512_add_ps(_mm512_shuffle_f32x4(v01, v23, _MM_SHUFFLE(2, 0, 2, 0)),
+                         _mm512_shuffle_f32x4(v01, v23, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// The scores of one query against the n (at most 16) keys from kb: each a chain of
+// multiply-adds over the head's chunks of 16, then the lanes summed. C: the number of chunks
+// when it is known here (the query then stays in registers), else 0.
+template <int C>
+inline void scoreBlock(const float* qh, const float* kb, int n, int stride, int headDim, float scale, float* s)
+{
+    constexpr int kHeld = C > 0 ? C : 1;
+    __m512 qv[kHeld];
+    if constexpr (C > 0)
+        for (int c = 0; c < C; ++c)
+            qv[c] = _mm512_loadu_ps(qh + 16 * c);
+    __m512 acc[16];
+    for (int j = 0; j < 16; ++j) {
+        // Keys past the n-th repeat the first; their lanes are not stored.
+        const float* kj = kb + size_t(j < n ? j : 0) * size_t(stride);
+        __m512 a = _mm512_setzero_ps();
+        if constexpr (C > 0) {
+            for (int c = 0; c < C; ++c)
+                a = _mm512_fmadd_ps(qv[c], _mm512_loadu_ps(kj + 16 * c), a);
+        } else {
+            for (int c = 0; c < headDim; c += 16) {
+                const __mmask16 m = firstLanes(headDim - c);
+                a = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, qh + c), _mm512_maskz_loadu_ps(m, kj + c), a);
+            }
+        }
+        acc[j] = a;
+    }
+    _mm512_mask_storeu_ps(s, firstLanes(n), _mm512_mul_ps(sumEach(acc), _mm512_set1_ps(scale)));
+}
+
+// o (+)= sum over j in [j0, j1) of s[j] * v_j, one multiply-add chain per value in j's order.
+template <int C>
+inline void weighBlock(const float* s, const float* values, int j0, int j1, int stride, int headDim, bool fresh,
+                       float* o)
+{
+    if constexpr (C > 0) {
+        __m512 acc[C];
+        for (int c = 0; c < C; ++c)
+            acc[c] = fresh ? _mm512_setzero_ps() : _mm512_loadu_ps(o + 16 * c);
+        for (int j = j0; j < j1; ++j) {
+            const __m512 e = _mm512_set1_ps(s[j]);
+            const float* vj = values + size_t(j) * size_t(stride);
+            for (int c = 0; c < C; ++c)
+                acc[c] = _mm512_fmadd_ps(e, _mm512_loadu_ps(vj + 16 * c), acc[c]);
+        }
+        for (int c = 0; c < C; ++c)
+            _mm512_storeu_ps(o + 16 * c, acc[c]);
+    } else {
+        for (int c = 0; c < headDim; c += 16) {
+            const __mmask16 m = firstLanes(headDim - c);
+            __m512 acc = fresh ? _mm512_setzero_ps() : _mm512_maskz_loadu_ps(m, o + c);
+            for (int j = j0; j < j1; ++j)
+                acc = _mm512_fmadd_ps(_mm512_set1_ps(s[j]), _mm512_maskz_loadu_ps(m, values + size_t(j) * size_t(stride) + c),
+                                      acc);
+            _mm512_mask_storeu_ps(o + c, m, acc);
+        }
+    }
+}
+
+// Keys and values are taken in groups small enough to stay in the first-level cache while
+// every query of the call uses them.
+constexpr int kKeyGroup = 64;
+constexpr int kValueGroup = 32;
+
+template <int C>
+void attendWith(const float* q, int tokens, int heads, int qStride, const float* keys, const float* values, int first,
+                int stride, int headDim, float scale, float* scores, float* out)
+{
+    const int all = first + tokens;
+    const size_t rowLength = size_t(all) + 16;
+    auto query = [&](int t, int h) { return q + size_t(t) * size_t(qStride) + size_t(h) * size_t(headDim); };
+    auto result = [&](int t, int h) { return out + size_t(t) * size_t(qStride) + size_t(h) * size_t(headDim); };
+    auto row = [&](int t, int h) { return scores + (size_t(t) * size_t(heads) + size_t(h)) * rowLength; };
+
+    for (int j0 = 0; j0 < all; j0 += kKeyGroup)
+        for (int t = 0; t < tokens; ++t) {
+            const int end = first + t + 1 < j0 + kKeyGroup ? first + t + 1 : j0 + kKeyGroup;
+            for (int h = 0; h < heads && j0 < end; ++h)
+                for (int b = j0; b < end; b += 16)
+                    scoreBlock<C>(query(t, h), keys + size_t(b) * size_t(stride), end - b < 16 ? end - b : 16, stride,
+                                  headDim, scale, row(t, h) + b);
+        }
+
+    // Softmax of each row; its sum is kept after the row's last score.
+    for (int t = 0; t < tokens; ++t) {
+        const int seen = first + t + 1;
+        for (int h = 0; h < heads; ++h) {
+            float* s = row(t, h);
+            __m512 best = _mm512_set1_ps(-INFINITY);
+            for (int j = 0; j < seen; j += 16)
+                best = _mm512_mask_max_ps(best, firstLanes(seen - j), best, _mm512_maskz_loadu_ps(firstLanes(seen - j), s + j));
+            const __m512 top = _mm512_set1_ps(_mm512_reduce_max_ps(best));
+            __m512 total = _mm512_setzero_ps();
+            for (int j = 0; j < seen; j += 16) {
+                const __mmask16 m = firstLanes(seen - j);
+                const __m512 e = exp16(_mm512_sub_ps(_mm512_maskz_loadu_ps(m, s + j), top));
+                _mm512_mask_storeu_ps(s + j, m, e);
+                total = _mm512_add_ps(total, _mm512_maskz_mov_ps(m, e));
+            }
+            s[all] = _mm512_reduce_add_ps(total);
+        }
+    }
+
+    for (int j0 = 0; j0 < all; j0 += kValueGroup)
+        for (int t = 0; t < tokens; ++t) {
+            const int end = first + t + 1 < j0 + kValueGroup ? first + t + 1 : j0 + kValueGroup;
+            for (int h = 0; h < heads && j0 < end; ++h)
+                weighBlock<C>(row(t, h), values, j0, end, stride, headDim, j0 == 0, result(t, h));
+        }
+
+    for (int t = 0; t < tokens; ++t)
+        for (int h = 0; h < heads; ++h) {
+            float* o = result(t, h);
+            const __m512 inverse = _mm512_set1_ps(1.0f / row(t, h)[all]);
+            for (int c = 0; c < headDim; c += 16) {
+                const __mmask16 m = firstLanes(headDim - c);
+                _mm512_mask_storeu_ps(o + c, m, _mm512_mul_ps(_mm512_maskz_loadu_ps(m, o + c), inverse));
+            }
+        }
+}
+
+void attend(const float* q, int tokens, int heads, int qStride, const float* keys, const float* values, int first,
+            int stride, int headDim, float scale, float* scores, float* out)
+{
+    if (headDim == 128)
+        attendWith<8>(q, tokens, heads, qStride, keys, values, first, stride, headDim, scale, scores, out);
+    else if (headDim == 64)
+        attendWith<4>(q, tokens, heads, qStride, keys, values, first, stride, headDim, scale, scores, out);
+    else
+        attendWith<0>(q, tokens, heads, qStride, keys, values, first, stride, headDim, scale, scores, out);
+}
+
+const StepKernels kAvx512{"AVX-512", expArray, swiglu, attend};
+
+}  // namespace
+
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+
+const StepKernels& stepKernelsAvx512() { return kAvx512; }
+
+#endif
