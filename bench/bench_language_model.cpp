@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -153,24 +154,33 @@ void writeSnapshot(const QString& folder, const Shape& s)
     }
 }
 
+// The kernels a benchmark runs: 0 this processor's default path, 1 its fastest path with 8-bit
+// products on 8-bit inputs, 2 the same on inputs in two 8-bit parts (the default path when
+// there is none).
+const QuantKernels* kernelsFor(int64_t choice)
+{
+    const std::vector<const QuantKernels*> bytes = QuantKernelSet::bytePaths();
+    return choice > 0 && size_t(choice) <= bytes.size() ? bytes[size_t(choice - 1)] : QuantKernelSet::processor();
+}
+
 // One model loaded at a time: the 4B one maps 2.3 GB.
-LocalLanguageModel& model(int shape, int threads)
+LocalLanguageModel& model(int shape, int threads, const QuantKernels* kernels = QuantKernelSet::processor())
 {
     static std::map<int, std::unique_ptr<QTemporaryDir>> dirs;
     static std::unique_ptr<std::shared_ptr<LanguageModelContainer>> container;
-    static std::pair<int, int> key{-1, -1};
+    static std::tuple<int, int, const QuantKernels*> key{-1, -1, nullptr};
     auto& dir = dirs[shape];
     if (!dir) {
         dir = std::make_unique<QTemporaryDir>();
         writeSnapshot(dir->path(), kShapes[shape]);
     }
-    if (key != std::make_pair(shape, threads)) {
+    if (key != std::make_tuple(shape, threads, kernels)) {
         container.reset();
-        LocalLanguageModelFactory factory(threads);
+        LocalLanguageModelFactory factory(threads, kernels);
         LanguageModelConfiguration configuration;
         configuration.repository = QStringLiteral("bench/") + QString::fromLatin1(kShapes[shape].name);
         container = std::make_unique<std::shared_ptr<LanguageModelContainer>>(factory.loadFolder(dir->path(), configuration, {}));
-        key = {shape, threads};
+        key = {shape, threads, kernels};
     }
     return *LocalLanguageModelFactory::modelOf(**container);
 }
@@ -197,7 +207,7 @@ int allThreads() { return int(std::max(1u, std::thread::hardware_concurrency()))
 void BM_Prefill400(benchmark::State& state)
 {
     const int threads = state.range(1) ? int(state.range(1)) : allThreads();
-    LocalLanguageModel& m = model(int(state.range(0)), threads);
+    LocalLanguageModel& m = model(int(state.range(0)), threads, kernelsFor(state.range(2)));
     const std::vector<int> prompt = randomTokens(400, 7);
     const double cpu0 = processCpuSeconds();
     for (auto _ : state)
@@ -211,7 +221,7 @@ void BM_Prefill400(benchmark::State& state)
 void BM_Decode(benchmark::State& state)
 {
     const int threads = state.range(1) ? int(state.range(1)) : allThreads();
-    LocalLanguageModel& m = model(int(state.range(0)), threads);
+    LocalLanguageModel& m = model(int(state.range(0)), threads, kernelsFor(state.range(2)));
     const std::vector<int> prompt = randomTokens(64, 3);
     std::vector<float> logits(size_t(m.shape().vocab));
     constexpr int kSteps = 32;
@@ -236,10 +246,13 @@ void BM_Decode(benchmark::State& state)
 
 // The one-token product alone, on one thread, for one MLP matrix of the 1.5B shape (8960 x 1536,
 // 6.9 MB of 4-bit weights): what the unpacking and multiplying cost without the rest of a step.
-// Argument: 0 the portable path, n the n-th path of this processor (fastest first).
+// Argument: 0 the portable path, n the n-th path of this processor (fastest first), then the
+// paths with 8-bit products.
 void BM_FusedMatVec(benchmark::State& state)
 {
-    const std::vector<const QuantKernels*> paths = QuantKernelSet::processorPaths();
+    std::vector<const QuantKernels*> paths = QuantKernelSet::processorPaths();
+    for (const QuantKernels* k : QuantKernelSet::bytePaths())
+        paths.push_back(k);
     if (state.range(0) > int64_t(paths.size())) {
         state.SkipWithError("no such path on this processor");
         return;
@@ -280,8 +293,21 @@ void BM_FusedMatVec(benchmark::State& state)
         prepared.resize(k.integer->vectorBytes(kCols, kGroup) / sizeof(double) + 8);
         k.integer->prepareVector(x.data(), kCols, kGroup, prepared.data());
     }
+    PackedQuantMatrix repacked;
+    std::vector<int8_t> values(kCols);
+    std::vector<float> steps(sums.size()), groupSums(sums.size());
+    if (k.bytes)
+        repacked = PackedQuantMatrix::pack(m);
+    std::vector<int8_t> residuals(kCols);
+    if (k.bytes)
+        quantiseInput(x.data(), kCols, kGroup, values.data(), steps.data(), groupSums.data(),
+                      k.byteResiduals ? residuals.data() : nullptr);
+    const QuantInput in{values.data(), k.byteResiduals ? residuals.data() : nullptr, steps.data(), groupSums.data(), 1,
+                        kCols, kGroup};
     for (auto _ : state) {
-        if (k.integer)
+        if (k.bytes)
+            k.bytes->product(repacked, in, 0, kRows, y.data(), kRows);
+        else if (k.integer)
             k.integer->matVec(m, prepared.data(), 0, kRows, y.data());
         else
             k.matVec(m, xa.data(), sums.data(), 0, kRows, y.data());
@@ -293,12 +319,55 @@ void BM_FusedMatVec(benchmark::State& state)
                                                         benchmark::Counter::kIsRate);
 }
 
+// The repacked product of 64 prompt tokens with the same MLP matrix, on one thread: the prompt
+// path's multiply-adds per second. Argument: the n-th path with 8-bit products (fastest first).
+void BM_PromptProduct(benchmark::State& state)
+{
+    const std::vector<const QuantKernels*> paths = QuantKernelSet::bytePaths();
+    if (state.range(0) >= int64_t(paths.size())) {
+        state.SkipWithError("no such path on this processor");
+        return;
+    }
+    const QuantKernels& k = *paths[size_t(state.range(0))];
+    constexpr int kRows = 8960, kCols = 1536, kTokens = 64, kGroups = kCols / kGroup;
+    std::vector<uint32_t> packed(size_t(kRows) * kCols / 8);
+    std::vector<uint16_t> scales(size_t(kRows) * kGroups, 0x2000), biases(scales.size(), 0xA800);
+    uint64_t r = 0x9E3779B97F4A7C15ull;
+    for (uint32_t& w : packed) {
+        r ^= r << 13;
+        r ^= r >> 7;
+        r ^= r << 17;
+        w = uint32_t(r);
+    }
+    const QuantMatrix m{packed.data(), scales.data(), biases.data(), false, kRows, kCols, kGroup};
+    const PackedQuantMatrix repacked = PackedQuantMatrix::pack(m);
+    std::vector<float> x(size_t(kTokens) * kCols), steps(size_t(kTokens) * kGroups), sums(steps.size());
+    for (size_t i = 0; i < x.size(); ++i)
+        x[i] = float(int(i * 2654435761u % 2001) - 1000) / 1000.0f;
+    std::vector<int8_t> values(x.size()), residuals(x.size());
+    for (int t = 0; t < kTokens; ++t)
+        quantiseInput(x.data() + size_t(t) * kCols, kCols, kGroup, values.data() + size_t(t) * kCols,
+                      steps.data() + size_t(t) * kGroups, sums.data() + size_t(t) * kGroups,
+                      k.byteResiduals ? residuals.data() + size_t(t) * kCols : nullptr);
+    const QuantInput in{values.data(), k.byteResiduals ? residuals.data() : nullptr, steps.data(), sums.data(),
+                        kTokens, kCols, kGroup};
+    std::vector<float> y(size_t(kTokens) * kRows);
+    for (auto _ : state) {
+        k.bytes->product(repacked, in, 0, kRows, y.data(), kRows);
+        benchmark::DoNotOptimize(y.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetLabel(k.name);
+    state.counters["GMAC/s"] = benchmark::Counter(double(kRows) * kCols * kTokens * double(state.iterations()) / 1e9,
+                                                  benchmark::Counter::kIsRate);
+}
+
 // A cleanup request: a 350-token constant start (system text and examples, cached by the run
 // before), the dictation's turn of about 45 tokens, and an answer of 40 tokens.
 void BM_CleanThirtyWords(benchmark::State& state)
 {
     const int threads = state.range(0) ? int(state.range(0)) : allThreads();
-    LocalLanguageModel& m = model(0, threads);
+    LocalLanguageModel& m = model(0, threads, kernelsFor(state.range(1)));
     const std::vector<int> prefix = randomTokens(350, 11);
     GenerateParameters p;
     p.maxTokens = 40;
@@ -340,9 +409,11 @@ void BM_CleanThirtyWords(benchmark::State& state)
 
 }  // namespace
 
-BENCHMARK(BM_Prefill400)->ArgsProduct({{0, 1}, {1, 4, 0}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Decode)->ArgsProduct({{0, 1}, {1, 4, 0}})->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FusedMatVec)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CleanThirtyWords)->Arg(4)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Arguments: shape, threads (0: all), kernels (see kernelsFor).
+BENCHMARK(BM_Prefill400)->ArgsProduct({{0, 1}, {1, 4, 0}, {0, 1, 2}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Decode)->ArgsProduct({{0, 1}, {1, 4, 0}, {0, 1, 2}})->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FusedMatVec)->DenseRange(0, 6)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PromptProduct)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CleanThirtyWords)->ArgsProduct({{4, 0}, {0, 1, 2}})->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

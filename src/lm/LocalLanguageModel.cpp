@@ -88,7 +88,7 @@ LocalLanguageModel::LocalLanguageModel(const QString& folder, const LanguageMode
     eos.erase(std::remove_if(eos.begin(), eos.end(), [&](int id) { return id >= shape.vocab; }), eos.end());
     m_endOfSequence = eos;
 
-    m_model = std::make_unique<QwenModel>(folder, shape, progress);
+    m_model = std::make_unique<QwenModel>(folder, shape, progress, kernels.bytes != nullptr);
     m_team = std::make_unique<WorkerTeam>(std::max(1, threads));
 }
 

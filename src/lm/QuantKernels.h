@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 struct StepKernels;
@@ -44,6 +45,70 @@ struct QuantIntegerKernels {
     static constexpr int kBlockTokens = 16;
 };
 
+// A token's inputs as whole numbers per group of `groupSize`, plus the group's plain sum of x.
+// With L the group's largest magnitude, in 8 bits: values[k] = round(x[k] * (127 / L)), step =
+// L / 127. With residuals, in two 8-bit parts: Q = round(x[k] * (32258 / L)), step = L / 32258,
+// split as Q = 254 * values[k] + residuals[k] (both within +-127), so a product is
+// 254 * (W . values) + W . residuals, exactly, at twice the 8-bit work and near 16-bit error.
+// Rounding is to nearest, ties to even. Made by quantiseInput, the same function for every path,
+// so every path multiplies the same integers. A token's numbers depend only on that token.
+struct QuantInput {
+    const int8_t* values = nullptr;     // tokens x cols
+    const int8_t* residuals = nullptr;  // tokens x cols, or none
+    const float* steps = nullptr;       // tokens x groups
+    const float* sums = nullptr;        // tokens x groups
+    int tokens = 0;
+    int cols = 0;
+    int groupSize = 64;
+};
+
+// One token: values (cols), steps and sums (cols / groupSize each), and residuals (cols) unless
+// nullptr. An all-zero (or not finite) group gets step 0 and zero values.
+void quantiseInput(const float* x, int cols, int groupSize, int8_t* values, float* steps, float* sums,
+                   int8_t* residuals = nullptr);
+
+// A QuantMatrix reordered once for integer dot products over 16 rows at a time. Rows are padded
+// to a multiple of 16 with zero weights, scales and biases. Per block of 16 rows, per group,
+// each run of 8 inputs is 64 bytes: byte 4j + i holds q(row j, input 8c + i) in its low nibble and
+// q(row j, input 8c + 4 + i) in its high one (i < 4, j < 16); after the group's runs come the 16
+// rows' scales, then their biases (the source's F16 or BF16 bits). Still 4 bits a weight.
+struct PackedQuantMatrix {
+    static constexpr int kRows = 16;
+    std::shared_ptr<unsigned char> storage;  // 64-byte aligned
+    const unsigned char* data = nullptr;
+    bool bfloat16 = false;
+    int rows = 0;
+    int cols = 0;
+    int groupSize = 64;
+
+    int groups() const { return cols / groupSize; }
+    int blocks() const { return (rows + kRows - 1) / kRows; }
+    size_t groupBytes() const { return size_t(groupSize) * 8 + 64; }
+    size_t blockBytes() const { return groupBytes() * size_t(groups()); }
+    const unsigned char* group(int block, int g) const
+    {
+        return data + size_t(block) * blockBytes() + size_t(g) * groupBytes();
+    }
+    // Read back from the packed layout (tests).
+    int value(int row, int col) const;
+    uint16_t scaleBits(int row, int g) const;
+    uint16_t biasBits(int row, int g) const;
+
+    static PackedQuantMatrix pack(const QuantMatrix& m);
+};
+
+// Products of packed matrices with inputs in 8 bits (or two 8-bit parts). Per row and token,
+// each group's exact integer sum s (with residuals: 254 * s1 + s2) goes in as
+// acc = fma(float(s), scale * step, acc), and the biases as
+// bacc = fma(bias, sum, bacc), group after group; the row's value is acc + bacc. Every path
+// does exactly these float operations, so all give the same bits for any number of tokens.
+struct QuantByteKernels {
+    const char* name;
+    // y[t * ldy + r] = row r of W . token t for t < in.tokens and r in [r0, r1); r0 is a
+    // multiple of 16. Writes nothing else.
+    void (*product)(const PackedQuantMatrix& w, const QuantInput& in, int r0, int r1, float* y, int ldy);
+};
+
 // One processor's kernels. Each reads its inputs in its own arrangement of a row's values (the
 // one its vector loads want), made by arrange(); dot products do not depend on the order, and
 // every output is summed in the same order whatever the number of tokens, so a prompt computed
@@ -62,18 +127,30 @@ struct QuantKernels {
     void (*dotTile)(const float* xa, int tokens, const float* wd, int rows, int cols, float* y, int ldy);
     // The exponential and attention of this path's model steps.
     const StepKernels& (*step)();
-    // When set, the model's products use these instead of the float ones above.
+    // When set, the model's one-token products use these instead of the float ones above.
     const QuantIntegerKernels* integer;
+    // When set, every product of the model (prompt, one token, the output head) uses these
+    // over its repacked matrices instead of any of the above; with byteResiduals, on inputs in
+    // two 8-bit parts.
+    const QuantByteKernels* bytes = nullptr;
+    bool byteResiduals = false;
 };
 
 namespace QuantKernelSet {
-// Plain C++; the reference the processor paths are tested against.
+// Plain C++ in float; the reference the processor paths are tested against.
 const QuantKernels& portable();
+// Plain C++ with the 8-bit products; the reference of the 8-bit paths.
+const QuantKernels& portableBytes();
+// The same on inputs in two 8-bit parts.
+const QuantKernels& portableByteResiduals();
 // The fastest path this processor runs (AVX-512 with integer dot products, else AVX2+FMA+F16C
 // on x86-64; NEON on aarch64); nullptr on any other processor.
 const QuantKernels* processor();
 // Every vector path this processor runs, fastest first; for tests and benchmarks.
 std::vector<const QuantKernels*> processorPaths();
+// The paths with 8-bit products this processor runs, fastest first, each with inputs in 8 bits
+// and then in two 8-bit parts (none yet on aarch64).
+std::vector<const QuantKernels*> bytePaths();
 // Whether processor() exists; cheap.
 bool hasProcessorPath();
 }  // namespace QuantKernelSet

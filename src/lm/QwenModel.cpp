@@ -19,6 +19,9 @@
 #include <cstring>
 #include <set>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace {
 
 [[noreturn]] void damaged(const QString& what)
@@ -41,9 +44,9 @@ constexpr int kPiecesPerMember = 4;
 // Tokens attended together: their keys and values are read once for all of them.
 constexpr int kAttendTokens = 16;
 
-// The integer products serve one token at a time. On the prompt path their error (near 1e-5
-// of a group's largest input) adds up over the tokens and layers past what the prompt's logits
-// are held to, so the prompt stays in float there.
+// The 16-bit integer products serve one token at a time. On the prompt path their error (near
+// 1e-5 of a group's largest input) adds up over the tokens and layers past what the prompt's
+// logits are held to, so the prompt stays in float there.
 const QuantIntegerKernels* usesInteger(const QuantKernels& kernels, bool blocked)
 {
     return blocked ? nullptr : kernels.integer;
@@ -64,11 +67,23 @@ private:
     std::vector<unsigned char> m_storage;
 };
 
+// Gives the whole pages inside a mapped tensor back to the system; the mapping stays valid
+// and reads them from the file again if they are touched (an embedding row lookup).
+void releasePages(const unsigned char* data, size_t bytes)
+{
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) / page * page;
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) / page * page;
+    if (end > begin)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 }  // namespace
 
 struct QwenModel::Linear {
     QuantMatrix w;
-    std::vector<float> bias;  // empty: none
+    PackedQuantMatrix packed;  // 8-bit products only
+    std::vector<float> bias;   // empty: none
 };
 
 struct QwenModel::Layer {
@@ -81,9 +96,13 @@ struct QwenModel::Input {
     int tokens = 0;
     int cols = 0;
     bool blocked = false;
+    bool bytes = false;
     std::vector<float> arranged, sums;  // float kernels
-    AlignedBuffer buffer;               // integer kernels
+    AlignedBuffer buffer;               // 16-bit integer kernels
     const void* prepared = nullptr;
+    std::vector<int8_t> values, residuals;  // 8-bit kernels
+    std::vector<float> steps, groupSums;
+    QuantInput quantised;
 };
 
 struct QwenModel::Scratch {
@@ -107,8 +126,8 @@ void KeyValueCache::reserve(const ModelShape& shape, int tokens)
     capacity = grown;
 }
 
-QwenModel::QwenModel(const QString& folder, const ModelShape& shape, const Progress& progress)
-    : m_shape(shape), m_scratch(std::make_unique<Scratch>())
+QwenModel::QwenModel(const QString& folder, const ModelShape& shape, const Progress& progress, bool byteProducts)
+    : m_shape(shape), m_head(std::make_unique<Linear>()), m_bytes(byteProducts), m_scratch(std::make_unique<Scratch>())
 {
     // The shards: those the index names, else every .safetensors file of the folder.
     QStringList shardNames;
@@ -142,17 +161,19 @@ QwenModel::QwenModel(const QString& folder, const ModelShape& shape, const Progr
 
     const ModelShape& s = m_shape;
     const int qDim = s.heads * s.headDim, kvDim = s.kvHeads * s.headDim;
-    m_embedding = loadMatrix("model.embed_tokens", s.vocab, s.hidden);
+    // A tied embedding is also the output head; its lookups read single rows of the source.
+    m_embedding = loadMatrix("model.embed_tokens", s.vocab, s.hidden,
+                             s.tiedEmbeddings && m_bytes ? &m_head->packed : nullptr);
     m_layers.resize(size_t(s.layers));
     for (int i = 0; i < s.layers; ++i) {
         const std::string p = "model.layers." + std::to_string(i) + ".";
         Layer& l = m_layers[size_t(i)];
         l.inputNorm = loadFloats(p + "input_layernorm.weight", s.hidden);
         l.postNorm = loadFloats(p + "post_attention_layernorm.weight", s.hidden);
-        l.q.w = loadMatrix(p + "self_attn.q_proj", qDim, s.hidden);
-        l.k.w = loadMatrix(p + "self_attn.k_proj", kvDim, s.hidden);
-        l.v.w = loadMatrix(p + "self_attn.v_proj", kvDim, s.hidden);
-        l.o.w = loadMatrix(p + "self_attn.o_proj", s.hidden, qDim);
+        loadLinear(p + "self_attn.q_proj", qDim, s.hidden, l.q);
+        loadLinear(p + "self_attn.k_proj", kvDim, s.hidden, l.k);
+        loadLinear(p + "self_attn.v_proj", kvDim, s.hidden, l.v);
+        loadLinear(p + "self_attn.o_proj", s.hidden, qDim, l.o);
         if (s.architecture == ModelShape::Architecture::qwen2) {
             l.q.bias = loadFloats(p + "self_attn.q_proj.bias", qDim);
             l.k.bias = loadFloats(p + "self_attn.k_proj.bias", kvDim);
@@ -161,14 +182,17 @@ QwenModel::QwenModel(const QString& folder, const ModelShape& shape, const Progr
             l.qNorm = loadFloats(p + "self_attn.q_norm.weight", s.headDim);
             l.kNorm = loadFloats(p + "self_attn.k_norm.weight", s.headDim);
         }
-        l.gate.w = loadMatrix(p + "mlp.gate_proj", s.intermediate, s.hidden);
-        l.up.w = loadMatrix(p + "mlp.up_proj", s.intermediate, s.hidden);
-        l.down.w = loadMatrix(p + "mlp.down_proj", s.hidden, s.intermediate);
+        loadLinear(p + "mlp.gate_proj", s.intermediate, s.hidden, l.gate);
+        loadLinear(p + "mlp.up_proj", s.intermediate, s.hidden, l.up);
+        loadLinear(p + "mlp.down_proj", s.hidden, s.intermediate, l.down);
         if (progress)
             progress(double(i + 1) / double(s.layers + 1));
     }
     m_finalNorm = loadFloats("model.norm.weight", s.hidden);
-    m_output = s.tiedEmbeddings ? m_embedding : loadMatrix("lm_head", s.vocab, s.hidden);
+    if (s.tiedEmbeddings)
+        m_head->w = m_embedding;
+    else
+        loadLinear("lm_head", s.vocab, s.hidden, *m_head);
     for (int i = 0; i < s.headDim / 2; ++i)
         m_inverseFrequency.push_back(std::pow(s.ropeTheta, -2.0 * i / s.headDim));
     if (progress)
@@ -185,14 +209,22 @@ const QuantMatrix* QwenModel::matrix(const std::string& prefix) const
     return nullptr;
 }
 
-QuantMatrix QwenModel::loadMatrix(const std::string& prefix, int rows, int cols)
+void QwenModel::loadLinear(const std::string& prefix, int rows, int cols, Linear& linear)
+{
+    linear.w = loadMatrix(prefix, rows, cols, m_bytes ? &linear.packed : nullptr);
+}
+
+QuantMatrix QwenModel::loadMatrix(const std::string& prefix, int rows, int cols, PackedQuantMatrix* packed)
 {
     const SafeTensorsFile::Tensor* parts[3] = {};
+    bool mapped[3] = {};
     const char* suffixes[3] = {".weight", ".scales", ".biases"};
     for (int i = 0; i < 3; ++i) {
         for (const auto& f : m_files)
-            if ((parts[i] = f->find(prefix + suffixes[i])))
+            if ((parts[i] = f->find(prefix + suffixes[i]))) {
+                mapped[i] = f->mapped();
                 break;
+            }
         if (!parts[i])
             damaged(QStringLiteral("the tensor %1 is missing").arg(tensorName(prefix + suffixes[i])));
     }
@@ -224,6 +256,12 @@ QuantMatrix QwenModel::loadMatrix(const std::string& prefix, int rows, int cols)
     m.cols = cols;
     m.groupSize = m_shape.groupSize;
     m_named.emplace_back(prefix, m);
+    if (packed) {
+        *packed = PackedQuantMatrix::pack(m);
+        for (int i = 0; i < 3; ++i)
+            if (mapped[i])
+                releasePages(parts[i]->data, parts[i]->bytes);
+    }
     return m;
 }
 
@@ -248,28 +286,33 @@ void QwenModel::prepare(const QuantKernels& kernels, WorkerTeam& team, const flo
     in.tokens = tokens;
     in.cols = cols;
     in.blocked = blocked;
+    in.bytes = m_bytes && kernels.bytes;
     const int group = m_shape.groupSize;
-    if (const QuantIntegerKernels* integer = usesInteger(kernels, blocked)) {
-        if (!blocked) {
-            void* out = in.buffer.get(integer->vectorBytes(cols, group));
-            integer->prepareVector(x, cols, group, out);
-            in.prepared = out;
-            return;
-        }
-        const int per = QuantIntegerKernels::kBlockTokens;
-        const int blocks = (tokens + per - 1) / per;
-        const size_t bytes = integer->blockBytes(cols, group);
-        auto* out = static_cast<unsigned char*>(in.buffer.get(bytes * size_t(blocks)));
-        team.parallelFor(blocks, blocks, [&](int begin, int end) {
-            for (int b = begin; b < end; ++b)
-                integer->prepareBlock(x + size_t(b) * size_t(per) * size_t(cols), std::min(per, tokens - b * per), cols,
-                                      group, out + size_t(b) * bytes);
+    const int pieces = team.size() * kPiecesPerMember;
+    if (in.bytes) {
+        const int groups = cols / group;
+        in.values.resize(size_t(tokens) * size_t(cols));
+        in.residuals.resize(kernels.byteResiduals ? in.values.size() : 0);
+        in.steps.resize(size_t(tokens) * size_t(groups));
+        in.groupSums.resize(in.steps.size());
+        int8_t* residuals = kernels.byteResiduals ? in.residuals.data() : nullptr;
+        team.parallelFor(tokens, pieces, [&](int begin, int end) {
+            for (int t = begin; t < end; ++t)
+                quantiseInput(x + size_t(t) * size_t(cols), cols, group, in.values.data() + size_t(t) * size_t(cols),
+                              in.steps.data() + size_t(t) * size_t(groups), in.groupSums.data() + size_t(t) * size_t(groups),
+                              residuals ? residuals + size_t(t) * size_t(cols) : nullptr);
         });
+        in.quantised = {in.values.data(), residuals, in.steps.data(), in.groupSums.data(), tokens, cols, group};
+        return;
+    }
+    if (const QuantIntegerKernels* integer = usesInteger(kernels, blocked)) {
+        void* out = in.buffer.get(integer->vectorBytes(cols, group));
+        integer->prepareVector(x, cols, group, out);
         in.prepared = out;
         return;
     }
     in.arranged.resize(size_t(tokens) * size_t(cols));
-    team.parallelFor(tokens, team.size() * kPiecesPerMember, [&](int begin, int end) {
+    team.parallelFor(tokens, pieces, [&](int begin, int end) {
         for (int t = begin; t < end; ++t)
             kernels.arrange(x + size_t(t) * size_t(cols), cols, in.arranged.data() + size_t(t) * size_t(cols));
     });
@@ -284,14 +327,16 @@ void QwenModel::prepare(const QuantKernels& kernels, WorkerTeam& team, const flo
     }
 }
 
-void QwenModel::product(const QuantKernels& kernels, const Input& in, const QuantMatrix& w, int r0, int r1,
+void QwenModel::product(const QuantKernels& kernels, const Input& in, const Linear& l, int r0, int r1,
                         float* y) const
 {
+    const QuantMatrix& w = l.w;
+    if (in.bytes) {
+        kernels.bytes->product(l.packed, in.quantised, r0, r1, y, w.rows);
+        return;
+    }
     if (const QuantIntegerKernels* integer = usesInteger(kernels, in.blocked)) {
-        if (!in.blocked)
-            integer->matVec(w, in.prepared, r0, r1, y + r0);
-        else
-            integer->matMul(w, in.prepared, in.tokens, r0, r1, y, w.rows);
+        integer->matVec(w, in.prepared, r0, r1, y + r0);
         return;
     }
     if (!in.blocked) {
@@ -323,7 +368,7 @@ void QwenModel::products(const QuantKernels& kernels, WorkerTeam& team, const In
             const auto [which, r0, r1] = segments[size_t(i)];
             const Target& target = targets[which];
             const QuantMatrix& w = target.linear->w;
-            product(kernels, in, w, r0, r1, target.y);
+            product(kernels, in, *target.linear, r0, r1, target.y);
             if (!target.linear->bias.empty())
                 for (int t = 0; t < in.tokens; ++t)
                     for (int r = r0; r < r1; ++r)
@@ -339,8 +384,8 @@ void QwenModel::gatedProduct(const QuantKernels& kernels, WorkerTeam& team, cons
     const int segments = (rows + unit - 1) / unit;
     team.parallelFor(segments, team.size() * kPiecesPerMember, [&](int begin, int end) {
         const int r0 = begin * unit, r1 = std::min(rows, end * unit);
-        product(kernels, in, l.gate.w, r0, r1, s.gate.data());
-        product(kernels, in, l.up.w, r0, r1, s.up.data());
+        product(kernels, in, l.gate, r0, r1, s.gate.data());
+        product(kernels, in, l.up, r0, r1, s.up.data());
         // SwiGLU; element-wise, so splitting it changes no number.
         const StepKernels& step = kernels.step();
         for (int t = 0; t < in.tokens; ++t)
@@ -506,15 +551,14 @@ void QwenModel::forward(const QuantKernels& kernels, WorkerTeam& team, const int
         s.x[i] += s.projected[i];
     cache.length = start + count;
 
-    // Only the last token's logits are wanted; always from the 4-bit weights directly.
+    // Only the last token's logits are wanted.
     float* last = s.xn.data();
     rmsNorm(s.x.data() + size_t(count - 1) * size_t(hidden), 1, hidden, m_finalNorm, last);
-    // In float: the logits decide the answer, and the prompt's logits are compared with a
-    // reference to 1e-4.
-    QuantKernels floatKernels = kernels;
-    floatKernels.integer = nullptr;
-    prepare(floatKernels, team, last, 1, hidden, false, s.in);
-    const Linear head{m_output, {}};
-    const Target logitsTarget[] = {{&head, logits}};
-    products(floatKernels, team, s.in, logitsTarget, 1);
+    // Without 8-bit products, in float: the logits decide the answer, and the prompt's logits
+    // are compared with a reference to 1e-4.
+    QuantKernels headKernels = kernels;
+    headKernels.integer = nullptr;
+    prepare(headKernels, team, last, 1, hidden, false, s.in);
+    const Target logitsTarget[] = {{m_head.get(), logits}};
+    products(headKernels, team, s.in, logitsTarget, 1);
 }

@@ -28,7 +28,10 @@ public:
 
     // Opens the weights of the snapshot folder (model.safetensors, or the shards its index
     // names) and checks every tensor against the shape. Throws LanguageModelError.
-    QwenModel(const QString& folder, const ModelShape& shape, const Progress& progress = {});
+    // byteProducts: the matrices are also repacked for the 8-bit kernels (and their mapped
+    // source pages given back), and kernels with 8-bit products use them.
+    QwenModel(const QString& folder, const ModelShape& shape, const Progress& progress = {},
+              bool byteProducts = false);
     ~QwenModel();
     QwenModel(const QwenModel&) = delete;
     QwenModel& operator=(const QwenModel&) = delete;
@@ -36,9 +39,9 @@ public:
     const ModelShape& shape() const { return m_shape; }
 
     // Runs `count` tokens at the cache's next positions, appends their keys and values and
-    // writes the logits of the last one (vocab floats). blocked: the prompt path (dequantised
-    // tiles, the same numbers for a token however the prompt is split); else one token at a
-    // time straight from the 4-bit weights.
+    // writes the logits of the last one (vocab floats). blocked: the prompt path (several
+    // tokens per pass over the weights); else one token. Either way a token gets the same
+    // numbers however the prompt is split.
     void forward(const QuantKernels& kernels, WorkerTeam& team, const int* tokens, int count, KeyValueCache& cache,
                  float* logits, bool blocked);
 
@@ -54,11 +57,13 @@ private:
         const Linear* linear;
         float* y;  // tokens x the linear's rows
     };
-    QuantMatrix loadMatrix(const std::string& prefix, int rows, int cols);
+    // packed: when set, receives the repacked matrix and the source's mapped pages are released.
+    QuantMatrix loadMatrix(const std::string& prefix, int rows, int cols, PackedQuantMatrix* packed);
+    void loadLinear(const std::string& prefix, int rows, int cols, Linear& linear);
     std::vector<float> loadFloats(const std::string& name, int count);
     void prepare(const QuantKernels& kernels, WorkerTeam& team, const float* x, int tokens, int cols, bool blocked,
                  Input& in) const;
-    void product(const QuantKernels& kernels, const Input& in, const QuantMatrix& w, int r0, int r1, float* y) const;
+    void product(const QuantKernels& kernels, const Input& in, const Linear& l, int r0, int r1, float* y) const;
     // The products of one input with several matrices, their rows split among the team at once.
     void products(const QuantKernels& kernels, WorkerTeam& team, const Input& in, const Target* targets, int count);
     // silu(x W_gate) * (x W_up) into the scratch's gate rows, both halves of a row range together.
@@ -70,7 +75,8 @@ private:
     std::vector<std::vector<uint32_t>> m_copies;  // tensors whose data was not aligned
     std::vector<Layer> m_layers;
     QuantMatrix m_embedding;
-    QuantMatrix m_output;
+    std::unique_ptr<Linear> m_head;
+    bool m_bytes = false;
     std::vector<float> m_finalNorm;
     std::vector<double> m_inverseFrequency;
     std::unique_ptr<Scratch> m_scratch;

@@ -3,6 +3,9 @@
 
 const QuantKernels& quantKernelsAvx2();
 const QuantIntegerKernels& quantIntegerKernelsAvx512();
+const QuantKernels& quantKernelsAvx2Bytes();
+const QuantKernels& quantKernelsAvx2ByteResiduals();
+const QuantByteKernels& quantByteKernelsAvx512();
 const StepKernels& stepKernelsAvx512();
 
 namespace {
@@ -35,6 +38,26 @@ const QuantKernels& quantKernelsAvx512()
     return kernels;
 }
 
+// The same float kernels with the 8-bit AVX-512 products, on inputs in 8 bits or in two 8-bit
+// parts.
+const QuantKernels& quantKernelsAvx512Bytes(bool residuals)
+{
+    static const QuantKernels plain = [] {
+        QuantKernels k = quantKernelsAvx2();
+        k.name = "AVX-512 VNNI 8-bit";
+        k.bytes = &quantByteKernelsAvx512();
+        k.step = stepKernelsAvx512;
+        return k;
+    }();
+    static const QuantKernels twoParts = [] {
+        QuantKernels k = plain;
+        k.name = "AVX-512 VNNI 8+8-bit";
+        k.byteResiduals = true;
+        return k;
+    }();
+    return residuals ? twoParts : plain;
+}
+
 }  // namespace
 
 bool QuantKernelSet::hasProcessorPath()
@@ -50,6 +73,20 @@ std::vector<const QuantKernels*> QuantKernelSet::processorPaths()
         paths.push_back(&quantKernelsAvx512());
     if (hasProcessorPath())
         paths.push_back(&quantKernelsAvx2());
+    return paths;
+}
+
+std::vector<const QuantKernels*> QuantKernelSet::bytePaths()
+{
+    std::vector<const QuantKernels*> paths;
+    if (hasAvx512()) {
+        paths.push_back(&quantKernelsAvx512Bytes(false));
+        paths.push_back(&quantKernelsAvx512Bytes(true));
+    }
+    if (hasProcessorPath()) {
+        paths.push_back(&quantKernelsAvx2Bytes());
+        paths.push_back(&quantKernelsAvx2ByteResiduals());
+    }
     return paths;
 }
 

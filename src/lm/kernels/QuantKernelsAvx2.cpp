@@ -147,8 +147,139 @@ void dotTile(const float* x, int tokens, const float* wd, int rows, int cols, fl
         rowsTile<1>(x, tokens, wd + size_t(r) * size_t(cols), cols, y + r, ldy);
 }
 
-const QuantKernels kAvx2{"AVX2+FMA", arrange, matVec, dequantize, dotTile, stepKernelsAvx2, nullptr};
+// --- products with 8-bit inputs ---------------------------------------------------------------
+// Without 8-bit dot products: u8 x s8 pairs to 16 bits (at most 2 x 15 x 127, no saturation),
+// two such sums added (still exact), then pairs of those to 32 bits. Half a block (8 rows) at a
+// time, T tokens sharing each unpacked weight register.
+
+inline __m256 eight(const unsigned char* p, bool bfloat16)
+{
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if (bfloat16)
+        return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+    return _mm256_cvtph_ps(h);
+}
+
+inline __m256i broadcast4(const int8_t* p)
+{
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return _mm256_set1_epi32(v);
+}
+
+template <int T, bool R>
+void integerTile(const PackedQuantMatrix& w, const unsigned char* block, int half, const int8_t* x, const int8_t* xr,
+                 const float* steps, const float* sums, int cols, int rows, float* y, int ldy)
+{
+    constexpr int P = R ? 2 : 1;  // parts of the inputs
+    const int groups = w.groups(), runs = w.groupSize / 8;
+    const size_t groupBytes = w.groupBytes();
+    const __m256i low = _mm256_set1_epi8(0x0F), ones = _mm256_set1_epi16(1);
+    __m256 acc[T];
+    for (int t = 0; t < T; ++t)
+        acc[t] = _mm256_setzero_ps();
+    for (int g = 0; g < groups; ++g) {
+        const unsigned char* gp = block + size_t(g) * groupBytes;
+        const size_t at = size_t(g) * size_t(w.groupSize);
+        __m256i whole[P][T];
+        for (int p = 0; p < P; ++p)
+            for (int t = 0; t < T; ++t)
+                whole[p][t] = _mm256_setzero_si256();
+        for (int c = 0; c < runs; ++c) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gp + c * 64 + half * 32));
+            const __m256i lo = _mm256_and_si256(v, low);
+            const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
+            for (int p = 0; p < P; ++p) {
+                const int8_t* part = (p ? xr : x) + at + 8 * c;
+                for (int t = 0; t < T; ++t) {
+                    const int8_t* xt = part + size_t(t) * size_t(cols);
+                    const __m256i pairs = _mm256_add_epi16(_mm256_maddubs_epi16(lo, broadcast4(xt)),
+                                                           _mm256_maddubs_epi16(hi, broadcast4(xt + 4)));
+                    whole[p][t] = _mm256_add_epi32(whole[p][t], _mm256_madd_epi16(pairs, ones));
+                }
+            }
+        }
+        const __m256 scales = eight(gp + size_t(w.groupSize) * 8 + size_t(half) * 16, w.bfloat16);
+        for (int t = 0; t < T; ++t) {
+            __m256i sum = whole[0][t];
+            if (R)  // 254 * sum + rest
+                sum = _mm256_add_epi32(_mm256_sub_epi32(_mm256_slli_epi32(sum, 8), _mm256_slli_epi32(sum, 1)),
+                                       whole[P - 1][t]);
+            const __m256 scaled = _mm256_mul_ps(scales, _mm256_set1_ps(steps[size_t(t) * size_t(groups) + size_t(g)]));
+            acc[t] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum), scaled, acc[t]);
+        }
+    }
+    __m256 biasAcc[T];
+    for (int t = 0; t < T; ++t)
+        biasAcc[t] = _mm256_setzero_ps();
+    for (int g = 0; g < groups; ++g) {
+        const __m256 biases = eight(block + size_t(g) * groupBytes + size_t(w.groupSize) * 8 + 32 + size_t(half) * 16,
+                                    w.bfloat16);
+        for (int t = 0; t < T; ++t)
+            biasAcc[t] = _mm256_fmadd_ps(biases, _mm256_set1_ps(sums[size_t(t) * size_t(groups) + size_t(g)]), biasAcc[t]);
+    }
+    for (int t = 0; t < T; ++t) {
+        float* out = y + size_t(t) * size_t(ldy);
+        const __m256 v = _mm256_add_ps(acc[t], biasAcc[t]);
+        if (rows >= 8) {
+            _mm256_storeu_ps(out, v);
+        } else {
+            alignas(32) float lanes[8];
+            _mm256_store_ps(lanes, v);
+            for (int r = 0; r < rows; ++r)
+                out[r] = lanes[r];
+        }
+    }
+}
+
+template <bool R>
+void integerTiles(const PackedQuantMatrix& w, const QuantInput& in, const unsigned char* block, int half, int first,
+                  int rows, float* y, int ldy)
+{
+    constexpr int kTile = R ? 2 : 4;
+    const int groups = w.groups();
+    for (int t = 0; t < in.tokens; t += kTile) {
+        const int n = in.tokens - t < kTile ? in.tokens - t : kTile;
+        const int8_t* x = in.values + size_t(t) * size_t(in.cols);
+        const int8_t* xr = R ? in.residuals + size_t(t) * size_t(in.cols) : nullptr;
+        const float* steps = in.steps + size_t(t) * size_t(groups);
+        const float* sums = in.sums + size_t(t) * size_t(groups);
+        float* out = y + size_t(t) * size_t(ldy) + size_t(first);
+        switch (n) {
+        case 4: integerTile<4, R>(w, block, half, x, xr, steps, sums, in.cols, rows, out, ldy); break;
+        case 3: integerTile<3, R>(w, block, half, x, xr, steps, sums, in.cols, rows, out, ldy); break;
+        case 2: integerTile<2, R>(w, block, half, x, xr, steps, sums, in.cols, rows, out, ldy); break;
+        default: integerTile<1, R>(w, block, half, x, xr, steps, sums, in.cols, rows, out, ldy); break;
+        }
+    }
+}
+
+void byteProduct(const PackedQuantMatrix& w, const QuantInput& in, int r0, int r1, float* y, int ldy)
+{
+    constexpr int kRows = PackedQuantMatrix::kRows;
+    for (int b = r0 / kRows; b * kRows < r1; ++b) {
+        const unsigned char* block = w.group(b, 0);
+        for (int half = 0; half < 2; ++half) {
+            const int first = b * kRows + half * 8;
+            if (first >= r1)
+                break;
+            const int rows = r1 - first < 8 ? r1 - first : 8;
+            if (in.residuals)
+                integerTiles<true>(w, in, block, half, first, rows, y, ldy);
+            else
+                integerTiles<false>(w, in, block, half, first, rows, y, ldy);
+        }
+    }
+}
+
+const QuantKernels kAvx2{"AVX2+FMA", arrange, matVec, dequantize, dotTile, stepKernelsAvx2, nullptr, nullptr};
+const QuantByteKernels kAvx2Bytes{"AVX2 8-bit", byteProduct};
+const QuantKernels kAvx2WithBytes{"AVX2 8-bit", arrange, matVec, dequantize, dotTile, stepKernelsAvx2, nullptr, &kAvx2Bytes, false};
+const QuantKernels kAvx2WithResiduals{"AVX2 8+8-bit", arrange, matVec, dequantize, dotTile, stepKernelsAvx2, nullptr,
+                                      &kAvx2Bytes, true};
 
 }  // namespace
 
 const QuantKernels& quantKernelsAvx2() { return kAvx2; }
+const QuantKernels& quantKernelsAvx2Bytes() { return kAvx2WithBytes; }
+const QuantKernels& quantKernelsAvx2ByteResiduals() { return kAvx2WithResiduals; }

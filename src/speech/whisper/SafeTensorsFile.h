@@ -44,6 +44,8 @@ public:
     const Tensor& checked(const std::string& name, const std::vector<int64_t>& expectedShape) const;
     // Size of the data area after the header. No two tensors share a byte of it.
     uint64_t dataBytes() const { return m_dataBytes; }
+    // Whether the tensors' data is the file's memory mapping (else a copy read into memory).
+    bool mapped() const { return m_map != nullptr; }
 
     static float halfToFloat(uint16_t bits);
     static float bfloat16ToFloat(uint16_t bits);

@@ -1,0 +1,173 @@
+// Products with 8-bit inputs for x86-64 processors with AVX-512 (F, BW, VL, DQ) and its 8-bit
+// dot products (VNNI). Compiled for that instruction set here, function by function, and only
+// called after the processor was found to have it; no standard-library template is used
+// below the target switch, so no copy of one built for AVX-512 can reach other code.
+#if defined(__x86_64__)
+
+#include "lm/QuantKernels.h"
+
+#include <immintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni,avx2,fma,f16c")
+#pragma GCC optimize("O3")
+// GCC 12 reports the deliberately undefined upper halves inside its own AVX-512 cast
+// intrinsics as uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace {
+
+constexpr int kRows = PackedQuantMatrix::kRows;
+// Tokens that share each unpacked weight register (measured: on 8-bit inputs 8 beats 6, 10 and
+// 12; in two parts 6 beats 4 and 8), and the most tokens for which the high nibbles get
+// accumulators of their own.
+constexpr int kTileTokens = 8;
+constexpr int kTwoPartTileTokens = 6;
+constexpr int kSplitTokens = 4;
+
+// The 16 rows' scales or biases of one group as floats.
+inline __m512 sixteen(const unsigned char* p, bool bfloat16)
+{
+    const __m256i h = _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
+    if (bfloat16)
+        return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+    return _mm512_cvtph_ps(h);
+}
+
+inline __m512i broadcast4(const int8_t* p)
+{
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return _mm512_set1_epi32(v);
+}
+
+// One block of 16 rows by T tokens (values of token t at x + t * cols, residuals as far from
+// xr when R): each run's 64 bytes give two registers of 16 rows x 4 inputs, multiplied with
+// every token's matching inputs.
+template <int T, bool R>
+void tile(const PackedQuantMatrix& w, const unsigned char* block, const int8_t* x, const int8_t* xr,
+          const float* steps, const float* sums, int cols, __mmask16 rows, float* y, int ldy)
+{
+    const int groups = w.groups(), runs = w.groupSize / 8;
+    const size_t groupBytes = w.groupBytes();
+    const __m512i low = _mm512_set1_epi8(0x0F), high4 = _mm512_set1_epi8(char(0xF0));
+    constexpr int P = R ? 2 : 1;  // parts of the inputs
+    constexpr bool S = R || T > kSplitTokens;
+    __m512 acc[T];
+    for (int t = 0; t < T; ++t)
+        acc[t] = _mm512_setzero_ps();
+    for (int g = 0; g < groups; ++g) {
+        const unsigned char* gp = block + size_t(g) * groupBytes;
+        const size_t at = size_t(g) * size_t(w.groupSize);
+        // For a few tokens on 8-bit inputs the high nibbles stay in place: their sums come out 16
+        // times too large, exactly, and get their own accumulators. Otherwise registers are
+        // short: the high nibbles are shifted down and share the accumulators.
+        __m512i whole[P][T], high[S ? 1 : T];
+        for (int p = 0; p < P; ++p)
+            for (int t = 0; t < T; ++t)
+                whole[p][t] = _mm512_setzero_si512();
+        for (int t = 0; t < (S ? 1 : T); ++t)
+            high[t] = _mm512_setzero_si512();
+        for (int c = 0; c < runs; ++c) {
+            const __m512i v = _mm512_load_si512(gp + c * 64);
+            const __m512i lo = _mm512_and_si512(v, low);
+            if (S) {
+                const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), low);
+                for (int p = 0; p < P; ++p) {
+                    const int8_t* part = (p ? xr : x) + at + 8 * c;
+                    for (int t = 0; t < T; ++t) {
+                        const int8_t* xt = part + size_t(t) * size_t(cols);
+                        whole[p][t] = _mm512_dpbusd_epi32(whole[p][t], lo, broadcast4(xt));
+                        whole[p][t] = _mm512_dpbusd_epi32(whole[p][t], hi, broadcast4(xt + 4));
+                    }
+                }
+            } else {
+                const __m512i hi = _mm512_and_si512(v, high4);
+                const int8_t* part = x + at + 8 * c;
+                for (int t = 0; t < T; ++t) {
+                    const int8_t* xt = part + size_t(t) * size_t(cols);
+                    whole[0][t] = _mm512_dpbusd_epi32(whole[0][t], lo, broadcast4(xt));
+                    high[S ? 0 : t] = _mm512_dpbusd_epi32(high[S ? 0 : t], hi, broadcast4(xt + 4));
+                }
+            }
+        }
+        const __m512 scales = sixteen(gp + size_t(w.groupSize) * 8, w.bfloat16);
+        for (int t = 0; t < T; ++t) {
+            __m512i sum = whole[0][t];
+            if (R)  // 254 * sum + rest
+                sum = _mm512_add_epi32(_mm512_sub_epi32(_mm512_slli_epi32(sum, 8), _mm512_slli_epi32(sum, 1)),
+                                       whole[P - 1][t]);
+            else if (!S)
+                sum = _mm512_add_epi32(sum, _mm512_srai_epi32(high[S ? 0 : t], 4));
+            const __m512 scaled = _mm512_mul_ps(scales, _mm512_set1_ps(steps[size_t(t) * size_t(groups) + size_t(g)]));
+            acc[t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(sum), scaled, acc[t]);
+        }
+    }
+    // The biases times the groups' sums: a separate chain per row, added last.
+    __m512 biasAcc[T];
+    for (int t = 0; t < T; ++t)
+        biasAcc[t] = _mm512_setzero_ps();
+    for (int g = 0; g < groups; ++g) {
+        const __m512 biases = sixteen(block + size_t(g) * groupBytes + size_t(w.groupSize) * 8 + 32, w.bfloat16);
+        for (int t = 0; t < T; ++t)
+            biasAcc[t] = _mm512_fmadd_ps(biases, _mm512_set1_ps(sums[size_t(t) * size_t(groups) + size_t(g)]), biasAcc[t]);
+    }
+    for (int t = 0; t < T; ++t)
+        _mm512_mask_storeu_ps(y + size_t(t) * size_t(ldy), rows, _mm512_add_ps(acc[t], biasAcc[t]));
+}
+
+// The tokens in tiles.
+template <bool R>
+void tiles(const PackedQuantMatrix& w, const QuantInput& in, int first, __mmask16 rows, float* y, int ldy)
+{
+    const int groups = w.groups();
+    const unsigned char* block = w.group(first / kRows, 0);
+    constexpr int kTile = R ? kTwoPartTileTokens : kTileTokens;
+    for (int t = 0; t < in.tokens; t += kTile) {
+        const int n = in.tokens - t < kTile ? in.tokens - t : kTile;
+        const int8_t* x = in.values + size_t(t) * size_t(in.cols);
+        const int8_t* xr = R ? in.residuals + size_t(t) * size_t(in.cols) : nullptr;
+        const float* steps = in.steps + size_t(t) * size_t(groups);
+        const float* sums = in.sums + size_t(t) * size_t(groups);
+        float* out = y + size_t(t) * size_t(ldy) + size_t(first);
+        switch (n) {
+        case 8: tile<8, R>(w, block, x, xr, steps, sums, in.cols, rows, out, ldy); break;
+        case 7: tile<7, R>(w, block, x, xr, steps, sums, in.cols, rows, out, ldy); break;
+        case 6: tile<6, R>(w, block, x, xr, steps, sums, in.cols, rows, out, ldy); break;
+        case 5: tile<5, R>(w, block, x, xr, steps, sums, in.cols, rows, out, ldy); break;
+        case 4: tile<4, R>(w, block, x, xr, steps, sums, in.cols, rows, out, ldy); break;
+        case 3: tile<3, R>(w, block, x, xr, steps, sums, in.cols, rows, out, ldy); break;
+        case 2: tile<2, R>(w, block, x, xr, steps, sums, in.cols, rows, out, ldy); break;
+        default: tile<1, R>(w, block, x, xr, steps, sums, in.cols, rows, out, ldy); break;
+        }
+    }
+}
+
+void product(const PackedQuantMatrix& w, const QuantInput& in, int r0, int r1, float* y, int ldy)
+{
+    for (int b = r0 / kRows; b * kRows < r1; ++b) {
+        const int first = b * kRows;
+        const int count = r1 - first < kRows ? r1 - first : kRows;
+        const __mmask16 rows = __mmask16((1u << count) - 1);
+        if (in.residuals)
+            tiles<true>(w, in, first, rows, y, ldy);
+        else
+            tiles<false>(w, in, first, rows, y, ldy);
+    }
+}
+
+const QuantByteKernels kAvx512{"AVX-512 VNNI 8-bit", product};
+
+}  // namespace
+
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+
+const QuantByteKernels& quantByteKernelsAvx512() { return kAvx512; }
+
+#endif
