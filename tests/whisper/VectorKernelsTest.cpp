@@ -45,6 +45,8 @@ std::vector<VectorKernels::MatrixVector> kernels()
     std::vector<VectorKernels::MatrixVector> k{&VectorKernels::matrixVectorPortable};
     if (VectorKernels::hasAvx2())
         k.push_back(&VectorKernels::matrixVectorAvx2);
+    if (VectorKernels::hasAvx512())
+        k.push_back(&VectorKernels::matrixVectorAvx512);
     return k;
 }
 
@@ -54,8 +56,9 @@ TEST(MatrixVector, EveryKernelMatchesExactProductOnOddShapes)
 {
     if (!VectorKernels::hasAvx2())
         GTEST_LOG_(INFO) << "no AVX2 here: only the portable path is checked";
-    const Shape shapes[] = {{1, 1, 0, 1},     {3, 7, 0, 3},     {5, 8, 1, 5},    {9, 17, 2, 9},
-                            {13, 384, 0, 13}, {64, 1536, 3, 61}, {51, 31, 0, 51}, {7, 1023, 0, 7}};
+    const Shape shapes[] = {{1, 1, 0, 1},     {3, 7, 0, 3},      {5, 8, 1, 5},    {9, 17, 2, 9},   {13, 384, 0, 13},
+                            {64, 1536, 3, 61}, {51, 31, 0, 51}, {7, 1023, 0, 7}, {6, 16, 0, 6},   {11, 32, 1, 10},
+                            {10, 47, 0, 10},   {9, 63, 0, 9},   {5, 65, 0, 5}};
     std::mt19937 rng(7);
     for (const Shape& s : shapes) {
         const std::vector<float> w = randomVector(rng, size_t(s.out) * s.in);
@@ -106,10 +109,16 @@ TEST(MatrixVector, LinearOfFewRowsSplitAcrossThreadsMatchesExactProduct)
 
 TEST(MatrixVector, HalfWeightKernelsMatchExactProductOnOddShapes)
 {
-    const Shape shapes[] = {{1, 1, 0, 1}, {3, 7, 0, 3}, {6, 9, 1, 6}, {13, 384, 0, 13}, {21, 1535, 2, 19}, {7, 33, 3, 4}};
+    const Shape shapes[] = {{1, 1, 0, 1},   {3, 7, 0, 3},    {6, 9, 1, 6},    {13, 384, 0, 13}, {21, 1535, 2, 19},
+                            {7, 33, 3, 4},  {6, 16, 0, 6},   {11, 32, 1, 10}, {10, 47, 0, 10},  {9, 63, 0, 9},
+                            {5, 65, 0, 5},  {17, 1536, 0, 17}};
     std::vector<VectorKernels::MatrixVectorHalf> kernels{&VectorKernels::matrixVectorHalfPortable};
     if (VectorKernels::hasAvx2())
         kernels.push_back(&VectorKernels::matrixVectorHalfAvx2);
+    if (VectorKernels::hasAvx512())
+        kernels.push_back(&VectorKernels::matrixVectorHalfAvx512);
+    else
+        GTEST_LOG_(INFO) << "no AVX-512 here: its kernels are not checked";
     std::mt19937 rng(5);
     for (const Shape& s : shapes) {
         const std::vector<float> wf = randomVector(rng, size_t(s.out) * s.in);
@@ -121,6 +130,7 @@ TEST(MatrixVector, HalfWeightKernelsMatchExactProductOnOddShapes)
         }
         const std::vector<float> x = randomVector(rng, size_t(s.in));
         const std::vector<float> bias = randomVector(rng, size_t(s.out));
+        std::vector<std::vector<float>> results;
         for (VectorKernels::MatrixVectorHalf kernel : kernels) {
             std::vector<float> y(size_t(s.out), -999.0f);
             kernel(x.data(), w.data(), s.in, bias.data(), s.c0, s.c1, y.data());
@@ -133,7 +143,13 @@ TEST(MatrixVector, HalfWeightKernelsMatchExactProductOnOddShapes)
                 EXPECT_NEAR(y[size_t(c)], expected, 1e-5 * std::sqrt(double(s.in)) + 1e-6)
                     << "shape " << s.out << "x" << s.in << " column " << c;
             }
+            results.push_back(y);
         }
+        // Every fast path agrees with the portable one to float round-off of a sum of `in` terms.
+        for (size_t k = 1; k < results.size(); ++k)
+            for (int c = s.c0; c < s.c1; ++c)
+                EXPECT_NEAR(results[k][size_t(c)], results[0][size_t(c)], 1e-5 * std::sqrt(double(s.in)))
+                    << "kernel " << k << " shape " << s.out << "x" << s.in << " column " << c;
     }
 }
 

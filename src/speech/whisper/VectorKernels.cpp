@@ -89,13 +89,17 @@ uint16_t toHalf(float value)
 
 MatrixVector bestMatrixVector()
 {
-    static const MatrixVector chosen = hasAvx2() ? &matrixVectorAvx2 : &matrixVectorPortable;
+    static const MatrixVector chosen = hasAvx512() ? &matrixVectorAvx512
+        : hasAvx2()                                 ? &matrixVectorAvx2
+                                                    : &matrixVectorPortable;
     return chosen;
 }
 
 MatrixVectorHalf bestMatrixVectorHalf()
 {
-    static const MatrixVectorHalf chosen = hasAvx2() ? &matrixVectorHalfAvx2 : &matrixVectorHalfPortable;
+    static const MatrixVectorHalf chosen = hasAvx512() ? &matrixVectorHalfAvx512
+        : hasAvx2()                                     ? &matrixVectorHalfAvx2
+                                                        : &matrixVectorHalfPortable;
     return chosen;
 }
 

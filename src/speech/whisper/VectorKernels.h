@@ -35,11 +35,16 @@ void softmaxAvx2(float* row, int n);
 void halfToFloatAvx2(const uint16_t* in, long n, float* out);
 // erf to about 2e-7 absolute.
 void geluAvx2(float* x, long n);
+// Need AVX-512 F, BW and VL besides FMA and F16C (see hasAvx512()); the last partial vector of a
+// row is read under a mask, so odd widths cost no scalar loop.
+void matrixVectorAvx512(const float* x, const float* w, int in, const float* bias, int c0, int c1, float* y);
+void matrixVectorHalfAvx512(const float* x, const uint16_t* w, int in, const float* bias, int c0, int c1, float* y);
 
 // Nearest half-precision value (ties to even), as raw bits.
 uint16_t toHalf(float value);
 
 bool hasAvx2();
+bool hasAvx512();
 MatrixVector bestMatrixVector();
 MatrixVectorHalf bestMatrixVectorHalf();
 Softmax bestSoftmax();

@@ -8,6 +8,21 @@ bool hasAvx2()
     return false;
 }
 
+bool hasAvx512()
+{
+    return false;
+}
+
+void matrixVectorAvx512(const float* x, const float* w, int in, const float* bias, int c0, int c1, float* y)
+{
+    matrixVectorPortable(x, w, in, bias, c0, c1, y);
+}
+
+void matrixVectorHalfAvx512(const float* x, const uint16_t* w, int in, const float* bias, int c0, int c1, float* y)
+{
+    matrixVectorHalfPortable(x, w, in, bias, c0, c1, y);
+}
+
 void matrixVectorAvx2(const float* x, const float* w, int in, const float* bias, int c0, int c1, float* y)
 {
     matrixVectorPortable(x, w, in, bias, c0, c1, y);
