@@ -375,14 +375,16 @@ void Product(benchmark::State& state)
 void registerAll()
 {
     openblas_set_num_threads(1);  // the engine splits work across its own threads
+    // More tokens per run (KIV_BENCH_DECODER_TOKENS) leave the set-up a small share of a profile.
+    const int decoderTokens = qEnvironmentVariableIsSet("KIV_BENCH_DECODER_TOKENS") ? std::max(1, qEnvironmentVariableIntValue("KIV_BENCH_DECODER_TOKENS")) : 100;
     for (int v = 0; v < 3; ++v)
         for (int t : {1, 4, 0}) {
             benchmark::RegisterBenchmark("Encoder/30s", Encoder)->Args({v, t})->Unit(benchmark::kMillisecond)->Iterations(v == 2 && t == 1 ? 1 : 2);
-            benchmark::RegisterBenchmark("Decoder/token", DecoderToken)->Args({v, t})->Unit(benchmark::kMillisecond)->Iterations(100);
+            benchmark::RegisterBenchmark("Decoder/token", DecoderToken)->Args({v, t})->Unit(benchmark::kMillisecond)->Iterations(decoderTokens);
         }
     for (int half : {0, 1})
         for (const auto& [rows, in, out] : {std::tuple{1500, 384, 1536}, {1500, 1536, 384}, {1500, 768, 3072}, {1, 768, 3072},
-                                            {1, 384, 51864}})
+                                            {1, 384, 51864}, {1, 384, 384}, {1, 384, 1536}, {1, 1536, 384}})
             benchmark::RegisterBenchmark("Product", Product)->Args({half, rows, in, out})->Unit(benchmark::kMillisecond);
     for (int v = 0; v < 3; ++v) {
         benchmark::RegisterBenchmark("Load/F16", Load)->Args({v, 0})->Unit(benchmark::kMillisecond)->Iterations(3);
