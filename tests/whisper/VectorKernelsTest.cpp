@@ -355,3 +355,49 @@ TEST(Activation, LayerNormSplitAcrossThreadsMatchesExact)
         }
     }
 }
+
+TEST(Attention, MatchesExactSoftmaxWeightedSumForOneQueryAndForBlocks)
+{
+    // One query (decoding) is cut into key chunks across threads and merged; many queries run in
+    // blocks with the causal limit. Both against a float64 evaluation.
+    struct Case {
+        int tq, tk, width, heads, causalOffset, threads;
+    };
+    const Case cases[] = {{1, 1, 384, 6, -1, 1},   {1, 7, 384, 6, -1, 3},      {1, 1500, 384, 6, -1, 1},
+                          {1, 1500, 384, 6, -1, 8}, {1, 1500, 96, 1, -1, 8},    {1, 4097, 64, 1, -1, 40},
+                          {1, 300, 384, 6, 120, 4}, {1, 449, 768, 12, -1, 5},   {5, 40, 384, 6, 35, 3},
+                          {70, 1500, 384, 6, -1, 4}, {70, 80, 384, 6, 10, 2}};
+    std::mt19937 rng(23);
+    for (const Case& c : cases) {
+        ThreadPool pool(c.threads);
+        std::vector<float> q = randomVector(rng, size_t(c.tq) * c.width);
+        // Keys scaled up so the softmax is peaked and chunks differ in their maxima.
+        std::vector<float> k = randomVector(rng, size_t(c.tk) * c.width);
+        for (float& x : k)
+            x *= 3.0f;
+        const std::vector<float> v = randomVector(rng, size_t(c.tk) * c.width);
+        std::vector<float> out(size_t(c.tq) * c.width, NAN);
+        TensorMath::attention(pool, q.data(), c.tq, k.data(), v.data(), c.tk, c.width, c.heads, c.causalOffset, out.data());
+        const int hd = c.width / c.heads;
+        for (int i = 0; i < c.tq; ++i)
+            for (int h = 0; h < c.heads; ++h) {
+                const int visible = c.causalOffset >= 0 ? std::min(c.tk, c.causalOffset + i + 1) : c.tk;
+                std::vector<double> score(static_cast<size_t>(visible));
+                for (int j = 0; j < visible; ++j)
+                    score[size_t(j)] = exactDot(q.data() + size_t(i) * c.width + h * hd, k.data() + size_t(j) * c.width + h * hd, hd)
+                        / std::sqrt(double(hd));
+                const double top = *std::max_element(score.begin(), score.end());
+                double total = 0.0;
+                for (double& s : score)
+                    total += s = std::exp(s - top);
+                for (int e = 0; e < hd; ++e) {
+                    double expected = 0.0;
+                    for (int j = 0; j < visible; ++j)
+                        expected += score[size_t(j)] / total * v[size_t(j) * c.width + h * hd + e];
+                    ASSERT_NEAR(out[size_t(i) * c.width + h * hd + e], expected, 2e-5)
+                        << "tq " << c.tq << " tk " << c.tk << " heads " << c.heads << " threads " << c.threads << " query " << i
+                        << " head " << h << " element " << e;
+                }
+            }
+    }
+}

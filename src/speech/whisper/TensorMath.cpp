@@ -157,9 +157,88 @@ void gelu(ThreadPool& pool, float* x, long count)
     });
 }
 
+namespace {
+
+// One query (decoding): each head's keys are cut into chunks so that a model with few heads still
+// keeps every thread busy. A chunk's softmax is normalised on its own; the chunks of a head are then
+// weighted by their share of the total, which needs each chunk's maximum and sum. A head in one
+// chunk is the plain softmax-weighted sum.
+void attendOneQuery(ThreadPool& pool, const float* q, const float* k, const float* v, int keys, int width, int heads,
+                    float* out)
+{
+    const int hd = width / heads;
+    const float scale = 1.0f / std::sqrt(float(hd));
+    const VectorKernels::Softmax softmax = VectorKernels::bestSoftmax();
+    const double work = double(keys) * width;
+    const int threads = work < 1e5 ? 1 : pool.size();
+    const int chunks = std::clamp((2 * threads + heads - 1) / heads, 1, std::clamp(keys / 64, 1, 64));
+    const int units = heads * chunks;
+    // Per unit: hd partial outputs, then the chunk's maximum score and its sum of exponentials.
+    const int stride = hd + 2;
+    thread_local std::vector<float> partials;
+    partials.resize(size_t(units) * size_t(stride));
+    float* const partial = partials.data();
+    auto body = [&](int u0, int u1) {
+        thread_local std::vector<float> scores;
+        scores.resize(size_t(keys / chunks + 1));
+        for (int u = u0; u < u1; ++u) {
+            const int h = u / chunks, c = u % chunks;
+            const int j0 = int(long(keys) * c / chunks), j1 = int(long(keys) * (c + 1) / chunks);
+            const long off = long(h) * hd;
+            float* const o = chunks == 1 ? out + off : partial + long(u) * stride;
+            cblas_sgemv(CblasRowMajor, CblasNoTrans, j1 - j0, hd, scale, k + long(j0) * width + off, width, q + off, 1,
+                        0.0f, scores.data(), 1);
+            const int top = int(std::max_element(scores.data(), scores.data() + (j1 - j0)) - scores.data());
+            const float maximum = scores[size_t(top)];
+            softmax(scores.data(), j1 - j0);
+            cblas_sgemv(CblasRowMajor, CblasTrans, j1 - j0, hd, 1.0f, v + long(j0) * width + off, width, scores.data(), 1,
+                        0.0f, o, 1);
+            if (chunks > 1) {
+                // The top score's exponential is 1, so its normalised value is 1 / sum.
+                o[hd] = maximum;
+                o[hd + 1] = 1.0f / scores[size_t(top)];
+            }
+        }
+    };
+    if (threads == 1)
+        body(0, units);
+    else
+        pool.parallelFor(units, std::min(units, threads), body);
+    if (chunks == 1)
+        return;
+    for (int h = 0; h < heads; ++h) {
+        const float* first = partial + long(h) * chunks * stride;
+        float maximum = -INFINITY;
+        for (int c = 0; c < chunks; ++c)
+            maximum = std::max(maximum, first[long(c) * stride + hd]);
+        float weights[64];
+        float total = 0.0f;
+        const int n = chunks;
+        for (int c = 0; c < n; ++c) {
+            const float* p = first + long(c) * stride;
+            weights[c] = p[hd + 1] * std::exp(p[hd] - maximum);
+            total += weights[c];
+        }
+        float* o = out + long(h) * hd;
+        for (int i = 0; i < hd; ++i) {
+            float sum = 0.0f;
+            for (int c = 0; c < n; ++c)
+                sum += weights[c] * first[long(c) * stride + i];
+            o[i] = sum / total;
+        }
+    }
+}
+
+}  // namespace
+
 void attention(ThreadPool& pool, const float* q, int tq, const float* k, const float* v, int tk, int width, int heads,
                int causalOffset, float* out)
 {
+    if (tq == 1) {
+        const int keys = causalOffset >= 0 ? std::min(tk, causalOffset + 1) : tk;
+        attendOneQuery(pool, q, k, v, keys, width, heads, out);
+        return;
+    }
     const int hd = width / heads;
     const float scale = 1.0f / std::sqrt(float(hd));
     const VectorKernels::Softmax softmax = VectorKernels::bestSoftmax();
