@@ -401,3 +401,53 @@ TEST(Attention, MatchesExactSoftmaxWeightedSumForOneQueryAndForBlocks)
             }
     }
 }
+
+TEST(MatrixVector, SeveralProductsOfTheSameRowsSharingOneSplitMatchExact)
+{
+    // Half and float weights mixed, output widths that end mid-block, more products than one
+    // hand-off takes, on one thread and across three.
+    std::mt19937 rng(29);
+    const int in = 83;
+    for (const int threads : {1, 3}) {
+        ThreadPool pool(threads);
+        for (const int rows : {1, 4}) {
+            const std::vector<float> x = randomVector(rng, size_t(rows) * in);
+            const int outs[] = {384, 17, 1, 250, 33, 16, 1000, 5, 64, 129};
+            std::vector<std::vector<float>> weights, exactWeights, biases, results;
+            std::vector<std::vector<uint16_t>> halves;
+            std::vector<TensorMath::FewRowProduct> products;
+            for (size_t p = 0; p < std::size(outs); ++p) {
+                const int out = outs[p];
+                weights.push_back(randomVector(rng, size_t(out) * in));
+                biases.push_back(randomVector(rng, size_t(out)));
+                halves.emplace_back(weights.back().size());
+                exactWeights.push_back(weights.back());
+                const bool half = p % 2 == 1;
+                if (half)
+                    for (size_t i = 0; i < weights.back().size(); ++i) {
+                        halves.back()[i] = VectorKernels::toHalf(weights.back()[i]);
+                        exactWeights.back()[i] = SafeTensorsFile::halfToFloat(halves.back()[i]);
+                    }
+                results.emplace_back(size_t(rows) * out, NAN);
+            }
+            for (size_t p = 0; p < std::size(outs); ++p) {
+                TensorMath::FewRowProduct pr;
+                pr.wHalf = p % 2 == 1 ? halves[p].data() : nullptr;
+                pr.w = p % 2 == 1 ? nullptr : weights[p].data();
+                pr.bias = p % 3 == 0 ? nullptr : biases[p].data();
+                pr.out = outs[p];
+                pr.y = results[p].data();
+                products.push_back(pr);
+            }
+            TensorMath::linearFewRows(pool, x.data(), rows, in, products.data(), int(products.size()));
+            for (size_t p = 0; p < std::size(outs); ++p)
+                for (int r = 0; r < rows; ++r)
+                    for (int c = 0; c < outs[p]; ++c) {
+                        const double expected = exactDot(x.data() + size_t(r) * in, exactWeights[p].data() + size_t(c) * in, in)
+                            + (p % 3 == 0 ? 0.0 : biases[p][size_t(c)]);
+                        ASSERT_NEAR(results[p][size_t(r) * outs[p] + c], expected, 1e-4)
+                            << "product " << p << " row " << r << " column " << c << " threads " << threads;
+                    }
+        }
+    }
+}

@@ -113,6 +113,48 @@ void linearHalf(ThreadPool& pool, const float* x, int rows, int in, const uint16
         pool.parallelFor(units, std::min(units, threads), body);
 }
 
+void linearFewRows(ThreadPool& pool, const float* x, int rows, int in, const FewRowProduct* products, int count)
+{
+    constexpr int block = 16;
+    const VectorKernels::MatrixVector floatKernel = VectorKernels::bestMatrixVector();
+    const VectorKernels::MatrixVectorHalf halfKernel = VectorKernels::bestMatrixVectorHalf();
+    // Blocks of output columns numbered across the products in turn.
+    constexpr int most = 8;
+    if (count > most) {
+        linearFewRows(pool, x, rows, in, products + most, count - most);
+        count = most;
+    }
+    int firstBlock[most];
+    int blocks = 0;
+    double bytes = 0.0;
+    for (int p = 0; p < count; ++p) {
+        firstBlock[p] = blocks;
+        blocks += (products[p].out + block - 1) / block;
+        bytes += double(products[p].out) * in * (products[p].wHalf ? 2 : 4);
+    }
+    auto part = [&](int b0, int b1) {
+        for (int p = 0; p < count; ++p) {
+            const FewRowProduct& pr = products[p];
+            const int end = p + 1 < count ? firstBlock[p + 1] : blocks;
+            const int lo = std::max(b0, firstBlock[p]), hi = std::min(b1, end);
+            if (lo >= hi)
+                continue;
+            const int c0 = (lo - firstBlock[p]) * block, c1 = std::min(pr.out, (hi - firstBlock[p]) * block);
+            for (int r = 0; r < rows; ++r) {
+                if (pr.wHalf)
+                    halfKernel(x + long(r) * in, pr.wHalf, in, pr.bias, c0, c1, pr.y + long(r) * pr.out);
+                else
+                    floatKernel(x + long(r) * in, pr.w, in, pr.bias, c0, c1, pr.y + long(r) * pr.out);
+            }
+        }
+    };
+    const int parts = bytes < 64e3 ? 1 : std::min(pool.size(), blocks);
+    if (parts <= 1)
+        part(0, blocks);
+    else
+        pool.parallelFor(blocks, parts, part);
+}
+
 void layerNorm(ThreadPool& pool, const float* x, int rows, int width, const float* gamma, const float* beta, float* out)
 {
     auto body = [&](int r0, int r1) {

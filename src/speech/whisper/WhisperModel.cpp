@@ -278,6 +278,17 @@ void apply(ThreadPool& pool, const WhisperModel::Linear& l, const float* x, int 
         TensorMath::linear(pool, x, rows, l.in, l.w, l.b, l.out, y);
 }
 
+TensorMath::FewRowProduct product(const WhisperModel::Linear& l, float* y)
+{
+    TensorMath::FewRowProduct p;
+    p.w = l.w;
+    p.wHalf = l.wHalf;
+    p.bias = l.b;
+    p.out = l.out;
+    p.y = y;
+    return p;
+}
+
 void normalise(ThreadPool& pool, const WhisperModel::Norm& n, const float* x, int rows, int width, float* y)
 {
     TensorMath::layerNorm(pool, x, rows, width, n.gamma, n.beta, y);
@@ -442,9 +453,18 @@ public:
             const DecoderLayer& l = m.m_decoderLayers[li];
             Cache& c = m_caches[li];
             normalise(pool, l.attnNorm, x.data(), n, d, h.data());
-            apply(pool, l.attn.q, h.data(), n, q.data());
-            apply(pool, l.attn.k, h.data(), n, c.selfK.get() + size_t(m_length) * d);
-            apply(pool, l.attn.v, h.data(), n, c.selfV.get() + size_t(m_length) * d);
+            float* const selfK = c.selfK.get() + size_t(m_length) * d;
+            float* const selfV = c.selfV.get() + size_t(m_length) * d;
+            if (n <= 4) {
+                // A token: the three projections share one hand-off to the pool.
+                const TensorMath::FewRowProduct qkv[] = {product(l.attn.q, q.data()), product(l.attn.k, selfK),
+                                                         product(l.attn.v, selfV)};
+                TensorMath::linearFewRows(pool, h.data(), n, d, qkv, 3);
+            } else {
+                apply(pool, l.attn.q, h.data(), n, q.data());
+                apply(pool, l.attn.k, h.data(), n, selfK);
+                apply(pool, l.attn.v, h.data(), n, selfV);
+            }
             TensorMath::attention(pool, q.data(), n, c.selfK.get(), c.selfV.get(), m_length + n, d, dims.decoderHeads,
                                   m_length, a.data());
             apply(pool, l.attn.o, a.data(), n, h.data());
