@@ -366,7 +366,9 @@ TEST(Attention, MatchesExactSoftmaxWeightedSumForOneQueryAndForBlocks)
     const Case cases[] = {{1, 1, 384, 6, -1, 1},   {1, 7, 384, 6, -1, 3},      {1, 1500, 384, 6, -1, 1},
                           {1, 1500, 384, 6, -1, 8}, {1, 1500, 96, 1, -1, 8},    {1, 4097, 64, 1, -1, 40},
                           {1, 300, 384, 6, 120, 4}, {1, 449, 768, 12, -1, 5},   {5, 40, 384, 6, 35, 3},
-                          {70, 1500, 384, 6, -1, 4}, {70, 80, 384, 6, 10, 2}};
+                          {70, 1500, 384, 6, -1, 4}, {70, 80, 384, 6, 10, 2},
+                          // heads 40 wide: the one-head-at-a-time path
+                          {1, 1500, 120, 3, -1, 8}, {1, 300, 120, 3, 100, 3}, {1, 2, 120, 3, -1, 1}};
     std::mt19937 rng(23);
     for (const Case& c : cases) {
         ThreadPool pool(c.threads);

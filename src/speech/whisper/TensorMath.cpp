@@ -205,10 +205,80 @@ namespace {
 // keeps every thread busy. A chunk's softmax is normalised on its own; the chunks of a head are then
 // weighted by their share of the total, which needs each chunk's maximum and sum. A head in one
 // chunk is the plain softmax-weighted sum.
+// The same with every head in one pass over each key and value row, in chunks of keys across the
+// threads.
+void attendOneQueryAllHeads(ThreadPool& pool, const float* q, const float* k, const float* v, int keys, int width,
+                            int heads, float* out)
+{
+    const int hd = width / heads;
+    const float scale = 1.0f / std::sqrt(float(hd));
+    const VectorKernels::Softmax softmax = VectorKernels::bestSoftmax();
+    const double work = double(keys) * width;
+    const int threads = work < 1e5 ? 1 : pool.size();
+    const int chunks = std::clamp(2 * threads, 1, std::max(1, keys / 32));
+    // Per chunk: width partial outputs, then each head's maximum score and sum of exponentials.
+    const int stride = width + 2 * heads;
+    thread_local std::vector<float> partials;
+    partials.resize(size_t(chunks) * size_t(stride));
+    float* const partial = partials.data();
+    auto body = [&](int u0, int u1) {
+        thread_local std::vector<float> scores;
+        const int longest = (keys + chunks - 1) / chunks;
+        scores.resize(size_t(heads) * size_t(longest));
+        for (int u = u0; u < u1; ++u) {
+            const int j0 = int(long(keys) * u / chunks), j1 = int(long(keys) * (u + 1) / chunks);
+            const int n = j1 - j0;
+            float* const o = chunks == 1 ? out : partial + long(u) * stride;
+            VectorKernels::headScoresAvx512(q, k + long(j0) * width, n, width, hd, scale, scores.data(), longest);
+            for (int h = 0; h < heads; ++h) {
+                float* row = scores.data() + long(h) * longest;
+                const int top = int(std::max_element(row, row + n) - row);
+                const float maximum = row[top];
+                softmax(row, n);
+                if (chunks > 1) {
+                    // The top score's exponential is 1, so its normalised value is 1 / sum.
+                    o[width + 2 * h] = maximum;
+                    o[width + 2 * h + 1] = 1.0f / row[top];
+                }
+            }
+            VectorKernels::headWeightedSumAvx512(scores.data(), longest, v + long(j0) * width, n, width, hd, o);
+        }
+    };
+    if (threads == 1 || chunks == 1)
+        body(0, chunks);
+    else
+        pool.parallelFor(chunks, std::min(chunks, threads), body);
+    if (chunks == 1)
+        return;
+    for (int h = 0; h < heads; ++h) {
+        float maximum = -INFINITY;
+        for (int c = 0; c < chunks; ++c)
+            maximum = std::max(maximum, partial[long(c) * stride + width + 2 * h]);
+        float weights[64];
+        float total = 0.0f;
+        for (int c = 0; c < chunks; ++c) {
+            const float* p = partial + long(c) * stride + width + 2 * h;
+            weights[c] = p[1] * std::exp(p[0] - maximum);
+            total += weights[c];
+        }
+        float* o = out + long(h) * hd;
+        for (int i = 0; i < hd; ++i) {
+            float sum = 0.0f;
+            for (int c = 0; c < chunks; ++c)
+                sum += weights[c] * partial[long(c) * stride + h * hd + i];
+            o[i] = sum / total;
+        }
+    }
+}
+
 void attendOneQuery(ThreadPool& pool, const float* q, const float* k, const float* v, int keys, int width, int heads,
                     float* out)
 {
     const int hd = width / heads;
+    if (VectorKernels::hasAvx512() && hd % 16 == 0 && pool.size() <= 32) {
+        attendOneQueryAllHeads(pool, q, k, v, keys, width, heads, out);
+        return;
+    }
     const float scale = 1.0f / std::sqrt(float(hd));
     const VectorKernels::Softmax softmax = VectorKernels::bestSoftmax();
     const double work = double(keys) * width;

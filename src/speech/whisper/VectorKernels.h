@@ -39,6 +39,13 @@ void geluAvx2(float* x, long n);
 // row is read under a mask, so odd widths cost no scalar loop.
 void matrixVectorAvx512(const float* x, const float* w, int in, const float* bias, int c0, int c1, float* y);
 void matrixVectorHalfAvx512(const float* x, const uint16_t* w, int in, const float* bias, int c0, int c1, float* y);
+// One query against rows of keys, every head at once (headWidth a multiple of 16): reads each key
+// row once, front to back, where one head at a time would stride through them.
+// scores[h * scoreStride + r] = scale * <q head h, k row r head h> for r in [0, rows).
+void headScoresAvx512(const float* q, const float* k, int rows, int width, int headWidth, float scale, float* scores,
+                      int scoreStride);
+// out[h * headWidth + e] = sum over r of p[h * pStride + r] * v[r * width + h * headWidth + e].
+void headWeightedSumAvx512(const float* p, int pStride, const float* v, int rows, int width, int headWidth, float* out);
 
 // Nearest half-precision value (ties to even), as raw bits.
 uint16_t toHalf(float value);

@@ -146,4 +146,44 @@ void matrixVectorHalfAvx512(const float* x, const uint16_t* w, int in, const flo
     matrixVector512(x, w, in, bias, c0, c1, y);
 }
 
+void headScoresAvx512(const float* q, const float* k, int rows, int width, int headWidth, float scale, float* scores,
+                      int scoreStride)
+{
+    const int heads = width / headWidth;
+    for (int r = 0; r < rows; ++r) {
+        const float* key = k + long(r) * width;
+        for (int h = 0; h < heads; ++h) {
+            const float* a = q + h * headWidth;
+            const float* b = key + h * headWidth;
+            __m512 s0 = _mm512_mul_ps(_mm512_loadu_ps(a), _mm512_loadu_ps(b));
+            __m512 s1 = _mm512_setzero_ps();
+            int e = 16;
+            for (; e + 32 <= headWidth; e += 32) {
+                s1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + e), _mm512_loadu_ps(b + e), s1);
+                s0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + e + 16), _mm512_loadu_ps(b + e + 16), s0);
+            }
+            if (e < headWidth)
+                s1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + e), _mm512_loadu_ps(b + e), s1);
+            scores[long(h) * scoreStride + r] = scale * sum(_mm512_add_ps(s0, s1));
+        }
+    }
+}
+
+void headWeightedSumAvx512(const float* p, int pStride, const float* v, int rows, int width, int headWidth, float* out)
+{
+    const int heads = width / headWidth;
+    for (int i = 0; i < width; i += 16)
+        _mm512_storeu_ps(out + i, _mm512_setzero_ps());
+    for (int r = 0; r < rows; ++r) {
+        const float* value = v + long(r) * width;
+        for (int h = 0; h < heads; ++h) {
+            const __m512 weight = _mm512_set1_ps(p[long(h) * pStride + r]);
+            float* o = out + h * headWidth;
+            const float* b = value + h * headWidth;
+            for (int e = 0; e < headWidth; e += 16)
+                _mm512_storeu_ps(o + e, _mm512_fmadd_ps(weight, _mm512_loadu_ps(b + e), _mm512_loadu_ps(o + e)));
+        }
+    }
+}
+
 }  // namespace VectorKernels

@@ -48,4 +48,26 @@ void geluAvx2(float* x, long n)
     geluPortable(x, n);
 }
 
+void headScoresAvx512(const float* q, const float* k, int rows, int width, int headWidth, float scale, float* scores,
+                      int scoreStride)
+{
+    for (int r = 0; r < rows; ++r)
+        for (int h = 0; h < width / headWidth; ++h) {
+            float s = 0.0f;
+            for (int e = 0; e < headWidth; ++e)
+                s += q[h * headWidth + e] * k[long(r) * width + h * headWidth + e];
+            scores[long(h) * scoreStride + r] = scale * s;
+        }
+}
+
+void headWeightedSumAvx512(const float* p, int pStride, const float* v, int rows, int width, int headWidth, float* out)
+{
+    for (int i = 0; i < width; ++i) {
+        float s = 0.0f;
+        for (int r = 0; r < rows; ++r)
+            s += p[long(i / headWidth) * pStride + r] * v[long(r) * width + i];
+        out[i] = s;
+    }
+}
+
 }  // namespace VectorKernels
