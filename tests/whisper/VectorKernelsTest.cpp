@@ -367,8 +367,9 @@ TEST(Attention, MatchesExactSoftmaxWeightedSumForOneQueryAndForBlocks)
                           {1, 1500, 384, 6, -1, 8}, {1, 1500, 96, 1, -1, 8},    {1, 4097, 64, 1, -1, 40},
                           {1, 300, 384, 6, 120, 4}, {1, 449, 768, 12, -1, 5},   {5, 40, 384, 6, 35, 3},
                           {70, 1500, 384, 6, -1, 4}, {70, 80, 384, 6, 10, 2},
-                          // heads 40 wide: the one-head-at-a-time path
-                          {1, 1500, 120, 3, -1, 8}, {1, 300, 120, 3, 100, 3}, {1, 2, 120, 3, -1, 1}};
+                          // heads 40 wide leave a partial vector; over 32 threads one head at a time
+                          {1, 1500, 120, 3, -1, 8}, {1, 300, 120, 3, 100, 3}, {1, 2, 120, 3, -1, 1},
+                          {1, 700, 120, 3, -1, 40}, {1, 33, 16, 2, -1, 2}};
     std::mt19937 rng(23);
     for (const Case& c : cases) {
         ThreadPool pool(c.threads);
@@ -452,4 +453,113 @@ TEST(MatrixVector, SeveralProductsOfTheSameRowsSharingOneSplitMatchExact)
                     }
         }
     }
+}
+
+TEST(Attention, HalfKeysAndValuesMatchExactOnTheirRoundedValues)
+{
+    // Head widths with and without a partial vector; over 32 threads the values are widened and
+    // take the float path. All against float64 on the half-rounded keys and values.
+    struct Case {
+        int keys, width, heads, threads;
+    };
+    const Case cases[] = {{1500, 384, 6, 1}, {1500, 384, 6, 8}, {37, 768, 12, 3}, {1, 64, 1, 2},
+                          {300, 120, 3, 4},  {1500, 16, 2, 3},  {500, 120, 3, 40}};
+    std::mt19937 rng(31);
+    for (const Case& c : cases) {
+        ThreadPool pool(c.threads);
+        const std::vector<float> q = randomVector(rng, size_t(c.width));
+        std::vector<float> kf = randomVector(rng, size_t(c.keys) * c.width), vf = randomVector(rng, kf.size());
+        for (float& x : kf)
+            x *= 3.0f;
+        std::vector<uint16_t> k(kf.size()), v(vf.size());
+        for (size_t i = 0; i < kf.size(); ++i) {
+            k[i] = VectorKernels::toHalf(kf[i]);
+            v[i] = VectorKernels::toHalf(vf[i]);
+            kf[i] = SafeTensorsFile::halfToFloat(k[i]);
+            vf[i] = SafeTensorsFile::halfToFloat(v[i]);
+        }
+        std::vector<float> out(size_t(c.width), NAN);
+        TensorMath::attentionOneQueryHalf(pool, q.data(), k.data(), v.data(), c.keys, c.width, c.heads, out.data());
+        const int hd = c.width / c.heads;
+        for (int h = 0; h < c.heads; ++h) {
+            std::vector<double> score(static_cast<size_t>(c.keys));
+            for (int j = 0; j < c.keys; ++j)
+                score[size_t(j)] = exactDot(q.data() + h * hd, kf.data() + size_t(j) * c.width + h * hd, hd) / std::sqrt(double(hd));
+            const double top = *std::max_element(score.begin(), score.end());
+            double total = 0.0;
+            for (double& s : score)
+                total += s = std::exp(s - top);
+            for (int e = 0; e < hd; ++e) {
+                double expected = 0.0;
+                for (int j = 0; j < c.keys; ++j)
+                    expected += score[size_t(j)] / total * vf[size_t(j) * c.width + h * hd + e];
+                ASSERT_NEAR(out[size_t(h * hd + e)], expected, 2e-5)
+                    << "keys " << c.keys << " width " << c.width << " threads " << c.threads << " head " << h << " element " << e;
+            }
+        }
+    }
+}
+
+TEST(HalfWeights, NarrowingMatchesPortableRounding)
+{
+    // Ties, subnormals, overflow to infinity and ordinary values, with a length that leaves a tail.
+    std::vector<float> values = {0.0f, -0.0f, 1.0f + 1.0f / 2048.0f, 1.0f + 3.0f / 2048.0f, 65504.0f, 65519.0f,
+                                 65520.0f, -1e9f, std::ldexp(1.0f, -24), std::ldexp(1.0f, -25), std::ldexp(3.0f, -26),
+                                 std::ldexp(1.0f, -14), std::numeric_limits<float>::infinity()};
+    std::mt19937 rng(37);
+    for (const float scale : {1e-6f, 1e-3f, 1.0f, 100.0f, 3e4f}) {
+        const std::vector<float> r = randomVector(rng, 1001);
+        for (const float x : r)
+            values.push_back(x * scale);
+    }
+    std::vector<VectorKernels::FloatToHalf> kernels{&VectorKernels::floatToHalfPortable};
+    if (VectorKernels::hasAvx2())
+        kernels.push_back(&VectorKernels::floatToHalfAvx2);
+    for (VectorKernels::FloatToHalf kernel : kernels) {
+        std::vector<uint16_t> out(values.size() + 1, 0x1234);
+        kernel(values.data(), long(values.size()), out.data());
+        for (size_t i = 0; i < values.size(); ++i)
+            ASSERT_EQ(out[i], VectorKernels::toHalf(values[i])) << "value " << values[i];
+        EXPECT_EQ(out[values.size()], 0x1234) << "wrote past the end";
+        const float nan = std::nanf("");
+        uint16_t bits = 0;
+        kernel(&nan, 1, &bits);
+        EXPECT_TRUE(std::isnan(SafeTensorsFile::halfToFloat(bits)));
+    }
+}
+
+TEST(Attention, DecoderGivesTheSameLogitsForAPromptFedAtOnceOrInPieces)
+{
+    // A long prompt, a short one and single tokens take different attention paths over the
+    // cached cross keys and values; the logits must not depend on how the tokens were fed.
+    WhisperDimensions dims;
+    dims.nMels = 80;
+    dims.audioContext = 1500;
+    dims.textContext = 32;
+    dims.width = 128;
+    dims.encoderLayers = 1;
+    dims.encoderHeads = 2;
+    dims.encoderFfn = 256;
+    dims.decoderLayers = 2;
+    dims.decoderHeads = 2;
+    dims.decoderFfn = 256;
+    dims.vocabularySize = 300;
+    WhisperModel model(dims, 41u, std::make_shared<ThreadPool>(3), true);
+    std::mt19937 rng(43);
+    std::vector<float> mel = randomVector(rng, size_t(80) * 3000);
+    const std::unique_ptr<WhisperNetwork::Window> window = model.encode(mel);
+    const std::vector<int> tokens = {5, 17, 200, 3, 99, 150, 7, 8};
+    std::vector<float> atOnce, inPieces, piece;
+    window->append(tokens, {7}, atOnce);
+    window->reset();
+    window->append({5, 17, 200}, {}, piece);
+    for (size_t i = 3; i < tokens.size(); ++i)
+        window->append({tokens[i]}, {0}, inPieces);
+    ASSERT_EQ(atOnce.size(), inPieces.size());
+    double largest = 0.0;
+    for (const float x : atOnce)
+        largest = std::max(largest, double(std::abs(x)));
+    ASSERT_GT(largest, 0.1);
+    for (size_t i = 0; i < atOnce.size(); ++i)
+        ASSERT_NEAR(inPieces[i], atOnce[i], 1e-4 * largest) << "logit " << i;
 }

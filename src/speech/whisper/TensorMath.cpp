@@ -207,8 +207,16 @@ namespace {
 // chunk is the plain softmax-weighted sum.
 // The same with every head in one pass over each key and value row, in chunks of keys across the
 // threads.
-void attendOneQueryAllHeads(ThreadPool& pool, const float* q, const float* k, const float* v, int keys, int width,
-                            int heads, float* out)
+template <class T>
+struct AllHeadKernels {
+    void (*scores)(const float* q, const T* k, int rows, int width, int headWidth, float scale, float* scores,
+                   int scoreStride);
+    void (*weightedSum)(const float* p, int pStride, const T* v, int rows, int width, int headWidth, float* out);
+};
+
+template <class T>
+void attendOneQueryAllHeads(ThreadPool& pool, const float* q, const T* k, const T* v, int keys, int width, int heads,
+                            AllHeadKernels<T> kernels, float* out)
 {
     const int hd = width / heads;
     const float scale = 1.0f / std::sqrt(float(hd));
@@ -229,7 +237,7 @@ void attendOneQueryAllHeads(ThreadPool& pool, const float* q, const float* k, co
             const int j0 = int(long(keys) * u / chunks), j1 = int(long(keys) * (u + 1) / chunks);
             const int n = j1 - j0;
             float* const o = chunks == 1 ? out : partial + long(u) * stride;
-            VectorKernels::headScoresAvx512(q, k + long(j0) * width, n, width, hd, scale, scores.data(), longest);
+            kernels.scores(q, k + long(j0) * width, n, width, hd, scale, scores.data(), longest);
             for (int h = 0; h < heads; ++h) {
                 float* row = scores.data() + long(h) * longest;
                 const int top = int(std::max_element(row, row + n) - row);
@@ -241,7 +249,7 @@ void attendOneQueryAllHeads(ThreadPool& pool, const float* q, const float* k, co
                     o[width + 2 * h + 1] = 1.0f / row[top];
                 }
             }
-            VectorKernels::headWeightedSumAvx512(scores.data(), longest, v + long(j0) * width, n, width, hd, o);
+            kernels.weightedSum(scores.data(), longest, v + long(j0) * width, n, width, hd, o);
         }
     };
     if (threads == 1 || chunks == 1)
@@ -275,8 +283,9 @@ void attendOneQuery(ThreadPool& pool, const float* q, const float* k, const floa
                     float* out)
 {
     const int hd = width / heads;
-    if (VectorKernels::hasAvx512() && hd % 16 == 0 && pool.size() <= 32) {
-        attendOneQueryAllHeads(pool, q, k, v, keys, width, heads, out);
+    if (VectorKernels::hasAvx512() && pool.size() <= 32) {
+        attendOneQueryAllHeads<float>(pool, q, k, v, keys, width, heads,
+                                      {&VectorKernels::headScoresAvx512, &VectorKernels::headWeightedSumAvx512}, out);
         return;
     }
     const float scale = 1.0f / std::sqrt(float(hd));
@@ -342,6 +351,27 @@ void attendOneQuery(ThreadPool& pool, const float* q, const float* k, const floa
 }
 
 }  // namespace
+
+bool halfKeysAndValuesPay()
+{
+    return VectorKernels::hasAvx512();
+}
+
+void attentionOneQueryHalf(ThreadPool& pool, const float* q, const uint16_t* k, const uint16_t* v, int keys, int width,
+                           int heads, float* out)
+{
+    if (halfKeysAndValuesPay() && pool.size() <= 32) {
+        attendOneQueryAllHeads<uint16_t>(
+            pool, q, k, v, keys, width, heads,
+            {&VectorKernels::headScoresHalfAvx512, &VectorKernels::headWeightedSumHalfAvx512}, out);
+        return;
+    }
+    // Elsewhere the values are widened first (slow, but exact and the same result).
+    std::vector<float> kf(size_t(keys) * size_t(width)), vf(kf.size());
+    VectorKernels::bestHalfToFloat()(k, long(kf.size()), kf.data());
+    VectorKernels::bestHalfToFloat()(v, long(vf.size()), vf.data());
+    attendOneQuery(pool, q, kf.data(), vf.data(), keys, width, heads, out);
+}
 
 void attention(ThreadPool& pool, const float* q, int tq, const float* k, const float* v, int tk, int width, int heads,
                int causalOffset, float* out)

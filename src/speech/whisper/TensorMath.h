@@ -38,4 +38,11 @@ void gelu(ThreadPool& pool, float* x, long count);
 void attention(ThreadPool& pool, const float* q, int tq, const float* k, const float* v, int tk, int width, int heads,
                int causalOffset, float* out);
 
+// One query (tq = 1, no causal limit) over half-precision keys and values [keys x width].
+void attentionOneQueryHalf(ThreadPool& pool, const float* q, const uint16_t* k, const uint16_t* v, int keys, int width,
+                           int heads, float* out);
+// Whether this processor has fast kernels for attentionOneQueryHalf; elsewhere keys and values are
+// better kept as floats.
+bool halfKeysAndValuesPay();
+
 }  // namespace TensorMath

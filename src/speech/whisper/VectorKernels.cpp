@@ -62,6 +62,12 @@ void halfToFloatPortable(const uint16_t* in, long n, float* out)
         out[i] = SafeTensorsFile::halfToFloat(in[i]);
 }
 
+void floatToHalfPortable(const float* in, long n, uint16_t* out)
+{
+    for (long i = 0; i < n; ++i)
+        out[i] = toHalf(in[i]);
+}
+
 void geluPortable(float* x, long n)
 {
     for (long i = 0; i < n; ++i)
@@ -112,6 +118,12 @@ Softmax bestSoftmax()
 HalfToFloat bestHalfToFloat()
 {
     static const HalfToFloat chosen = hasAvx2() ? &halfToFloatAvx2 : &halfToFloatPortable;
+    return chosen;
+}
+
+FloatToHalf bestFloatToHalf()
+{
+    static const FloatToHalf chosen = hasAvx2() ? &floatToHalfAvx2 : &floatToHalfPortable;
     return chosen;
 }
 

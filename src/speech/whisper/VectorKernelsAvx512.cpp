@@ -30,22 +30,22 @@ inline float sum(__m512 v)
 }
 
 // Sixteen weights widened straight from memory.
-inline __m512 loadHalf(const uint16_t* p)
+inline __m512 load(const uint16_t* p)
 {
     return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 }
 
-inline __m512 loadHalf(const uint16_t* p, __mmask16 m)
+inline __m512 load(const uint16_t* p, __mmask16 m)
 {
     return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, p));
 }
 
-inline __m512 loadFloat(const float* p)
+inline __m512 load(const float* p)
 {
     return _mm512_loadu_ps(p);
 }
 
-inline __m512 loadFloat(const float* p, __mmask16 m)
+inline __m512 load(const float* p, __mmask16 m)
 {
     return _mm512_maskz_loadu_ps(m, p);
 }
@@ -71,38 +71,38 @@ void matrixVector512(const float* x, const W* w, int in, const float* bias, int 
         for (; i < pairEnd; i += 32) {
             const __m512 xa = _mm512_loadu_ps(x + i), xb = _mm512_loadu_ps(x + i + 16);
             if constexpr (sizeof(W) == 2) {
-                a0 = _mm512_fmadd_ps(loadHalf(r0 + i), xa, a0);
-                a1 = _mm512_fmadd_ps(loadHalf(r1 + i), xa, a1);
-                a2 = _mm512_fmadd_ps(loadHalf(r2 + i), xa, a2);
-                a3 = _mm512_fmadd_ps(loadHalf(r3 + i), xa, a3);
-                b0 = _mm512_fmadd_ps(loadHalf(r0 + i + 16), xb, b0);
-                b1 = _mm512_fmadd_ps(loadHalf(r1 + i + 16), xb, b1);
-                b2 = _mm512_fmadd_ps(loadHalf(r2 + i + 16), xb, b2);
-                b3 = _mm512_fmadd_ps(loadHalf(r3 + i + 16), xb, b3);
+                a0 = _mm512_fmadd_ps(load(r0 + i), xa, a0);
+                a1 = _mm512_fmadd_ps(load(r1 + i), xa, a1);
+                a2 = _mm512_fmadd_ps(load(r2 + i), xa, a2);
+                a3 = _mm512_fmadd_ps(load(r3 + i), xa, a3);
+                b0 = _mm512_fmadd_ps(load(r0 + i + 16), xb, b0);
+                b1 = _mm512_fmadd_ps(load(r1 + i + 16), xb, b1);
+                b2 = _mm512_fmadd_ps(load(r2 + i + 16), xb, b2);
+                b3 = _mm512_fmadd_ps(load(r3 + i + 16), xb, b3);
             } else {
-                a0 = _mm512_fmadd_ps(loadFloat(r0 + i), xa, a0);
-                a1 = _mm512_fmadd_ps(loadFloat(r1 + i), xa, a1);
-                a2 = _mm512_fmadd_ps(loadFloat(r2 + i), xa, a2);
-                a3 = _mm512_fmadd_ps(loadFloat(r3 + i), xa, a3);
-                b0 = _mm512_fmadd_ps(loadFloat(r0 + i + 16), xb, b0);
-                b1 = _mm512_fmadd_ps(loadFloat(r1 + i + 16), xb, b1);
-                b2 = _mm512_fmadd_ps(loadFloat(r2 + i + 16), xb, b2);
-                b3 = _mm512_fmadd_ps(loadFloat(r3 + i + 16), xb, b3);
+                a0 = _mm512_fmadd_ps(load(r0 + i), xa, a0);
+                a1 = _mm512_fmadd_ps(load(r1 + i), xa, a1);
+                a2 = _mm512_fmadd_ps(load(r2 + i), xa, a2);
+                a3 = _mm512_fmadd_ps(load(r3 + i), xa, a3);
+                b0 = _mm512_fmadd_ps(load(r0 + i + 16), xb, b0);
+                b1 = _mm512_fmadd_ps(load(r1 + i + 16), xb, b1);
+                b2 = _mm512_fmadd_ps(load(r2 + i + 16), xb, b2);
+                b3 = _mm512_fmadd_ps(load(r3 + i + 16), xb, b3);
             }
         }
         for (; i < in; i += 16) {
             const __mmask16 m = i < vecEnd ? __mmask16(0xffff) : tailMask;
             const __m512 xa = _mm512_maskz_loadu_ps(m, x + i);
             if constexpr (sizeof(W) == 2) {
-                a0 = _mm512_fmadd_ps(loadHalf(r0 + i, m), xa, a0);
-                a1 = _mm512_fmadd_ps(loadHalf(r1 + i, m), xa, a1);
-                a2 = _mm512_fmadd_ps(loadHalf(r2 + i, m), xa, a2);
-                a3 = _mm512_fmadd_ps(loadHalf(r3 + i, m), xa, a3);
+                a0 = _mm512_fmadd_ps(load(r0 + i, m), xa, a0);
+                a1 = _mm512_fmadd_ps(load(r1 + i, m), xa, a1);
+                a2 = _mm512_fmadd_ps(load(r2 + i, m), xa, a2);
+                a3 = _mm512_fmadd_ps(load(r3 + i, m), xa, a3);
             } else {
-                a0 = _mm512_fmadd_ps(loadFloat(r0 + i, m), xa, a0);
-                a1 = _mm512_fmadd_ps(loadFloat(r1 + i, m), xa, a1);
-                a2 = _mm512_fmadd_ps(loadFloat(r2 + i, m), xa, a2);
-                a3 = _mm512_fmadd_ps(loadFloat(r3 + i, m), xa, a3);
+                a0 = _mm512_fmadd_ps(load(r0 + i, m), xa, a0);
+                a1 = _mm512_fmadd_ps(load(r1 + i, m), xa, a1);
+                a2 = _mm512_fmadd_ps(load(r2 + i, m), xa, a2);
+                a3 = _mm512_fmadd_ps(load(r3 + i, m), xa, a3);
             }
         }
         const float s[4] = {sum(_mm512_add_ps(a0, b0)), sum(_mm512_add_ps(a1, b1)),
@@ -116,19 +116,19 @@ void matrixVector512(const float* x, const W* w, int in, const float* bias, int 
         int i = 0;
         for (; i < pairEnd; i += 32) {
             if constexpr (sizeof(W) == 2) {
-                a = _mm512_fmadd_ps(loadHalf(r + i), _mm512_loadu_ps(x + i), a);
-                b = _mm512_fmadd_ps(loadHalf(r + i + 16), _mm512_loadu_ps(x + i + 16), b);
+                a = _mm512_fmadd_ps(load(r + i), _mm512_loadu_ps(x + i), a);
+                b = _mm512_fmadd_ps(load(r + i + 16), _mm512_loadu_ps(x + i + 16), b);
             } else {
-                a = _mm512_fmadd_ps(loadFloat(r + i), _mm512_loadu_ps(x + i), a);
-                b = _mm512_fmadd_ps(loadFloat(r + i + 16), _mm512_loadu_ps(x + i + 16), b);
+                a = _mm512_fmadd_ps(load(r + i), _mm512_loadu_ps(x + i), a);
+                b = _mm512_fmadd_ps(load(r + i + 16), _mm512_loadu_ps(x + i + 16), b);
             }
         }
         for (; i < in; i += 16) {
             const __mmask16 m = i < vecEnd ? __mmask16(0xffff) : tailMask;
             if constexpr (sizeof(W) == 2)
-                a = _mm512_fmadd_ps(loadHalf(r + i, m), _mm512_maskz_loadu_ps(m, x + i), a);
+                a = _mm512_fmadd_ps(load(r + i, m), _mm512_maskz_loadu_ps(m, x + i), a);
             else
-                a = _mm512_fmadd_ps(loadFloat(r + i, m), _mm512_maskz_loadu_ps(m, x + i), a);
+                a = _mm512_fmadd_ps(load(r + i, m), _mm512_maskz_loadu_ps(m, x + i), a);
         }
         y[c] = sum(_mm512_add_ps(a, b)) + (bias ? bias[c] : 0.0f);
     }
@@ -146,44 +146,85 @@ void matrixVectorHalfAvx512(const float* x, const uint16_t* w, int in, const flo
     matrixVector512(x, w, in, bias, c0, c1, y);
 }
 
-void headScoresAvx512(const float* q, const float* k, int rows, int width, int headWidth, float scale, float* scores,
-                      int scoreStride)
+namespace {
+
+// Any head width: whole vectors, then the rest under a mask.
+template <class T>
+void headScores(const float* q, const T* k, int rows, int width, int headWidth, float scale, float* scores,
+                int scoreStride)
 {
     const int heads = width / headWidth;
+    const int vecEnd = headWidth & ~15;
+    const __mmask16 tail = __mmask16((1u << (headWidth - vecEnd)) - 1u);
     for (int r = 0; r < rows; ++r) {
-        const float* key = k + long(r) * width;
+        const T* key = k + long(r) * width;
         for (int h = 0; h < heads; ++h) {
             const float* a = q + h * headWidth;
-            const float* b = key + h * headWidth;
-            __m512 s0 = _mm512_mul_ps(_mm512_loadu_ps(a), _mm512_loadu_ps(b));
-            __m512 s1 = _mm512_setzero_ps();
-            int e = 16;
-            for (; e + 32 <= headWidth; e += 32) {
-                s1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + e), _mm512_loadu_ps(b + e), s1);
-                s0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + e + 16), _mm512_loadu_ps(b + e + 16), s0);
+            const T* b = key + h * headWidth;
+            __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps();
+            int e = 0;
+            for (; e + 32 <= vecEnd; e += 32) {
+                s0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + e), load(b + e), s0);
+                s1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + e + 16), load(b + e + 16), s1);
             }
-            if (e < headWidth)
-                s1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + e), _mm512_loadu_ps(b + e), s1);
+            if (e < vecEnd) {
+                s0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + e), load(b + e), s0);
+                e += 16;
+            }
+            if (tail)
+                s1 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(tail, a + e), load(b + e, tail), s1);
             scores[long(h) * scoreStride + r] = scale * sum(_mm512_add_ps(s0, s1));
         }
     }
 }
 
-void headWeightedSumAvx512(const float* p, int pStride, const float* v, int rows, int width, int headWidth, float* out)
+template <class T>
+void headWeightedSum(const float* p, int pStride, const T* v, int rows, int width, int headWidth, float* out)
 {
     const int heads = width / headWidth;
-    for (int i = 0; i < width; i += 16)
-        _mm512_storeu_ps(out + i, _mm512_setzero_ps());
+    const int vecEnd = headWidth & ~15;
+    const __mmask16 tail = __mmask16((1u << (headWidth - vecEnd)) - 1u);
+    for (int i = 0; i < width; ++i)
+        out[i] = 0.0f;
     for (int r = 0; r < rows; ++r) {
-        const float* value = v + long(r) * width;
+        const T* value = v + long(r) * width;
         for (int h = 0; h < heads; ++h) {
             const __m512 weight = _mm512_set1_ps(p[long(h) * pStride + r]);
             float* o = out + h * headWidth;
-            const float* b = value + h * headWidth;
-            for (int e = 0; e < headWidth; e += 16)
-                _mm512_storeu_ps(o + e, _mm512_fmadd_ps(weight, _mm512_loadu_ps(b + e), _mm512_loadu_ps(o + e)));
+            const T* b = value + h * headWidth;
+            int e = 0;
+            for (; e < vecEnd; e += 16)
+                _mm512_storeu_ps(o + e, _mm512_fmadd_ps(weight, load(b + e), _mm512_loadu_ps(o + e)));
+            if (tail)
+                _mm512_mask_storeu_ps(o + e, tail,
+                                      _mm512_fmadd_ps(weight, load(b + e, tail), _mm512_maskz_loadu_ps(tail, o + e)));
         }
     }
+}
+
+}  // namespace
+
+void headScoresAvx512(const float* q, const float* k, int rows, int width, int headWidth, float scale, float* scores,
+                      int scoreStride)
+{
+    headScores(q, k, rows, width, headWidth, scale, scores, scoreStride);
+}
+
+void headWeightedSumAvx512(const float* p, int pStride, const float* v, int rows, int width, int headWidth, float* out)
+{
+    headWeightedSum(p, pStride, v, rows, width, headWidth, out);
+}
+
+void headScoresHalfAvx512(const float* q, const uint16_t* k, int rows, int width, int headWidth, float scale,
+                          float* scores, int scoreStride)
+{
+    headScores(q, k, rows, width, headWidth, scale, scores, scoreStride);
+}
+
+void headWeightedSumHalfAvx512(const float* p, int pStride, const uint16_t* v, int rows, int width, int headWidth,
+                               float* out)
+{
+    headWeightedSum(p, pStride, v, rows, width, headWidth, out);
 }
 
 }  // namespace VectorKernels
