@@ -394,13 +394,29 @@ void CrossAttention(benchmark::State& state)
     std::vector<float> q(size_t(d.width)), out(size_t(d.width));
     for (float& v : q)
         v = dist(rng);
+    // Held as the decoder holds them on this processor.
+    const bool half = TensorMath::halfKeysAndValuesPay();
+    std::vector<std::vector<uint16_t>> halfKeys(size_t(d.decoderLayers)), halfValues(size_t(d.decoderLayers));
+    if (half)
+        for (int l = 0; l < d.decoderLayers; ++l) {
+            for (auto [from, to] : {std::pair{&keys, &halfKeys}, std::pair{&values, &halfValues}}) {
+                (*to)[size_t(l)].resize(size);
+                VectorKernels::bestFloatToHalf()((*from)[size_t(l)].data(), long(size), (*to)[size_t(l)].data());
+                (*from)[size_t(l)] = {};
+            }
+        }
     for (auto _ : state) {
-        for (int l = 0; l < d.decoderLayers; ++l)
-            TensorMath::attention(pool, q.data(), 1, keys[size_t(l)].data(), values[size_t(l)].data(), d.audioContext,
-                                  d.width, d.decoderHeads, -1, out.data());
+        for (int l = 0; l < d.decoderLayers; ++l) {
+            if (half)
+                TensorMath::attentionOneQueryHalf(pool, q.data(), halfKeys[size_t(l)].data(), halfValues[size_t(l)].data(),
+                                                  d.audioContext, d.width, d.decoderHeads, out.data());
+            else
+                TensorMath::attention(pool, q.data(), 1, keys[size_t(l)].data(), values[size_t(l)].data(), d.audioContext,
+                                      d.width, d.decoderHeads, -1, out.data());
+        }
         benchmark::DoNotOptimize(out.data());
     }
-    state.SetLabel(label(variant, threads) + ", all layers");
+    state.SetLabel(label(variant, threads) + ", all layers, " + (half ? "F16" : "F32"));
 }
 
 void registerAll()
