@@ -201,12 +201,6 @@ void gelu(ThreadPool& pool, float* x, long count)
 
 namespace {
 
-// One query (decoding): each head's keys are cut into chunks so that a model with few heads still
-// keeps every thread busy. A chunk's softmax is normalised on its own; the chunks of a head are then
-// weighted by their share of the total, which needs each chunk's maximum and sum. A head in one
-// chunk is the plain softmax-weighted sum.
-// The same with every head in one pass over each key and value row, in chunks of keys across the
-// threads.
 template <class T>
 struct AllHeadKernels {
     void (*scores)(const float* q, const T* k, int rows, int width, int headWidth, float scale, float* scores,
@@ -214,6 +208,10 @@ struct AllHeadKernels {
     void (*weightedSum)(const float* p, int pStride, const T* v, int rows, int width, int headWidth, float* out);
 };
 
+// One query (decoding) with every head in one pass over each key and value row. The keys are cut
+// into chunks across the threads, so a model with few heads still keeps every thread busy. A
+// chunk's softmax is normalised on its own; the chunks are then weighted by their share of each
+// head's total, which needs each chunk's maximum and sum. One chunk is the plain softmax.
 template <class T>
 void attendOneQueryAllHeads(ThreadPool& pool, const float* q, const T* k, const T* v, int keys, int width, int heads,
                             AllHeadKernels<T> kernels, float* out)
@@ -279,6 +277,8 @@ void attendOneQueryAllHeads(ThreadPool& pool, const float* q, const T* k, const 
     }
 }
 
+// The same one head at a time (chunks of each head's keys across the threads) where the all-heads
+// kernels are missing.
 void attendOneQuery(ThreadPool& pool, const float* q, const float* k, const float* v, int keys, int width, int heads,
                     float* out)
 {

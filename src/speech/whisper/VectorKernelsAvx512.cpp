@@ -29,7 +29,8 @@ inline float sum(__m512 v)
     return _mm_cvtss_f32(s);
 }
 
-// Sixteen weights widened straight from memory.
+// Sixteen values, half precision widened straight from memory; the masked forms read only the
+// lanes asked for, so nothing past the end of a row is touched.
 inline __m512 load(const uint16_t* p)
 {
     return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
@@ -70,40 +71,22 @@ void matrixVector512(const float* x, const W* w, int in, const float* bias, int 
         int i = 0;
         for (; i < pairEnd; i += 32) {
             const __m512 xa = _mm512_loadu_ps(x + i), xb = _mm512_loadu_ps(x + i + 16);
-            if constexpr (sizeof(W) == 2) {
-                a0 = _mm512_fmadd_ps(load(r0 + i), xa, a0);
-                a1 = _mm512_fmadd_ps(load(r1 + i), xa, a1);
-                a2 = _mm512_fmadd_ps(load(r2 + i), xa, a2);
-                a3 = _mm512_fmadd_ps(load(r3 + i), xa, a3);
-                b0 = _mm512_fmadd_ps(load(r0 + i + 16), xb, b0);
-                b1 = _mm512_fmadd_ps(load(r1 + i + 16), xb, b1);
-                b2 = _mm512_fmadd_ps(load(r2 + i + 16), xb, b2);
-                b3 = _mm512_fmadd_ps(load(r3 + i + 16), xb, b3);
-            } else {
-                a0 = _mm512_fmadd_ps(load(r0 + i), xa, a0);
-                a1 = _mm512_fmadd_ps(load(r1 + i), xa, a1);
-                a2 = _mm512_fmadd_ps(load(r2 + i), xa, a2);
-                a3 = _mm512_fmadd_ps(load(r3 + i), xa, a3);
-                b0 = _mm512_fmadd_ps(load(r0 + i + 16), xb, b0);
-                b1 = _mm512_fmadd_ps(load(r1 + i + 16), xb, b1);
-                b2 = _mm512_fmadd_ps(load(r2 + i + 16), xb, b2);
-                b3 = _mm512_fmadd_ps(load(r3 + i + 16), xb, b3);
-            }
+            a0 = _mm512_fmadd_ps(load(r0 + i), xa, a0);
+            a1 = _mm512_fmadd_ps(load(r1 + i), xa, a1);
+            a2 = _mm512_fmadd_ps(load(r2 + i), xa, a2);
+            a3 = _mm512_fmadd_ps(load(r3 + i), xa, a3);
+            b0 = _mm512_fmadd_ps(load(r0 + i + 16), xb, b0);
+            b1 = _mm512_fmadd_ps(load(r1 + i + 16), xb, b1);
+            b2 = _mm512_fmadd_ps(load(r2 + i + 16), xb, b2);
+            b3 = _mm512_fmadd_ps(load(r3 + i + 16), xb, b3);
         }
         for (; i < in; i += 16) {
             const __mmask16 m = i < vecEnd ? __mmask16(0xffff) : tailMask;
             const __m512 xa = _mm512_maskz_loadu_ps(m, x + i);
-            if constexpr (sizeof(W) == 2) {
-                a0 = _mm512_fmadd_ps(load(r0 + i, m), xa, a0);
-                a1 = _mm512_fmadd_ps(load(r1 + i, m), xa, a1);
-                a2 = _mm512_fmadd_ps(load(r2 + i, m), xa, a2);
-                a3 = _mm512_fmadd_ps(load(r3 + i, m), xa, a3);
-            } else {
-                a0 = _mm512_fmadd_ps(load(r0 + i, m), xa, a0);
-                a1 = _mm512_fmadd_ps(load(r1 + i, m), xa, a1);
-                a2 = _mm512_fmadd_ps(load(r2 + i, m), xa, a2);
-                a3 = _mm512_fmadd_ps(load(r3 + i, m), xa, a3);
-            }
+            a0 = _mm512_fmadd_ps(load(r0 + i, m), xa, a0);
+            a1 = _mm512_fmadd_ps(load(r1 + i, m), xa, a1);
+            a2 = _mm512_fmadd_ps(load(r2 + i, m), xa, a2);
+            a3 = _mm512_fmadd_ps(load(r3 + i, m), xa, a3);
         }
         const float s[4] = {sum(_mm512_add_ps(a0, b0)), sum(_mm512_add_ps(a1, b1)),
                             sum(_mm512_add_ps(a2, b2)), sum(_mm512_add_ps(a3, b3))};
@@ -115,20 +98,12 @@ void matrixVector512(const float* x, const W* w, int in, const float* bias, int 
         __m512 a = _mm512_setzero_ps(), b = _mm512_setzero_ps();
         int i = 0;
         for (; i < pairEnd; i += 32) {
-            if constexpr (sizeof(W) == 2) {
-                a = _mm512_fmadd_ps(load(r + i), _mm512_loadu_ps(x + i), a);
-                b = _mm512_fmadd_ps(load(r + i + 16), _mm512_loadu_ps(x + i + 16), b);
-            } else {
-                a = _mm512_fmadd_ps(load(r + i), _mm512_loadu_ps(x + i), a);
-                b = _mm512_fmadd_ps(load(r + i + 16), _mm512_loadu_ps(x + i + 16), b);
-            }
+            a = _mm512_fmadd_ps(load(r + i), _mm512_loadu_ps(x + i), a);
+            b = _mm512_fmadd_ps(load(r + i + 16), _mm512_loadu_ps(x + i + 16), b);
         }
         for (; i < in; i += 16) {
             const __mmask16 m = i < vecEnd ? __mmask16(0xffff) : tailMask;
-            if constexpr (sizeof(W) == 2)
-                a = _mm512_fmadd_ps(load(r + i, m), _mm512_maskz_loadu_ps(m, x + i), a);
-            else
-                a = _mm512_fmadd_ps(load(r + i, m), _mm512_maskz_loadu_ps(m, x + i), a);
+            a = _mm512_fmadd_ps(load(r + i, m), _mm512_maskz_loadu_ps(m, x + i), a);
         }
         y[c] = sum(_mm512_add_ps(a, b)) + (bias ? bias[c] : 0.0f);
     }
