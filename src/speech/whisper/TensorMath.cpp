@@ -13,13 +13,20 @@
 namespace TensorMath {
 
 namespace {
+// Pieces of a token's product: more than the threads, so a thread the system preempts holds up only
+// a small share while the others take the rest.
+int piecesFor(const ThreadPool& pool)
+{
+    return pool.size() == 1 ? 1 : 3 * pool.size();
+}
+
 // Few-row products stream the weights once per row, split by blocks of output columns so every
 // thread reads its own part of the matrix; small matrices stay on the calling thread.
 void splitByOutputColumns(ThreadPool& pool, int out, double weightBytes, const std::function<void(int, int)>& columns)
 {
     constexpr int block = 16;
     const int blocks = (out + block - 1) / block;
-    const int parts = weightBytes < 64e3 ? 1 : std::min(pool.size(), blocks);
+    const int parts = weightBytes < 64e3 ? 1 : std::min(piecesFor(pool), blocks);
     auto part = [&](int b0, int b1) { columns(b0 * block, std::min(out, b1 * block)); };
     if (parts <= 1)
         part(0, blocks);
@@ -148,7 +155,7 @@ void linearFewRows(ThreadPool& pool, const float* x, int rows, int in, const Few
             }
         }
     };
-    const int parts = bytes < 64e3 ? 1 : std::min(pool.size(), blocks);
+    const int parts = bytes < 64e3 ? 1 : std::min(piecesFor(pool), blocks);
     if (parts <= 1)
         part(0, blocks);
     else
