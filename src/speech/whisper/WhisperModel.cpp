@@ -487,10 +487,7 @@ public:
 
             normalise(pool, l.crossNorm, x.data(), n, d, h.data());
             apply(pool, l.cross.q, h.data(), n, q.data());
-            if (m_halfCross && n == 1) {
-                TensorMath::attentionOneQueryHalf(pool, q.data(), c.crossKHalf.get(), c.crossVHalf.get(),
-                                                  dims.audioContext, d, dims.decoderHeads, a.data());
-            } else if (m_halfCross && n <= 4) {
+            if (m_halfCross && n <= 4) {
                 for (int i = 0; i < n; ++i)
                     TensorMath::attentionOneQueryHalf(pool, q.data() + size_t(i) * d, c.crossKHalf.get(),
                                                       c.crossVHalf.get(), dims.audioContext, d, dims.decoderHeads,
