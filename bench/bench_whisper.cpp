@@ -372,17 +372,69 @@ void Product(benchmark::State& state)
     state.SetLabel(half ? "F16 weights" : "F32 weights");
 }
 
+// One decoding query's cross-attention over a window's 1500 keys and values, for each layer of the
+// variant in turn (so they come from memory, as in decoding, not from cache).
+void CrossAttention(benchmark::State& state)
+{
+    const int variant = int(state.range(0)), threads = threadsFor(int(state.range(1)));
+    const WhisperDimensions d = WhisperDimensions::forVariant(QString::fromLatin1(kVariants[variant]));
+    ThreadPool pool(threads);
+    std::mt19937 rng(2);
+    std::normal_distribution<float> dist;
+    const size_t size = size_t(d.audioContext) * size_t(d.width);
+    std::vector<std::vector<float>> keys(size_t(d.decoderLayers)), values(size_t(d.decoderLayers));
+    for (int l = 0; l < d.decoderLayers; ++l) {
+        keys[size_t(l)].resize(size);
+        values[size_t(l)].resize(size);
+        for (size_t i = 0; i < size; ++i) {
+            keys[size_t(l)][i] = dist(rng);
+            values[size_t(l)][i] = dist(rng);
+        }
+    }
+    std::vector<float> q(size_t(d.width)), out(size_t(d.width));
+    for (float& v : q)
+        v = dist(rng);
+    // Held as the decoder holds them on this processor.
+    const bool half = TensorMath::halfKeysAndValuesPay();
+    std::vector<std::vector<uint16_t>> halfKeys(size_t(d.decoderLayers)), halfValues(size_t(d.decoderLayers));
+    if (half)
+        for (int l = 0; l < d.decoderLayers; ++l) {
+            for (auto [from, to] : {std::pair{&keys, &halfKeys}, std::pair{&values, &halfValues}}) {
+                (*to)[size_t(l)].resize(size);
+                VectorKernels::bestFloatToHalf()((*from)[size_t(l)].data(), long(size), (*to)[size_t(l)].data());
+                (*from)[size_t(l)] = {};
+            }
+        }
+    for (auto _ : state) {
+        for (int l = 0; l < d.decoderLayers; ++l) {
+            if (half)
+                TensorMath::attentionOneQueryHalf(pool, q.data(), halfKeys[size_t(l)].data(), halfValues[size_t(l)].data(),
+                                                  d.audioContext, d.width, d.decoderHeads, out.data());
+            else
+                TensorMath::attention(pool, q.data(), 1, keys[size_t(l)].data(), values[size_t(l)].data(), d.audioContext,
+                                      d.width, d.decoderHeads, -1, out.data());
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetLabel(label(variant, threads) + ", all layers, " + (half ? "F16" : "F32"));
+}
+
 void registerAll()
 {
     openblas_set_num_threads(1);  // the engine splits work across its own threads
+    // More tokens per run (KIV_BENCH_DECODER_TOKENS) leave the set-up a small share of a profile.
+    const int decoderTokens = qEnvironmentVariableIsSet("KIV_BENCH_DECODER_TOKENS") ? std::max(1, qEnvironmentVariableIntValue("KIV_BENCH_DECODER_TOKENS")) : 100;
     for (int v = 0; v < 3; ++v)
         for (int t : {1, 4, 0}) {
             benchmark::RegisterBenchmark("Encoder/30s", Encoder)->Args({v, t})->Unit(benchmark::kMillisecond)->Iterations(v == 2 && t == 1 ? 1 : 2);
-            benchmark::RegisterBenchmark("Decoder/token", DecoderToken)->Args({v, t})->Unit(benchmark::kMillisecond)->Iterations(100);
+            benchmark::RegisterBenchmark("Decoder/token", DecoderToken)->Args({v, t})->Unit(benchmark::kMillisecond)->Iterations(decoderTokens);
         }
+    for (int v = 0; v < 3; ++v)
+        for (int t : {1, 4, 0})
+            benchmark::RegisterBenchmark("CrossAttention/token", CrossAttention)->Args({v, t})->Unit(benchmark::kMicrosecond);
     for (int half : {0, 1})
         for (const auto& [rows, in, out] : {std::tuple{1500, 384, 1536}, {1500, 1536, 384}, {1500, 768, 3072}, {1, 768, 3072},
-                                            {1, 384, 51864}})
+                                            {1, 384, 51864}, {1, 384, 384}, {1, 384, 1536}, {1, 1536, 384}})
             benchmark::RegisterBenchmark("Product", Product)->Args({half, rows, in, out})->Unit(benchmark::kMillisecond);
     for (int v = 0; v < 3; ++v) {
         benchmark::RegisterBenchmark("Load/F16", Load)->Args({v, 0})->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -45,6 +45,8 @@ std::vector<VectorKernels::MatrixVector> kernels()
     std::vector<VectorKernels::MatrixVector> k{&VectorKernels::matrixVectorPortable};
     if (VectorKernels::hasAvx2())
         k.push_back(&VectorKernels::matrixVectorAvx2);
+    if (VectorKernels::hasAvx512())
+        k.push_back(&VectorKernels::matrixVectorAvx512);
     return k;
 }
 
@@ -54,8 +56,9 @@ TEST(MatrixVector, EveryKernelMatchesExactProductOnOddShapes)
 {
     if (!VectorKernels::hasAvx2())
         GTEST_LOG_(INFO) << "no AVX2 here: only the portable path is checked";
-    const Shape shapes[] = {{1, 1, 0, 1},     {3, 7, 0, 3},     {5, 8, 1, 5},    {9, 17, 2, 9},
-                            {13, 384, 0, 13}, {64, 1536, 3, 61}, {51, 31, 0, 51}, {7, 1023, 0, 7}};
+    const Shape shapes[] = {{1, 1, 0, 1},     {3, 7, 0, 3},      {5, 8, 1, 5},    {9, 17, 2, 9},   {13, 384, 0, 13},
+                            {64, 1536, 3, 61}, {51, 31, 0, 51}, {7, 1023, 0, 7}, {6, 16, 0, 6},   {11, 32, 1, 10},
+                            {10, 47, 0, 10},   {9, 63, 0, 9},   {5, 65, 0, 5}};
     std::mt19937 rng(7);
     for (const Shape& s : shapes) {
         const std::vector<float> w = randomVector(rng, size_t(s.out) * s.in);
@@ -106,10 +109,16 @@ TEST(MatrixVector, LinearOfFewRowsSplitAcrossThreadsMatchesExactProduct)
 
 TEST(MatrixVector, HalfWeightKernelsMatchExactProductOnOddShapes)
 {
-    const Shape shapes[] = {{1, 1, 0, 1}, {3, 7, 0, 3}, {6, 9, 1, 6}, {13, 384, 0, 13}, {21, 1535, 2, 19}, {7, 33, 3, 4}};
+    const Shape shapes[] = {{1, 1, 0, 1},   {3, 7, 0, 3},    {6, 9, 1, 6},    {13, 384, 0, 13}, {21, 1535, 2, 19},
+                            {7, 33, 3, 4},  {6, 16, 0, 6},   {11, 32, 1, 10}, {10, 47, 0, 10},  {9, 63, 0, 9},
+                            {5, 65, 0, 5},  {17, 1536, 0, 17}};
     std::vector<VectorKernels::MatrixVectorHalf> kernels{&VectorKernels::matrixVectorHalfPortable};
     if (VectorKernels::hasAvx2())
         kernels.push_back(&VectorKernels::matrixVectorHalfAvx2);
+    if (VectorKernels::hasAvx512())
+        kernels.push_back(&VectorKernels::matrixVectorHalfAvx512);
+    else
+        GTEST_LOG_(INFO) << "no AVX-512 here: its kernels are not checked";
     std::mt19937 rng(5);
     for (const Shape& s : shapes) {
         const std::vector<float> wf = randomVector(rng, size_t(s.out) * s.in);
@@ -121,6 +130,7 @@ TEST(MatrixVector, HalfWeightKernelsMatchExactProductOnOddShapes)
         }
         const std::vector<float> x = randomVector(rng, size_t(s.in));
         const std::vector<float> bias = randomVector(rng, size_t(s.out));
+        std::vector<std::vector<float>> results;
         for (VectorKernels::MatrixVectorHalf kernel : kernels) {
             std::vector<float> y(size_t(s.out), -999.0f);
             kernel(x.data(), w.data(), s.in, bias.data(), s.c0, s.c1, y.data());
@@ -133,7 +143,13 @@ TEST(MatrixVector, HalfWeightKernelsMatchExactProductOnOddShapes)
                 EXPECT_NEAR(y[size_t(c)], expected, 1e-5 * std::sqrt(double(s.in)) + 1e-6)
                     << "shape " << s.out << "x" << s.in << " column " << c;
             }
+            results.push_back(y);
         }
+        // Every fast path agrees with the portable one to float round-off of a sum of `in` terms.
+        for (size_t k = 1; k < results.size(); ++k)
+            for (int c = s.c0; c < s.c1; ++c)
+                EXPECT_NEAR(results[k][size_t(c)], results[0][size_t(c)], 1e-5 * std::sqrt(double(s.in)))
+                    << "kernel " << k << " shape " << s.out << "x" << s.in << " column " << c;
     }
 }
 
@@ -338,4 +354,212 @@ TEST(Activation, LayerNormSplitAcrossThreadsMatchesExact)
             ASSERT_NEAR(y[size_t(r) * width + i], expected, 1e-5 * (1.0 + std::abs(expected))) << "row " << r << " column " << i;
         }
     }
+}
+
+TEST(Attention, MatchesExactSoftmaxWeightedSumForOneQueryAndForBlocks)
+{
+    // One query (decoding) is cut into key chunks across threads and merged; many queries run in
+    // blocks with the causal limit. Both against a float64 evaluation.
+    struct Case {
+        int tq, tk, width, heads, causalOffset, threads;
+    };
+    const Case cases[] = {{1, 1, 384, 6, -1, 1},   {1, 7, 384, 6, -1, 3},      {1, 1500, 384, 6, -1, 1},
+                          {1, 1500, 384, 6, -1, 8}, {1, 1500, 96, 1, -1, 8},    {1, 4097, 64, 1, -1, 40},
+                          {1, 300, 384, 6, 120, 4}, {1, 449, 768, 12, -1, 5},   {5, 40, 384, 6, 35, 3},
+                          {70, 1500, 384, 6, -1, 4}, {70, 80, 384, 6, 10, 2},
+                          // heads 40 wide leave a partial vector; over 32 threads one head at a time
+                          {1, 1500, 120, 3, -1, 8}, {1, 300, 120, 3, 100, 3}, {1, 2, 120, 3, -1, 1},
+                          {1, 700, 120, 3, -1, 40}, {1, 33, 16, 2, -1, 2}};
+    std::mt19937 rng(23);
+    for (const Case& c : cases) {
+        ThreadPool pool(c.threads);
+        std::vector<float> q = randomVector(rng, size_t(c.tq) * c.width);
+        // Keys scaled up so the softmax is peaked and chunks differ in their maxima.
+        std::vector<float> k = randomVector(rng, size_t(c.tk) * c.width);
+        for (float& x : k)
+            x *= 3.0f;
+        const std::vector<float> v = randomVector(rng, size_t(c.tk) * c.width);
+        std::vector<float> out(size_t(c.tq) * c.width, NAN);
+        TensorMath::attention(pool, q.data(), c.tq, k.data(), v.data(), c.tk, c.width, c.heads, c.causalOffset, out.data());
+        const int hd = c.width / c.heads;
+        for (int i = 0; i < c.tq; ++i)
+            for (int h = 0; h < c.heads; ++h) {
+                const int visible = c.causalOffset >= 0 ? std::min(c.tk, c.causalOffset + i + 1) : c.tk;
+                std::vector<double> score(static_cast<size_t>(visible));
+                for (int j = 0; j < visible; ++j)
+                    score[size_t(j)] = exactDot(q.data() + size_t(i) * c.width + h * hd, k.data() + size_t(j) * c.width + h * hd, hd)
+                        / std::sqrt(double(hd));
+                const double top = *std::max_element(score.begin(), score.end());
+                double total = 0.0;
+                for (double& s : score)
+                    total += s = std::exp(s - top);
+                for (int e = 0; e < hd; ++e) {
+                    double expected = 0.0;
+                    for (int j = 0; j < visible; ++j)
+                        expected += score[size_t(j)] / total * v[size_t(j) * c.width + h * hd + e];
+                    ASSERT_NEAR(out[size_t(i) * c.width + h * hd + e], expected, 2e-5)
+                        << "tq " << c.tq << " tk " << c.tk << " heads " << c.heads << " threads " << c.threads << " query " << i
+                        << " head " << h << " element " << e;
+                }
+            }
+    }
+}
+
+TEST(MatrixVector, SeveralProductsOfTheSameRowsSharingOneSplitMatchExact)
+{
+    // Half and float weights mixed, output widths that end mid-block, more products than one
+    // hand-off takes, on one thread and across three.
+    std::mt19937 rng(29);
+    const int in = 83;
+    for (const int threads : {1, 3}) {
+        ThreadPool pool(threads);
+        for (const int rows : {1, 4}) {
+            const std::vector<float> x = randomVector(rng, size_t(rows) * in);
+            const int outs[] = {384, 17, 1, 250, 33, 16, 1000, 5, 64, 129};
+            std::vector<std::vector<float>> weights, exactWeights, biases, results;
+            std::vector<std::vector<uint16_t>> halves;
+            std::vector<TensorMath::FewRowProduct> products;
+            for (size_t p = 0; p < std::size(outs); ++p) {
+                const int out = outs[p];
+                weights.push_back(randomVector(rng, size_t(out) * in));
+                biases.push_back(randomVector(rng, size_t(out)));
+                halves.emplace_back(weights.back().size());
+                exactWeights.push_back(weights.back());
+                const bool half = p % 2 == 1;
+                if (half)
+                    for (size_t i = 0; i < weights.back().size(); ++i) {
+                        halves.back()[i] = VectorKernels::toHalf(weights.back()[i]);
+                        exactWeights.back()[i] = SafeTensorsFile::halfToFloat(halves.back()[i]);
+                    }
+                results.emplace_back(size_t(rows) * out, NAN);
+            }
+            for (size_t p = 0; p < std::size(outs); ++p) {
+                TensorMath::FewRowProduct pr;
+                pr.wHalf = p % 2 == 1 ? halves[p].data() : nullptr;
+                pr.w = p % 2 == 1 ? nullptr : weights[p].data();
+                pr.bias = p % 3 == 0 ? nullptr : biases[p].data();
+                pr.out = outs[p];
+                pr.y = results[p].data();
+                products.push_back(pr);
+            }
+            TensorMath::linearFewRows(pool, x.data(), rows, in, products.data(), int(products.size()));
+            for (size_t p = 0; p < std::size(outs); ++p)
+                for (int r = 0; r < rows; ++r)
+                    for (int c = 0; c < outs[p]; ++c) {
+                        const double expected = exactDot(x.data() + size_t(r) * in, exactWeights[p].data() + size_t(c) * in, in)
+                            + (p % 3 == 0 ? 0.0 : biases[p][size_t(c)]);
+                        ASSERT_NEAR(results[p][size_t(r) * outs[p] + c], expected, 1e-4)
+                            << "product " << p << " row " << r << " column " << c << " threads " << threads;
+                    }
+        }
+    }
+}
+
+TEST(Attention, HalfKeysAndValuesMatchExactOnTheirRoundedValues)
+{
+    // Head widths with and without a partial vector; over 32 threads the values are widened and
+    // take the float path. All against float64 on the half-rounded keys and values.
+    struct Case {
+        int keys, width, heads, threads;
+    };
+    const Case cases[] = {{1500, 384, 6, 1}, {1500, 384, 6, 8}, {37, 768, 12, 3}, {1, 64, 1, 2},
+                          {300, 120, 3, 4},  {1500, 16, 2, 3},  {500, 120, 3, 40}};
+    std::mt19937 rng(31);
+    for (const Case& c : cases) {
+        ThreadPool pool(c.threads);
+        const std::vector<float> q = randomVector(rng, size_t(c.width));
+        std::vector<float> kf = randomVector(rng, size_t(c.keys) * c.width), vf = randomVector(rng, kf.size());
+        for (float& x : kf)
+            x *= 3.0f;
+        std::vector<uint16_t> k(kf.size()), v(vf.size());
+        for (size_t i = 0; i < kf.size(); ++i) {
+            k[i] = VectorKernels::toHalf(kf[i]);
+            v[i] = VectorKernels::toHalf(vf[i]);
+            kf[i] = SafeTensorsFile::halfToFloat(k[i]);
+            vf[i] = SafeTensorsFile::halfToFloat(v[i]);
+        }
+        std::vector<float> out(size_t(c.width), NAN);
+        TensorMath::attentionOneQueryHalf(pool, q.data(), k.data(), v.data(), c.keys, c.width, c.heads, out.data());
+        const int hd = c.width / c.heads;
+        for (int h = 0; h < c.heads; ++h) {
+            std::vector<double> score(static_cast<size_t>(c.keys));
+            for (int j = 0; j < c.keys; ++j)
+                score[size_t(j)] = exactDot(q.data() + h * hd, kf.data() + size_t(j) * c.width + h * hd, hd) / std::sqrt(double(hd));
+            const double top = *std::max_element(score.begin(), score.end());
+            double total = 0.0;
+            for (double& s : score)
+                total += s = std::exp(s - top);
+            for (int e = 0; e < hd; ++e) {
+                double expected = 0.0;
+                for (int j = 0; j < c.keys; ++j)
+                    expected += score[size_t(j)] / total * vf[size_t(j) * c.width + h * hd + e];
+                ASSERT_NEAR(out[size_t(h * hd + e)], expected, 2e-5)
+                    << "keys " << c.keys << " width " << c.width << " threads " << c.threads << " head " << h << " element " << e;
+            }
+        }
+    }
+}
+
+TEST(HalfWeights, NarrowingMatchesPortableRounding)
+{
+    // Ties, subnormals, overflow to infinity and ordinary values, with a length that leaves a tail.
+    std::vector<float> values = {0.0f, -0.0f, 1.0f + 1.0f / 2048.0f, 1.0f + 3.0f / 2048.0f, 65504.0f, 65519.0f,
+                                 65520.0f, -1e9f, std::ldexp(1.0f, -24), std::ldexp(1.0f, -25), std::ldexp(3.0f, -26),
+                                 std::ldexp(1.0f, -14), std::numeric_limits<float>::infinity()};
+    std::mt19937 rng(37);
+    for (const float scale : {1e-6f, 1e-3f, 1.0f, 100.0f, 3e4f}) {
+        const std::vector<float> r = randomVector(rng, 1001);
+        for (const float x : r)
+            values.push_back(x * scale);
+    }
+    std::vector<VectorKernels::FloatToHalf> kernels{&VectorKernels::floatToHalfPortable};
+    if (VectorKernels::hasAvx2())
+        kernels.push_back(&VectorKernels::floatToHalfAvx2);
+    for (VectorKernels::FloatToHalf kernel : kernels) {
+        std::vector<uint16_t> out(values.size() + 1, 0x1234);
+        kernel(values.data(), long(values.size()), out.data());
+        for (size_t i = 0; i < values.size(); ++i)
+            ASSERT_EQ(out[i], VectorKernels::toHalf(values[i])) << "value " << values[i];
+        EXPECT_EQ(out[values.size()], 0x1234) << "wrote past the end";
+        const float nan = std::nanf("");
+        uint16_t bits = 0;
+        kernel(&nan, 1, &bits);
+        EXPECT_TRUE(std::isnan(SafeTensorsFile::halfToFloat(bits)));
+    }
+}
+
+TEST(Attention, DecoderGivesTheSameLogitsForAPromptFedAtOnceOrInPieces)
+{
+    // A long prompt, a short one and single tokens take different attention paths over the
+    // cached cross keys and values; the logits must not depend on how the tokens were fed.
+    WhisperDimensions dims;
+    dims.nMels = 80;
+    dims.audioContext = 1500;
+    dims.textContext = 32;
+    dims.width = 128;
+    dims.encoderLayers = 1;
+    dims.encoderHeads = 2;
+    dims.encoderFfn = 256;
+    dims.decoderLayers = 2;
+    dims.decoderHeads = 2;
+    dims.decoderFfn = 256;
+    dims.vocabularySize = 300;
+    WhisperModel model(dims, 41u, std::make_shared<ThreadPool>(3), true);
+    std::mt19937 rng(43);
+    std::vector<float> mel = randomVector(rng, size_t(80) * 3000);
+    const std::unique_ptr<WhisperNetwork::Window> window = model.encode(mel);
+    const std::vector<int> tokens = {5, 17, 200, 3, 99, 150, 7, 8};
+    std::vector<float> atOnce, inPieces, piece;
+    window->append(tokens, {7}, atOnce);
+    window->reset();
+    window->append({5, 17, 200}, {}, piece);
+    for (size_t i = 3; i < tokens.size(); ++i)
+        window->append({tokens[i]}, {0}, inPieces);
+    ASSERT_EQ(atOnce.size(), inPieces.size());
+    double largest = 0.0;
+    for (const float x : atOnce)
+        largest = std::max(largest, double(std::abs(x)));
+    ASSERT_GT(largest, 0.1);
+    for (size_t i = 0; i < atOnce.size(); ++i)
+        ASSERT_NEAR(inPieces[i], atOnce[i], 1e-4 * largest) << "logit " << i;
 }

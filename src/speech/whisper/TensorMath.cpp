@@ -13,13 +13,20 @@
 namespace TensorMath {
 
 namespace {
+// Pieces of a token's product: more than the threads, so a thread the system preempts holds up only
+// a small share while the others take the rest.
+int piecesFor(const ThreadPool& pool)
+{
+    return pool.size() == 1 ? 1 : 3 * pool.size();
+}
+
 // Few-row products stream the weights once per row, split by blocks of output columns so every
 // thread reads its own part of the matrix; small matrices stay on the calling thread.
 void splitByOutputColumns(ThreadPool& pool, int out, double weightBytes, const std::function<void(int, int)>& columns)
 {
     constexpr int block = 16;
     const int blocks = (out + block - 1) / block;
-    const int parts = weightBytes < 64e3 ? 1 : std::min(pool.size(), blocks);
+    const int parts = weightBytes < 64e3 ? 1 : std::min(piecesFor(pool), blocks);
     auto part = [&](int b0, int b1) { columns(b0 * block, std::min(out, b1 * block)); };
     if (parts <= 1)
         part(0, blocks);
@@ -113,6 +120,48 @@ void linearHalf(ThreadPool& pool, const float* x, int rows, int in, const uint16
         pool.parallelFor(units, std::min(units, threads), body);
 }
 
+void linearFewRows(ThreadPool& pool, const float* x, int rows, int in, const FewRowProduct* products, int count)
+{
+    constexpr int block = 16;
+    const VectorKernels::MatrixVector floatKernel = VectorKernels::bestMatrixVector();
+    const VectorKernels::MatrixVectorHalf halfKernel = VectorKernels::bestMatrixVectorHalf();
+    // Blocks of output columns numbered across the products in turn.
+    constexpr int most = 8;
+    if (count > most) {
+        linearFewRows(pool, x, rows, in, products + most, count - most);
+        count = most;
+    }
+    int firstBlock[most];
+    int blocks = 0;
+    double bytes = 0.0;
+    for (int p = 0; p < count; ++p) {
+        firstBlock[p] = blocks;
+        blocks += (products[p].out + block - 1) / block;
+        bytes += double(products[p].out) * in * (products[p].wHalf ? 2 : 4);
+    }
+    auto part = [&](int b0, int b1) {
+        for (int p = 0; p < count; ++p) {
+            const FewRowProduct& pr = products[p];
+            const int end = p + 1 < count ? firstBlock[p + 1] : blocks;
+            const int lo = std::max(b0, firstBlock[p]), hi = std::min(b1, end);
+            if (lo >= hi)
+                continue;
+            const int c0 = (lo - firstBlock[p]) * block, c1 = std::min(pr.out, (hi - firstBlock[p]) * block);
+            for (int r = 0; r < rows; ++r) {
+                if (pr.wHalf)
+                    halfKernel(x + long(r) * in, pr.wHalf, in, pr.bias, c0, c1, pr.y + long(r) * pr.out);
+                else
+                    floatKernel(x + long(r) * in, pr.w, in, pr.bias, c0, c1, pr.y + long(r) * pr.out);
+            }
+        }
+    };
+    const int parts = bytes < 64e3 ? 1 : std::min(piecesFor(pool), blocks);
+    if (parts <= 1)
+        part(0, blocks);
+    else
+        pool.parallelFor(blocks, parts, part);
+}
+
 void layerNorm(ThreadPool& pool, const float* x, int rows, int width, const float* gamma, const float* beta, float* out)
 {
     auto body = [&](int r0, int r1) {
@@ -157,9 +206,188 @@ void gelu(ThreadPool& pool, float* x, long count)
     });
 }
 
+namespace {
+
+template <class T>
+struct AllHeadKernels {
+    void (*scores)(const float* q, const T* k, int rows, int width, int headWidth, float scale, float* scores,
+                   int scoreStride);
+    void (*weightedSum)(const float* p, int pStride, const T* v, int rows, int width, int headWidth, float* out);
+};
+
+// One query (decoding) with every head in one pass over each key and value row. The keys are cut
+// into chunks across the threads, so a model with few heads still keeps every thread busy. A
+// chunk's softmax is normalised on its own; the chunks are then weighted by their share of each
+// head's total, which needs each chunk's maximum and sum. One chunk is the plain softmax.
+template <class T>
+void attendOneQueryAllHeads(ThreadPool& pool, const float* q, const T* k, const T* v, int keys, int width, int heads,
+                            AllHeadKernels<T> kernels, float* out)
+{
+    const int hd = width / heads;
+    const float scale = 1.0f / std::sqrt(float(hd));
+    const VectorKernels::Softmax softmax = VectorKernels::bestSoftmax();
+    const double work = double(keys) * width;
+    const int threads = work < 1e5 ? 1 : pool.size();
+    const int chunks = std::clamp(2 * threads, 1, std::max(1, keys / 32));
+    // Per chunk: width partial outputs, then each head's maximum score and sum of exponentials.
+    const int stride = width + 2 * heads;
+    thread_local std::vector<float> partials;
+    partials.resize(size_t(chunks) * size_t(stride));
+    float* const partial = partials.data();
+    auto body = [&](int u0, int u1) {
+        thread_local std::vector<float> scores;
+        const int longest = (keys + chunks - 1) / chunks;
+        scores.resize(size_t(heads) * size_t(longest));
+        for (int u = u0; u < u1; ++u) {
+            const int j0 = int(long(keys) * u / chunks), j1 = int(long(keys) * (u + 1) / chunks);
+            const int n = j1 - j0;
+            float* const o = chunks == 1 ? out : partial + long(u) * stride;
+            kernels.scores(q, k + long(j0) * width, n, width, hd, scale, scores.data(), longest);
+            for (int h = 0; h < heads; ++h) {
+                float* row = scores.data() + long(h) * longest;
+                const int top = int(std::max_element(row, row + n) - row);
+                const float maximum = row[top];
+                softmax(row, n);
+                if (chunks > 1) {
+                    // The top score's exponential is 1, so its normalised value is 1 / sum.
+                    o[width + 2 * h] = maximum;
+                    o[width + 2 * h + 1] = 1.0f / row[top];
+                }
+            }
+            kernels.weightedSum(scores.data(), longest, v + long(j0) * width, n, width, hd, o);
+        }
+    };
+    if (threads == 1 || chunks == 1)
+        body(0, chunks);
+    else
+        pool.parallelFor(chunks, std::min(chunks, threads), body);
+    if (chunks == 1)
+        return;
+    for (int h = 0; h < heads; ++h) {
+        float maximum = -INFINITY;
+        for (int c = 0; c < chunks; ++c)
+            maximum = std::max(maximum, partial[long(c) * stride + width + 2 * h]);
+        float weights[64];
+        float total = 0.0f;
+        for (int c = 0; c < chunks; ++c) {
+            const float* p = partial + long(c) * stride + width + 2 * h;
+            weights[c] = p[1] * std::exp(p[0] - maximum);
+            total += weights[c];
+        }
+        float* o = out + long(h) * hd;
+        for (int i = 0; i < hd; ++i) {
+            float sum = 0.0f;
+            for (int c = 0; c < chunks; ++c)
+                sum += weights[c] * partial[long(c) * stride + h * hd + i];
+            o[i] = sum / total;
+        }
+    }
+}
+
+// The same one head at a time (chunks of each head's keys across the threads) where the all-heads
+// kernels are missing.
+void attendOneQuery(ThreadPool& pool, const float* q, const float* k, const float* v, int keys, int width, int heads,
+                    float* out)
+{
+    const int hd = width / heads;
+    if (VectorKernels::hasAvx512() && pool.size() <= 32) {
+        attendOneQueryAllHeads<float>(pool, q, k, v, keys, width, heads,
+                                      {&VectorKernels::headScoresAvx512, &VectorKernels::headWeightedSumAvx512}, out);
+        return;
+    }
+    const float scale = 1.0f / std::sqrt(float(hd));
+    const VectorKernels::Softmax softmax = VectorKernels::bestSoftmax();
+    const double work = double(keys) * width;
+    const int threads = work < 1e5 ? 1 : pool.size();
+    const int chunks = std::clamp((2 * threads + heads - 1) / heads, 1, std::clamp(keys / 64, 1, 64));
+    const int units = heads * chunks;
+    // Per unit: hd partial outputs, then the chunk's maximum score and its sum of exponentials.
+    const int stride = hd + 2;
+    thread_local std::vector<float> partials;
+    partials.resize(size_t(units) * size_t(stride));
+    float* const partial = partials.data();
+    auto body = [&](int u0, int u1) {
+        thread_local std::vector<float> scores;
+        scores.resize(size_t(keys / chunks + 1));
+        for (int u = u0; u < u1; ++u) {
+            const int h = u / chunks, c = u % chunks;
+            const int j0 = int(long(keys) * c / chunks), j1 = int(long(keys) * (c + 1) / chunks);
+            const long off = long(h) * hd;
+            float* const o = chunks == 1 ? out + off : partial + long(u) * stride;
+            cblas_sgemv(CblasRowMajor, CblasNoTrans, j1 - j0, hd, scale, k + long(j0) * width + off, width, q + off, 1,
+                        0.0f, scores.data(), 1);
+            const int top = int(std::max_element(scores.data(), scores.data() + (j1 - j0)) - scores.data());
+            const float maximum = scores[size_t(top)];
+            softmax(scores.data(), j1 - j0);
+            cblas_sgemv(CblasRowMajor, CblasTrans, j1 - j0, hd, 1.0f, v + long(j0) * width + off, width, scores.data(), 1,
+                        0.0f, o, 1);
+            if (chunks > 1) {
+                // The top score's exponential is 1, so its normalised value is 1 / sum.
+                o[hd] = maximum;
+                o[hd + 1] = 1.0f / scores[size_t(top)];
+            }
+        }
+    };
+    if (threads == 1)
+        body(0, units);
+    else
+        pool.parallelFor(units, std::min(units, threads), body);
+    if (chunks == 1)
+        return;
+    for (int h = 0; h < heads; ++h) {
+        const float* first = partial + long(h) * chunks * stride;
+        float maximum = -INFINITY;
+        for (int c = 0; c < chunks; ++c)
+            maximum = std::max(maximum, first[long(c) * stride + hd]);
+        float weights[64];
+        float total = 0.0f;
+        const int n = chunks;
+        for (int c = 0; c < n; ++c) {
+            const float* p = first + long(c) * stride;
+            weights[c] = p[hd + 1] * std::exp(p[hd] - maximum);
+            total += weights[c];
+        }
+        float* o = out + long(h) * hd;
+        for (int i = 0; i < hd; ++i) {
+            float sum = 0.0f;
+            for (int c = 0; c < n; ++c)
+                sum += weights[c] * first[long(c) * stride + i];
+            o[i] = sum / total;
+        }
+    }
+}
+
+}  // namespace
+
+bool halfKeysAndValuesPay()
+{
+    return VectorKernels::hasAvx512();
+}
+
+void attentionOneQueryHalf(ThreadPool& pool, const float* q, const uint16_t* k, const uint16_t* v, int keys, int width,
+                           int heads, float* out)
+{
+    if (halfKeysAndValuesPay() && pool.size() <= 32) {
+        attendOneQueryAllHeads<uint16_t>(
+            pool, q, k, v, keys, width, heads,
+            {&VectorKernels::headScoresHalfAvx512, &VectorKernels::headWeightedSumHalfAvx512}, out);
+        return;
+    }
+    // Elsewhere the values are widened first (slow, but exact and the same result).
+    std::vector<float> kf(size_t(keys) * size_t(width)), vf(kf.size());
+    VectorKernels::bestHalfToFloat()(k, long(kf.size()), kf.data());
+    VectorKernels::bestHalfToFloat()(v, long(vf.size()), vf.data());
+    attendOneQuery(pool, q, kf.data(), vf.data(), keys, width, heads, out);
+}
+
 void attention(ThreadPool& pool, const float* q, int tq, const float* k, const float* v, int tk, int width, int heads,
                int causalOffset, float* out)
 {
+    if (tq == 1) {
+        const int keys = causalOffset >= 0 ? std::min(tk, causalOffset + 1) : tk;
+        attendOneQuery(pool, q, k, v, keys, width, heads, out);
+        return;
+    }
     const int hd = width / heads;
     const float scale = 1.0f / std::sqrt(float(hd));
     const VectorKernels::Softmax softmax = VectorKernels::bestSoftmax();

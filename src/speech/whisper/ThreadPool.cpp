@@ -7,21 +7,20 @@
 namespace {
 
 // One token's products follow each other within microseconds; a thread that goes to sleep between
-// them costs a wake-up each time. Threads first poll for this long, then block.
-constexpr std::chrono::microseconds kSpin{150};
+// them costs a wake-up each time. Threads first poll for this long, then block. Polling reads an
+// atomic only: a yield per poll is a system call, dear on a virtual machine.
+constexpr std::chrono::microseconds kSpin{200};
 
 template <class Ready>
-void spinUntil(Ready ready)
+bool spinUntil(Ready ready)
 {
     const auto until = std::chrono::steady_clock::now() + kSpin;
     int polls = 0;
     while (!ready()) {
-        if (++polls % 64 == 0) {
-            if (std::chrono::steady_clock::now() > until)
-                return;
-            std::this_thread::yield();
-        }
+        if (++polls % 256 == 0 && std::chrono::steady_clock::now() > until)
+            return false;
     }
+    return true;
 }
 
 }  // namespace
@@ -34,6 +33,7 @@ struct ThreadPool::Job {
     std::atomic<int> done{0};
     std::mutex mutex;
     std::condition_variable finished;
+    std::atomic<bool> callerSleeping{false};
 };
 
 ThreadPool::ThreadPool(int threads)
@@ -45,12 +45,31 @@ ThreadPool::ThreadPool(int threads)
 ThreadPool::~ThreadPool()
 {
     {
-        std::lock_guard lock(m_mutex);
-        m_stopping = true;
+        std::lock_guard lock(m_sleepMutex);
+        m_stopping.store(true);
     }
     m_wake.notify_all();
     for (std::thread& t : m_workers)
         t.join();
+}
+
+void ThreadPool::lockQueue()
+{
+    while (m_queueLock.test_and_set(std::memory_order_acquire)) {
+        while (m_queueLock.test(std::memory_order_relaxed)) {
+        }
+    }
+}
+
+void ThreadPool::runPiece(Job& job, int piece)
+{
+    const int begin = int(int64_t(job.count) * piece / job.pieces);
+    const int end = int(int64_t(job.count) * (piece + 1) / job.pieces);
+    (*job.body)(begin, end);
+    if (job.done.fetch_add(1) + 1 == job.pieces && job.callerSleeping.load()) {
+        std::lock_guard lock(job.mutex);
+        job.finished.notify_all();
+    }
 }
 
 void ThreadPool::runPieces(Job& job)
@@ -59,26 +78,26 @@ void ThreadPool::runPieces(Job& job)
         const int piece = job.next.fetch_add(1);
         if (piece >= job.pieces)
             return;
-        const int begin = int(int64_t(job.count) * piece / job.pieces);
-        const int end = int(int64_t(job.count) * (piece + 1) / job.pieces);
-        (*job.body)(begin, end);
-        if (job.done.fetch_add(1) + 1 == job.pieces) {
-            std::lock_guard lock(job.mutex);
-            job.finished.notify_all();
-        }
+        runPiece(job, piece);
     }
 }
 
 void ThreadPool::workerLoop()
 {
     for (;;) {
-        spinUntil([this] { return m_queued.load(std::memory_order_acquire) > 0; });
+        if (!spinUntil([this] { return m_queued.load(std::memory_order_acquire) > 0 || m_stopping.load(); })) {
+            std::unique_lock lock(m_sleepMutex);
+            m_sleepers.fetch_add(1);
+            // Checked after counting ourselves asleep: a caller that queued before this saw no
+            // sleeper, and one that queues after will see us and notify under the same mutex.
+            m_wake.wait(lock, [this] { return m_stopping.load() || m_queued.load() > 0; });
+            m_sleepers.fetch_sub(1);
+        }
+        if (m_stopping.load())
+            return;
         std::shared_ptr<Job> job;
-        {
-            std::unique_lock lock(m_mutex);
-            m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
-            if (m_stopping)
-                return;
+        lockQueue();
+        if (!m_queue.empty()) {
             job = m_queue.front();
             // Leave the job queued while it has unclaimed pieces so other workers can join in.
             if (job->next.load() >= job->pieces - 1) {
@@ -86,7 +105,9 @@ void ThreadPool::workerLoop()
                 m_queued.store(int(m_queue.size()), std::memory_order_release);
             }
         }
-        runPieces(*job);
+        unlockQueue();
+        if (job)
+            runPieces(*job);
     }
 }
 
@@ -103,20 +124,27 @@ void ThreadPool::parallelFor(int count, int parts, const std::function<void(int,
     job->body = &body;
     job->count = count;
     job->pieces = parts;
-    {
-        std::lock_guard lock(m_mutex);
-        m_queue.push_back(job);
-        m_queued.store(int(m_queue.size()), std::memory_order_release);
+    // The caller keeps the first piece: polling workers would otherwise take every piece before
+    // the caller gets back from queueing, and one of them would run two while the caller waits.
+    job->next.store(1);
+    lockQueue();
+    m_queue.push_back(job);
+    m_queued.store(int(m_queue.size()), std::memory_order_seq_cst);
+    unlockQueue();
+    if (m_sleepers.load() > 0) {
+        std::lock_guard lock(m_sleepMutex);
+        m_wake.notify_all();
     }
-    m_wake.notify_all();
+    runPiece(*job, 0);
     runPieces(*job);
-    spinUntil([&] { return job->done.load(std::memory_order_acquire) == job->pieces; });
-    {
+    if (!spinUntil([&] { return job->done.load(std::memory_order_acquire) == job->pieces; })) {
         std::unique_lock lock(job->mutex);
+        job->callerSleeping.store(true);
         job->finished.wait(lock, [&] { return job->done.load() == job->pieces; });
     }
     // Drop it from the queue if no worker got round to it.
-    std::lock_guard lock(m_mutex);
+    lockQueue();
     m_queue.erase(std::remove(m_queue.begin(), m_queue.end(), job), m_queue.end());
     m_queued.store(int(m_queue.size()), std::memory_order_release);
+    unlockQueue();
 }

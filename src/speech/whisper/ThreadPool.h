@@ -28,12 +28,21 @@ public:
 private:
     struct Job;
     void workerLoop();
+    static void runPiece(Job& job, int piece);
     static void runPieces(Job& job);
+    // The queue is guarded by a spin lock: it is held for a few instructions, and a sleeping
+    // mutex would put every worker through the kernel when they all reach for a new job at once.
+    void lockQueue();
+    void unlockQueue() { m_queueLock.clear(std::memory_order_release); }
 
     std::vector<std::thread> m_workers;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
+    std::atomic_flag m_queueLock = ATOMIC_FLAG_INIT;
     std::deque<std::shared_ptr<Job>> m_queue;
-    bool m_stopping = false;
     std::atomic<int> m_queued{0};  // m_queue's size, readable without the lock
+    // Workers that gave up polling wait here; m_sleepers counts them so a caller only goes
+    // through the kernel to wake someone who is actually asleep.
+    std::mutex m_sleepMutex;
+    std::condition_variable m_wake;
+    std::atomic<int> m_sleepers{0};
+    std::atomic<bool> m_stopping{false};
 };

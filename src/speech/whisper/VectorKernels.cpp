@@ -62,6 +62,12 @@ void halfToFloatPortable(const uint16_t* in, long n, float* out)
         out[i] = SafeTensorsFile::halfToFloat(in[i]);
 }
 
+void floatToHalfPortable(const float* in, long n, uint16_t* out)
+{
+    for (long i = 0; i < n; ++i)
+        out[i] = toHalf(in[i]);
+}
+
 void geluPortable(float* x, long n)
 {
     for (long i = 0; i < n; ++i)
@@ -89,13 +95,17 @@ uint16_t toHalf(float value)
 
 MatrixVector bestMatrixVector()
 {
-    static const MatrixVector chosen = hasAvx2() ? &matrixVectorAvx2 : &matrixVectorPortable;
+    static const MatrixVector chosen = hasAvx512() ? &matrixVectorAvx512
+        : hasAvx2()                                 ? &matrixVectorAvx2
+                                                    : &matrixVectorPortable;
     return chosen;
 }
 
 MatrixVectorHalf bestMatrixVectorHalf()
 {
-    static const MatrixVectorHalf chosen = hasAvx2() ? &matrixVectorHalfAvx2 : &matrixVectorHalfPortable;
+    static const MatrixVectorHalf chosen = hasAvx512() ? &matrixVectorHalfAvx512
+        : hasAvx2()                                     ? &matrixVectorHalfAvx2
+                                                        : &matrixVectorHalfPortable;
     return chosen;
 }
 
@@ -108,6 +118,12 @@ Softmax bestSoftmax()
 HalfToFloat bestHalfToFloat()
 {
     static const HalfToFloat chosen = hasAvx2() ? &halfToFloatAvx2 : &halfToFloatPortable;
+    return chosen;
+}
+
+FloatToHalf bestFloatToHalf()
+{
+    static const FloatToHalf chosen = hasAvx2() ? &floatToHalfAvx2 : &floatToHalfPortable;
     return chosen;
 }
 

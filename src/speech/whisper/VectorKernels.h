@@ -23,27 +23,50 @@ using Gelu = void (*)(float* x, long n);
 // out[i] = the half-precision value in[i], exactly (NaN stays NaN), for i in [0, n).
 using HalfToFloat = void (*)(const uint16_t* in, long n, float* out);
 
+// out[i] = the nearest half-precision value to in[i] (ties to even), as raw bits.
+using FloatToHalf = void (*)(const float* in, long n, uint16_t* out);
+
 void matrixVectorPortable(const float* x, const float* w, int in, const float* bias, int c0, int c1, float* y);
 void matrixVectorHalfPortable(const float* x, const uint16_t* w, int in, const float* bias, int c0, int c1, float* y);
 void softmaxPortable(float* row, int n);
 void halfToFloatPortable(const uint16_t* in, long n, float* out);
+void floatToHalfPortable(const float* in, long n, uint16_t* out);
 void geluPortable(float* x, long n);
 // Need AVX2, FMA and F16C (see hasAvx2()).
 void matrixVectorAvx2(const float* x, const float* w, int in, const float* bias, int c0, int c1, float* y);
 void matrixVectorHalfAvx2(const float* x, const uint16_t* w, int in, const float* bias, int c0, int c1, float* y);
 void softmaxAvx2(float* row, int n);
 void halfToFloatAvx2(const uint16_t* in, long n, float* out);
+void floatToHalfAvx2(const float* in, long n, uint16_t* out);
 // erf to about 2e-7 absolute.
 void geluAvx2(float* x, long n);
+// Need AVX-512 F, BW and VL besides FMA and F16C (see hasAvx512()); the last partial vector of a
+// row is read under a mask, so odd widths cost no scalar loop.
+void matrixVectorAvx512(const float* x, const float* w, int in, const float* bias, int c0, int c1, float* y);
+void matrixVectorHalfAvx512(const float* x, const uint16_t* w, int in, const float* bias, int c0, int c1, float* y);
+// One query against rows of keys, every head at once: reads each key
+// row once, front to back, where one head at a time would stride through them.
+// scores[h * scoreStride + r] = scale * <q head h, k row r head h> for r in [0, rows).
+void headScoresAvx512(const float* q, const float* k, int rows, int width, int headWidth, float scale, float* scores,
+                      int scoreStride);
+// out[h * headWidth + e] = sum over r of p[h * pStride + r] * v[r * width + h * headWidth + e].
+void headWeightedSumAvx512(const float* p, int pStride, const float* v, int rows, int width, int headWidth, float* out);
+// The same over half-precision keys and values.
+void headScoresHalfAvx512(const float* q, const uint16_t* k, int rows, int width, int headWidth, float scale,
+                          float* scores, int scoreStride);
+void headWeightedSumHalfAvx512(const float* p, int pStride, const uint16_t* v, int rows, int width, int headWidth,
+                               float* out);
 
 // Nearest half-precision value (ties to even), as raw bits.
 uint16_t toHalf(float value);
 
 bool hasAvx2();
+bool hasAvx512();
 MatrixVector bestMatrixVector();
 MatrixVectorHalf bestMatrixVectorHalf();
 Softmax bestSoftmax();
 HalfToFloat bestHalfToFloat();
+FloatToHalf bestFloatToHalf();
 Gelu bestGelu();
 
 }  // namespace VectorKernels

@@ -178,6 +178,16 @@ void halfToFloatAvx2(const uint16_t* in, long n, float* out)
         out[i] = _mm_cvtss_f32(_mm_cvtph_ps(_mm_cvtsi32_si128(in[i])));
 }
 
+void floatToHalfAvx2(const float* in, long n, uint16_t* out)
+{
+    long i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                         _mm256_cvtps_ph(_mm256_loadu_ps(in + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    if (i < n)
+        floatToHalfPortable(in + i, n - i, out + i);
+}
+
 void geluAvx2(float* x, long n)
 {
     // With z = |x| / sqrt 2, erfc(z) = t * poly(t) * exp(-z^2), t = 1 / (1 + p z) (a rational fit

@@ -278,6 +278,17 @@ void apply(ThreadPool& pool, const WhisperModel::Linear& l, const float* x, int 
         TensorMath::linear(pool, x, rows, l.in, l.w, l.b, l.out, y);
 }
 
+TensorMath::FewRowProduct product(const WhisperModel::Linear& l, float* y)
+{
+    TensorMath::FewRowProduct p;
+    p.w = l.w;
+    p.wHalf = l.wHalf;
+    p.bias = l.b;
+    p.out = l.out;
+    p.y = y;
+    return p;
+}
+
 void normalise(ThreadPool& pool, const WhisperModel::Norm& n, const float* x, int rows, int width, float* y)
 {
     TensorMath::layerNorm(pool, x, rows, width, n.gamma, n.beta, y);
@@ -400,14 +411,28 @@ public:
         const WhisperDimensions& dims = m.m_dims;
         const size_t audioSize = size_t(dims.audioContext) * size_t(dims.width);
         const size_t cacheSize = size_t(dims.textContext) * size_t(dims.width);
+        // Every token reads all the cross keys and values; held as half precision they stream half
+        // the bytes (the logits move by about 1e-4, far below what changes a token).
+        m_halfCross = TensorMath::halfKeysAndValuesPay();
+        std::unique_ptr<float[]> widened(m_halfCross ? new float[audioSize] : nullptr);
+        const VectorKernels::FloatToHalf narrow = VectorKernels::bestFloatToHalf();
         for (const DecoderLayer& l : m.m_decoderLayers) {
             // Left uninitialised: the cross keys and values are written whole here, and a row of
             // the self cache is written before attention first reads it.
             Cache c;
-            c.crossK.reset(new float[audioSize]);
-            c.crossV.reset(new float[audioSize]);
-            apply(*m.m_pool, l.cross.k, audio.data(), dims.audioContext, c.crossK.get());
-            apply(*m.m_pool, l.cross.v, audio.data(), dims.audioContext, c.crossV.get());
+            if (m_halfCross) {
+                c.crossKHalf.reset(new uint16_t[audioSize]);
+                c.crossVHalf.reset(new uint16_t[audioSize]);
+                apply(*m.m_pool, l.cross.k, audio.data(), dims.audioContext, widened.get());
+                narrow(widened.get(), long(audioSize), c.crossKHalf.get());
+                apply(*m.m_pool, l.cross.v, audio.data(), dims.audioContext, widened.get());
+                narrow(widened.get(), long(audioSize), c.crossVHalf.get());
+            } else {
+                c.crossK.reset(new float[audioSize]);
+                c.crossV.reset(new float[audioSize]);
+                apply(*m.m_pool, l.cross.k, audio.data(), dims.audioContext, c.crossK.get());
+                apply(*m.m_pool, l.cross.v, audio.data(), dims.audioContext, c.crossV.get());
+            }
             c.selfK.reset(new float[cacheSize]);
             c.selfV.reset(new float[cacheSize]);
             m_caches.push_back(std::move(c));
@@ -442,9 +467,18 @@ public:
             const DecoderLayer& l = m.m_decoderLayers[li];
             Cache& c = m_caches[li];
             normalise(pool, l.attnNorm, x.data(), n, d, h.data());
-            apply(pool, l.attn.q, h.data(), n, q.data());
-            apply(pool, l.attn.k, h.data(), n, c.selfK.get() + size_t(m_length) * d);
-            apply(pool, l.attn.v, h.data(), n, c.selfV.get() + size_t(m_length) * d);
+            float* const selfK = c.selfK.get() + size_t(m_length) * d;
+            float* const selfV = c.selfV.get() + size_t(m_length) * d;
+            if (n <= 4) {
+                // A token: the three projections share one hand-off to the pool.
+                const TensorMath::FewRowProduct qkv[] = {product(l.attn.q, q.data()), product(l.attn.k, selfK),
+                                                         product(l.attn.v, selfV)};
+                TensorMath::linearFewRows(pool, h.data(), n, d, qkv, 3);
+            } else {
+                apply(pool, l.attn.q, h.data(), n, q.data());
+                apply(pool, l.attn.k, h.data(), n, selfK);
+                apply(pool, l.attn.v, h.data(), n, selfV);
+            }
             TensorMath::attention(pool, q.data(), n, c.selfK.get(), c.selfV.get(), m_length + n, d, dims.decoderHeads,
                                   m_length, a.data());
             apply(pool, l.attn.o, a.data(), n, h.data());
@@ -453,8 +487,23 @@ public:
 
             normalise(pool, l.crossNorm, x.data(), n, d, h.data());
             apply(pool, l.cross.q, h.data(), n, q.data());
-            TensorMath::attention(pool, q.data(), n, c.crossK.get(), c.crossV.get(), dims.audioContext, d,
-                                  dims.decoderHeads, -1, a.data());
+            if (m_halfCross && n <= 4) {
+                for (int i = 0; i < n; ++i)
+                    TensorMath::attentionOneQueryHalf(pool, q.data() + size_t(i) * d, c.crossKHalf.get(),
+                                                      c.crossVHalf.get(), dims.audioContext, d, dims.decoderHeads,
+                                                      a.data() + size_t(i) * d);
+            } else if (m_halfCross) {
+                // A long prompt: one pass per query would read the keys and values that many times.
+                const size_t audioSize = size_t(dims.audioContext) * size_t(d);
+                std::vector<float> k(audioSize), v(audioSize);
+                VectorKernels::bestHalfToFloat()(c.crossKHalf.get(), long(audioSize), k.data());
+                VectorKernels::bestHalfToFloat()(c.crossVHalf.get(), long(audioSize), v.data());
+                TensorMath::attention(pool, q.data(), n, k.data(), v.data(), dims.audioContext, d, dims.decoderHeads, -1,
+                                      a.data());
+            } else {
+                TensorMath::attention(pool, q.data(), n, c.crossK.get(), c.crossV.get(), dims.audioContext, d,
+                                      dims.decoderHeads, -1, a.data());
+            }
             apply(pool, l.cross.o, a.data(), n, h.data());
             for (size_t i = 0; i < x.size(); ++i)
                 x[i] += h[i];
@@ -484,8 +533,10 @@ public:
 private:
     struct Cache {
         std::unique_ptr<float[]> selfK, selfV, crossK, crossV;
+        std::unique_ptr<uint16_t[]> crossKHalf, crossVHalf;  // instead of crossK and crossV
     };
     const WhisperModel& m;
+    bool m_halfCross = false;
     std::vector<Cache> m_caches;
     int m_length = 0;
 };
