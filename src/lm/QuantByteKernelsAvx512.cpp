@@ -161,7 +161,7 @@ void product(const PackedQuantMatrix& w, const QuantInput& in, int r0, int r1, f
     }
 }
 
-const QuantByteKernels kAvx512{"AVX-512 VNNI 8-bit", product};
+const QuantByteKernels kAvx512{"AVX-512 VNNI 8+8-bit", product};
 
 }  // namespace
 
