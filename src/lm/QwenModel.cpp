@@ -330,7 +330,11 @@ void QwenModel::products(const QuantKernels& kernels, WorkerTeam& team, const In
             segments.push_back({i, r, std::min(targets[i].linear->w.rows, r + unit)});
     team.parallelFor(int(segments.size()), team.size() * kPiecesPerMember, [&](int begin, int end) {
         for (int i = begin; i < end; ++i) {
-            const auto [which, r0, r1] = segments[size_t(i)];
+            auto [which, r0, r1] = segments[size_t(i)];
+            // The 8-bit kernels take a piece's rows of one matrix at once, to reuse inputs
+            // across them.
+            while (in.bytes && i + 1 < end && segments[size_t(i + 1)][0] == which)
+                r1 = segments[size_t(++i)][2];
             const Target& target = targets[which];
             const QuantMatrix& w = target.linear->w;
             product(kernels, in, *target.linear, r0, r1, target.y);
