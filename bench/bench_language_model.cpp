@@ -154,13 +154,12 @@ void writeSnapshot(const QString& folder, const Shape& s)
     }
 }
 
-// The kernels a benchmark runs: 0 this processor's default path, 1 its fastest path with 8-bit
-// products on 8-bit inputs, 2 the same on inputs in two 8-bit parts (the default path when
-// there is none).
+// The kernels a benchmark runs: 0 this processor's default path, n its n-th path (fastest
+// first; the default path when there is none).
 const QuantKernels* kernelsFor(int64_t choice)
 {
-    const std::vector<const QuantKernels*> bytes = QuantKernelSet::bytePaths();
-    return choice > 0 && size_t(choice) <= bytes.size() ? bytes[size_t(choice - 1)] : QuantKernelSet::processor();
+    const std::vector<const QuantKernels*> paths = QuantKernelSet::processorPaths();
+    return choice > 0 && size_t(choice) <= paths.size() ? paths[size_t(choice - 1)] : QuantKernelSet::processor();
 }
 
 // One model loaded at a time: the 4B one maps 2.3 GB.
@@ -246,13 +245,10 @@ void BM_Decode(benchmark::State& state)
 
 // The one-token product alone, on one thread, for one MLP matrix of the 1.5B shape (8960 x 1536,
 // 6.9 MB of 4-bit weights): what the unpacking and multiplying cost without the rest of a step.
-// Argument: 0 the portable path, n the n-th path of this processor (fastest first), then the
-// paths with 8-bit products.
+// Argument: 0 the portable path, n the n-th path of this processor (fastest first).
 void BM_FusedMatVec(benchmark::State& state)
 {
-    std::vector<const QuantKernels*> paths = QuantKernelSet::processorPaths();
-    for (const QuantKernels* k : QuantKernelSet::bytePaths())
-        paths.push_back(k);
+    const std::vector<const QuantKernels*> paths = QuantKernelSet::processorPaths();
     if (state.range(0) > int64_t(paths.size())) {
         state.SkipWithError("no such path on this processor");
         return;
@@ -288,11 +284,6 @@ void BM_FusedMatVec(benchmark::State& state)
     for (int g = 0; g < kCols / kGroup; ++g)
         for (int i = 0; i < kGroup; ++i)
             sums[size_t(g)] += x[size_t(g * kGroup + i)];
-    std::vector<double> prepared;
-    if (k.integer) {
-        prepared.resize(k.integer->vectorBytes(kCols, kGroup) / sizeof(double) + 8);
-        k.integer->prepareVector(x.data(), kCols, kGroup, prepared.data());
-    }
     PackedQuantMatrix repacked;
     std::vector<int8_t> values(kCols);
     std::vector<float> steps(sums.size()), groupSums(sums.size());
@@ -300,15 +291,11 @@ void BM_FusedMatVec(benchmark::State& state)
         repacked = PackedQuantMatrix::pack(m);
     std::vector<int8_t> residuals(kCols);
     if (k.bytes)
-        quantiseInput(x.data(), kCols, kGroup, values.data(), steps.data(), groupSums.data(),
-                      k.byteResiduals ? residuals.data() : nullptr);
-    const QuantInput in{values.data(), k.byteResiduals ? residuals.data() : nullptr, steps.data(), groupSums.data(), 1,
-                        kCols, kGroup};
+        quantiseInput(x.data(), kCols, kGroup, values.data(), steps.data(), groupSums.data(), residuals.data());
+    const QuantInput in{values.data(), residuals.data(), steps.data(), groupSums.data(), 1, kCols, kGroup};
     for (auto _ : state) {
         if (k.bytes)
             k.bytes->product(repacked, in, 0, kRows, y.data(), kRows);
-        else if (k.integer)
-            k.integer->matVec(m, prepared.data(), 0, kRows, y.data());
         else
             k.matVec(m, xa.data(), sums.data(), 0, kRows, y.data());
         benchmark::DoNotOptimize(y.data());
@@ -320,10 +307,14 @@ void BM_FusedMatVec(benchmark::State& state)
 }
 
 // The repacked product of 64 prompt tokens with the same MLP matrix, on one thread: the prompt
-// path's multiply-adds per second. Argument: the n-th path with 8-bit products (fastest first).
+// path's multiply-adds per second. Argument: 0 the portable path with 8-bit products, n the
+// n-th such path of this processor (fastest first).
 void BM_PromptProduct(benchmark::State& state)
 {
-    const std::vector<const QuantKernels*> paths = QuantKernelSet::bytePaths();
+    std::vector<const QuantKernels*> paths{&QuantKernelSet::portableBytes()};
+    for (const QuantKernels* k : QuantKernelSet::processorPaths())
+        if (k->bytes)
+            paths.push_back(k);
     if (state.range(0) >= int64_t(paths.size())) {
         state.SkipWithError("no such path on this processor");
         return;
@@ -348,9 +339,8 @@ void BM_PromptProduct(benchmark::State& state)
     for (int t = 0; t < kTokens; ++t)
         quantiseInput(x.data() + size_t(t) * kCols, kCols, kGroup, values.data() + size_t(t) * kCols,
                       steps.data() + size_t(t) * kGroups, sums.data() + size_t(t) * kGroups,
-                      k.byteResiduals ? residuals.data() + size_t(t) * kCols : nullptr);
-    const QuantInput in{values.data(), k.byteResiduals ? residuals.data() : nullptr, steps.data(), sums.data(),
-                        kTokens, kCols, kGroup};
+                      residuals.data() + size_t(t) * kCols);
+    const QuantInput in{values.data(), residuals.data(), steps.data(), sums.data(), kTokens, kCols, kGroup};
     std::vector<float> y(size_t(kTokens) * kRows);
     for (auto _ : state) {
         k.bytes->product(repacked, in, 0, kRows, y.data(), kRows);
@@ -410,10 +400,10 @@ void BM_CleanThirtyWords(benchmark::State& state)
 }  // namespace
 
 // Arguments: shape, threads (0: all), kernels (see kernelsFor).
-BENCHMARK(BM_Prefill400)->ArgsProduct({{0, 1}, {1, 4, 0}, {0, 1, 2}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Decode)->ArgsProduct({{0, 1}, {1, 4, 0}, {0, 1, 2}})->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FusedMatVec)->DenseRange(0, 6)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PromptProduct)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CleanThirtyWords)->ArgsProduct({{4, 0}, {0, 1, 2}})->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Prefill400)->ArgsProduct({{0, 1}, {1, 4, 0}, {0, 2, 3}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Decode)->ArgsProduct({{0, 1}, {1, 4, 0}, {0, 2, 3}})->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FusedMatVec)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PromptProduct)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CleanThirtyWords)->ArgsProduct({{4, 0}, {0, 2, 3}})->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

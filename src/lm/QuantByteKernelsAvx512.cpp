@@ -121,47 +121,62 @@ void tile(const PackedQuantMatrix& w, const unsigned char* block, const int8_t* 
         _mm512_mask_storeu_ps(y + size_t(t) * size_t(ldy), rows, _mm512_add_ps(acc[t], biasAcc[t]));
 }
 
-// The tokens in tiles.
+// Tokens [t, t + n) (n at most the tile) with one block of 16 rows.
 template <bool R>
-void tiles(const PackedQuantMatrix& w, const QuantInput& in, int first, __mmask16 rows, float* y, int ldy)
+void tokenTile(const PackedQuantMatrix& w, const QuantInput& in, int t, int n, int first, __mmask16 rows, float* y,
+               int ldy)
 {
     const int groups = w.groups();
     const unsigned char* block = w.group(first / kRows, 0);
+    const int8_t* x = in.values + size_t(t) * size_t(in.cols);
+    const int8_t* xr = R ? in.residuals + size_t(t) * size_t(in.cols) : nullptr;
+    const float* steps = in.steps + size_t(t) * size_t(groups);
+    const float* sums = in.sums + size_t(t) * size_t(groups);
+    float* out = y + size_t(t) * size_t(ldy) + size_t(first);
+    switch (n) {
+    case 8: tile<8, R>(w, block, x, xr, steps, sums, in.cols, rows, out, ldy); break;
+    case 7: tile<7, R>(w, block, x, xr, steps, sums, in.cols, rows, out, ldy); break;
+    case 6: tile<6, R>(w, block, x, xr, steps, sums, in.cols, rows, out, ldy); break;
+    case 5: tile<5, R>(w, block, x, xr, steps, sums, in.cols, rows, out, ldy); break;
+    case 4: tile<4, R>(w, block, x, xr, steps, sums, in.cols, rows, out, ldy); break;
+    case 3: tile<3, R>(w, block, x, xr, steps, sums, in.cols, rows, out, ldy); break;
+    case 2: tile<2, R>(w, block, x, xr, steps, sums, in.cols, rows, out, ldy); break;
+    default: tile<1, R>(w, block, x, xr, steps, sums, in.cols, rows, out, ldy); break;
+    }
+}
+
+// Blocks of rows in chunks whose weights stay in the core's second-level cache, each chunk with
+// one tile of tokens after another: a tile's inputs are then read from the first-level cache
+// once per block instead of streaming every token's inputs past each block.
+template <bool R>
+void blocks(const PackedQuantMatrix& w, const QuantInput& in, int r0, int r1, float* y, int ldy)
+{
     constexpr int kTile = R ? kTwoPartTileTokens : kTileTokens;
-    for (int t = 0; t < in.tokens; t += kTile) {
-        const int n = in.tokens - t < kTile ? in.tokens - t : kTile;
-        const int8_t* x = in.values + size_t(t) * size_t(in.cols);
-        const int8_t* xr = R ? in.residuals + size_t(t) * size_t(in.cols) : nullptr;
-        const float* steps = in.steps + size_t(t) * size_t(groups);
-        const float* sums = in.sums + size_t(t) * size_t(groups);
-        float* out = y + size_t(t) * size_t(ldy) + size_t(first);
-        switch (n) {
-        case 8: tile<8, R>(w, block, x, xr, steps, sums, in.cols, rows, out, ldy); break;
-        case 7: tile<7, R>(w, block, x, xr, steps, sums, in.cols, rows, out, ldy); break;
-        case 6: tile<6, R>(w, block, x, xr, steps, sums, in.cols, rows, out, ldy); break;
-        case 5: tile<5, R>(w, block, x, xr, steps, sums, in.cols, rows, out, ldy); break;
-        case 4: tile<4, R>(w, block, x, xr, steps, sums, in.cols, rows, out, ldy); break;
-        case 3: tile<3, R>(w, block, x, xr, steps, sums, in.cols, rows, out, ldy); break;
-        case 2: tile<2, R>(w, block, x, xr, steps, sums, in.cols, rows, out, ldy); break;
-        default: tile<1, R>(w, block, x, xr, steps, sums, in.cols, rows, out, ldy); break;
+    constexpr size_t kChunkBytes = 384 * 1024;
+    const int chunk = w.blockBytes() >= kChunkBytes ? 1 : int(kChunkBytes / w.blockBytes());
+    const int firstBlock = r0 / kRows, endBlock = (r1 + kRows - 1) / kRows;
+    for (int c = firstBlock; c < endBlock; c += chunk) {
+        const int last = endBlock - c < chunk ? endBlock : c + chunk;
+        for (int t = 0; t < in.tokens; t += kTile) {
+            const int n = in.tokens - t < kTile ? in.tokens - t : kTile;
+            for (int b = c; b < last; ++b) {
+                const int first = b * kRows;
+                const int count = r1 - first < kRows ? r1 - first : kRows;
+                tokenTile<R>(w, in, t, n, first, __mmask16((1u << count) - 1), y, ldy);
+            }
         }
     }
 }
 
 void product(const PackedQuantMatrix& w, const QuantInput& in, int r0, int r1, float* y, int ldy)
 {
-    for (int b = r0 / kRows; b * kRows < r1; ++b) {
-        const int first = b * kRows;
-        const int count = r1 - first < kRows ? r1 - first : kRows;
-        const __mmask16 rows = __mmask16((1u << count) - 1);
-        if (in.residuals)
-            tiles<true>(w, in, first, rows, y, ldy);
-        else
-            tiles<false>(w, in, first, rows, y, ldy);
-    }
+    if (in.residuals)
+        blocks<true>(w, in, r0, r1, y, ldy);
+    else
+        blocks<false>(w, in, r0, r1, y, ldy);
 }
 
-const QuantByteKernels kAvx512{"AVX-512 VNNI 8-bit", product};
+const QuantByteKernels kAvx512{"AVX-512 VNNI 8+8-bit", product};
 
 }  // namespace
 

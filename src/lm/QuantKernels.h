@@ -24,27 +24,6 @@ struct QuantMatrix {
     float bias(int row, int group) const;
 };
 
-// Products over whole numbers: each group of an input's values is rounded to 16-bit steps of
-// its largest magnitude (step = max |x| / 32767), so a group's product is an exact integer sum
-// of 4-bit weights times steps, scaled once. Far more products per instruction than in float,
-// at a relative error near 1e-5. A token's numbers depend only on that token, not on the
-// tokens prepared with it. Prepared memory is 64-byte aligned.
-struct QuantIntegerKernels {
-    // Bytes of one token prepared for matVec.
-    size_t (*vectorBytes)(int cols, int groupSize);
-    void (*prepareVector)(const float* x, int cols, int groupSize, void* out);
-    // y[r - r0] = row r of W . x for r in [r0, r1).
-    void (*matVec)(const QuantMatrix& w, const void* prepared, int r0, int r1, float* y);
-    // Tokens are prepared for matMul in blocks of kBlockTokens; bytes of one block.
-    size_t (*blockBytes)(int cols, int groupSize);
-    // Prepares `tokens` (at most kBlockTokens) rows of x as one block.
-    void (*prepareBlock)(const float* x, int tokens, int cols, int groupSize, void* out);
-    // y[t * ldy + r] = row r of W . x_t for t < tokens and r in [r0, r1); `blocks` holds
-    // ceil(tokens / kBlockTokens) blocks one after another.
-    void (*matMul)(const QuantMatrix& w, const void* blocks, int tokens, int r0, int r1, float* y, int ldy);
-    static constexpr int kBlockTokens = 16;
-};
-
 // A token's inputs as whole numbers per group of `groupSize`, plus the group's plain sum of x.
 // With L the group's largest magnitude, in 8 bits: values[k] = round(x[k] * (127 / L)), step =
 // L / 127. With residuals, in two 8-bit parts: Q = round(x[k] * (32258 / L)), step = L / 32258,
@@ -127,30 +106,22 @@ struct QuantKernels {
     void (*dotTile)(const float* xa, int tokens, const float* wd, int rows, int cols, float* y, int ldy);
     // The exponential and attention of this path's model steps.
     const StepKernels& (*step)();
-    // When set, the model's one-token products use these instead of the float ones above.
-    const QuantIntegerKernels* integer;
     // When set, every product of the model (prompt, one token, the output head) uses these
-    // over its repacked matrices instead of any of the above; with byteResiduals, on inputs in
-    // two 8-bit parts.
+    // over its repacked matrices, on inputs in two 8-bit parts, instead of any of the above.
     const QuantByteKernels* bytes = nullptr;
-    bool byteResiduals = false;
 };
 
 namespace QuantKernelSet {
 // Plain C++ in float; the reference the processor paths are tested against.
 const QuantKernels& portable();
-// Plain C++ with the 8-bit products; the reference of the 8-bit paths.
+// Plain C++ with the 8-bit products on inputs in two parts; the reference of those paths.
 const QuantKernels& portableBytes();
-// The same on inputs in two 8-bit parts.
-const QuantKernels& portableByteResiduals();
-// The fastest path this processor runs (AVX-512 with integer dot products, else AVX2+FMA+F16C
-// on x86-64; NEON on aarch64); nullptr on any other processor.
+// The fastest path this processor runs: on x86-64 the 8-bit products on inputs in two parts
+// (AVX-512 VNNI, else AVX2+FMA+F16C); NEON in float on aarch64; nullptr on any other processor.
 const QuantKernels* processor();
-// Every vector path this processor runs, fastest first; for tests and benchmarks.
+// Every vector path this processor runs, fastest first (on x86-64 the AVX2 float path last);
+// for tests and benchmarks.
 std::vector<const QuantKernels*> processorPaths();
-// The paths with 8-bit products this processor runs, fastest first, each with inputs in 8 bits
-// and then in two 8-bit parts (none yet on aarch64).
-std::vector<const QuantKernels*> bytePaths();
 // Whether processor() exists; cheap.
 bool hasProcessorPath();
 }  // namespace QuantKernelSet

@@ -236,15 +236,12 @@ void byteProduct(const PackedQuantMatrix& w, const QuantInput& in, int r0, int r
     }
 }
 
-const QuantKernels kPortable{"portable", arrange, matVec, dequantize, dotTile, StepKernelSet::portable, nullptr, nullptr};
-const QuantByteKernels kPortableBytes{"portable 8-bit", byteProduct};
-const QuantKernels kPortableWithBytes{"portable 8-bit", arrange, matVec, dequantize, dotTile, StepKernelSet::portable, nullptr,
-                                      &kPortableBytes, false};
-const QuantKernels kPortableWithResiduals{"portable 8+8-bit", arrange, matVec, dequantize, dotTile, StepKernelSet::portable,
-                                          nullptr, &kPortableBytes, true};
+const QuantKernels kPortable{"portable", arrange, matVec, dequantize, dotTile, StepKernelSet::portable, nullptr};
+const QuantByteKernels kPortableBytes{"portable 8+8-bit", byteProduct};
+const QuantKernels kPortableWithBytes{"portable 8+8-bit", arrange, matVec, dequantize, dotTile, StepKernelSet::portable,
+                                      &kPortableBytes};
 
 }  // namespace
 
 const QuantKernels& QuantKernelSet::portable() { return kPortable; }
 const QuantKernels& QuantKernelSet::portableBytes() { return kPortableWithBytes; }
-const QuantKernels& QuantKernelSet::portableByteResiduals() { return kPortableWithResiduals; }

@@ -44,29 +44,6 @@ constexpr int kPiecesPerMember = 4;
 // Tokens attended together: their keys and values are read once for all of them.
 constexpr int kAttendTokens = 16;
 
-// The 16-bit integer products serve one token at a time. On the prompt path their error (near
-// 1e-5 of a group's largest input) adds up over the tokens and layers past what the prompt's
-// logits are held to, so the prompt stays in float there.
-const QuantIntegerKernels* usesInteger(const QuantKernels& kernels, bool blocked)
-{
-    return blocked ? nullptr : kernels.integer;
-}
-
-// A 64-byte aligned byte buffer that keeps its memory between uses.
-class AlignedBuffer {
-public:
-    void* get(size_t bytes)
-    {
-        if (m_storage.size() < bytes + 64)
-            m_storage.resize(bytes + 64);
-        const uintptr_t at = reinterpret_cast<uintptr_t>(m_storage.data());
-        return m_storage.data() + ((64 - at % 64) % 64);
-    }
-
-private:
-    std::vector<unsigned char> m_storage;
-};
-
 // Gives the whole pages inside a mapped tensor back to the system; the mapping stays valid
 // and reads them from the file again if they are touched (an embedding row lookup).
 void releasePages(const unsigned char* data, size_t bytes)
@@ -98,8 +75,6 @@ struct QwenModel::Input {
     bool blocked = false;
     bool bytes = false;
     std::vector<float> arranged, sums;  // float kernels
-    AlignedBuffer buffer;               // 16-bit integer kernels
-    const void* prepared = nullptr;
     std::vector<int8_t> values, residuals;  // 8-bit kernels
     std::vector<float> steps, groupSums;
     QuantInput quantised;
@@ -292,23 +267,17 @@ void QwenModel::prepare(const QuantKernels& kernels, WorkerTeam& team, const flo
     if (in.bytes) {
         const int groups = cols / group;
         in.values.resize(size_t(tokens) * size_t(cols));
-        in.residuals.resize(kernels.byteResiduals ? in.values.size() : 0);
+        in.residuals.resize(in.values.size());
         in.steps.resize(size_t(tokens) * size_t(groups));
         in.groupSums.resize(in.steps.size());
-        int8_t* residuals = kernels.byteResiduals ? in.residuals.data() : nullptr;
+        int8_t* residuals = in.residuals.data();
         team.parallelFor(tokens, pieces, [&](int begin, int end) {
             for (int t = begin; t < end; ++t)
                 quantiseInput(x + size_t(t) * size_t(cols), cols, group, in.values.data() + size_t(t) * size_t(cols),
                               in.steps.data() + size_t(t) * size_t(groups), in.groupSums.data() + size_t(t) * size_t(groups),
-                              residuals ? residuals + size_t(t) * size_t(cols) : nullptr);
+                              residuals + size_t(t) * size_t(cols));
         });
         in.quantised = {in.values.data(), residuals, in.steps.data(), in.groupSums.data(), tokens, cols, group};
-        return;
-    }
-    if (const QuantIntegerKernels* integer = usesInteger(kernels, blocked)) {
-        void* out = in.buffer.get(integer->vectorBytes(cols, group));
-        integer->prepareVector(x, cols, group, out);
-        in.prepared = out;
         return;
     }
     in.arranged.resize(size_t(tokens) * size_t(cols));
@@ -333,10 +302,6 @@ void QwenModel::product(const QuantKernels& kernels, const Input& in, const Line
     const QuantMatrix& w = l.w;
     if (in.bytes) {
         kernels.bytes->product(l.packed, in.quantised, r0, r1, y, w.rows);
-        return;
-    }
-    if (const QuantIntegerKernels* integer = usesInteger(kernels, in.blocked)) {
-        integer->matVec(w, in.prepared, r0, r1, y + r0);
         return;
     }
     if (!in.blocked) {
@@ -365,7 +330,11 @@ void QwenModel::products(const QuantKernels& kernels, WorkerTeam& team, const In
             segments.push_back({i, r, std::min(targets[i].linear->w.rows, r + unit)});
     team.parallelFor(int(segments.size()), team.size() * kPiecesPerMember, [&](int begin, int end) {
         for (int i = begin; i < end; ++i) {
-            const auto [which, r0, r1] = segments[size_t(i)];
+            auto [which, r0, r1] = segments[size_t(i)];
+            // The 8-bit kernels take a piece's rows of one matrix at once, to reuse inputs
+            // across them.
+            while (in.bytes && i + 1 < end && segments[size_t(i + 1)][0] == which)
+                r1 = segments[size_t(++i)][2];
             const Target& target = targets[which];
             const QuantMatrix& w = target.linear->w;
             product(kernels, in, *target.linear, r0, r1, target.y);
@@ -554,11 +523,7 @@ void QwenModel::forward(const QuantKernels& kernels, WorkerTeam& team, const int
     // Only the last token's logits are wanted.
     float* last = s.xn.data();
     rmsNorm(s.x.data() + size_t(count - 1) * size_t(hidden), 1, hidden, m_finalNorm, last);
-    // Without 8-bit products, in float: the logits decide the answer, and the prompt's logits
-    // are compared with a reference to 1e-4.
-    QuantKernels headKernels = kernels;
-    headKernels.integer = nullptr;
-    prepare(headKernels, team, last, 1, hidden, false, s.in);
+    prepare(kernels, team, last, 1, hidden, false, s.in);
     const Target logitsTarget[] = {{m_head.get(), logits}};
-    products(headKernels, team, s.in, logitsTarget, 1);
+    products(kernels, team, s.in, logitsTarget, 1);
 }

@@ -18,23 +18,12 @@ namespace {
 
 const QStringList kModels = {QStringLiteral("qwen2-tiny"), QStringLiteral("qwen3-tiny")};
 
+// The float and 8-bit portable references, then this processor's paths.
 std::vector<const QuantKernels*> allPaths()
 {
-    std::vector<const QuantKernels*> paths{&QuantKernelSet::portable()};
+    std::vector<const QuantKernels*> paths{&QuantKernelSet::portable(), &QuantKernelSet::portableBytes()};
     for (const QuantKernels* k : QuantKernelSet::processorPaths())
         paths.push_back(k);
-    return paths;
-}
-
-// The paths with 8-bit products: the portable reference and this processor's, on inputs in 8
-// bits or in two 8-bit parts.
-std::vector<const QuantKernels*> bytePaths(bool twoParts)
-{
-    std::vector<const QuantKernels*> paths{twoParts ? &QuantKernelSet::portableByteResiduals()
-                                                    : &QuantKernelSet::portableBytes()};
-    for (const QuantKernels* k : QuantKernelSet::bytePaths())
-        if (k->byteResiduals == twoParts)
-            paths.push_back(k);
     return paths;
 }
 
@@ -89,35 +78,19 @@ LanguageModelConfiguration configurationOf(const QString& repository)
 
 }  // namespace
 
-// With 8-bit inputs, against the float64 reference. The tolerance: 8-bit steps put each input
-// within 1/254 of its group's largest magnitude, so a product is off by up to 0.4% of its
-// magnitude; about a dozen products lie in series from the embedding to the logits in these
-// two-layer models, so up to ~5% of the largest logit, and 6.5% is allowed (measured: 3.3% and
-// 5.2%). The greedy sequence is not held to the reference here: its closest step has a margin of
-// 0.024 to 0.028, well inside that error (in two 8-bit parts it is, in the test below). On
-// every 8-bit path a token's numbers are the same whether it came with the prompt or was decoded
-// alone.
-TEST(LanguageModel, BytePathsStayNearTheReferenceAndGiveTokensTheSameNumbersEitherWay)
+// On every path with 8-bit products a token's numbers are the same whether it came with the
+// prompt or was decoded alone.
+TEST(LanguageModel, BytePathsGiveTokensTheSameNumbersEitherWay)
 {
-    std::vector<const QuantKernels*> paths = bytePaths(false);
-    for (const QuantKernels* k : bytePaths(true))
-        paths.push_back(k);
     for (const QString& name : kModels) {
         const QJsonObject ref = LmFixtures::reference(name);
         const std::vector<int> prompt = LmFixtures::ints(ref.value(QLatin1String("prompt")));
-        const std::vector<double> expected = LmFixtures::numbers(ref.value(QLatin1String("logits")));
-        for (const QuantKernels* path : paths) {
+        for (const QuantKernels* path : allPaths()) {
+            if (!path->bytes)
+                continue;
             SCOPED_TRACE(name.toStdString() + " on " + path->name);
             auto container = LmFixtures::load(name, path);
             LocalLanguageModel& model = LmFixtures::model(*container);
-            const std::vector<float> logits = model.promptLogits(prompt, false);
-            ASSERT_EQ(logits.size(), expected.size());
-            double scale = 0;
-            for (double v : expected)
-                scale = std::max(scale, std::fabs(v));
-            for (size_t i = 0; i < logits.size(); ++i)
-                ASSERT_NEAR(logits[i], expected[i], (path->byteResiduals ? 5e-4 : 0.065) * scale) << "logit " << i;
-
             // The prompt, then three tokens one at a time, against all of them as one prompt.
             const std::vector<int> more = {5, 77, 140};
             const int vocab = model.shape().vocab;
@@ -138,9 +111,8 @@ TEST(LanguageModel, BytePathsStayNearTheReferenceAndGiveTokensTheSameNumbersEith
     }
 }
 
-// Both architectures, on every processor path and the paths with inputs in two 8-bit parts,
-// against the float64 numpy reference. Float paths hold the logits to 1e-4 of the largest. In
-// two 8-bit parts each input is within 1/64516 of its group's largest magnitude, 1.6e-5 of a
+// Both architectures, on every path, against the float64 numpy reference. Float paths hold
+// the logits to 1e-4 of the largest. In two 8-bit parts each input is within 1/64516 of its group's largest magnitude, 1.6e-5 of a
 // product's magnitude; with about a dozen products in series and the float rounding of the
 // float paths, 5e-4 is allowed (measured: 1.5e-4 and 2.6e-4).
 TEST(LanguageModel, LogitsAndGreedySequenceMatchTheReference)
@@ -149,10 +121,7 @@ TEST(LanguageModel, LogitsAndGreedySequenceMatchTheReference)
         const QJsonObject ref = LmFixtures::reference(name);
         const std::vector<int> prompt = LmFixtures::ints(ref.value(QLatin1String("prompt")));
         const std::vector<double> expected = LmFixtures::numbers(ref.value(QLatin1String("logits")));
-        std::vector<const QuantKernels*> paths = allPaths();
-        for (const QuantKernels* k : bytePaths(true))
-            paths.push_back(k);
-        for (const QuantKernels* path : paths) {
+        for (const QuantKernels* path : allPaths()) {
             SCOPED_TRACE(name.toStdString() + " on " + path->name);
             auto container = LmFixtures::load(name, path);
             const std::vector<float> logits = LmFixtures::model(*container).promptLogits(prompt, false);
@@ -177,12 +146,8 @@ TEST(LanguageModel, LogitsAndGreedySequenceMatchTheReference)
 // The kept start of an earlier prompt gives exactly the numbers of a fresh run.
 TEST(LanguageModel, PrefixCacheReuseIsIdenticalToAFreshRun)
 {
-    std::vector<const QuantKernels*> paths = allPaths();
-    for (const bool twoParts : {false, true})
-        for (const QuantKernels* k : bytePaths(twoParts))
-            paths.push_back(k);
     for (const QString& name : kModels) {
-        for (const QuantKernels* path : paths) {
+        for (const QuantKernels* path : allPaths()) {
             SCOPED_TRACE(name.toStdString() + " on " + path->name);
             auto container = LmFixtures::load(name, path, 3);
             LocalLanguageModel& model = LmFixtures::model(*container);

@@ -179,25 +179,6 @@ TEST(QuantKernels, TilesAgreeWithTheFusedProduct)
 
 namespace {
 
-std::vector<const QuantIntegerKernels*> integerPaths()
-{
-    std::vector<const QuantIntegerKernels*> paths;
-    for (const QuantKernels* k : QuantKernelSet::processorPaths())
-        if (k->integer)
-            paths.push_back(k->integer);
-    return paths;
-}
-
-// 64-byte aligned storage for prepared inputs.
-struct Prepared {
-    std::vector<unsigned char> storage;
-    unsigned char* data = nullptr;
-    explicit Prepared(size_t bytes) : storage(bytes + 64)
-    {
-        data = storage.data() + (64 - reinterpret_cast<uintptr_t>(storage.data()) % 64) % 64;
-    }
-};
-
 // Inputs with a wide spread of magnitudes, an all-zero group and an outlier, as activations have.
 std::vector<float> activations(int tokens, int cols, int group, unsigned seed)
 {
@@ -213,107 +194,7 @@ std::vector<float> activations(int tokens, int cols, int group, unsigned seed)
     return x;
 }
 
-// The float64 product of a token with rows [r0, r1) of the dequantised matrix.
-std::vector<double> exactProduct(const std::vector<float>& natural, int cols, const float* x, int r0, int r1)
-{
-    std::vector<double> y;
-    for (int r = r0; r < r1; ++r) {
-        double sum = 0;
-        for (int k = 0; k < cols; ++k)
-            sum += double(natural[size_t(r) * size_t(cols) + size_t(k)]) * double(x[k]);
-        y.push_back(sum);
-    }
-    return y;
-}
-
-// The error bound of a product with 16-bit steps of the input: half a step (the group's largest
-// magnitude / 32767) per value times the weight's magnitude, plus float rounding.
-double bound(const std::vector<float>& natural, int cols, int group, const float* x, int r)
-{
-    double rounding = 0, magnitude = 0;
-    for (int g = 0; g < cols / group; ++g) {
-        double largest = 0, weights = 0;
-        for (int k = g * group; k < (g + 1) * group; ++k) {
-            const double w = std::fabs(double(natural[size_t(r) * size_t(cols) + size_t(k)]));
-            largest = std::max(largest, std::fabs(double(x[k])));
-            weights += w;
-            magnitude += w * std::fabs(double(x[k]));
-        }
-        rounding += weights * largest / 32767.0 * 0.5;
-    }
-    return rounding * 1.01 + 1e-5 * magnitude + 1e-6;
-}
-
 }  // namespace
-
-// The integer products agree with the float64 product of the dequantised weights, for each
-// group size and scale type, widths that leave a part of a 128-value chunk, token counts that
-// fill none, one or several blocks of 16, and row ranges that do not start at a block.
-TEST(QuantKernels, IntegerProductsMatchTheExactProduct)
-{
-    if (integerPaths().empty())
-        GTEST_SKIP() << "no integer path on this processor";
-    struct Case {
-        int group;
-        bool bfloat16;
-        int rows, cols;
-    };
-    for (const QuantIntegerKernels* k : integerPaths()) {
-        for (const Case c : {Case{32, false, 37, 96}, Case{64, true, 70, 1280}, Case{128, false, 13, 384},
-                             Case{64, false, 5, 64}, Case{32, true, 33, 2080}}) {
-            SCOPED_TRACE(testing::Message() << "group " << c.group << " bf16 " << c.bfloat16 << " cols " << c.cols);
-            RandomMatrix rm(c.rows, c.cols, c.group, c.bfloat16, unsigned(c.rows * 3 + c.cols));
-            std::vector<float> natural(size_t(c.rows) * size_t(c.cols));
-            QuantKernelSet::portable().dequantize(rm.m, 0, c.rows, natural.data());
-
-            const std::vector<float> x = activations(1, c.cols, c.group, 9);
-            Prepared vector(k->vectorBytes(c.cols, c.group));
-            k->prepareVector(x.data(), c.cols, c.group, vector.data);
-            std::vector<float> y(size_t(c.rows), -7.0f);
-            const int r0 = c.rows / 3;
-            k->matVec(rm.m, vector.data, r0, c.rows, y.data());
-            const std::vector<double> exact = exactProduct(natural, c.cols, x.data(), r0, c.rows);
-            for (int r = r0; r < c.rows; ++r)
-                ASSERT_NEAR(y[size_t(r - r0)], exact[size_t(r - r0)], bound(natural, c.cols, c.group, x.data(), r)) << "row " << r;
-            for (int r = c.rows - r0; r < c.rows; ++r)
-                ASSERT_EQ(y[size_t(r)], -7.0f) << "wrote past its rows";
-
-            for (int tokens : {1, 5, 16, 17, 70}) {
-                SCOPED_TRACE(testing::Message() << tokens << " tokens");
-                const std::vector<float> xs = activations(tokens, c.cols, c.group, unsigned(tokens));
-                const int per = QuantIntegerKernels::kBlockTokens, blocks = (tokens + per - 1) / per;
-                const size_t bytes = k->blockBytes(c.cols, c.group);
-                Prepared prepared(bytes * size_t(blocks));
-                for (int b = 0; b < blocks; ++b)
-                    k->prepareBlock(xs.data() + size_t(b * per) * size_t(c.cols), std::min(per, tokens - b * per), c.cols,
-                                    c.group, prepared.data + size_t(b) * bytes);
-                const int ldy = c.rows + 3;
-                std::vector<float> ys(size_t(tokens) * size_t(ldy), -7.0f);
-                k->matMul(rm.m, prepared.data, tokens, r0, c.rows, ys.data(), ldy);
-                for (int t = 0; t < tokens; ++t) {
-                    const float* xt = xs.data() + size_t(t) * size_t(c.cols);
-                    const std::vector<double> e = exactProduct(natural, c.cols, xt, r0, c.rows);
-                    for (int r = 0; r < ldy; ++r) {
-                        const float got = ys[size_t(t) * size_t(ldy) + size_t(r)];
-                        if (r < r0 || r >= c.rows) {
-                            ASSERT_EQ(got, -7.0f) << "token " << t << " wrote row " << r;
-                        } else {
-                            ASSERT_NEAR(got, e[size_t(r - r0)], bound(natural, c.cols, c.group, xt, r)) << "token " << t << " row " << r;
-                        }
-                    }
-                }
-                // A token's numbers do not depend on the tokens prepared and multiplied with it:
-                // the last one alone gives the same bits.
-                Prepared alone(bytes);
-                k->prepareBlock(xs.data() + size_t(tokens - 1) * size_t(c.cols), 1, c.cols, c.group, alone.data);
-                std::vector<float> single(size_t(c.rows));
-                k->matMul(rm.m, alone.data, 1, 0, c.rows, single.data(), c.rows);
-                for (int r = r0; r < c.rows; ++r)
-                    ASSERT_EQ(bitsOf(single[size_t(r)]), bitsOf(ys[size_t(tokens - 1) * size_t(ldy) + size_t(r)])) << "row " << r;
-            }
-        }
-    }
-}
 
 namespace {
 
@@ -452,11 +333,16 @@ TEST(QuantKernels, QuantisesEachGroupOfInputs)
 // writing only the rows asked for; a token's numbers do not depend on the tokens beside it.
 TEST(QuantKernels, BytePathsMatchThePortableOneBitForBit)
 {
-    if (QuantKernelSet::bytePaths().empty())
+    std::vector<const QuantKernels*> paths;
+    for (const QuantKernels* k : QuantKernelSet::processorPaths())
+        if (k->bytes)
+            paths.push_back(k);
+    if (paths.empty())
         GTEST_SKIP() << "no 8-bit path on this processor";
     const QuantByteKernels& plain = *QuantKernelSet::portableBytes().bytes;
-    for (const QuantKernels* k : QuantKernelSet::bytePaths()) {
-        SCOPED_TRACE(k->name);
+    for (const QuantKernels* k : paths)
+    for (const bool twoParts : {true, false}) {
+        SCOPED_TRACE(testing::Message() << k->name << (twoParts ? " two parts" : " 8 bits"));
         for (const IntegerCase c : kIntegerCases) {
             SCOPED_TRACE(testing::Message() << "group " << c.group << " bf16 " << c.bfloat16 << " rows " << c.rows);
             RandomMatrix rm(c.rows, c.cols, c.group, c.bfloat16, unsigned(c.rows * 3 + c.cols));
@@ -464,7 +350,7 @@ TEST(QuantKernels, BytePathsMatchThePortableOneBitForBit)
             for (int tokens = 1; tokens <= 9; ++tokens) {
                 SCOPED_TRACE(testing::Message() << tokens << " tokens");
                 const std::vector<float> x = activations(tokens, c.cols, c.group, unsigned(tokens));
-                const Quantised q(x, tokens, c.cols, c.group, k->byteResiduals);
+                const Quantised q(x, tokens, c.cols, c.group, twoParts);
                 const int ldy = c.rows + 3;
                 std::vector<float> expected(size_t(tokens) * size_t(ldy), -7.0f), got(expected);
                 plain.product(p, q.in, 0, c.rows, expected.data(), ldy);
@@ -480,7 +366,7 @@ TEST(QuantKernels, BytePathsMatchThePortableOneBitForBit)
                         ASSERT_EQ(bitsOf(part[i]), bitsOf(r >= 16 ? expected[i] : -7.0f)) << "token " << i / size_t(ldy) << " row " << r;
                     }
                 }
-                const Quantised last(std::vector<float>(x.end() - c.cols, x.end()), 1, c.cols, c.group, k->byteResiduals);
+                const Quantised last(std::vector<float>(x.end() - c.cols, x.end()), 1, c.cols, c.group, twoParts);
                 std::vector<float> alone(size_t(c.rows));
                 k->bytes->product(p, last.in, 0, c.rows, alone.data(), c.rows);
                 for (int r = 0; r < c.rows; ++r)

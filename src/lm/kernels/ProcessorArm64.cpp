@@ -9,6 +9,4 @@ const QuantKernels* QuantKernelSet::processor() { return &quantKernelsNeon(); }
 
 std::vector<const QuantKernels*> QuantKernelSet::processorPaths() { return {&quantKernelsNeon()}; }
 
-std::vector<const QuantKernels*> QuantKernelSet::bytePaths() { return {}; }
-
 void WorkerTeam::pause() { asm volatile("yield"); }

@@ -8,6 +8,4 @@ const QuantKernels* QuantKernelSet::processor() { return nullptr; }
 
 std::vector<const QuantKernels*> QuantKernelSet::processorPaths() { return {}; }
 
-std::vector<const QuantKernels*> QuantKernelSet::bytePaths() { return {}; }
-
 void WorkerTeam::pause() {}

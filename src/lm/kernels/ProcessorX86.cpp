@@ -2,9 +2,7 @@
 #include "lm/WorkerTeam.h"
 
 const QuantKernels& quantKernelsAvx2();
-const QuantIntegerKernels& quantIntegerKernelsAvx512();
 const QuantKernels& quantKernelsAvx2Bytes();
-const QuantKernels& quantKernelsAvx2ByteResiduals();
 const QuantByteKernels& quantByteKernelsAvx512();
 const StepKernels& stepKernelsAvx512();
 
@@ -24,38 +22,18 @@ bool hasAvx512()
            && __builtin_cpu_supports("avx512vnni");
 }
 
-// The float kernels of the AVX2 path (tests and the embedding rows use them) with integer
-// products for the model.
-const QuantKernels& quantKernelsAvx512()
+// The AVX2 path's float kernels (tests and the embedding rows use them) with the AVX-512 8-bit
+// products on inputs in two parts.
+const QuantKernels& quantKernelsAvx512Bytes()
 {
     static const QuantKernels kernels = [] {
         QuantKernels k = quantKernelsAvx2();
-        k.name = "AVX-512+VNNI";
-        k.integer = &quantIntegerKernelsAvx512();
-        k.step = stepKernelsAvx512;
-        return k;
-    }();
-    return kernels;
-}
-
-// The same float kernels with the 8-bit AVX-512 products, on inputs in 8 bits or in two 8-bit
-// parts.
-const QuantKernels& quantKernelsAvx512Bytes(bool residuals)
-{
-    static const QuantKernels plain = [] {
-        QuantKernels k = quantKernelsAvx2();
-        k.name = "AVX-512 VNNI 8-bit";
+        k.name = "AVX-512 VNNI 8+8-bit";
         k.bytes = &quantByteKernelsAvx512();
         k.step = stepKernelsAvx512;
         return k;
     }();
-    static const QuantKernels twoParts = [] {
-        QuantKernels k = plain;
-        k.name = "AVX-512 VNNI 8+8-bit";
-        k.byteResiduals = true;
-        return k;
-    }();
-    return residuals ? twoParts : plain;
+    return kernels;
 }
 
 }  // namespace
@@ -70,22 +48,10 @@ std::vector<const QuantKernels*> QuantKernelSet::processorPaths()
 {
     std::vector<const QuantKernels*> paths;
     if (hasAvx512())
-        paths.push_back(&quantKernelsAvx512());
-    if (hasProcessorPath())
-        paths.push_back(&quantKernelsAvx2());
-    return paths;
-}
-
-std::vector<const QuantKernels*> QuantKernelSet::bytePaths()
-{
-    std::vector<const QuantKernels*> paths;
-    if (hasAvx512()) {
-        paths.push_back(&quantKernelsAvx512Bytes(false));
-        paths.push_back(&quantKernelsAvx512Bytes(true));
-    }
+        paths.push_back(&quantKernelsAvx512Bytes());
     if (hasProcessorPath()) {
         paths.push_back(&quantKernelsAvx2Bytes());
-        paths.push_back(&quantKernelsAvx2ByteResiduals());
+        paths.push_back(&quantKernelsAvx2());
     }
     return paths;
 }

@@ -272,14 +272,11 @@ void byteProduct(const PackedQuantMatrix& w, const QuantInput& in, int r0, int r
     }
 }
 
-const QuantKernels kAvx2{"AVX2+FMA", arrange, matVec, dequantize, dotTile, stepKernelsAvx2, nullptr, nullptr};
-const QuantByteKernels kAvx2Bytes{"AVX2 8-bit", byteProduct};
-const QuantKernels kAvx2WithBytes{"AVX2 8-bit", arrange, matVec, dequantize, dotTile, stepKernelsAvx2, nullptr, &kAvx2Bytes, false};
-const QuantKernels kAvx2WithResiduals{"AVX2 8+8-bit", arrange, matVec, dequantize, dotTile, stepKernelsAvx2, nullptr,
-                                      &kAvx2Bytes, true};
+const QuantKernels kAvx2{"AVX2+FMA", arrange, matVec, dequantize, dotTile, stepKernelsAvx2, nullptr};
+const QuantByteKernels kAvx2Bytes{"AVX2 8+8-bit", byteProduct};
+const QuantKernels kAvx2WithBytes{"AVX2 8+8-bit", arrange, matVec, dequantize, dotTile, stepKernelsAvx2, &kAvx2Bytes};
 
 }  // namespace
 
 const QuantKernels& quantKernelsAvx2() { return kAvx2; }
 const QuantKernels& quantKernelsAvx2Bytes() { return kAvx2WithBytes; }
-const QuantKernels& quantKernelsAvx2ByteResiduals() { return kAvx2WithResiduals; }

@@ -109,7 +109,7 @@ void dotTile(const float* x, int tokens, const float* wd, int rows, int cols, fl
         rowsTile<1>(x, tokens, wd + size_t(r) * size_t(cols), cols, y + r, ldy);
 }
 
-const QuantKernels kNeon{"NEON", arrange, matVec, dequantize, dotTile, StepKernelSet::portable, nullptr, nullptr};
+const QuantKernels kNeon{"NEON", arrange, matVec, dequantize, dotTile, StepKernelSet::portable, nullptr};
 
 }  // namespace
 
