@@ -69,7 +69,16 @@ void matrixVector512(const float* x, const W* w, int in, const float* bias, int 
         __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), a2 = _mm512_setzero_ps(), a3 = _mm512_setzero_ps();
         __m512 b0 = _mm512_setzero_ps(), b1 = _mm512_setzero_ps(), b2 = _mm512_setzero_ps(), b3 = _mm512_setzero_ps();
         int i = 0;
+        // Rows two passes ahead are asked for now: one core's hardware prefetch alone does not
+        // keep enough reads in flight to stream the weights at memory speed.
+        const char* ahead = reinterpret_cast<const char*>(r0 + 8 * long(in));
+        const long rowBytes = long(in) * long(sizeof(W));
         for (; i < pairEnd; i += 32) {
+            const long at = long(i) * long(sizeof(W));
+            _mm_prefetch(ahead + at, _MM_HINT_T0);
+            _mm_prefetch(ahead + rowBytes + at, _MM_HINT_T0);
+            _mm_prefetch(ahead + 2 * rowBytes + at, _MM_HINT_T0);
+            _mm_prefetch(ahead + 3 * rowBytes + at, _MM_HINT_T0);
             const __m512 xa = _mm512_loadu_ps(x + i), xb = _mm512_loadu_ps(x + i + 16);
             a0 = _mm512_fmadd_ps(load(r0 + i), xa, a0);
             a1 = _mm512_fmadd_ps(load(r1 + i), xa, a1);
