@@ -19,14 +19,8 @@ using LS = WarmUpCleaner::LoadState;
 
 QLabel* textLabel(const QString& name, const QFont& font, const QColor& color)
 {
-    auto* label = new QLabel;
+    QLabel* label = OnboardingParts::label(QString(), font, color);
     label->setObjectName(name);
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(font);
-    label->setWordWrap(true);
-    QPalette pal = label->palette();
-    pal.setColor(QPalette::WindowText, color);
-    label->setPalette(pal);
     return label;
 }
 }  // namespace
