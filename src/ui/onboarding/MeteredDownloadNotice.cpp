@@ -1,6 +1,7 @@
 #include "ui/onboarding/MeteredDownloadNotice.h"
 
 #include "system/NetworkStatus.h"
+#include "ui/onboarding/OnboardingViewParts.h"
 #include "ui/onboarding/PreparingScreen.h"
 #include "ui/onboarding/SetupProgressBar.h"
 #include "ui/theme/BrandFont.h"
@@ -16,45 +17,10 @@
 namespace {
 using LS = WarmUpCleaner::LoadState;
 
-class SymbolGlyph : public QWidget {
-public:
-    SymbolGlyph(QColor color, double size)
-        : m_color(color)
-        , m_size(size)
-    {
-        setObjectName(QStringLiteral("noticeSymbol"));
-        setFixedSize(static_cast<int>(size + 2), static_cast<int>(size + 2));
-    }
-    void setSymbol(const QString& name)
-    {
-        m_name = name;
-        setProperty("symbol", name);
-        update();
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter p(this);
-        Painting::drawSymbol(p, QRectF(rect()), m_name, m_size, m_color);
-    }
-
-private:
-    QString m_name;
-    QColor m_color;
-    double m_size;
-};
-
 QLabel* textLabel(const QString& name, const QFont& font, const QColor& color)
 {
-    auto* label = new QLabel;
+    QLabel* label = OnboardingParts::label(QString(), font, color);
     label->setObjectName(name);
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(font);
-    label->setWordWrap(true);
-    QPalette pal = label->palette();
-    pal.setColor(QPalette::WindowText, color);
-    label->setPalette(pal);
     return label;
 }
 }  // namespace
@@ -111,8 +77,10 @@ MeteredDownloadNotice::MeteredDownloadNotice(WarmUpCleaner& cleaner, NetworkStat
     const QColor primary = theme.textPrimary.resolve(dark);
     auto* header = new QHBoxLayout;
     header->setSpacing(6);
-    auto* symbol = new SymbolGlyph(primary, BrandFont::headline().pixelSize() + 2);
-    m_symbol = symbol;
+    const double symbolSize = BrandFont::headline().pixelSize() + 2;
+    const int symbolBox = static_cast<int>(symbolSize + 2);
+    m_symbol = new SymbolGlyph(QString(), symbolSize, primary, QSize(symbolBox, symbolBox));
+    m_symbol->setObjectName(QStringLiteral("noticeSymbol"));
     header->addWidget(m_symbol, 0, Qt::AlignVCenter);
     m_title = textLabel(QStringLiteral("noticeTitle"), BrandFont::headline(), primary);
     header->addWidget(m_title, 1);
@@ -145,7 +113,8 @@ void MeteredDownloadNotice::refresh()
         m_cleaner.rephraseProgress(), m_network.isMetered());
     const bool cardChanged = next.downloading != m_content.downloading || m_content.title.isEmpty();
     m_content = next;
-    static_cast<SymbolGlyph*>(m_symbol)->setSymbol(next.symbol);
+    m_symbol->setSymbol(next.symbol, m_symbol->color());
+    m_symbol->setProperty("symbol", next.symbol);
     m_title->setText(next.title);
     m_detail->setText(next.detail);
     m_bar->setVisible(next.downloading);

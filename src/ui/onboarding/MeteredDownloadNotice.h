@@ -11,6 +11,7 @@ class BrandButton;
 class NetworkStatus;
 class QLabel;
 class SetupProgressBar;
+class SymbolGlyph;
 
 // The card about the large language-model downloads: the running download with its progress, or,
 // when a download is held back on a metered network, why, with the button that downloads anyway
@@ -58,7 +59,7 @@ private:
     Theme m_theme;
     bool m_dark;
     Content m_content;
-    QWidget* m_symbol;
+    SymbolGlyph* m_symbol;
     QLabel* m_title;
     SetupProgressBar* m_bar;
     QLabel* m_detail;

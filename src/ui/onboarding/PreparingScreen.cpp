@@ -5,6 +5,7 @@
 #include "core/UserDefaults.h"
 #include "system/NetworkStatus.h"
 #include "ui/onboarding/MeteredDownloadNotice.h"
+#include "ui/onboarding/OnboardingViewParts.h"
 #include "ui/onboarding/SetupProgressBar.h"
 #include "ui/theme/BrandFont.h"
 #include "ui/theme/LoaderViews.h"
@@ -29,15 +30,9 @@ constexpr int bubbleGap = 40;
 
 QLabel* textLabel(const QString& name, const QFont& font, const QColor& color, Qt::Alignment alignment)
 {
-    auto* label = new QLabel;
+    QLabel* label = OnboardingParts::label(QString(), font, color);
     label->setObjectName(name);
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(font);
-    label->setWordWrap(true);
     label->setAlignment(alignment);
-    QPalette pal = label->palette();
-    pal.setColor(QPalette::WindowText, color);
-    label->setPalette(pal);
     return label;
 }
 
