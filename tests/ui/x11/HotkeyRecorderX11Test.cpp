@@ -12,7 +12,6 @@
 #include "TestSupport.h"
 #include "ui/settings/HotkeyRecorderView.h"
 
-#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -21,6 +20,7 @@
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
+#include "X11Wait.h"
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -44,7 +44,7 @@ protected:
         layout->addWidget(field);
         window->resize(480, 160);
         window->show();
-        ASSERT_TRUE(waitUntil([&] {
+        ASSERT_TRUE(waitUntil(nullptr, [&] {
             XWindowAttributes a;
             return XGetWindowAttributes(display, static_cast<Window>(window->winId()), &a) && a.map_state == IsViewable;
         }));
@@ -52,7 +52,7 @@ protected:
         XSetInputFocus(display, static_cast<Window>(window->winId()), RevertToParent, CurrentTime);
         XSync(display, False);
         window->activateWindow();
-        ASSERT_TRUE(waitUntil([&] { return window->isActiveWindow(); }));
+        ASSERT_TRUE(waitUntil(nullptr, [&] { return window->isActiveWindow(); }));
         field->setFocus();
     }
     void TearDown() override
@@ -61,19 +61,6 @@ protected:
         if (display)
             XCloseDisplay(display);
         TestSupport::resetDefaults();
-    }
-    // Waits for the X server, not for time: polls until the condition holds (at most 5 s).
-    template <typename F>
-    bool waitUntil(F condition, int limitMs = 5000)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (!condition()) {
-            if (timer.elapsed() > limitMs)
-                return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        }
-        return true;
     }
     // Presses the keys in order and lets them go in reverse order.
     void chord(std::initializer_list<KeySym> keys)
@@ -110,7 +97,7 @@ TEST_F(HotkeyRecorderX11, RealKeysBecomeTheAppsKeyCodes)
         SCOPED_TRACE(c.shown.toStdString());
         recorder->startRecording();
         chord(c.keys);
-        EXPECT_TRUE(waitUntil([&] { return !recorder->isRecording(); }));
+        EXPECT_TRUE(waitUntil(nullptr, [&] { return !recorder->isRecording(); }));
         EXPECT_EQ(ActivationHotkey::current(), c.saved);
         EXPECT_EQ(recorder->buttonLabel(), c.shown);
     }
@@ -121,11 +108,11 @@ TEST_F(HotkeyRecorderX11, RealKeysBecomeTheAppsKeyCodes)
     recorder->startRecording();
     chord({XK_q});
     chord({XK_Escape});
-    EXPECT_TRUE(waitUntil([&] { return !recorder->isRecording(); }));
+    EXPECT_TRUE(waitUntil(nullptr, [&] { return !recorder->isRecording(); }));
     EXPECT_EQ(ActivationHotkey::current(), (ActivationHotkey{VirtualKey::f5, ModifierFlag::shift, "Key 96"}));
     EXPECT_EQ(field->text(), "");
     chord({XK_q});
-    EXPECT_TRUE(waitUntil([&] { return field->text() == QStringLiteral("q"); }));
+    EXPECT_TRUE(waitUntil(nullptr, [&] { return field->text() == QStringLiteral("q"); }));
 }
 
 TEST_F(HotkeyRecorderX11, AChordAnotherClientHoldsShowsTheFailureUnderTheRow)
@@ -155,7 +142,7 @@ TEST_F(HotkeyRecorderX11, AChordAnotherClientHoldsShowsTheFailureUnderTheRow)
     recorder->startRecording();
     QTest::keyClick(field, Qt::Key_K, Qt::ControlModifier | Qt::AltModifier);
     EXPECT_EQ(ActivationHotkey::current(), (ActivationHotkey{VirtualKey::k, ModifierFlag::control | ModifierFlag::option, "K"}));
-    EXPECT_TRUE(waitUntil([&] { return recorder->registrationFailed(); }));
+    EXPECT_TRUE(waitUntil(nullptr, [&] { return recorder->registrationFailed(); }));
     EXPECT_TRUE(failure->isVisibleTo(window.get()));
     EXPECT_EQ(push.hotkeyService(), nullptr);
     // Still saved and shown, so that the user can pick another.
@@ -165,7 +152,7 @@ TEST_F(HotkeyRecorderX11, AChordAnotherClientHoldsShowsTheFailureUnderTheRow)
     recorder->startRecording();
     EXPECT_FALSE(failure->isVisibleTo(window.get()));
     chord({XK_Control_L, XK_Alt_L, XK_j});
-    EXPECT_TRUE(waitUntil([&] { return push.hotkeyService() != nullptr; }));
+    EXPECT_TRUE(waitUntil(nullptr, [&] { return push.hotkeyService() != nullptr; }));
     EXPECT_FALSE(recorder->registrationFailed());
     EXPECT_EQ(recorder->buttonLabel(), "Ctrl+Alt+J");
 

@@ -6,11 +6,11 @@
 #include "ui/menubar/MenuBarView.h"
 #include "ui/menubar/MenuBarWindow.h"
 
-#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "X11Wait.h"
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -35,20 +35,6 @@ protected:
         if (display)
             XCloseDisplay(display);
     }
-    // Waits for the X server, not for time: polls until the condition holds (at most 5 s).
-    template <typename F>
-    bool waitUntil(F condition, int limitMs = 5000)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (!condition()) {
-            if (timer.elapsed() > limitMs)
-                return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            XSync(display, False);
-        }
-        return true;
-    }
     bool mapped()
     {
         XWindowAttributes a;
@@ -66,7 +52,7 @@ protected:
         XTestFakeMotionEvent(display, -1, pointer.x(), pointer.y(), CurrentTime);
         XSync(display, False);
         window->popUp(QRect());
-        ASSERT_TRUE(waitUntil([&] { return window->isVisible() && mapped() && window->isActiveWindow(); }));
+        ASSERT_TRUE(waitUntil(display, [&] { return window->isVisible() && mapped() && window->isActiveWindow(); }));
     }
     void typeCtrl(KeySym key)
     {
@@ -91,7 +77,7 @@ TEST_F(MenuBarWindowX11, OpensAtThePointerWithoutTrayGeometryAndIsCutToShape)
 {
     popUpAtPointer(QPoint(600, 300));
     // Centred under the pointer, 4 pixels below it.
-    EXPECT_TRUE(waitUntil([&] { return topLeftOnServer() == QPoint(600 - window->width() / 2, 304); }))
+    EXPECT_TRUE(waitUntil(display, [&] { return topLeftOnServer() == QPoint(600 - window->width() / 2, 304); }))
         << topLeftOnServer().x() << "," << topLeftOnServer().y();
     // The test server runs no compositor: the corners are cut away instead of drawn transparent.
     EXPECT_TRUE(window->drawsOpaque());
@@ -102,12 +88,12 @@ TEST_F(MenuBarWindowX11, CtrlCommaOpensTheSettingsAfterClosingAndCtrlQQuits)
 {
     popUpAtPointer(QPoint(400, 200));
     typeCtrl(XK_comma);
-    ASSERT_TRUE(waitUntil([&] { return delegate.settingsOpened == 1; }));
+    ASSERT_TRUE(waitUntil(display, [&] { return delegate.settingsOpened == 1; }));
     EXPECT_FALSE(window->isVisible());
 
     popUpAtPointer(QPoint(400, 200));
     typeCtrl(XK_q);
-    EXPECT_TRUE(waitUntil([&] { return terminated == 1; }));
+    EXPECT_TRUE(waitUntil(display, [&] { return terminated == 1; }));
 }
 
 TEST_F(MenuBarWindowX11, EscapeCloses)
@@ -117,7 +103,7 @@ TEST_F(MenuBarWindowX11, EscapeCloses)
     XTestFakeKeyEvent(display, escape, True, CurrentTime);
     XTestFakeKeyEvent(display, escape, False, CurrentTime);
     XSync(display, False);
-    EXPECT_TRUE(waitUntil([&] { return !window->isVisible(); }));
+    EXPECT_TRUE(waitUntil(display, [&] { return !window->isVisible(); }));
     EXPECT_EQ(delegate.settingsOpened, 0);
     EXPECT_EQ(terminated, 0);
 }

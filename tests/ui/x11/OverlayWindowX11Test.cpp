@@ -9,7 +9,6 @@
 #include "ui/theme/Appearance.h"
 #include "ui/theme/ThemeManager.h"
 
-#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QTemporaryDir>
@@ -17,6 +16,7 @@
 #include <QWidget>
 #include <gtest/gtest.h>
 
+#include "X11Wait.h"
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -57,7 +57,7 @@ protected:
         XMapWindow(display, w);
         XSync(display, False);
         windows << w;
-        waitUntil([&] {
+        waitUntil(display, [&] {
             XWindowAttributes a;
             XGetWindowAttributes(display, w, &a);
             return a.map_state == IsViewable;
@@ -73,26 +73,12 @@ protected:
         session.setState(S::makeListening());
         session.setModeTag(QStringLiteral("Email"));
         window->show();
-        waitUntil([&] { return window->panel()->isVisible() && mapped(static_cast<Window>(window->panel()->winId())); });
+        waitUntil(display, [&] { return window->panel()->isVisible() && mapped(static_cast<Window>(window->panel()->winId())); });
     }
     bool mapped(Window w)
     {
         XWindowAttributes a;
         return XGetWindowAttributes(display, w, &a) && a.map_state == IsViewable;
-    }
-    // Waits for the X server, not for time: polls until the condition holds (at most 5 s).
-    template <typename F>
-    bool waitUntil(F condition, int limitMs = 5000)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (!condition()) {
-            if (timer.elapsed() > limitMs)
-                return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            XSync(display, False);
-        }
-        return true;
     }
     QRect panelOnServer()
     {
@@ -112,7 +98,7 @@ protected:
         XTestFakeButtonEvent(display, 1, False, CurrentTime);
         XSync(display, False);
         XEvent event;
-        return waitUntil([&] { return XCheckTypedWindowEvent(display, target, ButtonPress, &event); }, 1000);
+        return waitUntil(display, [&] { return XCheckTypedWindowEvent(display, target, ButtonPress, &event); }, 1000);
     }
 
     Display* display = nullptr;
@@ -133,7 +119,7 @@ TEST_F(OverlayWindowX11, SitsAtTheBottomCentreOfTheScreen)
 {
     X11WindowSurface surface;
     showCard(surface);
-    ASSERT_TRUE(waitUntil([&] { return panelOnServer().y() > 0; }));
+    ASSERT_TRUE(waitUntil(display, [&] { return panelOnServer().y() > 0; }));
     const QRect panel = panelOnServer();
     const QRectF card = window->view()->cardRect().translated(window->view()->pos());
     // Without a bottom panel the card's bottom edge is 96 pixels above the screen's bottom.
@@ -176,7 +162,7 @@ TEST_F(OverlayWindowX11, ClicksOutsideTheCardReachTheWindowBelow)
     ASSERT_FALSE(surface.hasCompositingManager()) << "the test server runs no compositor";
     showCard(surface);
     EXPECT_TRUE(window->drawsOpaque());
-    ASSERT_TRUE(waitUntil([&] { return panelOnServer().y() > 0; }));
+    ASSERT_TRUE(waitUntil(display, [&] { return panelOnServer().y() > 0; }));
     const QRect panel = panelOnServer();
     // In the transparent margin: through to the window below.
     EXPECT_TRUE(clickReaches(app, panel.topLeft() + QPoint(3, 3)));
@@ -199,7 +185,7 @@ TEST_F(OverlayWindowX11, WithACompositorTheInputShapeAloneLetsClicksThrough)
     showCard(surface);
     EXPECT_FALSE(window->drawsOpaque());
     EXPECT_TRUE(window->panel()->mask().isEmpty()) << "the drawing is not cut";
-    ASSERT_TRUE(waitUntil([&] { return panelOnServer().y() > 0; }));
+    ASSERT_TRUE(waitUntil(display, [&] { return panelOnServer().y() > 0; }));
     const QRect panel = panelOnServer();
     EXPECT_TRUE(clickReaches(app, panel.topLeft() + QPoint(3, 3)));
     const QRectF card = window->view()->cardRect().translated(window->view()->pos());

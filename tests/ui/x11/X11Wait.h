@@ -1,0 +1,26 @@
+#pragma once
+
+// Include after the Qt headers: Xlib defines macros (KeyPress, FocusIn, None) that Qt uses as names.
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <functional>
+
+#include <X11/Xlib.h>
+
+// Waits for the X server, not for time: polls until the condition holds (at most limitMs).
+// With a display, each round also flushes our requests so replies can arrive.
+inline bool waitUntil(Display* display, const std::function<bool()>& condition, int limitMs = 5000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > limitMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (display)
+            XSync(display, False);
+    }
+    return true;
+}
