@@ -3,10 +3,10 @@
 #include "lm/QuantKernels.h"
 #include "lm/QwenModel.h"
 #include "lm/TokenSampler.h"
+#include "lm/WorkerTeam.h"
 #include "speech/HubClient.h"
 #include "speech/WhisperRuntime.h"
 #include "speech/whisper/BpeTokenizer.h"
-#include "lm/WorkerTeam.h"
 
 #include <QDir>
 #include <QFile>

@@ -32,6 +32,23 @@ std::vector<float> randomVector(std::mt19937& rng, size_t n)
     return v;
 }
 
+// Random half-precision weights, and the floats they stand for exactly.
+struct HalfWeights {
+    std::vector<uint16_t> w;
+    std::vector<float> exactW;
+
+    HalfWeights(std::mt19937& rng, size_t n)
+    {
+        const std::vector<float> wf = randomVector(rng, n);
+        w.resize(n);
+        exactW.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+            w[i] = VectorKernels::toHalf(wf[i]);
+            exactW[i] = SafeTensorsFile::halfToFloat(w[i]);
+        }
+    }
+};
+
 double exactDot(const float* a, const float* b, int n)
 {
     double s = 0.0;
@@ -121,13 +138,9 @@ TEST(MatrixVector, HalfWeightKernelsMatchExactProductOnOddShapes)
         GTEST_LOG_(INFO) << "no AVX-512 here: its kernels are not checked";
     std::mt19937 rng(5);
     for (const Shape& s : shapes) {
-        const std::vector<float> wf = randomVector(rng, size_t(s.out) * s.in);
-        std::vector<uint16_t> w(wf.size());
-        std::vector<float> exactW(wf.size());
-        for (size_t i = 0; i < wf.size(); ++i) {
-            w[i] = VectorKernels::toHalf(wf[i]);
-            exactW[i] = SafeTensorsFile::halfToFloat(w[i]);
-        }
+        const HalfWeights hw(rng, size_t(s.out) * s.in);
+        const std::vector<uint16_t>& w = hw.w;
+        const std::vector<float>& exactW = hw.exactW;
         const std::vector<float> x = randomVector(rng, size_t(s.in));
         const std::vector<float> bias = randomVector(rng, size_t(s.out));
         std::vector<std::vector<float>> results;
@@ -250,13 +263,9 @@ TEST(HalfWeights, ManyRowProductMatchesExactProduct)
     for (const int threads : {1, 3}) {
         ThreadPool pool(threads);
         for (const Case& c : cases) {
-            const std::vector<float> wf = randomVector(rng, size_t(c.out) * c.in);
-            std::vector<uint16_t> w(wf.size());
-            std::vector<float> exactW(wf.size());
-            for (size_t i = 0; i < wf.size(); ++i) {
-                w[i] = VectorKernels::toHalf(wf[i]);
-                exactW[i] = SafeTensorsFile::halfToFloat(w[i]);
-            }
+            const HalfWeights hw(rng, size_t(c.out) * c.in);
+            const std::vector<uint16_t>& w = hw.w;
+            const std::vector<float>& exactW = hw.exactW;
             const std::vector<float> x = randomVector(rng, size_t(c.rows) * c.in);
             const std::vector<float> bias = randomVector(rng, size_t(c.out));
             std::vector<float> y(size_t(c.rows) * c.out, NAN);
