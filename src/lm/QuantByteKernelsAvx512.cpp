@@ -9,6 +9,7 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #pragma GCC push_options
@@ -121,6 +122,169 @@ void tile(const PackedQuantMatrix& w, const unsigned char* block, const int8_t* 
         _mm512_mask_storeu_ps(y + size_t(t) * size_t(ldy), rows, _mm512_add_ps(acc[t], biasAcc[t]));
 }
 
+// One token in two parts over B blocks of 16 rows at once (block b at block + b * blockBytes),
+// `runs` runs a group (RUNS when not 0, unrolled). One token leaves too little work per run for the
+// shared-accumulator tile: its two dependent products a run per accumulator make it wait on their
+// latency. Here the low and high nibbles of both parts get accumulators of their own per block,
+// the blocks share the input broadcasts, and the high nibbles stay in place (their sums come out
+// exactly 16 times too large). The biases' chain runs beside, group after group, as everywhere.
+template <int B, int RUNS>
+void oneToken(const PackedQuantMatrix& w, const unsigned char* block, size_t blockBytes, const int8_t* x,
+              const int8_t* xr, const float* steps, const float* sums, const __mmask16* rows, float* y)
+{
+    const int groups = w.groups(), runs = RUNS ? RUNS : w.groupSize / 8;
+    const size_t groupBytes = w.groupBytes(), weightBytes = size_t(w.groupSize) * 8;
+    const __m512i low = _mm512_set1_epi8(0x0F), high4 = _mm512_set1_epi8(char(0xF0));
+    __m512 acc[B], biasAcc[B];
+    for (int b = 0; b < B; ++b) {
+        acc[b] = _mm512_setzero_ps();
+        biasAcc[b] = _mm512_setzero_ps();
+    }
+    for (int g = 0; g < groups; ++g) {
+        const unsigned char* gp = block + size_t(g) * groupBytes;
+        const int8_t* xg = x + size_t(g) * size_t(w.groupSize);
+        const int8_t* rg = xr + size_t(g) * size_t(w.groupSize);
+        __m512i lx[B], hx[B], lr[B], hr[B];
+        for (int b = 0; b < B; ++b)
+            lx[b] = hx[b] = lr[b] = hr[b] = _mm512_setzero_si512();
+#pragma GCC unroll 16
+        for (int c = 0; c < runs; ++c) {
+            const __m512i xl = broadcast4(xg + 8 * c), xh = broadcast4(xg + 8 * c + 4);
+            const __m512i rl = broadcast4(rg + 8 * c), rh = broadcast4(rg + 8 * c + 4);
+            for (int b = 0; b < B; ++b) {
+                const __m512i v = _mm512_load_si512(gp + size_t(b) * blockBytes + size_t(c) * 64);
+                const __m512i lo = _mm512_and_si512(v, low), hi = _mm512_and_si512(v, high4);
+                lx[b] = _mm512_dpbusd_epi32(lx[b], lo, xl);
+                hx[b] = _mm512_dpbusd_epi32(hx[b], hi, xh);
+                lr[b] = _mm512_dpbusd_epi32(lr[b], lo, rl);
+                hr[b] = _mm512_dpbusd_epi32(hr[b], hi, rh);
+            }
+        }
+        const __m512 step = _mm512_set1_ps(steps[g]), sum = _mm512_set1_ps(sums[g]);
+        for (int b = 0; b < B; ++b) {
+            const unsigned char* sp = gp + size_t(b) * blockBytes + weightBytes;
+            const __m512i whole = _mm512_add_epi32(lx[b], _mm512_srai_epi32(hx[b], 4));
+            const __m512i rest = _mm512_add_epi32(lr[b], _mm512_srai_epi32(hr[b], 4));
+            // 254 * whole + rest
+            const __m512i s = _mm512_add_epi32(_mm512_sub_epi32(_mm512_slli_epi32(whole, 8), _mm512_slli_epi32(whole, 1)), rest);
+            acc[b] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(s), _mm512_mul_ps(sixteen(sp, w.bfloat16), step), acc[b]);
+            biasAcc[b] = _mm512_fmadd_ps(sixteen(sp + 32, w.bfloat16), sum, biasAcc[b]);
+        }
+    }
+    for (int b = 0; b < B; ++b)
+        _mm512_mask_storeu_ps(y + b * kRows, rows[b], _mm512_add_ps(acc[b], biasAcc[b]));
+}
+
+// Rows [r0, r1) times one token in two parts, kOneTokenBlocks blocks at a time.
+constexpr int kOneTokenBlocks = 2;
+
+template <int B>
+void oneTokenBlocks(const PackedQuantMatrix& w, const QuantInput& in, int block, const __mmask16* rows, float* y)
+{
+    const unsigned char* p = w.group(block, 0);
+    float* out = y + size_t(block) * kRows;
+    if (w.groupSize == 64)
+        oneToken<B, 8>(w, p, w.blockBytes(), in.values, in.residuals, in.steps, in.sums, rows, out);
+    else
+        oneToken<B, 0>(w, p, w.blockBytes(), in.values, in.residuals, in.steps, in.sums, rows, out);
+}
+
+void oneTokenProduct(const PackedQuantMatrix& w, const QuantInput& in, int r0, int r1, float* y)
+{
+    const int endBlock = (r1 + kRows - 1) / kRows;
+    for (int b = r0 / kRows; b < endBlock;) {
+        const int n = endBlock - b < kOneTokenBlocks ? 1 : kOneTokenBlocks;
+        __mmask16 rows[kOneTokenBlocks];
+        for (int i = 0; i < n; ++i) {
+            const int count = r1 - (b + i) * kRows;
+            rows[i] = count >= kRows ? __mmask16(0xFFFF) : __mmask16((1u << count) - 1);
+        }
+        if (n == kOneTokenBlocks)
+            oneTokenBlocks<kOneTokenBlocks>(w, in, b, rows, y);
+        else
+            oneTokenBlocks<1>(w, in, b, rows, y);
+        b += n;
+    }
+}
+
+// Tokens [t, t + n) in two parts arranged for twoPartTile: per run of 8 inputs (over all groups),
+// per token, 16 bytes: its 8 values, then its 8 residuals. A tile's broadcasts then come from one
+// pointer at fixed offsets instead of a pointer per token and part.
+void arrangeTokens(const QuantInput& in, int t, int n, int8_t* out)
+{
+    const int runs = in.cols / 8;
+    for (int i = 0; i < n; ++i) {
+        const int8_t* x = in.values + size_t(t + i) * size_t(in.cols);
+        const int8_t* xr = in.residuals + size_t(t + i) * size_t(in.cols);
+        for (int c = 0; c < runs; ++c) {
+            int8_t* o = out + (size_t(c) * size_t(n) + size_t(i)) * 16;
+            std::memcpy(o, x + 8 * c, 8);
+            std::memcpy(o + 8, xr + 8 * c, 8);
+        }
+    }
+}
+
+// One block of 16 rows by T tokens in two parts (arranged by arrangeTokens), `runs` runs a group
+// (RUNS when not 0, unrolled).
+template <int T, int RUNS>
+void twoPartTile(const PackedQuantMatrix& w, const unsigned char* block, const int8_t* xa, const float* steps,
+                 const float* sums, __mmask16 rows, float* y, int ldy)
+{
+    const int groups = w.groups(), runs = RUNS ? RUNS : w.groupSize / 8;
+    const size_t groupBytes = w.groupBytes();
+    const __m512i low = _mm512_set1_epi8(0x0F);
+    __m512 acc[T];
+    for (int t = 0; t < T; ++t)
+        acc[t] = _mm512_setzero_ps();
+    for (int g = 0; g < groups; ++g) {
+        const unsigned char* gp = block + size_t(g) * groupBytes;
+        const int8_t* xg = xa + size_t(g) * size_t(runs) * T * 16;
+        __m512i whole[T], rest[T];
+        for (int t = 0; t < T; ++t)
+            whole[t] = rest[t] = _mm512_setzero_si512();
+#pragma GCC unroll 16
+        for (int c = 0; c < runs; ++c) {
+            const __m512i v = _mm512_load_si512(gp + c * 64);
+            const __m512i lo = _mm512_and_si512(v, low), hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), low);
+            const int8_t* xc = xg + c * T * 16;
+            for (int t = 0; t < T; ++t) {
+                whole[t] = _mm512_dpbusd_epi32(whole[t], lo, broadcast4(xc + 16 * t));
+                rest[t] = _mm512_dpbusd_epi32(rest[t], lo, broadcast4(xc + 16 * t + 8));
+                whole[t] = _mm512_dpbusd_epi32(whole[t], hi, broadcast4(xc + 16 * t + 4));
+                rest[t] = _mm512_dpbusd_epi32(rest[t], hi, broadcast4(xc + 16 * t + 12));
+            }
+        }
+        const __m512 scales = sixteen(gp + size_t(w.groupSize) * 8, w.bfloat16);
+        for (int t = 0; t < T; ++t) {
+            // 254 * whole + rest
+            const __m512i sum = _mm512_add_epi32(
+                _mm512_sub_epi32(_mm512_slli_epi32(whole[t], 8), _mm512_slli_epi32(whole[t], 1)), rest[t]);
+            const __m512 scaled = _mm512_mul_ps(scales, _mm512_set1_ps(steps[size_t(t) * size_t(groups) + size_t(g)]));
+            acc[t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(sum), scaled, acc[t]);
+        }
+    }
+    __m512 biasAcc[T];
+    for (int t = 0; t < T; ++t)
+        biasAcc[t] = _mm512_setzero_ps();
+    for (int g = 0; g < groups; ++g) {
+        const __m512 biases = sixteen(block + size_t(g) * groupBytes + size_t(w.groupSize) * 8 + 32, w.bfloat16);
+        for (int t = 0; t < T; ++t)
+            biasAcc[t] = _mm512_fmadd_ps(biases, _mm512_set1_ps(sums[size_t(t) * size_t(groups) + size_t(g)]), biasAcc[t]);
+    }
+    for (int t = 0; t < T; ++t)
+        _mm512_mask_storeu_ps(y + size_t(t) * size_t(ldy), rows, _mm512_add_ps(acc[t], biasAcc[t]));
+}
+
+template <int T>
+void twoPartTileOf(const PackedQuantMatrix& w, const unsigned char* block, const int8_t* xa, const float* steps,
+                   const float* sums, __mmask16 rows, float* y, int ldy)
+{
+    if (w.groupSize == 64)
+        twoPartTile<T, 8>(w, block, xa, steps, sums, rows, y, ldy);
+    else
+        twoPartTile<T, 0>(w, block, xa, steps, sums, rows, y, ldy);
+}
+
 // Tokens [t, t + n) (n at most the tile) with one block of 16 rows.
 template <bool R>
 void tokenTile(const PackedQuantMatrix& w, const QuantInput& in, int t, int n, int first, __mmask16 rows, float* y,
@@ -168,10 +332,52 @@ void blocks(const PackedQuantMatrix& w, const QuantInput& in, int r0, int r1, fl
     }
 }
 
+// Several tokens in two parts: as blocks<true>, each tile of tokens arranged once per chunk.
+void twoPartBlocks(const PackedQuantMatrix& w, const QuantInput& in, int r0, int r1, float* y, int ldy)
+{
+    constexpr int kTile = kTwoPartTileTokens;
+    auto* arranged = static_cast<int8_t*>(std::malloc(size_t(kTile) * size_t(in.cols) * 2));
+    if (!arranged) {
+        blocks<true>(w, in, r0, r1, y, ldy);
+        return;
+    }
+    constexpr size_t kChunkBytes = 384 * 1024;
+    const int groups = w.groups();
+    const int chunk = w.blockBytes() >= kChunkBytes ? 1 : int(kChunkBytes / w.blockBytes());
+    const int firstBlock = r0 / kRows, endBlock = (r1 + kRows - 1) / kRows;
+    for (int c = firstBlock; c < endBlock; c += chunk) {
+        const int last = endBlock - c < chunk ? endBlock : c + chunk;
+        for (int t = 0; t < in.tokens; t += kTile) {
+            const int n = in.tokens - t < kTile ? in.tokens - t : kTile;
+            arrangeTokens(in, t, n, arranged);
+            const float* steps = in.steps + size_t(t) * size_t(groups);
+            const float* sums = in.sums + size_t(t) * size_t(groups);
+            for (int b = c; b < last; ++b) {
+                const int first = b * kRows;
+                const int count = r1 - first < kRows ? r1 - first : kRows;
+                const __mmask16 rows = __mmask16((1u << count) - 1);
+                const unsigned char* block = w.group(b, 0);
+                float* out = y + size_t(t) * size_t(ldy) + size_t(first);
+                switch (n) {
+                case 6: twoPartTileOf<6>(w, block, arranged, steps, sums, rows, out, ldy); break;
+                case 5: twoPartTileOf<5>(w, block, arranged, steps, sums, rows, out, ldy); break;
+                case 4: twoPartTileOf<4>(w, block, arranged, steps, sums, rows, out, ldy); break;
+                case 3: twoPartTileOf<3>(w, block, arranged, steps, sums, rows, out, ldy); break;
+                case 2: twoPartTileOf<2>(w, block, arranged, steps, sums, rows, out, ldy); break;
+                default: twoPartTileOf<1>(w, block, arranged, steps, sums, rows, out, ldy); break;
+                }
+            }
+        }
+    }
+    std::free(arranged);
+}
+
 void product(const PackedQuantMatrix& w, const QuantInput& in, int r0, int r1, float* y, int ldy)
 {
-    if (in.residuals)
-        blocks<true>(w, in, r0, r1, y, ldy);
+    if (in.residuals && in.tokens == 1)
+        oneTokenProduct(w, in, r0, r1, y);
+    else if (in.residuals)
+        twoPartBlocks(w, in, r0, r1, y, ldy);
     else
         blocks<false>(w, in, r0, r1, y, ldy);
 }
