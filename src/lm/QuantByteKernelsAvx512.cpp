@@ -47,6 +47,14 @@ inline __m512i broadcast4(const int8_t* p)
     return _mm512_set1_epi32(v);
 }
 
+// acc + w . (the four bytes at p, in every lane), the bytes read by the product itself: GCC 12
+// does not fold a broadcast into it and would spend an instruction on each.
+inline __m512i dpbusdBroadcast(__m512i acc, __m512i w, const int8_t* p)
+{
+    asm("vpdpbusd %[x]%{1to16%}, %[w], %[acc]" : [acc] "+v"(acc) : [w] "v"(w), [x] "m"(*reinterpret_cast<const int32_t*>(p)));
+    return acc;
+}
+
 // One block of 16 rows by T tokens (values of token t at x + t * cols, residuals as far from
 // xr when R): each run's 64 bytes give two registers of 16 rows x 4 inputs, multiplied with
 // every token's matching inputs.
@@ -248,10 +256,10 @@ void twoPartTile(const PackedQuantMatrix& w, const unsigned char* block, const i
             const __m512i lo = _mm512_and_si512(v, low), hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), low);
             const int8_t* xc = xg + c * T * 16;
             for (int t = 0; t < T; ++t) {
-                whole[t] = _mm512_dpbusd_epi32(whole[t], lo, broadcast4(xc + 16 * t));
-                rest[t] = _mm512_dpbusd_epi32(rest[t], lo, broadcast4(xc + 16 * t + 8));
-                whole[t] = _mm512_dpbusd_epi32(whole[t], hi, broadcast4(xc + 16 * t + 4));
-                rest[t] = _mm512_dpbusd_epi32(rest[t], hi, broadcast4(xc + 16 * t + 12));
+                whole[t] = dpbusdBroadcast(whole[t], lo, xc + 16 * t);
+                rest[t] = dpbusdBroadcast(rest[t], lo, xc + 16 * t + 8);
+                whole[t] = dpbusdBroadcast(whole[t], hi, xc + 16 * t + 4);
+                rest[t] = dpbusdBroadcast(rest[t], hi, xc + 16 * t + 12);
             }
         }
         const __m512 scales = sixteen(gp + size_t(w.groupSize) * 8, w.bfloat16);
