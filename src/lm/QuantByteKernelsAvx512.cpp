@@ -130,88 +130,57 @@ void tile(const PackedQuantMatrix& w, const unsigned char* block, const int8_t* 
         _mm512_mask_storeu_ps(y + size_t(t) * size_t(ldy), rows, _mm512_add_ps(acc[t], biasAcc[t]));
 }
 
-// One token in two parts over B blocks of 16 rows at once (block b at block + b * blockBytes),
-// `runs` runs a group (RUNS when not 0, unrolled). One token leaves too little work per run for the
-// shared-accumulator tile: its two dependent products a run per accumulator make it wait on their
-// latency. Here the low and high nibbles of both parts get accumulators of their own per block,
-// the blocks share the input broadcasts, and the high nibbles stay in place (their sums come out
-// exactly 16 times too large). The biases' chain runs beside, group after group, as everywhere.
-template <int B, int RUNS>
-void oneToken(const PackedQuantMatrix& w, const unsigned char* block, size_t blockBytes, const int8_t* x,
-              const int8_t* xr, const float* steps, const float* sums, const __mmask16* rows, float* y)
+// One token in two parts times one block of 16 rows, `runs` runs a group (RUNS when not 0,
+// unrolled). One token leaves too little work per run for the shared-accumulator tile: its two
+// dependent products a run per accumulator make it wait on their latency. Here the low and high
+// nibbles of both parts get accumulators of their own, and the high nibbles stay in place (their
+// sums come out exactly 16 times too large). The biases' chain runs beside, group after group, as
+// everywhere. One block at a time reads the weights as one stream (measured: two blocks sharing the
+// broadcasts, or a software prefetch, stream slower from memory; splitting the runs over two sets
+// of accumulators gains nothing).
+template <int RUNS>
+void oneToken(const PackedQuantMatrix& w, const unsigned char* block, const int8_t* x, const int8_t* xr,
+              const float* steps, const float* sums, __mmask16 rows, float* y)
 {
     const int groups = w.groups(), runs = RUNS ? RUNS : w.groupSize / 8;
     const size_t groupBytes = w.groupBytes(), weightBytes = size_t(w.groupSize) * 8;
     const __m512i low = _mm512_set1_epi8(0x0F), high4 = _mm512_set1_epi8(char(0xF0));
-    __m512 acc[B], biasAcc[B];
-    for (int b = 0; b < B; ++b) {
-        acc[b] = _mm512_setzero_ps();
-        biasAcc[b] = _mm512_setzero_ps();
-    }
+    __m512 acc = _mm512_setzero_ps(), biasAcc = _mm512_setzero_ps();
     for (int g = 0; g < groups; ++g) {
         const unsigned char* gp = block + size_t(g) * groupBytes;
         const int8_t* xg = x + size_t(g) * size_t(w.groupSize);
         const int8_t* rg = xr + size_t(g) * size_t(w.groupSize);
-        __m512i lx[B], hx[B], lr[B], hr[B];
-        for (int b = 0; b < B; ++b)
-            lx[b] = hx[b] = lr[b] = hr[b] = _mm512_setzero_si512();
+        __m512i lx = _mm512_setzero_si512(), hx = lx, lr = lx, hr = lx;
 #pragma GCC unroll 16
         for (int c = 0; c < runs; ++c) {
-            const __m512i xl = broadcast4(xg + 8 * c), xh = broadcast4(xg + 8 * c + 4);
-            const __m512i rl = broadcast4(rg + 8 * c), rh = broadcast4(rg + 8 * c + 4);
-            for (int b = 0; b < B; ++b) {
-                const __m512i v = _mm512_load_si512(gp + size_t(b) * blockBytes + size_t(c) * 64);
-                const __m512i lo = _mm512_and_si512(v, low), hi = _mm512_and_si512(v, high4);
-                lx[b] = _mm512_dpbusd_epi32(lx[b], lo, xl);
-                hx[b] = _mm512_dpbusd_epi32(hx[b], hi, xh);
-                lr[b] = _mm512_dpbusd_epi32(lr[b], lo, rl);
-                hr[b] = _mm512_dpbusd_epi32(hr[b], hi, rh);
-            }
+            const __m512i v = _mm512_load_si512(gp + size_t(c) * 64);
+            const __m512i lo = _mm512_and_si512(v, low), hi = _mm512_and_si512(v, high4);
+            lx = _mm512_dpbusd_epi32(lx, lo, broadcast4(xg + 8 * c));
+            hx = _mm512_dpbusd_epi32(hx, hi, broadcast4(xg + 8 * c + 4));
+            lr = _mm512_dpbusd_epi32(lr, lo, broadcast4(rg + 8 * c));
+            hr = _mm512_dpbusd_epi32(hr, hi, broadcast4(rg + 8 * c + 4));
         }
-        const __m512 step = _mm512_set1_ps(steps[g]), sum = _mm512_set1_ps(sums[g]);
-        for (int b = 0; b < B; ++b) {
-            const unsigned char* sp = gp + size_t(b) * blockBytes + weightBytes;
-            const __m512i whole = _mm512_add_epi32(lx[b], _mm512_srai_epi32(hx[b], 4));
-            const __m512i rest = _mm512_add_epi32(lr[b], _mm512_srai_epi32(hr[b], 4));
-            // 254 * whole + rest
-            const __m512i s = _mm512_add_epi32(_mm512_sub_epi32(_mm512_slli_epi32(whole, 8), _mm512_slli_epi32(whole, 1)), rest);
-            acc[b] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(s), _mm512_mul_ps(sixteen(sp, w.bfloat16), step), acc[b]);
-            biasAcc[b] = _mm512_fmadd_ps(sixteen(sp + 32, w.bfloat16), sum, biasAcc[b]);
-        }
+        const unsigned char* sp = gp + weightBytes;
+        const __m512i whole = _mm512_add_epi32(lx, _mm512_srai_epi32(hx, 4));
+        const __m512i rest = _mm512_add_epi32(lr, _mm512_srai_epi32(hr, 4));
+        // 254 * whole + rest
+        const __m512i s = _mm512_add_epi32(_mm512_sub_epi32(_mm512_slli_epi32(whole, 8), _mm512_slli_epi32(whole, 1)), rest);
+        acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(s), _mm512_mul_ps(sixteen(sp, w.bfloat16), _mm512_set1_ps(steps[g])), acc);
+        biasAcc = _mm512_fmadd_ps(sixteen(sp + 32, w.bfloat16), _mm512_set1_ps(sums[g]), biasAcc);
     }
-    for (int b = 0; b < B; ++b)
-        _mm512_mask_storeu_ps(y + b * kRows, rows[b], _mm512_add_ps(acc[b], biasAcc[b]));
+    _mm512_mask_storeu_ps(y, rows, _mm512_add_ps(acc, biasAcc));
 }
 
-// Rows [r0, r1) times one token in two parts, kOneTokenBlocks blocks at a time.
-constexpr int kOneTokenBlocks = 2;
-
-template <int B>
-void oneTokenBlocks(const PackedQuantMatrix& w, const QuantInput& in, int block, const __mmask16* rows, float* y)
-{
-    const unsigned char* p = w.group(block, 0);
-    float* out = y + size_t(block) * kRows;
-    if (w.groupSize == 64)
-        oneToken<B, 8>(w, p, w.blockBytes(), in.values, in.residuals, in.steps, in.sums, rows, out);
-    else
-        oneToken<B, 0>(w, p, w.blockBytes(), in.values, in.residuals, in.steps, in.sums, rows, out);
-}
-
+// Rows [r0, r1) times one token in two parts.
 void oneTokenProduct(const PackedQuantMatrix& w, const QuantInput& in, int r0, int r1, float* y)
 {
-    const int endBlock = (r1 + kRows - 1) / kRows;
-    for (int b = r0 / kRows; b < endBlock;) {
-        const int n = endBlock - b < kOneTokenBlocks ? 1 : kOneTokenBlocks;
-        __mmask16 rows[kOneTokenBlocks];
-        for (int i = 0; i < n; ++i) {
-            const int count = r1 - (b + i) * kRows;
-            rows[i] = count >= kRows ? __mmask16(0xFFFF) : __mmask16((1u << count) - 1);
-        }
-        if (n == kOneTokenBlocks)
-            oneTokenBlocks<kOneTokenBlocks>(w, in, b, rows, y);
+    for (int b = r0 / kRows; b * kRows < r1; ++b) {
+        const int count = r1 - b * kRows;
+        const __mmask16 rows = count >= kRows ? __mmask16(0xFFFF) : __mmask16((1u << count) - 1);
+        if (w.groupSize == 64)
+            oneToken<8>(w, w.group(b, 0), in.values, in.residuals, in.steps, in.sums, rows, y + size_t(b) * kRows);
         else
-            oneTokenBlocks<1>(w, in, b, rows, y);
-        b += n;
+            oneToken<0>(w, w.group(b, 0), in.values, in.residuals, in.steps, in.sums, rows, y + size_t(b) * kRows);
     }
 }
 
