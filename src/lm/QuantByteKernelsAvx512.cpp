@@ -184,19 +184,26 @@ void oneTokenProduct(const PackedQuantMatrix& w, const QuantInput& in, int r0, i
     }
 }
 
-// Tokens [t, t + n) in two parts arranged for twoPartTile: per run of 8 inputs (over all groups),
-// per token, 16 bytes: its 8 values, then its 8 residuals. A tile's broadcasts then come from one
-// pointer at fixed offsets instead of a pointer per token and part.
+// Tokens [t, t + n) in two parts arranged for twoPartTile: token after token (2 * cols bytes
+// each), per run of 8 inputs 16 bytes: its 8 values, then its 8 residuals. A token's broadcasts
+// then come from one pointer at fixed offsets instead of one pointer per part; interleaving whole
+// registers keeps this copy cheap next to the products.
 void arrangeTokens(const QuantInput& in, int t, int n, int8_t* out)
 {
-    const int runs = in.cols / 8;
+    const __m512i first = _mm512_set_epi64(11, 3, 10, 2, 9, 1, 8, 0), second = _mm512_set_epi64(15, 7, 14, 6, 13, 5, 12, 4);
     for (int i = 0; i < n; ++i) {
         const int8_t* x = in.values + size_t(t + i) * size_t(in.cols);
         const int8_t* xr = in.residuals + size_t(t + i) * size_t(in.cols);
-        for (int c = 0; c < runs; ++c) {
-            int8_t* o = out + (size_t(c) * size_t(n) + size_t(i)) * 16;
-            std::memcpy(o, x + 8 * c, 8);
-            std::memcpy(o + 8, xr + 8 * c, 8);
+        int8_t* o = out + size_t(i) * size_t(in.cols) * 2;
+        int k = 0;
+        for (; k + 64 <= in.cols; k += 64) {
+            const __m512i a = _mm512_loadu_si512(x + k), b = _mm512_loadu_si512(xr + k);
+            _mm512_storeu_si512(o + 2 * k, _mm512_permutex2var_epi64(a, first, b));
+            _mm512_storeu_si512(o + 2 * k + 64, _mm512_permutex2var_epi64(a, second, b));
+        }
+        if (k < in.cols) {  // cols is a multiple of 32
+            const __m512i a = _mm512_maskz_loadu_epi64(0x0F, x + k), b = _mm512_maskz_loadu_epi64(0x0F, xr + k);
+            _mm512_storeu_si512(o + 2 * k, _mm512_permutex2var_epi64(a, first, b));
         }
     }
 }
@@ -208,14 +215,14 @@ void twoPartTile(const PackedQuantMatrix& w, const unsigned char* block, const i
                  const float* sums, __mmask16 rows, float* y, int ldy)
 {
     const int groups = w.groups(), runs = RUNS ? RUNS : w.groupSize / 8;
-    const size_t groupBytes = w.groupBytes();
+    const size_t groupBytes = w.groupBytes(), stride = size_t(w.cols) * 2;
     const __m512i low = _mm512_set1_epi8(0x0F);
     __m512 acc[T];
     for (int t = 0; t < T; ++t)
         acc[t] = _mm512_setzero_ps();
     for (int g = 0; g < groups; ++g) {
         const unsigned char* gp = block + size_t(g) * groupBytes;
-        const int8_t* xg = xa + size_t(g) * size_t(runs) * T * 16;
+        const int8_t* xg = xa + size_t(g) * size_t(runs) * 16;
         __m512i whole[T], rest[T];
         for (int t = 0; t < T; ++t)
             whole[t] = rest[t] = _mm512_setzero_si512();
@@ -223,12 +230,12 @@ void twoPartTile(const PackedQuantMatrix& w, const unsigned char* block, const i
         for (int c = 0; c < runs; ++c) {
             const __m512i v = _mm512_load_si512(gp + c * 64);
             const __m512i lo = _mm512_and_si512(v, low), hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), low);
-            const int8_t* xc = xg + c * T * 16;
             for (int t = 0; t < T; ++t) {
-                whole[t] = dpbusdBroadcast(whole[t], lo, xc + 16 * t);
-                rest[t] = dpbusdBroadcast(rest[t], lo, xc + 16 * t + 8);
-                whole[t] = dpbusdBroadcast(whole[t], hi, xc + 16 * t + 4);
-                rest[t] = dpbusdBroadcast(rest[t], hi, xc + 16 * t + 12);
+                const int8_t* xc = xg + size_t(t) * stride + c * 16;
+                whole[t] = dpbusdBroadcast(whole[t], lo, xc);
+                rest[t] = dpbusdBroadcast(rest[t], lo, xc + 8);
+                whole[t] = dpbusdBroadcast(whole[t], hi, xc + 4);
+                rest[t] = dpbusdBroadcast(rest[t], hi, xc + 12);
             }
         }
         const __m512 scales = sixteen(gp + size_t(w.groupSize) * 8, w.bfloat16);
@@ -318,7 +325,9 @@ void twoPartBlocks(const PackedQuantMatrix& w, const QuantInput& in, int r0, int
         blocks<true>(w, in, r0, r1, y, ldy);
         return;
     }
-    constexpr size_t kChunkBytes = 384 * 1024;
+    // Larger chunks than there: each one arranges the tiles again (measured: 640 KB of weights
+    // arrange a third less often in a prompt, with no loss in the products).
+    constexpr size_t kChunkBytes = 640 * 1024;
     const int groups = w.groups();
     const int chunk = w.blockBytes() >= kChunkBytes ? 1 : int(kChunkBytes / w.blockBytes());
     const int firstBlock = r0 / kRows, endBlock = (r1 + kRows - 1) / kRows;
