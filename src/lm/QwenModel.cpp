@@ -271,9 +271,10 @@ void QwenModel::prepare(const QuantKernels& kernels, WorkerTeam& team, const flo
         in.steps.resize(size_t(tokens) * size_t(groups));
         in.groupSums.resize(in.steps.size());
         int8_t* residuals = in.residuals.data();
+        const auto quantise = kernels.step().quantise;
         team.parallelFor(tokens, pieces, [&](int begin, int end) {
             for (int t = begin; t < end; ++t)
-                quantiseInput(x + size_t(t) * size_t(cols), cols, group, in.values.data() + size_t(t) * size_t(cols),
+                quantise(x + size_t(t) * size_t(cols), cols, group, in.values.data() + size_t(t) * size_t(cols),
                               in.steps.data() + size_t(t) * size_t(groups), in.groupSums.data() + size_t(t) * size_t(groups),
                               residuals + size_t(t) * size_t(cols));
         });
