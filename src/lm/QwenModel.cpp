@@ -17,6 +17,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 #include <set>
 
 #include <sys/mman.h>
@@ -43,6 +44,24 @@ constexpr int kTokenRows = 16;
 constexpr int kPiecesPerMember = 4;
 // Tokens attended together: their keys and values are read once for all of them.
 constexpr int kAttendTokens = 16;
+
+// The sum of squares of an RMS norm, in double, in eight running sums (independent chains,
+// which the compiler may also vectorise) added pairwise at the end; the same order for every
+// token however it comes.
+double sumOfSquares(const float* x, int n)
+{
+    double lanes[8] = {};
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (int j = 0; j < 8; ++j)
+            lanes[j] += double(x[i + j]) * double(x[i + j]);
+    for (; i < n; ++i)
+        lanes[i % 8] += double(x[i]) * double(x[i]);
+    for (int width = 4; width >= 1; width /= 2)
+        for (int j = 0; j < width; ++j)
+            lanes[j] += lanes[j + width];
+    return lanes[0];
+}
 
 // Gives the whole pages inside a mapped tensor back to the system; the mapping stays valid
 // and reads them from the file again if they are touched (an embedding row lookup).
@@ -78,11 +97,34 @@ struct QwenModel::Input {
     std::vector<int8_t> values, residuals;  // 8-bit kernels
     std::vector<float> steps, groupSums;
     QuantInput quantised;
+
+    // Room for `tokens` inputs in two 8-bit parts, and the view of them.
+    void sizeQuantised(int count, int width, int group)
+    {
+        tokens = count;
+        cols = width;
+        bytes = true;
+        values.resize(size_t(count) * size_t(width));
+        residuals.resize(values.size());
+        steps.resize(size_t(count) * size_t(width / group));
+        groupSums.resize(steps.size());
+        quantised = {values.data(), residuals.data(), steps.data(), groupSums.data(), count, width, group};
+    }
+    // Quantises columns [c0, c1) (whole groups) of token t's x.
+    void quantise(const StepKernels& step, const float* x, int t, int c0, int c1)
+    {
+        const int group = quantised.groupSize;
+        const size_t at = size_t(t) * size_t(cols) + size_t(c0);
+        const size_t groupAt = (size_t(t) * size_t(cols) + size_t(c0)) / size_t(group);
+        step.quantise(x + at, c1 - c0, group, values.data() + at, steps.data() + groupAt, groupSums.data() + groupAt,
+                      residuals.data() + at);
+    }
 };
 
 struct QwenModel::Scratch {
     std::vector<float> x, xn, q, k, v, attention, projected, gate, up, cosines, sines;
     Input in;
+    Input mlp;  // the down product's input, made by the gated product's pieces
     std::vector<std::array<int, 3>> segments;  // target, first row, end row
 };
 
@@ -265,20 +307,12 @@ void QwenModel::prepare(const QuantKernels& kernels, WorkerTeam& team, const flo
     const int group = m_shape.groupSize;
     const int pieces = team.size() * kPiecesPerMember;
     if (in.bytes) {
-        const int groups = cols / group;
-        in.values.resize(size_t(tokens) * size_t(cols));
-        in.residuals.resize(in.values.size());
-        in.steps.resize(size_t(tokens) * size_t(groups));
-        in.groupSums.resize(in.steps.size());
-        int8_t* residuals = in.residuals.data();
-        const auto quantise = kernels.step().quantise;
+        in.sizeQuantised(tokens, cols, group);
+        const StepKernels& step = kernels.step();
         team.parallelFor(tokens, pieces, [&](int begin, int end) {
             for (int t = begin; t < end; ++t)
-                quantise(x + size_t(t) * size_t(cols), cols, group, in.values.data() + size_t(t) * size_t(cols),
-                              in.steps.data() + size_t(t) * size_t(groups), in.groupSums.data() + size_t(t) * size_t(groups),
-                              residuals + size_t(t) * size_t(cols));
+                in.quantise(step, x, t, 0, cols);
         });
-        in.quantised = {in.values.data(), residuals, in.steps.data(), in.groupSums.data(), tokens, cols, group};
         return;
     }
     in.arranged.resize(size_t(tokens) * size_t(cols));
@@ -347,20 +381,31 @@ void QwenModel::products(const QuantKernels& kernels, WorkerTeam& team, const In
     });
 }
 
-void QwenModel::gatedProduct(const QuantKernels& kernels, WorkerTeam& team, const Input& in, const Layer& l)
+void QwenModel::gatedProduct(const QuantKernels& kernels, WorkerTeam& team, const Input& in, const Layer& l,
+                             Input* next)
 {
     Scratch& s = *m_scratch;
-    const int rows = l.gate.w.rows, unit = in.blocked ? kPromptRows : kTokenRows;
+    const int rows = l.gate.w.rows;
+    // With `next`, a piece's rows are whole quantising groups of the next input.
+    const int unit = next ? std::lcm(in.blocked ? kPromptRows : kTokenRows, m_shape.groupSize)
+                          : in.blocked ? kPromptRows : kTokenRows;
     const int segments = (rows + unit - 1) / unit;
+    if (next) {
+        next->sizeQuantised(in.tokens, rows, m_shape.groupSize);
+        next->blocked = in.blocked;
+    }
+    const StepKernels& step = kernels.step();
     team.parallelFor(segments, team.size() * kPiecesPerMember, [&](int begin, int end) {
         const int r0 = begin * unit, r1 = std::min(rows, end * unit);
         product(kernels, in, l.gate, r0, r1, s.gate.data());
         product(kernels, in, l.up, r0, r1, s.up.data());
-        // SwiGLU; element-wise, so splitting it changes no number.
-        const StepKernels& step = kernels.step();
-        for (int t = 0; t < in.tokens; ++t)
-            step.swiglu(s.gate.data() + size_t(t) * size_t(rows) + size_t(r0),
-                        s.up.data() + size_t(t) * size_t(rows) + size_t(r0), r1 - r0);
+        // SwiGLU and quantising; per element and per group, so splitting them changes no number.
+        for (int t = 0; t < in.tokens; ++t) {
+            const size_t at = size_t(t) * size_t(rows) + size_t(r0);
+            step.swiglu(s.gate.data() + at, s.up.data() + at, r1 - r0);
+            if (next)
+                next->quantise(step, s.gate.data(), t, r0, r1);
+        }
     });
 }
 
@@ -369,9 +414,7 @@ void QwenModel::rmsNorm(const float* x, int tokens, int width, const std::vector
     for (int t = 0; t < tokens; ++t) {
         const float* row = x + size_t(t) * size_t(width);
         float* o = out + size_t(t) * size_t(width);
-        double squares = 0;
-        for (int i = 0; i < width; ++i)
-            squares += double(row[i]) * row[i];
+        const double squares = sumOfSquares(row, width);
         const float inverse = float(1.0 / std::sqrt(squares / width + double(m_shape.rmsEps)));
         for (int i = 0; i < width; ++i)
             o[i] = row[i] * inverse * weight[size_t(i)];
@@ -425,9 +468,7 @@ void QwenModel::forward(const QuantKernels& kernels, WorkerTeam& team, const int
         }
     };
     auto headNorm = [&](float* v, const std::vector<float>& weight) {
-        double squares = 0;
-        for (int i = 0; i < hd; ++i)
-            squares += double(v[i]) * v[i];
+        const double squares = sumOfSquares(v, hd);
         const float inverse = float(1.0 / std::sqrt(squares / hd + double(sh.rmsEps)));
         for (int i = 0; i < hd; ++i)
             v[i] = v[i] * inverse * weight[size_t(i)];
@@ -454,24 +495,27 @@ void QwenModel::forward(const QuantKernels& kernels, WorkerTeam& team, const int
         products(kernels, team, s.in, qkv, 3);
         float* keys = cache.keys[size_t(li)].data();
         float* values = cache.values[size_t(li)].data();
-        team.parallelFor(count, pieces, [&](int begin, int end) {
-            for (int t = begin; t < end; ++t) {
-                for (int h = 0; h < sh.heads; ++h) {
+        // Per head (a lone token's heads are worth sharing out too): norms, rotations, and the
+        // keys and values into the cache.
+        const int headsPerToken = sh.heads + sh.kvHeads;
+        team.parallelFor(count * headsPerToken, pieces, [&](int begin, int end) {
+            for (int item = begin; item < end; ++item) {
+                const int t = item / headsPerToken, h = item % headsPerToken;
+                if (h < sh.heads) {
                     float* qh = s.q.data() + size_t(t) * size_t(qDim) + size_t(h) * size_t(hd);
                     if (!l.qNorm.empty())
                         headNorm(qh, l.qNorm);
                     rope(qh, t);
+                    continue;
                 }
-                for (int h = 0; h < sh.kvHeads; ++h) {
-                    float* kh = s.k.data() + size_t(t) * size_t(kvDim) + size_t(h) * size_t(hd);
-                    if (!l.kNorm.empty())
-                        headNorm(kh, l.kNorm);
-                    rope(kh, t);
-                }
-                std::memcpy(keys + size_t(start + t) * size_t(kvDim), s.k.data() + size_t(t) * size_t(kvDim),
-                            sizeof(float) * size_t(kvDim));
-                std::memcpy(values + size_t(start + t) * size_t(kvDim), s.v.data() + size_t(t) * size_t(kvDim),
-                            sizeof(float) * size_t(kvDim));
+                const size_t at = size_t(t) * size_t(kvDim) + size_t(h - sh.heads) * size_t(hd);
+                const size_t to = size_t(start) * size_t(kvDim) + at;
+                float* kh = s.k.data() + at;
+                if (!l.kNorm.empty())
+                    headNorm(kh, l.kNorm);
+                rope(kh, t);
+                std::memcpy(keys + to, kh, sizeof(float) * size_t(hd));
+                std::memcpy(values + to, s.v.data() + at, sizeof(float) * size_t(hd));
             }
         });
         // Causal attention. An item is a block of tokens and the query heads of one key/value
@@ -512,10 +556,13 @@ void QwenModel::forward(const QuantKernels& kernels, WorkerTeam& team, const int
             }
         });
         prepare(kernels, team, s.xn.data(), count, hidden, blocked, s.in);
-        gatedProduct(kernels, team, s.in, l);
-        prepare(kernels, team, s.gate.data(), count, sh.intermediate, blocked, s.in);
+        // The 8-bit paths quantise the down product's input as the gated product makes it.
+        Input* mlp = s.in.bytes ? &s.mlp : nullptr;
+        gatedProduct(kernels, team, s.in, l, mlp);
+        if (!mlp)
+            prepare(kernels, team, s.gate.data(), count, sh.intermediate, blocked, s.in);
         const Target down[] = {{&l.down, s.projected.data()}};
-        products(kernels, team, s.in, down, 1);
+        products(kernels, team, mlp ? *mlp : s.in, down, 1);
     }
     for (size_t i = 0; i < s.x.size(); ++i)
         s.x[i] += s.projected[i];
