@@ -36,12 +36,17 @@ QString tensorName(const std::string& name) { return QString::fromStdString(name
 constexpr int kRowBlock = 24;
 // Tokens that share one pass over a block of dequantised rows.
 constexpr int kTokenBlock = 64;
-// Rows handed out together: enough to keep a member busy between claims.
+// Rows handed out together: enough to keep a member busy between claims. The float prompt path
+// dequantises tiles of 24 rows; the 8-bit kernels work in blocks of 16.
 constexpr int kPromptRows = 32;
 constexpr int kTokenRows = 16;
 // Pieces per member in one product: spare pieces let the others take over from a member the
 // system has preempted.
 constexpr int kPiecesPerMember = 4;
+// A prompt's 8-bit product runs for milliseconds, and its last pieces leave members idle until
+// the slowest is done: small pieces shorten that wait (measured on the 1.5B shape: the time spent
+// waiting halved from 4 pieces, and the products were no slower).
+constexpr int kPromptPiecesPerMember = 16;
 // Tokens attended together: their keys and values are read once for all of them.
 constexpr int kAttendTokens = 16;
 
@@ -98,6 +103,9 @@ struct QwenModel::Input {
     std::vector<float> steps, groupSums;
     QuantInput quantised;
 
+    // Rows of a product's matrices handed out together, and the pieces of a product.
+    int rowUnit() const;
+    int pieces(const WorkerTeam& team) const;
     // Room for `tokens` inputs in two 8-bit parts, and the view of them.
     void sizeQuantised(int count, int width, int group)
     {
@@ -354,16 +362,23 @@ void QwenModel::product(const QuantKernels& kernels, const Input& in, const Line
     }
 }
 
+int QwenModel::Input::rowUnit() const { return blocked && !bytes ? kPromptRows : kTokenRows; }
+
+int QwenModel::Input::pieces(const WorkerTeam& team) const
+{
+    return team.size() * (blocked && bytes ? kPromptPiecesPerMember : kPiecesPerMember);
+}
+
 void QwenModel::products(const QuantKernels& kernels, WorkerTeam& team, const Input& in, const Target* targets,
                          int count)
 {
-    const int unit = in.blocked ? kPromptRows : kTokenRows;
+    const int unit = in.rowUnit();
     auto& segments = m_scratch->segments;
     segments.clear();
     for (int i = 0; i < count; ++i)
         for (int r = 0; r < targets[i].linear->w.rows; r += unit)
             segments.push_back({i, r, std::min(targets[i].linear->w.rows, r + unit)});
-    team.parallelFor(int(segments.size()), team.size() * kPiecesPerMember, [&](int begin, int end) {
+    team.parallelFor(int(segments.size()), in.pieces(team), [&](int begin, int end) {
         for (int i = begin; i < end; ++i) {
             auto [which, r0, r1] = segments[size_t(i)];
             // The 8-bit kernels take a piece's rows of one matrix at once, to reuse inputs
@@ -387,15 +402,14 @@ void QwenModel::gatedProduct(const QuantKernels& kernels, WorkerTeam& team, cons
     Scratch& s = *m_scratch;
     const int rows = l.gate.w.rows;
     // With `next`, a piece's rows are whole quantising groups of the next input.
-    const int unit = next ? std::lcm(in.blocked ? kPromptRows : kTokenRows, m_shape.groupSize)
-                          : in.blocked ? kPromptRows : kTokenRows;
+    const int unit = next ? std::lcm(in.rowUnit(), m_shape.groupSize) : in.rowUnit();
     const int segments = (rows + unit - 1) / unit;
     if (next) {
         next->sizeQuantised(in.tokens, rows, m_shape.groupSize);
         next->blocked = in.blocked;
     }
     const StepKernels& step = kernels.step();
-    team.parallelFor(segments, team.size() * kPiecesPerMember, [&](int begin, int end) {
+    team.parallelFor(segments, in.pieces(team), [&](int begin, int end) {
         const int r0 = begin * unit, r1 = std::min(rows, end * unit);
         product(kernels, in, l.gate, r0, r1, s.gate.data());
         product(kernels, in, l.up, r0, r1, s.up.data());
