@@ -43,10 +43,10 @@ constexpr int kTokenRows = 16;
 // Pieces per member in one product: spare pieces let the others take over from a member the
 // system has preempted.
 constexpr int kPiecesPerMember = 4;
-// A prompt's 8-bit product runs for milliseconds, and its last pieces leave members idle until
-// the slowest is done: small pieces shorten that wait (measured on the 1.5B shape: the time spent
-// waiting halved from 4 pieces, and the products were no slower).
-constexpr int kPromptPiecesPerMember = 16;
+// With the 8-bit kernels, whose pieces may be as small as one block of 16 rows, many small pieces
+// shorten the wait for the last one (measured on both shapes: the time members spent waiting fell
+// by a third to a half from 4 pieces, and the products were no slower).
+constexpr int kBytePiecesPerMember = 16;
 // Tokens attended together: their keys and values are read once for all of them.
 constexpr int kAttendTokens = 16;
 
@@ -366,7 +366,7 @@ int QwenModel::Input::rowUnit() const { return blocked && !bytes ? kPromptRows :
 
 int QwenModel::Input::pieces(const WorkerTeam& team) const
 {
-    return team.size() * (blocked && bytes ? kPromptPiecesPerMember : kPiecesPerMember);
+    return team.size() * (bytes ? kBytePiecesPerMember : kPiecesPerMember);
 }
 
 void QwenModel::products(const QuantKernels& kernels, WorkerTeam& team, const Input& in, const Target* targets,
