@@ -392,6 +392,10 @@ void QwenModel::products(const QuantKernels& kernels, WorkerTeam& team, const In
                 for (int t = 0; t < in.tokens; ++t)
                     for (int r = r0; r < r1; ++r)
                         target.y[size_t(t) * size_t(w.rows) + size_t(r)] += target.linear->bias[size_t(r)];
+            if (target.residual)
+                for (int t = 0; t < in.tokens; ++t)
+                    for (int r = r0; r < r1; ++r)
+                        target.residual[size_t(t) * size_t(w.rows) + size_t(r)] += target.y[size_t(t) * size_t(w.rows) + size_t(r)];
         }
     });
 }
@@ -492,17 +496,10 @@ void QwenModel::forward(const QuantKernels& kernels, WorkerTeam& team, const int
     const float scale = float(1.0 / std::sqrt(double(hd)));
     for (int li = 0; li < sh.layers; ++li) {
         Layer& l = m_layers[size_t(li)];
-        // The residual sum of the layer before (added per token) and this layer's input norm.
+        // This layer's input norm (the products before added their rows to the residual sum).
         team.parallelFor(count, pieces, [&](int begin, int end) {
-            for (int t = begin; t < end; ++t) {
-                float* x = s.x.data() + size_t(t) * size_t(hidden);
-                if (li > 0) {
-                    const float* p = s.projected.data() + size_t(t) * size_t(hidden);
-                    for (int i = 0; i < hidden; ++i)
-                        x[i] += p[i];
-                }
-                rmsNorm(x, 1, hidden, l.inputNorm, s.xn.data() + size_t(t) * size_t(hidden));
-            }
+            rmsNorm(s.x.data() + size_t(begin) * size_t(hidden), end - begin, hidden, l.inputNorm,
+                    s.xn.data() + size_t(begin) * size_t(hidden));
         });
         prepare(kernels, team, s.xn.data(), count, hidden, blocked, s.in);
         const Target qkv[] = {{&l.q, s.q.data()}, {&l.k, s.k.data()}, {&l.v, s.v.data()}};
@@ -557,17 +554,11 @@ void QwenModel::forward(const QuantKernels& kernels, WorkerTeam& team, const int
             }
         });
         prepare(kernels, team, s.attention.data(), count, qDim, blocked, s.in);
-        const Target o[] = {{&l.o, s.projected.data()}};
+        const Target o[] = {{&l.o, s.projected.data(), s.x.data()}};
         products(kernels, team, s.in, o, 1);
-
         team.parallelFor(count, pieces, [&](int begin, int end) {
-            for (int t = begin; t < end; ++t) {
-                float* x = s.x.data() + size_t(t) * size_t(hidden);
-                const float* p = s.projected.data() + size_t(t) * size_t(hidden);
-                for (int i = 0; i < hidden; ++i)
-                    x[i] += p[i];
-                rmsNorm(x, 1, hidden, l.postNorm, s.xn.data() + size_t(t) * size_t(hidden));
-            }
+            rmsNorm(s.x.data() + size_t(begin) * size_t(hidden), end - begin, hidden, l.postNorm,
+                    s.xn.data() + size_t(begin) * size_t(hidden));
         });
         prepare(kernels, team, s.xn.data(), count, hidden, blocked, s.in);
         // The 8-bit paths quantise the down product's input as the gated product makes it.
@@ -575,11 +566,9 @@ void QwenModel::forward(const QuantKernels& kernels, WorkerTeam& team, const int
         gatedProduct(kernels, team, s.in, l, mlp);
         if (!mlp)
             prepare(kernels, team, s.gate.data(), count, sh.intermediate, blocked, s.in);
-        const Target down[] = {{&l.down, s.projected.data()}};
+        const Target down[] = {{&l.down, s.projected.data(), s.x.data()}};
         products(kernels, team, mlp ? *mlp : s.in, down, 1);
     }
-    for (size_t i = 0; i < s.x.size(); ++i)
-        s.x[i] += s.projected[i];
     cache.length = start + count;
 
     // Only the last token's logits are wanted.

@@ -56,6 +56,7 @@ private:
     struct Target {
         const Linear* linear;
         float* y;  // tokens x the linear's rows
+        float* residual = nullptr;  // when set, y is also added to it (same layout), piece by piece
     };
     // packed: when set, receives the repacked matrix and the source's mapped pages are released.
     QuantMatrix loadMatrix(const std::string& prefix, int rows, int cols, PackedQuantMatrix* packed);
