@@ -228,6 +228,7 @@ void BM_Decode(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         KeyValueCache cache;
+        cache.reserve(m.shape(), int(prompt.size()) + kSteps);  // as generate() does
         m.network().forward(m.kernels(), m.team(), prompt.data(), int(prompt.size()), cache, logits.data(), true);
         state.ResumeTiming();
         const double cpu0 = processCpuSeconds();
