@@ -320,13 +320,14 @@ void blocks(const PackedQuantMatrix& w, const QuantInput& in, int r0, int r1, fl
 void twoPartBlocks(const PackedQuantMatrix& w, const QuantInput& in, int r0, int r1, float* y, int ldy)
 {
     constexpr int kTile = kTwoPartTileTokens;
-    auto* arranged = static_cast<int8_t*>(std::malloc(size_t(kTile) * size_t(in.cols) * 2));
-    if (!arranged) {
+    auto* arranged = in.interleaved ? nullptr : static_cast<int8_t*>(std::malloc(size_t(kTile) * size_t(in.cols) * 2));
+    if (!in.interleaved && !arranged) {
         blocks<true>(w, in, r0, r1, y, ldy);
         return;
     }
-    // Larger chunks than there: each one arranges the tiles again (measured: 640 KB of weights
-    // arrange a third less often in a prompt, with no loss in the products).
+    // Larger chunks than there: without interleaved inputs each one arranges the tiles again
+    // (measured: 640 KB of weights arrange a third less often in a prompt, with no loss in the
+    // products).
     constexpr size_t kChunkBytes = 640 * 1024;
     const int groups = w.groups();
     const int chunk = w.blockBytes() >= kChunkBytes ? 1 : int(kChunkBytes / w.blockBytes());
@@ -335,7 +336,11 @@ void twoPartBlocks(const PackedQuantMatrix& w, const QuantInput& in, int r0, int
         const int last = endBlock - c < chunk ? endBlock : c + chunk;
         for (int t = 0; t < in.tokens; t += kTile) {
             const int n = in.tokens - t < kTile ? in.tokens - t : kTile;
-            arrangeTokens(in, t, n, arranged);
+            const int8_t* xa = arranged;
+            if (in.interleaved)
+                xa = in.interleaved + size_t(t) * size_t(in.cols) * 2;
+            else
+                arrangeTokens(in, t, n, arranged);
             const float* steps = in.steps + size_t(t) * size_t(groups);
             const float* sums = in.sums + size_t(t) * size_t(groups);
             for (int b = c; b < last; ++b) {
@@ -345,12 +350,12 @@ void twoPartBlocks(const PackedQuantMatrix& w, const QuantInput& in, int r0, int
                 const unsigned char* block = w.group(b, 0);
                 float* out = y + size_t(t) * size_t(ldy) + size_t(first);
                 switch (n) {
-                case 6: twoPartTileOf<6>(w, block, arranged, steps, sums, rows, out, ldy); break;
-                case 5: twoPartTileOf<5>(w, block, arranged, steps, sums, rows, out, ldy); break;
-                case 4: twoPartTileOf<4>(w, block, arranged, steps, sums, rows, out, ldy); break;
-                case 3: twoPartTileOf<3>(w, block, arranged, steps, sums, rows, out, ldy); break;
-                case 2: twoPartTileOf<2>(w, block, arranged, steps, sums, rows, out, ldy); break;
-                default: twoPartTileOf<1>(w, block, arranged, steps, sums, rows, out, ldy); break;
+                case 6: twoPartTileOf<6>(w, block, xa, steps, sums, rows, out, ldy); break;
+                case 5: twoPartTileOf<5>(w, block, xa, steps, sums, rows, out, ldy); break;
+                case 4: twoPartTileOf<4>(w, block, xa, steps, sums, rows, out, ldy); break;
+                case 3: twoPartTileOf<3>(w, block, xa, steps, sums, rows, out, ldy); break;
+                case 2: twoPartTileOf<2>(w, block, xa, steps, sums, rows, out, ldy); break;
+                default: twoPartTileOf<1>(w, block, xa, steps, sums, rows, out, ldy); break;
                 }
             }
         }

@@ -42,7 +42,15 @@ struct QuantInput {
     int tokens = 0;
     int cols = 0;
     int groupSize = 64;
+    // Optional, with residuals: the same two parts token after token (2 * cols bytes each), per
+    // run of 8 inputs its 8 values then its 8 residuals (made by interleaveInput). Kernels that
+    // multiply several tokens at once read this instead of arranging the parts themselves.
+    const int8_t* interleaved = nullptr;
 };
+
+// Values and residuals of `count` consecutive inputs (a multiple of 8, starting on a run) into
+// the interleaved form above; out points at the first run's 16 bytes.
+void interleaveInput(const int8_t* values, const int8_t* residuals, int count, int8_t* out);
 
 // One token: values (cols), steps and sums (cols / groupSize each), and residuals (cols) unless
 // nullptr. An all-zero (or not finite, or below about 1e-34) group gets step 0 and zero values.

@@ -89,6 +89,14 @@ void quantiseInput(const float* x, int cols, int groupSize, int8_t* values, floa
     }
 }
 
+void interleaveInput(const int8_t* values, const int8_t* residuals, int count, int8_t* out)
+{
+    for (int k = 0; k < count; k += 8) {
+        std::memcpy(out + 2 * k, values + k, 8);
+        std::memcpy(out + 2 * k + 8, residuals + k, 8);
+    }
+}
+
 int PackedQuantMatrix::value(int row, int col) const
 {
     const int c = col % groupSize;

@@ -99,7 +99,7 @@ struct QwenModel::Input {
     bool blocked = false;
     bool bytes = false;
     std::vector<float> arranged, sums;  // float kernels
-    std::vector<int8_t> values, residuals;  // 8-bit kernels
+    std::vector<int8_t> values, residuals, interleaved;  // 8-bit kernels
     std::vector<float> steps, groupSums;
     QuantInput quantised;
 
@@ -117,6 +117,11 @@ struct QwenModel::Input {
         steps.resize(size_t(count) * size_t(width / group));
         groupSums.resize(steps.size());
         quantised = {values.data(), residuals.data(), steps.data(), groupSums.data(), count, width, group};
+        // Several tokens: interleaved once here rather than by every piece of every product.
+        if (count > 1) {
+            interleaved.resize(2 * values.size());
+            quantised.interleaved = interleaved.data();
+        }
     }
     // Quantises columns [c0, c1) (whole groups) of token t's x.
     void quantise(const StepKernels& step, const float* x, int t, int c0, int c1)
@@ -126,6 +131,8 @@ struct QwenModel::Input {
         const size_t groupAt = (size_t(t) * size_t(cols) + size_t(c0)) / size_t(group);
         step.quantise(x + at, c1 - c0, group, values.data() + at, steps.data() + groupAt, groupSums.data() + groupAt,
                       residuals.data() + at);
+        if (quantised.interleaved)
+            interleaveInput(values.data() + at, residuals.data() + at, c1 - c0, interleaved.data() + 2 * at);
     }
 };
 

@@ -384,6 +384,19 @@ TEST(QuantKernels, BytePathsMatchThePortableOneBitForBit)
                 k->bytes->product(p, q.in, 0, c.rows, got.data(), ldy);
                 for (size_t i = 0; i < got.size(); ++i)
                     ASSERT_EQ(bitsOf(got[i]), bitsOf(expected[i])) << "token " << i / size_t(ldy) << " row " << i % size_t(ldy);
+                // The same inputs handed over already interleaved, as the model does for a prompt.
+                if (twoParts) {
+                    std::vector<int8_t> interleaved(size_t(tokens) * size_t(c.cols) * 2);
+                    for (int t = 0; t < tokens; ++t)
+                        interleaveInput(q.in.values + size_t(t) * size_t(c.cols), q.in.residuals + size_t(t) * size_t(c.cols),
+                                        c.cols, interleaved.data() + size_t(t) * size_t(c.cols) * 2);
+                    QuantInput withInterleaved = q.in;
+                    withInterleaved.interleaved = interleaved.data();
+                    std::vector<float> again(got.size(), -7.0f);
+                    k->bytes->product(p, withInterleaved, 0, c.rows, again.data(), ldy);
+                    for (size_t i = 0; i < again.size(); ++i)
+                        ASSERT_EQ(bitsOf(again[i]), bitsOf(expected[i])) << "interleaved, token " << i / size_t(ldy) << " row " << i % size_t(ldy);
+                }
                 // From the second block on: the rows before stay untouched.
                 if (c.rows > 16) {
                     std::vector<float> part(got.size(), -7.0f);
