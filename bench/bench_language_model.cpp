@@ -228,6 +228,7 @@ void BM_Decode(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         KeyValueCache cache;
+        cache.reserve(m.shape(), int(prompt.size()) + kSteps);  // as generate() does
         m.network().forward(m.kernels(), m.team(), prompt.data(), int(prompt.size()), cache, logits.data(), true);
         state.ResumeTiming();
         const double cpu0 = processCpuSeconds();
@@ -303,6 +304,50 @@ void BM_FusedMatVec(benchmark::State& state)
     }
     state.SetLabel(k.name);
     state.counters["weights GB/s"] = benchmark::Counter(double(packed.size()) * 4.0 * double(state.iterations()) / 1e9,
+                                                        benchmark::Counter::kIsRate);
+}
+
+// The one-token product with weights far larger than the caches (16 MLP matrices of the 1.5B
+// shape stacked, 110 MB), on one thread: how fast one core streams them from memory, as decoding
+// does. Argument: 0 the portable 8-bit path, n the n-th such path of this processor.
+void BM_OneTokenFromMemory(benchmark::State& state)
+{
+    std::vector<const QuantKernels*> paths{&QuantKernelSet::portableBytes()};
+    for (const QuantKernels* k : QuantKernelSet::processorPaths())
+        if (k->bytes)
+            paths.push_back(k);
+    if (state.range(0) >= int64_t(paths.size())) {
+        state.SkipWithError("no such path on this processor");
+        return;
+    }
+    const QuantKernels& k = *paths[size_t(state.range(0))];
+    constexpr int kRows = 16 * 8960, kCols = 1536, kGroups = kCols / kGroup;
+    std::vector<uint32_t> packed(size_t(kRows) * kCols / 8);
+    uint64_t r = 0x9E3779B97F4A7C15ull;
+    for (uint32_t& w : packed) {
+        r ^= r << 13;
+        r ^= r >> 7;
+        r ^= r << 17;
+        w = uint32_t(r);
+    }
+    std::vector<uint16_t> scales(size_t(kRows) * kGroups, 0x2000), biases(scales.size(), 0xA800);
+    const QuantMatrix m{packed.data(), scales.data(), biases.data(), false, kRows, kCols, kGroup};
+    const PackedQuantMatrix repacked = PackedQuantMatrix::pack(m);
+    packed = {};
+    std::vector<float> x(kCols), steps(kGroups), sums(kGroups), y(kRows);
+    for (size_t i = 0; i < x.size(); ++i)
+        x[i] = float(int(i * 2654435761u % 2001) - 1000) / 1000.0f;
+    std::vector<int8_t> values(kCols), residuals(kCols);
+    quantiseInput(x.data(), kCols, kGroup, values.data(), steps.data(), sums.data(), residuals.data());
+    const QuantInput in{values.data(), residuals.data(), steps.data(), sums.data(), 1, kCols, kGroup};
+    for (auto _ : state) {
+        k.bytes->product(repacked, in, 0, kRows, y.data(), kRows);
+        benchmark::DoNotOptimize(y.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetLabel(k.name);
+    state.counters["weights GB/s"] = benchmark::Counter(double(repacked.blockBytes()) * repacked.blocks() *
+                                                            double(state.iterations()) / 1e9,
                                                         benchmark::Counter::kIsRate);
 }
 
@@ -404,6 +449,7 @@ BENCHMARK(BM_Prefill400)->ArgsProduct({{0, 1}, {1, 4, 0}, {0, 2, 3}})->Iteration
 BENCHMARK(BM_Decode)->ArgsProduct({{0, 1}, {1, 4, 0}, {0, 2, 3}})->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FusedMatVec)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PromptProduct)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneTokenFromMemory)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CleanThirtyWords)->ArgsProduct({{4, 0}, {0, 2, 3}})->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -1,6 +1,6 @@
 // The parts of a language-model step beside the matrix products, each alone: the worker team's
 // hand-off (a decoded token hands work to the team about 140 times), attention for one decoded
-// token and for a block of prompt tokens, the exponential, and picking the next token from the
+// token and for a block of prompt tokens, the exponential, quantising a product's input, and picking the next token from the
 // logits of a 152k vocabulary.
 #include "lm/StepKernels.h"
 #include "lm/TokenSampler.h"
@@ -96,6 +96,26 @@ void BM_Exponential(benchmark::State& state)
     state.counters["values/s"] = benchmark::Counter(double(x.size()) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// Quantising the widest input of a decoded token (the 4B shape's 9728-wide MLP input) in two
+// 8-bit parts with groups of 64; argument as for the exponential.
+void BM_QuantiseInput(benchmark::State& state)
+{
+    const StepKernels* k = path(state, state.range(0));
+    if (!k)
+        return;
+    constexpr int kCols = 9728, kGroup = 64;
+    const std::vector<float> x = randomFloats(kCols, 5);
+    std::vector<int8_t> values(kCols), residuals(kCols);
+    std::vector<float> steps(kCols / kGroup), sums(steps.size());
+    for (auto _ : state) {
+        k->quantise(x.data(), kCols, kGroup, values.data(), steps.data(), sums.data(), residuals.data());
+        benchmark::DoNotOptimize(values.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetLabel(k->name);
+    state.counters["values/s"] = benchmark::Counter(double(kCols) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 // Picking one token from 151936 logits: argument 0 greedy, 1 temperature 0.7 with top-p 0.9.
 void BM_SampleToken(benchmark::State& state)
 {
@@ -121,6 +141,7 @@ void BM_SampleToken(benchmark::State& state)
 BENCHMARK(BM_WorkerTeamHandOff)->ArgsProduct({{2, 4, 8}, {0, 500}})->UseRealTime();
 BENCHMARK(BM_Attend)->ArgsProduct({{0, 1, 2}, {400}, {1}})->ArgsProduct({{1, 2}, {0, 384}, {16}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Exponential)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QuantiseInput)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SampleToken)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

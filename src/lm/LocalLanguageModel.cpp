@@ -179,6 +179,10 @@ GenerateResult LocalLanguageModel::generate(const std::vector<int>& prompt, cons
                             prompt.end());
     const int room = shape().contextLength - int(prompt.size());
     const int limit = std::min(parameters.maxTokens, room);
+    // Room for a usual answer up front: growing the cache copies every layer's keys and values,
+    // a pause of tens of milliseconds in the middle of the answer.
+    constexpr int kAnswerRoom = 512;
+    m_cache->reserve(shape(), int(prompt.size()) + std::min(limit, kAnswerRoom));
     result.stopReason = GenerateResult::StopReason::maxTokens;
     while (int(generated.size()) < limit) {
         const int token = sampler.sample(logits, parameters, recent, rng);

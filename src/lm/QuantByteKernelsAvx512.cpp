@@ -9,6 +9,7 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #pragma GCC push_options
@@ -44,6 +45,14 @@ inline __m512i broadcast4(const int8_t* p)
     int32_t v;
     std::memcpy(&v, p, 4);
     return _mm512_set1_epi32(v);
+}
+
+// acc + w . (the four bytes at p, in every lane), the bytes read by the product itself: GCC 12
+// does not fold a broadcast into it and would spend an instruction on each.
+inline __m512i dpbusdBroadcast(__m512i acc, __m512i w, const int8_t* p)
+{
+    asm("vpdpbusd %[x]%{1to16%}, %[w], %[acc]" : [acc] "+v"(acc) : [w] "v"(w), [x] "m"(*reinterpret_cast<const int32_t*>(p)));
+    return acc;
 }
 
 // One block of 16 rows by T tokens (values of token t at x + t * cols, residuals as far from
@@ -121,6 +130,145 @@ void tile(const PackedQuantMatrix& w, const unsigned char* block, const int8_t* 
         _mm512_mask_storeu_ps(y + size_t(t) * size_t(ldy), rows, _mm512_add_ps(acc[t], biasAcc[t]));
 }
 
+// One token in two parts times one block of 16 rows, `runs` runs a group (RUNS when not 0,
+// unrolled). One token leaves too little work per run for the shared-accumulator tile: its two
+// dependent products a run per accumulator make it wait on their latency. Here the low and high
+// nibbles of both parts get accumulators of their own, and the high nibbles stay in place (their
+// sums come out exactly 16 times too large). The biases' chain runs beside, group after group, as
+// everywhere. One block at a time reads the weights as one stream (measured: two blocks sharing the
+// broadcasts, or a software prefetch, stream slower from memory; splitting the runs over two sets
+// of accumulators gains nothing).
+template <int RUNS>
+void oneToken(const PackedQuantMatrix& w, const unsigned char* block, const int8_t* x, const int8_t* xr,
+              const float* steps, const float* sums, __mmask16 rows, float* y)
+{
+    const int groups = w.groups(), runs = RUNS ? RUNS : w.groupSize / 8;
+    const size_t groupBytes = w.groupBytes(), weightBytes = size_t(w.groupSize) * 8;
+    const __m512i low = _mm512_set1_epi8(0x0F), high4 = _mm512_set1_epi8(char(0xF0));
+    __m512 acc = _mm512_setzero_ps(), biasAcc = _mm512_setzero_ps();
+    for (int g = 0; g < groups; ++g) {
+        const unsigned char* gp = block + size_t(g) * groupBytes;
+        const int8_t* xg = x + size_t(g) * size_t(w.groupSize);
+        const int8_t* rg = xr + size_t(g) * size_t(w.groupSize);
+        __m512i lx = _mm512_setzero_si512(), hx = lx, lr = lx, hr = lx;
+#pragma GCC unroll 16
+        for (int c = 0; c < runs; ++c) {
+            const __m512i v = _mm512_load_si512(gp + size_t(c) * 64);
+            const __m512i lo = _mm512_and_si512(v, low), hi = _mm512_and_si512(v, high4);
+            lx = _mm512_dpbusd_epi32(lx, lo, broadcast4(xg + 8 * c));
+            hx = _mm512_dpbusd_epi32(hx, hi, broadcast4(xg + 8 * c + 4));
+            lr = _mm512_dpbusd_epi32(lr, lo, broadcast4(rg + 8 * c));
+            hr = _mm512_dpbusd_epi32(hr, hi, broadcast4(rg + 8 * c + 4));
+        }
+        const unsigned char* sp = gp + weightBytes;
+        const __m512i whole = _mm512_add_epi32(lx, _mm512_srai_epi32(hx, 4));
+        const __m512i rest = _mm512_add_epi32(lr, _mm512_srai_epi32(hr, 4));
+        // 254 * whole + rest
+        const __m512i s = _mm512_add_epi32(_mm512_sub_epi32(_mm512_slli_epi32(whole, 8), _mm512_slli_epi32(whole, 1)), rest);
+        acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(s), _mm512_mul_ps(sixteen(sp, w.bfloat16), _mm512_set1_ps(steps[g])), acc);
+        biasAcc = _mm512_fmadd_ps(sixteen(sp + 32, w.bfloat16), _mm512_set1_ps(sums[g]), biasAcc);
+    }
+    _mm512_mask_storeu_ps(y, rows, _mm512_add_ps(acc, biasAcc));
+}
+
+// Rows [r0, r1) times one token in two parts.
+void oneTokenProduct(const PackedQuantMatrix& w, const QuantInput& in, int r0, int r1, float* y)
+{
+    for (int b = r0 / kRows; b * kRows < r1; ++b) {
+        const int count = r1 - b * kRows;
+        const __mmask16 rows = count >= kRows ? __mmask16(0xFFFF) : __mmask16((1u << count) - 1);
+        if (w.groupSize == 64)
+            oneToken<8>(w, w.group(b, 0), in.values, in.residuals, in.steps, in.sums, rows, y + size_t(b) * kRows);
+        else
+            oneToken<0>(w, w.group(b, 0), in.values, in.residuals, in.steps, in.sums, rows, y + size_t(b) * kRows);
+    }
+}
+
+// Tokens [t, t + n) in two parts arranged for twoPartTile: token after token (2 * cols bytes
+// each), per run of 8 inputs 16 bytes: its 8 values, then its 8 residuals. A token's broadcasts
+// then come from one pointer at fixed offsets instead of one pointer per part; interleaving whole
+// registers keeps this copy cheap next to the products.
+void arrangeTokens(const QuantInput& in, int t, int n, int8_t* out)
+{
+    const __m512i first = _mm512_set_epi64(11, 3, 10, 2, 9, 1, 8, 0), second = _mm512_set_epi64(15, 7, 14, 6, 13, 5, 12, 4);
+    for (int i = 0; i < n; ++i) {
+        const int8_t* x = in.values + size_t(t + i) * size_t(in.cols);
+        const int8_t* xr = in.residuals + size_t(t + i) * size_t(in.cols);
+        int8_t* o = out + size_t(i) * size_t(in.cols) * 2;
+        int k = 0;
+        for (; k + 64 <= in.cols; k += 64) {
+            const __m512i a = _mm512_loadu_si512(x + k), b = _mm512_loadu_si512(xr + k);
+            _mm512_storeu_si512(o + 2 * k, _mm512_permutex2var_epi64(a, first, b));
+            _mm512_storeu_si512(o + 2 * k + 64, _mm512_permutex2var_epi64(a, second, b));
+        }
+        if (k < in.cols) {  // cols is a multiple of 32
+            const __m512i a = _mm512_maskz_loadu_epi64(0x0F, x + k), b = _mm512_maskz_loadu_epi64(0x0F, xr + k);
+            _mm512_storeu_si512(o + 2 * k, _mm512_permutex2var_epi64(a, first, b));
+        }
+    }
+}
+
+// One block of 16 rows by T tokens in two parts (arranged by arrangeTokens), `runs` runs a group
+// (RUNS when not 0, unrolled).
+template <int T, int RUNS>
+void twoPartTile(const PackedQuantMatrix& w, const unsigned char* block, const int8_t* xa, const float* steps,
+                 const float* sums, __mmask16 rows, float* y, int ldy)
+{
+    const int groups = w.groups(), runs = RUNS ? RUNS : w.groupSize / 8;
+    const size_t groupBytes = w.groupBytes(), stride = size_t(w.cols) * 2;
+    const __m512i low = _mm512_set1_epi8(0x0F);
+    __m512 acc[T];
+    for (int t = 0; t < T; ++t)
+        acc[t] = _mm512_setzero_ps();
+    for (int g = 0; g < groups; ++g) {
+        const unsigned char* gp = block + size_t(g) * groupBytes;
+        const int8_t* xg = xa + size_t(g) * size_t(runs) * 16;
+        __m512i whole[T], rest[T];
+        for (int t = 0; t < T; ++t)
+            whole[t] = rest[t] = _mm512_setzero_si512();
+#pragma GCC unroll 16
+        for (int c = 0; c < runs; ++c) {
+            const __m512i v = _mm512_load_si512(gp + c * 64);
+            const __m512i lo = _mm512_and_si512(v, low), hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), low);
+            for (int t = 0; t < T; ++t) {
+                const int8_t* xc = xg + size_t(t) * stride + c * 16;
+                whole[t] = dpbusdBroadcast(whole[t], lo, xc);
+                rest[t] = dpbusdBroadcast(rest[t], lo, xc + 8);
+                whole[t] = dpbusdBroadcast(whole[t], hi, xc + 4);
+                rest[t] = dpbusdBroadcast(rest[t], hi, xc + 12);
+            }
+        }
+        const __m512 scales = sixteen(gp + size_t(w.groupSize) * 8, w.bfloat16);
+        for (int t = 0; t < T; ++t) {
+            // 254 * whole + rest
+            const __m512i sum = _mm512_add_epi32(
+                _mm512_sub_epi32(_mm512_slli_epi32(whole[t], 8), _mm512_slli_epi32(whole[t], 1)), rest[t]);
+            const __m512 scaled = _mm512_mul_ps(scales, _mm512_set1_ps(steps[size_t(t) * size_t(groups) + size_t(g)]));
+            acc[t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(sum), scaled, acc[t]);
+        }
+    }
+    __m512 biasAcc[T];
+    for (int t = 0; t < T; ++t)
+        biasAcc[t] = _mm512_setzero_ps();
+    for (int g = 0; g < groups; ++g) {
+        const __m512 biases = sixteen(block + size_t(g) * groupBytes + size_t(w.groupSize) * 8 + 32, w.bfloat16);
+        for (int t = 0; t < T; ++t)
+            biasAcc[t] = _mm512_fmadd_ps(biases, _mm512_set1_ps(sums[size_t(t) * size_t(groups) + size_t(g)]), biasAcc[t]);
+    }
+    for (int t = 0; t < T; ++t)
+        _mm512_mask_storeu_ps(y + size_t(t) * size_t(ldy), rows, _mm512_add_ps(acc[t], biasAcc[t]));
+}
+
+template <int T>
+void twoPartTileOf(const PackedQuantMatrix& w, const unsigned char* block, const int8_t* xa, const float* steps,
+                   const float* sums, __mmask16 rows, float* y, int ldy)
+{
+    if (w.groupSize == 64)
+        twoPartTile<T, 8>(w, block, xa, steps, sums, rows, y, ldy);
+    else
+        twoPartTile<T, 0>(w, block, xa, steps, sums, rows, y, ldy);
+}
+
 // Tokens [t, t + n) (n at most the tile) with one block of 16 rows.
 template <bool R>
 void tokenTile(const PackedQuantMatrix& w, const QuantInput& in, int t, int n, int first, __mmask16 rows, float* y,
@@ -168,10 +316,59 @@ void blocks(const PackedQuantMatrix& w, const QuantInput& in, int r0, int r1, fl
     }
 }
 
+// Several tokens in two parts: as blocks<true>, each tile of tokens arranged once per chunk.
+void twoPartBlocks(const PackedQuantMatrix& w, const QuantInput& in, int r0, int r1, float* y, int ldy)
+{
+    constexpr int kTile = kTwoPartTileTokens;
+    auto* arranged = in.interleaved ? nullptr : static_cast<int8_t*>(std::malloc(size_t(kTile) * size_t(in.cols) * 2));
+    if (!in.interleaved && !arranged) {
+        blocks<true>(w, in, r0, r1, y, ldy);
+        return;
+    }
+    // Larger chunks than there: without interleaved inputs each one arranges the tiles again
+    // (measured: 640 KB of weights arrange a third less often in a prompt, with no loss in the
+    // products).
+    constexpr size_t kChunkBytes = 640 * 1024;
+    const int groups = w.groups();
+    const int chunk = w.blockBytes() >= kChunkBytes ? 1 : int(kChunkBytes / w.blockBytes());
+    const int firstBlock = r0 / kRows, endBlock = (r1 + kRows - 1) / kRows;
+    for (int c = firstBlock; c < endBlock; c += chunk) {
+        const int last = endBlock - c < chunk ? endBlock : c + chunk;
+        for (int t = 0; t < in.tokens; t += kTile) {
+            const int n = in.tokens - t < kTile ? in.tokens - t : kTile;
+            const int8_t* xa = arranged;
+            if (in.interleaved)
+                xa = in.interleaved + size_t(t) * size_t(in.cols) * 2;
+            else
+                arrangeTokens(in, t, n, arranged);
+            const float* steps = in.steps + size_t(t) * size_t(groups);
+            const float* sums = in.sums + size_t(t) * size_t(groups);
+            for (int b = c; b < last; ++b) {
+                const int first = b * kRows;
+                const int count = r1 - first < kRows ? r1 - first : kRows;
+                const __mmask16 rows = __mmask16((1u << count) - 1);
+                const unsigned char* block = w.group(b, 0);
+                float* out = y + size_t(t) * size_t(ldy) + size_t(first);
+                switch (n) {
+                case 6: twoPartTileOf<6>(w, block, xa, steps, sums, rows, out, ldy); break;
+                case 5: twoPartTileOf<5>(w, block, xa, steps, sums, rows, out, ldy); break;
+                case 4: twoPartTileOf<4>(w, block, xa, steps, sums, rows, out, ldy); break;
+                case 3: twoPartTileOf<3>(w, block, xa, steps, sums, rows, out, ldy); break;
+                case 2: twoPartTileOf<2>(w, block, xa, steps, sums, rows, out, ldy); break;
+                default: twoPartTileOf<1>(w, block, xa, steps, sums, rows, out, ldy); break;
+                }
+            }
+        }
+    }
+    std::free(arranged);
+}
+
 void product(const PackedQuantMatrix& w, const QuantInput& in, int r0, int r1, float* y, int ldy)
 {
-    if (in.residuals)
-        blocks<true>(w, in, r0, r1, y, ldy);
+    if (in.residuals && in.tokens == 1)
+        oneTokenProduct(w, in, r0, r1, y);
+    else if (in.residuals)
+        twoPartBlocks(w, in, r0, r1, y, ldy);
     else
         blocks<false>(w, in, r0, r1, y, ldy);
 }

@@ -24,13 +24,16 @@ struct QuantMatrix {
     float bias(int row, int group) const;
 };
 
-// A token's inputs as whole numbers per group of `groupSize`, plus the group's plain sum of x.
+// A token's inputs as whole numbers per group of `groupSize`, plus the group's sum of x (in one
+// fixed order: sixteen running sums of the values 16 apart, then added pairwise, j with j + 8,
+// j + 4, j + 2, j + 1).
 // With L the group's largest magnitude, in 8 bits: values[k] = round(x[k] * (127 / L)), step =
 // L / 127. With residuals, in two 8-bit parts: Q = round(x[k] * (32258 / L)), step = L / 32258,
 // split as Q = 254 * values[k] + residuals[k] (both within +-127), so a product is
 // 254 * (W . values) + W . residuals, exactly, at twice the 8-bit work and near 16-bit error.
-// Rounding is to nearest, ties to even. Made by quantiseInput, the same function for every path,
-// so every path multiplies the same integers. A token's numbers depend only on that token.
+// Rounding is to nearest, ties to even. Made by quantiseInput or a step kernel's vector copy of
+// it (StepKernels::quantise, the same bits), so every path multiplies the same integers. A
+// group's numbers depend only on that group.
 struct QuantInput {
     const int8_t* values = nullptr;     // tokens x cols
     const int8_t* residuals = nullptr;  // tokens x cols, or none
@@ -39,10 +42,20 @@ struct QuantInput {
     int tokens = 0;
     int cols = 0;
     int groupSize = 64;
+    // Optional, with residuals: the same two parts token after token (2 * cols bytes each), per
+    // run of 8 inputs its 8 values then its 8 residuals (made by interleaveInput). Kernels that
+    // multiply several tokens at once read this instead of arranging the parts themselves.
+    const int8_t* interleaved = nullptr;
 };
 
+// Values and residuals of `count` consecutive inputs (a multiple of 8, starting on a run) into
+// the interleaved form above; out points at the first run's 16 bytes.
+void interleaveInput(const int8_t* values, const int8_t* residuals, int count, int8_t* out);
+
 // One token: values (cols), steps and sums (cols / groupSize each), and residuals (cols) unless
-// nullptr. An all-zero (or not finite) group gets step 0 and zero values.
+// nullptr. An all-zero (or not finite, or below about 1e-34) group gets step 0 and zero values.
+// Groups are independent: a range of them may be quantised on its own. The reference of
+// StepKernels::quantise.
 void quantiseInput(const float* x, int cols, int groupSize, int8_t* values, float* steps, float* sums,
                    int8_t* residuals = nullptr);
 

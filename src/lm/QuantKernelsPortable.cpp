@@ -27,34 +27,52 @@ float QuantMatrix::bias(int row, int group) const
     return bfloat16 ? quantBfloat16ToFloat(v) : quantHalfToFloat(v);
 }
 
+namespace {
+
+// The sum of n values in the order every path adds them: sixteen running sums of the values 16
+// apart, then pairwise, lane j with lane j + 8, then + 4, + 2 and + 1 (as vector registers add).
+float groupSum(const float* x, int n)
+{
+    float lanes[16] = {};
+    for (int i = 0; i < n; ++i)
+        lanes[i % 16] += x[i];
+    for (int width = 8; width >= 1; width /= 2)
+        for (int j = 0; j < width; ++j)
+            lanes[j] += lanes[j + width];
+    return lanes[0];
+}
+
+}  // namespace
+
 void quantiseInput(const float* x, int cols, int groupSize, int8_t* values, float* steps, float* sums,
                    int8_t* residuals)
 {
     for (int g = 0; g < cols / groupSize; ++g) {
         const float* xg = x + size_t(g) * size_t(groupSize);
         int8_t* q = values + size_t(g) * size_t(groupSize);
-        float largest = 0, sum = 0;
+        float largest = 0;
         bool finite = true;
         for (int i = 0; i < groupSize; ++i) {
             const float magnitude = std::fabs(xg[i]);
             largest = std::max(largest, magnitude);
             finite &= magnitude <= std::numeric_limits<float>::max();  // false for infinities and NaN
-            sum += xg[i];
         }
-        sums[g] = sum;
+        sums[g] = groupSum(xg, groupSize);
         int8_t* r = residuals ? residuals + size_t(g) * size_t(groupSize) : nullptr;
-        if (!(largest > 0.0f) || !finite) {
+        const float top = r ? 127.0f * 254.0f : 127.0f;
+        const float inverse = top / largest;
+        // A group too small for its inverse to be a float (below about 1e-34, nothing next to
+        // the activations beside it) counts as zero, like one of zeros.
+        if (!(largest > 0.0f) || !finite || !(inverse <= std::numeric_limits<float>::max())) {
             steps[g] = 0.0f;
             std::memset(q, 0, size_t(groupSize));
             if (r)
                 std::memset(r, 0, size_t(groupSize));
             continue;
         }
-        const float top = r ? 127.0f * 254.0f : 127.0f;
         steps[g] = largest / top;
-        const float inverse = top / largest;
         // Adding and taking away 1.5 * 2^23 rounds to the nearest whole number, ties to even, in
-        // plain float arithmetic (no library call, so it vectorises).
+        // plain float arithmetic, as the vector paths do.
         constexpr float kRound = 12582912.0f;
         for (int i = 0; i < groupSize; ++i) {
             const float scaled = std::clamp(xg[i] * inverse, -top, top);
@@ -63,11 +81,19 @@ void quantiseInput(const float* x, int cols, int groupSize, int8_t* values, floa
                 q[i] = int8_t(whole);
                 continue;
             }
-            // The nearest multiple of 254 and what is left, both within +-127.
+            // The nearest multiple of 254 (ties away from zero) and what is left, both within +-127.
             const int high = whole >= 0 ? (whole + 127) / 254 : -((127 - whole) / 254);
             q[i] = int8_t(high);
             r[i] = int8_t(whole - 254 * high);
         }
+    }
+}
+
+void interleaveInput(const int8_t* values, const int8_t* residuals, int count, int8_t* out)
+{
+    for (int k = 0; k < count; k += 8) {
+        std::memcpy(out + 2 * k, values + k, 8);
+        std::memcpy(out + 2 * k + 8, residuals + k, 8);
     }
 }
 

@@ -17,6 +17,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 #include <set>
 
 #include <sys/mman.h>
@@ -35,14 +36,37 @@ QString tensorName(const std::string& name) { return QString::fromStdString(name
 constexpr int kRowBlock = 24;
 // Tokens that share one pass over a block of dequantised rows.
 constexpr int kTokenBlock = 64;
-// Rows handed out together: enough to keep a member busy between claims.
+// Rows handed out together: enough to keep a member busy between claims. The float prompt path
+// dequantises tiles of 24 rows; the 8-bit kernels work in blocks of 16.
 constexpr int kPromptRows = 32;
 constexpr int kTokenRows = 16;
 // Pieces per member in one product: spare pieces let the others take over from a member the
 // system has preempted.
 constexpr int kPiecesPerMember = 4;
+// With the 8-bit kernels, whose pieces may be as small as one block of 16 rows, many small pieces
+// shorten the wait for the last one (measured on both shapes: the time members spent waiting fell
+// by a third to a half from 4 pieces, and the products were no slower).
+constexpr int kBytePiecesPerMember = 16;
 // Tokens attended together: their keys and values are read once for all of them.
 constexpr int kAttendTokens = 16;
+
+// The sum of squares of an RMS norm, in double, in eight running sums (independent chains,
+// which the compiler may also vectorise) added pairwise at the end; the same order for every
+// token however it comes.
+double sumOfSquares(const float* x, int n)
+{
+    double lanes[8] = {};
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (int j = 0; j < 8; ++j)
+            lanes[j] += double(x[i + j]) * double(x[i + j]);
+    for (; i < n; ++i)
+        lanes[i % 8] += double(x[i]) * double(x[i]);
+    for (int width = 4; width >= 1; width /= 2)
+        for (int j = 0; j < width; ++j)
+            lanes[j] += lanes[j + width];
+    return lanes[0];
+}
 
 // Gives the whole pages inside a mapped tensor back to the system; the mapping stays valid
 // and reads them from the file again if they are touched (an embedding row lookup).
@@ -75,14 +99,47 @@ struct QwenModel::Input {
     bool blocked = false;
     bool bytes = false;
     std::vector<float> arranged, sums;  // float kernels
-    std::vector<int8_t> values, residuals;  // 8-bit kernels
+    std::vector<int8_t> values, residuals, interleaved;  // 8-bit kernels
     std::vector<float> steps, groupSums;
     QuantInput quantised;
+
+    // Rows of a product's matrices handed out together, and the pieces of a product.
+    int rowUnit() const;
+    int pieces(const WorkerTeam& team) const;
+    // Room for `tokens` inputs in two 8-bit parts, and the view of them.
+    void sizeQuantised(int count, int width, int group)
+    {
+        tokens = count;
+        cols = width;
+        bytes = true;
+        values.resize(size_t(count) * size_t(width));
+        residuals.resize(values.size());
+        steps.resize(size_t(count) * size_t(width / group));
+        groupSums.resize(steps.size());
+        quantised = {values.data(), residuals.data(), steps.data(), groupSums.data(), count, width, group};
+        // Several tokens: interleaved once here rather than by every piece of every product.
+        if (count > 1) {
+            interleaved.resize(2 * values.size());
+            quantised.interleaved = interleaved.data();
+        }
+    }
+    // Quantises columns [c0, c1) (whole groups) of token t's x.
+    void quantise(const StepKernels& step, const float* x, int t, int c0, int c1)
+    {
+        const int group = quantised.groupSize;
+        const size_t at = size_t(t) * size_t(cols) + size_t(c0);
+        const size_t groupAt = (size_t(t) * size_t(cols) + size_t(c0)) / size_t(group);
+        step.quantise(x + at, c1 - c0, group, values.data() + at, steps.data() + groupAt, groupSums.data() + groupAt,
+                      residuals.data() + at);
+        if (quantised.interleaved)
+            interleaveInput(values.data() + at, residuals.data() + at, c1 - c0, interleaved.data() + 2 * at);
+    }
 };
 
 struct QwenModel::Scratch {
     std::vector<float> x, xn, q, k, v, attention, projected, gate, up, cosines, sines;
     Input in;
+    Input mlp;  // the down product's input, made by the gated product's pieces
     std::vector<std::array<int, 3>> segments;  // target, first row, end row
 };
 
@@ -265,19 +322,12 @@ void QwenModel::prepare(const QuantKernels& kernels, WorkerTeam& team, const flo
     const int group = m_shape.groupSize;
     const int pieces = team.size() * kPiecesPerMember;
     if (in.bytes) {
-        const int groups = cols / group;
-        in.values.resize(size_t(tokens) * size_t(cols));
-        in.residuals.resize(in.values.size());
-        in.steps.resize(size_t(tokens) * size_t(groups));
-        in.groupSums.resize(in.steps.size());
-        int8_t* residuals = in.residuals.data();
+        in.sizeQuantised(tokens, cols, group);
+        const StepKernels& step = kernels.step();
         team.parallelFor(tokens, pieces, [&](int begin, int end) {
             for (int t = begin; t < end; ++t)
-                quantiseInput(x + size_t(t) * size_t(cols), cols, group, in.values.data() + size_t(t) * size_t(cols),
-                              in.steps.data() + size_t(t) * size_t(groups), in.groupSums.data() + size_t(t) * size_t(groups),
-                              residuals + size_t(t) * size_t(cols));
+                in.quantise(step, x, t, 0, cols);
         });
-        in.quantised = {in.values.data(), residuals, in.steps.data(), in.groupSums.data(), tokens, cols, group};
         return;
     }
     in.arranged.resize(size_t(tokens) * size_t(cols));
@@ -319,16 +369,23 @@ void QwenModel::product(const QuantKernels& kernels, const Input& in, const Line
     }
 }
 
+int QwenModel::Input::rowUnit() const { return blocked && !bytes ? kPromptRows : kTokenRows; }
+
+int QwenModel::Input::pieces(const WorkerTeam& team) const
+{
+    return team.size() * (bytes ? kBytePiecesPerMember : kPiecesPerMember);
+}
+
 void QwenModel::products(const QuantKernels& kernels, WorkerTeam& team, const Input& in, const Target* targets,
                          int count)
 {
-    const int unit = in.blocked ? kPromptRows : kTokenRows;
+    const int unit = in.rowUnit();
     auto& segments = m_scratch->segments;
     segments.clear();
     for (int i = 0; i < count; ++i)
         for (int r = 0; r < targets[i].linear->w.rows; r += unit)
             segments.push_back({i, r, std::min(targets[i].linear->w.rows, r + unit)});
-    team.parallelFor(int(segments.size()), team.size() * kPiecesPerMember, [&](int begin, int end) {
+    team.parallelFor(int(segments.size()), in.pieces(team), [&](int begin, int end) {
         for (int i = begin; i < end; ++i) {
             auto [which, r0, r1] = segments[size_t(i)];
             // The 8-bit kernels take a piece's rows of one matrix at once, to reuse inputs
@@ -342,24 +399,38 @@ void QwenModel::products(const QuantKernels& kernels, WorkerTeam& team, const In
                 for (int t = 0; t < in.tokens; ++t)
                     for (int r = r0; r < r1; ++r)
                         target.y[size_t(t) * size_t(w.rows) + size_t(r)] += target.linear->bias[size_t(r)];
+            if (target.residual)
+                for (int t = 0; t < in.tokens; ++t)
+                    for (int r = r0; r < r1; ++r)
+                        target.residual[size_t(t) * size_t(w.rows) + size_t(r)] += target.y[size_t(t) * size_t(w.rows) + size_t(r)];
         }
     });
 }
 
-void QwenModel::gatedProduct(const QuantKernels& kernels, WorkerTeam& team, const Input& in, const Layer& l)
+void QwenModel::gatedProduct(const QuantKernels& kernels, WorkerTeam& team, const Input& in, const Layer& l,
+                             Input* next)
 {
     Scratch& s = *m_scratch;
-    const int rows = l.gate.w.rows, unit = in.blocked ? kPromptRows : kTokenRows;
+    const int rows = l.gate.w.rows;
+    // With `next`, a piece's rows are whole quantising groups of the next input.
+    const int unit = next ? std::lcm(in.rowUnit(), m_shape.groupSize) : in.rowUnit();
     const int segments = (rows + unit - 1) / unit;
-    team.parallelFor(segments, team.size() * kPiecesPerMember, [&](int begin, int end) {
+    if (next) {
+        next->sizeQuantised(in.tokens, rows, m_shape.groupSize);
+        next->blocked = in.blocked;
+    }
+    const StepKernels& step = kernels.step();
+    team.parallelFor(segments, in.pieces(team), [&](int begin, int end) {
         const int r0 = begin * unit, r1 = std::min(rows, end * unit);
         product(kernels, in, l.gate, r0, r1, s.gate.data());
         product(kernels, in, l.up, r0, r1, s.up.data());
-        // SwiGLU; element-wise, so splitting it changes no number.
-        const StepKernels& step = kernels.step();
-        for (int t = 0; t < in.tokens; ++t)
-            step.swiglu(s.gate.data() + size_t(t) * size_t(rows) + size_t(r0),
-                        s.up.data() + size_t(t) * size_t(rows) + size_t(r0), r1 - r0);
+        // SwiGLU and quantising; per element and per group, so splitting them changes no number.
+        for (int t = 0; t < in.tokens; ++t) {
+            const size_t at = size_t(t) * size_t(rows) + size_t(r0);
+            step.swiglu(s.gate.data() + at, s.up.data() + at, r1 - r0);
+            if (next)
+                next->quantise(step, s.gate.data(), t, r0, r1);
+        }
     });
 }
 
@@ -368,9 +439,7 @@ void QwenModel::rmsNorm(const float* x, int tokens, int width, const std::vector
     for (int t = 0; t < tokens; ++t) {
         const float* row = x + size_t(t) * size_t(width);
         float* o = out + size_t(t) * size_t(width);
-        double squares = 0;
-        for (int i = 0; i < width; ++i)
-            squares += double(row[i]) * row[i];
+        const double squares = sumOfSquares(row, width);
         const float inverse = float(1.0 / std::sqrt(squares / width + double(m_shape.rmsEps)));
         for (int i = 0; i < width; ++i)
             o[i] = row[i] * inverse * weight[size_t(i)];
@@ -424,9 +493,7 @@ void QwenModel::forward(const QuantKernels& kernels, WorkerTeam& team, const int
         }
     };
     auto headNorm = [&](float* v, const std::vector<float>& weight) {
-        double squares = 0;
-        for (int i = 0; i < hd; ++i)
-            squares += double(v[i]) * v[i];
+        const double squares = sumOfSquares(v, hd);
         const float inverse = float(1.0 / std::sqrt(squares / hd + double(sh.rmsEps)));
         for (int i = 0; i < hd; ++i)
             v[i] = v[i] * inverse * weight[size_t(i)];
@@ -436,41 +503,37 @@ void QwenModel::forward(const QuantKernels& kernels, WorkerTeam& team, const int
     const float scale = float(1.0 / std::sqrt(double(hd)));
     for (int li = 0; li < sh.layers; ++li) {
         Layer& l = m_layers[size_t(li)];
-        // The residual sum of the layer before (added per token) and this layer's input norm.
+        // This layer's input norm (the products before added their rows to the residual sum).
         team.parallelFor(count, pieces, [&](int begin, int end) {
-            for (int t = begin; t < end; ++t) {
-                float* x = s.x.data() + size_t(t) * size_t(hidden);
-                if (li > 0) {
-                    const float* p = s.projected.data() + size_t(t) * size_t(hidden);
-                    for (int i = 0; i < hidden; ++i)
-                        x[i] += p[i];
-                }
-                rmsNorm(x, 1, hidden, l.inputNorm, s.xn.data() + size_t(t) * size_t(hidden));
-            }
+            rmsNorm(s.x.data() + size_t(begin) * size_t(hidden), end - begin, hidden, l.inputNorm,
+                    s.xn.data() + size_t(begin) * size_t(hidden));
         });
         prepare(kernels, team, s.xn.data(), count, hidden, blocked, s.in);
         const Target qkv[] = {{&l.q, s.q.data()}, {&l.k, s.k.data()}, {&l.v, s.v.data()}};
         products(kernels, team, s.in, qkv, 3);
         float* keys = cache.keys[size_t(li)].data();
         float* values = cache.values[size_t(li)].data();
-        team.parallelFor(count, pieces, [&](int begin, int end) {
-            for (int t = begin; t < end; ++t) {
-                for (int h = 0; h < sh.heads; ++h) {
+        // Per head (a lone token's heads are worth sharing out too): norms, rotations, and the
+        // keys and values into the cache.
+        const int headsPerToken = sh.heads + sh.kvHeads;
+        team.parallelFor(count * headsPerToken, pieces, [&](int begin, int end) {
+            for (int item = begin; item < end; ++item) {
+                const int t = item / headsPerToken, h = item % headsPerToken;
+                if (h < sh.heads) {
                     float* qh = s.q.data() + size_t(t) * size_t(qDim) + size_t(h) * size_t(hd);
                     if (!l.qNorm.empty())
                         headNorm(qh, l.qNorm);
                     rope(qh, t);
+                    continue;
                 }
-                for (int h = 0; h < sh.kvHeads; ++h) {
-                    float* kh = s.k.data() + size_t(t) * size_t(kvDim) + size_t(h) * size_t(hd);
-                    if (!l.kNorm.empty())
-                        headNorm(kh, l.kNorm);
-                    rope(kh, t);
-                }
-                std::memcpy(keys + size_t(start + t) * size_t(kvDim), s.k.data() + size_t(t) * size_t(kvDim),
-                            sizeof(float) * size_t(kvDim));
-                std::memcpy(values + size_t(start + t) * size_t(kvDim), s.v.data() + size_t(t) * size_t(kvDim),
-                            sizeof(float) * size_t(kvDim));
+                const size_t at = size_t(t) * size_t(kvDim) + size_t(h - sh.heads) * size_t(hd);
+                const size_t to = size_t(start) * size_t(kvDim) + at;
+                float* kh = s.k.data() + at;
+                if (!l.kNorm.empty())
+                    headNorm(kh, l.kNorm);
+                rope(kh, t);
+                std::memcpy(keys + to, kh, sizeof(float) * size_t(hd));
+                std::memcpy(values + to, s.v.data() + at, sizeof(float) * size_t(hd));
             }
         });
         // Causal attention. An item is a block of tokens and the query heads of one key/value
@@ -498,26 +561,21 @@ void QwenModel::forward(const QuantKernels& kernels, WorkerTeam& team, const int
             }
         });
         prepare(kernels, team, s.attention.data(), count, qDim, blocked, s.in);
-        const Target o[] = {{&l.o, s.projected.data()}};
+        const Target o[] = {{&l.o, s.projected.data(), s.x.data()}};
         products(kernels, team, s.in, o, 1);
-
         team.parallelFor(count, pieces, [&](int begin, int end) {
-            for (int t = begin; t < end; ++t) {
-                float* x = s.x.data() + size_t(t) * size_t(hidden);
-                const float* p = s.projected.data() + size_t(t) * size_t(hidden);
-                for (int i = 0; i < hidden; ++i)
-                    x[i] += p[i];
-                rmsNorm(x, 1, hidden, l.postNorm, s.xn.data() + size_t(t) * size_t(hidden));
-            }
+            rmsNorm(s.x.data() + size_t(begin) * size_t(hidden), end - begin, hidden, l.postNorm,
+                    s.xn.data() + size_t(begin) * size_t(hidden));
         });
         prepare(kernels, team, s.xn.data(), count, hidden, blocked, s.in);
-        gatedProduct(kernels, team, s.in, l);
-        prepare(kernels, team, s.gate.data(), count, sh.intermediate, blocked, s.in);
-        const Target down[] = {{&l.down, s.projected.data()}};
-        products(kernels, team, s.in, down, 1);
+        // The 8-bit paths quantise the down product's input as the gated product makes it.
+        Input* mlp = s.in.bytes ? &s.mlp : nullptr;
+        gatedProduct(kernels, team, s.in, l, mlp);
+        if (!mlp)
+            prepare(kernels, team, s.gate.data(), count, sh.intermediate, blocked, s.in);
+        const Target down[] = {{&l.down, s.projected.data(), s.x.data()}};
+        products(kernels, team, mlp ? *mlp : s.in, down, 1);
     }
-    for (size_t i = 0; i < s.x.size(); ++i)
-        s.x[i] += s.projected[i];
     cache.length = start + count;
 
     // Only the last token's logits are wanted.

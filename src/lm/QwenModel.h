@@ -56,6 +56,7 @@ private:
     struct Target {
         const Linear* linear;
         float* y;  // tokens x the linear's rows
+        float* residual = nullptr;  // when set, y is also added to it (same layout), piece by piece
     };
     // packed: when set, receives the repacked matrix and the source's mapped pages are released.
     QuantMatrix loadMatrix(const std::string& prefix, int rows, int cols, PackedQuantMatrix* packed);
@@ -66,8 +67,9 @@ private:
     void product(const QuantKernels& kernels, const Input& in, const Linear& l, int r0, int r1, float* y) const;
     // The products of one input with several matrices, their rows split among the team at once.
     void products(const QuantKernels& kernels, WorkerTeam& team, const Input& in, const Target* targets, int count);
-    // silu(x W_gate) * (x W_up) into the scratch's gate rows, both halves of a row range together.
-    void gatedProduct(const QuantKernels& kernels, WorkerTeam& team, const Input& in, const Layer& l);
+    // silu(x W_gate) * (x W_up) into the scratch's gate rows, both halves of a row range together;
+    // with next (8-bit products), each range is also quantised into it.
+    void gatedProduct(const QuantKernels& kernels, WorkerTeam& team, const Input& in, const Layer& l, Input* next);
     void rmsNorm(const float* x, int tokens, int width, const std::vector<float>& weight, float* out) const;
 
     ModelShape m_shape;

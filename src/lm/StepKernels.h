@@ -1,10 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 // The arithmetic of a model step beside the matrix products: the exponential of the softmax and
-// of SwiGLU's sigmoid, and attention. Every path computes the exponential with the same
+// of SwiGLU's sigmoid, attention, and the quantising of the products' inputs. Every path computes the exponential with the same
 // operations in the same order (Cody-Waite reduction by ln 2, a degree-5 polynomial, scaling by
 // two powers of two so results down to the smallest subnormal come out right), so all paths give
 // the same bits for it; within 2 ulp of the true value, 0 at -inf and below -103.98, inf above
@@ -23,6 +24,9 @@ struct StepKernels {
     // other queries attended with it, so a prompt computed in pieces gives the same bits.
     void (*attend)(const float* q, int tokens, int heads, int qStride, const float* keys, const float* values,
                    int first, int stride, int headDim, float scale, float* scores, float* out);
+    // quantiseInput's numbers, bit for bit, for group sizes that are multiples of 16.
+    void (*quantise)(const float* x, int cols, int groupSize, int8_t* values, float* steps, float* sums,
+                     int8_t* residuals);
 };
 
 // Floats of scratch one attend call needs.

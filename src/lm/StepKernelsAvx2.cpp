@@ -7,9 +7,11 @@
 
 #include <immintrin.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #pragma GCC push_options
 #pragma GCC target("avx2,fma,f16c")
@@ -192,7 +194,83 @@ void attend(const float* q, int tokens, int heads, int qStride, const float* key
         }
 }
 
-const StepKernels kAvx2{"AVX2+FMA", expArray, swiglu, attend};
+// Sixteen whole numbers (within int8) from two registers of eight, in order.
+inline void storeBytes(__m256 low, __m256 high, int8_t* out)
+{
+    const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(_mm256_cvttps_epi32(low), _mm256_cvttps_epi32(high)),
+                                                   _MM_SHUFFLE(3, 1, 2, 0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm_packs_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1)));
+}
+
+// quantiseInput, sixteen inputs at a time in two registers. The sum follows its order: one
+// running sum per lane (lanes 0-7 in the first register, 8-15 in the second), then pairwise.
+void quantise(const float* x, int cols, int groupSize, int8_t* values, float* steps, float* sums, int8_t* residuals)
+{
+    const __m256 kRound = _mm256_set1_ps(12582912.0f);
+    const __m256 biggest = _mm256_set1_ps(FLT_MAX);
+    const __m256 signBit = _mm256_castsi256_ps(_mm256_set1_epi32(int(0x80000000u)));
+    const float top = residuals ? 127.0f * 254.0f : 127.0f;
+    const __m256 upper = _mm256_set1_ps(top), lower = _mm256_set1_ps(-top);
+    const __m256 half254 = _mm256_set1_ps(127.5f), by254 = _mm256_set1_ps(1.0f / 254.0f), times254 = _mm256_set1_ps(254.0f);
+    for (int g = 0; g < cols / groupSize; ++g) {
+        const float* xg = x + size_t(g) * size_t(groupSize);
+        int8_t* q = values + size_t(g) * size_t(groupSize);
+        int8_t* r = residuals ? residuals + size_t(g) * size_t(groupSize) : nullptr;
+        __m256 sumLow = _mm256_setzero_ps(), sumHigh = _mm256_setzero_ps(), largest = _mm256_setzero_ps();
+        __m256 finite = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+        for (int i = 0; i < groupSize; i += 8) {
+            const __m256 v = _mm256_loadu_ps(xg + i);
+            if (i % 16 == 0)
+                sumLow = _mm256_add_ps(sumLow, v);
+            else
+                sumHigh = _mm256_add_ps(sumHigh, v);
+            const __m256 magnitude = _mm256_andnot_ps(signBit, v);
+            largest = _mm256_max_ps(largest, magnitude);
+            finite = _mm256_and_ps(finite, _mm256_cmp_ps(magnitude, biggest, _CMP_LE_OQ));  // false for inf and NaN
+        }
+        const __m256 eight = _mm256_add_ps(sumLow, sumHigh);
+        const __m128 four = _mm_add_ps(_mm256_castps256_ps128(eight), _mm256_extractf128_ps(eight, 1));
+        const __m128 two = _mm_add_ps(four, _mm_movehl_ps(four, four));
+        sums[g] = _mm_cvtss_f32(_mm_add_ss(two, _mm_shuffle_ps(two, two, 1)));
+        __m128 most4 = _mm_max_ps(_mm256_castps256_ps128(largest), _mm256_extractf128_ps(largest, 1));
+        most4 = _mm_max_ps(most4, _mm_movehl_ps(most4, most4));
+        const float most = _mm_cvtss_f32(_mm_max_ss(most4, _mm_shuffle_ps(most4, most4, 1)));
+        const float inverse = top / most;
+        if (!(most > 0.0f) || _mm256_movemask_ps(finite) != 0xFF || !(inverse <= FLT_MAX)) {
+            steps[g] = 0.0f;
+            memset(q, 0, size_t(groupSize));
+            if (r)
+                memset(r, 0, size_t(groupSize));
+            continue;
+        }
+        steps[g] = most / top;
+        const __m256 scale = _mm256_set1_ps(inverse);
+        for (int i = 0; i < groupSize; i += 16) {
+            __m256 whole[2], high[2], rest[2];
+            for (int h = 0; h < 2; ++h) {
+                const __m256 scaled =
+                    _mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(_mm256_loadu_ps(xg + i + 8 * h), scale), lower), upper);
+                whole[h] = _mm256_sub_ps(_mm256_add_ps(scaled, kRound), kRound);
+                // The nearest multiple of 254, ties away from zero: (|w| + 127.5) / 254 is at
+                // least 1/508 from a whole number, far more than the float product's error.
+                const __m256 magnitude = _mm256_andnot_ps(signBit, whole[h]);
+                const __m256 unsignedHigh = _mm256_round_ps(_mm256_mul_ps(_mm256_add_ps(magnitude, half254), by254),
+                                                            _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+                high[h] = _mm256_or_ps(unsignedHigh, _mm256_and_ps(whole[h], signBit));
+                rest[h] = _mm256_sub_ps(whole[h], _mm256_mul_ps(high[h], times254));
+            }
+            if (!r) {
+                storeBytes(whole[0], whole[1], q + i);
+                continue;
+            }
+            storeBytes(high[0], high[1], q + i);
+            storeBytes(rest[0], rest[1], r + i);
+        }
+    }
+}
+
+const StepKernels kAvx2{"AVX2+FMA", expArray, swiglu, attend, quantise};
 
 }  // namespace
 

@@ -8,9 +8,11 @@
 
 #include <immintrin.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c")
@@ -216,7 +218,66 @@ void attend(const float* q, int tokens, int heads, int qStride, const float* key
         attendWith<0>(q, tokens, heads, qStride, keys, values, first, stride, headDim, scale, scores, out);
 }
 
-const StepKernels kAvx512{"AVX-512", expArray, swiglu, attend};
+// quantiseInput, sixteen inputs at a time. The sum follows its order: one running sum per lane,
+// then the halves of the register added pairwise.
+void quantise(const float* x, int cols, int groupSize, int8_t* values, float* steps, float* sums, int8_t* residuals)
+{
+    const __m512 kRound = _mm512_set1_ps(12582912.0f);
+    const __m512 biggest = _mm512_set1_ps(FLT_MAX);
+    const float top = residuals ? 127.0f * 254.0f : 127.0f;
+    const __m512 upper = _mm512_set1_ps(top), lower = _mm512_set1_ps(-top);
+    const __m512 half254 = _mm512_set1_ps(127.5f), by254 = _mm512_set1_ps(1.0f / 254.0f), times254 = _mm512_set1_ps(254.0f);
+    const __m512i sign = _mm512_set1_epi32(int(0x80000000u));
+    for (int g = 0; g < cols / groupSize; ++g) {
+        const float* xg = x + size_t(g) * size_t(groupSize);
+        int8_t* q = values + size_t(g) * size_t(groupSize);
+        int8_t* r = residuals ? residuals + size_t(g) * size_t(groupSize) : nullptr;
+        __m512 sum = _mm512_setzero_ps(), largest = _mm512_setzero_ps();
+        __mmask16 finite = 0xFFFF;
+        for (int i = 0; i < groupSize; i += 16) {
+            const __m512 v = _mm512_loadu_ps(xg + i);
+            sum = _mm512_add_ps(sum, v);
+            const __m512 magnitude = _mm512_abs_ps(v);
+            largest = _mm512_max_ps(largest, magnitude);
+            finite &= _mm512_cmp_ps_mask(magnitude, biggest, _CMP_LE_OQ);  // false for infinities and NaN
+        }
+        const __m256 eight = _mm256_add_ps(_mm512_castps512_ps256(sum), _mm512_extractf32x8_ps(sum, 1));
+        const __m128 four = _mm_add_ps(_mm256_castps256_ps128(eight), _mm256_extractf128_ps(eight, 1));
+        const __m128 two = _mm_add_ps(four, _mm_movehl_ps(four, four));
+        sums[g] = _mm_cvtss_f32(_mm_add_ss(two, _mm_shuffle_ps(two, two, 1)));
+        const float most = _mm512_reduce_max_ps(largest);
+        const float inverse = top / most;
+        if (!(most > 0.0f) || finite != 0xFFFF || !(inverse <= FLT_MAX)) {
+            steps[g] = 0.0f;
+            memset(q, 0, size_t(groupSize));
+            if (r)
+                memset(r, 0, size_t(groupSize));
+            continue;
+        }
+        steps[g] = most / top;
+        const __m512 scale = _mm512_set1_ps(inverse);
+        for (int i = 0; i < groupSize; i += 16) {
+            const __m512 scaled = _mm512_min_ps(_mm512_max_ps(_mm512_mul_ps(_mm512_loadu_ps(xg + i), scale), lower), upper);
+            const __m512 whole = _mm512_sub_ps(_mm512_add_ps(scaled, kRound), kRound);
+            if (!r) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(q + i), _mm512_cvtepi32_epi8(_mm512_cvttps_epi32(whole)));
+                continue;
+            }
+            // The nearest multiple of 254, ties away from zero: (|w| + 127.5) / 254 is at least
+            // 1/508 from a whole number, far more than the float product's error.
+            const __m512 magnitude = _mm512_abs_ps(whole);
+            const __m512 high = _mm512_roundscale_ps(_mm512_mul_ps(_mm512_add_ps(magnitude, half254), by254),
+                                                     _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+            const __m512 signedHigh = _mm512_castsi512_ps(
+                _mm512_or_si512(_mm512_castps_si512(high), _mm512_and_si512(_mm512_castps_si512(whole), sign)));
+            const __m512 rest = _mm512_sub_ps(whole, _mm512_mul_ps(signedHigh, times254));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(q + i), _mm512_cvtepi32_epi8(_mm512_cvttps_epi32(signedHigh)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(r + i), _mm512_cvtepi32_epi8(_mm512_cvttps_epi32(rest)));
+        }
+    }
+}
+
+const StepKernels kAvx512{"AVX-512", expArray, swiglu, attend, quantise};
 
 }  // namespace
 

@@ -75,7 +75,7 @@ void attend(const float* q, int tokens, int heads, int qStride, const float* key
     }
 }
 
-const StepKernels kPortable{"portable", expArray, swiglu, attend};
+const StepKernels kPortable{"portable", expArray, swiglu, attend, quantiseInput};
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 
 namespace {
@@ -275,10 +276,15 @@ TEST(QuantKernels, QuantisesEachGroupOfInputs)
     for (int k = 0; k < 9; ++k)
         EXPECT_EQ(q[size_t(k)], expected[k]) << "value " << k;
     EXPECT_EQ(steps[0], 1.0f);
-    float sum = 0;
+    // The sum in its fixed order: inputs 16 apart first, then lanes pairwise.
+    float lanes[16] = {};
     for (int k = 0; k < 32; ++k)
-        sum += x[size_t(k)];
-    EXPECT_EQ(sums[0], sum);
+        lanes[k % 16] += x[size_t(k)];
+    for (int width = 8; width >= 1; width /= 2)
+        for (int j = 0; j < width; ++j)
+            lanes[j] += lanes[j + width];
+    EXPECT_EQ(bitsOf(sums[0]), bitsOf(lanes[0]));
+    EXPECT_NEAR(sums[0], 127.0f + 2.5f + 3.5f - 2.5f - 0.5f + 0.5f + 1.5f - 126.6f + 0.49f + 0.25f * (16 + 31) * 8, 1e-4);
     EXPECT_EQ(steps[1], 0.0f);
     EXPECT_EQ(sums[1], 0.0f);
     EXPECT_EQ(steps[2], 0.0f);
@@ -302,6 +308,27 @@ TEST(QuantKernels, QuantisesEachGroupOfInputs)
     EXPECT_EQ(steps[1], 0.0f);
     for (int k = 32; k < 128; ++k)
         ASSERT_EQ(q[size_t(k)] | r2[size_t(k)], 0) << "value " << k;
+
+    // A group so small that 32258 over its largest magnitude is no float counts as zero in two
+    // parts (zeros beside it used to become garbage); in 8 bits it is still quantised.
+    std::vector<float> tiny(32, 0.0f);
+    const float small = std::ldexp(1.0f, -115);  // 2.4e-35
+    tiny[0] = small;
+    tiny[1] = -small / 2;
+    tiny[5] = std::numeric_limits<float>::denorm_min();
+    std::fill(q.begin(), q.end(), int8_t(99));
+    std::fill(r2.begin(), r2.end(), int8_t(99));
+    quantiseInput(tiny.data(), 32, 32, q.data(), steps, sums, r2.data());
+    EXPECT_EQ(steps[0], 0.0f);
+    EXPECT_EQ(sums[0], small / 2);
+    for (int k = 0; k < 32; ++k)
+        ASSERT_EQ(q[size_t(k)] | r2[size_t(k)], 0) << "value " << k;
+    quantiseInput(tiny.data(), 32, 32, q.data(), steps, sums);
+    EXPECT_EQ(steps[0], small / 127.0f);
+    EXPECT_EQ(q[0], 127);
+    EXPECT_EQ(q[1], -64);  // -63.5, a tie, goes to the even neighbour
+    for (int k = 2; k < 32; ++k)
+        ASSERT_EQ(q[size_t(k)], 0) << "value " << k;
 
     // Random groups: within half a step, the largest at +-127.
     const std::vector<float> r = activations(1, 256, 64, 4);
@@ -357,6 +384,19 @@ TEST(QuantKernels, BytePathsMatchThePortableOneBitForBit)
                 k->bytes->product(p, q.in, 0, c.rows, got.data(), ldy);
                 for (size_t i = 0; i < got.size(); ++i)
                     ASSERT_EQ(bitsOf(got[i]), bitsOf(expected[i])) << "token " << i / size_t(ldy) << " row " << i % size_t(ldy);
+                // The same inputs handed over already interleaved, as the model does for a prompt.
+                if (twoParts) {
+                    std::vector<int8_t> interleaved(size_t(tokens) * size_t(c.cols) * 2);
+                    for (int t = 0; t < tokens; ++t)
+                        interleaveInput(q.in.values + size_t(t) * size_t(c.cols), q.in.residuals + size_t(t) * size_t(c.cols),
+                                        c.cols, interleaved.data() + size_t(t) * size_t(c.cols) * 2);
+                    QuantInput withInterleaved = q.in;
+                    withInterleaved.interleaved = interleaved.data();
+                    std::vector<float> again(got.size(), -7.0f);
+                    k->bytes->product(p, withInterleaved, 0, c.rows, again.data(), ldy);
+                    for (size_t i = 0; i < again.size(); ++i)
+                        ASSERT_EQ(bitsOf(again[i]), bitsOf(expected[i])) << "interleaved, token " << i / size_t(ldy) << " row " << i % size_t(ldy);
+                }
                 // From the second block on: the rows before stay untouched.
                 if (c.rows > 16) {
                     std::vector<float> part(got.size(), -7.0f);

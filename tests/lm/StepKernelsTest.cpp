@@ -1,13 +1,17 @@
 #include "lm/StepKernels.h"
 
+#include "lm/QuantKernels.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -265,5 +269,125 @@ TEST(StepKernels, AQueryGivesTheSameBitsAloneOrInABlock)
                             << "token " << t << " head " << h << " value " << i;
                 }
         }
+    }
+}
+
+namespace {
+
+using QuantiseFunction = void (*)(const float*, int, int, int8_t*, float*, float*, int8_t*);
+
+// Everything quantising writes, with one sentinel past the end of each array.
+struct Quantised {
+    std::vector<int8_t> values, residuals;
+    std::vector<float> steps, sums;
+};
+
+Quantised quantiseWith(QuantiseFunction f, const std::vector<float>& x, int group, bool twoParts)
+{
+    const size_t groups = x.size() / size_t(group);
+    Quantised o{std::vector<int8_t>(x.size() + 1, 99), std::vector<int8_t>(twoParts ? x.size() + 1 : 0, 99),
+                std::vector<float>(groups + 1, -7.0f), std::vector<float>(groups + 1, -7.0f)};
+    f(x.data(), int(x.size()), group, o.values.data(), o.steps.data(), o.sums.data(),
+      twoParts ? o.residuals.data() : nullptr);
+    return o;
+}
+
+void expectSameBits(const Quantised& got, const Quantised& expected, int group)
+{
+    ASSERT_EQ(got.values, expected.values);
+    ASSERT_EQ(got.residuals, expected.residuals);
+    for (size_t g = 0; g < expected.steps.size(); ++g) {
+        ASSERT_EQ(bitsOf(got.steps[g]), bitsOf(expected.steps[g])) << "group " << g << " of " << group;
+        // A NaN's payload depends on the order of an addition's operands; any NaN will do.
+        if (std::isnan(expected.sums[g]))
+            ASSERT_TRUE(std::isnan(got.sums[g])) << "group " << g << " of " << group;
+        else
+            ASSERT_EQ(bitsOf(got.sums[g]), bitsOf(expected.sums[g])) << "group " << g << " of " << group;
+    }
+}
+
+// Groups that exercise every rule: random ones over twelve decades, exact ties at the top of
+// either form, huge and tiny values (around the smallest group that still has a float inverse),
+// subnormals, infinities, NaN, zeros of both signs.
+std::vector<float> hardGroups(int group, bool twoParts, unsigned seed)
+{
+    const float top = twoParts ? 32258.0f : 127.0f;
+    const float inf = std::numeric_limits<float>::infinity(), huge = std::numeric_limits<float>::max();
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::uniform_int_distribution<int> whole(-int(top), int(top) - 1);
+    std::vector<float> x;
+    auto add = [&](const std::function<float(int)>& value) {
+        for (int i = 0; i < group; ++i)
+            x.push_back(value(i));
+    };
+    for (int k = 0; k < 48; ++k) {
+        const float scale = std::pow(10.0f, float(k % 13 - 6));
+        add([&](int) { return normal(rng) * scale; });
+    }
+    for (int k = 0; k < 8; ++k)
+        add([&](int i) { return i == k % group ? (k % 2 ? -top : top) : float(whole(rng)) + 0.5f; });
+    add([&](int i) { return i % 3 ? 0.75e38f * std::clamp(normal(rng), -4.0f, 4.0f) : huge; });
+    add([&](int i) { return i == 7 ? -huge : normal(rng); });
+    add([&](int i) { return i % 2 ? huge : -huge; });  // a sum that overflows
+    for (float tiny : {9.4e-35f, 9.5e-35f, 1e-30f, 1e-38f, 1e-40f, std::numeric_limits<float>::denorm_min()})
+        add([&](int i) { return i == 2 ? tiny : (i % 4 ? 0.0f : tiny * normal(rng) / 3); });
+    add([&](int i) { return i == 5 ? std::numeric_limits<float>::quiet_NaN() : normal(rng); });
+    add([&](int i) { return i == group - 1 ? inf : normal(rng); });
+    add([&](int i) { return i == 0 ? -inf : normal(rng); });
+    add([&](int i) { return i == 1 ? -inf : i == 9 ? inf : 1.0f; });
+    add([](int) { return 0.0f; });
+    add([](int) { return -0.0f; });
+    add([&](int i) { return -std::fabs(normal(rng)) - float(i); });
+    return x;
+}
+
+}  // namespace
+
+// Every path's quantising gives the portable bits for every group size the models use, in 8
+// bits and in two parts, and writes nothing past its arrays.
+TEST(StepKernels, QuantisingGivesThePortableBits)
+{
+    for (const StepKernels* k : StepKernelSet::processorPaths()) {
+        ASSERT_NE(k->quantise, nullptr) << k->name;
+        for (int group : {32, 64, 128})
+            for (bool twoParts : {false, true}) {
+                SCOPED_TRACE(std::string(k->name) + ", groups of " + std::to_string(group) + (twoParts ? ", two parts" : ""));
+                const std::vector<float> x = hardGroups(group, twoParts, unsigned(group + twoParts));
+                const Quantised expected = quantiseWith(quantiseInput, x, group, twoParts);
+                expectSameBits(quantiseWith(k->quantise, x, group, twoParts), expected, group);
+                // A range of groups quantised on its own gives those groups' numbers.
+                const std::vector<float> part(x.begin() + 50 * group, x.begin() + 60 * group);
+                const Quantised some = quantiseWith(k->quantise, part, group, twoParts);
+                for (size_t i = 0; i < part.size(); ++i)
+                    ASSERT_EQ(some.values[i], expected.values[50 * size_t(group) + i]) << i;
+                for (int g = 0; g < 10; ++g)
+                    ASSERT_EQ(bitsOf(some.steps[size_t(g)]), bitsOf(expected.steps[size_t(50 + g)])) << g;
+            }
+    }
+}
+
+// The split into 254 * value + residual, over every whole number a group's input can become
+// (the group's largest is 32258, so its step is 1 and each input is its own whole number):
+// both parts within +-127, the multiple of 254 nearest, ties away from zero, on every path.
+TEST(StepKernels, SplitsEveryWholeNumberTheSameWay)
+{
+    constexpr int kGroup = 64, kTop = 32258;
+    std::vector<float> x;
+    for (int n = -kTop; n <= kTop;) {
+        x.push_back(float(kTop));
+        for (int i = 1; i < kGroup; ++i)
+            x.push_back(float(n <= kTop ? n++ : 0));
+    }
+    const Quantised expected = quantiseWith(quantiseInput, x, kGroup, true);
+    for (size_t i = 0; i < x.size(); ++i) {
+        const int n = int(x[i]), high = expected.values[i], rest = expected.residuals[i];
+        ASSERT_EQ(254 * high + rest, n);
+        ASSERT_LE(std::abs(rest), 127) << n;
+        ASSERT_TRUE(std::abs(rest) < 127 || (rest == 127) == (n < 0)) << n << " is a tie";
+    }
+    for (const StepKernels* k : StepKernelSet::processorPaths()) {
+        SCOPED_TRACE(k->name);
+        expectSameBits(quantiseWith(k->quantise, x, kGroup, true), expected, kGroup);
     }
 }

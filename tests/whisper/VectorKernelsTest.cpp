@@ -132,9 +132,10 @@ TEST(MatrixVector, HalfWeightKernelsMatchExactProductOnOddShapes)
     std::vector<VectorKernels::MatrixVectorHalf> kernels{&VectorKernels::matrixVectorHalfPortable};
     if (VectorKernels::hasAvx2())
         kernels.push_back(&VectorKernels::matrixVectorHalfAvx2);
-    if (VectorKernels::hasAvx512())
+    if (VectorKernels::hasAvx512()) {
         kernels.push_back(&VectorKernels::matrixVectorHalfAvx512);
-    else
+        kernels.push_back(&VectorKernels::matrixVectorHalfStreamAvx512);
+    } else
         GTEST_LOG_(INFO) << "no AVX-512 here: its kernels are not checked";
     std::mt19937 rng(5);
     for (const Shape& s : shapes) {

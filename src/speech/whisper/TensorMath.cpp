@@ -71,7 +71,11 @@ void linear(ThreadPool& pool, const float* x, int rows, int in, const float* w, 
 void linearHalf(ThreadPool& pool, const float* x, int rows, int in, const uint16_t* w, const float* bias, int out, float* y)
 {
     if (rows <= 4) {
-        const VectorKernels::MatrixVectorHalf kernel = VectorKernels::bestMatrixVectorHalf();
+        // The vocabulary projection is larger than the caches and comes last in a step.
+        constexpr double kStreamBytes = 16.0 * 1024 * 1024;
+        const VectorKernels::MatrixVectorHalf kernel = double(out) * in * sizeof(uint16_t) >= kStreamBytes
+            ? VectorKernels::bestMatrixVectorHalfStream()
+            : VectorKernels::bestMatrixVectorHalf();
         splitByOutputColumns(pool, out, double(out) * in * sizeof(uint16_t), [&](int c0, int c1) {
             for (int r = 0; r < rows; ++r)
                 kernel(x + long(r) * in, w, in, bias, c0, c1, y + long(r) * out);

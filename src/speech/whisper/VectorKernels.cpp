@@ -109,6 +109,12 @@ MatrixVectorHalf bestMatrixVectorHalf()
     return chosen;
 }
 
+MatrixVectorHalf bestMatrixVectorHalfStream()
+{
+    static const MatrixVectorHalf chosen = hasAvx512() ? &matrixVectorHalfStreamAvx512 : bestMatrixVectorHalf();
+    return chosen;
+}
+
 Softmax bestSoftmax()
 {
     static const Softmax chosen = hasAvx2() ? &softmaxAvx2 : &softmaxPortable;

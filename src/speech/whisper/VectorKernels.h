@@ -44,6 +44,10 @@ void geluAvx2(float* x, long n);
 // row is read under a mask, so odd widths cost no scalar loop.
 void matrixVectorAvx512(const float* x, const float* w, int in, const float* bias, int c0, int c1, float* y);
 void matrixVectorHalfAvx512(const float* x, const uint16_t* w, int in, const float* bias, int c0, int c1, float* y);
+// The same, for a matrix far larger than the caches and read once per call: its rows do not
+// displace what the caches hold.
+void matrixVectorHalfStreamAvx512(const float* x, const uint16_t* w, int in, const float* bias, int c0, int c1,
+                                  float* y);
 // One query against rows of keys, every head at once: reads each key
 // row once, front to back, where one head at a time would stride through them.
 // scores[h * scoreStride + r] = scale * <q head h, k row r head h> for r in [0, rows).
@@ -64,6 +68,8 @@ bool hasAvx2();
 bool hasAvx512();
 MatrixVector bestMatrixVector();
 MatrixVectorHalf bestMatrixVectorHalf();
+// For a matrix far larger than the caches (same numbers as bestMatrixVectorHalf()).
+MatrixVectorHalf bestMatrixVectorHalfStream();
 Softmax bestSoftmax();
 HalfToFloat bestHalfToFloat();
 FloatToHalf bestFloatToHalf();

@@ -54,9 +54,13 @@ inline __m512 load(const float* p, __mmask16 m)
 // Four output rows per pass share every load of x; each row has two accumulators so eight
 // independent FMA chains hide the FMA latency. The last partial vector is read under a mask, so
 // no scalar tail and nothing read past a row.
-template <class W>
+// With Stream, rows are fetched ahead with the non-temporal hint: a matrix read once per call and
+// larger than the caches (the vocabulary projection) then does not push out the layers' weights
+// and the cross-attention keys, which the next token reads again.
+template <class W, bool Stream = false>
 void matrixVector512(const float* x, const W* w, int in, const float* bias, int c0, int c1, float* y)
 {
+    constexpr auto hint = Stream ? _MM_HINT_NTA : _MM_HINT_T0;
     const int pairEnd = in & ~31, vecEnd = in & ~15;
     const int rest = in - vecEnd;
     const __mmask16 tailMask = __mmask16((1u << rest) - 1u);
@@ -75,10 +79,10 @@ void matrixVector512(const float* x, const W* w, int in, const float* bias, int 
         const long rowBytes = long(in) * long(sizeof(W));
         for (; i < pairEnd; i += 32) {
             const long at = long(i) * long(sizeof(W));
-            _mm_prefetch(ahead + at, _MM_HINT_T0);
-            _mm_prefetch(ahead + rowBytes + at, _MM_HINT_T0);
-            _mm_prefetch(ahead + 2 * rowBytes + at, _MM_HINT_T0);
-            _mm_prefetch(ahead + 3 * rowBytes + at, _MM_HINT_T0);
+            _mm_prefetch(ahead + at, hint);
+            _mm_prefetch(ahead + rowBytes + at, hint);
+            _mm_prefetch(ahead + 2 * rowBytes + at, hint);
+            _mm_prefetch(ahead + 3 * rowBytes + at, hint);
             const __m512 xa = _mm512_loadu_ps(x + i), xb = _mm512_loadu_ps(x + i + 16);
             a0 = _mm512_fmadd_ps(load(r0 + i), xa, a0);
             a1 = _mm512_fmadd_ps(load(r1 + i), xa, a1);
@@ -128,6 +132,12 @@ void matrixVectorAvx512(const float* x, const float* w, int in, const float* bia
 void matrixVectorHalfAvx512(const float* x, const uint16_t* w, int in, const float* bias, int c0, int c1, float* y)
 {
     matrixVector512(x, w, in, bias, c0, c1, y);
+}
+
+void matrixVectorHalfStreamAvx512(const float* x, const uint16_t* w, int in, const float* bias, int c0, int c1,
+                                  float* y)
+{
+    matrixVector512<uint16_t, true>(x, w, in, bias, c0, c1, y);
 }
 
 namespace {

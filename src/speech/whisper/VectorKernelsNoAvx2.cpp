@@ -25,6 +25,12 @@ void matrixVectorHalfAvx512(const float* x, const uint16_t* w, int in, const flo
     matrixVectorHalfPortable(x, w, in, bias, c0, c1, y);
 }
 
+void matrixVectorHalfStreamAvx512(const float* x, const uint16_t* w, int in, const float* bias, int c0, int c1,
+                                  float* y)
+{
+    matrixVectorHalfPortable(x, w, in, bias, c0, c1, y);
+}
+
 void matrixVectorAvx2(const float* x, const float* w, int in, const float* bias, int c0, int c1, float* y)
 {
     matrixVectorPortable(x, w, in, bias, c0, c1, y);
