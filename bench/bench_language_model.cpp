@@ -244,6 +244,21 @@ void BM_Decode(benchmark::State& state)
     state.counters["peak MB"] = peakResidentMegabytes();
 }
 
+// The benchmark's 8-bit path: argument 0 the portable one, n the n-th of this processor; null
+// (and the benchmark skipped) when there is no such path.
+const QuantKernels* bytePath(benchmark::State& state)
+{
+    std::vector<const QuantKernels*> paths{&QuantKernelSet::portableBytes()};
+    for (const QuantKernels* k : QuantKernelSet::processorPaths())
+        if (k->bytes)
+            paths.push_back(k);
+    if (state.range(0) >= int64_t(paths.size())) {
+        state.SkipWithError("no such path on this processor");
+        return nullptr;
+    }
+    return paths[size_t(state.range(0))];
+}
+
 // The one-token product alone, on one thread, for one MLP matrix of the 1.5B shape (8960 x 1536,
 // 6.9 MB of 4-bit weights): what the unpacking and multiplying cost without the rest of a step.
 // Argument: 0 the portable path, n the n-th path of this processor (fastest first).
@@ -312,15 +327,10 @@ void BM_FusedMatVec(benchmark::State& state)
 // does. Argument: 0 the portable 8-bit path, n the n-th such path of this processor.
 void BM_OneTokenFromMemory(benchmark::State& state)
 {
-    std::vector<const QuantKernels*> paths{&QuantKernelSet::portableBytes()};
-    for (const QuantKernels* k : QuantKernelSet::processorPaths())
-        if (k->bytes)
-            paths.push_back(k);
-    if (state.range(0) >= int64_t(paths.size())) {
-        state.SkipWithError("no such path on this processor");
+    const QuantKernels* path = bytePath(state);
+    if (!path)
         return;
-    }
-    const QuantKernels& k = *paths[size_t(state.range(0))];
+    const QuantKernels& k = *path;
     constexpr int kRows = 16 * 8960, kCols = 1536, kGroups = kCols / kGroup;
     std::vector<uint32_t> packed(size_t(kRows) * kCols / 8);
     uint64_t r = 0x9E3779B97F4A7C15ull;
@@ -356,15 +366,10 @@ void BM_OneTokenFromMemory(benchmark::State& state)
 // n-th such path of this processor (fastest first).
 void BM_PromptProduct(benchmark::State& state)
 {
-    std::vector<const QuantKernels*> paths{&QuantKernelSet::portableBytes()};
-    for (const QuantKernels* k : QuantKernelSet::processorPaths())
-        if (k->bytes)
-            paths.push_back(k);
-    if (state.range(0) >= int64_t(paths.size())) {
-        state.SkipWithError("no such path on this processor");
+    const QuantKernels* path = bytePath(state);
+    if (!path)
         return;
-    }
-    const QuantKernels& k = *paths[size_t(state.range(0))];
+    const QuantKernels& k = *path;
     constexpr int kRows = 8960, kCols = 1536, kTokens = 64, kGroups = kCols / kGroup;
     std::vector<uint32_t> packed(size_t(kRows) * kCols / 8);
     std::vector<uint16_t> scales(size_t(kRows) * kGroups, 0x2000), biases(scales.size(), 0xA800);

@@ -55,6 +55,26 @@ inline __m512i dpbusdBroadcast(__m512i acc, __m512i w, const int8_t* p)
     return acc;
 }
 
+// The biases times the groups' sums of T tokens, a separate chain per row added last to the
+// products' sums acc, and the rows stored.
+template <int T>
+inline void finishRows(const PackedQuantMatrix& w, const unsigned char* block, const float* sums, const __m512* acc,
+                       __mmask16 rows, float* y, int ldy)
+{
+    const int groups = w.groups();
+    const size_t groupBytes = w.groupBytes();
+    __m512 biasAcc[T];
+    for (int t = 0; t < T; ++t)
+        biasAcc[t] = _mm512_setzero_ps();
+    for (int g = 0; g < groups; ++g) {
+        const __m512 biases = sixteen(block + size_t(g) * groupBytes + size_t(w.groupSize) * 8 + 32, w.bfloat16);
+        for (int t = 0; t < T; ++t)
+            biasAcc[t] = _mm512_fmadd_ps(biases, _mm512_set1_ps(sums[size_t(t) * size_t(groups) + size_t(g)]), biasAcc[t]);
+    }
+    for (int t = 0; t < T; ++t)
+        _mm512_mask_storeu_ps(y + size_t(t) * size_t(ldy), rows, _mm512_add_ps(acc[t], biasAcc[t]));
+}
+
 // One block of 16 rows by T tokens (values of token t at x + t * cols, residuals as far from
 // xr when R): each run's 64 bytes give two registers of 16 rows x 4 inputs, multiplied with
 // every token's matching inputs.
@@ -118,16 +138,7 @@ void tile(const PackedQuantMatrix& w, const unsigned char* block, const int8_t* 
         }
     }
     // The biases times the groups' sums: a separate chain per row, added last.
-    __m512 biasAcc[T];
-    for (int t = 0; t < T; ++t)
-        biasAcc[t] = _mm512_setzero_ps();
-    for (int g = 0; g < groups; ++g) {
-        const __m512 biases = sixteen(block + size_t(g) * groupBytes + size_t(w.groupSize) * 8 + 32, w.bfloat16);
-        for (int t = 0; t < T; ++t)
-            biasAcc[t] = _mm512_fmadd_ps(biases, _mm512_set1_ps(sums[size_t(t) * size_t(groups) + size_t(g)]), biasAcc[t]);
-    }
-    for (int t = 0; t < T; ++t)
-        _mm512_mask_storeu_ps(y + size_t(t) * size_t(ldy), rows, _mm512_add_ps(acc[t], biasAcc[t]));
+    finishRows<T>(w, block, sums, acc, rows, y, ldy);
 }
 
 // One token in two parts times one block of 16 rows, `runs` runs a group (RUNS when not 0,
@@ -247,16 +258,7 @@ void twoPartTile(const PackedQuantMatrix& w, const unsigned char* block, const i
             acc[t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(sum), scaled, acc[t]);
         }
     }
-    __m512 biasAcc[T];
-    for (int t = 0; t < T; ++t)
-        biasAcc[t] = _mm512_setzero_ps();
-    for (int g = 0; g < groups; ++g) {
-        const __m512 biases = sixteen(block + size_t(g) * groupBytes + size_t(w.groupSize) * 8 + 32, w.bfloat16);
-        for (int t = 0; t < T; ++t)
-            biasAcc[t] = _mm512_fmadd_ps(biases, _mm512_set1_ps(sums[size_t(t) * size_t(groups) + size_t(g)]), biasAcc[t]);
-    }
-    for (int t = 0; t < T; ++t)
-        _mm512_mask_storeu_ps(y + size_t(t) * size_t(ldy), rows, _mm512_add_ps(acc[t], biasAcc[t]));
+    finishRows<T>(w, block, sums, acc, rows, y, ldy);
 }
 
 template <int T>
