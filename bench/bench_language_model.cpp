@@ -322,41 +322,67 @@ void BM_FusedMatVec(benchmark::State& state)
                                                         benchmark::Counter::kIsRate);
 }
 
+// Random 4-bit weights of `rows` x 1536, repacked, and `tokens` inputs in two 8-bit parts
+// (interleaved when several, as the model hands a prompt over).
+struct ByteProblem {
+    static constexpr int kCols = 1536, kGroups = kCols / kGroup;
+    PackedQuantMatrix repacked;
+    std::vector<int8_t> values, residuals, interleaved;
+    std::vector<float> steps, sums;
+    QuantInput in;
+
+    ByteProblem(int rows, int tokens)
+    {
+        std::vector<uint32_t> packed(size_t(rows) * kCols / 8);
+        uint64_t r = 0x9E3779B97F4A7C15ull;
+        for (uint32_t& w : packed) {
+            r ^= r << 13;
+            r ^= r >> 7;
+            r ^= r << 17;
+            w = uint32_t(r);
+        }
+        std::vector<uint16_t> scales(size_t(rows) * kGroups, 0x2000), biases(scales.size(), 0xA800);
+        repacked = PackedQuantMatrix::pack({packed.data(), scales.data(), biases.data(), false, rows, kCols, kGroup});
+        std::vector<float> x(size_t(tokens) * kCols);
+        for (size_t i = 0; i < x.size(); ++i)
+            x[i] = float(int(i * 2654435761u % 2001) - 1000) / 1000.0f;
+        values.resize(x.size());
+        residuals.resize(x.size());
+        steps.resize(size_t(tokens) * kGroups);
+        sums.resize(steps.size());
+        for (int t = 0; t < tokens; ++t)
+            quantiseInput(x.data() + size_t(t) * kCols, kCols, kGroup, values.data() + size_t(t) * kCols,
+                          steps.data() + size_t(t) * kGroups, sums.data() + size_t(t) * kGroups,
+                          residuals.data() + size_t(t) * kCols);
+        in = {values.data(), residuals.data(), steps.data(), sums.data(), tokens, kCols, kGroup};
+        if (tokens > 1) {
+            interleaved.resize(2 * values.size());
+            interleaveInput(values.data(), residuals.data(), int(values.size()), interleaved.data());
+            in.interleaved = interleaved.data();
+        }
+    }
+    ByteProblem(const ByteProblem&) = delete;
+    ByteProblem& operator=(const ByteProblem&) = delete;
+};
+
 // The one-token product with weights far larger than the caches (16 MLP matrices of the 1.5B
 // shape stacked, 110 MB), on one thread: how fast one core streams them from memory, as decoding
 // does. Argument: 0 the portable 8-bit path, n the n-th such path of this processor.
 void BM_OneTokenFromMemory(benchmark::State& state)
 {
-    const QuantKernels* path = bytePath(state);
-    if (!path)
+    const QuantKernels* k = bytePath(state);
+    if (!k)
         return;
-    const QuantKernels& k = *path;
-    constexpr int kRows = 16 * 8960, kCols = 1536, kGroups = kCols / kGroup;
-    std::vector<uint32_t> packed(size_t(kRows) * kCols / 8);
-    uint64_t r = 0x9E3779B97F4A7C15ull;
-    for (uint32_t& w : packed) {
-        r ^= r << 13;
-        r ^= r >> 7;
-        r ^= r << 17;
-        w = uint32_t(r);
-    }
-    std::vector<uint16_t> scales(size_t(kRows) * kGroups, 0x2000), biases(scales.size(), 0xA800);
-    const QuantMatrix m{packed.data(), scales.data(), biases.data(), false, kRows, kCols, kGroup};
-    const PackedQuantMatrix repacked = PackedQuantMatrix::pack(m);
-    packed = {};
-    std::vector<float> x(kCols), steps(kGroups), sums(kGroups), y(kRows);
-    for (size_t i = 0; i < x.size(); ++i)
-        x[i] = float(int(i * 2654435761u % 2001) - 1000) / 1000.0f;
-    std::vector<int8_t> values(kCols), residuals(kCols);
-    quantiseInput(x.data(), kCols, kGroup, values.data(), steps.data(), sums.data(), residuals.data());
-    const QuantInput in{values.data(), residuals.data(), steps.data(), sums.data(), 1, kCols, kGroup};
+    constexpr int kRows = 16 * 8960;
+    const ByteProblem p(kRows, 1);
+    std::vector<float> y(kRows);
     for (auto _ : state) {
-        k.bytes->product(repacked, in, 0, kRows, y.data(), kRows);
+        k->bytes->product(p.repacked, p.in, 0, kRows, y.data(), kRows);
         benchmark::DoNotOptimize(y.data());
         benchmark::ClobberMemory();
     }
-    state.SetLabel(k.name);
-    state.counters["weights GB/s"] = benchmark::Counter(double(repacked.blockBytes()) * repacked.blocks() *
+    state.SetLabel(k->name);
+    state.counters["weights GB/s"] = benchmark::Counter(double(p.repacked.blockBytes()) * p.repacked.blocks() *
                                                             double(state.iterations()) / 1e9,
                                                         benchmark::Counter::kIsRate);
 }
@@ -366,39 +392,20 @@ void BM_OneTokenFromMemory(benchmark::State& state)
 // n-th such path of this processor (fastest first).
 void BM_PromptProduct(benchmark::State& state)
 {
-    const QuantKernels* path = bytePath(state);
-    if (!path)
+    const QuantKernels* k = bytePath(state);
+    if (!k)
         return;
-    const QuantKernels& k = *path;
-    constexpr int kRows = 8960, kCols = 1536, kTokens = 64, kGroups = kCols / kGroup;
-    std::vector<uint32_t> packed(size_t(kRows) * kCols / 8);
-    std::vector<uint16_t> scales(size_t(kRows) * kGroups, 0x2000), biases(scales.size(), 0xA800);
-    uint64_t r = 0x9E3779B97F4A7C15ull;
-    for (uint32_t& w : packed) {
-        r ^= r << 13;
-        r ^= r >> 7;
-        r ^= r << 17;
-        w = uint32_t(r);
-    }
-    const QuantMatrix m{packed.data(), scales.data(), biases.data(), false, kRows, kCols, kGroup};
-    const PackedQuantMatrix repacked = PackedQuantMatrix::pack(m);
-    std::vector<float> x(size_t(kTokens) * kCols), steps(size_t(kTokens) * kGroups), sums(steps.size());
-    for (size_t i = 0; i < x.size(); ++i)
-        x[i] = float(int(i * 2654435761u % 2001) - 1000) / 1000.0f;
-    std::vector<int8_t> values(x.size()), residuals(x.size());
-    for (int t = 0; t < kTokens; ++t)
-        quantiseInput(x.data() + size_t(t) * kCols, kCols, kGroup, values.data() + size_t(t) * kCols,
-                      steps.data() + size_t(t) * kGroups, sums.data() + size_t(t) * kGroups,
-                      residuals.data() + size_t(t) * kCols);
-    const QuantInput in{values.data(), residuals.data(), steps.data(), sums.data(), kTokens, kCols, kGroup};
+    constexpr int kRows = 8960, kTokens = 64;
+    const ByteProblem p(kRows, kTokens);
     std::vector<float> y(size_t(kTokens) * kRows);
     for (auto _ : state) {
-        k.bytes->product(repacked, in, 0, kRows, y.data(), kRows);
+        k->bytes->product(p.repacked, p.in, 0, kRows, y.data(), kRows);
         benchmark::DoNotOptimize(y.data());
         benchmark::ClobberMemory();
     }
-    state.SetLabel(k.name);
-    state.counters["GMAC/s"] = benchmark::Counter(double(kRows) * kCols * kTokens * double(state.iterations()) / 1e9,
+    state.SetLabel(k->name);
+    state.counters["GMAC/s"] = benchmark::Counter(double(kRows) * ByteProblem::kCols * kTokens *
+                                                      double(state.iterations()) / 1e9,
                                                   benchmark::Counter::kIsRate);
 }
 

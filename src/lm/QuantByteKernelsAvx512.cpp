@@ -9,7 +9,6 @@
 #include <immintrin.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #pragma GCC push_options
@@ -195,31 +194,7 @@ void oneTokenProduct(const PackedQuantMatrix& w, const QuantInput& in, int r0, i
     }
 }
 
-// Tokens [t, t + n) in two parts arranged for twoPartTile: token after token (2 * cols bytes
-// each), per run of 8 inputs 16 bytes: its 8 values, then its 8 residuals. A token's broadcasts
-// then come from one pointer at fixed offsets instead of one pointer per part; interleaving whole
-// registers keeps this copy cheap next to the products.
-void arrangeTokens(const QuantInput& in, int t, int n, int8_t* out)
-{
-    const __m512i first = _mm512_set_epi64(11, 3, 10, 2, 9, 1, 8, 0), second = _mm512_set_epi64(15, 7, 14, 6, 13, 5, 12, 4);
-    for (int i = 0; i < n; ++i) {
-        const int8_t* x = in.values + size_t(t + i) * size_t(in.cols);
-        const int8_t* xr = in.residuals + size_t(t + i) * size_t(in.cols);
-        int8_t* o = out + size_t(i) * size_t(in.cols) * 2;
-        int k = 0;
-        for (; k + 64 <= in.cols; k += 64) {
-            const __m512i a = _mm512_loadu_si512(x + k), b = _mm512_loadu_si512(xr + k);
-            _mm512_storeu_si512(o + 2 * k, _mm512_permutex2var_epi64(a, first, b));
-            _mm512_storeu_si512(o + 2 * k + 64, _mm512_permutex2var_epi64(a, second, b));
-        }
-        if (k < in.cols) {  // cols is a multiple of 32
-            const __m512i a = _mm512_maskz_loadu_epi64(0x0F, x + k), b = _mm512_maskz_loadu_epi64(0x0F, xr + k);
-            _mm512_storeu_si512(o + 2 * k, _mm512_permutex2var_epi64(a, first, b));
-        }
-    }
-}
-
-// One block of 16 rows by T tokens in two parts (arranged by arrangeTokens), `runs` runs a group
+// One block of 16 rows by T tokens in two parts (QuantInput::interleaved), `runs` runs a group
 // (RUNS when not 0, unrolled).
 template <int T, int RUNS>
 void twoPartTile(const PackedQuantMatrix& w, const unsigned char* block, const int8_t* xa, const float* steps,
@@ -295,82 +270,66 @@ void tokenTile(const PackedQuantMatrix& w, const QuantInput& in, int t, int n, i
     }
 }
 
-// Blocks of rows in chunks whose weights stay in the core's second-level cache, each chunk with
-// one tile of tokens after another: a tile's inputs are then read from the first-level cache
-// once per block instead of streaming every token's inputs past each block.
-template <bool R>
-void blocks(const PackedQuantMatrix& w, const QuantInput& in, int r0, int r1, float* y, int ldy)
+// Blocks of rows in chunks of about chunkBytes of weights, which stay in the core's second-level
+// cache, each chunk with one tile of at most `tile` tokens after another: a tile's inputs are then
+// read from the first-level cache once per block instead of streaming every token's inputs past
+// each block. run(t, n, first, rows) multiplies tokens [t, t + n) with the block at row `first`.
+template <class Run>
+void inChunks(const PackedQuantMatrix& w, const QuantInput& in, int r0, int r1, size_t chunkBytes, int tile,
+              const Run& run)
 {
-    constexpr int kTile = R ? kTwoPartTileTokens : kTileTokens;
-    constexpr size_t kChunkBytes = 384 * 1024;
-    const int chunk = w.blockBytes() >= kChunkBytes ? 1 : int(kChunkBytes / w.blockBytes());
+    const int chunk = w.blockBytes() >= chunkBytes ? 1 : int(chunkBytes / w.blockBytes());
     const int firstBlock = r0 / kRows, endBlock = (r1 + kRows - 1) / kRows;
     for (int c = firstBlock; c < endBlock; c += chunk) {
         const int last = endBlock - c < chunk ? endBlock : c + chunk;
-        for (int t = 0; t < in.tokens; t += kTile) {
-            const int n = in.tokens - t < kTile ? in.tokens - t : kTile;
+        for (int t = 0; t < in.tokens; t += tile) {
+            const int n = in.tokens - t < tile ? in.tokens - t : tile;
             for (int b = c; b < last; ++b) {
                 const int first = b * kRows;
                 const int count = r1 - first < kRows ? r1 - first : kRows;
-                tokenTile<R>(w, in, t, n, first, __mmask16((1u << count) - 1), y, ldy);
+                run(t, n, first, __mmask16((1u << count) - 1));
             }
         }
     }
 }
 
-// Several tokens in two parts: as blocks<true>, each tile of tokens arranged once per chunk.
+template <bool R>
+void blocks(const PackedQuantMatrix& w, const QuantInput& in, int r0, int r1, float* y, int ldy)
+{
+    inChunks(w, in, r0, r1, 384 * 1024, R ? kTwoPartTileTokens : kTileTokens,
+             [&](int t, int n, int first, __mmask16 rows) { tokenTile<R>(w, in, t, n, first, rows, y, ldy); });
+}
+
+// Several tokens in two parts, interleaved: as blocks<true> with the faster tile, in larger chunks
+// (measured: 640 KB of weights).
 void twoPartBlocks(const PackedQuantMatrix& w, const QuantInput& in, int r0, int r1, float* y, int ldy)
 {
-    constexpr int kTile = kTwoPartTileTokens;
-    auto* arranged = in.interleaved ? nullptr : static_cast<int8_t*>(std::malloc(size_t(kTile) * size_t(in.cols) * 2));
-    if (!in.interleaved && !arranged) {
-        blocks<true>(w, in, r0, r1, y, ldy);
-        return;
-    }
-    // Larger chunks than there: without interleaved inputs each one arranges the tiles again
-    // (measured: 640 KB of weights arrange a third less often in a prompt, with no loss in the
-    // products).
-    constexpr size_t kChunkBytes = 640 * 1024;
     const int groups = w.groups();
-    const int chunk = w.blockBytes() >= kChunkBytes ? 1 : int(kChunkBytes / w.blockBytes());
-    const int firstBlock = r0 / kRows, endBlock = (r1 + kRows - 1) / kRows;
-    for (int c = firstBlock; c < endBlock; c += chunk) {
-        const int last = endBlock - c < chunk ? endBlock : c + chunk;
-        for (int t = 0; t < in.tokens; t += kTile) {
-            const int n = in.tokens - t < kTile ? in.tokens - t : kTile;
-            const int8_t* xa = arranged;
-            if (in.interleaved)
-                xa = in.interleaved + size_t(t) * size_t(in.cols) * 2;
-            else
-                arrangeTokens(in, t, n, arranged);
-            const float* steps = in.steps + size_t(t) * size_t(groups);
-            const float* sums = in.sums + size_t(t) * size_t(groups);
-            for (int b = c; b < last; ++b) {
-                const int first = b * kRows;
-                const int count = r1 - first < kRows ? r1 - first : kRows;
-                const __mmask16 rows = __mmask16((1u << count) - 1);
-                const unsigned char* block = w.group(b, 0);
-                float* out = y + size_t(t) * size_t(ldy) + size_t(first);
-                switch (n) {
-                case 6: twoPartTileOf<6>(w, block, xa, steps, sums, rows, out, ldy); break;
-                case 5: twoPartTileOf<5>(w, block, xa, steps, sums, rows, out, ldy); break;
-                case 4: twoPartTileOf<4>(w, block, xa, steps, sums, rows, out, ldy); break;
-                case 3: twoPartTileOf<3>(w, block, xa, steps, sums, rows, out, ldy); break;
-                case 2: twoPartTileOf<2>(w, block, xa, steps, sums, rows, out, ldy); break;
-                default: twoPartTileOf<1>(w, block, xa, steps, sums, rows, out, ldy); break;
-                }
-            }
+    inChunks(w, in, r0, r1, 640 * 1024, kTwoPartTileTokens, [&](int t, int n, int first, __mmask16 rows) {
+        const int8_t* xa = in.interleaved + size_t(t) * size_t(in.cols) * 2;
+        const float* steps = in.steps + size_t(t) * size_t(groups);
+        const float* sums = in.sums + size_t(t) * size_t(groups);
+        const unsigned char* block = w.group(first / kRows, 0);
+        float* out = y + size_t(t) * size_t(ldy) + size_t(first);
+        switch (n) {
+        case 6: twoPartTileOf<6>(w, block, xa, steps, sums, rows, out, ldy); break;
+        case 5: twoPartTileOf<5>(w, block, xa, steps, sums, rows, out, ldy); break;
+        case 4: twoPartTileOf<4>(w, block, xa, steps, sums, rows, out, ldy); break;
+        case 3: twoPartTileOf<3>(w, block, xa, steps, sums, rows, out, ldy); break;
+        case 2: twoPartTileOf<2>(w, block, xa, steps, sums, rows, out, ldy); break;
+        default: twoPartTileOf<1>(w, block, xa, steps, sums, rows, out, ldy); break;
         }
-    }
-    std::free(arranged);
+    });
 }
 
 void product(const PackedQuantMatrix& w, const QuantInput& in, int r0, int r1, float* y, int ldy)
 {
     if (in.residuals && in.tokens == 1)
         oneTokenProduct(w, in, r0, r1, y);
-    else if (in.residuals)
+    else if (in.interleaved)
         twoPartBlocks(w, in, r0, r1, y, ldy);
+    else if (in.residuals)
+        blocks<true>(w, in, r0, r1, y, ldy);
     else
         blocks<false>(w, in, r0, r1, y, ldy);
 }

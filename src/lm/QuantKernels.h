@@ -43,8 +43,8 @@ struct QuantInput {
     int cols = 0;
     int groupSize = 64;
     // Optional, with residuals: the same two parts token after token (2 * cols bytes each), per
-    // run of 8 inputs its 8 values then its 8 residuals (made by interleaveInput). Kernels that
-    // multiply several tokens at once read this instead of arranging the parts themselves.
+    // run of 8 inputs its 8 values then its 8 residuals (made by interleaveInput). The AVX-512
+    // prompt tile reads this, from one pointer per token; without it the parts are read apart.
     const int8_t* interleaved = nullptr;
 };
 
