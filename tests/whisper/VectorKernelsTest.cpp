@@ -379,7 +379,9 @@ TEST(Attention, MatchesExactSoftmaxWeightedSumForOneQueryAndForBlocks)
                           {70, 1500, 384, 6, -1, 4}, {70, 80, 384, 6, 10, 2},
                           // heads 40 wide leave a partial vector; over 32 threads one head at a time
                           {1, 1500, 120, 3, -1, 8}, {1, 300, 120, 3, 100, 3}, {1, 2, 120, 3, -1, 1},
-                          {1, 700, 120, 3, -1, 40}, {1, 33, 16, 2, -1, 2}};
+                          {1, 700, 120, 3, -1, 40}, {1, 33, 16, 2, -1, 2},
+                          // heads of 64 in groups of four and a rest, rows past the last 16-row block
+                          {1, 1503, 768, 12, -1, 1}, {1, 45, 448, 7, -1, 1}, {1, 19, 128, 1, -1, 1}};
     std::mt19937 rng(23);
     for (const Case& c : cases) {
         ThreadPool pool(c.threads);
@@ -473,7 +475,8 @@ TEST(Attention, HalfKeysAndValuesMatchExactOnTheirRoundedValues)
         int keys, width, heads, threads;
     };
     const Case cases[] = {{1500, 384, 6, 1}, {1500, 384, 6, 8}, {37, 768, 12, 3}, {1, 64, 1, 2},
-                          {300, 120, 3, 4},  {1500, 16, 2, 3},  {500, 120, 3, 40}};
+                          {300, 120, 3, 4},  {1500, 16, 2, 3},  {500, 120, 3, 40}, {1503, 320, 5, 1},
+                          {61, 192, 3, 1},   {47, 256, 2, 2}};
     std::mt19937 rng(31);
     for (const Case& c : cases) {
         ThreadPool pool(c.threads);

@@ -212,6 +212,20 @@ void gelu(ThreadPool& pool, float* x, long count)
 
 namespace {
 
+// The largest of row[0 .. n) (n >= 1); eight running maxima keep it off one long dependent chain.
+float largest(const float* row, int n)
+{
+    float m[8];
+    std::fill(m, m + 8, row[0]);
+    int j = 0;
+    for (; j + 8 <= n; j += 8)
+        for (int i = 0; i < 8; ++i)
+            m[i] = std::max(m[i], row[j + i]);
+    for (; j < n; ++j)
+        m[0] = std::max(m[0], row[j]);
+    return *std::max_element(m, m + 8);
+}
+
 template <class T>
 struct AllHeadKernels {
     void (*scores)(const float* q, const T* k, int rows, int width, int headWidth, float scale, float* scores,
@@ -232,7 +246,7 @@ void attendOneQueryAllHeads(ThreadPool& pool, const float* q, const T* k, const 
     const VectorKernels::Softmax softmax = VectorKernels::bestSoftmax();
     const double work = double(keys) * width;
     const int threads = work < 1e5 ? 1 : pool.size();
-    const int chunks = std::clamp(2 * threads, 1, std::max(1, keys / 32));
+    const int chunks = threads == 1 ? 1 : std::clamp(2 * threads, 1, std::max(1, keys / 32));
     // Per chunk: width partial outputs, then each head's maximum score and sum of exponentials.
     const int stride = width + 2 * heads;
     thread_local std::vector<float> partials;
@@ -240,23 +254,29 @@ void attendOneQueryAllHeads(ThreadPool& pool, const float* q, const T* k, const 
     float* const partial = partials.data();
     auto body = [&](int u0, int u1) {
         thread_local std::vector<float> scores;
-        const int longest = (keys + chunks - 1) / chunks;
+        // Chunks start on whole blocks of 16 keys, which the kernels take together; the last one
+        // takes the rest.
+        const int blocks = keys / 16;
+        const auto start = [&](int u) { return u == chunks ? keys : int(long(blocks) * u / chunks) * 16; };
+        const int longest = ((blocks + chunks - 1) / chunks) * 16 + 15;
         scores.resize(size_t(heads) * size_t(longest));
         for (int u = u0; u < u1; ++u) {
-            const int j0 = int(long(keys) * u / chunks), j1 = int(long(keys) * (u + 1) / chunks);
+            const int j0 = start(u), j1 = start(u + 1);
             const int n = j1 - j0;
             float* const o = chunks == 1 ? out : partial + long(u) * stride;
             kernels.scores(q, k + long(j0) * width, n, width, hd, scale, scores.data(), longest);
             for (int h = 0; h < heads; ++h) {
                 float* row = scores.data() + long(h) * longest;
-                const int top = int(std::max_element(row, row + n) - row);
-                const float maximum = row[top];
-                softmax(row, n);
-                if (chunks > 1) {
-                    // The top score's exponential is 1, so its normalised value is 1 / sum.
-                    o[width + 2 * h] = maximum;
-                    o[width + 2 * h + 1] = 1.0f / row[top];
+                if (chunks == 1) {
+                    softmax(row, n);
+                    continue;
                 }
+                const float maximum = largest(row, n);
+                const int top = std::max(0, int(std::find(row, row + n, maximum) - row) % n);
+                softmax(row, n);
+                // The top score's exponential is 1, so its normalised value is 1 / sum.
+                o[width + 2 * h] = maximum;
+                o[width + 2 * h + 1] = 1.0f / row[top];
             }
             kernels.weightedSum(scores.data(), longest, v + long(j0) * width, n, width, hd, o);
         }

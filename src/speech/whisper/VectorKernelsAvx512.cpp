@@ -2,6 +2,7 @@
 // VectorKernels::hasAvx512().
 #include "speech/whisper/VectorKernels.h"
 
+#include <algorithm>
 #include <immintrin.h>
 
 // gcc 12 takes the deliberately undefined upper lanes inside its own AVX-512 intrinsics for
@@ -51,69 +52,34 @@ inline __m512 load(const float* p, __mmask16 m)
     return _mm512_maskz_loadu_ps(m, p);
 }
 
-// Four output rows per pass share every load of x; each row has two accumulators so eight
-// independent FMA chains hide the FMA latency. The last partial vector is read under a mask, so
-// no scalar tail and nothing read past a row.
-// With Stream, rows are fetched ahead with the non-temporal hint: a matrix read once per call and
-// larger than the caches (the vocabulary projection) then does not push out the layers' weights
-// and the cross-attention keys, which the next token reads again.
+// One row at a time, in address order, with two accumulators (even and odd vectors); the last
+// partial vector is read under a mask, so no scalar tail and nothing read past a row. Reading the
+// rows strictly in order, with software prefetch a fixed distance ahead, streams a matrix from
+// memory much faster than interleaving several rows (whose reads then jump between four streams).
+// With Stream the prefetch carries the non-temporal hint: a matrix read once per call and larger
+// than the caches (the vocabulary projection).
 template <class W, bool Stream = false>
 void matrixVector512(const float* x, const W* w, int in, const float* bias, int c0, int c1, float* y)
 {
     constexpr auto hint = Stream ? _MM_HINT_NTA : _MM_HINT_T0;
+    constexpr long ahead = Stream ? 8192 : 4096;
+    constexpr long linesPerPair = long(32 * sizeof(W)) / 64;
     const int pairEnd = in & ~31, vecEnd = in & ~15;
     const int rest = in - vecEnd;
     const __mmask16 tailMask = __mmask16((1u << rest) - 1u);
-    int c = c0;
-    for (; c + 4 <= c1; c += 4) {
-        const W* r0 = w + long(c) * in;
-        const W* r1 = r0 + in;
-        const W* r2 = r1 + in;
-        const W* r3 = r2 + in;
-        __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), a2 = _mm512_setzero_ps(), a3 = _mm512_setzero_ps();
-        __m512 b0 = _mm512_setzero_ps(), b1 = _mm512_setzero_ps(), b2 = _mm512_setzero_ps(), b3 = _mm512_setzero_ps();
-        int i = 0;
-        // Rows two passes ahead are asked for now: one core's hardware prefetch alone does not
-        // keep enough reads in flight to stream the weights at memory speed.
-        const char* ahead = reinterpret_cast<const char*>(r0 + 8 * long(in));
-        const long rowBytes = long(in) * long(sizeof(W));
-        for (; i < pairEnd; i += 32) {
-            const long at = long(i) * long(sizeof(W));
-            _mm_prefetch(ahead + at, hint);
-            _mm_prefetch(ahead + rowBytes + at, hint);
-            _mm_prefetch(ahead + 2 * rowBytes + at, hint);
-            _mm_prefetch(ahead + 3 * rowBytes + at, hint);
-            const __m512 xa = _mm512_loadu_ps(x + i), xb = _mm512_loadu_ps(x + i + 16);
-            a0 = _mm512_fmadd_ps(load(r0 + i), xa, a0);
-            a1 = _mm512_fmadd_ps(load(r1 + i), xa, a1);
-            a2 = _mm512_fmadd_ps(load(r2 + i), xa, a2);
-            a3 = _mm512_fmadd_ps(load(r3 + i), xa, a3);
-            b0 = _mm512_fmadd_ps(load(r0 + i + 16), xb, b0);
-            b1 = _mm512_fmadd_ps(load(r1 + i + 16), xb, b1);
-            b2 = _mm512_fmadd_ps(load(r2 + i + 16), xb, b2);
-            b3 = _mm512_fmadd_ps(load(r3 + i + 16), xb, b3);
-        }
-        for (; i < in; i += 16) {
-            const __mmask16 m = i < vecEnd ? __mmask16(0xffff) : tailMask;
-            const __m512 xa = _mm512_maskz_loadu_ps(m, x + i);
-            a0 = _mm512_fmadd_ps(load(r0 + i, m), xa, a0);
-            a1 = _mm512_fmadd_ps(load(r1 + i, m), xa, a1);
-            a2 = _mm512_fmadd_ps(load(r2 + i, m), xa, a2);
-            a3 = _mm512_fmadd_ps(load(r3 + i, m), xa, a3);
-        }
-        const float s[4] = {sum(_mm512_add_ps(a0, b0)), sum(_mm512_add_ps(a1, b1)),
-                            sum(_mm512_add_ps(a2, b2)), sum(_mm512_add_ps(a3, b3))};
-        for (int k = 0; k < 4; ++k)
-            y[c + k] = s[k] + (bias ? bias[c + k] : 0.0f);
-    }
-    for (; c < c1; ++c) {
+    for (int c = c0; c < c1; ++c) {
         const W* r = w + long(c) * in;
+        const char* const next = reinterpret_cast<const char*>(r) + ahead;
         __m512 a = _mm512_setzero_ps(), b = _mm512_setzero_ps();
         int i = 0;
         for (; i < pairEnd; i += 32) {
+            for (long l = 0; l < linesPerPair; ++l)
+                _mm_prefetch(next + long(i) * long(sizeof(W)) + 64 * l, hint);
             a = _mm512_fmadd_ps(load(r + i), _mm512_loadu_ps(x + i), a);
             b = _mm512_fmadd_ps(load(r + i + 16), _mm512_loadu_ps(x + i + 16), b);
         }
+        if (i < in)
+            _mm_prefetch(next + long(in) * long(sizeof(W)) - 1, hint);
         for (; i < in; i += 16) {
             const __mmask16 m = i < vecEnd ? __mmask16(0xffff) : tailMask;
             a = _mm512_fmadd_ps(load(r + i, m), _mm512_maskz_loadu_ps(m, x + i), a);
@@ -142,7 +108,27 @@ void matrixVectorHalfStreamAvx512(const float* x, const uint16_t* w, int in, con
 
 namespace {
 
-// Any head width: whole vectors, then the rest under a mask.
+// Lane i of the result is the sum of the lanes of a[kSlot[i]]: a transposing tree of 15 adds in
+// place of sixteen separate horizontal sums. kSlot is its own inverse, so the sum for row i is
+// accumulated in a[kSlot[i]].
+constexpr int kSlot[16] = {0, 2, 1, 3, 8, 10, 9, 11, 4, 6, 5, 7, 12, 14, 13, 15};
+
+inline __m512 sixteenSums(const __m512 (&a)[16])
+{
+    __m512 c[8], d[4], e[2];
+    for (int i = 0; i < 8; ++i)
+        c[i] = _mm512_add_ps(_mm512_shuffle_f32x4(a[i], a[i + 8], 0x44), _mm512_shuffle_f32x4(a[i], a[i + 8], 0xee));
+    for (int i = 0; i < 4; ++i)
+        d[i] = _mm512_add_ps(_mm512_shuffle_f32x4(c[i], c[i + 4], 0x88), _mm512_shuffle_f32x4(c[i], c[i + 4], 0xdd));
+    for (int i = 0; i < 2; ++i) {
+        const __m512d x = _mm512_castps_pd(d[i]), y = _mm512_castps_pd(d[i + 2]);
+        e[i] = _mm512_add_ps(_mm512_castpd_ps(_mm512_unpacklo_pd(x, y)), _mm512_castpd_ps(_mm512_unpackhi_pd(x, y)));
+    }
+    return _mm512_add_ps(_mm512_shuffle_ps(e[0], e[1], 0x88), _mm512_shuffle_ps(e[0], e[1], 0xdd));
+}
+
+// Any head width: whole vectors, then the rest under a mask. Where the head width is whole
+// vectors, sixteen rows of one head go together and share one transposing sum.
 template <class T>
 void headScores(const float* q, const T* k, int rows, int width, int headWidth, float scale, float* scores,
                 int scoreStride)
@@ -150,7 +136,44 @@ void headScores(const float* q, const T* k, int rows, int width, int headWidth, 
     const int heads = width / headWidth;
     const int vecEnd = headWidth & ~15;
     const __mmask16 tail = __mmask16((1u << (headWidth - vecEnd)) - 1u);
-    for (int r = 0; r < rows; ++r) {
+    int r = 0;
+    if (vecEnd == headWidth && rows >= 16) {
+        const __m512 s = _mm512_set1_ps(scale);
+        for (;; r += 16) {
+            // A last partial block is taken as the last sixteen rows; the rows it repeats get the
+            // same scores again.
+            if (r + 16 > rows) {
+                if (r == rows)
+                    break;
+                r = rows - 16;
+            }
+            const T* block = k + long(r) * width;
+            const bool more = r + 32 <= rows;
+            for (int h = 0; h < heads; ++h) {
+                __m512 acc[16];
+                for (__m512& a : acc)
+                    a = _mm512_setzero_ps();
+                // The next block's slice of this head, asked for while this one is summed.
+                if (more)
+                    for (int j = 0; j < 16; ++j) {
+                        const char* next = reinterpret_cast<const char*>(block + long(16 + j) * width + h * headWidth);
+                        for (long b = 0; b < long(headWidth * sizeof(T)); b += 64)
+                            _mm_prefetch(next + b, _MM_HINT_T0);
+                    }
+                for (int e = h * headWidth; e < (h + 1) * headWidth; e += 16) {
+                    const __m512 qe = _mm512_loadu_ps(q + e);
+#pragma GCC unroll 16
+                    for (int j = 0; j < 16; ++j)
+                        acc[j] = _mm512_fmadd_ps(qe, load(block + long(kSlot[j]) * width + e), acc[j]);
+                }
+                _mm512_storeu_ps(scores + long(h) * scoreStride + r, _mm512_mul_ps(s, sixteenSums(acc)));
+            }
+            if (r + 16 == rows)
+                break;
+        }
+        r = rows;
+    }
+    for (; r < rows; ++r) {
         const T* key = k + long(r) * width;
         for (int h = 0; h < heads; ++h) {
             const float* a = q + h * headWidth;
@@ -172,6 +195,34 @@ void headScores(const float* q, const T* k, int rows, int width, int headWidth, 
     }
 }
 
+// A group of heads 64 wide (four vectors each): their outputs stay in registers over a block of
+// rows, where storing and reloading them for every row would bound the loop.
+template <class T, int Heads>
+void weightedSumHeadsOf64(const float* p, int pStride, const T* v, int r0, int r1, int rows, int width, int h0,
+                          float* out)
+{
+    __m512 acc[4 * Heads];
+    float* const o = out + h0 * 64;
+    for (int j = 0; j < 4 * Heads; ++j)
+        acc[j] = _mm512_loadu_ps(o + 16 * j);
+    for (int r = r0; r < r1; ++r) {
+        const T* value = v + long(r) * width + h0 * 64;
+        // The same slice of the next block's row.
+        if (r + (r1 - r0) < rows)
+            for (long b = 0; b < long(Heads * 64 * sizeof(T)); b += 64)
+                _mm_prefetch(reinterpret_cast<const char*>(value + long(r1 - r0) * width) + b, _MM_HINT_T0);
+#pragma GCC unroll 4
+        for (int g = 0; g < Heads; ++g) {
+            const __m512 weight = _mm512_set1_ps(p[long(h0 + g) * pStride + r]);
+#pragma GCC unroll 4
+            for (int j = 4 * g; j < 4 * g + 4; ++j)
+                acc[j] = _mm512_fmadd_ps(weight, load(value + 16 * j), acc[j]);
+        }
+    }
+    for (int j = 0; j < 4 * Heads; ++j)
+        _mm512_storeu_ps(o + 16 * j, acc[j]);
+}
+
 template <class T>
 void headWeightedSum(const float* p, int pStride, const T* v, int rows, int width, int headWidth, float* out)
 {
@@ -180,6 +231,24 @@ void headWeightedSum(const float* p, int pStride, const T* v, int rows, int widt
     const __mmask16 tail = __mmask16((1u << (headWidth - vecEnd)) - 1u);
     for (int i = 0; i < width; ++i)
         out[i] = 0.0f;
+    if (headWidth == 64) {
+        // Blocks of rows small enough to stay in the first-level cache while each group of four
+        // heads passes over them.
+        const int block = std::max(8, 16384 / int(width * sizeof(T)));
+        for (int r0 = 0; r0 < rows; r0 += block) {
+            const int r1 = std::min(rows, r0 + block);
+            int h = 0;
+            for (; h + 4 <= heads; h += 4)
+                weightedSumHeadsOf64<T, 4>(p, pStride, v, r0, r1, rows, width, h, out);
+            switch (heads - h) {
+            case 3: weightedSumHeadsOf64<T, 3>(p, pStride, v, r0, r1, rows, width, h, out); break;
+            case 2: weightedSumHeadsOf64<T, 2>(p, pStride, v, r0, r1, rows, width, h, out); break;
+            case 1: weightedSumHeadsOf64<T, 1>(p, pStride, v, r0, r1, rows, width, h, out); break;
+            default: break;
+            }
+        }
+        return;
+    }
     for (int r = 0; r < rows; ++r) {
         const T* value = v + long(r) * width;
         for (int h = 0; h < heads; ++h) {
