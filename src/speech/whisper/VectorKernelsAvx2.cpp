@@ -59,32 +59,9 @@ __attribute__((target("no-avx"))) bool hasAvx2()
 void matrixVectorAvx2(const float* x, const float* w, int in, const float* bias, int c0, int c1, float* y)
 {
     const int vecEnd = in & ~7;
-    int c = c0;
-    // Four rows at a time share each load of x.
-    for (; c + 4 <= c1; c += 4) {
-        const float* r0 = w + long(c) * in;
-        const float* r1 = r0 + in;
-        const float* r2 = r1 + in;
-        const float* r3 = r2 + in;
-        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
-        for (int i = 0; i < vecEnd; i += 8) {
-            const __m256 xv = _mm256_loadu_ps(x + i);
-            a0 = _mm256_fmadd_ps(_mm256_loadu_ps(r0 + i), xv, a0);
-            a1 = _mm256_fmadd_ps(_mm256_loadu_ps(r1 + i), xv, a1);
-            a2 = _mm256_fmadd_ps(_mm256_loadu_ps(r2 + i), xv, a2);
-            a3 = _mm256_fmadd_ps(_mm256_loadu_ps(r3 + i), xv, a3);
-        }
-        float s[4] = {horizontalSum(a0), horizontalSum(a1), horizontalSum(a2), horizontalSum(a3)};
-        for (int i = vecEnd; i < in; ++i) {
-            s[0] += r0[i] * x[i];
-            s[1] += r1[i] * x[i];
-            s[2] += r2[i] * x[i];
-            s[3] += r3[i] * x[i];
-        }
-        for (int k = 0; k < 4; ++k)
-            y[c + k] = s[k] + (bias ? bias[c + k] : 0.0f);
-    }
-    for (; c < c1; ++c) {
+    // One row at a time, in address order: interleaving the reads of several rows streams a
+    // matrix from memory at about half the speed.
+    for (int c = c0; c < c1; ++c) {
         const float* r = w + long(c) * in;
         __m256 a = _mm256_setzero_ps();
         for (int i = 0; i < vecEnd; i += 8)
@@ -101,31 +78,7 @@ void matrixVectorHalfAvx2(const float* x, const uint16_t* w, int in, const float
     const int vecEnd = in & ~7;
     auto load = [](const uint16_t* p) { return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); };
     auto tail = [](const uint16_t* p) { return _mm_cvtss_f32(_mm_cvtph_ps(_mm_cvtsi32_si128(*p))); };
-    int c = c0;
-    for (; c + 4 <= c1; c += 4) {
-        const uint16_t* r0 = w + long(c) * in;
-        const uint16_t* r1 = r0 + in;
-        const uint16_t* r2 = r1 + in;
-        const uint16_t* r3 = r2 + in;
-        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
-        for (int i = 0; i < vecEnd; i += 8) {
-            const __m256 xv = _mm256_loadu_ps(x + i);
-            a0 = _mm256_fmadd_ps(load(r0 + i), xv, a0);
-            a1 = _mm256_fmadd_ps(load(r1 + i), xv, a1);
-            a2 = _mm256_fmadd_ps(load(r2 + i), xv, a2);
-            a3 = _mm256_fmadd_ps(load(r3 + i), xv, a3);
-        }
-        float s[4] = {horizontalSum(a0), horizontalSum(a1), horizontalSum(a2), horizontalSum(a3)};
-        for (int i = vecEnd; i < in; ++i) {
-            s[0] += tail(r0 + i) * x[i];
-            s[1] += tail(r1 + i) * x[i];
-            s[2] += tail(r2 + i) * x[i];
-            s[3] += tail(r3 + i) * x[i];
-        }
-        for (int k = 0; k < 4; ++k)
-            y[c + k] = s[k] + (bias ? bias[c + k] : 0.0f);
-    }
-    for (; c < c1; ++c) {
+    for (int c = c0; c < c1; ++c) {
         const uint16_t* r = w + long(c) * in;
         __m256 a = _mm256_setzero_ps();
         for (int i = 0; i < vecEnd; i += 8)
