@@ -401,8 +401,10 @@ void QwenModel::products(const QuantKernels& kernels, WorkerTeam& team, const In
                         target.y[size_t(t) * size_t(w.rows) + size_t(r)] += target.linear->bias[size_t(r)];
             if (target.residual)
                 for (int t = 0; t < in.tokens; ++t)
-                    for (int r = r0; r < r1; ++r)
-                        target.residual[size_t(t) * size_t(w.rows) + size_t(r)] += target.y[size_t(t) * size_t(w.rows) + size_t(r)];
+                    for (int r = r0; r < r1; ++r) {
+                        const size_t at = size_t(t) * size_t(w.rows) + size_t(r);
+                        target.residual[at] += target.y[at];
+                    }
         }
     });
 }

@@ -5,11 +5,11 @@
 #include <vector>
 
 // The arithmetic of a model step beside the matrix products: the exponential of the softmax and
-// of SwiGLU's sigmoid, attention, and the quantising of the products' inputs. Every path computes the exponential with the same
-// operations in the same order (Cody-Waite reduction by ln 2, a degree-5 polynomial, scaling by
-// two powers of two so results down to the smallest subnormal come out right), so all paths give
-// the same bits for it; within 2 ulp of the true value, 0 at -inf and below -103.98, inf above
-// 88.72, NaN for NaN.
+// of SwiGLU's sigmoid, attention, and the quantising of the products' inputs. Every path computes
+// the exponential with the same operations in the same order (Cody-Waite reduction by ln 2, a
+// degree-5 polynomial, scaling by two powers of two so results down to the smallest subnormal
+// come out right), so all paths give the same bits for it; within 2 ulp of the true value, 0 at
+// -inf and below -103.98, inf above 88.72, NaN for NaN.
 struct StepKernels {
     const char* name;
     // y[i] = exp(x[i]) for i < n; y may be x.

@@ -86,9 +86,11 @@ TEST(StepKernels, ExponentialIsAccurate)
         }
         EXPECT_LE(worst, r.ulps) << r.name << ": worst at " << worstAt;
     }
-    for (float x : sweep())
-        if (std::exp(double(x)) > double(std::numeric_limits<float>::max()))
+    for (float x : sweep()) {
+        if (std::exp(double(x)) > double(std::numeric_limits<float>::max())) {
             ASSERT_TRUE(std::isinf(stepExp(x))) << x;
+        }
+    }
 
     const float inf = std::numeric_limits<float>::infinity();
     struct Case {

@@ -272,7 +272,7 @@ void attendOneQueryAllHeads(ThreadPool& pool, const float* q, const T* k, const 
                     continue;
                 }
                 const float maximum = largest(row, n);
-                const int top = std::max(0, int(std::find(row, row + n, maximum) - row) % n);
+                const int top = int(std::find(row, row + n, maximum) - row) % n;  // 0 if the maximum is NaN
                 softmax(row, n);
                 // The top score's exponential is 1, so its normalised value is 1 / sum.
                 o[width + 2 * h] = maximum;

@@ -44,8 +44,8 @@ void geluAvx2(float* x, long n);
 // row is read under a mask, so odd widths cost no scalar loop.
 void matrixVectorAvx512(const float* x, const float* w, int in, const float* bias, int c0, int c1, float* y);
 void matrixVectorHalfAvx512(const float* x, const uint16_t* w, int in, const float* bias, int c0, int c1, float* y);
-// The same, for a matrix far larger than the caches and read once per call: its rows do not
-// displace what the caches hold.
+// The same, for a matrix far larger than the caches and read once per call: fetched further
+// ahead with the non-temporal hint, which streams it from memory faster.
 void matrixVectorHalfStreamAvx512(const float* x, const uint16_t* w, int in, const float* bias, int c0, int c1,
                                   float* y);
 // One query against rows of keys, every head at once: reads each key

@@ -22,6 +22,8 @@
 
 namespace {
 
+// Not X11Wait.h: Xlib's Bool macro breaks this file's moc output (QMetaType::Bool), and nothing
+// here talks to the X server directly.
 bool waitUntil(const std::function<bool()>& condition, int ms = 5000)
 {
     QElapsedTimer t;
@@ -116,7 +118,7 @@ TEST_F(OnboardingX11, WalksFromWelcomeToDoneWithTheKeyboardOnTheDesktop)
         << field->toPlainText().toStdString();
     EXPECT_TRUE(view->footer()->primaryButton()->isEnabled());
 
-    for (const QString& page : {"practiceStep", "soundStep", "modesStep", "appearanceStep", "loginStep"}) {
+    for (const QString page : {"practiceStep", "soundStep", "modesStep", "appearanceStep", "loginStep"}) {
         xdotool({"key", "--window", id, "Return"});
         ASSERT_TRUE(waitUntil([&] { return view->page()->objectName() == page; })) << page.toStdString();
         EXPECT_GE(window.height(), OnboardingGates::minimumWindowHeight);
