@@ -34,6 +34,25 @@ void check(bool condition)
         abort();
 }
 
+// Words that carry content: some letter or digit. Layout may add bullets and drop empty list
+// items and the "and"/"or" that leads an item, but never a content word.
+qsizetype contentWords(const QString& text)
+{
+    qsizetype count = 0;
+    for (const QString& word : TextKit::splitOnWhiteSpace(text)) {
+        if (word.compare(QLatin1String("and"), Qt::CaseInsensitive) == 0
+            || word.compare(QLatin1String("or"), Qt::CaseInsensitive) == 0)
+            continue;
+        for (const char32_t c : TextKit::codePoints(word)) {
+            if (TextKit::isLetter(c) || TextKit::isNumeric(c)) {
+                ++count;
+                break;
+            }
+        }
+    }
+    return count;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -68,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CleanGuard::segmentedContentWords(output);
 
     const QString laid = TranscriptLayout::apply(output, medium, allowsStructure);
-    check(TextKit::splitOnWhiteSpace(laid).size() >= TextKit::splitOnWhiteSpace(output).size());
+    check(contentWords(laid) >= contentWords(output));
 
     static const TextKit::Regex address(QStringLiteral("^[a-z0-9._%+-]+@[a-z0-9-]+(\\.[a-z0-9-]+)+$"));
     if (const auto parsed = SpokenAddress::parse(output))
