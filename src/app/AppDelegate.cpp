@@ -9,6 +9,7 @@
 #include "app/PushToTalk.h"
 #include "app/TranscriptionModel.h"
 #include "app/VoiceSessionCoordinator.h"
+#include "core/Lifetime.h"
 #include "core/Log.h"
 #include "core/MainQueue.h"
 #include "core/NotificationCenter.h"
@@ -356,7 +357,8 @@ void AppDelegate::applyAppearance()
 QCoro::Task<bool> AppDelegate::reloadTranscriptionModelAndWait()
 {
     QPointer<VoiceSessionCoordinator> coordinator = m_coordinator.get();
-    co_await coordinator->speechToTextService().startLoad(TranscriptionModel::selected().whisperVariant());
+    co_await guarded(this,
+        coordinator->speechToTextService().startLoad(TranscriptionModel::selected().whisperVariant()));
     co_return coordinator && coordinator->speechToTextService().state() == SpeechToTextService::State::ready;
 }
 

@@ -4,6 +4,7 @@
 #include "app/RephrasePersonalization.h"
 #include "app/TextMode.h"
 #include "app/TranscriptionModel.h"
+#include "core/Lifetime.h"
 #include "core/Log.h"
 #include "core/UserDefaults.h"
 #include "platform/AudioDevices.h"
@@ -343,7 +344,7 @@ QCoro::Task<> VoiceSessionCoordinator::initialize()
         m_env.preloadCleanup();
         m_env.resumeRephraseDownloadIfPartial();
     }
-    co_await m_env.loadEngine(TranscriptionModel::selected().whisperVariant());
+    co_await guarded(this, m_env.loadEngine(TranscriptionModel::selected().whisperVariant()));
 }
 
 namespace {
@@ -599,7 +600,7 @@ QCoro::Task<VoiceSessionCoordinator::TranscriptionOutcome> VoiceSessionCoordinat
     auto shared = std::make_shared<RecognitionRequest>(std::move(request));
     runRecognition(shared, m_env.recognize, race->cancel, settle);
     if (!race->settled)
-        co_await settled;
+        co_await guarded(this, settled);
     co_return TranscriptionOutcome{race->timedOut, race->text};
 }
 
@@ -635,7 +636,7 @@ QCoro::Task<> VoiceSessionCoordinator::stopListening()
     QPointer<VoiceSessionCoordinator> self(this);
     const std::size_t sampleCount = samples.size();
     const TranscriptionOutcome outcome
-        = co_await raceTranscription(resolveTranscription(samples, sampleRate, isSecure));
+        = co_await guarded(this, raceTranscription(resolveTranscription(samples, sampleRate, isSecure)));
     if (!self || m_sessionEpoch != epoch)
         co_return;
     const std::optional<QString>& text = outcome.text;

@@ -1,5 +1,6 @@
 #include "speech/ModelStore.h"
 
+#include "core/Lifetime.h"
 #include "core/ReferenceClock.h"
 #include "core/UserDefaults.h"
 #include "speech/ModelDownloadProgress.h"
@@ -125,9 +126,7 @@ QCoro::Task<> ModelStore::runSelection(QPointer<ModelStore> store, Transcription
                                        CancelToken cancel)
 {
     // Like a task queued on the main thread: select() returns before any of this runs.
-    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-    if (!store)
-        co_return;
+    co_await guarded(store, QCoro::sleepFor(std::chrono::milliseconds(0)));
     const QString variant = model.whisperVariant();
     // Cancelled or superseded before it ever ran: nothing of it may show.
     if (cancel.isCancelled() || store->m_installTokens.value(variant) != token)

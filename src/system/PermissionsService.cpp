@@ -1,5 +1,6 @@
 #include "system/PermissionsService.h"
 
+#include "core/Lifetime.h"
 #include "platform/SystemSettings.h"
 
 #include <QtConcurrent>
@@ -87,34 +88,34 @@ QCoro::Task<PermissionState> PermissionsService::notificationState()
 QCoro::Task<> PermissionsService::refresh()
 {
     setAccessibility(isAccessibilityTrusted());
-    setMicrophone(permissionState(co_await microphoneStatus()));
-    setNotifications(co_await notificationState());
+    setMicrophone(permissionState(co_await guarded(this, microphoneStatus())));
+    setNotifications(co_await guarded(this, notificationState()));
 }
 
 QCoro::Task<> PermissionsService::requestMicrophone()
 {
-    const MicrophoneAuthorization status = co_await microphoneStatus();
+    const MicrophoneAuthorization status = co_await guarded(this, microphoneStatus());
     if (status != MicrophoneAuthorization::notDetermined) {
         SystemSettings::shared().open(SettingsPane::microphone);
-        co_await refresh();
+        co_await guarded(this, refresh());
         co_return;
     }
     auto devices = AudioDevices::shared();
     auto ask = [devices] { devices->requestMicrophoneAccess(); };
-    co_await QtConcurrent::run(ask);
-    setMicrophone(permissionState(co_await microphoneStatus()));
+    co_await guarded(this, QtConcurrent::run(ask));
+    setMicrophone(permissionState(co_await guarded(this, microphoneStatus())));
 }
 
 QCoro::Task<> PermissionsService::requestMissingOnBoot()
 {
-    co_await refresh();
+    co_await guarded(this, refresh());
     if (m_microphone == PermissionState::notDetermined)
-        co_await requestMicrophone();
+        co_await guarded(this, requestMicrophone());
     if (m_notifications == PermissionState::notDetermined) {
         Notifications* center = &Notifications::shared();
         auto ask = [center] { center->requestAuthorization(); };
-        co_await QtConcurrent::run(ask);
-        setNotifications(co_await notificationState());
+        co_await guarded(this, QtConcurrent::run(ask));
+        setNotifications(co_await guarded(this, notificationState()));
     }
     if (!m_accessibility && accessibilityProbe().prompt)
         accessibilityProbe().prompt();

@@ -1,5 +1,6 @@
 #include "text/TranscriptCleaner.h"
 
+#include "core/Lifetime.h"
 #include "core/Log.h"
 #include "core/Paths.h"
 #include "core/UserDefaults.h"
@@ -154,9 +155,7 @@ QCoro::Task<> TranscriptCleaner::runLoad(QPointer<TranscriptCleaner> self, bool 
     };
     // Like a task queued on the main thread: the preload returns before any of this runs, even
     // when the runtime answers at once.
-    co_await QueuedResume{};
-    if (!self)
-        co_return;
+    co_await guarded(self, QueuedResume{});
     const LanguageModelConfiguration configuration = rephrase ? rephraseConfig() : cleanConfig();
     const HubClient hub = self->hub();
     const std::shared_ptr<LanguageModelFactory> factory = self->factory();
@@ -170,7 +169,7 @@ QCoro::Task<> TranscriptCleaner::runLoad(QPointer<TranscriptCleaner> self, bool 
             },
             Qt::QueuedConnection);
     };
-    const Outcome outcome = co_await QtConcurrent::run([&]() -> Outcome {
+    const Outcome outcome = co_await guarded(self, QtConcurrent::run([&]() -> Outcome {
         Outcome result;
         try {
             result.container = factory->load(configuration, hub, CancelToken(), progress);
@@ -185,11 +184,9 @@ QCoro::Task<> TranscriptCleaner::runLoad(QPointer<TranscriptCleaner> self, bool 
             result.error = QStringLiteral("Unknown error.");
         }
         return result;
-    });
+    }));
     // Progress reports were queued before the load returned: let them land first.
-    co_await QueuedResume{};
-    if (!self)
-        co_return;
+    co_await guarded(self, QueuedResume{});
     ModelSlot& slot = rephrase ? self->m_rephrase : self->m_clean;
     if (outcome.container) {
         slot.container = outcome.container;
@@ -261,13 +258,13 @@ void TranscriptCleaner::allowMeteredDownloadsAndRetry()
 QCoro::Task<bool> TranscriptCleaner::sleep(std::chrono::milliseconds duration, const CancelToken& cancel)
 {
     if (m_environment.sleep)
-        co_return co_await m_environment.sleep(duration, cancel);
+        co_return co_await guarded(this, m_environment.sleep(duration, cancel));
     // The token cannot wake us, so the sleep is cut into slices that look at it.
     constexpr std::chrono::milliseconds slice(25);
     for (std::chrono::milliseconds left = duration; left.count() > 0; left -= slice) {
         if (cancel.isCancelled())
             co_return false;
-        co_await QCoro::sleepFor(std::min(left, slice));
+        co_await guarded(this, QCoro::sleepFor(std::min(left, slice)));
     }
     co_return !cancel.isCancelled();
 }

@@ -1,5 +1,6 @@
 #include "text/TranscriptCleaner.h"
 
+#include "core/Lifetime.h"
 #include "core/Log.h"
 #include "text/CleanGuard.h"
 #include "text/TextKit.h"
@@ -36,7 +37,7 @@ QCoro::Task<> TranscriptCleaner::beginGeneration()
 {
     // A woken caller looks again: one that arrived meanwhile may have taken the gate first.
     while (m_generationBusy)
-        co_await GateAwaiter{this};
+        co_await guarded(this, GateAwaiter{this});
     m_generationBusy = true;
 }
 
@@ -111,7 +112,7 @@ QCoro::Task<QString> TranscriptCleaner::clean(QString text, Mode mode, RephraseT
             polls = 60;
     }
     for (int poll = 0; poll < polls && slot.state == LoadState::loading; ++poll)
-        if (!co_await sleep(250ms, cancel))
+        if (!co_await guarded(this, sleep(250ms, cancel)))
             break;
 
     if (rephrasing) {
@@ -144,14 +145,14 @@ QCoro::Task<QString> TranscriptCleaner::clean(QString text, Mode mode, RephraseT
     messages.append({ChatMessage::Role::user, trimmed});
 
     const auto flag = std::make_shared<CancelFlag>();
-    co_await beginGeneration();
+    co_await guarded(this, beginGeneration());
     if (m_generationEpoch != epoch) {
         endGeneration();
         co_return text;
     }
     m_currentCancelFlag = flag;
 
-    Generated generated = co_await generate(container, messages, parameters, flag);
+    Generated generated = co_await guarded(this, generate(container, messages, parameters, flag));
     if (generated.error) {
         endGeneration();
         Log::line(QString::fromUtf8("[KIV-CLEAN] generation failed — ") + *generated.error);
@@ -164,7 +165,7 @@ QCoro::Task<QString> TranscriptCleaner::clean(QString text, Mode mode, RephraseT
     if (rephrasing && !flag->read()
         && (answer.isEmpty() || TextKit::toLower(answer) == TextKit::toLower(trimmed))) {
         parameters.temperature = 0.5f;
-        generated = co_await generate(container, messages, parameters, flag);
+        generated = co_await guarded(this, generate(container, messages, parameters, flag));
         if (generated.error) {
             endGeneration();
             Log::line(QString::fromUtf8("[KIV-CLEAN] generation failed — ") + *generated.error);

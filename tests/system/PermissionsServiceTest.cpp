@@ -2,13 +2,19 @@
 #include "FakeNotifications.h"
 #include "FakeSystemSettings.h"
 #include "QtPrinters.h"
+#include "TaskOutcome.h"
+#include "core/Lifetime.h"
 #include "system/PermissionsService.h"
 
 #include <QCoreApplication>
+#include <QSemaphore>
 #include <QSignalSpy>
+#include <QTest>
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <mutex>
 
 namespace {
@@ -255,4 +261,40 @@ TEST_F(PermissionsServiceTest, AccessibilityIsProbedOnTheMainThreadOnly)
     ASSERT_GE(probedOn.size(), 3);  // creation, refresh, prompt
     for (QThread* thread : probedOn)
         EXPECT_EQ(thread, QCoreApplication::instance()->thread());
+}
+
+// The sound server answers only when the test lets it, on the pool thread that asked.
+class SlowAudioDevices : public FakeAudioDevices {
+public:
+    MicrophoneAuthorization microphoneAuthorization() override
+    {
+        asked.release();
+        answer.acquire();
+        return FakeAudioDevices::microphoneAuthorization();
+    }
+    QSemaphore asked;
+    QSemaphore answer;
+};
+
+// A window that asked for the permissions may close, and its service go, before the sound server
+// answers; the answer must then find nothing to write into.
+TEST_F(PermissionsServiceTest, AServiceDestroyedWhileItAsksIsLeftAlone)
+{
+    const std::vector<std::pair<const char*, std::function<QCoro::Task<>(PermissionsService&)>>> operations {
+        {"refresh", [](PermissionsService& s) { return s.refresh(); }},
+        {"requestMicrophone", [](PermissionsService& s) { return s.requestMicrophone(); }},
+        {"requestMissingOnBoot", [](PermissionsService& s) { return s.requestMissingOnBoot(); }},
+    };
+    for (const auto& [name, operation] : operations) {
+        SCOPED_TRACE(name);
+        auto slow = std::make_shared<SlowAudioDevices>();
+        AudioDevices::setShared(slow);
+        auto service = std::make_unique<PermissionsService>();
+        QCoro::Task<> task = operation(*service);
+        ASSERT_TRUE(slow->asked.tryAcquire(1, 10000));
+        service.reset();
+        slow->answer.release(100);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return task.isReady(); }, 10000));
+        EXPECT_TRUE(endedWith<OwnerDestroyed>(task));
+    }
 }

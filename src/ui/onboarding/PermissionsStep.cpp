@@ -1,3 +1,4 @@
+#include "core/Lifetime.h"
 #include "platform/Notifications.h"
 #include "platform/SystemSettings.h"
 #include "system/PermissionsService.h"
@@ -16,13 +17,13 @@
 
 namespace {
 
-// The request and re-read run to the end even after the page has gone.
+// The request and re-read run to the end even after the page has gone, not after the service.
 QCoro::Task<> requestNotifications(PermissionsService* perms)
 {
     Notifications* center = &Notifications::shared();
     auto ask = [center] { center->requestAuthorization(); };
-    co_await QtConcurrent::run(ask);
-    perms->setNotifications(co_await PermissionsService::notificationState());
+    co_await guarded(perms, QtConcurrent::run(ask));
+    perms->setNotifications(co_await guarded(perms, PermissionsService::notificationState()));
 }
 
 // Shown while the page is: the states, the microphone question when still open, the speech model.
