@@ -35,20 +35,18 @@ void check(bool condition)
 }
 
 // Words that carry content: some letter or digit. Layout may add bullets and drop empty list
-// items and the "and"/"or" that leads an item, but never a content word.
+// items and the "and"/"or" that leads an item (with the comma before it), but no content word.
 qsizetype contentWords(const QString& text)
 {
     qsizetype count = 0;
     for (const QString& word : TextKit::splitOnWhiteSpace(text)) {
-        if (word.compare(QLatin1String("and"), Qt::CaseInsensitive) == 0
-            || word.compare(QLatin1String("or"), Qt::CaseInsensitive) == 0)
-            continue;
-        for (const char32_t c : TextKit::codePoints(word)) {
-            if (TextKit::isLetter(c) || TextKit::isNumeric(c)) {
-                ++count;
-                break;
-            }
-        }
+        QString letters;
+        for (const char32_t c : TextKit::codePoints(word))
+            if (TextKit::isLetter(c) || TextKit::isNumeric(c))
+                letters += QString::fromUcs4(&c, 1);
+        if (!letters.isEmpty() && letters.compare(QLatin1String("and"), Qt::CaseInsensitive) != 0
+            && letters.compare(QLatin1String("or"), Qt::CaseInsensitive) != 0)
+            ++count;
     }
     return count;
 }
