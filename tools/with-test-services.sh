@@ -2,13 +2,19 @@
 # Runs a command with private test services: an X server (Xvfb), a D-Bus session bus with the
 # accessibility bus, a private system bus, and a PulseAudio daemon whose default source is a pipe ("mic") and whose
 # default sink is a null sink. Everything is stopped when the command ends.
+#
+# Each service is waited for until it answers, at most KIV_SERVICES_TIMEOUT seconds (default 120,
+# a limit for a loaded machine, not an expected time). A service that dies or does not answer in
+# time stops the run with its name and the end of its log, before any test starts.
 set -uo pipefail
 
 if [ -z "${KIV_SERVICES_INNER:-}" ]; then
   export KIV_SERVICES_INNER=1
+  command -v dbus-run-session >/dev/null || { echo "with-test-services: dbus-run-session is missing (dbus)" >&2; exit 1; }
   exec dbus-run-session -- "$0" "$@"
 fi
 
+timeout_s=${KIV_SERVICES_TIMEOUT:-120}
 runtime=$(mktemp -d /tmp/kiv-services-XXXXXX)
 chmod 700 "$runtime"
 export XDG_RUNTIME_DIR="$runtime"
@@ -19,32 +25,81 @@ cleanup() {
   rm -rf "$runtime"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
-# Display
-display=:$((90 + RANDOM % 100))
-Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=($!)
-export DISPLAY="$display"
-for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+fail() {  # service, reason, [log]
+  echo "with-test-services: $1 $2" >&2
+  if [ -n "${3:-}" ] && [ -s "$3" ]; then
+    echo "--- end of the $1 log ($3) ---" >&2
+    tail -n 20 "$3" >&2
+  fi
+  exit 1
+}
 
-# Accessibility bus
-if [ -x /usr/libexec/at-spi-bus-launcher ]; then
-  /usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 &
-  pids+=($!)
-  for _ in $(seq 50); do
-    gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus \
-      --method org.freedesktop.DBus.Properties.Set org.a11y.Status IsEnabled '<true>' >/dev/null 2>&1 && break
+# wait_for SERVICE PID LOG COMMAND...: polls COMMAND until it succeeds; fails when the service's
+# process PID has ended or the deadline has passed.
+wait_for() {
+  local service=$1 pid=$2 log=$3
+  shift 3
+  local deadline=$((SECONDS + timeout_s))
+  until "$@" >/dev/null 2>&1; do
+    if [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null; then
+      fail "$service" "exited before it answered" "$log"
+    fi
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      fail "$service" "did not answer within ${timeout_s} s" "$log"
+    fi
     sleep 0.1
   done
-fi
+}
+
+need() { command -v "$1" >/dev/null || fail "$2" "cannot start: $1 is missing (tools/setup-debian.sh installs it)"; }
+need Xvfb "X server"
+need xdpyinfo "X server"
+need gdbus "D-Bus"
+need dbus-daemon "system bus"
+need pulseaudio "sound server"
+need pactl "sound server"
+[ -x /usr/libexec/at-spi-bus-launcher ] || fail "accessibility bus" "cannot start: /usr/libexec/at-spi-bus-launcher is missing (at-spi2-core)"
+
+# Session bus (from dbus-run-session)
+wait_for "session bus" "" "" gdbus call --session --dest org.freedesktop.DBus \
+  --object-path /org/freedesktop/DBus --method org.freedesktop.DBus.GetId
+
+# Display: Xvfb picks a free display itself and writes its number once it accepts clients.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$runtime/display" >"$runtime/xvfb.log" 2>&1 &
+pids+=($!)
+xvfb=$!
+display_known() { grep -q '^[0-9][0-9]*$' "$runtime/display"; }
+wait_for "X server (Xvfb)" "$xvfb" "$runtime/xvfb.log" display_known
+export DISPLAY=":$(head -n 1 "$runtime/display")"
+wait_for "X server (Xvfb on $DISPLAY)" "$xvfb" "$runtime/xvfb.log" xdpyinfo
+
+# Accessibility bus
+/usr/libexec/at-spi-bus-launcher --launch-immediately >"$runtime/at-spi.log" 2>&1 &
+pids+=($!)
+atspi=$!
+wait_for "accessibility bus (at-spi-bus-launcher)" "$atspi" "$runtime/at-spi.log" \
+  gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus \
+  --method org.freedesktop.DBus.Properties.Set org.a11y.Status IsEnabled '<true>'
+a11y_bus_answers() {
+  local address
+  address=$(gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus --method org.a11y.Bus.GetAddress) || return 1
+  address=${address#\(\'}
+  address=${address%\',)}
+  [ -n "$address" ] && gdbus call --address "$address" --dest org.freedesktop.DBus \
+    --object-path /org/freedesktop/DBus --method org.freedesktop.DBus.GetId
+}
+wait_for "accessibility bus (at-spi-bus-launcher)" "$atspi" "$runtime/at-spi.log" a11y_bus_answers
 
 # A private system bus, empty until a test puts a mock service (NetworkManager) on it. libdbus
 # reads the address once per process, so it is set before any test connects to a bus.
 dbus-daemon --config-file=/usr/share/dbus-1/session.conf --nofork --nopidfile \
-  --address="unix:path=$runtime/system_bus_socket" >/dev/null 2>&1 &
+  --address="unix:path=$runtime/system_bus_socket" >"$runtime/system-bus.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 50); do [ -S "$runtime/system_bus_socket" ] && break; sleep 0.1; done
 export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$runtime/system_bus_socket"
+wait_for "private system bus" "$!" "$runtime/system-bus.log" gdbus call --address "$DBUS_SYSTEM_BUS_ADDRESS" \
+  --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method org.freedesktop.DBus.GetId
 export KIV_TEST_PRIVATE_SYSTEM_BUS=1
 
 # Sound server with pipe sources standing in for microphones
@@ -57,9 +112,24 @@ pulseaudio -n --daemonize=no --exit-idle-time=-1 --log-level=error --disallow-ex
   -L "module-pipe-source source_name=micbt file=$runtime/micbt.fifo format=s16le rate=48000 channels=1 source_properties=device.bus=bluetooth" \
   >"$runtime/pulse.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
-pactl set-default-source mic >/dev/null 2>&1
-pactl set-default-sink out >/dev/null 2>&1
+pulse=$!
+wait_for "sound server (PulseAudio)" "$pulse" "$runtime/pulse.log" pactl info
+sound_devices_ready() {
+  local sources sinks
+  sources=$(pactl list short sources) || return 1
+  sinks=$(pactl list short sinks) || return 1
+  for name in mic mic16k mic44k micbt; do
+    grep -q "^[0-9]*[[:space:]]$name[[:space:]]" <<<"$sources" || return 1
+    [ -p "$runtime/$name.fifo" ] || return 1
+  done
+  grep -q "^[0-9]*[[:space:]]out[[:space:]]" <<<"$sinks"
+}
+wait_for "sound server pipe sources (mic, mic16k, mic44k, micbt) and sink" "$pulse" "$runtime/pulse.log" sound_devices_ready
+defaults_set() {
+  pactl set-default-source mic && pactl set-default-sink out \
+    && [ "$(pactl get-default-source)" = mic ] && [ "$(pactl get-default-sink)" = out ]
+}
+wait_for "sound server defaults (source mic, sink out)" "$pulse" "$runtime/pulse.log" defaults_set
 # Tests move XDG_RUNTIME_DIR into their own temp home; the server address must survive that.
 export PULSE_SERVER="unix:$runtime/pulse/native"
 
