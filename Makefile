@@ -4,7 +4,7 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build run test test-unit test-integration test-asan bench screenshots clean
+.PHONY: deps configure build run test test-unit test-integration test-asan test-repeat bench screenshots clean
 
 deps:
 	@tools/setup-debian.sh
@@ -26,6 +26,13 @@ test-asan: deps
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DKIV_SANITIZE=ON -DKIV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS) -LE integration
+	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 ../tools/with-test-services.sh ctest --output-on-failure -L integration
+
+# Flake hunt: the integration tests N times in a row; LOAD=1 keeps every core busy meanwhile,
+# CPUS=0,1 pins the suite to those cores. Every failure is reported with its test name.
+N ?= 20
+test-repeat: build
+	@LOAD=$(LOAD) CPUS=$(CPUS) tools/repeat-tests.sh $(BUILD) $(N)
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Flake hunt: runs the integration tests N times in a row, each run on a fresh private test
+# desktop, and reports every failure with its test name.
+#   tools/repeat-tests.sh BUILD_DIR N            plain
+#   LOAD=1 tools/repeat-tests.sh BUILD_DIR N     every core kept busy by a load generator meanwhile
+#   CPUS=0,1 tools/repeat-tests.sh BUILD_DIR N   the suite pinned to those cores (taskset)
+# Logs of failed runs are kept in BUILD_DIR/repeat-logs. Exits non-zero when any run failed.
+set -uo pipefail
+
+build=${1:?usage: repeat-tests.sh BUILD_DIR N}
+runs=${2:-20}
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+build="$(cd "$build" && pwd)"
+logs="$build/repeat-logs"
+mkdir -p "$logs"
+
+load_pids=()
+stop_load() {
+  for p in "${load_pids[@]}"; do kill "$p" 2>/dev/null; done
+  wait "${load_pids[@]}" 2>/dev/null
+  load_pids=()
+}
+trap stop_load EXIT
+trap 'exit 130' INT TERM
+
+if [ -n "${LOAD:-}" ]; then
+  cores=$(nproc --all)
+  if command -v stress-ng >/dev/null; then
+    stress-ng --cpu "$cores" --timeout 0 --quiet >/dev/null 2>&1 &
+    load_pids+=($!)
+  else
+    for _ in $(seq "$cores"); do
+      bash -c 'while :; do :; done' &
+      load_pids+=($!)
+    done
+  fi
+  echo "load: $cores busy processes"
+fi
+
+pin=()
+if [ -n "${CPUS:-}" ]; then
+  pin=(taskset -c "$CPUS")
+  echo "pinned to cores $CPUS"
+fi
+
+failed_runs=0
+declare -A failures=()
+for i in $(seq "$runs"); do
+  log="$logs/run-$i.log"
+  if (cd "$build" && "${pin[@]}" "$here/with-test-services.sh" ctest --output-on-failure -L integration) >"$log" 2>&1; then
+    echo "run $i/$runs: passed"
+    rm -f "$log"
+    continue
+  fi
+  failed_runs=$((failed_runs + 1))
+  names=()
+  # GoogleTest cases, then CTest tests that failed without naming a case (a crash, a time-out).
+  while IFS= read -r name; do names+=("$name"); done < <(
+    sed -n 's/^.*\[  FAILED  \] \([A-Za-z0-9_/.]*\)\( (.*\)\?$/\1/p' "$log" | sort -u)
+  while IFS= read -r name; do names+=("$name"); done < <(
+    sed -n '/tests FAILED:/,$ s/^[[:space:]]*[0-9]* - \(.*\)$/\1/p' "$log")
+  if [ "${#names[@]}" -eq 0 ]; then
+    names=("$(grep -m1 '^with-test-services:' "$log" || echo 'unknown failure, see the log')")
+  fi
+  echo "run $i/$runs: FAILED (log: $log)"
+  for name in "${names[@]}"; do
+    echo "    $name"
+    failures["$name"]=$((${failures["$name"]:-0} + 1))
+  done
+done
+
+stop_load
+echo "integration suite: $runs runs, $failed_runs failed${LOAD:+ (under load)}${CPUS:+ (cores $CPUS)}"
+for name in "${!failures[@]}"; do
+  echo "    ${failures[$name]}x $name"
+done
+[ "$failed_runs" -eq 0 ]
