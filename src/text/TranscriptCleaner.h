@@ -94,7 +94,7 @@ public:
     int generationEpoch() const { return m_generationEpoch; }
 
     // The processed transcript, or text unchanged whenever the language model cannot help. A
-    // cancelled token cuts the waits for a model short.
+    // cancelled token cuts the waits for a model short and stops a generation at its next token.
     QCoro::Task<QString> clean(QString text, Mode mode, RephraseTone tone, Medium medium, float confidence,
                                bool allowsStructure, std::optional<QString> domainHint,
                                CancelToken cancel = CancelToken());
@@ -173,7 +173,7 @@ private:
     void endGeneration();
     static QCoro::Task<Generated> generate(std::shared_ptr<LanguageModelContainer> container,
                                            QList<ChatMessage> messages, GenerateParameters parameters,
-                                           std::shared_ptr<CancelFlag> flag);
+                                           std::shared_ptr<CancelFlag> flag, CancelToken cancel);
 
     Environment m_environment;
     ModelSlot m_clean;

@@ -637,6 +637,29 @@ TEST_F(CleanerTest, CancelStopsTheRunningGenerationAtItsNextTokenAndDropsWaiters
     EXPECT_FALSE(runtime->generations().last().stoppedByCallback);
 }
 
+// The caller's token (the round's time-out) stops a running generation too; its half answer is
+// not used.
+TEST_F(CleanerTest, CallersCancelStopsTheGenerationAndKeepsTheInput)
+{
+    loadModels();
+    FakeLanguageModelRuntime::Answer held;
+    held.tokens = {QStringLiteral("Send"), QStringLiteral(" the"), QStringLiteral(" report"), QStringLiteral(" now.")};
+    held.holdAfter = 1;
+    runtime->queueAnswer(held);
+    CancelToken cancel;
+    Call* running = start(QStringLiteral("send the report now please"), Mode::rephrase, Medium::chat, -0.3f,
+                          RephraseTone::professional, cancel);
+    ASSERT_TRUE(waitFor([&] { return runtime->generationHeld(); }));
+    cancel.cancel();
+    runtime->releaseGeneration();
+    ASSERT_TRUE(waitFor([&] { return running->result.has_value(); }));
+    const auto generations = runtime->generations();
+    ASSERT_EQ(generations.size(), 1) << "no retry after a cancel";
+    EXPECT_EQ(generations.at(0).tokensGenerated, 2);
+    EXPECT_TRUE(generations.at(0).stoppedByCallback);
+    EXPECT_EQ(running->result, QStringLiteral("send the report now please"));
+}
+
 // ---- The pipeline ------------------------------------------------------------------------------
 
 TEST_F(CleanerTest, CleanupSendsInstructionsPairsAndTheTrimmedTranscript)
