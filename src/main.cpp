@@ -72,7 +72,8 @@ void installSystemServices()
     NetworkStatus::setMonitorFactory([] { return QtNetworkPathMonitor::create(); });
     // Model downloads wait for an online, unmetered network.
     NetworkStatus::shared();
-    TranscriptCleaner::shared().setMeteredCheck([] { return NetworkStatus::shared().isMetered(); });
+    TranscriptCleaner::shared().setNetworkGate([] { return NetworkStatus::allowsDownloads(); },
+        [] { return NetworkStatus::shared().whenKnown(); });
     NetworkStatus::setRetryHandler([] { TranscriptCleaner::shared().retryBlockedDownloads(); });
     WhisperRuntime::setShared(std::make_shared<LocalWhisperRuntime>(QUrl(), [] { return NetworkStatus::allowsDownloads(); }));
 }

@@ -8,6 +8,8 @@
 #include "system/HotkeyService.h"
 #include "system/KeyCodes.h"
 
+#include <utility>
+
 PushToTalk::PushToTalk(DictationControl& control, OverlayPresenter& overlay, Hooks hooks, KeyEvents& keys,
     MainQueue& queue, QObject* parent)
     : QObject(parent)
@@ -23,6 +25,7 @@ PushToTalk::~PushToTalk()
 {
     *m_alive = false;
     releaseKeyMonitors();
+    m_queue.cancel(m_holdDecision);
     if (m_fnKey)
         m_fnKey->unregister();
     if (m_hotkey)
@@ -33,6 +36,10 @@ void PushToTalk::registerFnKey()
 {
     if (m_fnKey)
         m_fnKey->unregister();
+    m_queue.cancel(m_holdDecision);
+    m_holdDecision = 0;
+    m_fnPress = FnPress::none;
+    m_keyBeforePress = false;
     m_fnKey = std::make_unique<FnKeyService>(m_keys, m_queue);
     m_fnKey->onGesture = [this](FnKeyService::Gesture gesture) { handleFnGesture(gesture); };
     m_fnKey->registerMonitor();
@@ -41,25 +48,85 @@ void PushToTalk::registerFnKey()
 void PushToTalk::handleFnGesture(FnKeyService::Gesture gesture)
 {
     switch (gesture) {
-    case FnKeyService::Gesture::holdStart:
-        beginPushToTalk();
+    case FnKeyService::Gesture::holdStart: {
+        // Nothing is shown, played or recorded until the press is known not to be a shortcut.
+        // The cue marks the start; a warm capture's pre-roll still holds the wait.
+        m_queue.cancel(m_holdDecision);
+        m_holdDecision = 0;
+        if (std::exchange(m_keyBeforePress, false)) {
+            m_fnPress = FnPress::shortcut;
+            break;
+        }
+        m_fnPress = FnPress::deciding;
+        std::weak_ptr<bool> alive = m_alive;
+        m_holdDecision = m_queue.schedule(chordWindow, [this, alive] {
+            if (alive.expired())
+                return;
+            m_holdDecision = 0;
+            decideHold();
+        });
         break;
+    }
     case FnKeyService::Gesture::holdEnd:
+        // Held long enough with no other key, before the decision had its turn: a dictation.
+        if (m_fnPress == FnPress::deciding)
+            decideHold();
+        if (m_fnPress == FnPress::shortcut) {
+            m_fnPress = FnPress::none;
+            break;
+        }
+        m_fnPress = FnPress::none;
         stopShiftTap();
         endPushToTalk();
         break;
     case FnKeyService::Gesture::quickRelease:
-        stopShiftTap();
-        m_overlay.cancelTapHintDismissal();
-        m_control.session().cancelSession(QStringLiteral("quick-release"));
-        m_overlay.hideOverlay(true);
+        if (m_fnPress == FnPress::dictating) {
+            stopShiftTap();
+            m_overlay.cancelTapHintDismissal();
+            m_control.session().cancelSession(QStringLiteral("quick-release"));
+            m_overlay.hideOverlay(true);
+        }
+        m_queue.cancel(m_holdDecision);
+        m_holdDecision = 0;
+        // A shortcut's release is no tap: its confirmation must not bring up the hint.
+        m_fnPress = m_fnPress == FnPress::shortcut ? FnPress::shortcut : FnPress::none;
         break;
     case FnKeyService::Gesture::singleTap:
+        if (m_fnPress == FnPress::shortcut) {
+            m_fnPress = FnPress::none;
+            break;
+        }
         m_control.setTapHintShowing(true);
         m_overlay.showOverlay();
         m_overlay.scheduleTapHintDismissal(OverlayPresenter::tapHintDismissDelay);
         break;
     }
+}
+
+void PushToTalk::decideHold()
+{
+    if (m_fnPress != FnPress::deciding)
+        return;
+    m_queue.cancel(m_holdDecision);
+    m_holdDecision = 0;
+    m_fnPress = FnPress::dictating;
+    beginPushToTalk();
+}
+
+void PushToTalk::handleKeyDuringPress(const KeyEvent& event)
+{
+    if (event.type != KeyEvent::Type::keyDown || event.sourceUserData == KeyEvents::syntheticMarker
+        || event.keyCode == VirtualKey::function)
+        return;
+    if (m_fnPress == FnPress::none && (event.modifierFlags & ModifierFlag::function)) {
+        m_keyBeforePress = true;
+        return;
+    }
+    if (m_fnPress != FnPress::deciding)
+        return;
+    m_queue.cancel(m_holdDecision);
+    m_holdDecision = 0;
+    m_fnPress = FnPress::shortcut;
 }
 
 void PushToTalk::beginPushToTalk()
@@ -181,6 +248,8 @@ bool PushToTalk::handleEscapeKey(const KeyEvent& event)
 
 void PushToTalk::handleTypingKey(const KeyEvent& event)
 {
+    // The same keys, before a dictation began, tell a shortcut from a hold.
+    handleKeyDuringPress(event);
     if (event.type != KeyEvent::Type::keyDown || event.sourceUserData == KeyEvents::syntheticMarker)
         return;
     if (event.keyCode == VirtualKey::escape || event.keyCode == VirtualKey::function)

@@ -25,13 +25,22 @@ public:
         std::function<void()> stopShiftTap;
     };
 
+    // How long a press of the dictation key waits before it becomes a dictation: another key
+    // pressed meanwhile makes it a shortcut (Right Ctrl + C, + arrows), which shows and plays
+    // nothing. Shorter than a hold, so a hold never waits for it.
+    static constexpr double chordWindow = FnKeyService::holdThreshold;
+
     PushToTalk(DictationControl& control, OverlayPresenter& overlay, Hooks hooks, KeyEvents& keys = KeyEvents::shared(),
         MainQueue& queue = MainQueue::shared(), QObject* parent = nullptr);
     ~PushToTalk() override;
 
     // (Re)creates the fn recogniser; at launch and whenever accessibility comes back.
     void registerFnKey();
+    // A hold starts a dictation once chordWindow passed with no other key pressed.
     void handleFnGesture(FnKeyService::Gesture gesture);
+    // A key went down while the dictation key is held: before the dictation began, the press
+    // is a shortcut of the user's. The typing monitor hands every key-down here.
+    void handleKeyDuringPress(const KeyEvent& event);
     void beginPushToTalk();
     // Stops the recording and presents the outcome once the recognition round is over.
     void endPushToTalk();
@@ -58,7 +67,11 @@ public:
     HotkeyService* hotkeyService() const { return m_hotkey.get(); }
 
 private:
+    // Where the current press of the dictation key stands.
+    enum class FnPress { none, deciding, dictating, shortcut };
+
     void stopShiftTap();
+    void decideHold();
 
     DictationControl& m_control;
     OverlayPresenter& m_overlay;
@@ -66,6 +79,11 @@ private:
     KeyEvents& m_keys;
     MainQueue& m_queue;
     std::unique_ptr<FnKeyService> m_fnKey;
+    FnPress m_fnPress = FnPress::none;
+    // A key came with the dictation key's flag before its press was reported (both were read in
+    // one go): that press is a shortcut from the start.
+    bool m_keyBeforePress = false;
+    MainQueue::Token m_holdDecision = 0;
     std::unique_ptr<HotkeyService> m_hotkey;
     KeyEvents::Handle m_escapeMonitor = 0;
     KeyEvents::Handle m_keyboardMonitor = 0;

@@ -52,6 +52,8 @@ struct VoiceSessionCoordinator::Race {
     bool settled = false;
     bool timedOut = false;
     std::optional<QString> text;
+    std::optional<QString> recognized;  // the plain text, once only the language-model step is left
+    bool cutShort = false;
     CancelToken cancel;  // the recognition's own, cut by the time-out
     MainQueue::Token timer = 0;
 
@@ -91,15 +93,19 @@ VoiceSessionCoordinator::VoiceSessionCoordinator(Environment environment, QObjec
     : VoiceSession(parent)
     , m_env(std::move(environment))
 {
-    m_audioCaptureService = m_env.audioInputFactory ? std::make_unique<AudioCaptureService>(m_env.audioInputFactory)
-                                                    : std::make_unique<AudioCaptureService>();
+    if (m_env.capture) {
+        m_capture = m_env.capture;
+    } else {
+        m_ownCapture = m_env.audioInputFactory ? std::make_unique<AudioCaptureService>(m_env.audioInputFactory)
+                                               : std::make_unique<AudioCaptureService>();
+        m_capture = m_ownCapture.get();
+    }
     m_speechToTextService = std::make_unique<SpeechToTextService>();
     m_accessibilityService = std::make_unique<AccessibilityService>();
     m_contextService = std::make_unique<ContextService>();
     fillEnvironment();
     m_selectedMode = DictationMode::defaultMode();
-    connect(m_audioCaptureService.get(), &AudioCaptureService::audioLevelChanged, this,
-        &VoiceSession::audioLevelChanged);
+    connect(m_capture, &AudioCapture::audioLevelChanged, this, &VoiceSession::audioLevelChanged);
 }
 
 VoiceSessionCoordinator::~VoiceSessionCoordinator()
@@ -147,7 +153,7 @@ void VoiceSessionCoordinator::fillEnvironment()
     if (!e.recognize) {
         e.recognize = [speech](RecognitionRequest r, CancelToken cancel) {
             return speech->transcribe(std::move(r.samples), r.sampleRate, r.cleanupMode, r.tone, r.medium,
-                r.allowsStructure, r.isQuery, r.domainHint, r.isLauncher, r.isSecure, cancel);
+                r.allowsStructure, r.isQuery, r.domainHint, r.isLauncher, r.isSecure, cancel, std::move(r.recognized));
         };
     }
     if (!e.lastRawTranscript)
@@ -191,8 +197,13 @@ void VoiceSessionCoordinator::fillEnvironment()
 VoiceSessionCoordinator* VoiceSessionCoordinator::previewListening(
     const DictationMode& mode, const QString& tag, const QString& appName, QObject* parent)
 {
-    auto* preview = new VoiceSessionCoordinator(parent);
-    preview->m_isPreview = true;
+    return previewListening(mode, tag, appName, Environment{}, parent);
+}
+
+VoiceSessionCoordinator* VoiceSessionCoordinator::previewListening(
+    const DictationMode& mode, const QString& tag, const QString& appName, Environment environment, QObject* parent)
+{
+    auto* preview = new VoiceSessionCoordinator(std::move(environment), parent);
     preview->setState(State::makeListening());
     preview->setSelectedMode(mode);
     preview->setModeTag(tag);
@@ -200,7 +211,7 @@ VoiceSessionCoordinator* VoiceSessionCoordinator::previewListening(
     return preview;
 }
 
-float VoiceSessionCoordinator::audioLevel() const { return m_audioCaptureService->audioLevel(); }
+float VoiceSessionCoordinator::audioLevel() const { return m_capture->audioLevel(); }
 
 // --- Setters ---
 
@@ -217,7 +228,7 @@ void VoiceSessionCoordinator::setSelectedMode(DictationMode mode)
     if (changed)
         emit selectedModeChanged();
     // A chosen tone loads the rewriting model at once, also when it was already the mode.
-    if (!mode.isClean() && !m_isPreview)
+    if (!mode.isClean())
         m_env.preloadRephrase();
 }
 
@@ -410,13 +421,13 @@ void VoiceSessionCoordinator::startListening()
     m_env.cancelGeneration();
 
     try {
-        m_audioCaptureService->startRecording();
+        m_capture->startRecording();
     } catch (const std::exception& error) {
         showError(QStringLiteral("Failed to start recording: ") + QString::fromUtf8(error.what()));
         return;
     }
 
-    setMicIsLowQuality(m_audioCaptureService->lowQualityInput());
+    setMicIsLowQuality(m_capture->lowQualityInput());
     if (m_micIsLowQuality && !m_lowQualityMicWarned) {
         m_lowQualityMicWarned = true;
         if (onLowQualityMic)
@@ -447,8 +458,8 @@ void VoiceSessionCoordinator::cancelSession(const QString& reason)
     case State::idle:
         return;
     case State::listening: {
-        const std::vector<float> discarded = m_audioCaptureService->stopRecording();
-        const auto levels = m_audioCaptureService->lastInputLevels();
+        const std::vector<float> discarded = m_capture->stopRecording();
+        const auto levels = m_capture->lastInputLevels();
         Log::line(QStringLiteral("[KIV-CANCEL] reason=%1 discarded=%2 samples (%3s) speech=%4 noise=%5")
                       .arg(reason)
                       .arg(discarded.size())
@@ -588,12 +599,23 @@ QCoro::Task<VoiceSessionCoordinator::TranscriptionOutcome> VoiceSessionCoordinat
         queue->cancel(race->timer);
         race->settle();
     };
+    request.recognized = [race](const QString& plainText) {
+        if (!race->settled)
+            race->recognized = plainText;
+    };
     const double timeout = transcriptionTimeout(request.samples.size());
     race->timer = queue->schedule(timeout, [race] {
         if (race->settled)
             return;
-        race->timedOut = true;
-        // The engine is told to stop; the round goes on without waiting for it.
+        // Words already recognised are not thrown away for a model still loading or generating:
+        // they go out as the plain rules give them, as the cleanup's own fallbacks do.
+        if (race->recognized) {
+            race->text = race->recognized;
+            race->cutShort = true;
+        } else {
+            race->timedOut = true;
+        }
+        // The engine and the language-model step are told to stop; the round goes on at once.
         race->cancel.cancel();
         race->settle();
     });
@@ -601,7 +623,7 @@ QCoro::Task<VoiceSessionCoordinator::TranscriptionOutcome> VoiceSessionCoordinat
     runRecognition(shared, m_env.recognize, race->cancel, settle);
     if (!race->settled)
         co_await guarded(this, settled);
-    co_return TranscriptionOutcome{race->timedOut, race->text};
+    co_return TranscriptionOutcome{race->timedOut, race->text, race->cutShort};
 }
 
 QCoro::Task<> VoiceSessionCoordinator::stopListening()
@@ -615,16 +637,16 @@ QCoro::Task<> VoiceSessionCoordinator::stopListening()
     if (m_recordingStartTime)
         m_recordingDuration = released - *m_recordingStartTime;
     m_recordingStartTime.reset();
-    const int sampleRate = int(m_audioCaptureService->sampleRate());
-    std::vector<float> samples = m_audioCaptureService->stopRecording();
+    const int sampleRate = int(m_capture->sampleRate());
+    std::vector<float> samples = m_capture->stopRecording();
     if (isSecure)
-        m_audioCaptureService->discardPreRoll();
+        m_capture->discardPreRoll();
     if (samples.empty()) {
         setState(State::makeIdle());
         setLastOutcome(CompletionOutcome::dismissed);
         co_return;
     }
-    const auto levels = m_audioCaptureService->lastInputLevels();
+    const auto levels = m_capture->lastInputLevels();
     if (!passesSilencePreGate(levels.speech, levels.noise)) {
         const double ratio = levels.speech / (levels.noise <= 0.001f ? 0.001 : double(levels.noise));
         Log::line(QStringLiteral("[KIV] silent pre-gate: skipped decode, speech=%1 noise=%2 ratio=%3")
@@ -646,12 +668,16 @@ QCoro::Task<> VoiceSessionCoordinator::stopListening()
         signalTransientNotice(QStringLiteral("Transcription timed out"), QStringLiteral("clock.arrow.circlepath"));
         co_return;
     }
+    if (outcome.cutShort) {
+        Log::line(QStringLiteral("[KIV] transcription timed out after %1 s in the language-model step — keeping the recognised text")
+                      .arg(QString::asprintf("%.1f", transcriptionTimeout(sampleCount))));
+    }
     // A blank answer has nothing to insert: it is no input, not an empty paste.
     if (!text || TextKit::trimWhitespaceAndNewlines(*text).isEmpty()) {
         finishWithNoInput(samples);
         co_return;
     }
-    const float rawPeak = m_audioCaptureService->lastInputPeak();
+    const float rawPeak = m_capture->lastInputPeak();
     if (WhisperEngine::isLikelySilenceHallucination(*text, rawPeak)) {
         Log::line(QStringLiteral("[KIV] dropped silence-hallucination '%1' rawPeak=%2").arg(*text, level(rawPeak)));
         finishWithNoInput(samples);
@@ -666,8 +692,8 @@ void VoiceSessionCoordinator::finishWithNoInput(const std::vector<float>& sample
     float peak = 0;
     for (float s : samples)
         peak = std::max(peak, std::fabs(s));
-    const bool lowQuality = m_audioCaptureService->lowQualityInput();
-    const auto notice = noInputNotice(m_recordingDuration, peak, lowQuality, m_audioCaptureService->lastInputPeak());
+    const bool lowQuality = m_capture->lowQualityInput();
+    const auto notice = noInputNotice(m_recordingDuration, peak, lowQuality, m_capture->lastInputPeak());
     if (!notice) {
         setState(State::makeIdle());
         setLastOutcome(CompletionOutcome::dismissed);

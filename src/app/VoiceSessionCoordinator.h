@@ -22,6 +22,7 @@
 #include <vector>
 
 class AccessibilityService;
+class AudioCapture;
 class AudioCaptureService;
 class ContextService;
 class KeyEvents;
@@ -51,13 +52,19 @@ public:
         std::optional<QString> domainHint;
         bool isLauncher = false;
         bool isSecure = false;
+        // Called once recognition has finished and only the language-model step is left, with
+        // the text as the plain rules give it; a time-out after that delivers this text.
+        std::function<void(const QString& plainText)> recognized;
     };
 
     // The facilities a coordinator stands on. Every empty field gets the process's own: the
     // shared queue, keys, clipboard, log, vocabulary and language-model cleaner, the microphone
-    // authorisation of AudioDevices, and the coordinator's speech service for the engine fields.
+    // authorisation of AudioDevices, a capture of its own, and the coordinator's speech service
+    // for the engine fields.
     struct Environment {
         MainQueue* queue = nullptr;
+        // Not owned; none: an AudioCaptureService on audioInputFactory (else the system's input).
+        AudioCapture* capture = nullptr;
         KeyEvents* keys = nullptr;
         Pasteboard* pasteboard = nullptr;
         TranscriptionLog* log = nullptr;
@@ -100,6 +107,8 @@ public:
     // A display-only coordinator for previews: listening, never started.
     static VoiceSessionCoordinator* previewListening(const DictationMode& mode, const QString& tag,
         const QString& appName, QObject* parent = nullptr);
+    static VoiceSessionCoordinator* previewListening(const DictationMode& mode, const QString& tag,
+        const QString& appName, Environment environment, QObject* parent = nullptr);
 
     // --- Observable state the views read ---
     State state() const override { return m_state; }
@@ -121,7 +130,7 @@ public:
     CompletionOutcome lastOutcome() const { return m_lastOutcome; }
     bool isDictating() const { return m_state.kind == State::listening; }
 
-    AudioCaptureService& audioCaptureService() { return *m_audioCaptureService; }
+    AudioCapture& audioCaptureService() { return *m_capture; }
     SpeechToTextService& speechToTextService() { return *m_speechToTextService; }
     AccessibilityService& accessibilityService() { return *m_accessibilityService; }
     ContextService& contextService() { return *m_contextService; }
@@ -196,6 +205,8 @@ private:
     struct TranscriptionOutcome {
         bool timedOut = false;
         std::optional<QString> text;  // finished: none when nothing usable was recognised
+        // The time-out came while only the language-model step was left: text is the recognition's.
+        bool cutShort = false;
     };
     RecognitionRequest resolveTranscription(std::vector<float> samples, int sampleRate, bool isSecure) const;
     QCoro::Task<TranscriptionOutcome> raceTranscription(RecognitionRequest request);
@@ -216,7 +227,8 @@ private:
     void endCorrectionWatch(const std::shared_ptr<Watch>& watch, bool elapsed);
 
     Environment m_env;
-    std::unique_ptr<AudioCaptureService> m_audioCaptureService;
+    std::unique_ptr<AudioCaptureService> m_ownCapture;
+    AudioCapture* m_capture = nullptr;
     std::unique_ptr<SpeechToTextService> m_speechToTextService;
     std::unique_ptr<AccessibilityService> m_accessibilityService;
     std::unique_ptr<ContextService> m_contextService;
@@ -243,7 +255,6 @@ private:
     std::optional<double> m_releaseTime;  // the key release of the round about to paste
     double m_recordingDuration = 0;
     int m_sessionEpoch = 0;
-    bool m_isPreview = false;
 
     std::shared_ptr<Watch> m_watch;
     std::shared_ptr<Restore> m_restore;

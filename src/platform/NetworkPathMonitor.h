@@ -19,8 +19,8 @@ public:
     virtual void start(std::function<void(const NetworkPath&)> handler) = 0;
 };
 
-// Where the system reports nothing about its network (no backend, as on CI machines): the
-// handler is never called, so the path keeps counting as unmetered and online. Says why once.
+// Where the system reports nothing about its network (no backend, as on CI machines): the path
+// counts as unmetered and online, reported once at start and never again. Says why once.
 class NullNetworkPathMonitor : public NetworkPathMonitor {
 public:
     explicit NullNetworkPathMonitor(QString reason = QStringLiteral("no network information backend"));

@@ -178,7 +178,7 @@ QString SpeechToTextService::applyVocabularyCorrections(const QString& text) con
 QCoro::Task<std::optional<QString>> SpeechToTextService::transcribe(
     std::vector<float> samples, int sampleRate, std::optional<TranscriptCleaner::Mode> cleanupMode,
     RephraseTone tone, Medium medium, bool allowsStructure, bool isQuery, std::optional<QString> domainHint,
-    bool isLauncher, bool isSecure, CancelToken cancel)
+    bool isLauncher, bool isSecure, CancelToken cancel, std::function<void(const QString&)> recognized)
 {
     const QPointer<SpeechToTextService> self(this);
 
@@ -246,7 +246,8 @@ QCoro::Task<std::optional<QString>> SpeechToTextService::transcribe(
         setState(State::ready);
         co_return std::nullopt;
     }
-    setLastRawTranscript(result->rawText);
+    // Nothing said into a password field stays here after the round.
+    setLastRawTranscript(isSecure ? QString() : result->rawText);
     setLastConfidence(result->confidence);
 
     const QString corrected = BrandVocabulary::canonicalize(applyVocabularyCorrections(result->text));
@@ -255,21 +256,29 @@ QCoro::Task<std::optional<QString>> SpeechToTextService::transcribe(
         co_return applyVocabularyCorrections(*address);
     }
 
+    // The fixes that always apply last, also to the text the language model could not help with.
+    const auto plainRules = [isQuery, isLauncher](QString text) {
+        if (isQuery)
+            text = SearchQuery::strip(text);
+        if (isLauncher)
+            text = AppNames::snap(text);
+        return text;
+    };
     QString text = corrected;
     std::optional<double> cleanSeconds;
     if (!corrected.isEmpty() && cleanupMode
         && (*cleanupMode == TranscriptCleaner::Mode::rephrase || wordCount(corrected) > 2)) {
+        if (recognized)
+            recognized(plainRules(corrected));
+        TranscriptCleaner& cleaner = m_cleaner ? *m_cleaner : TranscriptCleaner::shared();
         const Clock::time_point start = Clock::now();
-        text = co_await TranscriptCleaner::shared().clean(corrected, *cleanupMode, tone, medium, result->confidence,
-                                                          allowsStructure, domainHint);
+        text = co_await cleaner.clean(corrected, *cleanupMode, tone, medium, result->confidence, allowsStructure,
+                                      domainHint, cancel);
         cleanSeconds = secondsSince(start);
         if (!self)
             co_return std::nullopt;
     }
-    if (isQuery)
-        text = SearchQuery::strip(text);
-    if (isLauncher)
-        text = AppNames::snap(text);
+    text = plainRules(text);
 
     const double audioSeconds = sampleRate > 0 ? double(sampleCount) / double(sampleRate) : 0.0;
     const double realTimeFactor = audioSeconds > 0.0 ? sttSeconds / audioSeconds : 0.0;

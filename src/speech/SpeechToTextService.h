@@ -13,6 +13,7 @@
 #include <QObject>
 #include <QPromise>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -88,16 +89,22 @@ public:
     QCoro::Task<> startLoad(QString model);
 
     // The finished text, or none when nothing usable was recognised. Never throws. A cancelled
-    // token stops the engine and answers none.
+    // token stops the engine and answers none, and cuts the language-model step short.
+    // `recognized` is called before the language-model step with the text the plain rules give
+    // (what the answer is when that step cannot help). Nothing of a secure field's text is kept.
     QCoro::Task<std::optional<QString>> transcribe(std::vector<float> samples, int sampleRate,
                                                    std::optional<TranscriptCleaner::Mode> cleanupMode,
                                                    RephraseTone tone, Medium medium, bool allowsStructure,
                                                    bool isQuery, std::optional<QString> domainHint,
                                                    bool isLauncher, bool isSecure,
-                                                   CancelToken cancel = CancelToken());
+                                                   CancelToken cancel = CancelToken(),
+                                                   std::function<void(const QString&)> recognized = {});
 
     // Takes the store's confident hints and its replacements at threshold 1.0.
     void refreshVocabulary();
+
+    // The cleaner the language-model step uses; null: the shared one. Must outlive the service.
+    void setCleaner(TranscriptCleaner* cleaner) { m_cleaner = cleaner; }
 
 signals:
     void stateChanged();
@@ -121,6 +128,7 @@ private:
     std::unique_ptr<WhisperEngine> m_whisperEngine;
     TranscriptionEngine* m_appleAnalyzerEngine = nullptr;
     LocalVocabularyStore* m_vocabulary = nullptr;
+    TranscriptCleaner* m_cleaner = nullptr;
     QMap<QString, QString> m_vocabularyHints;
     QMap<QString, QString> m_vocabularyReplacements;
     QString m_lastRawTranscript;

@@ -127,5 +127,6 @@ QString ActivationHotkey::displayString() const
         text += QStringLiteral("Shift+");
     if (modifiers & ModifierFlag::command)
         text += QStringLiteral("Super+");
-    return text + keyLabel;
+    // A choice stored without a label still names its key.
+    return text + (keyLabel.isEmpty() ? QStringLiteral("Key %1").arg(keyCode) : keyLabel);
 }

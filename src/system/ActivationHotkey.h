@@ -27,6 +27,6 @@ struct ActivationHotkey {
     static QString label(const KeyEvent& event);
 
     // The modifiers' names in the order Ctrl, Alt, Shift, Super, each followed by "+", then the
-    // label: "Ctrl+Super+K".
+    // label: "Ctrl+Super+K". A key without a label is named "Key <code>".
     QString displayString() const;
 };

@@ -23,7 +23,7 @@ AudioCaptureService::AudioCaptureService(QObject* parent)
 }
 
 AudioCaptureService::AudioCaptureService(std::function<std::unique_ptr<AudioInput>()> engineFactory, QObject* parent)
-    : QObject(parent)
+    : AudioCapture(parent)
     , m_engineFactory(std::move(engineFactory))
 {
     m_warmTimer.setSingleShot(true);

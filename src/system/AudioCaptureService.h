@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/AudioInput.h"
+#include "system/AudioCapture.h"
 #include "system/CaptureBuffer.h"
 #include "system/RecordingConditioning.h"
 
@@ -21,7 +22,7 @@ class StreamingResampler;
 // 16 kHz mono float samples, measured, trimmed, pause-shortened and conditioned. After a
 // recording the input keeps running for the warm window so that the next dictation opens with the
 // last 0.3 s heard (the pre-roll). Used on the main thread; only the tap runs on the audio thread.
-class AudioCaptureService : public QObject {
+class AudioCaptureService : public AudioCapture {
     Q_OBJECT
     Q_PROPERTY(AudioCaptureService::State state READ state NOTIFY stateChanged)
     Q_PROPERTY(float audioLevel READ audioLevel NOTIFY audioLevelChanged)
@@ -31,8 +32,6 @@ class AudioCaptureService : public QObject {
     Q_PROPERTY(bool lowQualityInput READ lowQualityInput NOTIFY lowQualityInputChanged)
     Q_PROPERTY(double sampleRate READ sampleRate NOTIFY sampleRateChanged)
 public:
-    using InputLevels = RecordingConditioning::InputLevels;
-
     struct State {
         enum class Kind { idle, recording, error };
         Kind kind = Kind::idle;
@@ -60,21 +59,22 @@ public:
 
     // Begins a recording. Throws AudioCaptureError when the input format is unusable and
     // AudioInputError when the engine does not start.
-    void startRecording();
+    void startRecording() override;
     // Ends the recording and returns what recognition should receive (empty when none was running).
-    std::vector<float> stopRecording();
+    std::vector<float> stopRecording() override;
     // Forgets what was heard before now, so that it cannot open the next recording.
-    void discardPreRoll();
+    void discardPreRoll() override;
     // Asks the system for microphone access.
     static QCoro::Task<bool> requestPermission();
 
     State state() const { return m_state; }
-    float audioLevel() const { return m_audioLevel; }
-    float lastInputPeak() const { return m_lastInputPeak; }
+    bool isRecording() const override { return m_state.isRecording(); }
+    float audioLevel() const override { return m_audioLevel; }
+    float lastInputPeak() const override { return m_lastInputPeak; }
     float lastInputRMS() const { return m_lastInputRMS; }
-    InputLevels lastInputLevels() const { return m_lastInputLevels; }
-    bool lowQualityInput() const { return m_lowQualityInput; }
-    double sampleRate() const { return m_sampleRate; }
+    InputLevels lastInputLevels() const override { return m_lastInputLevels; }
+    bool lowQualityInput() const override { return m_lowQualityInput; }
+    double sampleRate() const override { return m_sampleRate; }
 
     // Whether the engine currently runs (for the views and tests).
     bool isEngineRunning() const;
@@ -83,7 +83,6 @@ public:
 
 signals:
     void stateChanged();
-    void audioLevelChanged();
     void lastInputPeakChanged();
     void lastInputRMSChanged();
     void lastInputLevelsChanged();

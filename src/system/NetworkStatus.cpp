@@ -45,6 +45,7 @@ NetworkStatus::NetworkStatus(std::unique_ptr<NetworkPathMonitor> monitor, QObjec
     : QObject(parent)
     , m_monitor(std::move(monitor))
 {
+    m_known.start();
     // Each report becomes its own task on this object's thread; the monitor never waits for it.
     // The monitor lives no longer than this object, and a queued report dies with it.
     m_monitor->start([this](const NetworkPath& path) {
@@ -67,6 +68,10 @@ void NetworkStatus::apply(const NetworkPath& path)
     }
     if (this == sharedInstance)
         sharedAllowsDownloads.store(m_isOnline && !m_isMetered);
+    if (!m_isKnown) {
+        m_isKnown = true;
+        m_known.finish();
+    }
     if (m_isOnline && !m_isMetered && wasBlocked && retryHandler())
         retryHandler()();
 }

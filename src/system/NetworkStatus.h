@@ -2,7 +2,9 @@
 
 #include "platform/NetworkPathMonitor.h"
 
+#include <QFuture>
 #include <QObject>
+#include <QPromise>
 #include <functional>
 #include <memory>
 
@@ -29,6 +31,11 @@ public:
 
     bool isMetered() const { return m_isMetered; }
     bool isOnline() const { return m_isOnline; }
+    // Whether the monitor's first report has been applied; until then the flags are only guesses.
+    bool isKnown() const { return m_isKnown; }
+    // Finishes when the first report has been applied (at once if it has); cancelled if this
+    // object goes first.
+    QFuture<void> whenKnown() const { return m_known.future(); }
 
     // Online and unmetered as shared() last saw it; true before shared() exists. Any thread:
     // the model hub client asks it from its download thread.
@@ -43,5 +50,7 @@ private:
 
     bool m_isMetered = false;
     bool m_isOnline = true;
+    bool m_isKnown = false;
+    QPromise<void> m_known;
     std::unique_ptr<NetworkPathMonitor> m_monitor;
 };

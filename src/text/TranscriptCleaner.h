@@ -5,6 +5,7 @@
 #include "core/CancelToken.h"
 #include "text/LanguageModelRuntime.h"
 
+#include <QFuture>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -43,7 +44,11 @@ public:
     // What the cleaner stands on; every field has a working default.
     struct Environment {
         std::shared_ptr<LanguageModelFactory> factory;  // none: LanguageModelFactory::sharedPointer() per load
-        std::function<bool()> isMetered;                // none: never metered
+        // Whether the network may carry a model download now: online, neither expensive nor
+        // constrained. Asked on the main thread as a load begins; none: always.
+        std::function<bool()> networkAllowsDownloads;
+        // Finishes once the network's first state is known: no load asks before. None: known.
+        std::function<QFuture<void>()> networkKnown;
         Sleep sleep;                                    // none: a timer, cut short by the token
         QString cachesFolder;                           // empty: Paths::caches()
         QUrl hubEndpoint;                               // empty: the hub client's default
@@ -55,8 +60,8 @@ public:
     explicit TranscriptCleaner(Environment environment = {}, QObject* parent = nullptr);
     ~TranscriptCleaner() override;
 
-    // Whether the network is metered (expensive or constrained); asked before each load.
-    void setMeteredCheck(std::function<bool()> isMetered);
+    // The network's part in a load (see Environment); installed once at start-up.
+    void setNetworkGate(std::function<bool()> allowsDownloads, std::function<QFuture<void>()> known);
 
     LoadState loadState() const { return m_clean.state; }
     LoadState rephraseLoadState() const { return m_rephrase.state; }
@@ -89,7 +94,7 @@ public:
     int generationEpoch() const { return m_generationEpoch; }
 
     // The processed transcript, or text unchanged whenever the language model cannot help. A
-    // cancelled token cuts the waits for a model short.
+    // cancelled token cuts the waits for a model short and stops a generation at its next token.
     QCoro::Task<QString> clean(QString text, Mode mode, RephraseTone tone, Medium medium, float confidence,
                                bool allowsStructure, std::optional<QString> domainHint,
                                CancelToken cancel = CancelToken());
@@ -168,7 +173,7 @@ private:
     void endGeneration();
     static QCoro::Task<Generated> generate(std::shared_ptr<LanguageModelContainer> container,
                                            QList<ChatMessage> messages, GenerateParameters parameters,
-                                           std::shared_ptr<CancelFlag> flag);
+                                           std::shared_ptr<CancelFlag> flag, CancelToken cancel);
 
     Environment m_environment;
     ModelSlot m_clean;

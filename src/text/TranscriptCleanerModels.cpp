@@ -52,9 +52,10 @@ TranscriptCleaner::TranscriptCleaner(Environment environment, QObject* parent)
 
 TranscriptCleaner::~TranscriptCleaner() = default;
 
-void TranscriptCleaner::setMeteredCheck(std::function<bool()> isMetered)
+void TranscriptCleaner::setNetworkGate(std::function<bool()> allowsDownloads, std::function<QFuture<void>()> known)
 {
-    m_environment.isMetered = std::move(isMetered);
+    m_environment.networkAllowsDownloads = std::move(allowsDownloads);
+    m_environment.networkKnown = std::move(known);
 }
 
 const LanguageModelConfiguration& TranscriptCleaner::cleanConfig()
@@ -129,10 +130,11 @@ HubClient TranscriptCleaner::hub() const
     const QString root = m_environment.cachesFolder.isEmpty() ? Paths::caches() : m_environment.cachesFolder;
     HubClient client = m_environment.hubEndpoint.isEmpty() ? HubClient(root) : HubClient(root, m_environment.hubEndpoint);
     // Decided here, on the main thread, when the client is made: the consent in the environment
-    // and the network's cost at this moment.
+    // and the network at this moment. Offline is held back like metered, so that the load is
+    // retried when the network comes back rather than failing on a refused connection.
     const bool monitorDisabled = qEnvironmentVariable(kNetworkMonitorVariable.constData()) == QLatin1String("1");
-    const bool metered = m_environment.isMetered && m_environment.isMetered();
-    const bool allowed = monitorDisabled || !metered;
+    const bool networkGood = !m_environment.networkAllowsDownloads || m_environment.networkAllowsDownloads();
+    const bool allowed = monitorDisabled || networkGood;
     client.setNetworkAllowed([allowed] { return allowed; });
     return client;
 }
@@ -156,6 +158,12 @@ QCoro::Task<> TranscriptCleaner::runLoad(QPointer<TranscriptCleaner> self, bool 
     // Like a task queued on the main thread: the preload returns before any of this runs, even
     // when the runtime answers at once.
     co_await guarded(self, QueuedResume{});
+    // At start-up the network's first report may not have been applied yet: a client made now
+    // would take a metered or offline network for a good one.
+    if (self->m_environment.networkKnown) {
+        const QFuture<void> known = self->m_environment.networkKnown();
+        co_await guarded(self, known);
+    }
     const LanguageModelConfiguration configuration = rephrase ? rephraseConfig() : cleanConfig();
     const HubClient hub = self->hub();
     const std::shared_ptr<LanguageModelFactory> factory = self->factory();

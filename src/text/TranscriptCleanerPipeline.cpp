@@ -62,7 +62,8 @@ void TranscriptCleaner::cancelGeneration()
 QCoro::Task<TranscriptCleaner::Generated> TranscriptCleaner::generate(std::shared_ptr<LanguageModelContainer> container,
                                                                      QList<ChatMessage> messages,
                                                                      GenerateParameters parameters,
-                                                                     std::shared_ptr<CancelFlag> flag)
+                                                                     std::shared_ptr<CancelFlag> flag,
+                                                                     CancelToken cancel)
 {
     co_return co_await QtConcurrent::run([&]() -> Generated {
         Generated generated;
@@ -70,7 +71,7 @@ QCoro::Task<TranscriptCleaner::Generated> TranscriptCleaner::generate(std::share
             container->perform([&](LanguageModelContext& context) {
                 const LanguageModelInput input = context.prepare(messages);
                 const GenerateResult result = context.generate(input, parameters, [&](int) {
-                    return flag->read() ? TokenDisposition::stop : TokenDisposition::more;
+                    return flag->read() || cancel.isCancelled() ? TokenDisposition::stop : TokenDisposition::more;
                 });
                 generated.output = result.output;
             });
@@ -146,26 +147,31 @@ QCoro::Task<QString> TranscriptCleaner::clean(QString text, Mode mode, RephraseT
 
     const auto flag = std::make_shared<CancelFlag>();
     co_await guarded(this, beginGeneration());
-    if (m_generationEpoch != epoch) {
+    if (m_generationEpoch != epoch || cancel.isCancelled()) {
         endGeneration();
         co_return text;
     }
     m_currentCancelFlag = flag;
 
-    Generated generated = co_await guarded(this, generate(container, messages, parameters, flag));
+    Generated generated = co_await guarded(this, generate(container, messages, parameters, flag, cancel));
     if (generated.error) {
         endGeneration();
         Log::line(QString::fromUtf8("[KIV-CLEAN] generation failed — ") + *generated.error);
+        co_return text;
+    }
+    // Cut short by the caller: a half answer is no cleanup.
+    if (cancel.isCancelled()) {
+        endGeneration();
         co_return text;
     }
     QString answer = sanitize(generated.output, trimmed);
     if (isBlank(answer))
         answer.clear();
 
-    if (rephrasing && !flag->read()
+    if (rephrasing && !flag->read() && !cancel.isCancelled()
         && (answer.isEmpty() || TextKit::toLower(answer) == TextKit::toLower(trimmed))) {
         parameters.temperature = 0.5f;
-        generated = co_await guarded(this, generate(container, messages, parameters, flag));
+        generated = co_await guarded(this, generate(container, messages, parameters, flag, cancel));
         if (generated.error) {
             endGeneration();
             Log::line(QString::fromUtf8("[KIV-CLEAN] generation failed — ") + *generated.error);

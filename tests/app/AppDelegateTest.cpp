@@ -12,6 +12,7 @@
 #include "app/DictationControl.h"
 #include "app/OverlayPresenter.h"
 #include "app/PermissionPoll.h"
+#include "app/PushToTalk.h"
 #include "app/VoiceSessionCoordinator.h"
 #include "core/NotificationCenter.h"
 #include "core/UserDefaults.h"
@@ -259,11 +260,13 @@ struct AppDelegateTest : ::testing::Test {
         return *app;
     }
 
-    // Holds the dictation key: Right Ctrl, reported as fn.
+    // Holds the dictation key (Right Ctrl, reported as fn) until its dictation begins: no other
+    // key joined it within the chord window.
     void pressFn()
     {
         keys.changeFlags(ModifierFlag::function, VirtualKey::function);
         queue.runPending();
+        queue.advance(PushToTalk::chordWindow);
     }
     void releaseFn()
     {

@@ -41,6 +41,13 @@ struct PushToTalkTest : ::testing::Test {
     QStringList events;
     PushToTalk ptt{control, overlay, hooks(), keys, queue};
     FakeVoiceSession& session = control.fake;
+
+    // The dictation key held past the moment a dictation begins.
+    void hold()
+    {
+        ptt.handleFnGesture(Gesture::holdStart);
+        queue.advance(PushToTalk::chordWindow);
+    }
 };
 
 KeyEvent typed(quint16 keyCode, const QString& characters, qint64 userData = 0)
@@ -57,7 +64,7 @@ TEST_F(PushToTalkTest, HoldStartsListeningShowsTheCardAndTheShiftTap)
     session.setNotice(VoiceSession::Notice{QStringLiteral("old"), {}});
     overlay.scheduleNoticeDismissal(2.5);
     overlay.scheduleTapHintDismissal(2.0);
-    ptt.handleFnGesture(Gesture::holdStart);
+    hold();
     EXPECT_FALSE(overlay.hasNoticeDismissal());
     EXPECT_FALSE(overlay.hasTapHintDismissal());
     EXPECT_GE(session.resets, 1);
@@ -78,7 +85,7 @@ TEST_F(PushToTalkTest, PressIntoBlockedMicrophoneOrErrorWaitsForTheUser)
         panel.calls.clear();
         control.stops = 0;
         control.onStart = start;
-        ptt.handleFnGesture(Gesture::holdStart);
+        hold();
         EXPECT_EQ(panel.calls, (QStringList{QStringLiteral("show"), QStringLiteral("makeKey")}));
         EXPECT_FALSE(events.contains(QStringLiteral("shift-start")));
         // The release changes nothing.
@@ -105,7 +112,7 @@ TEST_F(PushToTalkTest, ReleaseOutcomeDecidesTheCard)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.outcome));
-        ptt.handleFnGesture(Gesture::holdStart);
+        hold();
         events.clear();
         ptt.handleFnGesture(Gesture::holdEnd);
         EXPECT_EQ(events, QStringList{QStringLiteral("shift-stop")});
@@ -121,7 +128,7 @@ TEST_F(PushToTalkTest, ReleaseOutcomeDecidesTheCard)
 
 TEST_F(PushToTalkTest, TransientNoticeStaysTwoAndAHalfSeconds)
 {
-    ptt.handleFnGesture(Gesture::holdStart);
+    hold();
     ptt.handleFnGesture(Gesture::holdEnd);
     session.setNotice(VoiceSession::Notice{QStringLiteral("Didn't catch that"), {}});
     control.finishStop(Outcome::transient);
@@ -132,9 +139,96 @@ TEST_F(PushToTalkTest, TransientNoticeStaysTwoAndAHalfSeconds)
     EXPECT_FALSE(session.notice().has_value());
 }
 
+// Right Ctrl with another key is the user's own shortcut (Right Ctrl + C, + arrows): it plays no
+// cue, shows no card, starts no recording and brings up no tap hint. Right Ctrl held alone begins
+// a dictation once no other key joined it within the chord window. Driven through the recogniser.
+TEST_F(PushToTalkTest, ShortcutsWithTheDictationKeyShowNothingAndAHoldStillDictates)
+{
+    ptt.registerFnKey();
+    ptt.registerKeyMonitors();
+    const quint64 fn = ModifierFlag::function;
+    const auto fnDown = [&] {
+        keys.changeFlags(fn, VirtualKey::function);
+        queue.runPending();
+    };
+    const auto fnUp = [&] {
+        keys.changeFlags(0, VirtualKey::function);
+        queue.runPending();
+    };
+    const struct {
+        const char* name;
+        quint16 key;
+        QString characters;
+        double keyAfter;    // seconds after the press
+        double releaseAfter;
+        bool keyBeforePressIsSeen;  // read in one go with the press, before it was reported
+    } shortcuts[] = {
+        {"Right Ctrl + C, quick", VirtualKey::c, QStringLiteral("c"), 0.05, 0.15, false},
+        {"Right Ctrl + C, held long", VirtualKey::c, QStringLiteral("c"), 0.1, 0.9, false},
+        {"Right Ctrl + left arrow", VirtualKey::leftArrow, QString(), 0.29, 0.5, false},
+        {"Right Ctrl + down arrow, read together", VirtualKey::downArrow, QString(), 0.0, 0.6, true},
+    };
+    for (const auto& c : shortcuts) {
+        SCOPED_TRACE(c.name);
+        KeyEvent key = typed(c.key, c.characters);
+        key.modifierFlags = fn;
+        if (c.keyBeforePressIsSeen) {
+            keys.changeFlags(fn, VirtualKey::function);
+            keys.deliver(key);
+            queue.runPending();
+        } else {
+            fnDown();
+            queue.advance(c.keyAfter);
+            keys.deliver(key);
+        }
+        queue.advance(c.releaseAfter - c.keyAfter);
+        fnUp();
+        queue.advance(FnKeyService::tapConfirmWindow + 0.1);
+        EXPECT_TRUE(events.isEmpty()) << events.join(QLatin1Char(',')).toStdString();
+        EXPECT_TRUE(panel.calls.isEmpty()) << panel.calls.join(QLatin1Char(',')).toStdString();
+        EXPECT_EQ(control.starts, 0);
+        EXPECT_EQ(session.resets, 0);
+        EXPECT_EQ(control.stops, 0);
+        EXPECT_FALSE(session.isTapHintShowing());
+    }
+
+    // Held alone: nothing until the window has passed, then cue, card, recording.
+    fnDown();
+    queue.advance(PushToTalk::chordWindow - 0.01);
+    EXPECT_TRUE(events.isEmpty());
+    EXPECT_EQ(control.starts, 0);
+    queue.advance(0.01);
+    EXPECT_EQ(events, (QStringList{QStringLiteral("cue"), QStringLiteral("shift-start")}));
+    EXPECT_EQ(panel.calls, QStringList{QStringLiteral("show")});
+    EXPECT_EQ(control.starts, 1);
+    queue.advance(1.0);
+    fnUp();
+    EXPECT_EQ(control.stops, 1);
+    EXPECT_TRUE(control.pendingStop);
+}
+
+// A quick tap shows nothing until it is known to be a tap: then the hint, and nothing else.
+TEST_F(PushToTalkTest, TapShowsOnlyTheHint)
+{
+    ptt.registerFnKey();
+    keys.changeFlags(ModifierFlag::function, VirtualKey::function);
+    queue.runPending();
+    queue.advance(0.2);
+    keys.changeFlags(0, VirtualKey::function);
+    queue.runPending();
+    EXPECT_TRUE(panel.calls.isEmpty());
+    EXPECT_TRUE(session.cancelReasons.isEmpty());
+    queue.advance(FnKeyService::tapConfirmWindow);
+    EXPECT_TRUE(session.isTapHintShowing());
+    EXPECT_EQ(panel.calls, QStringList{QStringLiteral("show")});
+    EXPECT_TRUE(events.isEmpty());
+    EXPECT_EQ(control.starts, 0);
+}
+
+// A release reported after the dictation began (its decision ran first) still ends it at once.
 TEST_F(PushToTalkTest, QuickReleaseCancelsAndHidesWithoutFade)
 {
-    ptt.handleFnGesture(Gesture::holdStart);
+    hold();
     events.clear();
     ptt.handleFnGesture(Gesture::quickRelease);
     EXPECT_EQ(events, QStringList{QStringLiteral("shift-stop")});
@@ -165,7 +259,7 @@ TEST_F(PushToTalkTest, SingleTapShowsHintForTwoSecondsAndAPressCancelsItsTimer)
 TEST_F(PushToTalkTest, ShiftCyclesModesOnlyWhileListening)
 {
     const QList<DictationMode> cycle = DictationMode::cycle();
-    ptt.handleFnGesture(Gesture::holdStart);
+    hold();
     for (int i = 1; i <= 4; ++i) {
         ptt.cycleMode();
         EXPECT_EQ(session.selectedMode(), cycle.at(i % 4));
@@ -178,7 +272,7 @@ TEST_F(PushToTalkTest, ShiftCyclesModesOnlyWhileListening)
 TEST_F(PushToTalkTest, TypingElsewhereCancelsOnlyRealKeysWhileListening)
 {
     ptt.registerKeyMonitors();
-    ptt.handleFnGesture(Gesture::holdStart);
+    hold();
     struct Case {
         const char* name;
         KeyEvent event;
@@ -213,7 +307,7 @@ TEST_F(PushToTalkTest, EscapeMonitorDismissesOnlyAVisibleCard)
     keys.deliver(typed(VirtualKey::escape, QStringLiteral("\x1b")));
     EXPECT_TRUE(session.cancelReasons.isEmpty());
 
-    ptt.handleFnGesture(Gesture::holdStart);
+    hold();
     keys.deliver(typed(VirtualKey::escape, QStringLiteral("\x1b")));
     EXPECT_EQ(session.cancelReasons, QStringList{QStringLiteral("escape")});
     EXPECT_FALSE(panel.visible);

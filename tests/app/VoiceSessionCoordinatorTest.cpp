@@ -1,5 +1,6 @@
 #include "app/VoiceSessionCoordinator.h"
 
+#include "FakeAudioCapture.h"
 #include "FakeAudioInput.h"
 #include "FakeFocusedElement.h"
 #include "FakeKeyEvents.h"
@@ -116,6 +117,7 @@ protected:
         env.pasteboard = &pasteboard;
         env.log = log.get();
         env.vocabulary = store.get();
+        env.capture = recorded;
         env.audioInputFactory = [this] {
             auto input = std::make_unique<FakeAudioInput>();
             input->format = {48000, 1};
@@ -157,8 +159,12 @@ protected:
         requests.append(request.isSecure);
         cleanupModes.append(request.cleanupMode);
         tokens.append(cancel);
+        heardSamples.append(request.samples);
         if (throwOnRecognize)
             throw std::runtime_error("engine crashed");
+        // Recognition done; what follows stands for the language-model step.
+        if (recognizedBeforeWait && request.recognized)
+            request.recognized(*recognizedBeforeWait);
         if (holdRecognition) {
             auto promise = std::make_shared<QPromise<void>>();
             promise->start();
@@ -191,6 +197,7 @@ protected:
     std::unique_ptr<LocalVocabularyStore> store;
     std::unique_ptr<Coordinator> coordinator;
     FakeAudioInput* audio = nullptr;
+    FakeAudioCapture* recorded = nullptr;  // set: the coordinator records from it
 
     MicrophoneAuthorization microphone = MicrophoneAuthorization::authorized;
     std::optional<InputDeviceFacts> device = InputDeviceFacts{QStringLiteral("Built-in"), 48000.0, false};
@@ -200,6 +207,7 @@ protected:
     QString rawTranscript = QStringLiteral("hello there");
     bool throwOnRecognize = false;
     bool holdRecognition = false;
+    std::optional<QString> recognizedBeforeWait;
     DictationContext context;
 
     int microphoneRequests = 0;
@@ -207,6 +215,7 @@ protected:
     QList<bool> requests;
     QList<std::optional<TranscriptCleaner::Mode>> cleanupModes;
     QList<CancelToken> tokens;
+    QList<std::vector<float>> heardSamples;
     QList<std::shared_ptr<QPromise<void>>> held;
     int vocabularyRefreshes = 0;
     QList<int> cues;
@@ -369,7 +378,7 @@ TEST_F(CoordinatorTest, StartOnlyFromIdleAndCancelByState)
     EXPECT_EQ(coordinator.sessionEpoch(), 2);
     EXPECT_EQ(coordinator.modeTag(), std::nullopt);
     EXPECT_TRUE(lines.contains(QStringLiteral("[KIV-CANCEL] reason=quick-release discarded=")));
-    EXPECT_FALSE(audio->running && coordinator.audioCaptureService().state().isRecording());
+    EXPECT_FALSE(audio->running && coordinator.audioCaptureService().isRecording());
 }
 
 TEST_F(CoordinatorTest, StateNotifiesOnEveryWriteOtherFieldsOnlyOnChange)
@@ -858,7 +867,334 @@ TEST_F(CoordinatorTest, PreviewListensWithoutStarting)
     EXPECT_EQ(preview->selectedMode(), DictationMode::makeRephrase(RephraseTone::casual));
     EXPECT_EQ(preview->modeTag(), QStringLiteral("Email"));
     EXPECT_EQ(preview->appName(), QStringLiteral("Mail"));
-    EXPECT_FALSE(preview->audioCaptureService().state().isRecording());
+    EXPECT_FALSE(preview->audioCaptureService().isRecording());
+}
+
+// A preview in a tone loads the rewriting model like the live coordinator, at every assignment.
+TEST_F(CoordinatorTest, PreviewInAToneLoadsTheRewritingModel)
+{
+    const struct {
+        DictationMode mode;
+        int preloads;
+    } cases[] = {
+        {DictationMode::makeRephrase(RephraseTone::professional), 1},
+        {DictationMode::makeClean(), 0},
+    };
+    for (const auto& c : cases) {
+        int preloads = 0;
+        Coordinator::Environment env;
+        env.queue = &queue;
+        env.preloadRephrase = [&preloads] { ++preloads; };
+        std::unique_ptr<Coordinator> preview(
+            Coordinator::previewListening(c.mode, QStringLiteral("Email"), QStringLiteral("Mail"), env));
+        EXPECT_EQ(preloads, c.preloads) << c.mode.displayName().toStdString();
+        preview->setSelectedMode(c.mode);
+        EXPECT_EQ(preloads, 2 * c.preloads) << c.mode.displayName().toStdString();
+        EXPECT_EQ(preview->state().kind, State::listening);
+    }
+}
+
+// --- The round driven from recordings: the capture hands the coordinator chosen samples ---
+
+// 16 kHz samples of a 400 Hz square wave whose largest value is exactly `amplitude`.
+std::vector<float> speech(double seconds, float amplitude = 0.3f)
+{
+    std::vector<float> out(std::size_t(seconds * 16000));
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = (i / 20) % 2 ? amplitude : -amplitude;
+    return out;
+}
+
+FakeAudioCapture::Recording recording(double seconds, float amplitude = 0.3f,
+    AudioCapture::InputLevels levels = {0.05f, 0.001f}, float rawPeak = 0.3f)
+{
+    return {speech(seconds, amplitude), levels, rawPeak};
+}
+
+class RecordedRoundTest : public CoordinatorTest {
+protected:
+    void SetUp() override
+    {
+        CoordinatorTest::SetUp();
+        recorded = &capture;
+    }
+
+    // Starts, records `heldFor` seconds (the key's hold), lets go and waits for the round.
+    void dictate(FakeAudioCapture::Recording take, double heldFor = 1.0)
+    {
+        Coordinator& c = *coordinator;
+        c.startListening();
+        ASSERT_EQ(c.state().kind, State::listening);
+        capture.next = std::move(take);
+        queue.advance(heldFor);
+        QCoro::waitFor(c.stopListening());
+    }
+    // Lets the clipboard come back after a paste.
+    void settle() { queue.advance(Coordinator::restoreDeadline + 0.1); }
+
+    FakeAudioCapture capture;
+};
+
+TEST_F(RecordedRoundTest, PreGateDecidesOnTheRawInputsLevels)
+{
+    const struct {
+        float speech, noise;
+        bool recognised;
+        QString line;  // of a skipped recording
+    } cases[] = {
+        {0.005f, 0.0f, false, QStringLiteral("speech=0.005 noise=0 ratio=5.0")},
+        {0.01f, 0.006f, false, QStringLiteral("speech=0.01 noise=0.006 ratio=1.7")},
+        {0.0108f, 0.006f, true, {}},
+        {0.006f, 0.0005f, true, {}},
+        {0.3f, 0.1f, true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.speech << " / " << c.noise);
+        requests.clear();
+        Coordinator& coordinator = make();
+        TestSupport::LogCapture lines;
+        // Loud conditioned samples: only the levels can hold the recording back.
+        dictate(recording(1.0, 0.3f, {c.speech, c.noise}));
+        EXPECT_EQ(requests.size(), c.recognised ? 1 : 0);
+        if (c.recognised) {
+            EXPECT_EQ(coordinator.lastOutcome(), Outcome::inserted);
+        } else {
+            EXPECT_TRUE(lines.contains(QStringLiteral("[KIV] silent pre-gate: skipped decode, ") + c.line))
+                << lines.lines().join(QLatin1Char('\n')).toStdString();
+            EXPECT_EQ(coordinator.notice(), (VoiceSession::Notice{QStringLiteral("Didn't catch that"),
+                                                QStringLiteral("mic.slash")}));
+        }
+        settle();
+    }
+}
+
+TEST_F(RecordedRoundTest, NoInputNoticesByLengthPeaksAndDevice)
+{
+    answer.reset();  // nothing recognised
+    const struct {
+        const char* name;
+        double heldFor;
+        float conditionedPeak;
+        float rawPeak;
+        bool lowQualityAtStop;
+        std::optional<QString> notice;  // none: ends silently
+    } cases[] = {
+        {"short and quiet", 1.9, 0.009f, 0.2f, false, std::nullopt},
+        {"two seconds", 2.0, 0.009f, 0.2f, false, QStringLiteral("Didn't catch that")},
+        {"audible", 0.5, 0.01f, 0.2f, false, QStringLiteral("Didn't catch that")},
+        {"too close", 0.5, 0.5f, 0.6f, false, QStringLiteral("Too close — move the mic back")},
+        {"low-quality input", 3.0, 0.5f, 0.9f, true, QStringLiteral("AirPods mic is low quality")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture.lowQuality = false;
+        Coordinator& coordinator = make();
+        int warnings = 0;
+        coordinator.onLowQualityMic = [&] { ++warnings; };
+        cues.clear();
+        coordinator.startListening();
+        capture.next = recording(c.heldFor, c.conditionedPeak, {0.05f, 0.001f}, c.rawPeak);
+        capture.lowQuality = c.lowQualityAtStop;
+        queue.advance(c.heldFor);
+        QCoro::waitFor(coordinator.stopListening());
+
+        EXPECT_EQ(coordinator.state().kind, State::idle);
+        EXPECT_EQ(coordinator.notice() ? std::optional(coordinator.notice()->text) : std::nullopt, c.notice);
+        EXPECT_EQ(coordinator.lastOutcome(), c.notice ? Outcome::transient : Outcome::dismissed);
+        EXPECT_EQ(cues, c.notice ? QList<int>{SoundCue::noInput} : QList<int>{});
+        // The low-quality notice is the warning: a later low-quality start gives no second one.
+        coordinator.reset();
+        capture.lowQuality = true;
+        coordinator.startListening();
+        EXPECT_EQ(warnings, c.lowQualityAtStop ? 0 : 1);
+        coordinator.cancelSession(QStringLiteral("escape"));
+    }
+}
+
+TEST_F(RecordedRoundTest, StockPhraseFromAQuietRecordingIsNoInput)
+{
+    answer = QStringLiteral("Thank you.");
+    const struct {
+        float rawPeak;
+        bool inserted;
+    } cases[] = {{0.04f, false}, {0.05f, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rawPeak);
+        keys.pastes = 0;
+        Coordinator& coordinator = make();
+        dictate(recording(1.0, 0.3f, {0.05f, 0.001f}, c.rawPeak));
+        EXPECT_EQ(keys.pastes, c.inserted ? 1 : 0);
+        EXPECT_EQ(coordinator.lastOutcome(), c.inserted ? Outcome::inserted : Outcome::transient);
+        settle();
+    }
+}
+
+TEST_F(RecordedRoundTest, TimeOutFollowsTheRecordingsLength)
+{
+    holdRecognition = true;
+    const struct {
+        double seconds;
+        double timeout;
+    } cases[] = {{0.5, 6.0}, {1.0, 6.0}, {5.0, 20.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        tokens.clear();
+        capture.preRoll.clear();
+        Coordinator& coordinator = make();
+        coordinator.startListening();
+        capture.next = recording(c.seconds);
+        queue.advance(c.seconds);
+        auto round = coordinator.stopListening();
+        queue.advance(c.timeout - 0.05);
+        EXPECT_EQ(coordinator.state().kind, State::transcribing);
+        EXPECT_FALSE(tokens.last().isCancelled());
+        queue.advance(0.1);
+        QCoro::waitFor(std::move(round));
+        EXPECT_TRUE(tokens.last().isCancelled());
+        EXPECT_EQ(coordinator.notice(), (VoiceSession::Notice{QStringLiteral("Transcription timed out"),
+                                            QStringLiteral("clock.arrow.circlepath")}));
+        for (const auto& promise : held)
+            promise->finish();
+        held.clear();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(keys.pastes, 0);
+    }
+}
+
+// Recognition finished and only the language-model step was left (a model still loading): the
+// time-out delivers the recognised words as the plain rules give them, never "timed out".
+TEST_F(RecordedRoundTest, TimeOutInTheLanguageModelStepKeepsTheRecognisedText)
+{
+    const struct {
+        const char* name;
+        std::optional<QString> recognised;  // reported before the wait
+        bool answersInTime;
+        QString inserted;  // empty: nothing
+        std::optional<QString> notice;
+    } cases[] = {
+        {"waiting for a model", QStringLiteral("Hello there"), false, QStringLiteral("Hello there"), std::nullopt},
+        {"cleaned in time", QStringLiteral("Hello there"), true, QStringLiteral("Hello there."), std::nullopt},
+        {"still recognising", std::nullopt, false, QString(), QStringLiteral("Transcription timed out")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        field->text = QString();
+        field->selection = 0;
+        tokens.clear();
+        held.clear();
+        holdRecognition = true;
+        recognizedBeforeWait = c.recognised;
+        Coordinator& coordinator = make();
+        TestSupport::LogCapture lines;
+        coordinator.startListening();
+        capture.next = recording(1.0);
+        queue.advance(1.0);
+        auto round = coordinator.stopListening();
+        if (c.answersInTime) {
+            held.last()->finish();
+            QCoro::waitFor(std::move(round));
+        } else {
+            queue.advance(Coordinator::transcriptionTimeout(16000) + 0.1);
+            QCoro::waitFor(std::move(round));
+            // The language-model step is told to stop.
+            EXPECT_TRUE(tokens.last().isCancelled());
+        }
+        EXPECT_EQ(coordinator.notice() ? std::optional(coordinator.notice()->text) : std::nullopt, c.notice);
+        EXPECT_EQ(*field->text, c.inserted);
+        if (!c.inserted.isEmpty()) {
+            EXPECT_EQ(coordinator.lastOutcome(), Outcome::inserted);
+            ASSERT_EQ(log->entries().size(), 1);
+            EXPECT_EQ(log->entries().first().output, c.inserted);
+            EXPECT_EQ(lines.contains(QStringLiteral("in the language-model step — keeping the recognised text")),
+                !c.answersInTime);
+            log->clear();
+        }
+        // A late answer changes nothing.
+        for (const auto& promise : held)
+            promise->finish();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(*field->text, c.inserted);
+        settle();
+    }
+}
+
+TEST_F(RecordedRoundTest, SecureFieldLeavesNothingToOpenTheNextRecording)
+{
+    const struct {
+        bool secure;
+        std::size_t nextHeard;  // samples the next dictation hands to recognition
+    } cases[] = {
+        {true, 16000},
+        {false, 16000 + FakeAudioCapture::preRollLength},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.secure);
+        heardSamples.clear();
+        capture.preRoll.clear();
+        capture.preRollDiscards = 0;
+        context.isSecureField = c.secure;
+        field->secure = c.secure;
+        Coordinator& coordinator = make();
+        dictate(recording(2.0, 0.4f));
+        settle();
+        EXPECT_EQ(capture.preRollDiscards, c.secure ? 1 : 0);
+        EXPECT_EQ(log->entries().isEmpty(), c.secure);
+        EXPECT_EQ(coordinator.transcription().isEmpty(), c.secure);
+        EXPECT_EQ(coordinator.hasCorrectionWatch(), !c.secure);
+
+        context.isSecureField = false;
+        field->secure = false;
+        coordinator.reset();
+        dictate(recording(1.0, 0.2f));
+        settle();
+        ASSERT_EQ(heardSamples.size(), 2);
+        EXPECT_EQ(heardSamples.last().size(), c.nextHeard);
+        log->clear();
+    }
+}
+
+TEST_F(RecordedRoundTest, TextIsFittedAndBridgedAtTheCaret)
+{
+    const struct {
+        const char* name;
+        QString fieldBefore;               // the field's text, caret at its end
+        std::optional<QString> first;      // an earlier dictation
+        std::optional<QString> userEdit;   // what the user made of the field after it
+        QString second;
+        QString fieldAfter;
+        QList<int> deletes;
+    } cases[] = {
+        {"bridged onto the earlier sentence", QString(), QStringLiteral("For example."), std::nullopt,
+            QStringLiteral("The cat sat."), QStringLiteral("For example, the cat sat."), {1}},
+        {"the user typed after it", QString(), QStringLiteral("For example."), QStringLiteral("For example. More"),
+            QStringLiteral("Cats."), QStringLiteral("For example. More cats."), {}},
+        {"not a bridging phrase", QString(), QStringLiteral("A good example."), std::nullopt,
+            QStringLiteral("Cats."), QStringLiteral("A good example. Cats."), {}},
+        {"after the user's comma", QStringLiteral("Dear team,"), std::nullopt, std::nullopt,
+            QStringLiteral("Hello world."), QStringLiteral("Dear team, hello world."), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        field->text = c.fieldBefore;
+        field->selection = c.fieldBefore.size();
+        keys.deletes.clear();
+        Coordinator& coordinator = make();
+        if (c.first) {
+            answer = *c.first;
+            dictate(recording(1.0));
+            settle();
+            coordinator.reset();
+        }
+        if (c.userEdit) {
+            field->text = *c.userEdit;
+            field->selection = c.userEdit->size();
+        }
+        answer = c.second;
+        dictate(recording(1.0));
+        settle();
+        EXPECT_EQ(*field->text, c.fieldAfter);
+        EXPECT_EQ(keys.deletes, c.deletes);
+    }
 }
 
 }  // namespace

@@ -86,8 +86,9 @@ protected:
             2, QuantKernelSet::hasProcessorPath() ? nullptr : &QuantKernelSet::portable());
         TranscriptCleaner::Environment environment;
         environment.factory = factory;
-        // A metered network with no consent: any attempt to fetch would end the load blocked.
-        environment.isMetered = [] { return true; };
+        // A network that may not carry downloads, with no consent: any attempt to fetch would end
+        // the load blocked.
+        environment.networkAllowsDownloads = [] { return false; };
         environment.cachesFolder = caches.path();
         environment.hubEndpoint = QUrl(QStringLiteral("http://127.0.0.1:9"));
         cleaner = std::make_unique<TranscriptCleaner>(environment);

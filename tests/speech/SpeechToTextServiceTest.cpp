@@ -1,6 +1,7 @@
 // The speech-to-text service: its loading states, engine choice and fallbacks, the waits, the
 // vocabulary corrections, the e-mail short-cut, the cleanup rule, the query and launcher fixes and
 // the performance line.
+#include "FakeLanguageModelRuntime.h"
 #include "FakeTranscriptionEngine.h"
 #include "SpeechTestSupport.h"
 #include "core/UserDefaults.h"
@@ -9,8 +10,10 @@
 
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
+#include <qcoro/qcorotimer.h>
 
 using namespace SpeechTestSupport;
 
@@ -388,6 +391,63 @@ TEST_F(SpeechToTextServiceTest, ACancelledRecognitionAnswersNothingAndLeavesTheS
     EXPECT_FALSE(QCoro::waitFor(recognition).has_value());
     EXPECT_EQ(service->state(), SpeechToTextService::State::ready);
     EXPECT_TRUE(perfLines().isEmpty());
+}
+
+// Nothing said into a password field stays in the service once its round is over: not its raw
+// text, and not the raw text of the dictation before it either.
+TEST_F(SpeechToTextServiceTest, SecureFieldKeepsNoRawTranscript)
+{
+    auto service = makeService();
+    complete(service->startLoad(QStringLiteral("tiny.en")));
+    answer(QStringLiteral("meeting at noon"));
+    ASSERT_TRUE(run(*service).has_value());
+    ASSERT_EQ(service->lastRawTranscript(), QStringLiteral("meeting at noon"));
+
+    answer(QStringLiteral("hunter two"));
+    Request secure;
+    secure.isSecure = true;
+    EXPECT_EQ(run(*service, secure), std::optional<QString>(QStringLiteral("hunter two")));
+    EXPECT_EQ(service->lastRawTranscript(), QString());
+}
+
+// The time-out's cancel reaches the language-model step: a cleanup waiting for its model, which
+// is still loading, gives up at the next poll. The recognised words were handed out before the
+// wait, through the rules that apply last.
+TEST_F(SpeechToTextServiceTest, CancelEndsTheWaitForALoadingCleanupModel)
+{
+    QTemporaryDir caches;
+    auto runtime = std::make_shared<FakeLanguageModelRuntime>();
+    runtime->holdLoads();
+    CancelToken cancel;
+    int polls = 0;
+    TranscriptCleaner::Environment environment;
+    environment.factory = runtime;
+    environment.cachesFolder = caches.path();
+    environment.sleep = [&](std::chrono::milliseconds, CancelToken token) -> QCoro::Task<bool> {
+        if (++polls == 2)
+            cancel.cancel();  // the round's time-out, in the middle of the wait
+        co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+        co_return !token.isCancelled();
+    };
+    TranscriptCleaner cleaner(environment);
+
+    auto service = makeService();
+    service->setCleaner(&cleaner);
+    complete(service->startLoad(QStringLiteral("tiny.en")));
+    answer(QStringLiteral("weather in paris today."));
+    QStringList recognised;
+    const std::optional<QString> text = QCoro::waitFor(service->transcribe(samples(32000), 16000,
+        TranscriptCleaner::Mode::clean, RephraseTone::professional, Medium::unknown, false, /*isQuery*/ true,
+        std::nullopt, false, false, cancel, [&](const QString& plain) { recognised.append(plain); }));
+
+    EXPECT_EQ(recognised, QStringList{QStringLiteral("weather in paris today")});
+    EXPECT_EQ(polls, 2);  // not the full wait of 60 polls
+    EXPECT_TRUE(log.contains(QStringLiteral("[KIV-CLEAN] clean model not ready (state=loading)")));
+    EXPECT_EQ(text, std::optional<QString>(QStringLiteral("weather in paris today")));
+    EXPECT_EQ(service->state(), SpeechToTextService::State::ready);
+
+    runtime->releaseLoads();
+    EXPECT_TRUE(waitUntil([&] { return cleaner.loadState() != TranscriptCleaner::LoadState::loading; }));
 }
 
 TEST_F(SpeechToTextServiceTest, RefreshVocabularySignalsOnlyWhenTheMapsChange)

@@ -318,9 +318,11 @@ TEST_F(ActivationHotkeyTest, LabelsAndDisplayStrings)
 
     EXPECT_EQ((ActivationHotkey{VirtualKey::space, cmd | shift | opt | ctrl, "Space"}.displayString()),
         QStringLiteral("Ctrl+Alt+Shift+Super+Space"));
+    // Stored without a label: the key is still named, never a bare "Shift+".
     EXPECT_EQ((ActivationHotkey{VirtualKey::k, shift | ModifierFlag::function | ModifierFlag::capsLock, ""}
                       .displayString()),
-        QStringLiteral("Shift+"));
+        QStringLiteral("Shift+Key 40"));
+    EXPECT_EQ((ActivationHotkey{VirtualKey::f5, cmd, ""}.displayString()), QStringLiteral("Super+Key 96"));
     EXPECT_EQ((ActivationHotkey{VirtualKey::f5, 0, "Key 96"}.displayString()), QStringLiteral("Key 96"));
 }
 

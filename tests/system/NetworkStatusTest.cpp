@@ -138,10 +138,37 @@ TEST_F(NetworkStatusTest, SharedInstanceGatesModelDownloads)
     NetworkStatus::setMonitorFactory({});
 }
 
-TEST(NullNetworkPathMonitor, LeavesTheNetworkGood)
+// Until the monitor's first report the flags are only the initial guess: whoever must not act on
+// a guess waits for it to be known.
+TEST_F(NetworkStatusTest, TheNetworkIsKnownFromTheFirstReportOn)
+{
+    auto status = make();
+    const QFuture<void> known = status->whenKnown();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(status->isKnown());
+    EXPECT_FALSE(known.isFinished());
+
+    fake->report(true, true);
+    EXPECT_FALSE(status->isKnown());  // applied as its own task on the main thread
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(status->isKnown());
+    EXPECT_TRUE(known.isFinished());
+    EXPECT_TRUE(status->isMetered());
+    EXPECT_TRUE(status->whenKnown().isFinished());
+
+    fake->report(false, true);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(status->isKnown());
+    EXPECT_EQ(retries, 1);
+}
+
+TEST(NullNetworkPathMonitor, LeavesTheNetworkGoodAndKnown)
 {
     NetworkStatus status(std::make_unique<NullNetworkPathMonitor>());
     QCoreApplication::processEvents();
     EXPECT_FALSE(status.isMetered());
     EXPECT_TRUE(status.isOnline());
+    // Nothing waiting for the network's first state waits for ever.
+    EXPECT_TRUE(status.isKnown());
+    EXPECT_TRUE(status.whenKnown().isFinished());
 }

@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QPromise>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -88,7 +89,7 @@ protected:
         runtime = std::make_shared<FakeLanguageModelRuntime>();
         TranscriptCleaner::Environment environment;
         environment.factory = runtime;
-        environment.isMetered = [this] { return metered; };
+        environment.networkAllowsDownloads = [this] { return !metered && online; };
         environment.sleep = [this](std::chrono::milliseconds d, CancelToken c) { return virtualSleep(&clock, d, c); };
         environment.cachesFolder = caches.path();
         environment.hubEndpoint = server.url();
@@ -151,6 +152,7 @@ protected:
     QTemporaryDir caches;
     LocalHttpServer server;
     bool metered = false;
+    bool online = true;
     VirtualClock clock;
     std::shared_ptr<FakeLanguageModelRuntime> runtime;
     std::unique_ptr<TranscriptCleaner> cleaner;
@@ -380,6 +382,86 @@ TEST_F(CleanerTest, MeteredNetworkBlocksUntilRetriedOrAllowed)
     EXPECT_EQ(runtime->loadCount(kCleanRepo), 3);
 }
 
+// Offline is held back like metered: the hub client declines before any request, the load ends
+// blocked rather than failed, and it resumes once the network is online and unmetered.
+TEST_F(CleanerTest, NetworksThatMayNotCarryDownloadsHoldTheLoadBack)
+{
+    server.route(QStringLiteral("/") + kCleanRepo + QStringLiteral("/resolve/main/config.json"),
+                 LocalHttpServer::Response::ok("{}"));
+    server.route(QStringLiteral("/") + kCleanRepo + QStringLiteral("/resolve/main/model.safetensors"),
+                 LocalHttpServer::Response::ok("weights"));
+    runtime->setDownloadFiles(kCleanRepo, {{QStringLiteral("config.json")}, {QStringLiteral("model.safetensors")}});
+    const struct {
+        const char* name;
+        bool metered, online;
+    } cases[] = {
+        {"offline", false, false},
+        {"metered", true, true},
+        {"metered and offline", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir root;
+        TranscriptCleaner::Environment environment;
+        environment.factory = runtime;
+        environment.networkAllowsDownloads = [this] { return !metered && online; };
+        environment.cachesFolder = root.path();
+        environment.hubEndpoint = server.url();
+        TranscriptCleaner own(environment);
+        metered = c.metered;
+        online = c.online;
+        const qsizetype requestsBefore = server.requests().size();
+        own.preload();
+        ASSERT_TRUE(waitFor([&] { return own.loadState() != LoadState::loading; }));
+        EXPECT_EQ(own.loadState(), LoadState::blockedByMeteredNetwork);
+        EXPECT_EQ(server.requests().size(), requestsBefore);
+
+        // The network comes back good: the held-back load goes on.
+        metered = false;
+        online = true;
+        own.retryBlockedDownloads();
+        ASSERT_TRUE(waitFor([&] { return own.loadState() != LoadState::loading; }));
+        EXPECT_EQ(own.loadState(), LoadState::ready);
+        EXPECT_GT(server.requests().size(), requestsBefore);
+    }
+}
+
+// At start-up the network's first report may still be on its way: no load asks the network
+// before it is known, so a metered network is never taken for an unmetered one.
+TEST_F(CleanerTest, NoDownloadStartsBeforeTheNetworksFirstState)
+{
+    server.route(QStringLiteral("/") + kCleanRepo + QStringLiteral("/resolve/main/config.json"),
+                 LocalHttpServer::Response::ok("{}"));
+    server.route(QStringLiteral("/") + kCleanRepo + QStringLiteral("/resolve/main/model.safetensors"),
+                 LocalHttpServer::Response::ok("weights"));
+    runtime->setDownloadFiles(kCleanRepo, {{QStringLiteral("config.json")}, {QStringLiteral("model.safetensors")}});
+    QPromise<void> firstReport;
+    firstReport.start();
+    bool known = false;
+    TranscriptCleaner::Environment environment;
+    environment.factory = runtime;
+    // Until the first report the network reads as good, as the status object's initial values do.
+    environment.networkAllowsDownloads = [&] { return !known || !metered; };
+    environment.networkKnown = [&] { return firstReport.future(); };
+    environment.cachesFolder = caches.path();
+    environment.hubEndpoint = server.url();
+    TranscriptCleaner own(environment);
+
+    own.preload();
+    for (int turn = 0; turn < 20; ++turn)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(own.loadState(), LoadState::loading);
+    EXPECT_EQ(runtime->loadCount(kCleanRepo), 0);
+
+    // The first report: metered.
+    metered = true;
+    known = true;
+    firstReport.finish();
+    ASSERT_TRUE(waitFor([&] { return own.loadState() != LoadState::loading; }));
+    EXPECT_EQ(own.loadState(), LoadState::blockedByMeteredNetwork);
+    EXPECT_TRUE(server.requests().isEmpty());
+}
+
 TEST_F(CleanerTest, ConsentAlsoResumesABlockedOrPartialRewritingModel)
 {
     struct Case {
@@ -553,6 +635,29 @@ TEST_F(CleanerTest, CancelStopsTheRunningGenerationAtItsNextTokenAndDropsWaiters
     runtime->queueAnswer({QStringLiteral("Fresh"), QStringLiteral(" answer.")});
     EXPECT_EQ(run(QStringLiteral("fresh answer"), Mode::clean), QStringLiteral("Fresh answer."));
     EXPECT_FALSE(runtime->generations().last().stoppedByCallback);
+}
+
+// The caller's token (the round's time-out) stops a running generation too; its half answer is
+// not used.
+TEST_F(CleanerTest, CallersCancelStopsTheGenerationAndKeepsTheInput)
+{
+    loadModels();
+    FakeLanguageModelRuntime::Answer held;
+    held.tokens = {QStringLiteral("Send"), QStringLiteral(" the"), QStringLiteral(" report"), QStringLiteral(" now.")};
+    held.holdAfter = 1;
+    runtime->queueAnswer(held);
+    CancelToken cancel;
+    Call* running = start(QStringLiteral("send the report now please"), Mode::rephrase, Medium::chat, -0.3f,
+                          RephraseTone::professional, cancel);
+    ASSERT_TRUE(waitFor([&] { return runtime->generationHeld(); }));
+    cancel.cancel();
+    runtime->releaseGeneration();
+    ASSERT_TRUE(waitFor([&] { return running->result.has_value(); }));
+    const auto generations = runtime->generations();
+    ASSERT_EQ(generations.size(), 1) << "no retry after a cancel";
+    EXPECT_EQ(generations.at(0).tokensGenerated, 2);
+    EXPECT_TRUE(generations.at(0).stoppedByCallback);
+    EXPECT_EQ(running->result, QStringLiteral("send the report now please"));
 }
 
 // ---- The pipeline ------------------------------------------------------------------------------

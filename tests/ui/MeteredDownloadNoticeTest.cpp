@@ -148,7 +148,7 @@ TEST(MeteredConsentTest, DownloadAnywayRecordsConsentAndRestartsTheLoad)
     bool metered = true;
     TranscriptCleaner::Environment environment;
     environment.factory = runtime;
-    environment.isMetered = [&metered] { return metered; };
+    environment.networkAllowsDownloads = [&metered] { return !metered; };
     environment.cachesFolder = caches.path();
     environment.hubEndpoint = server.url();
     TranscriptCleaner cleaner(environment);

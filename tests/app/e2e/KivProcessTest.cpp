@@ -274,6 +274,21 @@ TEST_F(KivProcess, TypingDuringADictationCancelsIt)
     EXPECT_FALSE(fieldText().contains(spoken));
 }
 
+// Right Ctrl + C is the user's copy, not a dictation: nothing starts, so nothing is cancelled.
+// The dictation after it is the sync point: by then every event of the shortcut was handled.
+TEST_F(KivProcess, RightCtrlShortcutStartsNoDictation)
+{
+    auto kiv = startKivWithSettings();
+    focusField();
+    // One xdotool run, so that C follows Right Ctrl as closely as a user's shortcut does.
+    ASSERT_TRUE(xdotool({QStringLiteral("keydown"), QStringLiteral("Control_R"), QStringLiteral("key"),
+        QStringLiteral("c"), QStringLiteral("keyup"), QStringLiteral("Control_R")}));
+    holdAndSpeak(*kiv, QStringLiteral("Control_R"));
+    EXPECT_TRUE(waitUntil([&] { return fieldText() == spoken; }, 20000))
+        << fieldText().toStdString() << "\n" << kiv->output().toStdString();
+    EXPECT_FALSE(kiv->output().contains(QStringLiteral("[KIV-CANCEL]"))) << kiv->output().toStdString();
+}
+
 TEST_F(KivProcess, ACustomHotkeyDictatesTheSameWay)
 {
     settings.insert(QStringLiteral("activationHotkeyKeyCode"), 0x64);  // F8
