@@ -17,6 +17,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <sys/resource.h>
 #include <map>
 #include <memory>
@@ -44,6 +46,34 @@ double peakResidentMegabytes()
     return 0.0;
 }
 
+// Ends the run with a message; the temporary snapshots go with the static objects exit() ends.
+[[noreturn]] void giveUp(const QString& what)
+{
+    std::fprintf(stderr, "bench_language_model: %s\n", qPrintable(what));
+    std::exit(1);
+}
+
+// Opens a snapshot file for writing, or gives up.
+void create(QFile& f)
+{
+    if (!f.open(QIODevice::WriteOnly))
+        giveUp(QStringLiteral("cannot create %1: %2").arg(f.fileName(), f.errorString()));
+}
+
+// Writes all of bytes, or gives up (a small temporary folder fills up: the 4B snapshot is 2.3 GB).
+void put(QFile& f, const char* bytes, qint64 size)
+{
+    if (f.write(bytes, size) != size || f.error() != QFileDevice::NoError)
+        giveUp(QStringLiteral("cannot write %1 (is the temporary folder large enough?): %2").arg(f.fileName(), f.errorString()));
+}
+
+void finish(QFile& f)
+{
+    if (!f.flush() || f.error() != QFileDevice::NoError)
+        giveUp(QStringLiteral("cannot write %1 (is the temporary folder large enough?): %2").arg(f.fileName(), f.errorString()));
+    f.close();
+}
+
 // A snapshot folder with random weights in the published 4-bit layout.
 void writeSnapshot(const QString& folder, const Shape& s)
 {
@@ -54,9 +84,10 @@ void writeSnapshot(const QString& folder, const Shape& s)
                        {"tie_word_embeddings", true}, {"eos_token_id", 151645},
                        {"quantization", QJsonObject{{"group_size", kGroup}, {"bits", 4}}}};
     QFile c(folder + QStringLiteral("/config.json"));
-    c.open(QIODevice::WriteOnly);
-    c.write(QJsonDocument(config).toJson());
-    c.close();
+    create(c);
+    const QByteArray configText = QJsonDocument(config).toJson();
+    put(c, configText.constData(), configText.size());
+    finish(c);
     // A byte-level vocabulary with the chat tokens at their published ids.
     QJsonObject vocab;
     for (int b = 0; b < 256; ++b) {
@@ -69,11 +100,13 @@ void writeSnapshot(const QString& folder, const Shape& s)
     for (const char* t : {"<|endoftext|>", "<|im_start|>", "<|im_end|>"})
         added.append(QJsonObject{{"id", id++}, {"content", t}, {"special", true}});
     QFile t(folder + QStringLiteral("/tokenizer.json"));
-    t.open(QIODevice::WriteOnly);
-    t.write(QJsonDocument(QJsonObject{{"added_tokens", added},
-                                      {"model", QJsonObject{{"type", "BPE"}, {"vocab", vocab}, {"merges", QJsonArray()}}}})
-                .toJson());
-    t.close();
+    create(t);
+    const QByteArray tokenizerText =
+        QJsonDocument(QJsonObject{{"added_tokens", added},
+                                  {"model", QJsonObject{{"type", "BPE"}, {"vocab", vocab}, {"merges", QJsonArray()}}}})
+            .toJson();
+    put(t, tokenizerText.constData(), tokenizerText.size());
+    finish(t);
 
     struct Entry {
         std::string name;
@@ -129,10 +162,10 @@ void writeSnapshot(const QString& folder, const Shape& s)
     while (text.size() % 8)
         text.append(' ');
     QFile w(folder + QStringLiteral("/model.safetensors"));
-    w.open(QIODevice::WriteOnly);
+    create(w);
     const quint64 length = quint64(text.size());
-    w.write(reinterpret_cast<const char*>(&length), 8);
-    w.write(text);
+    put(w, reinterpret_cast<const char*>(&length), 8);
+    put(w, text.constData(), text.size());
     uint64_t state = 0x9E3779B97F4A7C15ull;
     std::vector<uint16_t> buffer;
     for (const Entry& e : entries) {
@@ -150,8 +183,9 @@ void writeSnapshot(const QString& folder, const Shape& s)
             default: buffer[i] = 0; break;
             }
         }
-        w.write(reinterpret_cast<const char*>(buffer.data()), qint64(e.bytes));
+        put(w, reinterpret_cast<const char*>(buffer.data()), qint64(e.bytes));
     }
+    finish(w);
 }
 
 // The kernels a benchmark runs: 0 this processor's default path, n its n-th path (fastest
@@ -171,6 +205,8 @@ LocalLanguageModel& model(int shape, int threads, const QuantKernels* kernels = 
     auto& dir = dirs[shape];
     if (!dir) {
         dir = std::make_unique<QTemporaryDir>();
+        if (!dir->isValid())
+            giveUp(QStringLiteral("cannot create a temporary folder: %1").arg(dir->errorString()));
         writeSnapshot(dir->path(), kShapes[shape]);
     }
     if (key != std::make_tuple(shape, threads, kernels)) {
@@ -178,7 +214,12 @@ LocalLanguageModel& model(int shape, int threads, const QuantKernels* kernels = 
         LocalLanguageModelFactory factory(threads, kernels);
         LanguageModelConfiguration configuration;
         configuration.repository = QStringLiteral("bench/") + QString::fromLatin1(kShapes[shape].name);
-        container = std::make_unique<std::shared_ptr<LanguageModelContainer>>(factory.loadFolder(dir->path(), configuration, {}));
+        try {
+            container = std::make_unique<std::shared_ptr<LanguageModelContainer>>(
+                factory.loadFolder(dir->path(), configuration, {}));
+        } catch (const LanguageModelError& e) {
+            giveUp(QStringLiteral("cannot load the test model: %1").arg(QString::fromUtf8(e.what())));
+        }
         key = {shape, threads, kernels};
     }
     return *LocalLanguageModelFactory::modelOf(**container);

@@ -1,5 +1,6 @@
 #include "app/SingleInstance.h"
 
+#include "core/LockFileOwner.h"
 #include "core/Log.h"
 #include "core/Paths.h"
 
@@ -59,6 +60,16 @@ bool SingleInstance::claim()
     if (m_lock->tryLock(0)) {
         if (leftBehind)
             Log::line(QStringLiteral("[KIV] took over the lock of a Kiv that is no longer running"));
+        m_primary = true;
+        listen();
+        return true;
+    }
+    // An empty or garbled lock file names no owner, so QLockFile never calls it stale: it is
+    // taken over when no running process holds it.
+    if (m_lock->error() == QLockFile::LockFailedError && LockFileOwner::isUnowned(*m_lock)
+        && m_lock->removeStaleLockFile() && m_lock->tryLock(0)) {
+        Log::line(QStringLiteral("[KIV] took over the lock %1, which names no owner and no running Kiv holds")
+                      .arg(lockPath()));
         m_primary = true;
         listen();
         return true;

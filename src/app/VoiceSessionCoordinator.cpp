@@ -67,6 +67,10 @@ struct VoiceSessionCoordinator::Race {
 // A paste waiting to land, holding the clipboard as the user had it.
 struct VoiceSessionCoordinator::Restore {
     QList<PasteboardItem> snapshot;
+    bool keepsContents = true;  // false: the owner could not be read in time, nothing to put back
+    bool secure = false;
+    QString text;
+    ContextService::FocusMark target;  // where the paste goes
     QString tail;
     double deadline = 0;
     MainQueue::Token token = 0;
@@ -783,24 +787,36 @@ void VoiceSessionCoordinator::insertOrOfferCopy(const QString& text, bool isSecu
                               final == text ? QStringLiteral(" (unchanged)") : QString()));
         }
     }
-    pastePreservingClipboard(final, isSecure);
     // The next dictation may bridge onto this one, but not onto a password.
     m_lastInsertedText = isSecure ? QString() : final;
     setLastOutcome(CompletionOutcome::inserted);
+    pastePreservingClipboard(final, isSecure);
 }
 
 void VoiceSessionCoordinator::pastePreservingClipboard(const QString& text, bool isSecure)
 {
     Pasteboard& pasteboard = *m_env.pasteboard;
     auto restore = std::make_shared<Restore>();
+    restore->secure = isSecure;
+    restore->text = text;
+    // Marked before the snapshot, which waits on the clipboard's owner: a focus that moves
+    // meanwhile must not receive the paste.
+    restore->target = m_contextService->focusMark();
     if (m_restore) {
         // An earlier paste has not given the clipboard back yet: what it holds now is that
         // dictation, so the user's contents are the earlier snapshot, taken over here.
         m_env.queue->cancel(m_restore->token);
         restore->snapshot = std::move(m_restore->snapshot);
+        restore->keepsContents = m_restore->keepsContents;
         m_restore.reset();
     } else {
         restore->snapshot = pasteboard.items();
+        if (pasteboard.lastItemsTimedOut()) {
+            restore->snapshot.clear();
+            restore->keepsContents = false;
+            Log::line(QStringLiteral("[KIV-PASTE] the clipboard's owner did not answer in time; pasting without "
+                                     "restoring its contents"));
+        }
     }
     pasteboard.clearContents();
     if (isSecure) {
@@ -825,6 +841,18 @@ void VoiceSessionCoordinator::pasteWhenOwned(std::shared_ptr<Restore> restore, d
             if (alive.lock() && m_restore == restore)
                 pasteWhenOwned(restore, waitedSince);
         });
+        return;
+    }
+    if (!ContextService::isSameFocus(restore->target, m_contextService->focusMark())) {
+        // Ctrl+V now would land wherever the user went; the text is offered to copy instead.
+        Log::line(QStringLiteral("[KIV-PASTE] the focus moved before the paste; not pasting"));
+        restore->watchEpoch.reset();  // nothing was inserted to watch
+        restoreClipboard(restore);
+        m_lastInsertedText.clear();
+        if (!restore->secure) {
+            setCopyPrompt(CopyPrompt{restore->text});
+            setLastOutcome(CompletionOutcome::needsCopy);
+        }
         return;
     }
     m_env.keys->postPaste();
@@ -859,9 +887,14 @@ void VoiceSessionCoordinator::scheduleRestoreCheck(std::shared_ptr<Restore> rest
 void VoiceSessionCoordinator::restoreClipboard(std::shared_ptr<Restore> restore)
 {
     Pasteboard& pasteboard = *m_env.pasteboard;
-    pasteboard.clearContents();
-    if (!restore->snapshot.isEmpty())
-        pasteboard.writeItems(restore->snapshot);
+    if (restore->keepsContents) {
+        pasteboard.clearContents();
+        if (!restore->snapshot.isEmpty())
+            pasteboard.writeItems(restore->snapshot);
+    } else if (restore->secure) {
+        // Nothing to put back, but a password never stays on the clipboard.
+        pasteboard.clearContents();
+    }
     if (m_restore == restore)
         m_restore.reset();
     startDeferredWatch(restore);

@@ -4,6 +4,7 @@
 #include "lm/QwenModel.h"
 #include "lm/TokenSampler.h"
 #include "lm/WorkerTeam.h"
+#include "platform/SystemInfo.h"
 #include "speech/HubClient.h"
 #include "speech/WhisperRuntime.h"
 #include "speech/whisper/BpeTokenizer.h"
@@ -52,6 +53,11 @@ LocalLanguageModel::LocalLanguageModel(const QString& folder, const LanguageMode
 {
     const QString configPath = folder + QStringLiteral("/config.json");
     const ModelShape shape = ModelShape::fromConfigJson(readFile(configPath, true), configPath);
+    // The gate before loading trusts the repository's published shape; the snapshot on disk may
+    // ask for far more, so its own need is weighed before anything is allocated.
+    const quint64 memory = SystemInfo::shared().facts().physicalMemory;
+    if (memory > 0 && quint64(shape.memoryNeed(ModelShape::kPlannedTokens)) > memory)
+        throw LanguageModelError(QStringLiteral("The language model needs more memory than this computer has."));
 
     const QString tokenizerPath = folder + QStringLiteral("/tokenizer.json");
     try {
@@ -97,6 +103,15 @@ LocalLanguageModel::~LocalLanguageModel() = default;
 const ModelShape& LocalLanguageModel::shape() const { return m_model->shape(); }
 
 std::vector<int> LocalLanguageModel::renderChat(const QList<ChatMessage>& messages) const
+{
+    try {
+        return renderTurns(messages);
+    } catch (const WhisperError& e) {
+        throw LanguageModelError(QString::fromUtf8(e.what()));
+    }
+}
+
+std::vector<int> LocalLanguageModel::renderTurns(const QList<ChatMessage>& messages) const
 {
     std::vector<int> ids;
     auto turn = [&](const QString& role, const QString& content) {
@@ -258,10 +273,8 @@ bool LocalLanguageModelFactory::hasProcessorPath() const { return m_kernels != n
 
 qint64 LocalLanguageModelFactory::memoryNeed(const LanguageModelConfiguration& configuration) const
 {
-    // A dictation's prompt with its examples and the answer stay inside 2048 tokens; the cache
-    // grows past that when a longer prompt needs it.
     const ModelShape* shape = ModelShape::known(configuration.repository);
-    return shape ? shape->memoryNeed(2048) : -1;
+    return shape ? shape->memoryNeed(ModelShape::kPlannedTokens) : -1;
 }
 
 bool LocalLanguageModelFactory::isWantedFile(const QString& path)

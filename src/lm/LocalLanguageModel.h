@@ -30,7 +30,8 @@ public:
     const std::vector<int>& endOfSequenceIds() const { return m_endOfSequence; }
 
     // The chat template these models use, rendered straight to tokens. Only the template's own
-    // markers are control tokens: text in a message that looks like one stays text.
+    // markers are control tokens: text in a message that looks like one stays text. Throws
+    // LanguageModelError when the tokenizer cannot split the text in time.
     std::vector<int> renderChat(const QList<ChatMessage>& messages) const;
 
     GenerateResult generate(const std::vector<int>& prompt, const GenerateParameters& parameters,
@@ -44,6 +45,7 @@ public:
 
 private:
     void runPrompt(const std::vector<int>& prompt, bool reusePrefix, std::vector<float>& logits);
+    std::vector<int> renderTurns(const QList<ChatMessage>& messages) const;
 
     const QuantKernels& m_kernels;
     std::unique_ptr<QwenModel> m_model;

@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -144,10 +145,21 @@ qint64 ModelShape::weightBytes() const
 
 qint64 ModelShape::cacheBytesPerToken() const { return qint64(layers) * 2 * kvHeads * headDim * 4; }
 
+qint64 ModelShape::workingBytes() const
+{
+    // A prompt runs in slices of 512 tokens; each holds its activations as floats (three of the
+    // model's width, the queries and attention outputs with their 8-bit copy, keys and values,
+    // the feed-forward pair with its input) and the logits of one token. Wide attention is what
+    // a damaged configuration inflates, so it counts in full.
+    constexpr qint64 kSlice = 512;
+    const qint64 qDim = qint64(heads) * headDim, kvDim = qint64(kvHeads) * headDim;
+    const qint64 perToken = 3 * qint64(hidden) + 3 * qDim + 2 * kvDim + 3 * qint64(intermediate);
+    return std::max(qint64(64) << 20, kSlice * perToken * 4 + qint64(vocab) * 4);
+}
+
 qint64 ModelShape::memoryNeed(int tokens) const
 {
-    const qint64 working = qint64(64) << 20;
-    return weightBytes() + cacheBytesPerToken() * tokens + working;
+    return weightBytes() + cacheBytesPerToken() * tokens + workingBytes();
 }
 
 const ModelShape* ModelShape::known(const QString& repository)

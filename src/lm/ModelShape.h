@@ -33,6 +33,12 @@ struct ModelShape {
     qint64 weightBytes() const;
     // Bytes of the key-value cache for one token.
     qint64 cacheBytesPerToken() const;
+    // The tokens a dictation's prompt with its examples and the answer stay inside; the cache
+    // grows past that when a longer prompt needs it.
+    static constexpr int kPlannedTokens = 2048;
+
+    // The buffers a forward pass works in, which grow with the widths.
+    qint64 workingBytes() const;
     // Weights, a cache of `tokens` tokens and the working buffers.
     qint64 memoryNeed(int tokens) const;
 

@@ -48,6 +48,24 @@ size_t firstLargest(const std::vector<float>& x)
     return size_t(std::max_element(x.begin(), x.end()) - x.begin());
 }
 
+// Whether some value is NaN or +inf (-inf is a token ruled out, not a fault). Independent
+// lanes, as above, so the check costs one pass over memory.
+bool anyNanOrHuge(const std::vector<float>& x)
+{
+    constexpr size_t kLanes = 16;
+    int lanes[kLanes] = {};
+    size_t i = 0;
+    for (; i + kLanes <= x.size(); i += kLanes)
+        for (size_t k = 0; k < kLanes; ++k)
+            lanes[k] |= !(x[i + k] < INFINITY);
+    int bad = 0;
+    for (; i < x.size(); ++i)
+        bad |= !(x[i] < INFINITY);
+    for (size_t k = 0; k < kLanes; ++k)
+        bad |= lanes[k];
+    return bad != 0;
+}
+
 }  // namespace
 
 int TokenSampler::sample(std::vector<float>& logits, const GenerateParameters& p, const std::vector<int>& recent,
@@ -59,9 +77,13 @@ int TokenSampler::sample(std::vector<float>& logits, const GenerateParameters& p
             l = l > 0 ? l / *p.repetitionPenalty : l * *p.repetitionPenalty;
         }
     }
+    // A damaged checkpoint gives NaN or infinite logits: nothing sensible can be drawn from them.
+    const size_t top = logits.empty() ? 0 : firstLargest(logits);
+    if (logits.empty() || anyNanOrHuge(logits) || logits[top] == -INFINITY)
+        throw LanguageModelError(QStringLiteral("The language model computed invalid numbers; its files may be damaged."));
     if (p.temperature <= 0.0f)
-        return int(firstLargest(logits));
-    const float best = logits[firstLargest(logits)];
+        return int(top);
+    const float best = logits[top];
     // Every token's weight exp((l - best) / T), at most 1, with the vector exponential.
     const size_t n = logits.size();
     const float inverse = 1.0f / p.temperature;
@@ -119,5 +141,5 @@ int TokenSampler::sample(std::vector<float>& logits, const GenerateParameters& p
         if (draw < running)
             return c[i].second;
     }
-    return c[keep - 1].second;
+    return keep > 0 ? c[keep - 1].second : int(top);
 }

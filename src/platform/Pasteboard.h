@@ -31,6 +31,9 @@ public:
     // A copy of every item with the data of each format it offers; a format that cannot be read
     // is left out. Empty when the clipboard is empty or its owner does not answer.
     virtual QList<PasteboardItem> items() = 0;
+    // Whether the last items() gave up on an owner that did not answer in time: what it returned
+    // lacks formats, so putting it back would not be the user's clipboard.
+    virtual bool lastItemsTimedOut() const { return false; }
     virtual void clearContents() = 0;
     virtual void writeItems(const QList<PasteboardItem>& items) = 0;
     virtual void setString(const QString& text) = 0;

@@ -19,7 +19,6 @@ using DeleteLater = FileDownload::DeleteLater;
 QNetworkRequest makeRequest(const QUrl& url)
 {
     QNetworkRequest request(url);
-    request.setTransferTimeout(FileDownload::stallTimeoutSeconds * 1000);
     // Every redirect is checked against the allowed hosts before it is followed.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
     request.setMaximumRedirectsAllowed(10);
@@ -133,12 +132,29 @@ public:
             }
         });
         m_deadline.start(limits.deadline);
+        // Qt's own transfer timeout does not survive a redirect: a hop to a host that accepts
+        // and never answers would wait for the deadline. Every sign of life restarts this one.
+        m_stall.setSingleShot(true);
+        m_stall.setInterval(limits.stall);
+        connect(&m_stall, &QTimer::timeout, this, [this] {
+            if (!m_reply->isFinished()) {
+                stalled = true;
+                m_reply->abort();
+            }
+        });
+        const auto alive = [this] { m_stall.start(); };
+        connect(reply, &QNetworkReply::redirected, this, alive);
+        connect(reply, &QNetworkReply::metaDataChanged, this, alive);
+        connect(reply, &QNetworkReply::readyRead, this, alive);
+        connect(reply, &QNetworkReply::downloadProgress, this, alive);
+        m_stall.start();
     }
 
     void stop()
     {
         m_poll.stop();
         m_deadline.stop();
+        m_stall.stop();
     }
 
     // Flushes and closes the file; false when the last bytes could not be written.
@@ -201,6 +217,7 @@ public:
     bool cancelledHere = false;
     bool tooLarge = false;
     bool deadlinePassed = false;
+    bool stalled = false;
     bool redirectRefused = false;
     qint64 startOffset = 0;     // bytes kept from before this transfer
     qint64 announcedBody = -1;  // Content-Length of this answer
@@ -246,6 +263,7 @@ private:
     const qint64 m_maxFileSize;
     QTimer m_poll;
     QTimer m_deadline;
+    QTimer m_stall;
     bool m_decided = false;
     bool m_accepted = false;  // a success answer whose body goes to the file
 };
@@ -283,6 +301,8 @@ QCoro::Task<FileDownload::Result> FileDownload::get(QNetworkAccessManager* manag
         throw DownloadError::transport(QStringLiteral("The download is larger than expected."));
     if (transfer->deadlinePassed)
         throw DownloadError::transport(QStringLiteral("The download took too long and was stopped."));
+    if (transfer->stalled)
+        throw DownloadError::transport(QStringLiteral("The download stalled and timed out."));
     if (!transfer->writeError.isEmpty())
         throw DownloadError::file(QStringLiteral("Could not write %1: %2").arg(path, transfer->writeError));
     const int status = transfer->result.status;

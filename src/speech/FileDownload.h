@@ -21,6 +21,9 @@
 // never passes through memory whole. Used by the model installer and the hub client.
 class FileDownload {
 public:
+    // Seconds without any sign of life before a transfer gives up.
+    static constexpr int stallTimeoutSeconds = 60;
+
     struct Result {
         int status = 0;               // the HTTP status of the final answer
         qint64 fileSize = 0;          // bytes in the file afterwards
@@ -38,6 +41,9 @@ public:
         qint64 maxFileSize = -1;
         // The whole transfer, however steadily bytes arrive.
         std::chrono::milliseconds deadline = std::chrono::hours(4);
+        // No sign of life this long (a redirect, a head, body bytes) stops the transfer, on
+        // every hop of a redirect chain.
+        std::chrono::milliseconds stall = std::chrono::seconds(stallTimeoutSeconds);
         // Hosts a redirect may lead to besides the request's own host and port: a name, or
         // ".example.org" for every host below it. A redirect never goes from https to http.
         QStringList redirectHosts;
@@ -60,8 +66,6 @@ public:
     // the answer is not HTTP or when the length is absent or below 1. The status is not looked at.
     static QCoro::Task<std::optional<qint64>> contentLength(QNetworkAccessManager* manager, QUrl url);
 
-    // Seconds without any byte moving before a transfer gives up.
-    static constexpr int stallTimeoutSeconds = 60;
     // The bytes a reply holds in memory before the socket is throttled.
     static constexpr qint64 readBufferBytes = 1 << 20;
     // True when a redirect from 'from' to 'to' may be followed under those hosts.

@@ -1,5 +1,8 @@
 #include "speech/HubClient.h"
 
+#include "core/LockFileOwner.h"
+#include "core/Log.h"
+
 #include "speech/DownloadError.h"
 #include "speech/FileDownload.h"
 
@@ -221,6 +224,12 @@ QCoro::Task<> acquire(QLockFile& lock, const CancelToken& cancel)
     while (!lock.tryLock(0)) {
         if (lock.error() != QLockFile::LockFailedError)
             throw DownloadError::file(QStringLiteral("Could not lock %1.").arg(lock.fileName()));
+        // An empty or garbled lock names no owner and would never go stale.
+        if (LockFileOwner::isUnowned(lock) && lock.removeStaleLockFile()) {
+            Log::line(QStringLiteral("[KIV] took over the download lock %1, which names no owner and no running download holds")
+                          .arg(lock.fileName()));
+            continue;
+        }
         if (cancel.isCancelled())
             throw DownloadError::cancelled();
         co_await QCoro::sleepFor(std::chrono::milliseconds(100));

@@ -147,6 +147,26 @@ bool ContextService::hasFocusedTextInput() const
     return *role == ElementRole::other;
 }
 
+ContextService::FocusMark ContextService::focusMark() const
+{
+    FocusMark mark;
+    FocusedElement& facility = FocusedElement::shared();
+    if (facility.isTrusted())
+        mark.element = facility.focusedElement().element;
+    if (const std::optional<RunningApplication> app = FrontmostApplication::shared().current())
+        mark.processIdentifier = app->processIdentifier;
+    return mark;
+}
+
+bool ContextService::isSameFocus(const FocusMark& before, const FocusMark& now)
+{
+    if (before.element && now.element)
+        return before.element->isSameElement(*now.element);
+    if (before.processIdentifier != 0 && now.processIdentifier != 0)
+        return before.processIdentifier == now.processIdentifier;
+    return true;
+}
+
 std::optional<ContextService::Caret> ContextService::focusedCaret() const
 {
     FocusedElement& facility = FocusedElement::shared();

@@ -34,6 +34,16 @@ public:
 
     // True when pasting makes sense: something that accepts typing has the focus.
     bool hasFocusedTextInput() const;
+
+    // What has the keyboard focus, to tell later whether it moved: the focused element where
+    // the accessibility bus names one, else the frontmost application.
+    struct FocusMark {
+        std::shared_ptr<AccessibleElement> element;
+        qint64 processIdentifier = 0;  // 0: unknown
+    };
+    FocusMark focusMark() const;
+    // False only when both marks name something and it differs: an unknown focus is no move.
+    static bool isSameFocus(const FocusMark& before, const FocusMark& now);
     // Up to maxChars before the caret: empty at the very start, none when no caret can be read.
     std::optional<QString> textBeforeCaret(int maxChars) const;
     // Up to maxChars from the caret on (a selection is part of them); none when unreadable.

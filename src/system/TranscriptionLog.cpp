@@ -28,35 +28,40 @@ void TranscriptionLog::load()
     if (!QFileInfo(m_filePath).isFile())
         return;
     const std::optional<QJsonDocument> document = JsonFile::read(m_filePath);
-    QList<TranscriptionLogEntry> decoded;
-    bool ok = document && document->isArray();
-    if (ok) {
-        const QJsonArray array = document->array();
-        decoded.reserve(array.size());
-        for (const QJsonValue& value : array) {
-            std::optional<TranscriptionLogEntry> entry =
-                value.isObject() ? TranscriptionLogEntry::fromJson(value.toObject()) : std::nullopt;
-            if (!entry) {
-                ok = false;
-                break;
-            }
-            decoded.append(std::move(*entry));
-        }
-    }
-    if (ok)
-        m_entries = std::move(decoded);
-    else
+    if (!document || !document->isArray()) {
         m_unreadableFileOnDisk = true;
+        return;
+    }
+    // One damaged entry costs that entry, not the other dictations; the file as it was is kept
+    // aside before the first write so nothing unreadable is lost.
+    const QJsonArray array = document->array();
+    QList<TranscriptionLogEntry> decoded;
+    decoded.reserve(array.size());
+    int skipped = 0;
+    for (const QJsonValue& value : array) {
+        std::optional<TranscriptionLogEntry> entry =
+            value.isObject() ? TranscriptionLogEntry::fromJson(value.toObject()) : std::nullopt;
+        if (entry)
+            decoded.append(std::move(*entry));
+        else
+            ++skipped;
+    }
+    m_entries = std::move(decoded);
+    if (skipped > 0) {
+        m_unreadableFileOnDisk = true;
+        Log::line(QStringLiteral("[KIV] dictation log: %1 unreadable entries skipped").arg(skipped));
+    }
 }
 
 void TranscriptionLog::save()
 {
     if (m_unreadableFileOnDisk) {
-        const QString aside = m_filePath + QStringLiteral(".bad");
-        QFile::remove(aside);
-        if (QFile::rename(m_filePath, aside) || !QFileInfo::exists(m_filePath)) {
+        // Numbered copies: an earlier one is never replaced.
+        const QString aside = JsonFile::keepAside(m_filePath, m_filePath + QStringLiteral(".bad"));
+        if (!aside.isEmpty() || !QFileInfo::exists(m_filePath)) {
             m_unreadableFileOnDisk = false;
-            Log::line(QStringLiteral("[KIV] dictation log could not be read; kept aside as ") + aside);
+            if (!aside.isEmpty())
+                Log::line(QStringLiteral("[KIV] dictation log could not be read; kept aside as ") + aside);
         } else {
             return;  // never overwrite what we could not keep
         }

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocalSocket>
+#include <QLockFile>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -143,6 +144,38 @@ TEST_F(SingleInstanceTest, LockAndSocketOfAKilledKivAreTakenOver)
     EXPECT_TRUE(log.contains("[KIV] took over the lock of a Kiv that is no longer running"));
     EXPECT_FALSE(claimOnAnotherThread(dir.path())) << "the new instance answers on the old socket's name";
     EXPECT_EQ(activation.count(), 1);
+}
+
+// A lock file that names no owner (empty after a crash mid-write, or garbled) never goes stale by
+// itself: it is taken over, and said so, unless a running process still holds it.
+TEST_F(SingleInstanceTest, ALockFileNamingNoOwnerIsTakenOverUnlessItIsHeld)
+{
+    const QString lockPath = dir.path() + "/kiv.lock";
+    for (const QByteArray& contents : {QByteArray(), QByteArray("garbled\n\n"), QByteArray("\xff\x00 12x\nhost\n")}) {
+        SCOPED_TRACE(contents.toHex().toStdString());
+        {
+            QFile planted(lockPath);
+            ASSERT_TRUE(planted.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            planted.write(contents);
+        }
+        TestSupport::LogCapture log;
+        SingleInstance next(dir.path());
+        ASSERT_TRUE(next.claim());
+        EXPECT_TRUE(log.contains("[KIV] took over the lock"));
+        EXPECT_FALSE(claimOnAnotherThread(dir.path())) << "the new owner's lock holds";
+    }
+
+    // Held by a live owner whose file reads garbled: still running, not taken over.
+    QLockFile held(lockPath);
+    ASSERT_TRUE(held.tryLock(0));
+    {
+        QFile garble(lockPath);
+        ASSERT_TRUE(garble.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        garble.write("garbled\n");
+    }
+    SingleInstance later(dir.path());
+    EXPECT_FALSE(later.claim());
+    held.unlock();
 }
 
 TEST(SingleInstanceFolderTest, RuntimeFolderOrPrivateCacheFolder)

@@ -546,6 +546,71 @@ TEST_F(CoordinatorTest, ANewPasteTakesOverThePendingRestore)
     EXPECT_EQ(pasteboard.snapshots, 1);
 }
 
+// An owner that does not answer in time: the paste still goes out, nothing half-read is put
+// back over the dictation, once in the log; a password still never stays on the clipboard.
+TEST_F(CoordinatorTest, AClipboardOwnerThatDoesNotAnswerIsPastedOverWithoutARestore)
+{
+    for (const bool secure : {false, true}) {
+        SCOPED_TRACE(secure ? "secure" : "plain");
+        context.isSecureField = secure;
+        field->secure = secure;
+        field->text = QString();
+        field->selection = 0;
+        pasteboard.contents = {userClipboard()};
+        pasteboard.operations.clear();
+        pasteboard.ownerHangs = true;
+        Coordinator& coordinator = make();
+        TestSupport::LogCapture lines;
+        dictate();
+        EXPECT_EQ(keys.pastes, 1);
+        EXPECT_EQ(*field->text, QStringLiteral("Hello there."));
+        EXPECT_EQ(lines.lines().filter(QStringLiteral("[KIV-PASTE] the clipboard's owner did not answer in time")).size(), 1);
+        queue.advance(Coordinator::restoreDeadline + 0.1);
+        EXPECT_FALSE(coordinator.hasPendingRestore());
+        EXPECT_EQ(pasteboard.operations.count(QStringLiteral("write")), secure ? 1 : 0);  // the concealed paste only
+        if (secure)
+            EXPECT_TRUE(pasteboard.contents.isEmpty());
+        else
+            EXPECT_EQ(pasteboard.text(), QStringLiteral("Hello there."));
+        coordinator.reset();
+        keys.pastes = 0;
+    }
+}
+
+// The focus moves while the clipboard is read (or while it is taken over): the Ctrl+V does not go
+// out, the clipboard is given back, and the text is offered to copy.
+TEST_F(CoordinatorTest, NoPasteAfterTheFocusMoved)
+{
+    pasteboard.contents = {userClipboard()};
+    auto elsewhere = std::make_shared<FakeAccessibleElement>();
+    elsewhere->identity = 7;
+    elsewhere->settable = true;
+    elsewhere->text = QString();
+    pasteboard.onSnapshot = [&] { focus->focused = elsewhere; };
+    Coordinator& coordinator = make();
+    TestSupport::LogCapture lines;
+    dictate();
+    EXPECT_EQ(keys.pastes, 0);
+    EXPECT_EQ(*elsewhere->text, QString());
+    EXPECT_TRUE(lines.contains(QStringLiteral("[KIV-PASTE] the focus moved before the paste")));
+    EXPECT_EQ(pasteboard.contents, QList<PasteboardItem>{userClipboard()});
+    EXPECT_FALSE(coordinator.hasPendingRestore());
+    EXPECT_EQ(coordinator.lastOutcome(), Outcome::needsCopy);
+    ASSERT_TRUE(coordinator.copyPrompt());
+    EXPECT_EQ(coordinator.copyPrompt()->text, QStringLiteral("Hello there."));
+
+    // Moving while the clipboard is being taken over counts the same.
+    coordinator.reset();
+    focus->focused = field;
+    pasteboard.onSnapshot = {};
+    pasteboard.ownsAfterChecks = 3;
+    dictate();
+    focus->focused = elsewhere;
+    queue.advance(0.1);
+    EXPECT_EQ(keys.pastes, 0);
+    EXPECT_EQ(pasteboard.contents, QList<PasteboardItem>{userClipboard()});
+}
+
 TEST_F(CoordinatorTest, SecureFieldPastesConcealedAndKeepsNothing)
 {
     context.isSecureField = true;

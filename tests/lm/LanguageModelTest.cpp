@@ -69,6 +69,24 @@ void rewrite(const QString& path, const std::function<QByteArray(QByteArray)>& c
     f.write(changed);
 }
 
+// Fills every element of one F16 tensor of a .safetensors file with `bits`.
+void fillHalfTensor(const QString& path, const QString& name, quint16 bits)
+{
+    rewrite(path, [&](QByteArray b) {
+        quint64 length = 0;
+        for (int i = 7; i >= 0; --i)
+            length = (length << 8) | quint8(b[i]);
+        const QJsonObject entry = QJsonDocument::fromJson(b.mid(8, qsizetype(length))).object().value(name).toObject();
+        EXPECT_EQ(entry.value(QLatin1String("dtype")).toString(), QStringLiteral("F16")) << name.toStdString();
+        const QJsonArray offsets = entry.value(QLatin1String("data_offsets")).toArray();
+        for (qint64 at = offsets[0].toInteger(); at < offsets[1].toInteger(); at += 2) {
+            b[qsizetype(8 + length + quint64(at))] = char(bits & 0xff);
+            b[qsizetype(8 + length + quint64(at) + 1)] = char(bits >> 8);
+        }
+        return b;
+    });
+}
+
 LanguageModelConfiguration configurationOf(const QString& repository)
 {
     LanguageModelConfiguration c;
@@ -385,6 +403,95 @@ TEST(LanguageModel, RefusesPromptsItCannotRead)
     std::vector<int> tokens;
     generate(*container, LmFixtures::ints(ref.value(QLatin1String("prompt"))), greedy(16), &tokens);
     EXPECT_EQ(tokens, LmFixtures::ints(ref.value(QLatin1String("greedy"))));
+}
+
+// Weights that compute NaN or overflow make every logit unusable: generation fails with the
+// model's error at any temperature (the pipeline then keeps the raw text), never a crash.
+TEST(LanguageModel, DamagedWeightsAreAnErrorNotACrash)
+{
+    const struct {
+        const char* what;
+        quint16 bits;
+    } damage[] = {{"NaN", 0x7E00}, {"infinity", 0x7C00}};
+    for (const auto& d : damage) {
+        SCOPED_TRACE(d.what);
+        QTemporaryDir dir;
+        const QString folder = copyFixture(dir, QStringLiteral("qwen2-tiny"));
+        fillHalfTensor(folder + QStringLiteral("/model.safetensors"), QStringLiteral("model.norm.weight"), d.bits);
+        LocalLanguageModelFactory factory(1, &QuantKernelSet::portable());
+        auto container = factory.loadFolder(folder, configurationOf(QStringLiteral("test/x")), {});
+        const std::vector<int> prompt = LmFixtures::ints(LmFixtures::reference(QStringLiteral("qwen2-tiny")).value(QLatin1String("prompt")));
+        for (const float temperature : {0.0f, 0.7f}) {
+            GenerateParameters p = greedy(8);
+            p.temperature = temperature;
+            p.topP = 0.9f;
+            EXPECT_THROW(generate(*container, prompt, p), LanguageModelError) << temperature;
+        }
+    }
+}
+
+// The gate before loading weighs the repository's published shape; a snapshot whose own
+// configuration asks for more (wide attention, a 90 MB file that would take gigabytes) is
+// weighed as it is and refused when it does not fit.
+TEST(LanguageModel, WeighsTheSnapshotsOwnShapeBeforeLoading)
+{
+    const QByteArray good = LmFixtures::read(LmFixtures::folder(QStringLiteral("qwen2-tiny")) + QStringLiteral("/config.json"));
+    QByteArray wide = good;
+    ASSERT_TRUE(wide.contains("\"num_attention_heads\": 4"));
+    wide.replace("\"num_attention_heads\": 4", "\"num_attention_heads\": 512, \"head_dim\": 1024");
+    const ModelShape shape = ModelShape::fromConfigJson(wide, QStringLiteral("config.json"));
+    // A 512-token slice holds at least the queries and the attention outputs as floats.
+    EXPECT_GE(shape.memoryNeed(ModelShape::kPlannedTokens), 2 * 512 * qint64(512 * 1024) * 4);
+
+    auto info = std::make_shared<FakeSystemInfo>();
+    SystemInfo::setShared(info);
+    info->reported.physicalMemory = quint64(2) << 30;
+    const auto cleanup = configurationOf(QStringLiteral("mlx-community/Qwen2.5-1.5B-Instruct-4bit"));
+    LocalLanguageModelFactory factory(1, &QuantKernelSet::portable());
+    ASSERT_TRUE(factory.canRun(cleanup));
+    QTemporaryDir dir;
+    const QString folder = copyFixture(dir, QStringLiteral("qwen2-tiny"));
+    rewrite(folder + QStringLiteral("/config.json"), [&](QByteArray) { return wide; });
+    try {
+        factory.loadFolder(folder, cleanup, {});
+        ADD_FAILURE() << "a snapshot needing gigabytes was loaded on a 2 GB computer";
+    } catch (const LanguageModelError& e) {
+        EXPECT_NE(std::string(e.what()).find("more memory"), std::string::npos) << e.what();
+    }
+    // A repository with no published shape is weighed the same way.
+    info->reported.physicalMemory = quint64(32) << 20;
+    EXPECT_THROW(factory.loadFolder(LmFixtures::folder(QStringLiteral("qwen2-tiny")), configurationOf(QStringLiteral("test/x")), {}),
+                 LanguageModelError);
+    info->reported.physicalMemory = quint64(16) << 30;
+    EXPECT_NO_THROW(factory.loadFolder(LmFixtures::folder(QStringLiteral("qwen2-tiny")), configurationOf(QStringLiteral("test/x")), {}));
+    SystemInfo::setShared(nullptr);
+}
+
+// A split pattern from the model's files that backtracks without bound fails the encode (and the
+// prompt, as the model's error) instead of holding the generation gate for minutes.
+TEST(LanguageModel, ABacktrackingSplitPatternFailsTheEncode)
+{
+    QTemporaryDir dir;
+    const QString folder = copyFixture(dir, QStringLiteral("qwen3-tiny"));
+    rewrite(folder + QStringLiteral("/tokenizer.json"), [](QByteArray b) {
+        const qsizetype at = b.indexOf("\"Regex\": \"");
+        EXPECT_GE(at, 0);
+        const qsizetype begin = at + 10, end = b.indexOf("\"\n", begin);
+        return b.replace(begin, end - begin, R"((\\p{L}+)+\\d|\\s+|.)");
+    });
+    auto container = LocalLanguageModelFactory(1, &QuantKernelSet::portable())
+                         .loadFolder(folder, configurationOf(QStringLiteral("test/x")), {});
+    const BpeTokenizer& t = LmFixtures::model(*container).tokenizer();
+    EXPECT_EQ(t.decode(t.encode(QStringLiteral("a1 b"))), QStringLiteral("a1 b"));  // the pattern itself works
+    const QString letters = QStringLiteral("abcdefghijklmnopqrstuvwx");
+    EXPECT_THROW(t.encode(letters), WhisperError);
+    EXPECT_THROW(container->perform([&](LanguageModelContext& context) {
+        context.prepare({{ChatMessage::Role::user, letters}});
+    }), LanguageModelError);
+    // The published pattern splits long runs of one kind in time.
+    const auto published = LmFixtures::load(QStringLiteral("qwen3-tiny"));
+    const BpeTokenizer& sound = LmFixtures::model(*published).tokenizer();
+    EXPECT_FALSE(sound.encode(letters.repeated(400) + QString(4000, QLatin1Char(' ')) + QStringLiteral("x")).empty());
 }
 
 TEST(LanguageModelFactory, CanRunWhereAPathAndTheMemoryExist)

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <string>
 #include <map>
 #include <random>
 #include <vector>
@@ -119,4 +121,46 @@ TEST(TokenSampler, DrawsInProportionWithinTheNucleus)
     EXPECT_EQ(counts.size(), 2u);
     EXPECT_NEAR(double(counts[0]) / kDraws, 2.0 / 3.0, 0.015);
     EXPECT_NEAR(double(counts[1]) / kDraws, 1.0 / 3.0, 0.015);
+}
+
+// A damaged model's logits (NaN, +inf, or every token ruled out) are an error at any temperature,
+// never an index into an empty nucleus; one ruled-out token among usable ones is not.
+TEST(TokenSampler, RefusesLogitsAModelCannotHaveMeant)
+{
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<float>&)> damage;
+    };
+    const Case cases[] = {
+        {"all NaN", [](std::vector<float>& l) { std::fill(l.begin(), l.end(), NAN); }},
+        {"all -inf", [](std::vector<float>& l) { std::fill(l.begin(), l.end(), -INFINITY); }},
+        {"one NaN", [](std::vector<float>& l) { l[77777] = NAN; }},
+        {"one +inf", [](std::vector<float>& l) { l[5] = INFINITY; }},
+        {"NaN in the tail", [](std::vector<float>& l) { l.back() = NAN; }},
+    };
+    std::mt19937 values(4);
+    std::normal_distribution<float> d(0.0f, 2.0f);
+    std::vector<float> usable(151937);  // not a multiple of the lanes: the tail is checked too
+    for (float& l : usable)
+        l = d(values);
+    for (const float temperature : {0.0f, 0.7f, 1.0f}) {
+        GenerateParameters p;
+        p.temperature = temperature;
+        p.topP = 0.9f;
+        p.repetitionPenalty = 1.1f;
+        TokenSampler sampler;
+        std::mt19937_64 rng(5);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(temperature));
+            std::vector<float> work = usable;
+            c.damage(work);
+            EXPECT_THROW(sampler.sample(work, p, {1, 2}, rng), LanguageModelError);
+        }
+        std::vector<float> empty;
+        EXPECT_THROW(sampler.sample(empty, p, {}, rng), LanguageModelError);
+        std::vector<float> work = usable;
+        work[9] = -INFINITY;
+        const int token = sampler.sample(work, p, {}, rng);
+        EXPECT_TRUE(token >= 0 && token < int(usable.size()) && token != 9);
+    }
 }

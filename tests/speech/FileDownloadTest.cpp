@@ -8,6 +8,8 @@
 
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -101,6 +103,51 @@ TEST_F(FileDownloadTest, ASteadyTrickleEndsAtTheDeadline)
     EXPECT_EQ(errorText(outcome), QStringLiteral("The download took too long and was stopped."));
     EXPECT_LT(QFileInfo(file()).size(), 100000);
     EXPECT_TRUE(waitUntil([&] { return server.openConnections() == 0; }));
+}
+
+// A redirect to a host that accepts the connection and never answers, and an answer whose body
+// stops: each ends by the stall rule, long before the deadline.
+TEST_F(FileDownloadTest, AStallAfterARedirectEndsByTheStallRule)
+{
+    QTcpServer silent;  // accepts, never reads, never writes
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    QList<QTcpSocket*> held;
+    QObject::connect(&silent, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* s = silent.nextPendingConnection())
+            held.append(s);
+    });
+    const QUrl silentUrl(QStringLiteral("http://127.0.0.1:%1/file").arg(silent.serverPort()));
+    server.route(QStringLiteral("/away"), Response::redirect(silentUrl.toEncoded()));
+    Response stops = Response::ok(body(50000));
+    stops.stallAfter = 1000;
+    server.route(QStringLiteral("/stops"), stops);
+
+    FileDownload::Limits limits;
+    limits.redirectHosts = {QStringLiteral("127.0.0.1")};
+    limits.stall = std::chrono::milliseconds(300);
+    limits.deadline = std::chrono::seconds(30);
+    for (const QString& path : {QStringLiteral("/away"), QStringLiteral("/stops")}) {
+        SCOPED_TRACE(path.toStdString());
+        const Outcome<FileDownload::Result> outcome = get(server.url(path), limits);
+        ASSERT_TRUE(outcome.finished);
+        const auto error = errorAs<DownloadError>(outcome);
+        ASSERT_TRUE(error) << "no failure";
+        EXPECT_EQ(error->kind(), DownloadError::Kind::transport);
+        EXPECT_EQ(errorText(outcome), QStringLiteral("The download stalled and timed out."));
+    }
+    EXPECT_FALSE(held.isEmpty());  // the redirect really reached the silent host
+    qDeleteAll(held);
+    server.releaseStalled();
+
+    // Bytes arriving more slowly than the stall limit in total, but steadily, are not a stall.
+    Response trickle = Response::ok(body(3000));
+    trickle.chunkSize = 300;
+    trickle.chunkIntervalMs = 60;
+    server.route(QStringLiteral("/trickle"), Response::redirect("/slow"));
+    server.route(QStringLiteral("/slow"), trickle);
+    const Outcome<FileDownload::Result> slow = get(server.url(QStringLiteral("/trickle")), limits);
+    ASSERT_TRUE(slow.value) << errorText(slow).toStdString();
+    EXPECT_EQ(readFile(file()), body(3000));
 }
 
 TEST_F(FileDownloadTest, RedirectsStayOnTheHostOrGoToAllowedHosts)

@@ -1,6 +1,7 @@
 // The hub client against a scripted HTTP server on 127.0.0.1.
 #include "LocalHttpServer.h"
 #include "ModelTestSupport.h"
+#include "TestSupport.h"
 
 #include "speech/DownloadError.h"
 #include "speech/HubClient.h"
@@ -569,6 +570,21 @@ TEST_F(HubClientTest, OneDownloadOfAFileAtATime)
     server.routeRanged(resolvePath(path), weights);
     EXPECT_TRUE(download(files).value);
     EXPECT_EQ(gets(), 2);
+
+    // A lock file naming no owner (empty, as a crash right after creating it leaves it) held by
+    // nobody is taken over, and said so; it does not keep the download waiting.
+    QDir(snapshot()).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(client().partialFile(repo, path)).path()));
+    QFile empty(client().partialFile(repo, path) + QStringLiteral(".lock"));
+    ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
+    empty.close();
+    TestSupport::LogCapture log;
+    CancelToken limit;
+    QTimer::singleShot(20000, [limit] { limit.cancel(); });
+    const Outcome<QString> taken = download(files, limit);
+    ASSERT_TRUE(taken.value) << errorText(taken).toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("took over the download lock")));
+    EXPECT_EQ(readFile(snapshot() + QLatin1Char('/') + path), weights);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <QStringList>
 
+#include <functional>
+
 // A clipboard in memory that records what was done to it. The test decides when written contents
 // become the ones other applications paste (ownsAfterWrites).
 class FakePasteboard : public Pasteboard {
@@ -11,8 +13,11 @@ public:
     QList<PasteboardItem> items() override
     {
         ++snapshots;
-        return contents;
+        if (onSnapshot)
+            onSnapshot();
+        return ownerHangs ? QList<PasteboardItem>() : contents;
     }
+    bool lastItemsTimedOut() const override { return ownerHangs; }
     void clearContents() override
     {
         operations << QStringLiteral("clear");
@@ -56,6 +61,8 @@ public:
     int ownershipChecks = 0;
     int ownsAfterChecks = 0;  // how many ownership checks answer false after a write
     bool taken = true;        // whether the target has read what was written
+    bool ownerHangs = false;  // the owner does not answer: items() gives up
+    std::function<void()> onSnapshot;  // runs while the snapshot is read (the focus may move then)
 
 private:
     int m_checksSinceWrite = 0;

@@ -1,5 +1,6 @@
 #include "FakeLoginItems.h"
 #include "QtPrinters.h"
+#include "TestSupport.h"
 #include "platform/linux/XdgAutostart.h"
 #include "system/LoginItemService.h"
 
@@ -260,4 +261,36 @@ TEST(XdgAutostart, UnwritableFolderFailsWithADescription)
         EXPECT_TRUE(error.localizedDescription().contains(occupied.entryPath())) << error.what();
     }
     EXPECT_TRUE(QFileInfo(occupied.entryPath()).isDir());
+}
+
+// A disk that takes no more bytes: registering fails with the reason, and an entry already there stays as it was.
+TEST(XdgAutostart, AFailedWriteIsReportedAndLeavesTheOldEntry)
+{
+    QTemporaryDir dir;
+    const QString folder = dir.path() + QStringLiteral("/autostart");
+    XdgAutostart before(QStringLiteral("kiv"), QStringLiteral("/usr/bin/kiv"), folder);
+    before.registerApp();
+    const QByteArray kept = readFile(before.entryPath()).toUtf8();
+    ASSERT_FALSE(kept.isEmpty());
+
+    auto registerOnFullDisk = [&](XdgAutostart& autostart) -> std::string {
+        TestSupport::FileSizeLimit full(8);
+        try {
+            autostart.registerApp();
+        } catch (const LoginItemError& e) {
+            return e.what();
+        }
+        return "no error";
+    };
+    XdgAutostart moved(QStringLiteral("kiv"), QStringLiteral("/opt/Elsewhere/kiv"), folder);
+    EXPECT_NE(registerOnFullDisk(moved).find("Couldn't write"), std::string::npos);
+    EXPECT_EQ(readFile(before.entryPath()).toUtf8(), kept);
+    EXPECT_EQ(moved.status(), LoginItemStatus::enabled);  // the old entry still starts Kiv
+
+    XdgAutostart fresh(QStringLiteral("kiv-other"), QStringLiteral("/usr/bin/kiv"), folder);
+    EXPECT_NE(registerOnFullDisk(fresh).find("Couldn't write"), std::string::npos);
+    EXPECT_EQ(fresh.status(), LoginItemStatus::notRegistered);
+    EXPECT_FALSE(QFileInfo::exists(fresh.entryPath()));
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("kiv.desktop")})
+        << "no temporary file is left behind";
 }

@@ -117,7 +117,10 @@ TEST_F(TranscriptionLogTest, ClearLeavesAnEmptyArray)
     EXPECT_EQ(fileBytes(), "[]");
 }
 
-TEST_F(TranscriptionLogTest, AnUnreadableFileLoadsEmptyAndIsKeptAsideBeforeTheFirstWrite)
+// A file that is not a list of entries loads empty; a damaged entry costs only itself. Either
+// way the file as it was is kept aside before the first write, in a numbered copy that never
+// replaces an earlier one.
+TEST_F(TranscriptionLogTest, AnUnreadableFileOrEntryIsKeptAsideBeforeTheFirstWrite)
 {
     QJsonObject good = entry(QStringLiteral("ok")).toJson();
     QJsonObject noConfidence = good;
@@ -126,32 +129,41 @@ TEST_F(TranscriptionLogTest, AnUnreadableFileLoadsEmptyAndIsKeptAsideBeforeTheFi
     textDate["createdAt"] = QStringLiteral("2024-01-01");
     QJsonObject numberMode = good;
     numberMode["mode"] = 3;
-    const QByteArray cases[] = {
-        QJsonDocument(QJsonArray{good, noConfidence}).toJson(),
-        QJsonDocument(QJsonArray{textDate}).toJson(),
-        QJsonDocument(QJsonArray{numberMode}).toJson(),
-        QJsonDocument(QJsonArray{good, 5}).toJson(),
-        QJsonDocument(good).toJson(),
-        QByteArray("[{\"id\": "),
-        QByteArray("\xff\xfe garbage"),
+    const struct {
+        QByteArray bytes;
+        int readable;
+    } cases[] = {
+        {QJsonDocument(QJsonArray{good, noConfidence}).toJson(), 1},
+        {QJsonDocument(QJsonArray{textDate}).toJson(), 0},
+        {QJsonDocument(QJsonArray{numberMode, good, good}).toJson(), 2},
+        {QJsonDocument(QJsonArray{good, 5}).toJson(), 1},
+        {QJsonDocument(good).toJson(), 0},
+        {QByteArray("[{\"id\": "), 0},
+        {QByteArray("\xff\xfe garbage"), 0},
     };
-    for (const QByteArray& bytes : cases) {
-        QFile::remove(path() + ".bad");
-        writeFile(bytes);
+    int copies = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes.constData());
+        writeFile(c.bytes);
         TranscriptionLog log(path());
-        EXPECT_TRUE(log.entries().isEmpty()) << bytes.constData();
-        EXPECT_EQ(fileBytes(), bytes);  // untouched until a write
+        EXPECT_EQ(log.entries().size(), c.readable);
+        EXPECT_EQ(fileBytes(), c.bytes);  // untouched until a write
         TestSupport::LogCapture capture;
         log.append(entry(QStringLiteral("fresh")));
-        QFile aside(path() + ".bad");
-        ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
-        EXPECT_EQ(aside.readAll(), bytes);
-        EXPECT_EQ(QJsonDocument::fromJson(fileBytes()).array().size(), 1);
+        const QString asidePath = path() + QStringLiteral(".bad") + (copies ? QStringLiteral(".%1").arg(copies) : QString());
+        ++copies;
+        QFile aside(asidePath);
+        ASSERT_TRUE(aside.open(QIODevice::ReadOnly)) << asidePath.toStdString();
+        EXPECT_EQ(aside.readAll(), c.bytes);
+        EXPECT_EQ(QJsonDocument::fromJson(fileBytes()).array().size(), c.readable + 1);
         EXPECT_TRUE(capture.contains(QStringLiteral("kept aside")));
         log.append(entry(QStringLiteral("again")));  // kept aside once only
-        aside.seek(0);
-        EXPECT_EQ(aside.readAll(), bytes);
+        EXPECT_FALSE(QFileInfo::exists(path() + QStringLiteral(".bad.%1").arg(copies)));
     }
+    // Every earlier copy is still there, as it was.
+    QFile first(path() + QStringLiteral(".bad"));
+    ASSERT_TRUE(first.open(QIODevice::ReadOnly));
+    EXPECT_EQ(first.readAll(), cases[0].bytes);
 }
 
 TEST_F(TranscriptionLogTest, AMissingFileIsNoErrorAndAWriteFailureKeepsTheLogInMemory)

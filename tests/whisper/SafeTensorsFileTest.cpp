@@ -121,6 +121,10 @@ TEST(SafeTensorsFile, DamagedFilesFailWithReadableErrors)
     // A dtype the engine cannot use is only an error when that tensor is read.
     const SafeTensorsFile odd(writeFile(dir, withHeader(header(R"({"dtype":"I8","shape":[16],"data_offsets":[0,16]})"), data)));
     EXPECT_THROW(odd.floats("w", {16}), WhisperError);
+    // Nor are integer words where floats are read, though the engines know the type elsewhere.
+    const SafeTensorsFile words(writeFile(dir, withHeader(header(R"({"dtype":"U32","shape":[4],"data_offsets":[0,16]})"), data)));
+    EXPECT_THROW(words.floats("w", {4}), WhisperError);
+    EXPECT_THROW(words.checked("w", {4}), WhisperError);
 
     EXPECT_THROW(SafeTensorsFile(dir.filePath(QStringLiteral("absent.safetensors"))), WhisperError);
 }

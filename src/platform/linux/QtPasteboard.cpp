@@ -26,10 +26,13 @@ private:
 };
 }  // namespace
 
-QtPasteboard::QtPasteboard()
+QtPasteboard::QtPasteboard(X11SelectionReader::Limits limits)
     : m_clipboard(QGuiApplication::clipboard())
+    , m_reader(std::make_unique<X11SelectionReader>(limits))
 {
 }
+
+QtPasteboard::~QtPasteboard() = default;
 
 bool QtPasteboard::isProtocolFormat(const QString& format)
 {
@@ -48,8 +51,16 @@ bool QtPasteboard::isProtocolFormat(const QString& format)
 
 QList<PasteboardItem> QtPasteboard::items()
 {
+    m_timedOut = false;
     if (!m_clipboard)
         return {};
+    if (m_reader->isAvailable() && !m_clipboard->ownsClipboard()) {
+        X11SelectionReader::Snapshot snapshot = m_reader->read();
+        m_timedOut = snapshot.timedOut;
+        if (snapshot.item.formats.isEmpty())
+            return {};
+        return {snapshot.item};
+    }
     const QMimeData* mime = m_clipboard->mimeData(QClipboard::Clipboard);
     if (!mime)
         return {};

@@ -1,20 +1,23 @@
 #pragma once
 
 #include "platform/Pasteboard.h"
+#include "platform/linux/X11SelectionReader.h"
 
 #include <QPointer>
 #include <memory>
 
 class QClipboard;
 
-// The X11 CLIPBOARD selection through QClipboard. Reading another owner's formats is a round trip
-// per format, which Qt bounds with its own time-out, so an owner that vanishes reads as fewer
-// formats or none.
+// The X11 CLIPBOARD selection through QClipboard. Another owner's formats are read on a
+// connection of our own within a time and size budget (Qt would wait five seconds for each
+// format a hung owner does not answer); our own contents are read in place.
 class QtPasteboard : public Pasteboard {
 public:
-    QtPasteboard();
+    explicit QtPasteboard(X11SelectionReader::Limits limits = {});
+    ~QtPasteboard() override;
 
     QList<PasteboardItem> items() override;
+    bool lastItemsTimedOut() const override { return m_timedOut; }
     void clearContents() override;
     void writeItems(const QList<PasteboardItem>& items) override;
     void setString(const QString& text) override;
@@ -26,6 +29,8 @@ public:
 
 private:
     QPointer<QClipboard> m_clipboard;
+    std::unique_ptr<X11SelectionReader> m_reader;
+    bool m_timedOut = false;
     bool m_wroteLast = false;
     std::shared_ptr<bool> m_taken = std::make_shared<bool>(false);
 };

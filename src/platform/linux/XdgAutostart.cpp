@@ -1,10 +1,11 @@
 #include "platform/linux/XdgAutostart.h"
 
+#include "core/JsonFile.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QHash>
 #include <QStandardPaths>
 
@@ -140,14 +141,11 @@ void XdgAutostart::registerApp()
 {
     if (!QDir().mkpath(m_folder))
         throw LoginItemError(QStringLiteral("Couldn't create the folder “%1”.").arg(m_folder));
-    // Written whole under a temporary name and renamed over the old entry: a damaged or
-    // half-written file is never left behind.
-    QSaveFile file(entryPath());
-    if (!file.open(QIODevice::WriteOnly))
-        throw LoginItemError(QStringLiteral("Couldn't write “%1”: %2").arg(entryPath(), file.errorString()));
-    file.write(entryText(m_executable).toUtf8());
-    if (!file.commit())
-        throw LoginItemError(QStringLiteral("Couldn't write “%1”: %2").arg(entryPath(), file.errorString()));
+    // Written whole under a temporary name and renamed over the old entry only when every byte
+    // reached the disk: a full disk shows at the flush, and a half-written entry is never left.
+    QString error;
+    if (!JsonFile::writeBytes(entryPath(), entryText(m_executable).toUtf8(), &error))
+        throw LoginItemError(QStringLiteral("Couldn't write “%1”: %2").arg(entryPath(), error));
 }
 
 void XdgAutostart::unregisterApp()

@@ -17,6 +17,9 @@ namespace {
 const char16_t* const kPattern =
     u"'s|'t|'re|'ve|'m|'ll|'d| ?\\p{L}+| ?\\p{N}+| ?[^\\s\\p{L}\\p{N}]+|\\s+(?!\\S)|\\s+";
 
+// A match of a sound pattern takes microseconds; a backtracking one runs out well within a second.
+constexpr int32_t kMatchStepLimit = 200;
+
 [[noreturn]] void fail(const QString& path, const QString& what)
 {
     throw WhisperError(QStringLiteral("The tokenizer file %1 is not usable: %2.")
@@ -229,6 +232,9 @@ std::vector<int> BpeTokenizer::encode(const QString& original) const
     std::unique_ptr<icu::RegexMatcher> matcher(m_pattern->matcher(input, status));
     if (U_FAILURE(status))
         return ids;
+    // The pattern comes with the model's files: one that backtracks without bound would hold the
+    // caller for minutes, so each match gets a budget of engine steps (about a millisecond each).
+    matcher->setTimeLimit(kMatchStepLimit, status);
     // Text between matches is a piece of its own, as the pattern's matches are.
     std::vector<std::pair<int32_t, int32_t>> pieces;
     int32_t covered = 0;
@@ -241,6 +247,8 @@ std::vector<int> BpeTokenizer::encode(const QString& original) const
         pieces.emplace_back(start, end);
         covered = end;
     }
+    if (status == U_REGEX_TIME_OUT || status == U_REGEX_STACK_OVERFLOW)
+        throw WhisperError("The tokenizer's pre-tokenising pattern takes too long on this text.");
     if (covered < int32_t(text.size()))
         pieces.emplace_back(covered, int32_t(text.size()));
     for (const auto& [start, end] : pieces) {

@@ -27,6 +27,7 @@ public:
     static std::unique_ptr<BpeTokenizer> fromJson(const QByteArray& json, const QString& path);
     ~BpeTokenizer() override;
 
+    // Throws WhisperError when the file's pre-tokenising pattern runs out of its time on the text.
     std::vector<int> encode(const QString& text) const override;
     // Like encode(), but the added tokens in the text are matched first (longest first) and
     // become their own ids.

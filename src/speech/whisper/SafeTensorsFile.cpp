@@ -233,7 +233,8 @@ const SafeTensorsFile::Tensor& SafeTensorsFile::checked(const std::string& name,
     if (t->shape != expectedShape)
         fail(m_path, QStringLiteral("the tensor %1 has the shape %2 where the configuration asks for %3")
                          .arg(QString::fromStdString(name), shapeText(t->shape), shapeText(expectedShape)));
-    if (t->dtype == DType::Other)
+    // Integer data read as floats would come out as zeros: only float types are weights here.
+    if (t->dtype != DType::F16 && t->dtype != DType::BF16 && t->dtype != DType::F32)
         fail(m_path, QStringLiteral("the tensor %1 has the unsupported type %2")
                          .arg(QString::fromStdString(name), t->dtypeName));
     return *t;

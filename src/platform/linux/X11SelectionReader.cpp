@@ -1,0 +1,233 @@
+#include "platform/linux/X11SelectionReader.h"
+
+#include <QDeadlineTimer>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+namespace {
+
+struct Wanted {
+    Window window;
+    int type;
+    Atom atom;  // the selection for SelectionNotify, the property for PropertyNotify
+};
+
+Bool matches(Display*, XEvent* event, XPointer arg)
+{
+    const auto* w = reinterpret_cast<const Wanted*>(arg);
+    if (event->type != w->type)
+        return False;
+    if (w->type == SelectionNotify)
+        return event->xselection.requestor == w->window && event->xselection.selection == w->atom;
+    return event->xproperty.window == w->window && event->xproperty.atom == w->atom
+           && event->xproperty.state == PropertyNewValue;
+}
+
+// The next matching event, or none when the deadline passes first.
+std::optional<XEvent> waitFor(Display* display, Wanted wanted, const QDeadlineTimer& deadline)
+{
+    XEvent event;
+    for (;;) {
+        if (XCheckIfEvent(display, &event, matches, reinterpret_cast<XPointer>(&wanted)))
+            return event;
+        const qint64 remaining = deadline.remainingTime();
+        if (remaining == 0)
+            return std::nullopt;
+        pollfd fd{ConnectionNumber(display), POLLIN, 0};
+        ::poll(&fd, 1, int(std::min<qint64>(remaining < 0 ? 50 : remaining, 50)));
+    }
+}
+
+struct Property {
+    Atom type = None;
+    int format = 0;
+    QByteArray data;
+    unsigned long remaining = 0;  // bytes not read
+};
+
+// Reads up to maxBytes of the property (all of it when it fits) and deletes it when read whole.
+Property readProperty(Display* display, Window window, Atom property, qint64 maxBytes)
+{
+    Property p;
+    unsigned long items = 0, after = 0;
+    unsigned char* bytes = nullptr;
+    // First only the size, so a huge value is never copied.
+    if (XGetWindowProperty(display, window, property, 0, 0, False, AnyPropertyType, &p.type, &p.format, &items, &after,
+                           &bytes)
+        != Success)
+        return {};
+    if (bytes)
+        XFree(bytes);
+    if (qint64(after) > maxBytes) {
+        p.remaining = after;
+        XDeleteProperty(display, window, property);
+        return p;
+    }
+    if (XGetWindowProperty(display, window, property, 0, long((after + 3) / 4), True, AnyPropertyType, &p.type,
+                           &p.format, &items, &p.remaining, &bytes)
+        != Success)
+        return {};
+    if (bytes) {
+        // Xlib hands 32-bit items over as longs.
+        if (p.format == 32) {
+            const auto* longs = reinterpret_cast<const long*>(bytes);
+            for (unsigned long i = 0; i < items; ++i) {
+                const quint32 v = quint32(longs[i]);
+                p.data.append(reinterpret_cast<const char*>(&v), 4);
+            }
+        } else {
+            p.data = QByteArray(reinterpret_cast<const char*>(bytes), qsizetype(items * unsigned(p.format / 8)));
+        }
+        XFree(bytes);
+    }
+    return p;
+}
+
+bool isIncremental(Display* display, Window window, Atom property, Atom incr)
+{
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* bytes = nullptr;
+    if (XGetWindowProperty(display, window, property, 0, 0, False, AnyPropertyType, &type, &format, &items, &after,
+                           &bytes)
+        != Success)
+        return false;
+    if (bytes)
+        XFree(bytes);
+    return type == incr;
+}
+
+}  // namespace
+
+X11SelectionReader::X11SelectionReader(Limits limits)
+    : m_limits(limits)
+{
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+        return;
+    m_display = XOpenDisplay(nullptr);
+    if (!m_display)
+        return;
+    m_window = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(m_display, m_window, PropertyChangeMask);
+}
+
+X11SelectionReader::~X11SelectionReader()
+{
+    if (!m_display)
+        return;
+    XDestroyWindow(m_display, m_window);
+    XCloseDisplay(m_display);
+}
+
+QString X11SelectionReader::restorableName(const QString& target, bool ownerOffersPlainText)
+{
+    if (target == QLatin1String("UTF8_STRING"))
+        return ownerOffersPlainText ? QString() : QStringLiteral("text/plain");
+    // Only MIME types: the rest is the protocol's own (TARGETS, TIMESTAMP, MULTIPLE, ...) or the
+    // legacy text forms, which Qt offers again from text/plain.
+    if (!target.contains(QLatin1Char('/')) || target == QLatin1String("application/x-qt-image"))
+        return {};
+    return target;
+}
+
+X11SelectionReader::Snapshot X11SelectionReader::read()
+{
+    Snapshot snapshot;
+    if (!m_display)
+        return snapshot;
+    Display* d = m_display;
+    const QDeadlineTimer deadline(m_limits.budget);
+    const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+    const Atom targetsAtom = XInternAtom(d, "TARGETS", False);
+    const Atom incr = XInternAtom(d, "INCR", False);
+    const Atom property = XInternAtom(d, "KIV_CLIPBOARD_SNAPSHOT", False);
+    if (XGetSelectionOwner(d, clipboard) == None)
+        return snapshot;
+    // Left over from a transfer given up earlier.
+    XDeleteProperty(d, m_window, property);
+    XEvent stale;
+    Wanted any{m_window, SelectionNotify, clipboard};
+    while (XCheckIfEvent(d, &stale, matches, reinterpret_cast<XPointer>(&any))) {
+    }
+
+    // Asks for one target; none when the owner refuses it, and timedOut set when it does not answer.
+    auto convert = [&](Atom target, qint64 maxBytes) -> std::optional<QByteArray> {
+        XConvertSelection(d, clipboard, target, property, m_window, CurrentTime);
+        XFlush(d);
+        const std::optional<XEvent> answer = waitFor(d, {m_window, SelectionNotify, clipboard}, deadline);
+        if (!answer) {
+            snapshot.timedOut = true;
+            return std::nullopt;
+        }
+        if (answer->xselection.property == None || answer->xselection.target != target)
+            return std::nullopt;
+        if (!isIncremental(d, m_window, property, incr)) {
+            const Property p = readProperty(d, m_window, property, maxBytes);
+            return p.remaining == 0 ? std::optional(p.data) : std::nullopt;
+        }
+        // A large value comes in pieces, each announced by a new value of the property; the
+        // owner starts when the INCR marker is deleted, and its own setting of it is no piece.
+        XEvent setting;
+        Wanted marker{m_window, PropertyNotify, property};
+        while (XCheckIfEvent(d, &setting, matches, reinterpret_cast<XPointer>(&marker))) {
+        }
+        XDeleteProperty(d, m_window, property);
+        XFlush(d);
+        QByteArray whole;
+        for (;;) {
+            const std::optional<XEvent> piece = waitFor(d, {m_window, PropertyNotify, property}, deadline);
+            if (!piece) {
+                snapshot.timedOut = true;
+                return std::nullopt;
+            }
+            Property part = readProperty(d, m_window, property, maxBytes - whole.size());
+            if (part.remaining > 0)
+                return std::nullopt;  // past the size budget: the owner's further pieces are ignored
+            if (part.data.isEmpty())
+                return whole;
+            whole += part.data;
+        }
+    };
+
+    const std::optional<QByteArray> targetList = convert(targetsAtom, 1 << 20);
+    if (!targetList)
+        return snapshot;
+    QStringList names;
+    for (qsizetype at = 0; at + 4 <= targetList->size(); at += 4) {
+        quint32 atom;
+        memcpy(&atom, targetList->constData() + at, 4);
+        if (atom == None)
+            continue;
+        char* name = XGetAtomName(d, atom);
+        if (name) {
+            names.append(QString::fromUtf8(name));
+            XFree(name);
+        }
+    }
+    const bool plain = names.contains(QStringLiteral("text/plain"));
+    qint64 left = m_limits.maxBytes;
+    for (const QString& target : names) {
+        const QString keptAs = restorableName(target, plain);
+        if (keptAs.isEmpty() || snapshot.item.hasFormat(keptAs))
+            continue;
+        const std::optional<QByteArray> data = convert(XInternAtom(d, target.toUtf8().constData(), False), left);
+        // Stops at the first format that is not answered in time.
+        if (snapshot.timedOut)
+            break;
+        if (!data)
+            continue;
+        left -= data->size();
+        snapshot.item.setData(keptAs, *data);
+    }
+    XDeleteProperty(d, m_window, property);
+    XFlush(d);
+    return snapshot;
+}
