@@ -41,5 +41,11 @@ bench: build
 screenshots: build
 	@$(BUILD)/tools/kiv-screenshots $(BUILD)/screenshots
 
+# Installing: the Debian package of this build (kiv_<version>_<arch>.deb in the build folder).
+# `cmake --install $(BUILD)` installs under /usr/local instead.
+.PHONY: deb
+deb: build
+	@cd $(BUILD) && cpack -G DEB
+
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

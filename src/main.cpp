@@ -1,5 +1,6 @@
 #include "app/AppDelegate.h"
 #include "app/SingleInstance.h"
+#include "core/Installation.h"
 #include "core/Log.h"
 #include "core/UserDefaults.h"
 #include "lm/LocalLanguageModel.h"
@@ -41,13 +42,17 @@
 #include <QDBusConnection>
 #include "platform/linux/X11WindowSurface.h"
 #include "ui/overlay/OverlayComponents.h"
+#include "ui/theme/AppIcon.h"
 #include "ui/shell/DesktopShell.h"
 #include "ui/theme/Appearance.h"
 
 #include <QApplication>
+#include <QIcon>
+#include <QPixmap>
 #include <QDBusConnection>
 #include <QSocketNotifier>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -157,12 +162,67 @@ void quitOnTerminationSignals(QApplication& app)
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
 }
+
+void printHelp()
+{
+    std::printf(
+        "Usage: kiv [OPTION]...\n"
+        "Push-to-talk dictation: hold Right Ctrl in any text field, speak, let go, and the text\n"
+        "is pasted at the caret. Speech is recognised on this computer.\n"
+        "\n"
+        "Kiv runs in the background, in the tray; starting it again while it runs opens its\n"
+        "status window.\n"
+        "\n"
+        "  -h, --help     display this help and exit\n"
+        "      --version  output version information and exit\n"
+        "\n"
+        "Qt's own options (-platform, -display) are accepted.\n"
+        "Settings: $XDG_CONFIG_HOME/Kiv/defaults.json; data and models: $XDG_DATA_HOME/Kiv.\n");
+}
+
+// --help and --version answer before the application object exists: they need no display.
+// Returns the exit status when the command line was answered, -1 to start the application.
+int answerCommandLine(int argc, char* argv[])
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0)
+            break;
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            printHelp();
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("kiv (Kiv) %s\n", KIV_VERSION);
+            return 0;
+        }
+    }
+    return -1;
+}
+
+// What remains after Qt took its own options; Kiv itself takes no arguments.
+bool rejectUnknownArguments(const QStringList& arguments)
+{
+    if (arguments.size() <= 1)
+        return false;
+    const QString first = arguments.at(1);
+    if (first.startsWith(QLatin1Char('-')))
+        std::fprintf(stderr, "kiv: unrecognized option '%s'\n", qPrintable(first));
+    else
+        std::fprintf(stderr, "kiv: unexpected argument '%s'\n", qPrintable(first));
+    std::fprintf(stderr, "Try 'kiv --help' for more information.\n");
+    return true;
+}
 }  // namespace
 
 int main(int argc, char* argv[])
 {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
+    if (const int answered = answerCommandLine(argc, argv); answered >= 0)
+        return answered;
     QApplication app(argc, argv);
+    if (rejectUnknownArguments(QCoreApplication::arguments()))
+        return 2;
+    QGuiApplication::setDesktopFileName(QLatin1String(Installation::applicationId));
     QApplication::setApplicationName(QStringLiteral("Kiv"));
     QApplication::setOrganizationName(QStringLiteral("Kiv"));
     QApplication::setQuitOnLastWindowClosed(false);
@@ -171,6 +231,11 @@ int main(int argc, char* argv[])
     SingleInstance instance;
     if (!instance.claim())
         return 0;
+    // The windows carry the same icon as the menu entry, also where the icon theme lacks it.
+    QIcon windowIcon;
+    for (int size : {16, 24, 32, 48, 64, 128, 256})
+        windowIcon.addPixmap(QPixmap::fromImage(AppIcon::image(size)));
+    QApplication::setWindowIcon(windowIcon);
     installPlatform();
     quitOnTerminationSignals(app);
 

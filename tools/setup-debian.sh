@@ -22,6 +22,8 @@ packages=(
   python3-gi gir1.2-gtk-3.0
   # word-list generator (tools/make-common-words.py)
   wamerican
+  # installing: the desktop's validators and the Debian package (make deb, packaging/test-package.sh)
+  desktop-file-utils appstream dpkg-dev fakeroot
 )
 
 missing=()

@@ -1,7 +1,7 @@
 #include "core/Resources.h"
 
-#include <QCoreApplication>
-#include <QDir>
+#include "core/Installation.h"
+
 #include <QFileInfo>
 
 QString Resources::folder()
@@ -9,13 +9,7 @@ QString Resources::folder()
     const QString fromEnvironment = qEnvironmentVariable("KIV_RESOURCES_DIR");
     if (!fromEnvironment.isEmpty())
         return fromEnvironment;
-    // An installed layout: <prefix>/bin/kiv with <prefix>/share/kiv/resources.
-    if (QCoreApplication::instance()) {
-        const QString installed = QCoreApplication::applicationDirPath() + QStringLiteral("/../share/kiv/resources");
-        if (QFileInfo(installed).isDir())
-            return QDir::cleanPath(installed);
-    }
-    return QStringLiteral(KIV_SOURCE_RESOURCES);
+    return Installation::resourcesFolder(Installation::binaryFolder());
 }
 
 QString Resources::path(const QString& relativePath)

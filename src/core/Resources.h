@@ -2,8 +2,8 @@
 
 #include <QString>
 
-// The application's resources folder (the source tree's resources/ in a build, or the folder
-// named by KIV_RESOURCES_DIR). Sounds, word lists, the bundled model folder live below it.
+// The application's resources folder: the folder named by KIV_RESOURCES_DIR, else the one beside
+// the running binary (see Installation). Sounds, word lists, the bundled model folder live below it.
 namespace Resources {
 
 QString folder();

@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -134,9 +136,82 @@ TEST(XdgAutostart, EntryText)
               QStringLiteral("[Desktop Entry]\n"
                              "Type=Application\n"
                              "Name=Kiv\n"
+                             "TryExec=/usr/bin/kiv\n"
                              "Exec=/usr/bin/kiv\n"
                              "Terminal=false\n"
                              "X-GNOME-Autostart-enabled=true\n"));
+    // TryExec is a plain string: no Exec quoting, only the string escapes.
+    const QString odd = XdgAutostart::entryText(QStringLiteral("/opt/50% off/back\\slash/kiv"));
+    EXPECT_TRUE(odd.contains(QStringLiteral("\nTryExec=/opt/50% off/back\\\\slash/kiv\n"))) << odd.toStdString();
+}
+
+// The session's own validator accepts the entry, whatever the path looks like.
+TEST(XdgAutostart, EntryPassesTheDesktopFileValidator)
+{
+    const QString validator = QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate"));
+    if (validator.isEmpty())
+        GTEST_SKIP() << "desktop-file-validate is not installed (tools/setup-debian.sh installs it)";
+    QTemporaryDir dir;
+    for (const QString& path : {QStringLiteral("/usr/bin/kiv"), QStringLiteral("/home/ann/My Apps/kiv"),
+             QStringLiteral("/tmp/100% sure/$x/`id`/kiv"), QStringLiteral("/tmp/ünï \"q\"/kiv")}) {
+        SCOPED_TRACE(path.toStdString());
+        const QString entry = dir.path() + QStringLiteral("/kiv.desktop");
+        ASSERT_TRUE(writeFile(entry, XdgAutostart::entryText(path).toUtf8()));
+        QProcess process;
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(validator, {entry});
+        ASSERT_TRUE(process.waitForFinished(30000));
+        EXPECT_EQ(process.exitCode(), 0) << process.readAll().toStdString();
+        EXPECT_EQ(process.readAll().trimmed(), QByteArray()) << "no warnings either";
+    }
+}
+
+// A fixture of an installed prefix (bin/kiv beside share/applications/<id>.desktop), a build
+// (build/src/kiv beside build/share/kiv/resources) and a stray kiv without the installed layout.
+TEST(XdgAutostart, LoginProgramPrefersAnInstalledKiv)
+{
+    QTemporaryDir dir;
+    auto makeProgram = [&](const QString& path) {
+        EXPECT_TRUE(QDir().mkpath(QFileInfo(path).path()));
+        EXPECT_TRUE(writeFile(path, "#!/bin/sh\n"));
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        return path;
+    };
+    auto makeInstalled = [&](const QString& prefix) {
+        EXPECT_TRUE(QDir().mkpath(prefix + QStringLiteral("/share/applications")));
+        EXPECT_TRUE(writeFile(prefix + QStringLiteral("/share/applications/com.kiv.Kiv.desktop"), "[Desktop Entry]\n"));
+        return makeProgram(prefix + QStringLiteral("/bin/kiv"));
+    };
+    const QString root = dir.path();
+    const QString usrLocal = makeInstalled(root + QStringLiteral("/usr/local"));
+    const QString usr = makeInstalled(root + QStringLiteral("/usr"));
+    const QString build = makeProgram(root + QStringLiteral("/work/build/src/kiv"));
+    QDir().mkpath(root + QStringLiteral("/work/build/share/kiv/resources"));
+    const QString stray = makeProgram(root + QStringLiteral("/home/ann/bin/kiv"));
+    // An installed layout whose kiv is not executable is no installation to start.
+    makeInstalled(root + QStringLiteral("/opt/broken"));
+    QFile::setPermissions(root + QStringLiteral("/opt/broken/bin/kiv"), QFile::ReadOwner | QFile::WriteOwner);
+
+    struct Case {
+        const char* what;
+        QString running;
+        QStringList path;
+        QString expected;
+    };
+    const QList<Case> cases = {
+        {"installed, nothing on the path", usr, {}, usr},
+        {"installed, another installation first on the path", usr, {root + "/usr/local/bin", root + "/usr/bin"}, usr},
+        {"a build, nothing installed", build, {root + "/home/ann/bin"}, build},
+        {"a build, installed on the path", build, {root + "/home/ann/bin", root + "/usr/bin"}, usr},
+        {"a build, the first installation on the path wins", build, {root + "/usr/local/bin", root + "/usr/bin"}, usrLocal},
+        {"a build, a broken installation is skipped", build, {root + "/opt/broken/bin", root + "/usr/bin"}, usr},
+        {"a build, relative path entries are ignored", build, {QStringLiteral("bin"), QStringLiteral("")}, build},
+        {"a stray kiv without the layout is no installation", stray, {root + "/home/ann/bin"}, stray},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(XdgAutostart::loginProgram(c.running, c.path), c.expected);
+    }
 }
 
 TEST(XdgAutostart, ExecQuoting)

@@ -1,5 +1,6 @@
 #include "platform/linux/XdgAutostart.h"
 
+#include "core/Installation.h"
 #include "core/JsonFile.h"
 
 #include <QCoreApplication>
@@ -89,7 +90,8 @@ XdgAutostart::XdgAutostart(QString appId, QString executable, QString folder)
     , m_folder(std::move(folder))
 {
     if (m_executable.isEmpty())
-        m_executable = QCoreApplication::applicationFilePath();
+        m_executable = loginProgram(QCoreApplication::applicationFilePath(),
+            qEnvironmentVariable("PATH").split(QLatin1Char(':'), Qt::SkipEmptyParts));
     if (m_folder.isEmpty())
         m_folder = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/autostart");
 }
@@ -114,15 +116,24 @@ QString XdgAutostart::execArgument(const QString& argument)
     return escapeStringValue(quoted);
 }
 
+QString XdgAutostart::loginProgram(const QString& runningBinary, const QStringList& searchPath)
+{
+    if (Installation::isInstalled(QFileInfo(runningBinary).path()))
+        return runningBinary;
+    const QString installed = Installation::installedProgram(searchPath);
+    return installed.isEmpty() ? runningBinary : installed;
+}
+
 QString XdgAutostart::entryText(const QString& executable)
 {
     return QStringLiteral("[Desktop Entry]\n"
                           "Type=Application\n"
                           "Name=Kiv\n"
-                          "Exec=%1\n"
+                          "TryExec=%1\n"
+                          "Exec=%2\n"
                           "Terminal=false\n"
                           "X-GNOME-Autostart-enabled=true\n")
-        .arg(execArgument(executable));
+        .arg(escapeStringValue(executable), execArgument(executable));
 }
 
 LoginItemStatus XdgAutostart::status()

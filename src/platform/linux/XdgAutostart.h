@@ -8,7 +8,7 @@
 // and removed to unregister. Approval is never required.
 class XdgAutostart : public LoginItems {
 public:
-    // executable: the program to start; empty means this process's own executable.
+    // executable: the program to start; empty means loginProgram() for this process.
     // folder: empty means $XDG_CONFIG_HOME/autostart (or ~/.config/autostart).
     explicit XdgAutostart(QString appId = QStringLiteral("kiv"), QString executable = {}, QString folder = {});
 
@@ -17,7 +17,12 @@ public:
     void unregisterApp() override;
 
     QString entryPath() const;
-    // The entry's full text for an executable.
+    // The program a login item starts: the running binary when it is an installed Kiv; from a
+    // build, an installed Kiv found on the search path when there is one (a build folder comes and
+    // goes), else the build's binary.
+    static QString loginProgram(const QString& runningBinary, const QStringList& searchPath);
+    // The entry's full text for an executable. TryExec makes the session skip the entry once the
+    // program is gone (Kiv uninstalled, a build removed) instead of failing at every login.
     static QString entryText(const QString& executable);
     // One argument of an Exec key, quoted where the Desktop Entry rules require it, then escaped
     // as a string value.

@@ -7,6 +7,7 @@
 #include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QPainter>
+#include <algorithm>
 
 KivMarkGeometry kivMarkGeometry(double size)
 {
@@ -44,24 +45,32 @@ QSize KivMark::sizeHint() const
     return QSize(qCeil(m_size) + 2 * pad, qCeil(m_size) + 2 * pad);
 }
 
-void KivMark::paintEvent(QPaintEvent*)
+void paintKivMark(QPainter& p, const QRectF& square, const Theme& theme, bool dark, bool withShadow,
+    double minimumStroke)
 {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const KivMarkGeometry g = kivMarkGeometry(m_size);
-    const QRectF square(QRectF(rect()).center() - QPointF(m_size / 2, m_size / 2), QSizeF(m_size, m_size));
+    const double size = square.width();
+    const KivMarkGeometry g = kivMarkGeometry(size);
     const QPainterPath body = Painting::continuousRoundedRect(square, g.cornerRadius);
-    Painting::drawShadow(p, body, m_theme.accent.resolve(m_dark, 0.35), g.shadowRadius, QPointF(0, g.shadowOffsetY));
-    p.fillPath(body, Painting::brandGradient(square, m_theme, m_dark));
+    if (withShadow)
+        Painting::drawShadow(p, body, theme.accent.resolve(dark, 0.35), g.shadowRadius, QPointF(0, g.shadowOffsetY));
+    p.fillPath(body, Painting::brandGradient(square, theme, dark));
     QRadialGradient highlight(square.topLeft() + g.highlightCenter, g.highlightRadius);
     highlight.setColorAt(0, QColor(255, 255, 255, qRound(255 * 0.35)));
     highlight.setColorAt(1, QColor(255, 255, 255, 0));
     p.fillPath(body, highlight);
-    QPen pen(Qt::white, g.strokeWidth, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    QPen pen(Qt::white, std::max(minimumStroke, g.strokeWidth), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
     pen.setMiterLimit(10);
     p.setPen(pen);
     p.setBrush(Qt::NoBrush);
-    p.drawPath(kShape(m_size).translated(square.topLeft()));
+    p.drawPath(kShape(size).translated(square.topLeft()));
+}
+
+void KivMark::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF square(QRectF(rect()).center() - QPointF(m_size / 2, m_size / 2), QSizeF(m_size, m_size));
+    paintKivMark(p, square, m_theme, m_dark, true);
 }
 
 KeyBadge::KeyBadge(const Theme& theme, bool dark, QString label, double size, QWidget* parent)

@@ -7,6 +7,8 @@
 #include <QVariantAnimation>
 #include <QWidget>
 
+class QPainter;
+
 // Geometry of the logo at a size.
 struct KivMarkGeometry {
     double cornerRadius;
@@ -19,6 +21,11 @@ struct KivMarkGeometry {
 KivMarkGeometry kivMarkGeometry(double size);
 // The letter mark: open strokes inside a size x size square.
 QPainterPath kShape(double size);
+// Paints the logo into square: the brand gradient in a rounded square, a soft highlight and the
+// stroked letter, with the shadow below when asked (it falls outside square). The letter is at
+// least minimumStroke wide, so that it stays legible at a few pixels.
+void paintKivMark(QPainter& painter, const QRectF& square, const Theme& theme, bool dark, bool withShadow,
+    double minimumStroke = 0);
 
 // The logo: the brand gradient in a rounded square, a soft highlight and a stroked letter.
 class KivMark : public QWidget {
