@@ -98,18 +98,18 @@ VoiceSessionCoordinator::VoiceSessionCoordinator(Environment environment, QObjec
     , m_env(std::move(environment))
 {
     if (m_env.capture) {
-        m_capture = m_env.capture;
+        m_audioCaptureService = m_env.capture;
     } else {
         m_ownCapture = m_env.audioInputFactory ? std::make_unique<AudioCaptureService>(m_env.audioInputFactory)
                                                : std::make_unique<AudioCaptureService>();
-        m_capture = m_ownCapture.get();
+        m_audioCaptureService = m_ownCapture.get();
     }
     m_speechToTextService = std::make_unique<SpeechToTextService>();
     m_accessibilityService = std::make_unique<AccessibilityService>();
     m_contextService = std::make_unique<ContextService>();
     fillEnvironment();
     m_selectedMode = DictationMode::defaultMode();
-    connect(m_capture, &AudioCapture::audioLevelChanged, this, &VoiceSession::audioLevelChanged);
+    connect(m_audioCaptureService, &AudioCapture::audioLevelChanged, this, &VoiceSession::audioLevelChanged);
 }
 
 VoiceSessionCoordinator::~VoiceSessionCoordinator()
@@ -215,7 +215,7 @@ VoiceSessionCoordinator* VoiceSessionCoordinator::previewListening(
     return preview;
 }
 
-float VoiceSessionCoordinator::audioLevel() const { return m_capture->audioLevel(); }
+float VoiceSessionCoordinator::audioLevel() const { return m_audioCaptureService->audioLevel(); }
 
 // --- Setters ---
 
@@ -425,13 +425,13 @@ void VoiceSessionCoordinator::startListening()
     m_env.cancelGeneration();
 
     try {
-        m_capture->startRecording();
+        m_audioCaptureService->startRecording();
     } catch (const std::exception& error) {
         showError(QStringLiteral("Failed to start recording: ") + QString::fromUtf8(error.what()));
         return;
     }
 
-    setMicIsLowQuality(m_capture->lowQualityInput());
+    setMicIsLowQuality(m_audioCaptureService->lowQualityInput());
     if (m_micIsLowQuality && !m_lowQualityMicWarned) {
         m_lowQualityMicWarned = true;
         if (onLowQualityMic)
@@ -462,8 +462,8 @@ void VoiceSessionCoordinator::cancelSession(const QString& reason)
     case State::idle:
         return;
     case State::listening: {
-        const std::vector<float> discarded = m_capture->stopRecording();
-        const auto levels = m_capture->lastInputLevels();
+        const std::vector<float> discarded = m_audioCaptureService->stopRecording();
+        const auto levels = m_audioCaptureService->lastInputLevels();
         Log::line(QStringLiteral("[KIV-CANCEL] reason=%1 discarded=%2 samples (%3s) speech=%4 noise=%5")
                       .arg(reason)
                       .arg(discarded.size())
@@ -641,16 +641,16 @@ QCoro::Task<> VoiceSessionCoordinator::stopListening()
     if (m_recordingStartTime)
         m_recordingDuration = released - *m_recordingStartTime;
     m_recordingStartTime.reset();
-    const int sampleRate = int(m_capture->sampleRate());
-    std::vector<float> samples = m_capture->stopRecording();
+    const int sampleRate = int(m_audioCaptureService->sampleRate());
+    std::vector<float> samples = m_audioCaptureService->stopRecording();
     if (isSecure)
-        m_capture->discardPreRoll();
+        m_audioCaptureService->discardPreRoll();
     if (samples.empty()) {
         setState(State::makeIdle());
         setLastOutcome(CompletionOutcome::dismissed);
         co_return;
     }
-    const auto levels = m_capture->lastInputLevels();
+    const auto levels = m_audioCaptureService->lastInputLevels();
     if (!passesSilencePreGate(levels.speech, levels.noise)) {
         const double ratio = levels.speech / (levels.noise <= 0.001f ? 0.001 : double(levels.noise));
         Log::line(QStringLiteral("[KIV] silent pre-gate: skipped decode, speech=%1 noise=%2 ratio=%3")
@@ -681,7 +681,7 @@ QCoro::Task<> VoiceSessionCoordinator::stopListening()
         finishWithNoInput(samples);
         co_return;
     }
-    const float rawPeak = m_capture->lastInputPeak();
+    const float rawPeak = m_audioCaptureService->lastInputPeak();
     if (WhisperEngine::isLikelySilenceHallucination(*text, rawPeak)) {
         Log::line(QStringLiteral("[KIV] dropped silence-hallucination '%1' rawPeak=%2").arg(*text, level(rawPeak)));
         finishWithNoInput(samples);
@@ -696,8 +696,8 @@ void VoiceSessionCoordinator::finishWithNoInput(const std::vector<float>& sample
     float peak = 0;
     for (float s : samples)
         peak = std::max(peak, std::fabs(s));
-    const bool lowQuality = m_capture->lowQualityInput();
-    const auto notice = noInputNotice(m_recordingDuration, peak, lowQuality, m_capture->lastInputPeak());
+    const bool lowQuality = m_audioCaptureService->lowQualityInput();
+    const auto notice = noInputNotice(m_recordingDuration, peak, lowQuality, m_audioCaptureService->lastInputPeak());
     if (!notice) {
         setState(State::makeIdle());
         setLastOutcome(CompletionOutcome::dismissed);

@@ -130,7 +130,7 @@ public:
     CompletionOutcome lastOutcome() const { return m_lastOutcome; }
     bool isDictating() const { return m_state.kind == State::listening; }
 
-    AudioCapture& audioCaptureService() { return *m_capture; }
+    AudioCapture& audioCaptureService() { return *m_audioCaptureService; }
     SpeechToTextService& speechToTextService() { return *m_speechToTextService; }
     AccessibilityService& accessibilityService() { return *m_accessibilityService; }
     ContextService& contextService() { return *m_contextService; }
@@ -228,7 +228,7 @@ private:
 
     Environment m_env;
     std::unique_ptr<AudioCaptureService> m_ownCapture;
-    AudioCapture* m_capture = nullptr;
+    AudioCapture* m_audioCaptureService = nullptr;  // m_ownCapture, or the one the environment gave
     std::unique_ptr<SpeechToTextService> m_speechToTextService;
     std::unique_ptr<AccessibilityService> m_accessibilityService;
     std::unique_ptr<ContextService> m_contextService;

@@ -4,20 +4,26 @@
 #include "FakeAudioInput.h"
 #include "FakeFocusedElement.h"
 #include "FakeKeyEvents.h"
+#include "FakeLanguageModelRuntime.h"
 #include "FakeMainQueue.h"
 #include "FakePasteboard.h"
+#include "FakeWhisperRuntime.h"
 #include "TestSupport.h"
 #include "core/UserDefaults.h"
+#include "speech/WhisperRuntime.h"
 #include "system/AudioCaptureService.h"
 #include "system/TranscriptionLog.h"
 #include "text/LocalVocabularyStore.h"
 
 #include <QPromise>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QThreadPool>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotask.h>
+#include <qcoro/qcorotimer.h>
 
 using Coordinator = VoiceSessionCoordinator;
 using Outcome = VoiceSessionCoordinator::CompletionOutcome;
@@ -1260,6 +1266,83 @@ TEST_F(RecordedRoundTest, TextIsFittedAndBridgedAtTheCaret)
         EXPECT_EQ(*field->text, c.fieldAfter);
         EXPECT_EQ(keys.deletes, c.deletes);
     }
+}
+
+// The same on the process's own speech service and a real cleaner: the engine recognised the
+// words, the cleanup model is still loading, the time-out comes. The words are inserted, and the
+// cleanup's wait for its model ends with the round.
+TEST_F(RecordedRoundTest, OwnSpeechServiceDeliversTheWordsWhileTheCleanupModelLoads)
+{
+    qputenv("KIV_MODEL_HOST", "http://127.0.0.1:1/models");
+    auto whisper = std::make_shared<FakeWhisperRuntime>();
+    WhisperRuntime::setShared(whisper);
+    auto models = std::make_shared<FakeLanguageModelRuntime>();
+    models->holdLoads();
+    QTemporaryDir caches;
+    TranscriptCleaner::Environment cleanerEnvironment;
+    cleanerEnvironment.factory = models;
+    cleanerEnvironment.cachesFolder = caches.path();
+    // A poll of the model's state that only the caller's cancel ends.
+    int cleanupPolls = 0;
+    cleanerEnvironment.sleep = [&cleanupPolls](std::chrono::milliseconds, CancelToken token) -> QCoro::Task<bool> {
+        ++cleanupPolls;
+        while (!token.isCancelled())
+            co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+        co_return false;
+    };
+    TranscriptCleaner cleaner(cleanerEnvironment);
+
+    Coordinator::Environment env;
+    env.queue = &queue;
+    env.keys = &keys;
+    env.pasteboard = &pasteboard;
+    env.log = log.get();
+    env.vocabulary = store.get();
+    env.capture = &capture;
+    env.microphoneAuthorization = [] { return MicrophoneAuthorization::authorized; };
+    env.inputDevice = [this] { return device; };
+    env.playCue = [this](SoundCue cue) { cues.append(int(SoundCue::Value(cue))); };
+    env.cancelGeneration = [&cleaner] { cleaner.cancelGeneration(); };
+    env.preloadCleanup = [] {};
+    env.preloadRephrase = [] {};
+    env.resumeRephraseDownloadIfPartial = [] {};
+    env.rephraseModelIsDownloaded = [] { return false; };
+    env.frontmostAppName = [] { return std::optional<QString>(QStringLiteral("Notes")); };
+    env.resolveContext = [this] { return context; };
+    coordinator = std::make_unique<Coordinator>(env);
+    SpeechToTextService& speech = coordinator->speechToTextService();
+    speech.setCleaner(&cleaner);
+    QCoro::waitFor(speech.startLoad(QStringLiteral("tiny.en")));
+    ASSERT_EQ(speech.state(), SpeechToTextService::State::ready) << speech.state().description().toStdString();
+    whisper->queueResults({FakeWhisperRuntime::result(QStringLiteral("We meet at noon tomorrow."))});
+
+    TestSupport::LogCapture lines;
+    coordinator->startListening();
+    capture.next = recording(1.0);
+    queue.advance(1.0);
+    auto round = coordinator->stopListening();
+    // Recognised; the cleanup now waits for its model.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return models->heldLoads() == 1; }, 10000));
+    queue.advance(Coordinator::transcriptionTimeout(16000) + 0.1);
+    QCoro::waitFor(std::move(round));
+
+    EXPECT_EQ(coordinator->notice(), std::nullopt);
+    EXPECT_EQ(coordinator->lastOutcome(), Outcome::inserted);
+    EXPECT_EQ(*field->text, QStringLiteral("We meet at noon tomorrow."));
+    ASSERT_EQ(log->entries().size(), 1);
+    EXPECT_EQ(log->entries().first().output, QStringLiteral("We meet at noon tomorrow."));
+    // The cut reached the cleanup: its first poll ended, and no other began.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return speech.state() == SpeechToTextService::State::ready; }, 10000));
+    EXPECT_EQ(cleanupPolls, 1);
+    EXPECT_TRUE(lines.contains(QStringLiteral("[KIV-CLEAN] clean model not ready (state=loading)")));
+
+    settle();
+    coordinator.reset();
+    models->releaseLoads();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return cleaner.loadState() != TranscriptCleaner::LoadState::loading; }, 10000));
+    WhisperRuntime::setShared(nullptr);
+    QThreadPool::globalInstance()->waitForDone();
+    qunsetenv("KIV_MODEL_HOST");
 }
 
 }  // namespace
