@@ -146,7 +146,7 @@ TEST_F(OverlayViewTest, WrappedTextsGetTheHeightTheirWidthNeeds)
                 s.setTaskNotification(VoiceSession::TaskNotification{QStringLiteral("Reminder set for the quarterly planning review"), longWords});
             }},
         {"error, mic", true,
-            [](FakeVoiceSession& s) { s.setState(S::makeError(QStringLiteral("Microphone access is off — Open System Settings"))); }},
+            [](FakeVoiceSession& s) { s.setState(S::makeError(QStringLiteral("Microphone access is off — open the desktop's sound settings"))); }},
         {"error, long, compact", false, [&](FakeVoiceSession& s) { s.setState(S::makeError(longWords)); }},
         {"completed", true,
             [&](FakeVoiceSession& s) {
@@ -222,7 +222,7 @@ TEST_F(OverlayViewTest, FloatingRowShowsChipsNotesAndLoader)
     QStringList notes;
     for (NoteLabel* n : view->findChildren<NoteLabel*>())
         notes << n->text();
-    EXPECT_EQ(notes, (QStringList{"AirPods mic — low quality", "Password field — Kiv keeps no transcript"}));
+    EXPECT_EQ(notes, (QStringList{"Bluetooth mic — low quality", "Password field — Kiv keeps no transcript"}));
     ASSERT_NE(view->findChild<EqualizerBarsView*>(), nullptr);
 
     session.setSelectedMode(DictationMode::makeRephrase(RephraseTone::imaginative));
@@ -326,7 +326,7 @@ TEST_F(OverlayViewTest, LongTranscriptStaysWithinABoundedCard)
 
 TEST_F(OverlayViewTest, ErrorsOfferSettingsOnlyForTheMicrophone)
 {
-    session.setState(S::makeError(QStringLiteral("Microphone access is off — Open System Settings")));
+    session.setState(S::makeError(QStringLiteral("Microphone access is off — open the desktop's sound settings")));
     auto* chip = view->findChild<IconChip*>();
     ASSERT_NE(chip, nullptr);
     EXPECT_EQ(chip->property("symbol").toString(), QStringLiteral("mic.slash.fill"));

@@ -150,7 +150,7 @@ public:
         column->addWidget(m_noticeHolder);
         column->addSpacing(8);
         column->addWidget(OnboardingParts::label(
-            QStringLiteral("Dictation always starts in Plain. You can set a different default anytime in Settings → Voice."),
+            QStringLiteral("Dictation always starts in Plain. You can set a different default anytime in Settings → Transcription."),
             BrandFont::caption(), OnboardingParts::secondary(theme, dark)));
         column->addStretch(1);
     }

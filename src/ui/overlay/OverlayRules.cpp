@@ -138,6 +138,16 @@ const QList<RimStop>& chasingRimStops()
 
 StillRim reducedMotionRim() { return {0.4, 4, 3, 2}; }
 
+RimPath rimPath(const QRectF& card, double outset, double lineWidth, bool insideCard)
+{
+    if (!insideCard)
+        return {card.adjusted(-outset, -outset, outset, outset), rimRadius};
+    const double inset = lineWidth / 2;
+    return {card.adjusted(inset, inset, -inset, -inset), std::max(0.0, cornerRadius - inset)};
+}
+
+QColor opaqueBase(const Theme& theme, bool dark) { return theme.cardSurface().resolve(dark); }
+
 QColor glyphColor(const Theme& theme, bool dark, bool onAccentFill)
 {
     return onAccentFill ? QColor(Qt::white) : theme.accent.resolve(dark);
@@ -236,7 +246,7 @@ QList<Note> floatingNotes(bool warmingUpRephrase, bool micIsLowQuality, bool isS
     if (warmingUpRephrase)
         notes.append({QStringLiteral("Warming up — first rewrite is slower"), QStringLiteral("hourglass"), Note::secondary});
     if (micIsLowQuality)
-        notes.append({QStringLiteral("AirPods mic — low quality"), QStringLiteral("exclamationmark.triangle.fill"),
+        notes.append({QStringLiteral("Bluetooth mic — low quality"), QStringLiteral("exclamationmark.triangle.fill"),
             Note::warning});
     if (isSecureField)
         notes.append(passwordNote());

@@ -794,6 +794,8 @@ void OverlayView::paintEvent(QPaintEvent*)
     const QRectF card = cardRect();
     const QPainterPath surface = Painting::continuousRoundedRect(card, cornerRadius);
     const bool opaque = property("opaqueSurface").toBool();
+    if (opaque)
+        p.fillPath(surface, opaqueBase(m_theme, m_dark));
     p.setOpacity(m_surfaceOpacity);
     if (!opaque) {
         const Shadow shadow = cardShadow(m_conditions);
@@ -813,16 +815,18 @@ void OverlayView::paintEvent(QPaintEvent*)
         const LevelRim rim = levelRim(m_drawnLevel);
         QColor c = rimColor;
         c.setAlphaF(static_cast<float>(std::clamp(rim.opacity, 0.0, 1.0)));
-        const QRectF r = card.adjusted(-rim.outset, -rim.outset, rim.outset, rim.outset);
-        Painting::drawBlurredStroke(p, Painting::continuousRoundedRect(r, rimRadius), c, rim.lineWidth, rim.blurRadius);
+        const RimPath path = rimPath(card, rim.outset, rim.lineWidth, opaque);
+        Painting::drawBlurredStroke(p, Painting::continuousRoundedRect(path.rect, path.radius), c, rim.lineWidth,
+            rim.blurRadius);
     }
     if (m_conditions.cardIsTheLoader) {
         if (m_reduceMotion) {
             const StillRim rim = reducedMotionRim();
             QColor c = rimColor;
             c.setAlphaF(static_cast<float>(rim.opacity));
-            const QRectF r = card.adjusted(-rim.outset, -rim.outset, rim.outset, rim.outset);
-            Painting::drawBlurredStroke(p, Painting::continuousRoundedRect(r, rimRadius), c, rim.lineWidth, rim.blurRadius);
+            const RimPath path = rimPath(card, rim.outset, rim.lineWidth, opaque);
+            Painting::drawBlurredStroke(p, Painting::continuousRoundedRect(path.rect, path.radius), c, rim.lineWidth,
+                rim.blurRadius);
         } else {
             const double angle = chasingRimAngle(ReferenceClock::now());
             // Qt's conical gradient turns counter-clockwise: mirror the stops and the angle.
@@ -832,8 +836,8 @@ void OverlayView::paintEvent(QPaintEvent*)
                 c.setAlphaF(static_cast<float>(stop.opacity));
                 gradient.setColorAt(1.0 - stop.location, c);
             }
-            const QRectF r = card.adjusted(-2, -2, 2, 2);
-            Painting::drawBlurredStroke(p, Painting::continuousRoundedRect(r, rimRadius), gradient, 5, 3);
+            const RimPath path = rimPath(card, 2, 5, opaque);
+            Painting::drawBlurredStroke(p, Painting::continuousRoundedRect(path.rect, path.radius), gradient, 5, 3);
         }
     }
 }

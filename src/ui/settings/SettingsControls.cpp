@@ -30,6 +30,50 @@ QFont caption2() { return BrandFont::text(10.5); }
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+// ThemedComboBox
+
+ThemedComboBox::ThemedComboBox(const Theme& theme, bool dark, const QFont& font, QWidget* parent)
+    : QComboBox(parent)
+    , m_theme(theme)
+    , m_dark(dark)
+{
+    const auto hex = [](const QColor& c) { return c.name(QColor::HexArgb); };
+    const QColor surface = theme.cardSurface().resolve(dark);
+    setStyleSheet(QStringLiteral("QComboBox { border: 1px solid %1; border-radius: 6px; padding: 3px 28px 3px 8px; "
+                                 "background: %2; color: %3; }"
+                                 "QComboBox:disabled { color: %5; }"
+                                 "QComboBox:focus { border: 1px solid %4; }"
+                                 "QComboBox::drop-down { border: none; width: 24px; }"
+                                 "QComboBox::down-arrow { image: none; width: 0; height: 0; }"
+                                 "QComboBox QAbstractItemView { background: %2; color: %3; border: 1px solid %1; "
+                                 "outline: none; selection-background-color: %4; selection-color: white; }")
+                      .arg(hex(theme.border().resolve(dark)), hex(surface), hex(theme.textPrimary.resolve(dark)),
+                          hex(theme.accent.resolve(dark)), hex(theme.textPrimary.resolve(dark, 0.45))));
+    setFont(font);
+    setFocusPolicy(Qt::StrongFocus);
+    setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    setCursor(Qt::PointingHandCursor);
+}
+
+void ThemedComboBox::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::EnabledChange)
+        update();
+    QComboBox::changeEvent(event);
+}
+
+void ThemedComboBox::paintEvent(QPaintEvent* event)
+{
+    QComboBox::paintEvent(event);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(m_theme.textSecondary.resolve(m_dark, isEnabled() ? 1.0 : 0.45), 1.5, Qt::SolidLine, Qt::RoundCap,
+        Qt::RoundJoin));
+    const QPointF c(width() - 14, height() / 2.0);
+    p.drawPolyline(QPolygonF({c + QPointF(-4, -2), c + QPointF(0, 2), c + QPointF(4, -2)}));
+}
+
+// ---------------------------------------------------------------------------------------------
 // BrandToggleStyle
 
 QColor BrandToggleStyle::trackColor(const Theme& theme, bool dark, double onProgress)

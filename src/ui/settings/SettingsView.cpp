@@ -205,6 +205,7 @@ void SettingsView::rebuildDetail()
     QPalette pal = m_title->palette();
     pal.setColor(QPalette::WindowText, theme().textPrimary.resolve(m_dark));
     m_title->setPalette(pal);
+    m_title->setForegroundRole(QPalette::WindowText);
     if (m_detail) {
         m_detail->hide();
         m_detailLayout->removeWidget(m_detail);
