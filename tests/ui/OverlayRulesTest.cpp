@@ -5,6 +5,8 @@
 #include "ui/overlay/PanelPlacement.h"
 
 #include <QTemporaryDir>
+#include "ui/theme/Painting.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -142,6 +144,24 @@ TEST(OverlayRules, RimsStayInsideTheCardWhereTheWindowIsCutToIt)
         const RimPath inside = rimPath(card, rim.outset, rim.lineWidth, true);
         EXPECT_EQ(inside.rect.adjusted(-rim.lineWidth / 2, -rim.lineWidth / 2, rim.lineWidth / 2, rim.lineWidth / 2), card) << v;
         EXPECT_DOUBLE_EQ(inside.radius, cornerRadius - rim.lineWidth / 2) << v;
+    }
+}
+
+TEST(OverlayRules, AccentFillIsDeepEnoughForItsWhiteTexts)
+{
+    QColor note(Qt::white);
+    note.setAlphaF(0.9f);
+    for (ThemeID id : ThemeIDs::allCases()) {
+        const Theme theme = Theme::theme(id);
+        const double shade = accentFillShade(theme, true);
+        EXPECT_GT(shade, 0) << theme.name.toStdString() << ": the bright dark-mode gradient needs deepening";
+        EXPECT_LE(shade, 0.5) << theme.name.toStdString() << ": the gradient keeps its colour";
+        for (const AdaptiveColor& stop : theme.gradientStops()) {
+            const QColor c = stop.resolve(true);
+            const QColor under = QColor::fromRgbF(float(c.redF() * (1 - shade)), float(c.greenF() * (1 - shade)),
+                float(c.blueF() * (1 - shade)));
+            EXPECT_GE(Painting::contrastRatio(Painting::readableOn(note, under, 1.0), under), 4.5) << theme.name.toStdString();
+        }
     }
 }
 

@@ -487,9 +487,11 @@ TEST_F(OverlayViewTest, AccentFilledCardDrawsTheGradientOnlyInTheDark)
     EXPECT_NEAR(light.blueF(), 0.965, 0.01);
     view->setDark(true);
     const QColor dark = pixelAtCardCentre();
-    // The Kiv gradient starts at (0.965, 0.475, 0.557) in the dark.
-    EXPECT_GT(dark.redF(), 0.9);
-    EXPECT_LT(dark.greenF(), 0.6);
+    // The Kiv gradient starts at (0.965, 0.475, 0.557) in the dark, deepened for its white texts.
+    const double kept = 1 - OverlayRules::accentFillShade(Theme::theme(ThemeID::kiv), true);
+    EXPECT_LT(kept, 1.0);
+    EXPECT_NEAR(dark.redF(), 0.965 * kept, 0.03);
+    EXPECT_NEAR(dark.greenF(), 0.475 * kept, 0.03);
     session.setState(S::makeCompleted(QStringLiteral("t")));
     const QColor surface = pixelAtCardCentre();
     EXPECT_NEAR(surface.redF(), 0.190, 0.01) << "not active: the plain dark surface";

@@ -1,4 +1,5 @@
 #include "ui/overlay/OverlayRules.h"
+#include "ui/theme/Painting.h"
 
 #include <cmath>
 
@@ -147,6 +148,26 @@ RimPath rimPath(const QRectF& card, double outset, double lineWidth, bool inside
 }
 
 QColor opaqueBase(const Theme& theme, bool dark) { return theme.cardSurface().resolve(dark); }
+
+double accentFillShade(const Theme& theme, bool dark)
+{
+    QColor note(Qt::white);
+    note.setAlphaF(0.9f);
+    double shade = 0;
+    for (const AdaptiveColor& stop : theme.gradientStops()) {
+        const QColor colour = stop.resolve(dark);
+        for (int percent = 0; percent <= 80; ++percent) {
+            const double a = percent / 100.0;
+            const QColor under = QColor::fromRgbF(float(colour.redF() * (1 - a)), float(colour.greenF() * (1 - a)),
+                float(colour.blueF() * (1 - a)));
+            if (Painting::contrastRatio(Painting::readableOn(note, under, 1.0), under) >= 4.5) {
+                shade = std::max(shade, a);
+                break;
+            }
+        }
+    }
+    return shade;
+}
 
 QColor glyphColor(const Theme& theme, bool dark, bool onAccentFill)
 {

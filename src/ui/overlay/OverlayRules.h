@@ -108,6 +108,10 @@ RimPath rimPath(const QRectF& card, double outset, double lineWidth, bool inside
 // desktop of the same appearance.
 QColor opaqueBase(const Theme& theme, bool dark);
 
+// How much black is laid over the brand gradient of an accent-filled card, so that its white
+// texts (notes at 90 %) read at 4.5:1 on every stop; 0 where the gradient is deep enough.
+double accentFillShade(const Theme& theme, bool dark);
+
 // Colours that depend on the accent fill.
 QColor glyphColor(const Theme& theme, bool dark, bool onAccentFill);
 QColor noteColor(const AdaptiveColor& color, bool dark, bool onAccentFill);

@@ -464,7 +464,7 @@ QWidget* OverlayView::floatingIndicator(const CardInputs& in, const CardConditio
                          && m_loadStates->rephraseLoadState() == CleanerLoadStates::LoadState::loading;
     for (const Note& note : floatingNotes(warming, m_session->micIsLowQuality(), m_session->dictationContext().isSecureField)) {
         const AdaptiveColor& base = note.role == Note::warning ? m_theme.warning : m_theme.textSecondary;
-        auto* label = new NoteLabel(note.text, note.symbol, noteColor(base, m_dark, c.onAccentFill));
+        auto* label = new NoteLabel(note.text, note.symbol, noteInk(noteColor(base, m_dark, c.onAccentFill), c.onAccentFill));
         label->setProperty("colorRole", note.role == Note::warning ? QStringLiteral("warning") : QStringLiteral("textSecondary"));
         v->addWidget(label);
     }
@@ -519,7 +519,7 @@ QWidget* OverlayView::compactIndicator(const CardInputs& in, const CardCondition
     v->addWidget(row, 0, Qt::AlignCenter);
     if (m_session->dictationContext().isSecureField) {
         const Note& note = passwordNote();
-        auto* label = new NoteLabel(note.text, note.symbol, noteColor(m_theme.warning, m_dark, c.onAccentFill));
+        auto* label = new NoteLabel(note.text, note.symbol, noteInk(noteColor(m_theme.warning, m_dark, c.onAccentFill), c.onAccentFill));
         label->setProperty("colorRole", QStringLiteral("warning"));
         v->addWidget(label, 0, Qt::AlignCenter);
     }
@@ -574,6 +574,13 @@ QWidget* OverlayView::framed(QWidget* content)
     v->setContentsMargins(0, 8, 0, 8);
     v->addWidget(content);
     return frame;
+}
+
+QColor OverlayView::noteInk(const QColor& color, bool onAccentFill) const
+{
+    // On the plain surface a note (a warning's orange) is darkened or lightened until it reads;
+    // the accent fill is shaded for its white instead.
+    return onAccentFill ? color : Painting::readableOn(color, m_theme.cardSurface().resolve(m_dark));
 }
 
 QWidget* OverlayView::titleLabel(const QString& text)
@@ -804,6 +811,8 @@ void OverlayView::paintEvent(QPaintEvent*)
     }
     if (m_conditions.onAccentFill) {
         p.fillPath(surface, Painting::brandGradient(card, m_theme, m_dark));
+        // Deep enough for its white texts to read.
+        p.fillPath(surface, QColor::fromRgbF(0, 0, 0, float(accentFillShade(m_theme, m_dark))));
     } else {
         p.fillPath(surface, m_theme.cardSurface().resolve(m_dark));
         p.setPen(QPen(m_theme.border().resolve(m_dark), 1));

@@ -50,13 +50,16 @@ public:
 protected:
     void draw(QPainter* painter) override
     {
+        // The mark as it painted itself, and where its top-left corner lies in the painter.
+        QPoint at;
+        const QPixmap mark = sourcePixmap(Qt::LogicalCoordinates, &at, QGraphicsEffect::NoPad);
         const KivMarkGeometry g = kivMarkGeometry(m_size);
-        const QPainterPath body = Painting::continuousRoundedRect(QRectF(0, 0, m_size, m_size), g.cornerRadius);
+        const QPainterPath body = Painting::continuousRoundedRect(QRectF(at, QSizeF(m_size, m_size)), g.cornerRadius);
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
         Painting::drawShadow(*painter, body, m_color, g.shadowRadius, QPointF(0, g.shadowOffsetY));
         painter->restore();
-        drawSource(painter);
+        painter->drawPixmap(at, mark);
     }
 
 private:
