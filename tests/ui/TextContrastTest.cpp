@@ -24,6 +24,7 @@
 #include "ui/theme/ThemeManager.h"
 
 #include <QCoreApplication>
+#include <QGraphicsOpacityEffect>
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
@@ -92,11 +93,25 @@ struct TextItem {
     bool inkOnly;
 };
 
+// Shown as unavailable: disabled, or dimmed as a whole by an opacity effect (a model too large for
+// this computer). Such text, like a disabled control's, is not held to the ratios.
+bool shownInactive(QWidget* w, QWidget& window)
+{
+    if (!w->isEnabled())
+        return true;
+    for (QWidget* p = w; p && p != &window; p = p->parentWidget()) {
+        auto* dim = qobject_cast<QGraphicsOpacityEffect*>(p->graphicsEffect());
+        if (dim && dim->isEnabled() && dim->opacity() < 1)
+            return true;
+    }
+    return false;
+}
+
 QList<TextItem> textItems(QWidget& window)
 {
     QList<TextItem> items;
     for (QWidget* w : window.findChildren<QWidget*>()) {
-        if (!w->isVisibleTo(&window) || !w->isEnabled() || shownRect(w, window).isEmpty())
+        if (!w->isVisibleTo(&window) || shownInactive(w, window) || shownRect(w, window).isEmpty())
             continue;
         QString text;
         bool inkOnly = false;
@@ -345,7 +360,8 @@ TEST_P(TextContrastTest, SettingsSectionsStandOut)
     window.setAttribute(Qt::WA_DeleteOnClose, false);
     installSettingsSections(*window.view(), {GeneralSettingsActions{{}, [] {}, {}, QStringLiteral("1"), QStringLiteral("2")}});
     window.show();
-    for (SettingsSection section : {SettingsSection::general, SettingsSection::vocabulary, SettingsSection::logs}) {
+    for (SettingsSection section : {SettingsSection::general, SettingsSection::transcription, SettingsSection::vocabulary,
+             SettingsSection::logs}) {
         window.view()->select(section);
         settle();
         int measured = 0;

@@ -88,8 +88,9 @@ protected:
         const QColor border = m_selected ? m_theme.accent.resolve(m_dark) : m_theme.border().resolve(m_dark);
         p.fillPath(Painting::continuousRoundedRect(r, 10), fill);
         p.strokePath(Painting::continuousRoundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), 9.5), QPen(border, 1));
+        // Inside the border, so it shows on the selected row's accent border too.
         if (hasFocus())
-            KeyboardFocus::drawRing(p, Painting::continuousRoundedRect(r.adjusted(1, 1, -1, -1), 9), m_theme, m_dark);
+            KeyboardFocus::drawRing(p, Painting::continuousRoundedRect(r.adjusted(3, 3, -3, -3), 7), m_theme, m_dark);
     }
 
 private:
