@@ -3,11 +3,13 @@
 #include "TestSupport.h"
 #include "ui/theme/Appearance.h"
 #include "ui/theme/BrandFont.h"
+#include "ui/theme/BrandMarks.h"
 #include "ui/theme/Symbols.h"
 #include "ui/theme/Theme.h"
 #include "ui/theme/ThemeManager.h"
 
 #include <QFontInfo>
+#include <QImage>
 #include <QFontMetricsF>
 #include <QRawFont>
 #include <QSignalSpy>
@@ -224,4 +226,27 @@ TEST(Painting, ReadableInkMovesAwayFromItsBackgroundOnlyAsFarAsNeeded)
     half.setAlphaF(0.5f);
     EXPECT_GE(Painting::contrastRatio(Painting::readableOn(half, light), light), 4.5);
     EXPECT_NEAR(Painting::contrastRatio(Qt::white, Qt::black), 21.0, 1e-9);
+}
+
+TEST(KivMark, IsExactlyItsSizeAndCastsItsShadowOutsideItsBox)
+{
+    QWidget page;
+    page.resize(120, 120);
+    page.setAutoFillBackground(true);
+    QPalette pal = page.palette();
+    pal.setColor(QPalette::Window, Qt::white);
+    page.setPalette(pal);
+    auto* mark = new KivMark(Theme::theme(ThemeID::kiv), false, 30, &page);
+    mark->move(40, 40);
+    EXPECT_EQ(mark->size(), QSize(30, 30));
+    EXPECT_EQ(mark->sizeHint(), QSize(30, 30));
+    QImage image(page.size(), QImage::Format_RGB32);
+    page.render(&image);
+    // The square starts at the box's own edge: its middle row is painted from the first column.
+    EXPECT_NE(image.pixelColor(41, 55), QColor(Qt::white));
+    // Below the box, the shadow falls on the page (offset downwards, so more below than above).
+    const QColor below = image.pixelColor(55, 72);
+    const QColor above = image.pixelColor(55, 38);
+    EXPECT_NE(below, QColor(Qt::white));
+    EXPECT_LT(below.lightness(), above.lightness());
 }
