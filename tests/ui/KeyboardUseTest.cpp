@@ -12,7 +12,11 @@
 #include "ui/menubar/MenuBarWindow.h"
 #include "ui/onboarding/OnboardingFooter.h"
 #include "ui/onboarding/OnboardingView.h"
+#include "ui/settings/GeneralSettingsView.h"
+#include "ui/settings/SettingsSections.h"
+#include "ui/settings/SettingsView.h"
 #include "ui/shell/WindowHosts.h"
+#include "ui/theme/ThemeManager.h"
 #include "ui/theme/BrandMarks.h"
 
 #include <QAbstractButton>
@@ -198,6 +202,44 @@ TEST(MenuBarKeys, EveryActionIsReachedAndPressedWithReturn)
     toggle->setFocus(Qt::TabFocusReason);
     QTest::keyClick(toggle, Qt::Key_Return);
     EXPECT_EQ(delegate.toggles, 1);
+}
+
+TEST(SettingsKeys, SectionsAndThemesAreChosenFromTheKeyboard)
+{
+    QTemporaryDir dir;
+    UserDefaults defaults(dir.filePath(QStringLiteral("d.json")));
+    ThemeManager themes(defaults);
+    SettingsWindow window(themes, false);
+    window.setAttribute(Qt::WA_DeleteOnClose, false);
+    installSettingsSections(*window.view(), {GeneralSettingsActions{{}, [] {}, {}, QStringLiteral("1"), QStringLiteral("2")}});
+    ASSERT_TRUE(activate(window));
+    settle();
+    const QStringList stops = tabStops(window);
+    EXPECT_GE(stops.count(QStringLiteral("sidebarRow")), 4) << stops.join(',').toStdString();
+    EXPECT_GE(stops.count(QStringLiteral("ThemeSwatch")), 5) << stops.join(',').toStdString();
+
+    // Return on a swatch picks its theme; Return on a sidebar row opens its section.
+    // (The page writes the process's own theme choice.)
+    ThemeManager& chosen = ThemeManager::shared();
+    const ThemeID before = chosen.selected();
+    for (QAbstractButton* swatch : window.findChildren<QAbstractButton*>(QStringLiteral("ThemeSwatch"))) {
+        if (swatch->property("themeID").toString() != ThemeIDs::rawValue(ThemeID::forest))
+            continue;
+        swatch->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(swatch, Qt::Key_Return);
+        break;
+    }
+    EXPECT_EQ(chosen.selected(), ThemeID::forest);
+    chosen.setSelected(before);
+    for (QAbstractButton* row : window.findChildren<QAbstractButton*>(QStringLiteral("sidebarRow"))) {
+        if (row->text() != QLatin1String("Logs"))
+            continue;
+        row->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(row, Qt::Key_Return);
+        break;
+    }
+    EXPECT_EQ(window.view()->shownSection(), SettingsSection::logs);
+    window.hide();
 }
 
 }  // namespace

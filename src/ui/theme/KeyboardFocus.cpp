@@ -39,8 +39,10 @@ ReturnPresses& returnPresses()
 void makeTabbable(QAbstractButton* button)
 {
     button->setFocusPolicy(Qt::TabFocus);
-    button->installEventFilter(&returnPresses());
+    pressOnReturn(button);
 }
+
+void pressOnReturn(QAbstractButton* button) { button->installEventFilter(&returnPresses()); }
 
 void drawRing(QPainter& painter, const QPainterPath& outline, const Theme& theme, bool dark)
 {

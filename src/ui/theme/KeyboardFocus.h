@@ -13,6 +13,8 @@ namespace KeyboardFocus {
 // Tab reaches the button (a click leaves the focus where it was, so a field being dictated into
 // keeps it), and Return and Enter press it as Space does.
 void makeTabbable(QAbstractButton* button);
+// Return and Enter press the button as Space does; its focus policy is left as it is.
+void pressOnReturn(QAbstractButton* button);
 
 // The ring around a focused control, just inside its outline.
 void drawRing(QPainter& painter, const QPainterPath& outline, const Theme& theme, bool dark);
