@@ -421,7 +421,7 @@ int main(int argc, char* argv[])
              s.setTranscription(QStringLiteral("שלום, מה שלומך היום? 👩‍💻🇮🇱👍🏽 مرحبا بالعالم"));
          }},
         {"07-error-mic", allOn, [](DisplayOnlySession& s) {
-             s.setState(S::makeError(QStringLiteral("Microphone access is off — Open System Settings")));
+             s.setState(S::makeError(QStringLiteral("Microphone access is off — open the desktop's sound settings")));
          }},
         {"08-error-other", compact, [](DisplayOnlySession& s) {
              s.setState(S::makeError(QStringLiteral("The speech model could not be loaded. Try another model in Settings.")));

@@ -94,7 +94,7 @@ void AppNotifications::offerOverlayCustomizationIfNeeded()
             && status != NotificationAuthorization::ephemeral)
             return;
         m_center.add(request(QStringLiteral("Customize your overlay"),
-            QStringLiteral("Sound bars, mode, and context can each be turned on or off in Settings > Voice."),
+            QStringLiteral("Sound bars, mode, and context can each be turned on or off in Settings > General."),
             overlayCustomizationCategory));
     });
 }
@@ -115,7 +115,7 @@ void AppNotifications::sendWordLearned(const QString& word)
 void AppNotifications::sendLowQualityMicrophone()
 {
     sendSystemNotification(QStringLiteral("Low-quality microphone"),
-        QStringLiteral("AirPods use a 16 kHz Bluetooth mic. This computer's built-in mic gives much better "
+        QStringLiteral("Bluetooth headsets use a 16 kHz mic. This computer's built-in mic gives much better "
                        "dictation accuracy."));
 }
 

@@ -30,7 +30,7 @@ void RephrasePersonalization::considerNudge()
     request.identifier = QStringLiteral("rephrase-personalize");
     request.title = QStringLiteral("Make Kiv sound like you");
     request.body = QStringLiteral(
-        "Tell Kiv how you'd like your messages written — add a personal touch in Settings → Voice → "
+        "Tell Kiv how you'd like your messages written — add a personal touch in Settings → Transcription → "
         "Personalize rephrasing.");
     Notifications::shared().add(request);
 }

@@ -380,11 +380,11 @@ void VoiceSessionCoordinator::startListening()
     switch (m_env.microphoneAuthorization()) {
     case MicrophoneAuthorization::restricted:
     case MicrophoneAuthorization::denied:
-        showError(QStringLiteral("Microphone access is off — Open System Settings"));
+        showError(QStringLiteral("Microphone access is off — open the desktop's sound settings"));
         return;
     case MicrophoneAuthorization::notDetermined:
         askForMicrophoneThenLoad(m_env.requestMicrophone, m_env.loadEngine);
-        showError(QStringLiteral("Kiv needs the microphone — answer the prompt, then hold fn again."));
+        showError(QStringLiteral("Kiv needs the microphone — allow access, then hold Right Ctrl again."));
         return;
     case MicrophoneAuthorization::authorized:
         break;
@@ -532,7 +532,7 @@ std::optional<QString> VoiceSessionCoordinator::noInputNotice(
     if (recordingSeconds < 2.0 && conditionedPeak < 0.01f)
         return std::nullopt;
     if (lowQualityInput)
-        return QStringLiteral("AirPods mic is low quality");
+        return QStringLiteral("Bluetooth mic is low quality");
     if (rawPeak >= 0.6f)
         return QStringLiteral("Too close — move the mic back");
     return QStringLiteral("Didn't catch that");

@@ -70,7 +70,7 @@ TEST_F(RephrasePersonalizationTest, FirstRewriteNudgesThenWaitsAWeek)
     EXPECT_EQ(request.identifier, QStringLiteral("rephrase-personalize"));
     EXPECT_EQ(request.title, QStringLiteral("Make Kiv sound like you"));
     EXPECT_EQ(request.body,
-        QStringLiteral("Tell Kiv how you'd like your messages written — add a personal touch in Settings → Voice → "
+        QStringLiteral("Tell Kiv how you'd like your messages written — add a personal touch in Settings → Transcription → "
                        "Personalize rephrasing."));
     EXPECT_TRUE(request.categoryIdentifier.isEmpty());
 }

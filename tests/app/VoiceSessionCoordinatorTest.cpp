@@ -265,7 +265,7 @@ TEST(RecognitionRules, NoInputNoticeByLengthPeakAndDevice)
     EXPECT_EQ(Coordinator::noInputNotice(2.0, 0.009f, false, 0.0f), QStringLiteral("Didn't catch that"));
     EXPECT_EQ(Coordinator::noInputNotice(0.5, 0.01f, false, 0.1f), QStringLiteral("Didn't catch that"));
     EXPECT_EQ(Coordinator::noInputNotice(0.5, 0.5f, false, 0.6f), QStringLiteral("Too close — move the mic back"));
-    EXPECT_EQ(Coordinator::noInputNotice(3.0, 0.5f, true, 0.9f), QStringLiteral("AirPods mic is low quality"));
+    EXPECT_EQ(Coordinator::noInputNotice(3.0, 0.5f, true, 0.9f), QStringLiteral("Bluetooth mic is low quality"));
 }
 
 TEST(RecognitionRules, FillerWordsStandAlone)
@@ -288,11 +288,11 @@ TEST_F(CoordinatorTest, RefusedStartsShowWhyAndLeaveTheEpoch)
         int loads;
     } cases[] = {
         {"denied", MicrophoneAuthorization::denied, SpeechToTextService::State::ready,
-         QStringLiteral("Microphone access is off — Open System Settings"), 0},
+         QStringLiteral("Microphone access is off — open the desktop's sound settings"), 0},
         {"restricted", MicrophoneAuthorization::restricted, SpeechToTextService::State::ready,
-         QStringLiteral("Microphone access is off — Open System Settings"), 0},
+         QStringLiteral("Microphone access is off — open the desktop's sound settings"), 0},
         {"undecided", MicrophoneAuthorization::notDetermined, SpeechToTextService::State::ready,
-         QStringLiteral("Kiv needs the microphone — answer the prompt, then hold fn again."), 1},
+         QStringLiteral("Kiv needs the microphone — allow access, then hold Right Ctrl again."), 1},
         {"loading", MicrophoneAuthorization::authorized, SpeechToTextService::State::loading,
          QStringLiteral("Setting up your model — try again in a moment."), 0},
         {"uninitialized", MicrophoneAuthorization::authorized, SpeechToTextService::State::uninitialized,

@@ -7,6 +7,7 @@ class FakeMenuBarDelegate : public MenuBarDelegate {
 public:
     MenuBarModel::StatusLine status{QStringLiteral("Ready"), MenuBarModel::Status::ok, std::nullopt};
     bool dictating = false;
+    bool updater = true;
     bool updaterCanCheck = true;
     QString shortVersion = QStringLiteral("0.1.0");
     QString build = QStringLiteral("7");
@@ -20,6 +21,7 @@ public:
     void showSettings() override { ++settingsOpened; }
     void promptAccessibility() override { ++accessibilityPrompts; }
     void requestMicrophoneAccess() override { ++microphoneRequests; }
+    bool hasUpdater() const override { return updater; }
     bool canCheckForUpdates() const override { return updaterCanCheck; }
     void checkForUpdates() override { ++updateChecks; }
     QString versionShort() const override { return shortVersion; }

@@ -166,10 +166,11 @@ TEST_F(MenuBarViewTest, WithoutDelegateShowsUnavailableAndActionsOnlyClose)
     EXPECT_EQ(button(*view, "resolve"), nullptr);
     EXPECT_EQ(button(*view, "toggleDictation")->text(), "Start Listening");
     EXPECT_EQ(view->findChild<QLabel*>(QStringLiteral("version"))->text(), "Version — (—)");
+    // No application, no updater to offer.
+    EXPECT_EQ(button(*view, "checkForUpdates"), nullptr);
     QTest::mouseClick(button(*view, "toggleDictation"), Qt::LeftButton);
-    QTest::mouseClick(button(*view, "checkForUpdates"), Qt::LeftButton);
     queue.runPending();
-    EXPECT_EQ(dismissed.count(), 2);
+    EXPECT_EQ(dismissed.count(), 1);
 }
 
 TEST_F(MenuBarViewTest, FollowsDelegateHotkeyAndPermissionChanges)

@@ -5,6 +5,8 @@
 #include "ui/overlay/PanelPlacement.h"
 
 #include <QTemporaryDir>
+#include "ui/theme/Painting.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -130,6 +132,39 @@ TEST(OverlayRules, RimsFollowTheLevelAndTheClock)
     EXPECT_EQ(chasingRimStops().size(), 5);
 }
 
+TEST(OverlayRules, RimsStayInsideTheCardWhereTheWindowIsCutToIt)
+{
+    const QRectF card(18, 18, 60, 30);
+    for (double v : {0.0, 0.5, 1.0}) {
+        const LevelRim rim = levelRim(v);
+        const RimPath outside = rimPath(card, rim.outset, rim.lineWidth, false);
+        EXPECT_EQ(outside.rect, card.adjusted(-rim.outset, -rim.outset, rim.outset, rim.outset)) << v;
+        EXPECT_EQ(outside.radius, rimRadius);
+        // Inside: the whole stroke lies within the card, its outer edge on the card's edge.
+        const RimPath inside = rimPath(card, rim.outset, rim.lineWidth, true);
+        EXPECT_EQ(inside.rect.adjusted(-rim.lineWidth / 2, -rim.lineWidth / 2, rim.lineWidth / 2, rim.lineWidth / 2), card) << v;
+        EXPECT_DOUBLE_EQ(inside.radius, cornerRadius - rim.lineWidth / 2) << v;
+    }
+}
+
+TEST(OverlayRules, AccentFillIsDeepEnoughForItsWhiteTexts)
+{
+    QColor note(Qt::white);
+    note.setAlphaF(0.9f);
+    for (ThemeID id : ThemeIDs::allCases()) {
+        const Theme theme = Theme::theme(id);
+        const double shade = accentFillShade(theme, true);
+        EXPECT_GT(shade, 0) << theme.name.toStdString() << ": the bright dark-mode gradient needs deepening";
+        EXPECT_LE(shade, 0.5) << theme.name.toStdString() << ": the gradient keeps its colour";
+        for (const AdaptiveColor& stop : theme.gradientStops()) {
+            const QColor c = stop.resolve(true);
+            const QColor under = QColor::fromRgbF(float(c.redF() * (1 - shade)), float(c.greenF() * (1 - shade)),
+                float(c.blueF() * (1 - shade)));
+            EXPECT_GE(Painting::contrastRatio(Painting::readableOn(note, under, 1.0), under), 4.5) << theme.name.toStdString();
+        }
+    }
+}
+
 TEST(OverlayRules, Texts)
 {
     const DictationMode plain = DictationMode::makeClean();
@@ -147,7 +182,7 @@ TEST(OverlayRules, Texts)
     EXPECT_EQ(contextPillText(std::nullopt, QStringLiteral("Firefox")), QStringLiteral("Firefox"));
     EXPECT_EQ(contextPillText(QStringLiteral(""), QStringLiteral("Firefox")), std::nullopt);
     EXPECT_EQ(contextPillText(QStringLiteral("Email"), QStringLiteral("Thunderbird")), QStringLiteral("Email"));
-    EXPECT_TRUE(isMicError(QStringLiteral("Microphone access is off — Open System Settings")));
+    EXPECT_TRUE(isMicError(QStringLiteral("Microphone access is off — open the desktop's sound settings")));
     EXPECT_TRUE(isMicError(QStringLiteral("no MICROPHONE ACCESS")));
     EXPECT_FALSE(isMicError(QStringLiteral("Model failed")));
     EXPECT_TRUE(micBlockedExplanation(std::nullopt).startsWith(QStringLiteral("This mic is a Bluetooth mic (16 kHz) — ")));
@@ -159,7 +194,7 @@ TEST(OverlayRules, Texts)
     const QList<Note> notes = floatingNotes(true, true, true);
     ASSERT_EQ(notes.size(), 3);
     EXPECT_EQ(notes[0].symbol, QStringLiteral("hourglass"));
-    EXPECT_EQ(notes[1].text, QStringLiteral("AirPods mic — low quality"));
+    EXPECT_EQ(notes[1].text, QStringLiteral("Bluetooth mic — low quality"));
     EXPECT_EQ(notes[2], passwordNote());
     EXPECT_TRUE(floatingNotes(false, false, false).isEmpty());
 }

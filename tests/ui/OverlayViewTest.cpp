@@ -146,7 +146,7 @@ TEST_F(OverlayViewTest, WrappedTextsGetTheHeightTheirWidthNeeds)
                 s.setTaskNotification(VoiceSession::TaskNotification{QStringLiteral("Reminder set for the quarterly planning review"), longWords});
             }},
         {"error, mic", true,
-            [](FakeVoiceSession& s) { s.setState(S::makeError(QStringLiteral("Microphone access is off — Open System Settings"))); }},
+            [](FakeVoiceSession& s) { s.setState(S::makeError(QStringLiteral("Microphone access is off — open the desktop's sound settings"))); }},
         {"error, long, compact", false, [&](FakeVoiceSession& s) { s.setState(S::makeError(longWords)); }},
         {"completed", true,
             [&](FakeVoiceSession& s) {
@@ -222,7 +222,7 @@ TEST_F(OverlayViewTest, FloatingRowShowsChipsNotesAndLoader)
     QStringList notes;
     for (NoteLabel* n : view->findChildren<NoteLabel*>())
         notes << n->text();
-    EXPECT_EQ(notes, (QStringList{"AirPods mic — low quality", "Password field — Kiv keeps no transcript"}));
+    EXPECT_EQ(notes, (QStringList{"Bluetooth mic — low quality", "Password field — Kiv keeps no transcript"}));
     ASSERT_NE(view->findChild<EqualizerBarsView*>(), nullptr);
 
     session.setSelectedMode(DictationMode::makeRephrase(RephraseTone::imaginative));
@@ -326,7 +326,7 @@ TEST_F(OverlayViewTest, LongTranscriptStaysWithinABoundedCard)
 
 TEST_F(OverlayViewTest, ErrorsOfferSettingsOnlyForTheMicrophone)
 {
-    session.setState(S::makeError(QStringLiteral("Microphone access is off — Open System Settings")));
+    session.setState(S::makeError(QStringLiteral("Microphone access is off — open the desktop's sound settings")));
     auto* chip = view->findChild<IconChip*>();
     ASSERT_NE(chip, nullptr);
     EXPECT_EQ(chip->property("symbol").toString(), QStringLiteral("mic.slash.fill"));
@@ -487,9 +487,11 @@ TEST_F(OverlayViewTest, AccentFilledCardDrawsTheGradientOnlyInTheDark)
     EXPECT_NEAR(light.blueF(), 0.965, 0.01);
     view->setDark(true);
     const QColor dark = pixelAtCardCentre();
-    // The Kiv gradient starts at (0.965, 0.475, 0.557) in the dark.
-    EXPECT_GT(dark.redF(), 0.9);
-    EXPECT_LT(dark.greenF(), 0.6);
+    // The Kiv gradient starts at (0.965, 0.475, 0.557) in the dark, deepened for its white texts.
+    const double kept = 1 - OverlayRules::accentFillShade(Theme::theme(ThemeID::kiv), true);
+    EXPECT_LT(kept, 1.0);
+    EXPECT_NEAR(dark.redF(), 0.965 * kept, 0.03);
+    EXPECT_NEAR(dark.greenF(), 0.475 * kept, 0.03);
     session.setState(S::makeCompleted(QStringLiteral("t")));
     const QColor surface = pixelAtCardCentre();
     EXPECT_NEAR(surface.redF(), 0.190, 0.01) << "not active: the plain dark surface";

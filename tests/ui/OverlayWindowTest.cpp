@@ -9,7 +9,9 @@
 #include "ui/theme/ThemeManager.h"
 
 #include <QGuiApplication>
+#include <QImage>
 #include <QKeyEvent>
+#include <QPainter>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
@@ -163,6 +165,47 @@ TEST_F(OverlayWindowTest, InputRegionIsTheCardWithAlphaAndAMaskWithout)
     EXPECT_FALSE(opaque->panel()->mask().isEmpty());
     EXPECT_FALSE(opaque->panel()->testAttribute(Qt::WA_TranslucentBackground));
     EXPECT_EQ(opaque->view()->property("opaqueSurface").toBool(), true);
+}
+
+// The panel as the screen shows it without a compositor: its own palette under the card.
+QImage shownPanel(OverlayWindow& window)
+{
+    QWidget& panel = *window.panel();
+    QImage image(panel.size(), QImage::Format_RGB32);
+    image.fill(panel.palette().color(QPalette::Window));
+    QPainter p(&image);
+    // A masked widget renders its mask's bounding box at the offset given.
+    panel.render(&p, panel.mask().boundingRect().topLeft(), QRegion(), QWidget::DrawChildren);
+    return image;
+}
+
+TEST_F(OverlayWindowTest, WithoutACompositorTheLevelAndTheLoaderShowInsideTheCard)
+{
+    // All three parts off: the rims are the only cue of the level and of the processing.
+    for (const char* key : {"overlayShowsIndicator", "overlayShowsMode", "overlayShowsContext"})
+        defaults->setBool(QString::fromLatin1(key), false);
+    defaults->setString(QStringLiteral("overlayLoadingAnimation"), QStringLiteral("card"));
+    desktop.setAnimationsEnabled(false);  // the level is drawn at once
+    auto window = make(false);
+    session.setState(S::makeListening());
+    session.setAudioLevel(0);
+    window->show();
+    // Just inside the left edge of the card, halfway down: inside the window's mask.
+    const QRectF card = window->view()->cardRect().translated(window->view()->pos());
+    const QPoint edge(int(card.left()) + 2, int(card.center().y()));
+    ASSERT_TRUE(window->panel()->mask().contains(edge));
+    const QRgb silent = shownPanel(*window).pixel(edge);
+    EXPECT_NE(silent, shownPanel(*window).pixel(QPoint(2, 2))) << "the card is drawn where it is measured";
+    session.setAudioLevel(0.2f);
+    // The card takes up the level on its next frame.
+    QTRY_VERIFY_WITH_TIMEOUT(shownPanel(*window).pixel(edge) != silent, 2000);
+
+    session.setState(S::makeTranscribing());
+    const QRgb processing = shownPanel(*window).pixel(edge);
+    defaults->setString(QStringLiteral("overlayLoadingAnimation"), QStringLiteral("dots"));
+    window->view()->rebuild();
+    const QRgb otherLoader = shownPanel(*window).pixel(edge);
+    EXPECT_NE(processing, otherLoader) << "the card loader's rim is drawn where the mask keeps it";
 }
 
 TEST_F(OverlayWindowTest, ThemeAndAppearanceReachTheCard)

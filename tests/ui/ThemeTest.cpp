@@ -3,15 +3,19 @@
 #include "TestSupport.h"
 #include "ui/theme/Appearance.h"
 #include "ui/theme/BrandFont.h"
+#include "ui/theme/BrandMarks.h"
 #include "ui/theme/Symbols.h"
 #include "ui/theme/Theme.h"
 #include "ui/theme/ThemeManager.h"
 
 #include <QFontInfo>
+#include <QImage>
 #include <QFontMetricsF>
 #include <QRawFont>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include "ui/theme/Painting.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -193,3 +197,56 @@ TEST(BrandFont, TextIsBundledInter)
 }
 
 }  // namespace
+
+TEST(Painting, ReadableInkMovesAwayFromItsBackgroundOnlyAsFarAsNeeded)
+{
+    const QColor light(0xfb, 0xfa, 0xf6), dark(0x30, 0x26, 0x28);
+    struct Case {
+        QColor ink;
+        QColor background;
+        bool unchanged;
+    };
+    const Case cases[] = {
+        {QColor(0x20, 0x1a, 0x1a), light, true},   // dark text on light: already reads
+        {QColor(0xd9, 0x8c, 0x29), light, false},  // orange on light: darkened
+        {QColor(0x8e, 0x7c, 0x7c), light, false},
+        {QColor(0x70, 0x66, 0x60), dark, false},   // faint on dark: lightened
+        {QColor(0xf0, 0xee, 0xea), dark, true},
+    };
+    for (const Case& c : cases) {
+        const QColor ink = Painting::readableOn(c.ink, c.background);
+        EXPECT_GE(Painting::contrastRatio(ink, c.background), 4.5) << c.ink.name().toStdString();
+        EXPECT_EQ(ink == c.ink, c.unchanged) << c.ink.name().toStdString();
+        // Never further than the next twentieth of the way to black or white.
+        if (!c.unchanged)
+            EXPECT_LT(Painting::contrastRatio(ink, c.background), 6.0) << c.ink.name().toStdString();
+    }
+    // A translucent ink is read as it shows, over the background.
+    QColor half(Qt::black);
+    half.setAlphaF(0.5f);
+    EXPECT_GE(Painting::contrastRatio(Painting::readableOn(half, light), light), 4.5);
+    EXPECT_NEAR(Painting::contrastRatio(Qt::white, Qt::black), 21.0, 1e-9);
+}
+
+TEST(KivMark, IsExactlyItsSizeAndCastsItsShadowOutsideItsBox)
+{
+    QWidget page;
+    page.resize(120, 120);
+    page.setAutoFillBackground(true);
+    QPalette pal = page.palette();
+    pal.setColor(QPalette::Window, Qt::white);
+    page.setPalette(pal);
+    auto* mark = new KivMark(Theme::theme(ThemeID::kiv), false, 30, &page);
+    mark->move(40, 40);
+    EXPECT_EQ(mark->size(), QSize(30, 30));
+    EXPECT_EQ(mark->sizeHint(), QSize(30, 30));
+    QImage image(page.size(), QImage::Format_RGB32);
+    page.render(&image);
+    // The square starts at the box's own edge: its middle row is painted from the first column.
+    EXPECT_NE(image.pixelColor(41, 55), QColor(Qt::white));
+    // Below the box, the shadow falls on the page (offset downwards, so more below than above).
+    const QColor below = image.pixelColor(55, 72);
+    const QColor above = image.pixelColor(55, 38);
+    EXPECT_NE(below, QColor(Qt::white));
+    EXPECT_LT(below.lightness(), above.lightness());
+}

@@ -19,7 +19,10 @@ public:
     virtual void promptAccessibility() = 0;
     // Asks for microphone access; the answer comes back through a permissions change.
     virtual void requestMicrophoneAccess() = 0;
-    // False where no updater can check now (a distribution package is updated by its package manager).
+    // Whether the application has an updater at all; a distribution package is updated by its
+    // package manager, so by default there is none and no control for it is shown.
+    virtual bool hasUpdater() const { return false; }
+    // False where the updater cannot check now.
     virtual bool canCheckForUpdates() const = 0;
     virtual void checkForUpdates() = 0;
     virtual QString versionShort() const = 0;

@@ -1,5 +1,6 @@
 #include "ui/menubar/MenuBarView.h"
 #include "ui/theme/PlainLabel.h"
+#include "ui/theme/KeyboardFocus.h"
 
 #include "core/MainQueue.h"
 #include "core/NotificationCenter.h"
@@ -87,13 +88,15 @@ private:
 // A borderless button whose label is its child widgets; the whole rectangle is the hit area.
 class PlainButton : public QAbstractButton {
 public:
-    PlainButton(const QColor& hover, double radius, const QColor& rest = Qt::transparent)
-        : m_hover(hover)
+    PlainButton(const Theme& theme, bool dark, const QColor& hover, double radius, const QColor& rest = Qt::transparent)
+        : m_theme(theme)
+        , m_dark(dark)
+        , m_hover(hover)
         , m_rest(rest)
         , m_radius(radius)
     {
         setCursor(Qt::PointingHandCursor);
-        setFocusPolicy(Qt::NoFocus);
+        KeyboardFocus::makeTabbable(this);
         setAttribute(Qt::WA_Hover);
     }
     QSize sizeHint() const override { return layout() ? layout()->sizeHint() : QSize(); }
@@ -109,6 +112,9 @@ protected:
             fill = m_hover;
         if (fill.alpha() > 0)
             p.fillPath(Painting::continuousRoundedRect(QRectF(rect()), m_radius), fill);
+        if (hasFocus())
+            KeyboardFocus::drawRing(p, Painting::continuousRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), m_radius - 1),
+                m_theme, m_dark);
     }
     void enterEvent(QEnterEvent* e) override
     {
@@ -122,6 +128,8 @@ protected:
     }
 
 private:
+    Theme m_theme;
+    bool m_dark;
     QColor m_hover, m_rest;
     double m_radius;
 };
@@ -226,7 +234,7 @@ QWidget* MenuBarView::statusSection()
     if (m_delegate)
         line = m_delegate->menuBarStatus();
     if (line && line->remedy) {
-        auto* button = new PlainButton(m_theme.accent.resolve(m_dark, 0.1), 6);
+        auto* button = new PlainButton(m_theme, m_dark, m_theme.accent.resolve(m_dark, 0.1), 6);
         button->setObjectName(QStringLiteral("resolve"));
         button->setToolTip(MenuBarModel::remedyHelp);
         button->setAccessibleName(line->label);
@@ -291,7 +299,7 @@ QWidget* MenuBarView::shortcutRow(const QString& label, const QString& keys)
 
 QWidget* MenuBarView::languageNotice()
 {
-    auto* button = new PlainButton(m_theme.accent.resolve(m_dark, 0.16), 8, m_theme.accent.resolve(m_dark, 0.1));
+    auto* button = new PlainButton(m_theme, m_dark, m_theme.accent.resolve(m_dark, 0.16), 8, m_theme.accent.resolve(m_dark, 0.1));
     button->setObjectName(QStringLiteral("languageNotice"));
     auto* row = new QHBoxLayout(button);
     row->setContentsMargins(8, 8, 8, 8);
@@ -301,7 +309,7 @@ QWidget* MenuBarView::languageNotice()
     texts->setSpacing(2);
     texts->addWidget(plainLabel(QStringLiteral("Dictate in 10 languages"), BrandFont::text(12, QFont::Medium),
         m_theme.textPrimary.resolve(m_dark)));
-    auto* body = plainLabel(QStringLiteral("Spanish, French, German, Japanese and more — pick yours in Settings ▸ Voice."),
+    auto* body = plainLabel(QStringLiteral("Spanish, French, German, Japanese and more — pick yours in Settings ▸ Transcription."),
         captionFont(), m_theme.textSecondary.resolve(m_dark));
     body->setWordWrap(true);
     texts->addWidget(body);
@@ -336,10 +344,12 @@ QWidget* MenuBarView::actionsSection()
     connect(static_cast<QAbstractButton*>(settings), &QAbstractButton::clicked, this, &MenuBarView::openSettingsWindow);
     stack->addWidget(settings);
 
-    auto* updates = menuRow(QStringLiteral("Check for Updates..."), QStringLiteral("arrow.down.circle"));
-    updates->setObjectName(QStringLiteral("checkForUpdates"));
-    connect(static_cast<QAbstractButton*>(updates), &QAbstractButton::clicked, this, &MenuBarView::checkForUpdates);
-    stack->addWidget(updates);
+    if (m_delegate && m_delegate->hasUpdater()) {
+        auto* updates = menuRow(QStringLiteral("Check for Updates..."), QStringLiteral("arrow.down.circle"));
+        updates->setObjectName(QStringLiteral("checkForUpdates"));
+        connect(static_cast<QAbstractButton*>(updates), &QAbstractButton::clicked, this, &MenuBarView::checkForUpdates);
+        stack->addWidget(updates);
+    }
 
     const QString version = m_delegate ? MenuBarModel::versionCaption(m_delegate->versionShort(), m_delegate->versionBuild())
                                        : MenuBarModel::versionCaption({}, {});
@@ -360,7 +370,7 @@ QWidget* MenuBarView::actionsSection()
 
 QWidget* MenuBarView::menuRow(const QString& title, const QString& symbol, const QString& shortcut)
 {
-    auto* button = new PlainButton(m_theme.accent.resolve(m_dark, 0.14), 6);
+    auto* button = new PlainButton(m_theme, m_dark, m_theme.accent.resolve(m_dark, 0.14), 6);
     button->setText(title);
     button->setProperty("symbol", symbol);
     auto* row = new QHBoxLayout(button);

@@ -51,10 +51,9 @@ public:
                                                    theme.textPrimary.resolve(dark), false);
         pickerRow->addWidget(pickerTitle);
         pickerRow->addStretch(1);
-        m_animation = new QComboBox;
+        m_animation = new ThemedComboBox(theme, dark, BrandFont::callout());
         m_animation->setObjectName(QStringLiteral("loadingAnimation"));
         m_animation->setAccessibleName(QStringLiteral("While processing"));
-        m_animation->setFont(BrandFont::callout());
         // Filled before it is connected, so showing the page writes nothing.
         for (LoadingAnimation a : LoadingAnimations::allCases())
             m_animation->addItem(LoadingAnimations::label(a), LoadingAnimations::rawValue(a));

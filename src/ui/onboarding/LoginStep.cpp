@@ -4,6 +4,7 @@
 #include "ui/onboarding/OnboardingViewSteps.h"
 #include "ui/settings/SettingsControls.h"
 #include "ui/theme/BrandFont.h"
+#include "ui/theme/KeyboardFocus.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -47,6 +48,8 @@ public:
                                  QStringLiteral("Downloads and installs new versions in the background. You can change "
                                                 "this any time in Settings ▸ General."));
         connect(m_autoUpdate, &QAbstractButton::toggled, this, [&view](bool on) { view.changeAutoUpdate(on); });
+        // A distribution package is updated by its package manager: no updater, no switch for one.
+        m_autoUpdate->parentWidget()->setVisible(static_cast<bool>(view.services().setAutomaticUpdates));
 
         m_approval = new QWidget;
         m_approval->setObjectName(QStringLiteral("approvalHint"));
@@ -65,9 +68,11 @@ public:
         openItems->setFlat(true);
         openItems->setCursor(Qt::PointingHandCursor);
         openItems->setFont(BrandFont::callout());
-        openItems->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; padding: 0; "
+        KeyboardFocus::makeTabbable(openItems);
+        openItems->setStyleSheet(QStringLiteral("QPushButton { background: transparent; padding: 0 2px; "
                                                 "color: %1; text-align: left; }")
-                                     .arg(theme.accent.resolve(dark).name(QColor::HexArgb)));
+                                     .arg(theme.accent.resolve(dark).name(QColor::HexArgb))
+            + KeyboardFocus::ringStyle(QStringLiteral("QPushButton"), theme, dark));
         connect(openItems, &QAbstractButton::clicked, this, [&view] { view.services().openLoginItems(); });
         approvalText->addWidget(openItems, 0, Qt::AlignLeft);
         approvalRow->addLayout(approvalText, 1);
@@ -113,19 +118,23 @@ private:
     {
         const Theme& theme = m_view.theme();
         const bool dark = m_view.isDark();
-        auto* row = new QHBoxLayout;
-        row->setSpacing(10);
-        auto* box = new BrandToggle(theme, dark);
-        box->setObjectName(name);
-        box->setAccessibleName(title);
-        box->setCursor(Qt::PointingHandCursor);
-        row->addWidget(box, 0, Qt::AlignTop);
+        // The switch at the trailing edge, as in every other switch row.
+        auto* rowWidget = new QWidget;
+        rowWidget->setObjectName(name + QStringLiteral("Row"));
+        auto* row = new QHBoxLayout(rowWidget);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(BrandToggleStyle::minimumSpacer);
         auto* text = new QVBoxLayout;
         text->setSpacing(2);
         text->addWidget(OnboardingParts::label(title, BrandFont::callout(), theme.textPrimary.resolve(dark)));
         text->addWidget(OnboardingParts::label(detail, BrandFont::caption(), OnboardingParts::secondary(theme, dark)));
         row->addLayout(text, 1);
-        column->addLayout(row);
+        auto* box = new BrandToggle(theme, dark);
+        box->setObjectName(name);
+        box->setAccessibleName(title);
+        box->setCursor(Qt::PointingHandCursor);
+        row->addWidget(box, 0, Qt::AlignVCenter);
+        column->addWidget(rowWidget);
         return box;
     }
 

@@ -3,6 +3,7 @@
 #include "ui/onboarding/OnboardingViewParts.h"
 #include "ui/theme/BrandFont.h"
 #include "ui/theme/BrandMarks.h"
+#include "ui/theme/KeyboardFocus.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -18,11 +19,12 @@ OnboardingFooter::OnboardingFooter(const Theme& theme, bool dark, QWidget* paren
     m_back = new QPushButton(QStringLiteral("Back"), this);
     m_back->setObjectName(QStringLiteral("backButton"));
     m_back->setFlat(true);
-    m_back->setFocusPolicy(Qt::NoFocus);
+    KeyboardFocus::makeTabbable(m_back);
     m_back->setCursor(Qt::PointingHandCursor);
     m_back->setFont(BrandFont::headline());
-    m_back->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; padding: 4px 0; color: %1; }")
-                              .arg(theme.textSecondary.resolve(dark).name(QColor::HexArgb)));
+    m_back->setStyleSheet(QStringLiteral("QPushButton { background: transparent; padding: 3px 4px; color: %1; }")
+                              .arg(theme.textSecondary.resolve(dark).name(QColor::HexArgb))
+        + KeyboardFocus::ringStyle(QStringLiteral("QPushButton"), theme, dark));
     connect(m_back, &QPushButton::clicked, this, &OnboardingFooter::backClicked);
     row->addWidget(m_back);
     row->addStretch(1);
@@ -33,7 +35,6 @@ OnboardingFooter::OnboardingFooter(const Theme& theme, bool dark, QWidget* paren
 
     m_primary = new BrandButton(QStringLiteral("Continue"), BrandButtonKind::prominent, false, theme, dark, false, this);
     m_primary->setObjectName(QStringLiteral("primaryButton"));
-    m_primary->setFocusPolicy(Qt::NoFocus);
     m_primary->setCursor(Qt::PointingHandCursor);
     connect(m_primary, &QAbstractButton::clicked, this, &OnboardingFooter::primaryClicked);
     row->addWidget(m_primary);

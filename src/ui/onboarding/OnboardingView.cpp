@@ -17,6 +17,7 @@
 #include "ui/onboarding/OnboardingGate.h"
 #include "ui/onboarding/PreparingScreen.h"
 #include "ui/onboarding/OnboardingFooter.h"
+#include <QPushButton>
 #include "ui/onboarding/OnboardingViewParts.h"
 #include "ui/onboarding/OnboardingViewSteps.h"
 #include "ui/theme/Appearance.h"
@@ -278,6 +279,14 @@ void OnboardingView::showPage()
     }
     m_page = page;
     m_pageLayout->addWidget(page);
+    // Tab goes through the page first, then Back and the primary button, as they are read.
+    QWidget* last = page;
+    for (QWidget* w = page->nextInFocusChain(); w != page && page->isAncestorOf(w); w = w->nextInFocusChain())
+        last = w;
+    if (m_footer) {
+        QWidget::setTabOrder(last, m_footer->backButton());
+        QWidget::setTabOrder(m_footer->backButton(), m_footer->primaryButton());
+    }
     if (!focusWidget() || !isAncestorOf(focusWidget()))
         setFocus(Qt::OtherFocusReason);
     changed();

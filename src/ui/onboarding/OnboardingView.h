@@ -52,7 +52,8 @@ public:
         std::function<void()> openLoginItems;
         // Starts loading the selected speech model; empty without a running application.
         std::function<void()> loadSpeechModel;
-        // The updater's automatic checks; both empty without a running application.
+        // The updater's automatic checks; both empty where there is no updater (a distribution package is
+        // updated by its package manager), and then the switch for them is not shown.
         std::function<bool()> automaticUpdates;
         std::function<void(bool)> setAutomaticUpdates;
         // One rewrite of the practised text in a tone.

@@ -2,6 +2,7 @@
 
 #include "ui/theme/BrandFont.h"
 #include "ui/theme/Painting.h"
+#include "ui/theme/PlainLabel.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -16,14 +17,9 @@ namespace OnboardingParts {
 
 QLabel* label(const QString& text, const QFont& font, const QColor& color, bool wrap, QWidget* parent)
 {
-    auto* l = new QLabel(parent);
-    l->setTextFormat(Qt::PlainText);
-    l->setText(text);
-    l->setFont(font);
+    // Keeps its colour inside a button (sound rows, permission cards) too.
+    QLabel* l = plainLabel(text, font, color, parent);
     l->setWordWrap(wrap);
-    QPalette pal = l->palette();
-    pal.setColor(QPalette::WindowText, color);
-    l->setPalette(pal);
     return l;
 }
 

@@ -7,6 +7,7 @@
 #include "ui/onboarding/OnboardingViewSteps.h"
 #include "ui/theme/BrandFont.h"
 #include "ui/theme/BrandMarks.h"
+#include "ui/theme/KeyboardFocus.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -73,18 +74,18 @@ public:
         m_button->setObjectName(buttonTitle == QLatin1String("Grant") ? QStringLiteral("grantButton")
                                                                       : QStringLiteral("openButton"));
         m_button->setCursor(Qt::PointingHandCursor);
-        m_button->setFocusPolicy(Qt::NoFocus);
         actions->addWidget(m_button, 0, Qt::AlignRight);
         if (withSettingsLink) {
             m_link = new QPushButton(QStringLiteral("Open Settings"));
             m_link->setObjectName(QStringLiteral("openSettingsButton"));
             m_link->setFlat(true);
-            m_link->setFocusPolicy(Qt::NoFocus);
+            KeyboardFocus::makeTabbable(m_link);
             m_link->setCursor(Qt::PointingHandCursor);
             m_link->setFont(BrandFont::caption());
             m_link->setStyleSheet(
-                QStringLiteral("QPushButton { border: none; background: transparent; padding: 0; color: %1; }")
-                    .arg(theme.textSecondary.resolve(dark).name(QColor::HexArgb)));
+                QStringLiteral("QPushButton { background: transparent; padding: 0 2px; color: %1; }")
+                    .arg(theme.textSecondary.resolve(dark).name(QColor::HexArgb))
+                + KeyboardFocus::ringStyle(QStringLiteral("QPushButton"), theme, dark));
             actions->addWidget(m_link, 0, Qt::AlignRight);
         }
         row->addWidget(m_actions, 0, Qt::AlignTop);

@@ -5,6 +5,7 @@
 #include "ui/onboarding/OnboardingViewParts.h"
 #include "ui/onboarding/OnboardingViewSteps.h"
 #include "ui/theme/BrandFont.h"
+#include "ui/theme/Painting.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -40,7 +41,9 @@ PracticeRow::PracticeRow(OnboardingView& view, const DictationMode& mode, bool r
     labelFont.setStyleHint(QFont::Monospace);
     labelFont.setPixelSize(11);
     labelFont.setBold(true);
-    auto* label = OnboardingParts::label(mode.displayName(), labelFont, theme.accent.resolve(dark), false);
+    // The accent, deepened where it would not read on the field's background.
+    auto* label = OnboardingParts::label(mode.displayName(), labelFont,
+        Painting::readableOn(theme.accent.resolve(dark), theme.cardSurface().resolve(dark)), false);
     label->setObjectName(QStringLiteral("modeLabel"));
     label->setFixedWidth(92);
     label->setContentsMargins(0, 10, 0, 0);
@@ -150,7 +153,7 @@ public:
         column->addWidget(m_noticeHolder);
         column->addSpacing(8);
         column->addWidget(OnboardingParts::label(
-            QStringLiteral("Dictation always starts in Plain. You can set a different default anytime in Settings → Voice."),
+            QStringLiteral("Dictation always starts in Plain. You can set a different default anytime in Settings → Transcription."),
             BrandFont::caption(), OnboardingParts::secondary(theme, dark)));
         column->addStretch(1);
     }

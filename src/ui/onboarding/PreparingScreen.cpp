@@ -56,6 +56,7 @@ void setTextColor(QLabel* label, const QColor& color)
     QPalette pal = label->palette();
     pal.setColor(QPalette::WindowText, color);
     label->setPalette(pal);
+    label->setForegroundRole(QPalette::WindowText);
 }
 
 // Fades a widget in; nothing in reduced motion.

@@ -6,6 +6,7 @@
 #include "ui/onboarding/OnboardingViewParts.h"
 #include "ui/onboarding/OnboardingViewSteps.h"
 #include "ui/theme/BrandFont.h"
+#include "ui/theme/KeyboardFocus.h"
 #include "ui/theme/Painting.h"
 
 #include <QAbstractButton>
@@ -46,7 +47,8 @@ public:
         setProperty("rawValue", m_raw);
         setText(info.title);
         setCursor(Qt::PointingHandCursor);
-        setFocusPolicy(Qt::NoFocus);
+        setAccessibleName(info.title);
+        KeyboardFocus::makeTabbable(this);
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(12, 12, 12, 12);
         row->setSpacing(12);
@@ -86,6 +88,9 @@ protected:
         const QColor border = m_selected ? m_theme.accent.resolve(m_dark) : m_theme.border().resolve(m_dark);
         p.fillPath(Painting::continuousRoundedRect(r, 10), fill);
         p.strokePath(Painting::continuousRoundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), 9.5), QPen(border, 1));
+        // Inside the border, so it shows on the selected row's accent border too.
+        if (hasFocus())
+            KeyboardFocus::drawRing(p, Painting::continuousRoundedRect(r.adjusted(3, 3, -3, -3), 7), m_theme, m_dark);
     }
 
 private:
@@ -121,7 +126,7 @@ public:
         }
         column->addLayout(rows);
         column->addStretch(1);
-        column->addWidget(OnboardingParts::label(QStringLiteral("You can change this anytime in Settings → Voice."),
+        column->addWidget(OnboardingParts::label(QStringLiteral("You can change this anytime in Settings → Transcription."),
                                                  BrandFont::caption(), OnboardingParts::secondary(theme, dark)));
     }
 

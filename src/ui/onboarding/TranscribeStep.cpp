@@ -126,7 +126,6 @@ private:
         auto* open = new BrandButton(QStringLiteral("Open Sound Settings"), BrandButtonKind::prominent, true, theme, dark);
         open->setObjectName(QStringLiteral("openSoundSettings"));
         open->setCursor(Qt::PointingHandCursor);
-        open->setFocusPolicy(Qt::NoFocus);
         connect(open, &QAbstractButton::clicked, this, [this] { m_view.services().openSoundSettings(); });
         card->addWidget(open, 0, Qt::AlignLeft);
         card->addWidget(OnboardingParts::label(

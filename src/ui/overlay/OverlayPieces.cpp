@@ -411,8 +411,9 @@ QWidget* makeEscapeHint(const QString& text, const Theme& theme, bool dark, QWid
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(6);
-    // Tertiary text and a quaternary fill: the theme's colours made fainter.
-    const QColor tertiary = theme.textSecondary.resolve(dark, 0.8);
+    // Tertiary text and a quaternary fill: the theme's colours made fainter, the text no fainter
+    // than reads on the card.
+    const QColor tertiary = Painting::readableOn(theme.textSecondary.resolve(dark, 0.8), theme.cardSurface().resolve(dark));
     const QColor quaternary = theme.textPrimary.resolve(dark, 0.08);
     layout->addStretch();
     layout->addWidget(new TextLine(QStringLiteral("Press"), CardFonts::caption(), tertiary, TextLine::Wrap::oneLineShrinking));

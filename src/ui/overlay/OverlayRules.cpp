@@ -1,4 +1,5 @@
 #include "ui/overlay/OverlayRules.h"
+#include "ui/theme/Painting.h"
 
 #include <cmath>
 
@@ -138,6 +139,36 @@ const QList<RimStop>& chasingRimStops()
 
 StillRim reducedMotionRim() { return {0.4, 4, 3, 2}; }
 
+RimPath rimPath(const QRectF& card, double outset, double lineWidth, bool insideCard)
+{
+    if (!insideCard)
+        return {card.adjusted(-outset, -outset, outset, outset), rimRadius};
+    const double inset = lineWidth / 2;
+    return {card.adjusted(inset, inset, -inset, -inset), std::max(0.0, cornerRadius - inset)};
+}
+
+QColor opaqueBase(const Theme& theme, bool dark) { return theme.cardSurface().resolve(dark); }
+
+double accentFillShade(const Theme& theme, bool dark)
+{
+    QColor note(Qt::white);
+    note.setAlphaF(0.9f);
+    double shade = 0;
+    for (const AdaptiveColor& stop : theme.gradientStops()) {
+        const QColor colour = stop.resolve(dark);
+        for (int percent = 0; percent <= 80; ++percent) {
+            const double a = percent / 100.0;
+            const QColor under = QColor::fromRgbF(float(colour.redF() * (1 - a)), float(colour.greenF() * (1 - a)),
+                float(colour.blueF() * (1 - a)));
+            if (Painting::contrastRatio(Painting::readableOn(note, under, 1.0), under) >= 4.5) {
+                shade = std::max(shade, a);
+                break;
+            }
+        }
+    }
+    return shade;
+}
+
 QColor glyphColor(const Theme& theme, bool dark, bool onAccentFill)
 {
     return onAccentFill ? QColor(Qt::white) : theme.accent.resolve(dark);
@@ -236,7 +267,7 @@ QList<Note> floatingNotes(bool warmingUpRephrase, bool micIsLowQuality, bool isS
     if (warmingUpRephrase)
         notes.append({QStringLiteral("Warming up — first rewrite is slower"), QStringLiteral("hourglass"), Note::secondary});
     if (micIsLowQuality)
-        notes.append({QStringLiteral("AirPods mic — low quality"), QStringLiteral("exclamationmark.triangle.fill"),
+        notes.append({QStringLiteral("Bluetooth mic — low quality"), QStringLiteral("exclamationmark.triangle.fill"),
             Note::warning});
     if (isSecureField)
         notes.append(passwordNote());

@@ -8,6 +8,7 @@
 #include "ui/theme/Theme.h"
 
 #include <QColor>
+#include <QRectF>
 #include <QList>
 #include <QMarginsF>
 #include <QSizeF>
@@ -93,6 +94,23 @@ struct StillRim {
     double outset;
 };
 StillRim reducedMotionRim();
+
+// Where a rim runs. Over a compositor it reaches outset beyond the surface; without one the window
+// is cut to the card and would cut such a rim away, so it runs just inside the card's edge.
+struct RimPath {
+    QRectF rect;
+    double radius;
+};
+RimPath rimPath(const QRectF& card, double outset, double lineWidth, bool insideCard);
+
+// Without a compositor nothing shows through the card: what lies under its surface instead of the
+// desktop, so that a surface drawn faint (a notice) keeps the colours and contrast it has over a
+// desktop of the same appearance.
+QColor opaqueBase(const Theme& theme, bool dark);
+
+// How much black is laid over the brand gradient of an accent-filled card, so that its white
+// texts (notes at 90 %) read at 4.5:1 on every stop; 0 where the gradient is deep enough.
+double accentFillShade(const Theme& theme, bool dark);
 
 // Colours that depend on the accent fill.
 QColor glyphColor(const Theme& theme, bool dark, bool onAccentFill);

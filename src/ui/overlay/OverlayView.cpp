@@ -464,7 +464,7 @@ QWidget* OverlayView::floatingIndicator(const CardInputs& in, const CardConditio
                          && m_loadStates->rephraseLoadState() == CleanerLoadStates::LoadState::loading;
     for (const Note& note : floatingNotes(warming, m_session->micIsLowQuality(), m_session->dictationContext().isSecureField)) {
         const AdaptiveColor& base = note.role == Note::warning ? m_theme.warning : m_theme.textSecondary;
-        auto* label = new NoteLabel(note.text, note.symbol, noteColor(base, m_dark, c.onAccentFill));
+        auto* label = new NoteLabel(note.text, note.symbol, noteInk(noteColor(base, m_dark, c.onAccentFill), c.onAccentFill));
         label->setProperty("colorRole", note.role == Note::warning ? QStringLiteral("warning") : QStringLiteral("textSecondary"));
         v->addWidget(label);
     }
@@ -519,7 +519,7 @@ QWidget* OverlayView::compactIndicator(const CardInputs& in, const CardCondition
     v->addWidget(row, 0, Qt::AlignCenter);
     if (m_session->dictationContext().isSecureField) {
         const Note& note = passwordNote();
-        auto* label = new NoteLabel(note.text, note.symbol, noteColor(m_theme.warning, m_dark, c.onAccentFill));
+        auto* label = new NoteLabel(note.text, note.symbol, noteInk(noteColor(m_theme.warning, m_dark, c.onAccentFill), c.onAccentFill));
         label->setProperty("colorRole", QStringLiteral("warning"));
         v->addWidget(label, 0, Qt::AlignCenter);
     }
@@ -574,6 +574,13 @@ QWidget* OverlayView::framed(QWidget* content)
     v->setContentsMargins(0, 8, 0, 8);
     v->addWidget(content);
     return frame;
+}
+
+QColor OverlayView::noteInk(const QColor& color, bool onAccentFill) const
+{
+    // On the plain surface a note (a warning's orange) is darkened or lightened until it reads;
+    // the accent fill is shaded for its white instead.
+    return onAccentFill ? color : Painting::readableOn(color, m_theme.cardSurface().resolve(m_dark));
 }
 
 QWidget* OverlayView::titleLabel(const QString& text)
@@ -794,6 +801,8 @@ void OverlayView::paintEvent(QPaintEvent*)
     const QRectF card = cardRect();
     const QPainterPath surface = Painting::continuousRoundedRect(card, cornerRadius);
     const bool opaque = property("opaqueSurface").toBool();
+    if (opaque)
+        p.fillPath(surface, opaqueBase(m_theme, m_dark));
     p.setOpacity(m_surfaceOpacity);
     if (!opaque) {
         const Shadow shadow = cardShadow(m_conditions);
@@ -802,6 +811,8 @@ void OverlayView::paintEvent(QPaintEvent*)
     }
     if (m_conditions.onAccentFill) {
         p.fillPath(surface, Painting::brandGradient(card, m_theme, m_dark));
+        // Deep enough for its white texts to read.
+        p.fillPath(surface, QColor::fromRgbF(0, 0, 0, float(accentFillShade(m_theme, m_dark))));
     } else {
         p.fillPath(surface, m_theme.cardSurface().resolve(m_dark));
         p.setPen(QPen(m_theme.border().resolve(m_dark), 1));
@@ -813,16 +824,18 @@ void OverlayView::paintEvent(QPaintEvent*)
         const LevelRim rim = levelRim(m_drawnLevel);
         QColor c = rimColor;
         c.setAlphaF(static_cast<float>(std::clamp(rim.opacity, 0.0, 1.0)));
-        const QRectF r = card.adjusted(-rim.outset, -rim.outset, rim.outset, rim.outset);
-        Painting::drawBlurredStroke(p, Painting::continuousRoundedRect(r, rimRadius), c, rim.lineWidth, rim.blurRadius);
+        const RimPath path = rimPath(card, rim.outset, rim.lineWidth, opaque);
+        Painting::drawBlurredStroke(p, Painting::continuousRoundedRect(path.rect, path.radius), c, rim.lineWidth,
+            rim.blurRadius);
     }
     if (m_conditions.cardIsTheLoader) {
         if (m_reduceMotion) {
             const StillRim rim = reducedMotionRim();
             QColor c = rimColor;
             c.setAlphaF(static_cast<float>(rim.opacity));
-            const QRectF r = card.adjusted(-rim.outset, -rim.outset, rim.outset, rim.outset);
-            Painting::drawBlurredStroke(p, Painting::continuousRoundedRect(r, rimRadius), c, rim.lineWidth, rim.blurRadius);
+            const RimPath path = rimPath(card, rim.outset, rim.lineWidth, opaque);
+            Painting::drawBlurredStroke(p, Painting::continuousRoundedRect(path.rect, path.radius), c, rim.lineWidth,
+                rim.blurRadius);
         } else {
             const double angle = chasingRimAngle(ReferenceClock::now());
             // Qt's conical gradient turns counter-clockwise: mirror the stops and the angle.
@@ -832,8 +845,8 @@ void OverlayView::paintEvent(QPaintEvent*)
                 c.setAlphaF(static_cast<float>(stop.opacity));
                 gradient.setColorAt(1.0 - stop.location, c);
             }
-            const QRectF r = card.adjusted(-2, -2, 2, 2);
-            Painting::drawBlurredStroke(p, Painting::continuousRoundedRect(r, rimRadius), gradient, 5, 3);
+            const RimPath path = rimPath(card, 2, 5, opaque);
+            Painting::drawBlurredStroke(p, Painting::continuousRoundedRect(path.rect, path.radius), gradient, 5, 3);
         }
     }
 }

@@ -86,6 +86,7 @@ private:
     QWidget* taskNotificationContent();
     QWidget* framed(QWidget* content);
     QWidget* titleLabel(const QString& text);
+    QColor noteInk(const QColor& color, bool onAccentFill) const;
     QWidget* explanationLabel(const QString& text);
     QWidget* buttonRow(const QList<QWidget*>& buttons, int spacing);
     void dictateAnyway();

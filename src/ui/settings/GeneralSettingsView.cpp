@@ -73,6 +73,7 @@ public:
         QPalette pal = palette();
         pal.setColor(QPalette::WindowText, theme.textSecondary.resolve(dark));
         setPalette(pal);
+        setForegroundRole(QPalette::WindowText);
         setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     }
 
@@ -299,25 +300,11 @@ QWidget* GeneralSettingsView::overlayGroup()
         m_partToggles.append(toggle);
     }
 
-    m_loaderPicker = new QComboBox;
+    m_loaderPicker = new ThemedComboBox(m_theme, m_dark, BrandFont::text(13));
     m_loaderPicker->setObjectName(QStringLiteral("loadingAnimation"));
-    m_loaderPicker->setView(new QListView);
-    m_loaderPicker->setFont(BrandFont::text(13));
+    m_loaderPicker->setAccessibleName(QStringLiteral("While processing"));
     for (LoadingAnimation a : LoadingAnimations::allCases())
         m_loaderPicker->addItem(LoadingAnimations::label(a), LoadingAnimations::rawValue(a));
-    QPalette pal = m_loaderPicker->palette();
-    pal.setColor(QPalette::Button, m_theme.cardSurface().resolve(m_dark));
-    pal.setColor(QPalette::Base, m_theme.cardSurface().resolve(m_dark));
-    pal.setColor(QPalette::Window, m_theme.cardSurface().resolve(m_dark));
-    pal.setColor(QPalette::ButtonText, m_theme.textPrimary.resolve(m_dark));
-    pal.setColor(QPalette::Text, m_theme.textPrimary.resolve(m_dark));
-    pal.setColor(QPalette::WindowText, m_theme.textPrimary.resolve(m_dark));
-    pal.setColor(QPalette::Highlight, m_theme.accent.resolve(m_dark));
-    pal.setColor(QPalette::HighlightedText, Qt::white);
-    pal.setColor(QPalette::Disabled, QPalette::ButtonText, m_theme.textPrimary.resolve(m_dark, 0.45));
-    pal.setColor(QPalette::Disabled, QPalette::Text, m_theme.textPrimary.resolve(m_dark, 0.45));
-    m_loaderPicker->setPalette(pal);
-    m_loaderPicker->view()->setPalette(pal);
     m_loaderPicker->setCurrentIndex(m_loaderPicker->findData(loadingAnimation()));
     connect(m_loaderPicker, &QComboBox::activated, this, [this](int index) {
         m_defaults.setString(loadingAnimationKey, m_loaderPicker->itemData(index).toString());

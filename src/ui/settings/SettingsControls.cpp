@@ -6,6 +6,7 @@
 #include "core/UserDefaults.h"
 #include "ui/overlay/OverlayView.h"
 #include "ui/theme/BrandFont.h"
+#include "ui/theme/KeyboardFocus.h"
 #include "ui/theme/Painting.h"
 
 #include <QEvent>
@@ -28,6 +29,50 @@ QColor mix(const QColor& a, const QColor& b, double t)
 
 QFont caption2() { return BrandFont::text(10.5); }
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// ThemedComboBox
+
+ThemedComboBox::ThemedComboBox(const Theme& theme, bool dark, const QFont& font, QWidget* parent)
+    : QComboBox(parent)
+    , m_theme(theme)
+    , m_dark(dark)
+{
+    const auto hex = [](const QColor& c) { return c.name(QColor::HexArgb); };
+    const QColor surface = theme.cardSurface().resolve(dark);
+    setStyleSheet(QStringLiteral("QComboBox { border: 1px solid %1; border-radius: 6px; padding: 3px 28px 3px 8px; "
+                                 "background: %2; color: %3; }"
+                                 "QComboBox:disabled { color: %5; }"
+                                 "QComboBox:focus { border: 1px solid %4; }"
+                                 "QComboBox::drop-down { border: none; width: 24px; }"
+                                 "QComboBox::down-arrow { image: none; width: 0; height: 0; }"
+                                 "QComboBox QAbstractItemView { background: %2; color: %3; border: 1px solid %1; "
+                                 "outline: none; selection-background-color: %4; selection-color: white; }")
+                      .arg(hex(theme.border().resolve(dark)), hex(surface), hex(theme.textPrimary.resolve(dark)),
+                          hex(theme.accent.resolve(dark)), hex(theme.textPrimary.resolve(dark, 0.45))));
+    setFont(font);
+    setFocusPolicy(Qt::StrongFocus);
+    setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    setCursor(Qt::PointingHandCursor);
+}
+
+void ThemedComboBox::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::EnabledChange)
+        update();
+    QComboBox::changeEvent(event);
+}
+
+void ThemedComboBox::paintEvent(QPaintEvent* event)
+{
+    QComboBox::paintEvent(event);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(m_theme.textSecondary.resolve(m_dark, isEnabled() ? 1.0 : 0.45), 1.5, Qt::SolidLine, Qt::RoundCap,
+        Qt::RoundJoin));
+    const QPointF c(width() - 14, height() / 2.0);
+    p.drawPolyline(QPolygonF({c + QPointF(-4, -2), c + QPointF(0, 2), c + QPointF(4, -2)}));
+}
 
 // ---------------------------------------------------------------------------------------------
 // BrandToggleStyle
@@ -59,7 +104,7 @@ BrandToggle::BrandToggle(const Theme& theme, bool dark, QWidget* parent)
 {
     setCheckable(true);
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::TabFocus);
+    KeyboardFocus::makeTabbable(this);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     m_slide.setDuration(BrandToggleStyle::animationMs);
     m_slide.setEasingCurve(QEasingCurve::InOutQuad);
@@ -203,6 +248,7 @@ SettingsPushButton::SettingsPushButton(const QString& title, const Theme& theme,
 {
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
+    KeyboardFocus::pressOnReturn(this);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     setAttribute(Qt::WA_Hover);
     setTitle(title);
@@ -256,6 +302,7 @@ LinkButton::LinkButton(const QString& title, const Theme& theme, bool dark, QWid
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setAttribute(Qt::WA_Hover);
+    KeyboardFocus::pressOnReturn(this);
 }
 
 QSize LinkButton::sizeHint() const
@@ -268,7 +315,8 @@ void LinkButton::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     QFont font = BrandFont::text(13);
-    font.setUnderline(underMouse());
+    // Underlined under the pointer and while it holds the keyboard focus.
+    font.setUnderline(underMouse() || hasFocus());
     p.setFont(font);
     p.setPen(m_theme.accent.resolve(m_dark, isDown() ? 0.7 : 1.0));
     p.drawText(QRectF(rect()), Qt::AlignLeft | Qt::AlignVCenter, m_title);
@@ -283,6 +331,7 @@ SymbolButton::SymbolButton(const QString& symbol, const QColor& color, double pi
     setProperty("symbol", symbol);
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    KeyboardFocus::pressOnReturn(this);
 }
 
 QSize SymbolButton::sizeHint() const
@@ -299,6 +348,11 @@ void SymbolButton::paintEvent(QPaintEvent*)
     if (isDown())
         color.setAlphaF(color.alphaF() * 0.6f);
     Painting::drawSymbol(p, QRectF(rect()), m_symbol, m_pixelSize, color);
+    if (hasFocus()) {
+        p.setPen(QPen(m_color, 1.5));
+        p.setBrush(Qt::NoBrush);
+        p.drawEllipse(QRectF(rect()).adjusted(1, 1, -1, -1));
+    }
 }
 
 namespace {
@@ -313,6 +367,7 @@ public:
         setCheckable(true);
         setCursor(Qt::PointingHandCursor);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        KeyboardFocus::pressOnReturn(this);
     }
     QSize sizeHint() const override
     {
@@ -332,6 +387,8 @@ protected:
         p.setFont(BrandFont::text(12, isChecked() ? QFont::DemiBold : QFont::Medium));
         p.setPen(isChecked() ? QColor(Qt::white) : m_theme.textPrimary.resolve(m_dark));
         p.drawText(QRectF(rect()), Qt::AlignCenter, property("title").toString());
+        if (hasFocus())
+            KeyboardFocus::drawRing(p, Painting::continuousRoundedRect(QRectF(rect()).adjusted(2, 2, -2, -2), 5), m_theme, m_dark);
     }
 
 private:
@@ -431,6 +488,7 @@ ThemeSwatch::ThemeSwatch(const Theme& theme, bool isSelected, bool dark, std::fu
     setProperty("isSelected", isSelected);
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    KeyboardFocus::pressOnReturn(this);
     if (action)
         connect(this, &QAbstractButton::clicked, this, [action = std::move(action)] { action(); });
 }
@@ -464,6 +522,11 @@ void ThemeSwatch::paintEvent(QPaintEvent*)
     p.setFont(caption2());
     p.drawText(QRectF(0, badgeSize + spacing, width(), height() - badgeSize - spacing), Qt::AlignHCenter | Qt::AlignTop,
         m_theme.name);
+    if (hasFocus()) {
+        QPainterPath circle;
+        circle.addEllipse(badge.adjusted(-2, -2, 2, 2));
+        KeyboardFocus::drawRing(p, circle, m_theme, m_dark);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

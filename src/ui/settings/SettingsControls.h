@@ -4,6 +4,7 @@
 #include "ui/theme/Theme.h"
 
 #include <QAbstractButton>
+#include <QComboBox>
 #include <QColor>
 #include <QPointer>
 #include <QRectF>
@@ -18,6 +19,21 @@ class QPainter;
 class MainQueue;
 class UserDefaults;
 class DisplayOnlySession;
+
+// A picker in the window's colours rather than the platform's white box, with its own chevron and
+// an accent border while it holds the focus. Every picker of the settings and onboarding uses it.
+class ThemedComboBox : public QComboBox {
+public:
+    ThemedComboBox(const Theme& theme, bool dark, const QFont& font, QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    Theme m_theme;
+    bool m_dark;
+};
 
 // The look of the settings window's switch, as plain rules.
 namespace BrandToggleStyle {

@@ -2,6 +2,7 @@
 
 #include "ui/theme/BrandFont.h"
 #include "ui/theme/Painting.h"
+#include "ui/theme/PlainLabel.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -12,14 +13,8 @@
 
 QLabel* SettingsForm::text(const QString& text, const QFont& font, const QColor& color, bool wrap)
 {
-    auto* label = new QLabel;
-    label->setTextFormat(Qt::PlainText);
-    label->setText(text);
-    label->setFont(font);
+    QLabel* label = plainLabel(text, font, color);
     label->setWordWrap(wrap);
-    QPalette pal = label->palette();
-    pal.setColor(QPalette::WindowText, color);
-    label->setPalette(pal);
     return label;
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/NotificationCenter.h"
 #include "ui/theme/BrandFont.h"
+#include "ui/theme/KeyboardFocus.h"
 #include "ui/theme/Painting.h"
 #include "ui/theme/ThemeManager.h"
 
@@ -76,6 +77,7 @@ public:
         setCursor(Qt::PointingHandCursor);
         setFixedHeight(30);
         setAttribute(Qt::WA_Hover);
+        KeyboardFocus::pressOnReturn(this);
     }
     SettingsSection section() const { return m_section; }
 
@@ -94,6 +96,8 @@ protected:
         p.setFont(BrandFont::text(13, m_selected ? QFont::Medium : QFont::Normal));
         p.setPen(fg);
         p.drawText(QRectF(34, 0, width() - 42, height()), Qt::AlignLeft | Qt::AlignVCenter, text());
+        if (hasFocus())
+            KeyboardFocus::drawRing(p, Painting::continuousRoundedRect(box.adjusted(1, 1, -1, -1), 7), m_theme, m_dark);
     }
     void enterEvent(QEnterEvent*) override { update(); }
     void leaveEvent(QEvent*) override { update(); }
@@ -205,6 +209,7 @@ void SettingsView::rebuildDetail()
     QPalette pal = m_title->palette();
     pal.setColor(QPalette::WindowText, theme().textPrimary.resolve(m_dark));
     m_title->setPalette(pal);
+    m_title->setForegroundRole(QPalette::WindowText);
     if (m_detail) {
         m_detail->hide();
         m_detailLayout->removeWidget(m_detail);

@@ -430,43 +430,6 @@ void setRowEnabled(QAbstractButton* toggle, bool enabled)
     toggle->parentWidget()->setEnabled(enabled);
 }
 
-// A picker in the window's colours, with its own drawn chevron.
-class ThemedCombo : public QComboBox {
-public:
-    explicit ThemedCombo(const QColor& chevron)
-        : m_chevron(chevron)
-    {
-    }
-
-protected:
-    void paintEvent(QPaintEvent* event) override
-    {
-        QComboBox::paintEvent(event);
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(m_chevron, 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        const QPointF c(width() - 14, height() / 2.0);
-        p.drawPolyline(QPolygonF({c + QPointF(-4, -2), c + QPointF(0, 2), c + QPointF(4, -2)}));
-    }
-
-private:
-    QColor m_chevron;
-};
-
-void styleCombo(QComboBox* combo, const SectionPalette& palette, const QColor& surface)
-{
-    // The window's colours rather than the platform's white box.
-    combo->setStyleSheet(QStringLiteral("QComboBox { border: 1px solid %1; border-radius: 6px; padding: 3px 8px; "
-                                        "background: %2; color: %3; }"
-                                        "QComboBox::drop-down { border: none; width: 24px; }"
-                                        "QComboBox QAbstractItemView { background: %2; color: %3; "
-                                        "selection-background-color: %4; selection-color: white; }")
-                             .arg(palette.separator.name(QColor::HexArgb), surface.name(QColor::HexArgb),
-                                 palette.primary.name(QColor::HexArgb), palette.accent.name(QColor::HexArgb)));
-    combo->setFont(SectionFonts::body());
-    combo->setMinimumWidth(150);
-    combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-}
 }  // namespace
 
 // One Whisper model: radio symbol, name, accuracy, badge, caption, trailing control, progress.
@@ -711,9 +674,9 @@ QWidget* TranscriptionSection::languageGroup()
     spinner->setObjectName(QStringLiteral("languageSpinner"));
     m_languageSpinner = spinner;
     h->addWidget(spinner);
-    m_languagePicker = new ThemedCombo(m_palette.secondary);
+    m_languagePicker = new ThemedComboBox(m_theme, m_dark, SectionFonts::body());
     m_languagePicker->setObjectName(QStringLiteral("languagePicker"));
-    styleCombo(m_languagePicker, m_palette, m_theme.cardSurface().resolve(m_dark));
+    m_languagePicker->setMinimumWidth(150);
     connect(m_languagePicker, &QComboBox::activated, this,
         [this](int index) { selectLanguage(m_languagePicker->itemData(index).toString()); });
     h->addWidget(m_languagePicker);
@@ -810,9 +773,9 @@ QWidget* TranscriptionSection::modelGroup()
 QWidget* TranscriptionSection::soundGroup()
 {
     FormSection s = formSection(QStringLiteral("Feedback sounds"), m_palette);
-    m_soundTheme = new ThemedCombo(m_palette.secondary);
+    m_soundTheme = new ThemedComboBox(m_theme, m_dark, SectionFonts::body());
     m_soundTheme->setObjectName(QStringLiteral("soundTheme"));
-    styleCombo(m_soundTheme, m_palette, m_theme.cardSurface().resolve(m_dark));
+    m_soundTheme->setMinimumWidth(150);
     // Filled and set before it is connected, so showing the section plays nothing.
     for (const CleanupRows::SoundChoice& c : CleanupRows::soundChoices())
         m_soundTheme->addItem(c.pickerText, c.theme.rawValue());
@@ -858,9 +821,9 @@ QWidget* TranscriptionSection::cleanupGroup()
         s.rows->addWidget(note);
     }
 
-    m_defaultMode = new ThemedCombo(m_palette.secondary);
+    m_defaultMode = new ThemedComboBox(m_theme, m_dark, SectionFonts::body());
     m_defaultMode->setObjectName(QStringLiteral("defaultMode"));
-    styleCombo(m_defaultMode, m_palette, m_theme.cardSurface().resolve(m_dark));
+    m_defaultMode->setMinimumWidth(150);
     for (const CleanupRows::ModeChoice& c : CleanupRows::defaultModeChoices())
         m_defaultMode->addItem(c.text, c.stored);
     m_defaultMode->setCurrentIndex(m_defaultMode->findData(storedText(keyDefaultMode, QStringLiteral("transcribe"))));

@@ -1,11 +1,14 @@
 #include "ui/theme/BrandMarks.h"
 
 #include "ui/theme/BrandFont.h"
+#include "ui/theme/KeyboardFocus.h"
 #include "ui/theme/Painting.h"
 
 #include <QEvent>
 #include <QFontDatabase>
 #include <QFontMetricsF>
+#include <QGraphicsEffect>
+#include <cmath>
 #include <QPainter>
 #include <algorithm>
 
@@ -27,6 +30,52 @@ QPainterPath kShape(double size)
     return path;
 }
 
+namespace {
+
+// The mark's shadow, painted around the widget rather than inside it, so that the mark's box in a
+// layout is the square alone and lines up with the text beside or above it.
+class MarkShadow : public QGraphicsEffect {
+public:
+    MarkShadow(QColor color, double size)
+        : m_color(color)
+        , m_size(size)
+    {
+    }
+
+    QRectF boundingRectFor(const QRectF& rect) const override
+    {
+        const double pad = KivMark::shadowMargin(m_size);
+        return rect.adjusted(-pad, -pad, pad, pad);
+    }
+
+protected:
+    void draw(QPainter* painter) override
+    {
+        // The mark as it painted itself, and where its top-left corner lies in the painter.
+        QPoint at;
+        const QPixmap mark = sourcePixmap(Qt::LogicalCoordinates, &at, QGraphicsEffect::NoPad);
+        const KivMarkGeometry g = kivMarkGeometry(m_size);
+        const QPainterPath body = Painting::continuousRoundedRect(QRectF(at, QSizeF(m_size, m_size)), g.cornerRadius);
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        Painting::drawShadow(*painter, body, m_color, g.shadowRadius, QPointF(0, g.shadowOffsetY));
+        painter->restore();
+        painter->drawPixmap(at, mark);
+    }
+
+private:
+    QColor m_color;
+    double m_size;
+};
+
+}  // namespace
+
+double KivMark::shadowMargin(double size)
+{
+    const KivMarkGeometry g = kivMarkGeometry(size);
+    return std::ceil(g.shadowRadius * 2 + g.shadowOffsetY);
+}
+
 KivMark::KivMark(const Theme& theme, bool dark, double size, QWidget* parent)
     : QWidget(parent)
     , m_theme(theme)
@@ -35,15 +84,10 @@ KivMark::KivMark(const Theme& theme, bool dark, double size, QWidget* parent)
 {
     setObjectName(QStringLiteral("KivMark"));
     setFixedSize(sizeHint());
+    setGraphicsEffect(new MarkShadow(m_theme.accent.resolve(m_dark, 0.35), m_size));
 }
 
-QSize KivMark::sizeHint() const
-{
-    // Room for the shadow below the square.
-    const KivMarkGeometry g = kivMarkGeometry(m_size);
-    const int pad = qCeil(g.shadowRadius * 2 + g.shadowOffsetY);
-    return QSize(qCeil(m_size) + 2 * pad, qCeil(m_size) + 2 * pad);
-}
+QSize KivMark::sizeHint() const { return QSize(qCeil(m_size), qCeil(m_size)); }
 
 void paintKivMark(QPainter& p, const QRectF& square, const Theme& theme, bool dark, bool withShadow,
     double minimumStroke)
@@ -69,8 +113,8 @@ void KivMark::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QRectF square(QRectF(rect()).center() - QPointF(m_size / 2, m_size / 2), QSizeF(m_size, m_size));
-    paintKivMark(p, square, m_theme, m_dark, true);
+    // The shadow is the graphics effect's, outside the widget's box.
+    paintKivMark(p, QRectF(0, 0, m_size, m_size), m_theme, m_dark, false);
 }
 
 KeyBadge::KeyBadge(const Theme& theme, bool dark, QString label, double size, QWidget* parent)
@@ -137,7 +181,7 @@ BrandButton::BrandButton(const QString& text, BrandButtonKind kind, bool compact
     setObjectName(QStringLiteral("BrandButton"));
     setProperty("kind", kind == BrandButtonKind::prominent ? QStringLiteral("prominent") : QStringLiteral("soft"));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    setFocusPolicy(Qt::NoFocus);
+    KeyboardFocus::makeTabbable(this);
     setAccessibleName(text);
     m_fade.setDuration(120);
     m_fade.setEasingCurve(QEasingCurve::OutCubic);
@@ -209,4 +253,16 @@ void BrandButton::paintEvent(QPaintEvent*)
     p.setPen(label);
     p.setFont(BrandFont::text(m.fontPixels, static_cast<QFont::Weight>(m.fontWeight)));
     p.drawText(r, Qt::AlignCenter, text());
+    if (hasFocus()) {
+        // On a prominent button the accent ring would vanish into the fill: a white one inside it.
+        const QPainterPath inner = Painting::continuousRoundedRect(r.adjusted(2, 2, -2, -2), m.cornerRadius - 2);
+        if (m_kind == BrandButtonKind::prominent) {
+            p.setOpacity(1.0);
+            p.setPen(QPen(Qt::white, 1.5));
+            p.setBrush(Qt::NoBrush);
+            p.drawPath(inner);
+        } else {
+            KeyboardFocus::drawRing(p, inner, m_theme, m_dark);
+        }
+    }
 }

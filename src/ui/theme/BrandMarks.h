@@ -27,12 +27,15 @@ QPainterPath kShape(double size);
 void paintKivMark(QPainter& painter, const QRectF& square, const Theme& theme, bool dark, bool withShadow,
     double minimumStroke = 0);
 
-// The logo: the brand gradient in a rounded square, a soft highlight and a stroked letter.
+// The logo: the brand gradient in a rounded square, a soft highlight and a stroked letter. The
+// widget is exactly size by size; its shadow falls outside that box, onto the parent.
 class KivMark : public QWidget {
     Q_OBJECT
 public:
     KivMark(const Theme& theme, bool dark, double size, QWidget* parent = nullptr);
     QSize sizeHint() const override;
+    // How far the shadow reaches past the square on each side: the room a parent leaves around it.
+    static double shadowMargin(double size);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

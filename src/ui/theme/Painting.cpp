@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QtMath>
+#include <cmath>
 #include <algorithm>
 #include <functional>
 #include <vector>
@@ -159,3 +160,41 @@ void Painting::drawBlurredStroke(QPainter& painter, const QPainterPath& shape, c
         p.drawPath(shape);
     });
 }
+
+namespace Painting {
+
+namespace {
+double linear(double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); }
+double luminance(const QColor& c)
+{
+    return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+}
+QColor mixed(const QColor& a, const QColor& b, double t)
+{
+    return QColor::fromRgbF(float(a.redF() + (b.redF() - a.redF()) * t), float(a.greenF() + (b.greenF() - a.greenF()) * t),
+        float(a.blueF() + (b.blueF() - a.blueF()) * t));
+}
+}  // namespace
+
+double contrastRatio(const QColor& a, const QColor& b)
+{
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor readableOn(const QColor& ink, const QColor& background, double minimum)
+{
+    const QColor shown = mixed(background, QColor(ink.red(), ink.green(), ink.blue()), ink.alphaF());
+    if (contrastRatio(shown, background) >= minimum)
+        return shown;
+    // Away from the background: darker on a light one, lighter on a dark one.
+    const QColor end = luminance(background) > 0.18 ? QColor(Qt::black) : QColor(Qt::white);
+    for (int step = 1; step <= 20; ++step) {
+        const QColor candidate = mixed(shown, end, step / 20.0);
+        if (contrastRatio(candidate, background) >= minimum)
+            return candidate;
+    }
+    return end;
+}
+
+}  // namespace Painting

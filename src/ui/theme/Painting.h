@@ -29,6 +29,12 @@ void drawShadow(QPainter& painter, const QPainterPath& shape, const QColor& colo
 // A blurred stroke of a shape (glows and rims).
 void drawBlurredStroke(QPainter& painter, const QPainterPath& shape, const QBrush& brush, double width, double blurRadius);
 
+// The contrast ratio of two opaque colours (1 to 21), from their relative luminance.
+double contrastRatio(const QColor& a, const QColor& b);
+// A text colour as it shows over an opaque background (its alpha laid over it), moved towards
+// black or white just enough to read at `minimum` against it; unchanged when it already does.
+QColor readableOn(const QColor& ink, const QColor& background, double minimum = 4.5);
+
 // Three box-blur passes over a premultiplied ARGB image, close to a Gaussian of that radius.
 void blur(QImage& image, double radius);
 
