@@ -23,7 +23,7 @@ packages=(
   # word-list generator (tools/make-common-words.py)
   wamerican
   # installing: the desktop's validators and the Debian package (make deb, packaging/test-package.sh)
-  desktop-file-utils appstream dpkg-dev fakeroot
+  desktop-file-utils appstream dpkg-dev file fakeroot
 )
 
 missing=()
