@@ -1054,7 +1054,7 @@ TEST_F(RecordedRoundTest, NoInputNoticesByLengthPeaksAndDevice)
         {"two seconds", 2.0, 0.009f, 0.2f, false, QStringLiteral("Didn't catch that")},
         {"audible", 0.5, 0.01f, 0.2f, false, QStringLiteral("Didn't catch that")},
         {"too close", 0.5, 0.5f, 0.6f, false, QStringLiteral("Too close — move the mic back")},
-        {"low-quality input", 3.0, 0.5f, 0.9f, true, QStringLiteral("AirPods mic is low quality")},
+        {"low-quality input", 3.0, 0.5f, 0.9f, true, QStringLiteral("Bluetooth mic is low quality")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
