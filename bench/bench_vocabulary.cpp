@@ -6,7 +6,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <random>
 
 namespace {
@@ -86,5 +90,26 @@ void BM_PromptTerms500Entries(benchmark::State& state)
 BENCHMARK(BM_PromptTerms500Entries)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// A save of a large vocabulary: one learned word more (or again) in a store of 5 000 entries,
+// which rewrites the whole file.
+void BM_Save5000Entries(benchmark::State& state)
+{
+    QTemporaryDir dir;
+    {
+        QJsonArray array;
+        for (const VocabularyEntry& entry : entries(5000))
+            array.append(entry.toJson());
+        QFile file(dir.filePath(QStringLiteral("vocabulary.json")));
+        file.open(QIODevice::WriteOnly);
+        file.write(QJsonDocument(array).toJson(QJsonDocument::Compact));
+    }
+    LocalVocabularyStore store(dir.path());
+    int round = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(store.savePreferred(QStringLiteral("Learned%1").arg(round++ % 50), QString()));
+    state.SetLabel(std::to_string(store.entries().size()) + " entries");
+}
+BENCHMARK(BM_Save5000Entries)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -36,6 +36,7 @@ const QString& folder()
     static const QString path = [] {
         const QString p = QDir::tempPath() + QStringLiteral("/kiv-fuzz-lm-%1").arg(getpid());
         QDir().mkpath(p);
+        std::atexit([] { QDir(folder()).removeRecursively(); });
         for (int i = kEdited; i < int(std::size(kFiles)); ++i) {
             QFile f(p + QLatin1Char('/') + QLatin1String(kFiles[i]));
             if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))

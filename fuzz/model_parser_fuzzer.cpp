@@ -24,7 +24,10 @@ namespace {
 
 const QString& scratchFile()
 {
-    static const QString path = QDir::tempPath() + QStringLiteral("/kiv-fuzz-%1.safetensors").arg(getpid());
+    static const QString path = [] {
+        std::atexit([] { QFile::remove(scratchFile()); });
+        return QDir::tempPath() + QStringLiteral("/kiv-fuzz-%1.safetensors").arg(getpid());
+    }();
     return path;
 }
 

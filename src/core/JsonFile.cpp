@@ -68,7 +68,9 @@ std::optional<QJsonDocument> JsonFile::read(const QString& path)
 
 QByteArray JsonFile::digest(const QByteArray& bytes)
 {
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+    // Only compared with itself, never kept: a fast hash serves, and a store's save hashes its
+    // whole file twice (SHA-256 took most of a large vocabulary's save).
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Blake2b_256);
 }
 
 QString JsonFile::keepAside(const QString& path, const QString& asidePath)

@@ -173,10 +173,7 @@ bool LocalVocabularyStore::save()
         m_unreadableFileOnDisk = false;
         m_diskDigest.reset();
     }
-    QJsonArray array;
-    for (const VocabularyEntry& entry : std::as_const(m_entries))
-        array.append(entry.toJson());
-    const QByteArray bytes = QJsonDocument(array).toJson(QJsonDocument::Compact);
+    const QByteArray bytes = VocabularyEntry::toJsonText(m_entries);
     QString error;
     // A failed write leaves the file as it was; the entries in memory keep the change.
     if (!JsonFile::writeBytes(m_fileURL, bytes, &error)) {

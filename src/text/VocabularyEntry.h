@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QByteArray>
 #include <QJsonObject>
+#include <QList>
 #include <QJsonValue>
 #include <QMetaType>
 #include <QString>
@@ -25,6 +27,9 @@ struct VocabularyEntry {
 
     // The file form: absent optionals leave their key out.
     QJsonObject toJson() const;
+    // A whole list in the file form, as compact JSON text: the same values as an array of
+    // toJson(), written straight out (through QJsonArray a large vocabulary takes tens of ms).
+    static QByteArray toJsonText(const QList<VocabularyEntry>& entries);
     // None when a required key is missing or any known key has the wrong type; unknown keys are
     // ignored, and a missing "source" reads as "learned".
     static std::optional<VocabularyEntry> fromJson(const QJsonValue& value);

@@ -2,7 +2,8 @@
 //   clipboard-owner silent        never answers any request (a hung application)
 //   clipboard-owner targets       names its formats, then never answers a request for data
 //   clipboard-owner serve BYTES   answers text/plain and image/png, and application/x-large of
-//                                 BYTES bytes; refuses application/x-refused
+//                                 BYTES bytes; refuses application/x-refused; also names an atom
+//                                 that does not exist
 // Prints "ready" once it owns the selection and runs until killed.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -57,7 +58,9 @@ int main(int argc, char** argv)
         answer.time = r.time;
         answer.property = r.property;
         if (r.target == targets) {
-            const Atom offered[] = {targets, utf8, plain, png, big, refused};
+            // One atom that does not exist: a reader must not fall over it.
+            const Atom bogus = 0x1ffffff0;
+            const Atom offered[] = {targets, utf8, plain, png, bogus, big, refused};
             XChangeProperty(d, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(offered), int(sizeof offered / sizeof offered[0]));
         } else if (manner == "targets") {

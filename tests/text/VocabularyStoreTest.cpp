@@ -163,6 +163,43 @@ TEST_F(VocabularyStoreTest, EntriesSurviveWriteAndReadExactly)
     EXPECT_EQ(reread.entries(), written);
 }
 
+// The file is written straight out as text: it must read as exactly the values the JSON writer
+// would have written, for awkward strings and numbers alike.
+TEST(VocabularyEntryText, ReadsAsTheJsonWritersForm)
+{
+    QList<VocabularyEntry> entries;
+    const QStringList awkward = {QStringLiteral("say \"hi\"\\ back"), QStringLiteral("tab\there\nline\r\b\f"),
+                                 QString(QChar(1)) + QChar(0x1f) + QChar(0x7f), QStringLiteral("😀 你好 Łódź"),
+                                 QStringLiteral("</script>\u2028"), QString()};
+    const double numbers[] = {0.1, 1e-300, 735000000.123456789, -0.000123, 3, -2, 9007199254740993.0, 1e300};
+    for (int i = 0; i < awkward.size(); ++i) {
+        VocabularyEntry e;
+        e.id = QStringLiteral("ID-%1").arg(i);
+        e.original = awkward[i];
+        e.corrected = awkward[(i + 1) % awkward.size()];
+        if (i % 2) {
+            e.context = QStringLiteral("instead of ") + awkward[i];
+            e.misheard = awkward[i];
+        }
+        e.confidence = numbers[i % std::size(numbers)];
+        e.createdAt = numbers[(i + 2) % std::size(numbers)];
+        e.updatedAt = numbers[(i + 5) % std::size(numbers)];
+        e.timesApplied = i == 3 ? (qint64(1) << 60) : i;
+        e.source = i == 2 ? QStringLiteral("seed") : VocabularyEntry::learnedSource;
+        entries.append(e);
+    }
+    QJsonArray expected;
+    for (const VocabularyEntry& e : entries)
+        expected.append(e.toJson());
+    QJsonParseError error{};
+    const QJsonDocument read = QJsonDocument::fromJson(VocabularyEntry::toJsonText(entries), &error);
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString();
+    EXPECT_EQ(read, QJsonDocument(expected));
+    for (qsizetype i = 0; i < entries.size(); ++i)
+        EXPECT_EQ(VocabularyEntry::fromJson(read.array().at(i)), entries[i]) << i;
+    EXPECT_EQ(VocabularyEntry::toJsonText({}), "[]");
+}
+
 TEST_F(VocabularyStoreTest, HintsAndReplacementsFollowConfidenceAndSkipUselessMishearings)
 {
     const QByteArray file = R"([

@@ -105,6 +105,31 @@ bool isIncremental(Display* display, Window window, Atom property, Atom incr)
     return type == incr;
 }
 
+// An owner's answers are not ours to trust: an atom it names may not exist. Xlib's default
+// handler would end the process on the error; this one lets the call fail instead.
+int ignoreError(Display*, XErrorEvent*)
+{
+    return 0;
+}
+
+class ErrorTrap {
+public:
+    explicit ErrorTrap(Display* display)
+        : m_display(display)
+        , m_previous(XSetErrorHandler(ignoreError))
+    {
+    }
+    ~ErrorTrap()
+    {
+        XSync(m_display, False);
+        XSetErrorHandler(m_previous);
+    }
+
+private:
+    Display* m_display;
+    XErrorHandler m_previous;
+};
+
 }  // namespace
 
 X11SelectionReader::X11SelectionReader(Limits limits)
@@ -144,6 +169,7 @@ X11SelectionReader::Snapshot X11SelectionReader::read()
     if (!m_display)
         return snapshot;
     Display* d = m_display;
+    const ErrorTrap trap(d);
     const QDeadlineTimer deadline(m_limits.budget);
     const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
     const Atom targetsAtom = XInternAtom(d, "TARGETS", False);
