@@ -22,6 +22,8 @@ packages=(
   python3-gi gir1.2-gtk-3.0
   # word-list generator (tools/make-common-words.py)
   wamerican
+  # the kernel tables built for 64-bit Arm and run under emulation (tools/aarch64-kernel-tests.sh)
+  g++-aarch64-linux-gnu qemu-user
 )
 
 missing=()
