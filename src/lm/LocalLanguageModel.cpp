@@ -171,15 +171,19 @@ std::vector<int> LocalLanguageModel::draftFromPrompt(const std::vector<int>& pro
     if (answer.empty() || limit <= 0)
         return {};
     const size_t n = answer.size();
-    size_t best = 0, bestLength = 0;
-    // Only positions with a continuation count.
+    size_t best = 0, bestLength = 0, bestDraft = 0;
+    // Only positions with a continuation count. Among equal runs, a longer draft wins (an answer
+    // that repeats one token matches best at the very end of a prompt that repeats it too), then
+    // the latest run (the dictation comes last).
     for (size_t p = 0; p + 1 < prompt.size(); ++p) {
         size_t length = 0;
         while (length < n && length <= p && prompt[p - length] == answer[n - 1 - length])
             ++length;
-        if (length > 0 && length >= bestLength) {
+        const size_t draft = std::min(prompt.size() - p - 1, size_t(limit));
+        if (length > 0 && (length > bestLength || (length == bestLength && draft >= bestDraft))) {
             best = p;
             bestLength = length;
+            bestDraft = draft;
         }
     }
     if (bestLength == 0)

@@ -60,8 +60,8 @@ public:
     const Drafting& drafting() const { return m_drafting; }
 
     // The continuation in `prompt` of the longest run of it that ends the answer so far (at most
-    // `limit` tokens; the latest such run among equals); empty when the answer's last token is
-    // not in the prompt.
+    // `limit` tokens; among equal runs the one with more to draft, then the latest); empty when
+    // the answer's last token is not in the prompt.
     static std::vector<int> draftFromPrompt(const std::vector<int>& prompt, const std::vector<int>& answer, int limit);
 
 private:

@@ -64,11 +64,12 @@ TEST(DraftedDecoding, DraftsTheContinuationOfTheLongestMatch)
         {{}, 4, {}},                    // nothing to match yet
         {{42}, 4, {}},                  // not in the prompt
         {{8}, 4, {}},                   // only at the end: nothing follows
-        {{3}, 4, {5, 6, 7, 2}},         // the later of two equal matches
+        {{3}, 4, {5, 6, 7, 2}},         // the later of two equal matches with full drafts
         {{1, 2, 3}, 4, {4, 9, 2, 3}},   // the longer match wins over the later one
         {{7, 1, 2, 3}, 3, {4, 9, 2}},   // a match that starts the prompt
         {{9, 2}, 2, {3, 5}},            // the limit
-        {{2}, 8, {8}},                  // the continuation stops at the prompt's end
+        {{2}, 8, {3, 4, 9, 2, 3, 5, 6, 7}},  // the equal match with the longest draft
+        {{7, 2}, 8, {8}},               // the continuation stops at the prompt's end
         {{6, 7, 2}, 0, {}},             // no room
     };
     for (const Case& c : cases)
