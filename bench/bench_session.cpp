@@ -4,8 +4,9 @@
 // and with the cleanup on, through the real cleaner on random weights of its 1.5B model's shape
 // (4 threads, the constant start of its prompt cached by an earlier round). Random weights mean
 // nothing and never end a text: the engine decodes a 5 s dictation's worth of tokens (24, without
-// the fallback retries, as bench_whisper does) and its words are replaced by a 5 s dictation's
-// text, so the rest of the round sees what it would.
+// the fallback retries, as bench_whisper does), the cleanup model an answer of the dictation's
+// length (20 tokens), and their words are replaced by a 5 s dictation's text, so the rest of the
+// round sees what it would.
 #include "RandomWeights.h"
 #include "app/VoiceSessionCoordinator.h"
 #include "core/Paths.h"
@@ -93,8 +94,11 @@ public:
             std::vector<WhisperResult> results = m_engine->transcribe(samples, capped, cancel);
             for (WhisperResult& result : results) {
                 result.text = kDictation;
+                // What a clearly recognised dictation scores, so that the quality gate passes it.
                 for (WhisperSegment& segment : result.segments) {
                     segment.compressionRatio = 1.0f;
+                    segment.avgLogprob = -0.2f;
+                    segment.noSpeechProb = 0.0f;
                     segment.text = kDictation;
                 }
             }
@@ -117,6 +121,69 @@ public:
 
 private:
     int m_threads;
+};
+
+// Kiv's language-model runtime on its real prompt, stopped after an answer of the dictation's
+// length (random weights never end one) and answering the dictation, as a cleanup that finds
+// nothing to change does. With random weights no draft is taken, so this times decoding one token
+// at a time.
+class DictationLengthModels : public LanguageModelFactory {
+public:
+    static constexpr int kAnswerTokens = 20;
+
+    explicit DictationLengthModels(int threads) : m_factory(threads) {}
+    bool hasProcessorPath() const override { return m_factory.hasProcessorPath(); }
+    qint64 memoryNeed(const LanguageModelConfiguration& c) const override { return m_factory.memoryNeed(c); }
+    std::shared_ptr<LanguageModelContainer> load(const LanguageModelConfiguration& configuration, const HubClient& hub,
+                                                 const CancelToken& cancel, const Progress& progress) override
+    {
+        return std::make_shared<Container>(m_factory.load(configuration, hub, cancel, progress));
+    }
+    std::shared_ptr<LanguageModelContainer> loadFolder(const QString& folder,
+                                                       const LanguageModelConfiguration& configuration,
+                                                       const Progress& progress) override
+    {
+        return std::make_shared<Container>(m_factory.loadFolder(folder, configuration, progress));
+    }
+
+private:
+    class Context : public LanguageModelContext {
+    public:
+        explicit Context(LanguageModelContext& inner) : m_inner(inner) {}
+        LanguageModelInput prepare(const QList<ChatMessage>& messages) override { return m_inner.prepare(messages); }
+        GenerateResult generate(const LanguageModelInput& input, const GenerateParameters& parameters,
+                                const TokenCallback& onToken) override
+        {
+            int count = 0;
+            GenerateResult result = m_inner.generate(input, parameters, [&](int token) {
+                const TokenDisposition wanted = onToken ? onToken(token) : TokenDisposition::more;
+                return ++count >= kAnswerTokens ? TokenDisposition::stop : wanted;
+            });
+            result.output = kDictation;
+            result.stopReason = GenerateResult::StopReason::endOfSequence;
+            return result;
+        }
+
+    private:
+        LanguageModelContext& m_inner;
+    };
+    class Container : public LanguageModelContainer {
+    public:
+        explicit Container(std::shared_ptr<LanguageModelContainer> inner) : m_inner(std::move(inner)) {}
+        LanguageModelConfiguration configuration() const override { return m_inner->configuration(); }
+        void perform(const std::function<void(LanguageModelContext&)>& work) override
+        {
+            m_inner->perform([&](LanguageModelContext& inner) {
+                Context context(inner);
+                work(context);
+            });
+        }
+
+    private:
+        std::shared_ptr<LanguageModelContainer> m_inner;
+    };
+
+    LocalLanguageModelFactory m_factory;
 };
 
 // Counts the pastes; posts nothing.
@@ -160,10 +227,13 @@ void BM_ReleaseToPaste(benchmark::State& state)
     qputenv("KIV_RESOURCES_DIR", resourcesWith(variant).toUtf8());
     qputenv("KIV_MODEL_HOST", "http://127.0.0.1:1/models");
     UserDefaults::standard().setBool(QStringLiteral("cleanupTranscriptions"), cleanup);
+    // The engine loads the model the user picked.
+    UserDefaults::standard().setString(QStringLiteral("transcriptionModel"),
+                                       QString::fromLatin1(kVariants[variant]).section(QLatin1Char('.'), 0, 0));
     WhisperRuntime::setShared(std::make_shared<DictationLengthRuntime>(threads));
     if (cleanup) {
         placeCleanupModel();
-        LanguageModelFactory::setShared(std::make_shared<LocalLanguageModelFactory>(threads));
+        LanguageModelFactory::setShared(std::make_shared<DictationLengthModels>(threads));
         TranscriptCleaner::shared().preload();
         QElapsedTimer loading;
         loading.start();
@@ -214,9 +284,14 @@ void BM_ReleaseToPaste(benchmark::State& state)
         seconds = double(timer.nsecsElapsed()) / 1e9;
         return keys.pastes > before;
     };
-    // The first round loads what a round keeps (and the cleanup's cached prompt start).
+    // The first round loads what a round keeps and caches the start of the cleanup's prompt; it may
+    // run past the round's time-out while it does, so the engine is waited for.
     double seconds = 0;
     round(seconds);
+    QElapsedTimer settling;
+    settling.start();
+    while (coordinator.speechToTextService().state() != SpeechToTextService::State::ready && settling.elapsed() < 600000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 
     int inserted = 0;
     int64_t rounds = 0;
