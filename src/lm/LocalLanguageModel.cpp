@@ -34,6 +34,11 @@ QByteArray readFile(const QString& path, bool required)
     return f.readAll();
 }
 
+// Prompt tokens run in one pass at most.
+constexpr int kPromptSlice = 512;
+// Cache positions a cleanup or rewrite usually needs (prompt and answer), set up by the warm-up.
+constexpr int kUsualRequest = 1024;
+
 void addIds(const QJsonValue& v, std::vector<int>& ids)
 {
     if (v.isDouble() && v.toDouble() >= 0 && v.toDouble() < (1 << 24))
@@ -91,7 +96,7 @@ LocalLanguageModel::LocalLanguageModel(const QString& folder, const LanguageMode
     m_model = std::make_unique<QwenModel>(folder, shape, progress, kernels.bytes != nullptr);
     m_team = std::make_unique<WorkerTeam>(std::max(1, threads));
     if (warmUp)
-        m_model->warmUp(m_kernels, *m_team, *m_cache);
+        m_model->warmUp(m_kernels, *m_team, *m_cache, kPromptSlice, kUsualRequest);
 }
 
 LocalLanguageModel::~LocalLanguageModel() = default;
@@ -150,9 +155,8 @@ void LocalLanguageModel::runPrompt(const std::vector<int>& prompt, bool reusePre
     m_reused = reuse;
     logits.resize(size_t(s.vocab));
     // Long prompts run in slices to bound the working memory; the numbers are the same.
-    constexpr int kSlice = 512;
-    for (int at = reuse; at < int(prompt.size()); at += kSlice) {
-        const int count = std::min(kSlice, int(prompt.size()) - at);
+    for (int at = reuse; at < int(prompt.size()); at += kPromptSlice) {
+        const int count = std::min(kPromptSlice, int(prompt.size()) - at);
         m_model->forward(m_kernels, *m_team, prompt.data() + at, count, *m_cache, logits.data(), true);
     }
     m_cachedPrompt = prompt;

@@ -233,8 +233,29 @@ QwenModel::QwenModel(const QString& folder, const ModelShape& shape, const Progr
 
 QwenModel::~QwenModel() = default;
 
-void QwenModel::warmUp(const QuantKernels& kernels, WorkerTeam& team, KeyValueCache& cache)
+void QwenModel::warmUp(const QuantKernels& kernels, WorkerTeam& team, KeyValueCache& cache, int promptTokens,
+                       int positions)
 {
+    // The working memory of a prompt's pass and the cache of a usual request, touched now (the
+    // first request would fault it in page by page); later passes reuse it.
+    const ModelShape& sh = m_shape;
+    const size_t n = size_t(std::max(1, promptTokens));
+    const size_t qDim = size_t(sh.heads) * size_t(sh.headDim), kvDim = size_t(sh.kvHeads) * size_t(sh.headDim);
+    Scratch& s = *m_scratch;
+    for (std::vector<float>* v : {&s.x, &s.xn, &s.projected})
+        v->resize(n * size_t(sh.hidden));
+    for (std::vector<float>* v : {&s.q, &s.attention})
+        v->resize(n * qDim);
+    for (std::vector<float>* v : {&s.k, &s.v})
+        v->resize(n * kvDim);
+    for (std::vector<float>* v : {&s.gate, &s.up})
+        v->resize(n * size_t(sh.intermediate));
+    if (m_bytes && kernels.bytes) {
+        s.in.sizeQuantised(int(n), std::max(sh.hidden, int(qDim)), sh.groupSize);
+        s.mlp.sizeQuantised(int(n), sh.intermediate, sh.groupSize);
+    }
+    cache.reserve(sh, positions);
+
     // Read in ahead (whether or not the file is in the page cache), then mapped in one call each
     // rather than a fault per page on the first request; both are hints, and a system without
     // them leaves the pages to the first use.

@@ -48,10 +48,10 @@ public:
                  float* logits, bool blocked, int outputs = 1);
 
     // Brings what a request reads into memory before the first one, so that it runs at the speed
-    // of the next ones: the mapped weights the kernels read in place are read in and mapped, and
-    // one short pass on each path touches the working memory and wakes the team. Leaves `cache`
-    // empty.
-    void warmUp(const QuantKernels& kernels, WorkerTeam& team, KeyValueCache& cache);
+    // of the next ones: the mapped weights the kernels read in place are read in and mapped, the
+    // working memory of a pass over `promptTokens` and a cache of `positions` are allocated and
+    // touched, and one short pass on each path wakes the team. Leaves `cache` empty.
+    void warmUp(const QuantKernels& kernels, WorkerTeam& team, KeyValueCache& cache, int promptTokens, int positions);
 
     // A quantised matrix by name prefix; for tests and benchmarks.
     const QuantMatrix* matrix(const std::string& prefix) const;

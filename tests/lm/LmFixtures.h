@@ -19,7 +19,8 @@ namespace LmFixtures {
 
 inline QString folder(const QString& name = QString())
 {
-    const QString root = QFileInfo(QStringLiteral(__FILE__)).absolutePath() + QStringLiteral("/fixtures");
+    // From the build, not __FILE__: ccache with a base folder makes __FILE__ relative.
+    const QString root = QStringLiteral(KIV_TESTS_DIR "/lm/fixtures");
     return name.isEmpty() ? root : root + QLatin1Char('/') + name;
 }
 
