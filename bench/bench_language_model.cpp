@@ -2,8 +2,9 @@
 // 4-bit weights (written once to a temporary snapshot, then memory-mapped as a real one is):
 // prefill of a 400-token prompt, decoding one token at a time, at 1, 4 and all threads, the
 // process's peak memory, the whole cleanup of a 30-word dictation on the 1.5B shape with the
-// constant start of the prompt already cached (with and without drafted tokens), and the cost of a
-// decoding pass over several tokens.
+// constant start of the prompt already cached (with and without drafted tokens), the first request
+// after a load with and without the load's warm-up, and the cost of a decoding pass over several
+// tokens.
 #include "lm/LocalLanguageModel.h"
 #include "lm/QuantKernels.h"
 #include "lm/QwenModel.h"
