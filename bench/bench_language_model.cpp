@@ -1,11 +1,15 @@
 // Language-model runtime figures on the dimensions of the two published models with random
 // 4-bit weights (written once to a temporary snapshot, then memory-mapped as a real one is):
 // prefill of a 400-token prompt, decoding one token at a time, at 1, 4 and all threads, the
-// process's peak memory, and the whole cleanup of a 30-word dictation on the 1.5B shape with the
-// constant start of the prompt already cached.
+// process's peak memory, the whole cleanup of a 30-word dictation on the 1.5B shape with the
+// constant start of the prompt already cached (with and without drafted tokens), the first request
+// after a load with and without the load's warm-up, and the cost of a decoding pass over several
+// tokens.
 #include "lm/LocalLanguageModel.h"
 #include "lm/QuantKernels.h"
 #include "lm/QwenModel.h"
+
+#include "RandomWeights.h"
 
 #include <QDir>
 #include <QFile>
@@ -27,13 +31,9 @@
 
 namespace {
 
-struct Shape {
-    const char* name;
-    const char* type;
-    int hidden, intermediate, layers, heads, kvHeads;
-};
-const Shape kShapes[] = {{"Qwen2.5-1.5B", "qwen2", 1536, 8960, 28, 12, 2}, {"Qwen3-4B", "qwen3", 2560, 9728, 36, 32, 8}};
-constexpr int kVocab = 151936, kHeadDim = 128, kGroup = 64;
+using RandomWeights::kLanguageModelShapes;
+const auto& kShapes = kLanguageModelShapes;
+constexpr int kGroup = RandomWeights::kLanguageModelGroup;
 
 double peakResidentMegabytes()
 {
@@ -46,148 +46,6 @@ double peakResidentMegabytes()
     return 0.0;
 }
 
-// Ends the run with a message; the temporary snapshots go with the static objects exit() ends.
-[[noreturn]] void giveUp(const QString& what)
-{
-    std::fprintf(stderr, "bench_language_model: %s\n", qPrintable(what));
-    std::exit(1);
-}
-
-// Opens a snapshot file for writing, or gives up.
-void create(QFile& f)
-{
-    if (!f.open(QIODevice::WriteOnly))
-        giveUp(QStringLiteral("cannot create %1: %2").arg(f.fileName(), f.errorString()));
-}
-
-// Writes all of bytes, or gives up (a small temporary folder fills up: the 4B snapshot is 2.3 GB).
-void put(QFile& f, const char* bytes, qint64 size)
-{
-    if (f.write(bytes, size) != size || f.error() != QFileDevice::NoError)
-        giveUp(QStringLiteral("cannot write %1 (is the temporary folder large enough?): %2").arg(f.fileName(), f.errorString()));
-}
-
-void finish(QFile& f)
-{
-    if (!f.flush() || f.error() != QFileDevice::NoError)
-        giveUp(QStringLiteral("cannot write %1 (is the temporary folder large enough?): %2").arg(f.fileName(), f.errorString()));
-    f.close();
-}
-
-// A snapshot folder with random weights in the published 4-bit layout.
-void writeSnapshot(const QString& folder, const Shape& s)
-{
-    QJsonObject config{{"model_type", s.type}, {"hidden_size", s.hidden}, {"intermediate_size", s.intermediate},
-                       {"num_hidden_layers", s.layers}, {"num_attention_heads", s.heads},
-                       {"num_key_value_heads", s.kvHeads}, {"head_dim", kHeadDim}, {"vocab_size", kVocab},
-                       {"max_position_embeddings", 32768}, {"rms_norm_eps", 1e-6}, {"rope_theta", 1000000.0},
-                       {"tie_word_embeddings", true}, {"eos_token_id", 151645},
-                       {"quantization", QJsonObject{{"group_size", kGroup}, {"bits", 4}}}};
-    QFile c(folder + QStringLiteral("/config.json"));
-    create(c);
-    const QByteArray configText = QJsonDocument(config).toJson();
-    put(c, configText.constData(), configText.size());
-    finish(c);
-    // A byte-level vocabulary with the chat tokens at their published ids.
-    QJsonObject vocab;
-    for (int b = 0; b < 256; ++b) {
-        const bool printable = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
-        static int next = 0;
-        vocab.insert(QString(QChar(printable ? b : 256 + next++)), b);
-    }
-    QJsonArray added;
-    int id = 151643;
-    for (const char* t : {"<|endoftext|>", "<|im_start|>", "<|im_end|>"})
-        added.append(QJsonObject{{"id", id++}, {"content", t}, {"special", true}});
-    QFile t(folder + QStringLiteral("/tokenizer.json"));
-    create(t);
-    const QByteArray tokenizerText =
-        QJsonDocument(QJsonObject{{"added_tokens", added},
-                                  {"model", QJsonObject{{"type", "BPE"}, {"vocab", vocab}, {"merges", QJsonArray()}}}})
-            .toJson();
-    put(t, tokenizerText.constData(), tokenizerText.size());
-    finish(t);
-
-    struct Entry {
-        std::string name;
-        QString dtype;
-        std::vector<int64_t> shape;
-        size_t bytes;
-        int kind;  // 0 packed, 1 scales, 2 biases, 3 ones, 4 zeros
-    };
-    std::vector<Entry> entries;
-    auto quantised = [&](const std::string& p, int64_t rows, int64_t cols) {
-        entries.push_back({p + ".weight", "U32", {rows, cols / 8}, size_t(rows * cols / 2), 0});
-        entries.push_back({p + ".scales", "F16", {rows, cols / kGroup}, size_t(rows * cols / kGroup * 2), 1});
-        entries.push_back({p + ".biases", "F16", {rows, cols / kGroup}, size_t(rows * cols / kGroup * 2), 2});
-    };
-    auto dense = [&](const std::string& n, int64_t count, int kind) {
-        entries.push_back({n, "F16", {count}, size_t(count * 2), kind});
-    };
-    const int q = s.heads * kHeadDim, kv = s.kvHeads * kHeadDim;
-    quantised("model.embed_tokens", kVocab, s.hidden);
-    for (int i = 0; i < s.layers; ++i) {
-        const std::string p = "model.layers." + std::to_string(i) + ".";
-        dense(p + "input_layernorm.weight", s.hidden, 3);
-        dense(p + "post_attention_layernorm.weight", s.hidden, 3);
-        quantised(p + "self_attn.q_proj", q, s.hidden);
-        quantised(p + "self_attn.k_proj", kv, s.hidden);
-        quantised(p + "self_attn.v_proj", kv, s.hidden);
-        quantised(p + "self_attn.o_proj", s.hidden, q);
-        if (QByteArray(s.type) == "qwen2") {
-            dense(p + "self_attn.q_proj.bias", q, 4);
-            dense(p + "self_attn.k_proj.bias", kv, 4);
-            dense(p + "self_attn.v_proj.bias", kv, 4);
-        } else {
-            dense(p + "self_attn.q_norm.weight", kHeadDim, 3);
-            dense(p + "self_attn.k_norm.weight", kHeadDim, 3);
-        }
-        quantised(p + "mlp.gate_proj", s.intermediate, s.hidden);
-        quantised(p + "mlp.up_proj", s.intermediate, s.hidden);
-        quantised(p + "mlp.down_proj", s.hidden, s.intermediate);
-    }
-    dense("model.norm.weight", s.hidden, 3);
-    QJsonObject header;
-    size_t offset = 0;
-    for (const Entry& e : entries) {
-        QJsonArray shape;
-        for (int64_t d : e.shape)
-            shape.append(qint64(d));
-        header.insert(QString::fromStdString(e.name),
-                      QJsonObject{{"dtype", e.dtype}, {"shape", shape},
-                                  {"data_offsets", QJsonArray{qint64(offset), qint64(offset + e.bytes)}}});
-        offset += e.bytes;
-    }
-    QByteArray text = QJsonDocument(header).toJson(QJsonDocument::Compact);
-    while (text.size() % 8)
-        text.append(' ');
-    QFile w(folder + QStringLiteral("/model.safetensors"));
-    create(w);
-    const quint64 length = quint64(text.size());
-    put(w, reinterpret_cast<const char*>(&length), 8);
-    put(w, text.constData(), text.size());
-    uint64_t state = 0x9E3779B97F4A7C15ull;
-    std::vector<uint16_t> buffer;
-    for (const Entry& e : entries) {
-        buffer.resize(e.bytes / 2);
-        for (size_t i = 0; i < buffer.size(); ++i) {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            const uint16_t r = uint16_t(state);
-            switch (e.kind) {
-            case 0: buffer[i] = r; break;
-            case 1: buffer[i] = uint16_t(0x2000 | (r & 0x3FF)); break;  // about 0.008 to 0.016
-            case 2: buffer[i] = uint16_t(0xA800 | (r & 0x3FF)); break;  // about -0.03 to -0.06
-            case 3: buffer[i] = 0x3C00; break;                          // 1.0
-            default: buffer[i] = 0; break;
-            }
-        }
-        put(w, reinterpret_cast<const char*>(buffer.data()), qint64(e.bytes));
-    }
-    finish(w);
-}
-
 // The kernels a benchmark runs: 0 this processor's default path, n its n-th path (fastest
 // first; the default path when there is none).
 const QuantKernels* kernelsFor(int64_t choice)
@@ -196,29 +54,41 @@ const QuantKernels* kernelsFor(int64_t choice)
     return choice > 0 && size_t(choice) <= paths.size() ? paths[size_t(choice - 1)] : QuantKernelSet::processor();
 }
 
-// One model loaded at a time: the 4B one maps 2.3 GB.
-LocalLanguageModel& model(int shape, int threads, const QuantKernels* kernels = QuantKernelSet::processor())
+// The snapshot folder of a shape, written on first use.
+QString snapshot(int shape)
 {
     static std::map<int, std::unique_ptr<QTemporaryDir>> dirs;
-    static std::unique_ptr<std::shared_ptr<LanguageModelContainer>> container;
-    static std::tuple<int, int, const QuantKernels*> key{-1, -1, nullptr};
     auto& dir = dirs[shape];
     if (!dir) {
         dir = std::make_unique<QTemporaryDir>();
         if (!dir->isValid())
-            giveUp(QStringLiteral("cannot create a temporary folder: %1").arg(dir->errorString()));
-        writeSnapshot(dir->path(), kShapes[shape]);
+            RandomWeights::giveUp(QStringLiteral("cannot create a temporary folder: %1").arg(dir->errorString()));
+        RandomWeights::writeLanguageModel(dir->path(), kShapes[shape]);
     }
-    if (key != std::make_tuple(shape, threads, kernels)) {
+    return dir->path();
+}
+
+// One model loaded at a time: the 4B one maps 2.3 GB.
+std::unique_ptr<std::shared_ptr<LanguageModelContainer>>& loadedModel()
+{
+    static std::unique_ptr<std::shared_ptr<LanguageModelContainer>> container;
+    return container;
+}
+
+LocalLanguageModel& model(int shape, int threads, const QuantKernels* kernels = QuantKernelSet::processor())
+{
+    auto& container = loadedModel();
+    static std::tuple<int, int, const QuantKernels*> key{-1, -1, nullptr};
+    const QString folder = snapshot(shape);
+    if (!container || key != std::make_tuple(shape, threads, kernels)) {
         container.reset();
         LocalLanguageModelFactory factory(threads, kernels);
         LanguageModelConfiguration configuration;
         configuration.repository = QStringLiteral("bench/") + QString::fromLatin1(kShapes[shape].name);
         try {
-            container = std::make_unique<std::shared_ptr<LanguageModelContainer>>(
-                factory.loadFolder(dir->path(), configuration, {}));
+            container = std::make_unique<std::shared_ptr<LanguageModelContainer>>(factory.loadFolder(folder, configuration, {}));
         } catch (const LanguageModelError& e) {
-            giveUp(QStringLiteral("cannot load the test model: %1").arg(QString::fromUtf8(e.what())));
+            RandomWeights::giveUp(QStringLiteral("cannot load the test model: %1").arg(QString::fromUtf8(e.what())));
         }
         key = {shape, threads, kernels};
     }
@@ -451,48 +321,146 @@ void BM_PromptProduct(benchmark::State& state)
 }
 
 // A cleanup request: a 350-token constant start (system text and examples, cached by the run
-// before), the dictation's turn of about 45 tokens, and an answer of 40 tokens.
+// before), the dictation's turn of about 45 tokens, and an answer of 40 tokens. Arguments:
+// threads (0: all), kernels (see kernelsFor), the draft limit (0: one token per pass), and the
+// dictation: 0 random tokens (the random model's answer shares nothing with it, so drafts are
+// refused: their cost), 1 the model's own answer to an earlier request, which its answer then
+// repeats (as a real cleanup repeats the dictation: drafts are taken).
 void BM_CleanThirtyWords(benchmark::State& state)
 {
     const int threads = state.range(0) ? int(state.range(0)) : allThreads();
     LocalLanguageModel& m = model(0, threads, kernelsFor(state.range(1)));
+    const int draftLimit = int(state.range(2));
+    const bool echo = state.range(3) != 0;
     const std::vector<int> prefix = randomTokens(350, 11);
     GenerateParameters p;
     p.maxTokens = 40;
     p.temperature = 0.0f;
     unsigned dictation = 100;
-    auto promptFor = [&](unsigned seed) {
+    auto promptWith = [&](const std::vector<int>& turn) {
         std::vector<int> prompt = prefix;
-        const std::vector<int> turn = randomTokens(45, seed);
         prompt.insert(prompt.end(), turn.begin(), turn.end());
         return prompt;
     };
-    m.generate(promptFor(dictation++), p, {});  // warms the prefix cache
+    // The echoing dictations: the answer to a random dictation, then the answer to that one put
+    // back as the dictation, a few times over; the prompts are made before timing.
+    auto answerTokens = [&](const std::vector<int>& prompt) {
+        std::vector<int> tokens;
+        m.generate(prompt, p, [&](int t) {
+            tokens.push_back(t);
+            return TokenDisposition::more;
+        });
+        return tokens;
+    };
+    m.setDraftLimit(draftLimit);
+    std::vector<std::vector<int>> prompts;
+    for (int i = 0; i < 4; ++i) {
+        std::vector<int> turn = randomTokens(45, dictation++);
+        if (echo)
+            for (int round = 0; round < 2; ++round) {
+                std::vector<int> answer = answerTokens(promptWith(turn));
+                answer.resize(std::min<size_t>(answer.size(), 45));
+                turn = answer;
+            }
+        prompts.push_back(promptWith(turn));
+    }
+    m.generate(promptWith(randomTokens(45, 99)), p, {});  // warms the prefix cache
     int generated = 0;
     // Where the time goes: the prompt (until the first token) and each later token.
     using Clock = std::chrono::steady_clock;
     double promptSeconds = 0, tokenSeconds = 0;
-    int laterTokens = 0;
+    int laterTokens = 0, passes = 0, drafted = 0, accepted = 0;
+    size_t next = 0;
     const double cpu0 = processCpuSeconds();
     for (auto _ : state) {
         const Clock::time_point start = Clock::now();
         Clock::time_point last = start;
         bool first = true;
-        generated += m.generate(promptFor(dictation++), p, [&](int) {
+        generated += m.generate(prompts[next++ % prompts.size()], p, [&](int) {
                           const Clock::time_point now = Clock::now();
-                          (first ? promptSeconds : tokenSeconds) += std::chrono::duration<double>(now - last).count();
+                          if (first)
+                              promptSeconds += std::chrono::duration<double>(now - last).count();
+                          else
+                              tokenSeconds += std::chrono::duration<double>(now - last).count();
                           laterTokens += first ? 0 : 1;
                           first = false;
                           last = now;
                           return TokenDisposition::more;
                       }).generatedTokenCount;
+        passes += m.drafting().passes;
+        drafted += m.drafting().drafted;
+        accepted += m.drafting().accepted;
     }
     state.counters["cpu-s each"] = (processCpuSeconds() - cpu0) / double(state.iterations());
     state.counters["prompt ms"] = 1e3 * promptSeconds / double(state.iterations());
     state.counters["ms/token"] = 1e3 * tokenSeconds / std::max(1, laterTokens);
-    state.SetLabel(std::to_string(threads) + " threads, " + m.kernels().name + ", reused " +
-                   std::to_string(m.reusedPrefixTokens()) + " tokens, " + std::to_string(generated / std::max<int64_t>(1, state.iterations())) + " generated");
+    state.counters["accepted"] = drafted ? double(accepted) / double(drafted) : 0.0;
+    state.counters["tokens/pass"] = passes ? double(generated) / double(passes) : 0.0;
+    state.SetLabel(std::to_string(threads) + " threads, " + m.kernels().name + ", drafts of " +
+                   std::to_string(draftLimit) + (echo ? ", echoing dictation" : ", random dictation") + ", reused " +
+                   std::to_string(m.reusedPrefixTokens()) + " tokens, " +
+                   std::to_string(generated / std::max<int64_t>(1, state.iterations())) + " generated");
     state.counters["peak MB"] = peakResidentMegabytes();
+    m.setDraftLimit(8);
+}
+
+// The first cleanup request after a load against the next one (each with its own 395-token prompt,
+// nothing cached, and a 40-token answer), at 4 threads on the 1.5B shape. Argument: 0 the load
+// without its warm-up (the cold first request), 1 with it. The time is the first request's.
+void BM_FirstRequest(benchmark::State& state)
+{
+    const bool warmUp = state.range(0) != 0;
+    // A file read not long ago, as after a download or an earlier run: in the page cache.
+    const QString folder = snapshot(0);
+    loadedModel().reset();
+    GenerateParameters p;
+    p.maxTokens = 40;
+    p.temperature = 0.0f;
+    p.seed = 1;
+    using Clock = std::chrono::steady_clock;
+    double first = 0, second = 0, load = 0;
+    for (auto _ : state) {
+        const Clock::time_point t0 = Clock::now();
+        LocalLanguageModelFactory factory(4, QuantKernelSet::processor(), warmUp);
+        LanguageModelConfiguration configuration;
+        configuration.repository = QStringLiteral("bench/") + QString::fromLatin1(kShapes[0].name);
+        std::shared_ptr<LanguageModelContainer> container = factory.loadFolder(folder, configuration, {});
+        LocalLanguageModel& m = *LocalLanguageModelFactory::modelOf(*container);
+        const Clock::time_point t1 = Clock::now();
+        m.generate(randomTokens(395, 21), p, {});
+        const Clock::time_point t2 = Clock::now();
+        m.generate(randomTokens(395, 22), p, {});
+        const Clock::time_point t3 = Clock::now();
+        load += std::chrono::duration<double>(t1 - t0).count();
+        first += std::chrono::duration<double>(t2 - t1).count();
+        second += std::chrono::duration<double>(t3 - t2).count();
+        state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
+        state.SetLabel(std::string(warmUp ? "warmed up" : "cold") + ", 4 threads, " + m.kernels().name);
+    }
+    const double n = double(state.iterations());
+    state.counters["load ms"] = 1e3 * load / n;
+    state.counters["first ms"] = 1e3 * first / n;
+    state.counters["next ms"] = 1e3 * second / n;
+}
+
+// One decoding pass over n tokens (the last picked one and n - 1 drafted), after a 400-token
+// prompt: what checking a draft costs against one token. Arguments: n, threads (0: all).
+void BM_DecodePass(benchmark::State& state)
+{
+    const int tokens = int(state.range(0));
+    const int threads = state.range(1) ? int(state.range(1)) : allThreads();
+    LocalLanguageModel& m = model(0, threads);
+    const std::vector<int> prompt = randomTokens(400, 5), batch = randomTokens(tokens, 6);
+    std::vector<float> logits(size_t(m.shape().vocab) * size_t(tokens));
+    KeyValueCache cache;
+    cache.reserve(m.shape(), 400 + tokens);
+    m.network().forward(m.kernels(), m.team(), prompt.data(), int(prompt.size()), cache, logits.data(), true);
+    for (auto _ : state) {
+        cache.length = int(prompt.size());
+        m.network().forward(m.kernels(), m.team(), batch.data(), tokens, cache, logits.data(), false, tokens);
+    }
+    state.SetLabel(std::to_string(threads) + " threads, " + m.kernels().name);
+    state.counters["passes/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 }  // namespace
@@ -503,6 +471,14 @@ BENCHMARK(BM_Decode)->ArgsProduct({{0, 1}, {1, 4, 0}, {0, 2, 3}})->Iterations(2)
 BENCHMARK(BM_FusedMatVec)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PromptProduct)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OneTokenFromMemory)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CleanThirtyWords)->ArgsProduct({{4, 0}, {0, 2, 3}})->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Arguments: threads, kernels, draft limit, echoing dictation.
+BENCHMARK(BM_CleanThirtyWords)
+    ->ArgsProduct({{4, 0}, {0}, {0, 8}, {0, 1}})
+    ->Iterations(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_CleanThirtyWords)->ArgsProduct({{4}, {2, 3}, {0, 8}, {1}})->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FirstRequest)->Arg(0)->Arg(1)->Arg(0)->Arg(1)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodePass)->ArgsProduct({{1, 2, 3, 5, 9}, {4}})->MinTime(0.5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -11,6 +11,8 @@
 #include "speech/whisper/VectorKernels.h"
 #include "speech/whisper/WhisperModel.h"
 
+#include "RandomWeights.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -146,138 +148,16 @@ void DecoderToken(benchmark::State& state)
     state.counters["peak_RSS_MB"] = peakResidentMegabytes();
 }
 
-// An F16 checkpoint of the variant's shape with random weights, in the layout of the published
-// ones, with the test tokenizer (its control tokens are all the decoder needs).
+// An F16 checkpoint of the variant's shape with random weights in a temporary folder.
 class CheckpointFolder {
 public:
     explicit CheckpointFolder(int variant)
     {
-        const WhisperDimensions d = WhisperDimensions::forVariant(QString::fromLatin1(kVariants[variant]));
-        QJsonObject config{{"model_type", "whisper"},
-                           {"d_model", d.width},
-                           {"encoder_layers", d.encoderLayers},
-                           {"encoder_attention_heads", d.encoderHeads},
-                           {"decoder_layers", d.decoderLayers},
-                           {"decoder_attention_heads", d.decoderHeads},
-                           {"encoder_ffn_dim", d.encoderFfn},
-                           {"decoder_ffn_dim", d.decoderFfn},
-                           {"num_mel_bins", d.nMels},
-                           {"max_source_positions", d.audioContext},
-                           {"max_target_positions", d.textContext},
-                           {"vocab_size", d.vocabularySize}};
-        write(QStringLiteral("config.json"), QJsonDocument(config).toJson());
-        write(QStringLiteral("generation_config.json"), R"({"is_multilingual": false})");
-        QFile::copy(QStringLiteral(KIV_BENCH_SOURCE_DIR "/tests/whisper/fixtures/tiny-en-f16/tokenizer.json"),
-                    m_dir.filePath(QStringLiteral("tokenizer.json")));
-        writeWeights(d);
+        RandomWeights::writeWhisperCheckpoint(m_dir.path(), QString::fromLatin1(kVariants[variant]));
     }
     QString path() const { return m_dir.path(); }
 
 private:
-    struct Entry {
-        std::string name;
-        std::vector<int64_t> shape;
-    };
-
-    void write(const QString& name, const QByteArray& bytes)
-    {
-        QFile f(m_dir.filePath(name));
-        if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
-            qFatal("cannot write the benchmark checkpoint");
-    }
-
-    void writeWeights(const WhisperDimensions& dm)
-    {
-        const int64_t d = dm.width;
-        std::vector<Entry> entries;
-        auto linear = [&](const std::string& p, int64_t out, int64_t in, bool bias) {
-            entries.push_back({p + ".weight", {out, in}});
-            if (bias)
-                entries.push_back({p + ".bias", {out}});
-        };
-        auto norm = [&](const std::string& p) {
-            entries.push_back({p + ".weight", {d}});
-            entries.push_back({p + ".bias", {d}});
-        };
-        auto attention = [&](const std::string& p) {
-            linear(p + ".q_proj", d, d, true);
-            linear(p + ".k_proj", d, d, false);
-            linear(p + ".v_proj", d, d, true);
-            linear(p + ".out_proj", d, d, true);
-        };
-        entries.push_back({"model.encoder.conv1.weight", {d, dm.nMels, 3}});
-        entries.push_back({"model.encoder.conv1.bias", {d}});
-        entries.push_back({"model.encoder.conv2.weight", {d, d, 3}});
-        entries.push_back({"model.encoder.conv2.bias", {d}});
-        entries.push_back({"model.encoder.embed_positions.weight", {dm.audioContext, d}});
-        for (int i = 0; i < dm.encoderLayers; ++i) {
-            const std::string p = "model.encoder.layers." + std::to_string(i);
-            attention(p + ".self_attn");
-            norm(p + ".self_attn_layer_norm");
-            linear(p + ".fc1", dm.encoderFfn, d, true);
-            linear(p + ".fc2", d, dm.encoderFfn, true);
-            norm(p + ".final_layer_norm");
-        }
-        norm("model.encoder.layer_norm");
-        entries.push_back({"model.decoder.embed_tokens.weight", {dm.vocabularySize, d}});
-        entries.push_back({"model.decoder.embed_positions.weight", {dm.textContext, d}});
-        for (int i = 0; i < dm.decoderLayers; ++i) {
-            const std::string p = "model.decoder.layers." + std::to_string(i);
-            attention(p + ".self_attn");
-            norm(p + ".self_attn_layer_norm");
-            attention(p + ".encoder_attn");
-            norm(p + ".encoder_attn_layer_norm");
-            linear(p + ".fc1", dm.decoderFfn, d, true);
-            linear(p + ".fc2", d, dm.decoderFfn, true);
-            norm(p + ".final_layer_norm");
-        }
-        norm("model.decoder.layer_norm");
-
-        QJsonObject header;
-        int64_t offset = 0;
-        for (const Entry& e : entries) {
-            int64_t n = 1;
-            QJsonArray shape;
-            for (int64_t s : e.shape) {
-                n *= s;
-                shape.append(qint64(s));
-            }
-            header.insert(QString::fromStdString(e.name),
-                          QJsonObject{{"dtype", "F16"}, {"shape", shape}, {"data_offsets", QJsonArray{qint64(offset), qint64(offset + 2 * n)}}});
-            offset += 2 * n;
-        }
-        QByteArray json = QJsonDocument(header).toJson(QJsonDocument::Compact);
-        while ((json.size() + 8) % 8 != 0)
-            json.append(' ');
-        QFile f(m_dir.filePath(QStringLiteral("model.safetensors")));
-        if (!f.open(QIODevice::WriteOnly))
-            qFatal("cannot write the benchmark checkpoint");
-        QByteArray length(8, '\0');
-        for (int i = 0; i < 8; ++i)
-            length[i] = char((uint64_t(json.size()) >> (8 * i)) & 0xff);
-        f.write(length + json);
-
-        // A cheap generator: uniform values of the scale a trained layer has.
-        uint64_t state = 0x9E3779B97F4A7C15ull;
-        std::vector<uint16_t> buffer;
-        for (const Entry& e : entries) {
-            int64_t n = 1;
-            for (int64_t s : e.shape)
-                n *= s;
-            const bool gain = e.name.find("layer_norm.weight") != std::string::npos;
-            const float scale = e.shape.size() > 1 ? std::sqrt(3.0f / float(n / e.shape[0])) : 0.02f;
-            buffer.resize(size_t(n));
-            for (uint16_t& h : buffer) {
-                state = state * 6364136223846793005ull + 1442695040888963407ull;
-                const float u = float(state >> 40) / float(1 << 24) * 2.0f - 1.0f;
-                h = VectorKernels::toHalf(gain ? 1.0f : u * scale);
-            }
-            f.write(reinterpret_cast<const char*>(buffer.data()), qint64(buffer.size() * 2));
-        }
-        if (!f.flush())
-            qFatal("cannot write the benchmark checkpoint");
-    }
-
     QTemporaryDir m_dir;
 };
 

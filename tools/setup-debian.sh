@@ -24,6 +24,8 @@ packages=(
   wamerican
   # installing: the desktop's validators and the Debian package (make deb, packaging/test-package.sh)
   desktop-file-utils appstream dpkg-dev file fakeroot
+  # the kernel tables built for 64-bit Arm and run under emulation (tools/aarch64-kernel-tests.sh)
+  g++-aarch64-linux-gnu qemu-user
 )
 
 missing=()

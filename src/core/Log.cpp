@@ -16,6 +16,11 @@ std::function<void(const QString&)>& sink()
     static std::function<void(const QString&)> s;
     return s;
 }
+bool& toStandardError()
+{
+    static bool e = false;
+    return e;
+}
 }  // namespace
 
 void Log::line(const QString& text)
@@ -26,8 +31,15 @@ void Log::line(const QString& text)
         return;
     }
     const QByteArray utf8 = text.toUtf8() + '\n';
-    std::fwrite(utf8.constData(), 1, static_cast<size_t>(utf8.size()), stdout);
-    std::fflush(stdout);
+    FILE* stream = toStandardError() ? stderr : stdout;
+    std::fwrite(utf8.constData(), 1, static_cast<size_t>(utf8.size()), stream);
+    std::fflush(stream);
+}
+
+void Log::setStandardError(bool e)
+{
+    std::lock_guard lock(logMutex());
+    toStandardError() = e;
 }
 
 namespace {

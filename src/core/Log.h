@@ -3,11 +3,15 @@
 #include <QString>
 #include <functional>
 
-// Plain log lines on unbuffered standard output. Each line carries its own bracketed tag
+// Plain log lines on unbuffered standard output (standard error in the benchmarks and tools,
+// whose standard output carries their results). Each line carries its own bracketed tag
 // ("[KIV-STT] ..."); there are no levels.
 namespace Log {
 
 void line(const QString& text);
+
+// Where lines without a sink go: standard output (the default) or standard error.
+void setStandardError(bool toStandardError);
 
 // Shortest decimal form that reads back to the same double, with ".0" on whole values
 // ("48000.0", "0.0", "0.25").

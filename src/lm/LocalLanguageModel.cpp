@@ -35,6 +35,11 @@ QByteArray readFile(const QString& path, bool required)
     return f.readAll();
 }
 
+// Prompt tokens run in one pass at most.
+constexpr int kPromptSlice = 512;
+// Cache positions a cleanup or rewrite usually needs (prompt and answer), set up by the warm-up.
+constexpr int kUsualRequest = 1024;
+
 void addIds(const QJsonValue& v, std::vector<int>& ids)
 {
     if (v.isDouble() && v.toDouble() >= 0 && v.toDouble() < (1 << 24))
@@ -48,7 +53,7 @@ void addIds(const QJsonValue& v, std::vector<int>& ids)
 
 LocalLanguageModel::LocalLanguageModel(const QString& folder, const LanguageModelConfiguration& configuration,
                                        const QuantKernels& kernels, int threads,
-                                       const LanguageModelFactory::Progress& progress)
+                                       const LanguageModelFactory::Progress& progress, bool warmUp)
     : m_kernels(kernels), m_cache(std::make_unique<KeyValueCache>())
 {
     const QString configPath = folder + QStringLiteral("/config.json");
@@ -96,6 +101,8 @@ LocalLanguageModel::LocalLanguageModel(const QString& folder, const LanguageMode
 
     m_model = std::make_unique<QwenModel>(folder, shape, progress, kernels.bytes != nullptr);
     m_team = std::make_unique<WorkerTeam>(std::max(1, threads));
+    if (warmUp)
+        m_model->warmUp(m_kernels, *m_team, *m_cache, kPromptSlice, kUsualRequest);
 }
 
 LocalLanguageModel::~LocalLanguageModel() = default;
@@ -163,9 +170,8 @@ void LocalLanguageModel::runPrompt(const std::vector<int>& prompt, bool reusePre
     m_reused = reuse;
     logits.resize(size_t(s.vocab));
     // Long prompts run in slices to bound the working memory; the numbers are the same.
-    constexpr int kSlice = 512;
-    for (int at = reuse; at < int(prompt.size()); at += kSlice) {
-        const int count = std::min(kSlice, int(prompt.size()) - at);
+    for (int at = reuse; at < int(prompt.size()); at += kPromptSlice) {
+        const int count = std::min(kPromptSlice, int(prompt.size()) - at);
         m_model->forward(m_kernels, *m_team, prompt.data() + at, count, *m_cache, logits.data(), true);
     }
     m_cachedPrompt = prompt;
@@ -176,6 +182,33 @@ std::vector<float> LocalLanguageModel::promptLogits(const std::vector<int>& prom
     std::vector<float> logits;
     runPrompt(prompt, reusePrefix, logits);
     return logits;
+}
+
+std::vector<int> LocalLanguageModel::draftFromPrompt(const std::vector<int>& prompt, const std::vector<int>& answer,
+                                                     int limit)
+{
+    if (answer.empty() || limit <= 0)
+        return {};
+    const size_t n = answer.size();
+    size_t best = 0, bestLength = 0, bestDraft = 0;
+    // Only positions with a continuation count. Among equal runs, a longer draft wins (an answer
+    // that repeats one token matches best at the very end of a prompt that repeats it too), then
+    // the latest run (the dictation comes last).
+    for (size_t p = 0; p + 1 < prompt.size(); ++p) {
+        size_t length = 0;
+        while (length < n && length <= p && prompt[p - length] == answer[n - 1 - length])
+            ++length;
+        const size_t draft = std::min(prompt.size() - p - 1, size_t(limit));
+        if (length > 0 && (length > bestLength || (length == bestLength && draft >= bestDraft))) {
+            best = p;
+            bestLength = length;
+            bestDraft = draft;
+        }
+    }
+    if (bestLength == 0)
+        return {};
+    const size_t from = best + 1, to = std::min(prompt.size(), from + size_t(limit));
+    return std::vector<int>(prompt.begin() + ptrdiff_t(from), prompt.begin() + ptrdiff_t(to));
 }
 
 GenerateResult LocalLanguageModel::generate(const std::vector<int>& prompt, const GenerateParameters& parameters,
@@ -197,13 +230,15 @@ GenerateResult LocalLanguageModel::generate(const std::vector<int>& prompt, cons
     // Room for a usual answer up front: growing the cache copies every layer's keys and values,
     // a pause of tens of milliseconds in the middle of the answer.
     constexpr int kAnswerRoom = 512;
-    m_cache->reserve(shape(), int(prompt.size()) + std::min(limit, kAnswerRoom));
+    m_cache->reserve(shape(), int(prompt.size()) + std::min(limit, kAnswerRoom) + m_draftLimit);
+    m_drafting = {};
     result.stopReason = GenerateResult::StopReason::maxTokens;
-    while (int(generated.size()) < limit) {
-        const int token = sampler.sample(logits, parameters, recent, rng);
+
+    // Takes a picked token into the answer; false when the answer ends with it.
+    auto take = [&](int token) {
         if (std::binary_search(m_endOfSequence.begin(), m_endOfSequence.end(), token)) {
             result.stopReason = GenerateResult::StopReason::endOfSequence;
-            break;
+            return false;
         }
         generated.push_back(token);
         if (parameters.repetitionContextSize > 0) {
@@ -213,11 +248,56 @@ GenerateResult LocalLanguageModel::generate(const std::vector<int>& prompt, cons
         }
         if (onToken && onToken(token) == TokenDisposition::stop) {
             result.stopReason = GenerateResult::StopReason::stopped;
-            break;
+            return false;
         }
-        if (int(generated.size()) >= limit)
+        return int(generated.size()) < limit;
+    };
+
+    // Each pass runs the last picked token and a draft of the tokens after it. The sampler then
+    // picks from each position's logits in turn, exactly as one token at a time would (the same
+    // numbers, the same draws): while it picks the drafted token, that token is taken and the
+    // next position's logits are already there; the first pick that differs is taken instead
+    // and the draft's positions after it are dropped from the cache.
+    const int vocab = shape().vocab;
+    std::vector<float> rows;
+    std::vector<int> batch;
+    // A draft that was wrong is shortened, one that was right lengthened again.
+    int draftLength = m_draftLimit;
+    int next = limit > 0 ? sampler.sample(logits, parameters, recent, rng) : -1;
+    while (limit > 0 && take(next)) {
+        batch.assign(1, next);
+        const int remaining = limit - int(generated.size());
+        if (draftLength > 0 && remaining > 1) {
+            const std::vector<int> draft = draftFromPrompt(prompt, generated, std::min(draftLength, remaining - 1));
+            batch.insert(batch.end(), draft.begin(), draft.end());
+        }
+        const int drafted = int(batch.size()) - 1;
+        rows.resize(size_t(batch.size()) * size_t(vocab));
+        m_model->forward(m_kernels, *m_team, batch.data(), int(batch.size()), *m_cache, rows.data(), false,
+                         int(batch.size()));
+        ++m_drafting.passes;
+        m_drafting.drafted += drafted;
+        bool going = true;
+        int agreed = 0;
+        for (int i = 0; i <= drafted; ++i) {
+            logits.assign(rows.begin() + ptrdiff_t(i) * vocab, rows.begin() + ptrdiff_t(i + 1) * vocab);
+            next = sampler.sample(logits, parameters, recent, rng);
+            if (i == drafted || next != batch[size_t(i) + 1])
+                break;
+            ++agreed;
+            if (!take(next)) {
+                going = false;
+                break;
+            }
+        }
+        m_drafting.accepted += agreed;
+        // The cache keeps the positions of the taken tokens but the last one, which the next
+        // pass runs.
+        m_cache->length = int(prompt.size() + generated.size()) - (going ? 0 : 1);
+        if (!going)
             break;
-        m_model->forward(m_kernels, *m_team, &token, 1, *m_cache, logits.data(), false);
+        if (drafted > 0)
+            draftLength = agreed == drafted ? std::min(m_draftLimit, 2 * draftLength) : std::max(1, agreed + 1);
     }
     result.generatedTokenCount = int(generated.size());
     result.output = m_tokenizer->decode(generated);
@@ -263,9 +343,10 @@ private:
 
 }  // namespace
 
-LocalLanguageModelFactory::LocalLanguageModelFactory(int threads, const QuantKernels* kernels)
+LocalLanguageModelFactory::LocalLanguageModelFactory(int threads, const QuantKernels* kernels, bool warmUp)
     : m_threads(threads > 0 ? threads : int(std::max(1u, std::thread::hardware_concurrency())))
     , m_kernels(kernels ? kernels : QuantKernelSet::processor())
+    , m_warmUp(warmUp)
 {
 }
 
@@ -344,7 +425,7 @@ LocalLanguageModelFactory::loadFolder(const QString& folder, const LanguageModel
         throw LanguageModelError(QStringLiteral("The language model needs more memory than this computer has."));
     if (progress)
         progress(0.0);
-    auto model = std::make_unique<LocalLanguageModel>(folder, configuration, *m_kernels, m_threads, progress);
+    auto model = std::make_unique<LocalLanguageModel>(folder, configuration, *m_kernels, m_threads, progress, m_warmUp);
     return std::make_shared<LocalContainer>(configuration, std::move(model));
 }
 

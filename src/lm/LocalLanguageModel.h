@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -18,8 +19,11 @@ struct QuantKernels;
 class LocalLanguageModel {
 public:
     // Loads a complete snapshot folder; throws LanguageModelError.
+    // warmUp: runs QwenModel::warmUp before returning, so that the first request runs at the
+    // speed of the next ones.
     LocalLanguageModel(const QString& folder, const LanguageModelConfiguration& configuration,
-                       const QuantKernels& kernels, int threads, const LanguageModelFactory::Progress& progress);
+                       const QuantKernels& kernels, int threads, const LanguageModelFactory::Progress& progress,
+                       bool warmUp = true);
     ~LocalLanguageModel();
 
     const ModelShape& shape() const;
@@ -43,6 +47,24 @@ public:
     // Prompt positions the last prompt run took from the cache.
     int reusedPrefixTokens() const { return m_reused; }
 
+    // Decoding drafts the next tokens from the prompt (an answer that mostly repeats the input,
+    // as a cleanup's does) and checks the draft in one pass over the weights, keeping the
+    // tokens the model itself picks; the answer is exactly the one of decoding token by token.
+    // At most `tokens` drafted per pass; 0 decodes one token at a time.
+    void setDraftLimit(int tokens) { m_draftLimit = std::max(0, tokens); }
+    struct Drafting {
+        int passes = 0;    // passes over the weights after the prompt
+        int drafted = 0;   // drafted tokens checked
+        int accepted = 0;  // drafted tokens the model agreed with
+    };
+    // What the last generate() drafted.
+    const Drafting& drafting() const { return m_drafting; }
+
+    // The continuation in `prompt` of the longest run of it that ends the answer so far (at most
+    // `limit` tokens; among equal runs the one with more to draft, then the latest); empty when
+    // the answer's last token is not in the prompt.
+    static std::vector<int> draftFromPrompt(const std::vector<int>& prompt, const std::vector<int>& answer, int limit);
+
 private:
     void runPrompt(const std::vector<int>& prompt, bool reusePrefix, std::vector<float>& logits);
     std::vector<int> renderTurns(const QList<ChatMessage>& messages) const;
@@ -58,6 +80,8 @@ private:
     std::unique_ptr<struct KeyValueCache> m_cache;
     std::vector<int> m_cachedPrompt;
     int m_reused = 0;
+    int m_draftLimit = 8;
+    Drafting m_drafting;
 };
 
 // The runtime the app uses: our own engine on this processor's vector path.
@@ -65,7 +89,8 @@ class LocalLanguageModelFactory : public LanguageModelFactory {
 public:
     // threads <= 0: one per processor core. kernels: nullptr picks this processor's path; tests
     // pass the portable one.
-    explicit LocalLanguageModelFactory(int threads = 0, const QuantKernels* kernels = nullptr);
+    // warmUp: see LocalLanguageModel (off only for benchmarks that measure the cold start).
+    explicit LocalLanguageModelFactory(int threads = 0, const QuantKernels* kernels = nullptr, bool warmUp = true);
 
     bool hasProcessorPath() const override;
     qint64 memoryNeed(const LanguageModelConfiguration& configuration) const override;
@@ -85,4 +110,5 @@ public:
 private:
     int m_threads;
     const QuantKernels* m_kernels;
+    bool m_warmUp;
 };

@@ -130,7 +130,8 @@ const QuantKernels& portable();
 // Plain C++ with the 8-bit products on inputs in two parts; the reference of those paths.
 const QuantKernels& portableBytes();
 // The fastest path this processor runs: on x86-64 the 8-bit products on inputs in two parts
-// (AVX-512 VNNI, else AVX2+FMA+F16C); NEON in float on aarch64; nullptr on any other processor.
+// (AVX-512 VNNI, else AVX2+FMA+F16C); on aarch64 the same with SDOT where the processor has it,
+// else NEON in float; nullptr on any other processor.
 const QuantKernels* processor();
 // Every vector path this processor runs, fastest first (on x86-64 the AVX2 float path last);
 // for tests and benchmarks.

@@ -2,7 +2,7 @@
 
 #include "lm/StepKernels.h"
 
-#include "speech/whisper/SafeTensorsFile.h"
+#include "speech/whisper/HalfFloat.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,8 +12,8 @@
 #include <new>
 #include <vector>
 
-float quantHalfToFloat(uint16_t bits) { return SafeTensorsFile::halfToFloat(bits); }
-float quantBfloat16ToFloat(uint16_t bits) { return SafeTensorsFile::bfloat16ToFloat(bits); }
+float quantHalfToFloat(uint16_t bits) { return HalfFloat::fromHalf(bits); }
+float quantBfloat16ToFloat(uint16_t bits) { return HalfFloat::fromBfloat16(bits); }
 
 float QuantMatrix::scale(int row, int group) const
 {

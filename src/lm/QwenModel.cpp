@@ -233,6 +233,52 @@ QwenModel::QwenModel(const QString& folder, const ModelShape& shape, const Progr
 
 QwenModel::~QwenModel() = default;
 
+void QwenModel::warmUp(const QuantKernels& kernels, WorkerTeam& team, KeyValueCache& cache, int promptTokens,
+                       int positions)
+{
+    // The working memory of a prompt's pass and the cache of a usual request, touched now (the
+    // first request would fault it in page by page); later passes reuse it.
+    const ModelShape& sh = m_shape;
+    const size_t n = size_t(std::max(1, promptTokens));
+    const size_t qDim = size_t(sh.heads) * size_t(sh.headDim), kvDim = size_t(sh.kvHeads) * size_t(sh.headDim);
+    Scratch& s = *m_scratch;
+    for (std::vector<float>* v : {&s.x, &s.xn, &s.projected})
+        v->resize(n * size_t(sh.hidden));
+    for (std::vector<float>* v : {&s.q, &s.attention})
+        v->resize(n * qDim);
+    for (std::vector<float>* v : {&s.k, &s.v})
+        v->resize(n * kvDim);
+    for (std::vector<float>* v : {&s.gate, &s.up})
+        v->resize(n * size_t(sh.intermediate));
+    if (m_bytes && kernels.bytes) {
+        s.in.sizeQuantised(int(n), std::max(sh.hidden, int(qDim)), sh.groupSize);
+        s.mlp.sizeQuantised(int(n), sh.intermediate, sh.groupSize);
+    }
+    cache.reserve(sh, positions);
+
+    // Read in ahead (whether or not the file is in the page cache), then mapped in one call each
+    // rather than a fault per page on the first request; both are hints, and a system without
+    // them leaves the pages to the first use.
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    for (const auto& [data, bytes] : m_mappedInUse) {
+        const uintptr_t begin = reinterpret_cast<uintptr_t>(data) / page * page;
+        const uintptr_t end = reinterpret_cast<uintptr_t>(data) + bytes;
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_WILLNEED);
+    }
+    for (const auto& [data, bytes] : m_mappedInUse) {
+        const uintptr_t begin = reinterpret_cast<uintptr_t>(data) / page * page;
+        const uintptr_t end = reinterpret_cast<uintptr_t>(data) + bytes;
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_READ);
+    }
+    // A few tokens on the prompt path, then a decoding pass over two.
+    const int tokens[] = {0, 1, 2, 3};
+    std::vector<float> logits(2 * size_t(m_shape.vocab));
+    cache.length = 0;
+    forward(kernels, team, tokens, 2, cache, logits.data(), true);
+    forward(kernels, team, tokens + 2, 2, cache, logits.data(), false, 2);
+    cache.length = 0;
+}
+
 const QuantMatrix* QwenModel::matrix(const std::string& prefix) const
 {
     for (const auto& [name, m] : m_named)
@@ -293,6 +339,10 @@ QuantMatrix QwenModel::loadMatrix(const std::string& prefix, int rows, int cols,
         for (int i = 0; i < 3; ++i)
             if (mapped[i])
                 releasePages(parts[i]->data, parts[i]->bytes);
+    } else {
+        for (int i = 0; i < 3; ++i)
+            if (mapped[i])
+                m_mappedInUse.emplace_back(parts[i]->data, parts[i]->bytes);
     }
     return m;
 }
@@ -336,13 +386,16 @@ void QwenModel::prepare(const QuantKernels& kernels, WorkerTeam& team, const flo
             kernels.arrange(x + size_t(t) * size_t(cols), cols, in.arranged.data() + size_t(t) * size_t(cols));
     });
     if (!blocked) {
-        in.sums.assign(size_t(cols / group), 0.0f);
-        for (int g = 0; g < cols / group; ++g) {
-            float sum = 0;
-            for (int k = g * group; k < (g + 1) * group; ++k)
-                sum += x[k];
-            in.sums[size_t(g)] = sum;
-        }
+        const int groups = cols / group;
+        in.sums.assign(size_t(tokens) * size_t(groups), 0.0f);
+        for (int t = 0; t < tokens; ++t)
+            for (int g = 0; g < groups; ++g) {
+                const float* xt = x + size_t(t) * size_t(cols);
+                float sum = 0;
+                for (int k = g * group; k < (g + 1) * group; ++k)
+                    sum += xt[k];
+                in.sums[size_t(t) * size_t(groups) + size_t(g)] = sum;
+            }
     }
 }
 
@@ -355,7 +408,11 @@ void QwenModel::product(const QuantKernels& kernels, const Input& in, const Line
         return;
     }
     if (!in.blocked) {
-        kernels.matVec(w, in.arranged.data(), in.sums.data(), r0, r1, y + r0);
+        // Token after token over the same rows, which stay in the cache after the first.
+        const int groups = in.cols / w.groupSize;
+        for (int t = 0; t < in.tokens; ++t)
+            kernels.matVec(w, in.arranged.data() + size_t(t) * size_t(in.cols), in.sums.data() + size_t(t) * size_t(groups),
+                           r0, r1, y + size_t(t) * size_t(w.rows) + size_t(r0));
         return;
     }
     thread_local std::vector<float> tile;
@@ -449,8 +506,10 @@ void QwenModel::rmsNorm(const float* x, int tokens, int width, const std::vector
 }
 
 void QwenModel::forward(const QuantKernels& kernels, WorkerTeam& team, const int* tokens, int count,
-                        KeyValueCache& cache, float* logits, bool blocked)
+                        KeyValueCache& cache, float* logits, bool blocked, int outputs)
 {
+    if (count < 1 || outputs < 1 || outputs > count)
+        throw LanguageModelError(QStringLiteral("A model step was asked for logits it does not compute."));
     const ModelShape& sh = m_shape;
     const int hidden = sh.hidden, hd = sh.headDim, half = hd / 2, qDim = sh.heads * hd, kvDim = sh.kvHeads * hd;
     const int start = cache.length;
@@ -580,10 +639,10 @@ void QwenModel::forward(const QuantKernels& kernels, WorkerTeam& team, const int
     }
     cache.length = start + count;
 
-    // Only the last token's logits are wanted.
+    // Only the last tokens' logits are wanted.
     float* last = s.xn.data();
-    rmsNorm(s.x.data() + size_t(count - 1) * size_t(hidden), 1, hidden, m_finalNorm, last);
-    prepare(kernels, team, last, 1, hidden, false, s.in);
+    rmsNorm(s.x.data() + size_t(count - outputs) * size_t(hidden), outputs, hidden, m_finalNorm, last);
+    prepare(kernels, team, last, outputs, hidden, false, s.in);
     const Target logitsTarget[] = {{m_head.get(), logits}};
     products(kernels, team, s.in, logitsTarget, 1);
 }

@@ -39,11 +39,19 @@ public:
     const ModelShape& shape() const { return m_shape; }
 
     // Runs `count` tokens at the cache's next positions, appends their keys and values and
-    // writes the logits of the last one (vocab floats). blocked: the prompt path (several
-    // tokens per pass over the weights); else one token. Either way a token gets the same
-    // numbers however the prompt is split.
+    // writes the logits of the last `outputs` of them (vocab floats each, in order). blocked:
+    // the prompt path (several tokens per pass over the weights); else the decoding path, where
+    // each token gets exactly the numbers it gets when run alone (several tokens still share
+    // one pass over the weights: checking a drafted continuation). Either way a token gets the
+    // same numbers however the tokens are split.
     void forward(const QuantKernels& kernels, WorkerTeam& team, const int* tokens, int count, KeyValueCache& cache,
-                 float* logits, bool blocked);
+                 float* logits, bool blocked, int outputs = 1);
+
+    // Brings what a request reads into memory before the first one, so that it runs at the speed
+    // of the next ones: the mapped weights the kernels read in place are read in and mapped, the
+    // working memory of a pass over `promptTokens` and a cache of `positions` are allocated and
+    // touched, and one short pass on each path wakes the team. Leaves `cache` empty.
+    void warmUp(const QuantKernels& kernels, WorkerTeam& team, KeyValueCache& cache, int promptTokens, int positions);
 
     // A quantised matrix by name prefix; for tests and benchmarks.
     const QuantMatrix* matrix(const std::string& prefix) const;
@@ -83,4 +91,6 @@ private:
     std::vector<double> m_inverseFrequency;
     std::unique_ptr<Scratch> m_scratch;
     std::vector<std::pair<std::string, QuantMatrix>> m_named;
+    // Mapped tensor data the kernels read in place (not repacked).
+    std::vector<std::pair<const unsigned char*, size_t>> m_mappedInUse;
 };

@@ -12,7 +12,13 @@
 #include <QJsonArray>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+
+#include <unistd.h>
 
 namespace {
 
@@ -129,6 +135,40 @@ TEST(LogTest, LinesReachTheSink)
     TestSupport::LogCapture log;
     Log::line("[KIV] hello");
     EXPECT_EQ(log.lines(), QStringList{"[KIV] hello"});
+}
+
+// What a stream received while `write` ran, read back from a file standing in for it.
+static QByteArray capturedStream(FILE* stream, const std::function<void()>& write)
+{
+    QTemporaryFile file;
+    if (!file.open())
+        return "(no temporary file)";
+    std::fflush(stream);
+    const int saved = dup(fileno(stream));
+    dup2(file.handle(), fileno(stream));
+    write();
+    std::fflush(stream);
+    dup2(saved, fileno(stream));
+    close(saved);
+    file.seek(0);
+    return file.readAll();
+}
+
+TEST(LogTest, BenchmarksAndToolsLogOnStandardError)
+{
+    // Standard output is the application's log; the benchmarks and tools switch to standard
+    // error so that their own output (JSON figures) stays clean.
+    QByteArray out, err;
+    out = capturedStream(stdout, [&] {
+        err = capturedStream(stderr, [] {
+            Log::setStandardError(true);
+            Log::line("[KIV] to standard error");
+            Log::setStandardError(false);
+            Log::line("[KIV] to standard output");
+        });
+    });
+    EXPECT_EQ(err, QByteArray("[KIV] to standard error\n"));
+    EXPECT_EQ(out, QByteArray("[KIV] to standard output\n"));
 }
 
 TEST(PathsTest, FoldersFollowXdgAndArePrivate)

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 
 namespace {
@@ -95,6 +96,26 @@ LanguageModelConfiguration configurationOf(const QString& repository)
 }
 
 }  // namespace
+
+// The published layout: eight values per word, lowest bits first, value = scale * q + bias.
+TEST(QuantKernels, DequantisesTheFixtureRowsBitExactly)
+{
+    for (const QString& name : kModels) {
+        SCOPED_TRACE(name.toStdString());
+        auto container = LmFixtures::load(name);
+        const QJsonObject probe = LmFixtures::reference(name).value(QLatin1String("dequantised")).toObject();
+        const QuantMatrix* m = LmFixtures::model(*container).network().matrix(
+            probe.value(QLatin1String("tensor")).toString().toStdString());
+        ASSERT_NE(m, nullptr);
+        const int row = probe.value(QLatin1String("row")).toInt();
+        std::vector<float> values(size_t(m->cols));
+        QuantKernelSet::portable().dequantize(*m, row, row + 1, values.data());
+        const std::vector<double> expected = LmFixtures::numbers(probe.value(QLatin1String("bits")));
+        ASSERT_EQ(expected.size(), values.size());
+        for (size_t i = 0; i < values.size(); ++i)
+            ASSERT_EQ(std::bit_cast<uint32_t>(values[i]), uint32_t(expected[i])) << "value " << i;
+    }
+}
 
 // On every path with 8-bit products a token's numbers are the same whether it came with the
 // prompt or was decoded alone.

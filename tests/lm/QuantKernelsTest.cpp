@@ -1,6 +1,7 @@
-#include "LmFixtures.h"
-
-#include "lm/QwenModel.h"
+// Plain kernel tables without Qt or the model, so that they also build and run for other
+// processors (tools/aarch64-kernel-tests.sh).
+#include "lm/QuantKernels.h"
+#include "lm/StepKernels.h"
 
 #include <gtest/gtest.h>
 
@@ -76,26 +77,6 @@ std::vector<float> groupSums(const std::vector<float>& x, int group)
 }
 
 }  // namespace
-
-// The published layout: eight values per word, lowest bits first, value = scale * q + bias.
-TEST(QuantKernels, DequantisesTheFixtureRowsBitExactly)
-{
-    for (const QString name : {QStringLiteral("qwen2-tiny"), QStringLiteral("qwen3-tiny")}) {
-        SCOPED_TRACE(name.toStdString());
-        auto container = LmFixtures::load(name);
-        const QJsonObject probe = LmFixtures::reference(name).value(QLatin1String("dequantised")).toObject();
-        const QuantMatrix* m = LmFixtures::model(*container).network().matrix(
-            probe.value(QLatin1String("tensor")).toString().toStdString());
-        ASSERT_NE(m, nullptr);
-        const int row = probe.value(QLatin1String("row")).toInt();
-        std::vector<float> values(size_t(m->cols));
-        QuantKernelSet::portable().dequantize(*m, row, row + 1, values.data());
-        const std::vector<double> expected = LmFixtures::numbers(probe.value(QLatin1String("bits")));
-        ASSERT_EQ(expected.size(), values.size());
-        for (size_t i = 0; i < values.size(); ++i)
-            ASSERT_EQ(bitsOf(values[i]), uint32_t(expected[i])) << "value " << i;
-    }
-}
 
 // Every processor path agrees with the portable one: dequantisation exactly, products to float
 // rounding, for each group size and scale type, with row and token counts that leave tails.

@@ -1,6 +1,7 @@
 #include "speech/whisper/SafeTensorsFile.h"
 
 #include "speech/WhisperRuntime.h"
+#include "speech/whisper/HalfFloat.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
@@ -187,42 +188,9 @@ std::vector<std::string> SafeTensorsFile::names() const
     return out;
 }
 
-float SafeTensorsFile::halfToFloat(uint16_t h)
-{
-    const uint32_t sign = uint32_t(h & 0x8000) << 16;
-    uint32_t exponent = (h >> 10) & 0x1f;
-    uint32_t mantissa = h & 0x3ff;
-    uint32_t bits;
-    if (exponent == 0) {
-        if (mantissa == 0) {
-            bits = sign;
-        } else {
-            // Subnormal half: normalise it for the float format.
-            exponent = 127 - 15 + 1;
-            while ((mantissa & 0x400) == 0) {
-                mantissa <<= 1;
-                --exponent;
-            }
-            mantissa &= 0x3ff;
-            bits = sign | (exponent << 23) | (mantissa << 13);
-        }
-    } else if (exponent == 0x1f) {
-        bits = sign | 0x7f800000u | (mantissa << 13);
-    } else {
-        bits = sign | ((exponent + 127 - 15) << 23) | (mantissa << 13);
-    }
-    float f;
-    std::memcpy(&f, &bits, sizeof f);
-    return f;
-}
+float SafeTensorsFile::halfToFloat(uint16_t h) { return HalfFloat::fromHalf(h); }
 
-float SafeTensorsFile::bfloat16ToFloat(uint16_t h)
-{
-    const uint32_t bits = uint32_t(h) << 16;
-    float f;
-    std::memcpy(&f, &bits, sizeof f);
-    return f;
-}
+float SafeTensorsFile::bfloat16ToFloat(uint16_t h) { return HalfFloat::fromBfloat16(h); }
 
 const SafeTensorsFile::Tensor& SafeTensorsFile::checked(const std::string& name,
                                                         const std::vector<int64_t>& expectedShape) const

@@ -1,6 +1,6 @@
 #include "speech/whisper/VectorKernels.h"
 
-#include "speech/whisper/SafeTensorsFile.h"
+#include "speech/whisper/HalfFloat.h"
 
 #include <algorithm>
 #include <cmath>
@@ -34,11 +34,11 @@ void matrixVectorHalfPortable(const float* x, const uint16_t* w, int in, const f
         float s0 = 0.0f, s1 = 0.0f;
         int i = 0;
         for (; i + 2 <= in; i += 2) {
-            s0 += SafeTensorsFile::halfToFloat(row[i]) * x[i];
-            s1 += SafeTensorsFile::halfToFloat(row[i + 1]) * x[i + 1];
+            s0 += HalfFloat::fromHalf(row[i]) * x[i];
+            s1 += HalfFloat::fromHalf(row[i + 1]) * x[i + 1];
         }
         for (; i < in; ++i)
-            s0 += SafeTensorsFile::halfToFloat(row[i]) * x[i];
+            s0 += HalfFloat::fromHalf(row[i]) * x[i];
         y[c] = s0 + s1 + (bias ? bias[c] : 0.0f);
     }
 }
@@ -59,7 +59,7 @@ void softmaxPortable(float* row, int n)
 void halfToFloatPortable(const uint16_t* in, long n, float* out)
 {
     for (long i = 0; i < n; ++i)
-        out[i] = SafeTensorsFile::halfToFloat(in[i]);
+        out[i] = HalfFloat::fromHalf(in[i]);
 }
 
 void floatToHalfPortable(const float* in, long n, uint16_t* out)

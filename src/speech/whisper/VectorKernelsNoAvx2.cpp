@@ -1,7 +1,7 @@
 // Built instead of the AVX2 kernels on processors that cannot have them: the portable path runs.
 #include "speech/whisper/VectorKernels.h"
 
-#include "speech/whisper/SafeTensorsFile.h"
+#include "speech/whisper/HalfFloat.h"
 
 namespace VectorKernels {
 
@@ -90,7 +90,7 @@ void headScoresHalfAvx512(const float* q, const uint16_t* k, int rows, int width
         for (int h = 0; h < width / headWidth; ++h) {
             float s = 0.0f;
             for (int e = 0; e < headWidth; ++e)
-                s += q[h * headWidth + e] * SafeTensorsFile::halfToFloat(k[long(r) * width + h * headWidth + e]);
+                s += q[h * headWidth + e] * HalfFloat::fromHalf(k[long(r) * width + h * headWidth + e]);
             scores[long(h) * scoreStride + r] = scale * s;
         }
 }
@@ -101,7 +101,7 @@ void headWeightedSumHalfAvx512(const float* p, int pStride, const uint16_t* v, i
     for (int i = 0; i < width; ++i) {
         float s = 0.0f;
         for (int r = 0; r < rows; ++r)
-            s += p[long(i / headWidth) * pStride + r] * SafeTensorsFile::halfToFloat(v[long(r) * width + i]);
+            s += p[long(i / headWidth) * pStride + r] * HalfFloat::fromHalf(v[long(r) * width + i]);
         out[i] = s;
     }
 }
