@@ -33,6 +33,7 @@ bench: build
 # PNGs of every state of the dictation card, light and dark, for review.
 screenshots: build
 	@$(BUILD)/tools/kiv-screenshots $(BUILD)/screenshots
+	@tools/with-test-services.sh $(BUILD)/tools/kiv-app-screenshots $(BUILD)/screenshots/app
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -3,6 +3,7 @@
 // pipe microphone of the private sound server, text read back from a window of another process.
 // Its speech model is a checkpoint whose decoder always says "Kiv works.", so the test knows what
 // must arrive in the field.
+#include "AccessibleKiv.h"
 #include "EndToEndSupport.h"
 #include "SpeakingCheckpoint.h"
 
@@ -24,6 +25,7 @@
 
 namespace {
 
+using EndToEnd::AccessibleKiv;
 using EndToEnd::Microphone;
 using EndToEnd::waitUntil;
 
@@ -198,6 +200,15 @@ protected:
         return run(QStringLiteral("xdotool"), arguments, &out) && !out.trimmed().isEmpty();
     }
 
+    // A later start of Kiv, as a user would start it again; it hands over and ends at once.
+    bool startAgain()
+    {
+        Kiv second(kivEnvironment());
+        if (!second.start() || !second.waitForExit(10000))
+            return false;
+        return second.process().exitStatus() == QProcess::NormalExit && second.process().exitCode() == 0;
+    }
+
     // Holds the key while the microphone plays; `during` runs with the card up.
     void holdAndSpeak(Kiv& kiv, const QString& keysym, const std::function<void()>& during = {})
     {
@@ -287,18 +298,72 @@ TEST_F(KivProcess, ACustomHotkeyDictatesTheSameWay)
     EXPECT_TRUE(waitUntil([&] { return !hasVisibleWindow(*kiv); }, 10000));
 }
 
+// The test desktop shows no tray icons: a second start during a held dictation brings the window
+// up (its "Stop & Insert" is the way out of a dictation started from it), and the window goes once
+// recognition starts, so the paste still reaches the field.
 TEST_F(KivProcess, ASecondStartDuringADictationLeavesItAlone)
 {
     auto kiv = startKivWithSettings();
     focusField();
     holdAndSpeak(*kiv, QStringLiteral("Control_R"), [&] {
-        auto second = std::make_unique<Kiv>(kivEnvironment());
-        ASSERT_TRUE(second->start());
-        ASSERT_TRUE(second->waitForExit(10000));
-        EXPECT_EQ(second->process().exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(second->process().exitCode(), 0);
+        ASSERT_TRUE(startAgain());
         EXPECT_EQ(kiv->process().state(), QProcess::Running);
     });
+    EXPECT_TRUE(waitUntil([&] { return fieldText() == spoken; }, 20000))
+        << fieldText().toStdString() << "\n" << kiv->output().toStdString();
+}
+
+// Without a tray the window is the way in: a dictation started from its "Start Listening" is
+// ended by starting Kiv again and pressing "Stop & Insert".
+TEST_F(KivProcess, WithoutATrayAStartedDictationEndsFromTheWindow)
+{
+    auto kiv = startKivWithSettings();
+    focusField();
+    AccessibleKiv ui(kiv->pid());
+    ASSERT_TRUE(startAgain());
+    ASSERT_TRUE(waitUntil([&] { return ui.press(QStringLiteral("Start Listening")); }, 10000))
+        << ui.names().join(QLatin1Char('|')).toStdString() << "\n" << kiv->output().toStdString();
+    microphone.play(1.5);
+    ASSERT_TRUE(waitUntil([&] { return microphone.done(); }));
+    waitUntil([] { return false; }, 300);  // the last buffers reach the capture
+    ASSERT_TRUE(startAgain());
+    EXPECT_TRUE(kiv->waitForLine(QStringLiteral("opening the menu-bar window"), 10000)) << kiv->output().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return ui.press(QStringLiteral("Stop & Insert")); }, 10000))
+        << ui.names().join(QLatin1Char('|')).toStdString() << "\n" << kiv->output().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return fieldText() == spoken; }, 20000))
+        << fieldText().toStdString() << "\n" << kiv->output().toStdString();
+}
+
+// The settings window of the running program: a custom hotkey recorded there dictates at once.
+TEST_F(KivProcess, AHotkeyRecordedInSettingsDictatesNext)
+{
+    auto kiv = startKivWithSettings();
+    AccessibleKiv ui(kiv->pid());
+    ASSERT_TRUE(startAgain());
+    ASSERT_TRUE(waitUntil([&] { return ui.press(QStringLiteral("Settings...")); }, 10000))
+        << ui.names().join(QLatin1Char('|')).toStdString();
+    const QString title = QStringLiteral("Kiv Settings");
+    ASSERT_TRUE(waitUntil([&] { return hasVisibleWindow(*kiv, title); }, 10000)) << kiv->output().toStdString();
+    // Every pane is there, with its controls.
+    for (const char* pane : {"Transcription", "Vocabulary", "Logs", "General"})
+        ASSERT_TRUE(waitUntil([&] { return ui.press(QString::fromLatin1(pane)); }, 5000)) << pane;
+    ASSERT_TRUE(waitUntil([&] { return ui.has(QStringLiteral("Replay welcome & permissions guide")); }, 5000))
+        << ui.names().join(QLatin1Char('|')).toStdString();
+    ASSERT_TRUE(ui.press(QStringLiteral("Click to record"))) << ui.names().join(QLatin1Char('|')).toStdString();
+    ASSERT_TRUE(xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+        QString::number(kiv->pid()), QStringLiteral("--name"), title, QStringLiteral("windowfocus"), QStringLiteral("--sync"),
+        QStringLiteral("key"), QStringLiteral("F9")}));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            QFile file(settingsPath());
+            return file.open(QIODevice::ReadOnly)
+                && QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("activationHotkeyKeyCode")).toInt()
+                == 0x65;
+        },
+        10000))
+        << kiv->output().toStdString();
+    focusField();
+    holdAndSpeak(*kiv, QStringLiteral("F9"));
     EXPECT_TRUE(waitUntil([&] { return fieldText() == spoken; }, 20000))
         << fieldText().toStdString() << "\n" << kiv->output().toStdString();
 }
@@ -342,6 +407,45 @@ TEST_F(KivProcess, CaptureRecoversAfterTheSoundServerDropsItsClients)
     }
     EXPECT_EQ(fieldText(), spoken) << kiv->output().toStdString();
     EXPECT_EQ(kiv->process().state(), QProcess::Running);
+}
+
+// Cleanup switched on in the settings window of the running program: the next dictation goes
+// through the language-model runtime, on a checkpoint whose greedy answer to any prompt is
+// "Kiv works." while the speech model hears "um Kiv<tab>works" (each byte of its text names one
+// step, so the words are parted by a space and a tab). Only the cleanup can make the one into the other.
+TEST_F(KivProcess, CleanupSwitchedOnInSettingsCleansTheNextDictation)
+{
+    const QString models = folder("data") + QStringLiteral("/Kiv/Models/openai_whisper-tiny.en");
+    QDir(models).removeRecursively();
+    ASSERT_TRUE(SpeakingCheckpoint::write(models, QByteArrayLiteral("um Kiv\tworks")));
+    const QString cleanup = folder("cache") + QStringLiteral("/models/mlx-community/Qwen2.5-1.5B-Instruct-4bit");
+    ASSERT_TRUE(QDir().mkpath(cleanup));
+    const QString source = QStringLiteral(KIV_TESTS_DIR "/lm/fixtures/qwen2-speaking");
+    for (const QString& f : QDir(source).entryList(QDir::Files))
+        ASSERT_TRUE(QFile::copy(source + QLatin1Char('/') + f, cleanup + QLatin1Char('/') + f));
+
+    auto kiv = startKivWithSettings();
+    AccessibleKiv ui(kiv->pid());
+    ASSERT_TRUE(startAgain());
+    ASSERT_TRUE(waitUntil([&] { return ui.press(QStringLiteral("Settings...")); }, 10000))
+        << ui.names().join(QLatin1Char('|')).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return ui.press(QStringLiteral("Transcription")); }, 10000))
+        << ui.names().join(QLatin1Char('|')).toStdString();
+    const QString toggle = QStringLiteral("Clean up transcriptions (on-device AI)");
+    ASSERT_TRUE(waitUntil([&] { return ui.press(toggle); }, 10000)) << ui.names().join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            QFile file(settingsPath());
+            return file.open(QIODevice::ReadOnly)
+                && QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("cleanupTranscriptions")).toBool();
+        },
+        10000))
+        << kiv->output().toStdString();
+    // The settings window stays open; the field of the other program takes the keyboard.
+    focusField();
+    holdAndSpeak(*kiv, QStringLiteral("Control_R"));
+    EXPECT_TRUE(waitUntil([&] { return fieldText() == QStringLiteral("Kiv works."); }, 60000))
+        << fieldText().toStdString() << "\n" << kiv->output().toStdString();
 }
 
 // A desktop with a tray: a StatusNotifierWatcher on the session bus (python-dbusmock) with a host.
