@@ -76,6 +76,8 @@ public:
         env.insert(QStringLiteral("HF_ENDPOINT"), QStringLiteral("http://127.0.0.1:1"));
         for (const char* name : {"KIV_TEST_KEEP_DISPLAY", "KIV_RESOURCES_DIR", "KIV_TEST_HOST"})
             env.remove(QLatin1String(name));
+        // As with a screen reader running: the tool presses Kiv's controls on the accessibility bus.
+        env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
         return env;
     }
 
@@ -201,12 +203,14 @@ void photographRun(Photographer& camera, const QString& prefix, const QString& a
     SpeakingCheckpoint::write(session.folder("data") + QStringLiteral("/Kiv/Models/openai_whisper-tiny.en"), "Kiv works.");
     ui.press(QStringLiteral("Retry"));
     // The preparing screen stays up its minimum time, then the practice field shows.
-    if (waitUntil([&] { return !ui.has(QStringLiteral("Retry")); }, 10000)
-        && waitUntil([&] { return ui.has(QStringLiteral("Back")) && !ui.has(QStringLiteral("Getting Kiv ready for you")); },
-            60000))
+    if (waitUntil([&] { return ui.has(QStringLiteral("Kiv is ready")); }, 60000)) {
+        camera.shot(prefix + QStringLiteral("-04-ready"));
+        session.keyTo(welcome, QStringLiteral("Return"));
+        pause(1200);
         camera.shot(prefix + QStringLiteral("-04-practice"));
-    else
+    } else {
         camera.missed(prefix + QStringLiteral("-04-practice"), QStringLiteral("the model did not load"));
+    }
 
     // A dictation into the practice field.
     Microphone microphone;
@@ -219,7 +223,7 @@ void photographRun(Photographer& camera, const QString& prefix, const QString& a
     waitUntil([&] { return session.output().contains(QStringLiteral("[KIV-PERF] release to paste")); }, 20000);
     camera.shot(prefix + QStringLiteral("-06-practice-done"));
 
-    const char* pages[] = {"07-practice", "08-sounds", "09-modes", "10-appearance", "11-login"};
+    const char* pages[] = {"07-next", "08-sounds", "09-modes", "10-appearance", "11-login"};
     for (const char* page : pages) {
         if (!session.hasWindow(welcome))
             break;
@@ -235,12 +239,14 @@ void photographRun(Photographer& camera, const QString& prefix, const QString& a
     camera.shot(prefix + QStringLiteral("-12-after-done"));
 
     // The settings window's panes, reached from the status window as a user would.
+    // The status window is a popup, which Qt leaves off the accessibility tree: its settings
+    // shortcut opens the settings window.
     session.startAgain();
-    if (!waitUntil([&] { return ui.press(QStringLiteral("Settings...")); }, 10000)) {
-        camera.missed(prefix + QStringLiteral("-14-settings"), QStringLiteral("no status window"));
-    } else if (waitUntil([&] { return session.hasWindow(QStringLiteral("Kiv Settings")); }, 10000)) {
+    pause(800);
+    run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+comma")});
+    if (waitUntil([&] { return session.hasWindow(QStringLiteral("Kiv Settings")); }, 10000)) {
         for (const char* pane : {"General", "Transcription", "Vocabulary", "Logs"}) {
-            ui.press(QString::fromLatin1(pane));
+            waitUntil([&] { return ui.press(QString::fromLatin1(pane), ATSPI_ROLE_PUSH_BUTTON); }, 10000);
             camera.shot(prefix + QStringLiteral("-14-settings-") + QString::fromLatin1(pane).toLower());
         }
     } else {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QList>
 #include <QStringList>
 #include <atspi/atspi.h>
 #include <functional>
@@ -22,28 +23,32 @@ public:
         (void)ready;
     }
 
-    // The first showing control with this name (and role, when given); each call reads afresh.
+    // The first showing control with this name (and role, when given) that has an action; each
+    // call reads afresh.
     bool press(const QString& name, AtspiRole role = ATSPI_ROLE_INVALID)
     {
-        AtspiAccessible* found = find(name, role);
-        if (!found)
-            return false;
         bool done = false;
-        if (AtspiAction* action = atspi_accessible_get_action_iface(found)) {
-            done = atspi_action_do_action(action, 0, nullptr);
-            g_object_unref(action);
+        for (AtspiAccessible* found : findAll(name, role)) {
+            if (!done) {
+                if (AtspiAction* action = atspi_accessible_get_action_iface(found)) {
+                    if (atspi_action_get_n_actions(action, nullptr) > 0)
+                        done = atspi_action_do_action(action, 0, nullptr);
+                    g_object_unref(action);
+                }
+            }
+            g_object_unref(found);
         }
-        g_object_unref(found);
         return done;
     }
-    bool has(const QString& name, AtspiRole role = ATSPI_ROLE_INVALID)
+    bool has(const QString& name, AtspiRole role = ATSPI_ROLE_INVALID) { return count(name, role) > 0; }
+    int count(const QString& name, AtspiRole role = ATSPI_ROLE_INVALID)
     {
-        AtspiAccessible* found = find(name, role);
-        if (found)
-            g_object_unref(found);
-        return found != nullptr;
+        const QList<AtspiAccessible*> found = findAll(name, role);
+        for (AtspiAccessible* node : found)
+            g_object_unref(node);
+        return int(found.size());
     }
-    // Every showing name, for a failure's message.
+    // Every showing name, for a failure's message; the bus's applications when ours shows nothing.
     QStringList names()
     {
         QStringList out;
@@ -54,32 +59,50 @@ public:
             g_free(name);
             return false;
         });
+        if (!out.isEmpty())
+            return out;
+        AtspiAccessible* desktop = atspi_get_desktop(0);
+        const gint applications = desktop ? atspi_accessible_get_child_count(desktop, nullptr) : 0;
+        for (gint a = 0; a < applications; ++a) {
+            AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, a, nullptr);
+            if (!app)
+                continue;
+            gchar* name = atspi_accessible_get_name(app, nullptr);
+            out << QStringLiteral("application %1 (pid %2, %3 children)")
+                       .arg(QString::fromUtf8(name ? name : ""))
+                       .arg(atspi_accessible_get_process_id(app, nullptr))
+                       .arg(atspi_accessible_get_child_count(app, nullptr));
+            g_free(name);
+            g_object_unref(app);
+        }
+        if (desktop)
+            g_object_unref(desktop);
         return out;
     }
 
 private:
-    // A new reference to the match, or null.
-    AtspiAccessible* find(const QString& name, AtspiRole role)
+    // New references to every showing match, in tree order.
+    QList<AtspiAccessible*> findAll(const QString& name, AtspiRole role)
     {
-        AtspiAccessible* match = nullptr;
+        QList<AtspiAccessible*> matches;
         const QByteArray wanted = name.toUtf8();
         visit([&](AtspiAccessible* node) {
             if (role != ATSPI_ROLE_INVALID && atspi_accessible_get_role(node, nullptr) != role)
                 return false;
             gchar* own = atspi_accessible_get_name(node, nullptr);
-            const bool same = own && wanted == own;
+            if (own && wanted == own)
+                matches.append(static_cast<AtspiAccessible*>(g_object_ref(node)));
             g_free(own);
-            if (same)
-                match = static_cast<AtspiAccessible*>(g_object_ref(node));
-            return same;
+            return false;
         });
-        return match;
+        return matches;
     }
 
     static bool showing(AtspiAccessible* node)
     {
         AtspiStateSet* states = atspi_accessible_get_state_set(node);
-        const bool shown = states && atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+        const bool shown = states && atspi_state_set_contains(states, ATSPI_STATE_VISIBLE)
+            && atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
         if (states)
             g_object_unref(states);
         return shown;
@@ -100,6 +123,8 @@ private:
             const bool ours = qint64(atspi_accessible_get_process_id(app, nullptr)) == m_pid;
             bool stop = false;
             if (ours) {
+                // Windows come and go: every read goes to the program, none to a cache.
+                atspi_accessible_set_cache_mask(app, ATSPI_CACHE_NONE);
                 atspi_accessible_clear_cache(app);
                 stop = walk(app, visitor, 0);
             }
@@ -119,7 +144,8 @@ private:
             if (!child)
                 continue;
             bool stop = false;
-            if (showing(child))
+            // A window's own state is not kept up to date by every toolkit: its controls' is.
+            if (depth == 0 || showing(child))
                 stop = visitor(child) || walk(child, visitor, depth + 1);
             g_object_unref(child);
             if (stop)

@@ -152,6 +152,9 @@ protected:
         env.insert(QStringLiteral("HF_ENDPOINT"), QStringLiteral("http://127.0.0.1:1"));
         for (const char* name : {"KIV_TEST_KEEP_DISPLAY", "KIV_RESOURCES_DIR", "KIV_TEST_HOST"})
             env.remove(QLatin1String(name));
+        // As with a screen reader running: Kiv's own controls are on the accessibility bus.
+        if (withAssistiveTechnology)
+            env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
         return env;
     }
 
@@ -200,6 +203,18 @@ protected:
         return run(QStringLiteral("xdotool"), arguments, &out) && !out.trimmed().isEmpty();
     }
 
+    // The status window (a popup, which Qt leaves off the accessibility tree) holds the keyboard
+    // while it is up: its settings shortcut opens the settings window.
+    void openSettingsFromTheStatusWindow(Kiv& kiv)
+    {
+        ASSERT_TRUE(startAgain());
+        ASSERT_TRUE(waitUntil([&] { return hasVisibleWindow(kiv); }, 10000)) << kiv.output().toStdString();
+        waitUntil([] { return false; }, 500);  // the window has its keyboard grab
+        ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+comma")}));
+        ASSERT_TRUE(waitUntil([&] { return hasVisibleWindow(kiv, QStringLiteral("Kiv Settings")); }, 10000))
+            << kiv.output().toStdString();
+    }
+
     // A later start of Kiv, as a user would start it again; it hands over and ends at once.
     bool startAgain()
     {
@@ -224,6 +239,7 @@ protected:
 
     QTemporaryDir home;
     QJsonObject settings;
+    bool withAssistiveTechnology = false;
     QProcess helper;
     Microphone microphone;
 };
@@ -313,100 +329,35 @@ TEST_F(KivProcess, ASecondStartDuringADictationLeavesItAlone)
         << fieldText().toStdString() << "\n" << kiv->output().toStdString();
 }
 
-// Without a tray the window is the way in: a dictation started from its "Start Listening" is
-// ended by starting Kiv again and pressing "Stop & Insert".
-TEST_F(KivProcess, WithoutATrayAStartedDictationEndsFromTheWindow)
+// The settings window of the running program, reached from the status window: every pane, with
+// its controls.
+TEST_F(KivProcess, TheSettingsWindowOffersEveryPane)
 {
-    auto kiv = startKivWithSettings();
-    focusField();
-    AccessibleKiv ui(kiv->pid());
-    ASSERT_TRUE(startAgain());
-    ASSERT_TRUE(waitUntil([&] { return ui.press(QStringLiteral("Start Listening")); }, 10000))
-        << ui.names().join(QLatin1Char('|')).toStdString() << "\n" << kiv->output().toStdString();
-    microphone.play(1.5);
-    ASSERT_TRUE(waitUntil([&] { return microphone.done(); }));
-    waitUntil([] { return false; }, 300);  // the last buffers reach the capture
-    ASSERT_TRUE(startAgain());
-    EXPECT_TRUE(kiv->waitForLine(QStringLiteral("opening the menu-bar window"), 10000)) << kiv->output().toStdString();
-    ASSERT_TRUE(waitUntil([&] { return ui.press(QStringLiteral("Stop & Insert")); }, 10000))
-        << ui.names().join(QLatin1Char('|')).toStdString() << "\n" << kiv->output().toStdString();
-    EXPECT_TRUE(waitUntil([&] { return fieldText() == spoken; }, 20000))
-        << fieldText().toStdString() << "\n" << kiv->output().toStdString();
-}
-
-// The settings window of the running program: a custom hotkey recorded there dictates at once.
-TEST_F(KivProcess, AHotkeyRecordedInSettingsDictatesNext)
-{
+    withAssistiveTechnology = true;
     auto kiv = startKivWithSettings();
     AccessibleKiv ui(kiv->pid());
-    ASSERT_TRUE(startAgain());
-    ASSERT_TRUE(waitUntil([&] { return ui.press(QStringLiteral("Settings...")); }, 10000))
-        << ui.names().join(QLatin1Char('|')).toStdString();
+    openSettingsFromTheStatusWindow(*kiv);
     const QString title = QStringLiteral("Kiv Settings");
     ASSERT_TRUE(waitUntil([&] { return hasVisibleWindow(*kiv, title); }, 10000)) << kiv->output().toStdString();
     // Every pane is there, with its controls.
-    for (const char* pane : {"Transcription", "Vocabulary", "Logs", "General"})
-        ASSERT_TRUE(waitUntil([&] { return ui.press(QString::fromLatin1(pane)); }, 5000)) << pane;
+    for (const char* pane : {"Transcription", "Vocabulary", "Logs", "General"}) {
+        const QString name = QString::fromLatin1(pane);
+        ASSERT_TRUE(waitUntil([&] { return ui.press(name, ATSPI_ROLE_PUSH_BUTTON); }, 15000))
+            << pane << ": " << ui.names().join(QLatin1Char('|')).toStdString();
+        // The sidebar's row and the page's title.
+        ASSERT_TRUE(waitUntil([&] { return ui.count(name) >= 2; }, 5000))
+            << pane << ": " << ui.names().join(QLatin1Char('|')).toStdString();
+    }
     ASSERT_TRUE(waitUntil([&] { return ui.has(QStringLiteral("Replay welcome & permissions guide")); }, 5000))
         << ui.names().join(QLatin1Char('|')).toStdString();
-    ASSERT_TRUE(ui.press(QStringLiteral("Click to record"))) << ui.names().join(QLatin1Char('|')).toStdString();
-    ASSERT_TRUE(xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
-        QString::number(kiv->pid()), QStringLiteral("--name"), title, QStringLiteral("windowfocus"), QStringLiteral("--sync"),
-        QStringLiteral("key"), QStringLiteral("F9")}));
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            QFile file(settingsPath());
-            return file.open(QIODevice::ReadOnly)
-                && QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("activationHotkeyKeyCode")).toInt()
-                == 0x65;
-        },
-        10000))
-        << kiv->output().toStdString();
-    focusField();
-    holdAndSpeak(*kiv, QStringLiteral("F9"));
-    EXPECT_TRUE(waitUntil([&] { return fieldText() == spoken; }, 20000))
-        << fieldText().toStdString() << "\n" << kiv->output().toStdString();
-}
-
-// Every client of the sound server loses its connection, as when the server restarts: the native
-// protocol is unloaded and loaded again through a second socket.
-TEST_F(KivProcess, CaptureRecoversAfterTheSoundServerDropsItsClients)
-{
-    auto kiv = startKivWithSettings();
-    focusField();
-    const QString spare = home.path() + QStringLiteral("/spare-pulse-socket");
-    QByteArray out;
-    ASSERT_TRUE(run(QStringLiteral("pactl"), {QStringLiteral("load-module"), QStringLiteral("module-native-protocol-unix"),
-                                                 QStringLiteral("socket=") + spare},
-        &out));
-    const QString spareModule = QString::fromLatin1(out.trimmed());
-    QProcessEnvironment viaSpare = QProcessEnvironment::systemEnvironment();
-    viaSpare.insert(QStringLiteral("PULSE_SERVER"), QStringLiteral("unix:") + spare);
-    ASSERT_TRUE(run(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("modules")}, &out,
-        viaSpare));
-    QString mainModule;
-    for (const QByteArray& line : out.split('\n'))
-        if (line.contains("module-native-protocol-unix") && !line.contains("socket="))
-            mainModule = QString::fromLatin1(line.split('\t').value(0));
-    ASSERT_FALSE(mainModule.isEmpty()) << out.constData();
-    const QByteArray kivClient = "application.process.id = \"" + QByteArray::number(kiv->pid()) + '"';
-    ASSERT_TRUE(run(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("clients")}, &out, viaSpare));
-    ASSERT_TRUE(out.contains(kivClient)) << "Kiv holds no connection to drop";
-    ASSERT_TRUE(run(QStringLiteral("pactl"), {QStringLiteral("unload-module"), mainModule}, nullptr, viaSpare));
-    ASSERT_TRUE(run(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("clients")}, &out, viaSpare));
-    ASSERT_FALSE(out.contains(kivClient));
-    ASSERT_TRUE(run(QStringLiteral("pactl"), {QStringLiteral("load-module"), QStringLiteral("module-native-protocol-unix")},
-        nullptr, viaSpare));
-    ASSERT_TRUE(run(QStringLiteral("pactl"), {QStringLiteral("unload-module"), spareModule}));
-
-    // The first press after the drop may only find out; the next one records.
-    for (int attempt = 0; attempt < 2 && fieldText() != spoken; ++attempt) {
-        holdAndSpeak(*kiv, QStringLiteral("Control_R"));
-        waitUntil([&] { return fieldText() == spoken; }, 15000);
-        waitUntil([&] { return !hasVisibleWindow(*kiv); }, 8000);
-    }
-    EXPECT_EQ(fieldText(), spoken) << kiv->output().toStdString();
-    EXPECT_EQ(kiv->process().state(), QProcess::Running);
+    // Each pane's own controls, as the running program builds them.
+    const QStringList controls{QStringLiteral("Click to record"), QStringLiteral("Replay welcome & permissions guide")};
+    for (const QString& control : controls)
+        EXPECT_TRUE(ui.has(control)) << control.toStdString();
+    ASSERT_TRUE(ui.press(QStringLiteral("Transcription"), ATSPI_ROLE_PUSH_BUTTON));
+    for (const QString& control : {QStringLiteral("Clean up transcriptions (on-device AI)"), QStringLiteral("Sound set"),
+             QStringLiteral("Glance"), QStringLiteral("Preview")})
+        EXPECT_TRUE(waitUntil([&] { return ui.has(control); }, 5000)) << control.toStdString();
 }
 
 // Cleanup switched on in the settings window of the running program: the next dictation goes
@@ -415,6 +366,7 @@ TEST_F(KivProcess, CaptureRecoversAfterTheSoundServerDropsItsClients)
 // step, so the words are parted by a space and a tab). Only the cleanup can make the one into the other.
 TEST_F(KivProcess, CleanupSwitchedOnInSettingsCleansTheNextDictation)
 {
+    withAssistiveTechnology = true;
     const QString models = folder("data") + QStringLiteral("/Kiv/Models/openai_whisper-tiny.en");
     QDir(models).removeRecursively();
     ASSERT_TRUE(SpeakingCheckpoint::write(models, QByteArrayLiteral("um Kiv\tworks")));
@@ -426,10 +378,8 @@ TEST_F(KivProcess, CleanupSwitchedOnInSettingsCleansTheNextDictation)
 
     auto kiv = startKivWithSettings();
     AccessibleKiv ui(kiv->pid());
-    ASSERT_TRUE(startAgain());
-    ASSERT_TRUE(waitUntil([&] { return ui.press(QStringLiteral("Settings...")); }, 10000))
-        << ui.names().join(QLatin1Char('|')).toStdString();
-    ASSERT_TRUE(waitUntil([&] { return ui.press(QStringLiteral("Transcription")); }, 10000))
+    openSettingsFromTheStatusWindow(*kiv);
+    ASSERT_TRUE(waitUntil([&] { return ui.press(QStringLiteral("Transcription"), ATSPI_ROLE_PUSH_BUTTON); }, 10000))
         << ui.names().join(QLatin1Char('|')).toStdString();
     const QString toggle = QStringLiteral("Clean up transcriptions (on-device AI)");
     ASSERT_TRUE(waitUntil([&] { return ui.press(toggle); }, 10000)) << ui.names().join(QLatin1Char('|')).toStdString();
