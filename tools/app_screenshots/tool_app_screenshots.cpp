@@ -233,7 +233,8 @@ void photographRun(Photographer& camera, const QString& prefix, const QString& a
     }
     // Done: without a tray the status window shows once.
     if (session.hasWindow(welcome)) {
-        ui.press(QStringLiteral("Done"));
+        session.keyTo(welcome, QStringLiteral("Return"));
+        waitUntil([&] { return !session.hasWindow(welcome); }, 5000);
         pause(1200);
     }
     camera.shot(prefix + QStringLiteral("-12-after-done"));
@@ -241,10 +242,13 @@ void photographRun(Photographer& camera, const QString& prefix, const QString& a
     // The settings window's panes, reached from the status window as a user would.
     // The status window is a popup, which Qt leaves off the accessibility tree: its settings
     // shortcut opens the settings window.
-    session.startAgain();
-    pause(800);
-    run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+comma")});
-    if (waitUntil([&] { return session.hasWindow(QStringLiteral("Kiv Settings")); }, 10000)) {
+    for (int attempt = 0; attempt < 2 && !session.hasWindow(QStringLiteral("Kiv Settings")); ++attempt) {
+        session.startAgain();
+        pause(1000);
+        run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+comma")});
+        waitUntil([&] { return session.hasWindow(QStringLiteral("Kiv Settings")); }, 8000);
+    }
+    if (session.hasWindow(QStringLiteral("Kiv Settings"))) {
         for (const char* pane : {"General", "Transcription", "Vocabulary", "Logs"}) {
             waitUntil([&] { return ui.press(QString::fromLatin1(pane), ATSPI_ROLE_PUSH_BUTTON); }, 10000);
             camera.shot(prefix + QStringLiteral("-14-settings-") + QString::fromLatin1(pane).toLower());
