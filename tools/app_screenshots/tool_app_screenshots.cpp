@@ -233,8 +233,12 @@ void photographRun(Photographer& camera, const QString& prefix, const QString& a
     }
     // Done: without a tray the status window shows once.
     if (session.hasWindow(welcome)) {
-        session.keyTo(welcome, QStringLiteral("Return"));
-        waitUntil([&] { return !session.hasWindow(welcome); }, 5000);
+        ui.press(QStringLiteral("Done"), ATSPI_ROLE_PUSH_BUTTON);
+        if (!waitUntil([&] { return !session.hasWindow(welcome); }, 5000))
+            session.keyTo(welcome, QStringLiteral("Return"));
+        // Closing takes a while on a busy machine; the limit is generous.
+        if (!waitUntil([&] { return !session.hasWindow(welcome); }, 20000))
+            camera.missed(prefix + QStringLiteral("-12-done"), QStringLiteral("onboarding did not finish"));
         pause(1200);
     }
     camera.shot(prefix + QStringLiteral("-12-after-done"));
@@ -242,13 +246,16 @@ void photographRun(Photographer& camera, const QString& prefix, const QString& a
     // The settings window's panes, reached from the status window as a user would.
     // The status window is a popup, which Qt leaves off the accessibility tree: its settings
     // shortcut opens the settings window.
-    for (int attempt = 0; attempt < 2 && !session.hasWindow(QStringLiteral("Kiv Settings")); ++attempt) {
+    for (int attempt = 0; attempt < 2 && (attempt == 0 || !session.hasWindow(QStringLiteral("Kiv Settings"))); ++attempt) {
         session.startAgain();
         pause(1000);
         run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+comma")});
         waitUntil([&] { return session.hasWindow(QStringLiteral("Kiv Settings")); }, 8000);
     }
     if (session.hasWindow(QStringLiteral("Kiv Settings"))) {
+        // No window manager stacks it: raised by hand, as a click on it would.
+        run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                                          QStringLiteral("Kiv Settings"), QStringLiteral("windowraise")});
         for (const char* pane : {"General", "Transcription", "Vocabulary", "Logs"}) {
             waitUntil([&] { return ui.press(QString::fromLatin1(pane), ATSPI_ROLE_PUSH_BUTTON); }, 10000);
             camera.shot(prefix + QStringLiteral("-14-settings-") + QString::fromLatin1(pane).toLower());
