@@ -40,6 +40,7 @@ bench: build
 # PNGs of every state of the dictation card, light and dark, for review.
 screenshots: build
 	@$(BUILD)/tools/kiv-screenshots $(BUILD)/screenshots
+	@tools/with-test-services.sh $(BUILD)/tools/kiv-app-screenshots $(BUILD)/screenshots/app
 
 # Installing: the Debian package of this build (kiv_<version>_<arch>.deb in the build folder).
 # `cmake --install $(BUILD)` installs under /usr/local instead.

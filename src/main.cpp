@@ -7,6 +7,7 @@
 #include "platform/AudioDevices.h"
 #include "platform/AudioInput.h"
 #include "platform/BrowserWindows.h"
+#include "platform/FnKeyUsage.h"
 #include "platform/FocusedElement.h"
 #include "platform/DesktopAppearance.h"
 #include "platform/FrontmostApplication.h"
@@ -23,6 +24,7 @@
 #include "platform/linux/PulseAudioInput.h"
 #include "platform/linux/QtPasteboard.h"
 #include "platform/linux/QtSoundOutput.h"
+#include "platform/linux/X11FnKeyUsage.h"
 #include "platform/linux/X11KeyEvents.h"
 #include "platform/linux/X11FrontmostApplication.h"
 #include "platform/LoginItems.h"
@@ -97,6 +99,10 @@ void installKeys()
             KeyEvents::setShared(keys);
         else
             KeyEvents::setShared(std::make_shared<NullKeyEvents>(keys->unavailableReason()));
+        // What the keymap makes Right Ctrl do, for the settings row and onboarding.
+        auto usage = std::make_shared<X11FnKeyUsage>();
+        if (usage->isConnected())
+            FnKeyUsage::setShared(usage);
     }
     KeyEvents::shared().isAvailable();
     // The paste of a dictation goes through the X11 clipboard, which Qt serves only on xcb.

@@ -6,7 +6,8 @@ entry, safetensors with uint32-packed weights and per-group scales and biases, t
 tokenizer_config.json, generation_config.json): one Qwen2 (q/k/v biases, tied output, F16 scales,
 groups of 64, one weight file) and one Qwen3 (per-head query/key norms, its own output matrix,
 BF16 scales, groups of 32, two shards with an index). The reference forward pass is an
-independent numpy implementation in float64 of the two architectures. Run from the repository
+independent numpy implementation in float64 of the two architectures. A third, qwen2-speaking,
+answers every prompt with a known text, for tests of the whole program with cleanup on. Run from the repository
 root:
 
     tools/make-lm-fixtures.py
@@ -319,7 +320,102 @@ def make_model(name, model_type, hidden, inter, layers, heads, kv, head_dim, gro
     return ok
 
 
+# ---------------------------------------------------------------------------------------------
+# A checkpoint whose greedy answer is known
+
+SPEAKING_WORDS = ["Kiv", " works", "."]
+
+
+def make_speaking(name):
+    """A Qwen2 checkpoint that answers every chat prompt with "Kiv works." and stops.
+
+    Attention and feed-forward outputs are zero (all their weights are zero), so the last position's
+    hidden state is its token's embedding alone. Each token of the answer chain (the template's
+    closing newline, then the answer's words) has a one-hot embedding of its own; the output matrix
+    (not tied) maps each one to the next token of the chain, and the answer's last token to
+    <|im_end|>. Every weight is exact in the 4-bit layout (codes 0 and 15, bias 0).
+    """
+    tokenizer, special, tok_size = make_tokenizer()
+    vocab_map = tokenizer["model"]["vocab"]
+    merges = tokenizer["model"]["merges"]
+    # The answer's words as single tokens: each grows by one merge from its start.
+    for word in SPEAKING_WORDS:
+        text = symbols(word)
+        for end in range(2, len(text) + 1):
+            if text[:end] not in vocab_map:
+                merges.append([text[:end - 1], text[end - 1]])
+                vocab_map[text[:end]] = len(vocab_map)
+    # The added tokens follow the merged vocabulary.
+    for i, added in enumerate(tokenizer["added_tokens"]):
+        added["id"] = len(vocab_map) + i
+    special = {a["content"]: a["id"] for a in tokenizer["added_tokens"]}
+    vocab = 320
+    assert len(vocab_map) + len(special) <= vocab
+    hidden, inter, heads, group, half = 64, 64, 1, 64, "F16"
+    chain = [vocab_map[symbols("\n")]] + [vocab_map[symbols(w)] for w in SPEAKING_WORDS] + [special["<|im_end|>"]]
+    cfg = {
+        "architectures": ["Qwen2ForCausalLM"], "model_type": "qwen2", "hidden_size": hidden,
+        "intermediate_size": inter, "num_hidden_layers": 1, "num_attention_heads": heads,
+        "num_key_value_heads": heads, "vocab_size": vocab, "max_position_embeddings": 32768,
+        "rms_norm_eps": 1e-6, "rope_theta": 1000000.0, "tie_word_embeddings": False, "hidden_act": "silu",
+        "rope_scaling": None, "use_sliding_window": False, "eos_token_id": special["<|im_end|>"],
+        "quantization": {"group_size": group, "bits": 4},
+    }
+    stored = {}
+
+    def quant(prefix, rows, cols, ones):
+        """ones: (row, col) pairs whose weight is 1; every other weight is 0."""
+        q = np.zeros((rows, cols), dtype=np.uint32)
+        scale = np.zeros((rows, cols // group))
+        for r, c in ones:
+            q[r, c] = 15
+            scale[r, c // group] = 1.0 / 15.0
+        scale_s, _ = store_half(scale, half)
+        bias_s, _ = store_half(np.zeros_like(scale), half)
+        packed = np.zeros((rows, cols // 8), dtype=np.uint32)
+        for n in range(8):
+            packed |= q[:, n::8] << np.uint32(4 * n)
+        stored[prefix + ".weight"] = ("U32", packed.shape, packed.astype("<u4").tobytes())
+        stored[prefix + ".scales"] = (half, scale_s.shape, scale_s.astype("<u2").tobytes())
+        stored[prefix + ".biases"] = (half, bias_s.shape, bias_s.astype("<u2").tobytes())
+
+    def dense(key, values):
+        words, _ = store_half(values, half)
+        stored[key] = (half, values.shape, words.astype("<u2").tobytes())
+
+    # Token chain[i] lives on hidden dimension i; the output row of chain[i + 1] reads it.
+    quant("model.embed_tokens", vocab, hidden, [(token, i) for i, token in enumerate(chain[:-1])])
+    quant("lm_head", vocab, hidden, [(chain[i + 1], i) for i in range(len(chain) - 1)])
+    p = "model.layers.0."
+    dense(p + "input_layernorm.weight", np.ones(hidden))
+    dense(p + "post_attention_layernorm.weight", np.ones(hidden))
+    for proj, rows, cols in [("self_attn.q_proj", hidden, hidden), ("self_attn.k_proj", hidden, hidden),
+                             ("self_attn.v_proj", hidden, hidden), ("self_attn.o_proj", hidden, hidden),
+                             ("mlp.gate_proj", inter, hidden), ("mlp.up_proj", inter, hidden),
+                             ("mlp.down_proj", hidden, inter)]:
+        quant(p + proj, rows, cols, [])
+    for proj in ["q_proj", "k_proj", "v_proj"]:
+        dense(p + "self_attn." + proj + ".bias", np.zeros(hidden))
+    dense("model.norm.weight", np.ones(hidden))
+
+    folder = os.path.join(OUT, name)
+    os.makedirs(folder, exist_ok=True)
+    for f in os.listdir(folder):
+        os.remove(os.path.join(folder, f))
+    with open(os.path.join(folder, "config.json"), "w") as f:
+        json.dump(cfg, f, indent=2)
+    with open(os.path.join(folder, "tokenizer.json"), "w") as f:
+        json.dump(tokenizer, f, ensure_ascii=False, indent=1)
+    with open(os.path.join(folder, "tokenizer_config.json"), "w") as f:
+        json.dump({"eos_token": "<|im_end|>", "pad_token": "<|endoftext|>", "model_max_length": 32768}, f, indent=2)
+    with open(os.path.join(folder, "generation_config.json"), "w") as f:
+        json.dump({"eos_token_id": [special["<|im_end|>"], special["<|endoftext|>"]], "do_sample": False}, f, indent=2)
+    write_safetensors(os.path.join(folder, "model.safetensors"), stored)
+    print(name, "answers", repr("".join(SPEAKING_WORDS)))
+
+
 def main():
+    make_speaking("qwen2-speaking")
     tokenizer, special, size = make_tokenizer()
     for name, args in [
         ("qwen2-tiny", ("qwen2", 128, 256, 2, 4, 2, 32, 64, "F16", True, 1000000.0, 1)),

@@ -16,8 +16,8 @@ packages=(
   # test services and fixtures
   xvfb xauth x11-utils xdotool dbus-x11 at-spi2-core pulseaudio pulseaudio-utils espeak-ng sox
   python3 python3-numpy python3-dbusmock
-  # screenshots of the test desktop (import -window root)
-  imagemagick
+  # screenshots of the test desktop (import -window root), with and without a compositing manager
+  imagemagick xcompmgr
   # a GTK window for the accessibility tests (tests/fieldwindow/gtk-field-window.py)
   python3-gi gir1.2-gtk-3.0
   # word-list generator (tools/make-common-words.py)

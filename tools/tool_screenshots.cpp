@@ -210,8 +210,12 @@ QImage backdrop(QSize size, bool dark)
     return image;
 }
 
+// Every picture the tool means to write; a run that wrote fewer has failed.
+int g_attempted = 0;
+
 bool save(QWidget& widget, const QString& path, bool dark)
 {
+    ++g_attempted;
     widget.adjustSize();
     const QSize size = widget.size() + QSize(48, 48);
     QImage image = backdrop(size, dark);
@@ -219,7 +223,10 @@ bool save(QWidget& widget, const QString& path, bool dark)
         QPainter p(&image);
         widget.render(&p, QPoint(24, 24), QRegion(), QWidget::DrawChildren);
     }
-    return image.save(path);
+    if (image.save(path))
+        return true;
+    std::fprintf(stderr, "could not write %s\n", qPrintable(path));
+    return false;
 }
 
 // Runs the event loop for a while, so queued loads and polls land.
@@ -837,6 +844,6 @@ int main(int argc, char* argv[])
             sheet.hide();
         }
     }
-    std::printf("wrote %d screenshots to %s\n", written, qPrintable(out));
-    return written > 0 ? 0 : 1;
+    std::printf("wrote %d of %d screenshots to %s\n", written, g_attempted, qPrintable(out));
+    return written > 0 && written == g_attempted ? 0 : 1;
 }

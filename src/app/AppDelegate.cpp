@@ -128,11 +128,6 @@ AppDelegate::Environment AppDelegate::processEnvironment(Environment e)
         e.preloadCleanup = [] { TranscriptCleaner::shared().preload(); };
     if (!e.selectedModelInstalled)
         e.selectedModelInstalled = [] { return ModelStore::shared().isInstalled(TranscriptionModel::selected()); };
-    if (!e.rephraseModelDownloaded) {
-        e.rephraseModelDownloaded = [] {
-            return TranscriptCleaner::modelIsDownloaded(TranscriptCleaner::shared().rephraseModelDirectory());
-        };
-    }
     if (!e.appearanceIsDark) {
         UserDefaults* defaults = e.defaults;
         e.appearanceIsDark = [defaults] {
@@ -210,7 +205,58 @@ void AppDelegate::applicationDidFinishLaunching()
             Log::line(QStringLiteral("[KIV] this desktop shows no tray icons: start kiv again to open its window"));
     }
     m_launched = true;
+    // After the windows: asking the bus must not hold up the first one.
+    m_env.queue->schedule(0, [this, alive] {
+        if (alive.expired())
+            return;
+        m_notificationsMissing = !notificationsReachTheUser();
+        if (m_notificationsMissing) {
+            Log::line(QStringLiteral("[KIV] no notification server answers; Kiv's questions show in its window"));
+            emit statusChanged();
+        }
+    });
     startTasks();
+}
+
+bool AppDelegate::notificationsReachTheUser()
+{
+    // Linux answers authorized (a server that shows buttons) or denied (none, or one without).
+    return m_env.notifications->authorizationStatus() != NotificationAuthorization::denied;
+}
+
+void AppDelegate::suggestVocabulary(const QString& original, const QString& corrected)
+{
+    if (notificationsReachTheUser()) {
+        m_notifications->sendVocabSuggestion(original, corrected);
+        return;
+    }
+    // Nothing would show it: the window keeps the newest question until it is answered.
+    Log::line(QStringLiteral("[KIV] vocabulary suggestion kept for the menu-bar window (no notification server)"));
+    m_notificationsMissing = true;
+    m_heldSuggestion = HeldSuggestion{original, corrected};
+    emit statusChanged();
+}
+
+bool AppDelegate::showsNotificationHint() const
+{
+    return m_notificationsMissing && !m_env.defaults->boolValue(QStringLiteral("notificationServerHintSeen")).value_or(false);
+}
+
+void AppDelegate::dismissNotificationHint()
+{
+    m_env.defaults->setBool(QStringLiteral("notificationServerHintSeen"), true);
+    emit statusChanged();
+}
+
+void AppDelegate::answerVocabularySuggestion(bool add)
+{
+    if (!m_heldSuggestion)
+        return;
+    const HeldSuggestion suggestion = *m_heldSuggestion;
+    m_heldSuggestion.reset();
+    if (add)
+        ignoreResult(m_coordinator->savePreferredWord(suggestion.corrected, suggestion.original));
+    emit statusChanged();
 }
 
 void AppDelegate::startTasks()
@@ -240,9 +286,9 @@ void AppDelegate::setupOverlayWindow()
     };
 
     AppNotifications* notifications = m_notifications.get();
-    m_coordinator->onSuggestVocabulary = [notifications, alive](const QString& original, const QString& corrected) {
+    m_coordinator->onSuggestVocabulary = [this, alive](const QString& original, const QString& corrected) {
         if (!alive.expired())
-            notifications->sendVocabSuggestion(original, corrected);
+            suggestVocabulary(original, corrected);
     };
     m_coordinator->onSuggestFillerRemoval = [notifications, alive] {
         if (!alive.expired())
@@ -364,9 +410,10 @@ QCoro::Task<bool> AppDelegate::reloadTranscriptionModelAndWait()
 
 void AppDelegate::showWarmUpWindowIfNeeded()
 {
-    const bool cleanup = m_env.defaults->boolValue(QStringLiteral("cleanupTranscriptions")).value_or(true);
-    const bool installed = m_env.selectedModelInstalled();
-    if (installed && (!cleanup || m_env.rephraseModelDownloaded()))
+    // Only what dictation cannot do without: the cleanup and rewriting models are optional, load
+    // in the background and show their state in Settings, so a missing one opens no window at
+    // every start (autostart included).
+    if (m_env.selectedModelInstalled())
         return;
     if (m_env.shell)
         m_env.shell->showWarmUpWindow();
@@ -402,6 +449,10 @@ void AppDelegate::finishOnboarding()
     applyDockVisibility();
     if (m_env.accessibility->isTrusted() && m_poll)
         m_poll->announceReadyOnce();
+    // Without a tray nothing of Kiv would be left on screen: its window shows once, so the user
+    // sees where it went.
+    if (m_env.shell && m_launched && !m_hasTray)
+        m_env.shell->showMenuBarWindow();
 }
 
 void AppDelegate::showSettings(std::optional<SettingsSection> section)
@@ -431,8 +482,15 @@ void AppDelegate::bringForward()
 {
     if (!m_env.shell)
         return;
-    // A window coming up now would take the keyboard from the field being dictated into.
     const VoiceSession::State::Kind state = m_coordinator->state().kind;
+    // Without a tray a dictation started from the window has no other way to its end: the window
+    // comes back with "Stop & Insert" (the shell puts it away once recognition starts, before the
+    // paste). With a tray a window coming up now would only take the keyboard from the field.
+    if (state == VoiceSession::State::listening && !m_hasTray) {
+        Log::line(QStringLiteral("[KIV] another start asked for Kiv during a dictation; opening the menu-bar window"));
+        m_env.shell->showMenuBarWindow();
+        return;
+    }
     if (state == VoiceSession::State::listening || state == VoiceSession::State::transcribing) {
         Log::line(QStringLiteral("[KIV] another start asked for Kiv during a dictation; nothing opened"));
         return;

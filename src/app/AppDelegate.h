@@ -56,7 +56,6 @@ public:
         std::function<void()> requestMissingOnBoot;
         std::function<void()> preloadCleanup;
         std::function<bool()> selectedModelInstalled;
-        std::function<bool()> rephraseModelDownloaded;
         // The resolved "appearance": light, dark, or the desktop's scheme for "auto".
         std::function<bool()> appearanceIsDark;
     };
@@ -102,6 +101,18 @@ public:
     void checkAccessibilityStatus();
     MenuBarStatusLine menuBarStatus() const;
     void performMenuBarRemedy(MenuBarRemedy remedy);
+    // No notification server answers on this desktop (checked at launch): the menu-bar window
+    // says once that Kiv's questions show there instead, until the user dismisses it.
+    bool showsNotificationHint() const;
+    void dismissNotificationHint();
+    // A vocabulary suggestion no notification could carry, kept for the menu-bar window.
+    struct HeldSuggestion {
+        QString original;
+        QString corrected;
+    };
+    std::optional<HeldSuggestion> heldVocabularySuggestion() const { return m_heldSuggestion; }
+    // The user's answer to it: add the word, or not.
+    void answerVocabularySuggestion(bool add);
 
     VoiceSessionCoordinator& voiceCoordinator() { return *m_coordinator; }
     OverlayPresenter* overlay() const { return m_presenter.get(); }
@@ -118,6 +129,8 @@ private:
     void registerNotificationCategories();
     void setupOverlayWindow();
     void startTasks();
+    void suggestVocabulary(const QString& original, const QString& corrected);
+    bool notificationsReachTheUser();
 
     Environment m_env;
     std::unique_ptr<ModeKeyTap> m_modeKeyTap;
@@ -132,5 +145,7 @@ private:
     bool m_terminated = false;
     bool m_regular = false;
     bool m_hasTray = false;
+    bool m_notificationsMissing = false;
+    std::optional<HeldSuggestion> m_heldSuggestion;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

@@ -59,6 +59,15 @@ void SetupProgress::setFinished(bool finished)
     emit changed();
 }
 
+void SetupProgress::setFailure(std::optional<QString> failure)
+{
+    if (failure == m_failure)
+        return;
+    m_failure = std::move(failure);
+    emit failureChanged();
+    emit changed();
+}
+
 void SetupProgress::advanceTip()
 {
     ++m_tipIndex;

@@ -26,6 +26,8 @@ public:
     int step() const { return m_step; }
     std::optional<double> fraction() const { return m_fraction; }
     std::optional<QString> eta() const { return m_eta; }
+    // Why the speech model could not be made ready; the warm-up then waits for a retry.
+    std::optional<QString> failure() const { return m_failure; }
     bool isFinished() const { return m_isFinished; }
     int tipIndex() const { return m_tipIndex; }
 
@@ -34,6 +36,9 @@ public:
     void setFraction(std::optional<double> fraction);
     void setEta(std::optional<QString> eta);
     void setFinished(bool finished);
+    void setFailure(std::optional<QString> failure);
+    // The user asked to try again after a failure; the warm-up that failed answers.
+    void requestRetry() { emit retryRequested(); }
     // The tip index only ever grows.
     void advanceTip();
 
@@ -44,6 +49,8 @@ signals:
     void etaChanged();
     void isFinishedChanged();
     void tipIndexChanged();
+    void failureChanged();
+    void retryRequested();
     // After any of the above.
     void changed();
 
@@ -53,5 +60,6 @@ private:
     std::optional<double> m_fraction;
     std::optional<QString> m_eta;
     bool m_isFinished = false;
+    std::optional<QString> m_failure;
     int m_tipIndex = 0;
 };

@@ -34,6 +34,18 @@ QString WarmUp::readyMessage()
     return QStringLiteral("Setup finished. Hold Right Ctrl in any app and start talking.");
 }
 
+QString WarmUp::downloadFailedText()
+{
+    return QStringLiteral("Kiv couldn't download its speech model — check your connection");
+}
+
+QString WarmUp::loadFailedText() { return QStringLiteral("Kiv couldn't load its speech model"); }
+
+QString WarmUp::timedOutText()
+{
+    return QStringLiteral("Kiv's speech model is taking too long to download — check your connection");
+}
+
 void WarmUp::start()
 {
     if (m_started)
@@ -43,12 +55,40 @@ void WarmUp::start()
     m_elapsed = m_anchorElapsed = 0;
     m_cleanupStart.reset();
     m_progress.setFinished(false);
+    m_progress.setFailure(std::nullopt);
+    connect(&m_progress, &SetupProgress::retryRequested, this, &WarmUp::retry);
     m_cleanupOn = m_defaults.boolValue(QStringLiteral("cleanupTranscriptions")).value_or(true);
     if (m_cleanupOn)
         m_cleaner.preloadRephrase();
     // Read once: with the question still open the engine cannot load, so it is not waited for.
     m_micUndetermined = m_env.microphoneAuthorization() == MicrophoneAuthorization::notDetermined;
     pass();
+}
+
+void WarmUp::retry()
+{
+    if (!m_failed || m_cancelled)
+        return;
+    m_failed = false;
+    m_progress.setFailure(std::nullopt);
+    // The time limit counts from the retry.
+    m_lastNow = m_anchorNow = m_queue.now();
+    m_elapsed = m_anchorElapsed = 0;
+    m_cleanupStart.reset();
+    if (m_env.retrySpeech)
+        m_env.retrySpeech();
+    stepOne(0);
+    schedule(pollInterval, &WarmUp::pass);
+}
+
+void WarmUp::fail(const QString& text)
+{
+    m_failed = true;
+    m_progress.setStep(1);
+    m_progress.setFraction(std::nullopt);
+    m_progress.setEta(std::nullopt);
+    m_progress.setFailure(text);
+    emit failed();
 }
 
 void WarmUp::cancel()
@@ -85,11 +125,21 @@ void WarmUp::schedule(double delay, void (WarmUp::*next)())
 void WarmUp::pass()
 {
     const double seconds = elapsed();
+    const bool speechReady = m_micUndetermined || (m_env.isSpeechReady && m_env.isSpeechReady());
+    // Without the speech model nothing works: a failure is said as one, never as "Ready".
+    if (!speechReady && m_env.speechFailure) {
+        if (const std::optional<QString> failure = m_env.speechFailure()) {
+            fail(*failure);
+            return;
+        }
+    }
     if (seconds >= timeLimit) {
-        finish(seconds);
+        if (speechReady || !m_env.isSpeechReady)
+            finish(seconds);
+        else
+            fail(timedOutText());
         return;
     }
-    const bool speechReady = m_micUndetermined || (m_env.isSpeechReady && m_env.isSpeechReady());
     const auto state = m_cleaner.loadState();
     // A model that failed or cannot run on this machine will not become ready by waiting.
     const bool cleanupPending = m_cleanupOn && state != WarmUpCleaner::LoadState::ready
@@ -120,9 +170,12 @@ void WarmUp::pass()
 void WarmUp::stepOne(double seconds)
 {
     m_progress.setStep(1);
-    // The speech engine reports no progress.
-    m_progress.setStatus(percentage(std::nullopt, 1, seconds));
-    m_progress.setFraction(std::nullopt);
+    // Only a download of the model has a fraction; loading it from disk has none.
+    std::optional<double> fraction;
+    if (m_env.speechDownloadFraction)
+        fraction = m_env.speechDownloadFraction();
+    m_progress.setStatus(percentage(fraction, 1, seconds));
+    m_progress.setFraction(fraction);
 }
 
 void WarmUp::stepTwo(double seconds)

@@ -15,8 +15,9 @@ class WarmUpCleaner;
 // Waits until the speech engine and the cleanup model are loaded, telling the user what is
 // happening through SetupProgress, and ends with a ready notice. It polls every 0.2 s for at most
 // 600 s; a download held back by a metered network, or a cleanup model that failed or cannot run
-// here, counts as done. Errors never stop it: every run that is not cancelled ends "Ready".
-// Main thread only; one object runs at most one warm-up.
+// here, counts as done. The speech model is what dictation needs: when it fails (or is still not
+// ready at the time limit) the run stops with the failure in SetupProgress, never "Ready", and
+// goes on when the user asks to retry. Main thread only; one object runs at most one warm-up.
 class WarmUp : public QObject {
     Q_OBJECT
 public:
@@ -38,6 +39,12 @@ public:
         std::function<void()> playCompletionCue;    // none: the sound service's completion cue
         // From the application delegate.
         std::function<bool()> isSpeechReady;
+        // The selected speech model's download, while one runs.
+        std::function<std::optional<double>()> speechDownloadFraction;
+        // Set when the speech model failed to download or load: the text the user reads.
+        std::function<std::optional<QString>()> speechFailure;
+        // Starts loading the speech model again (after a failure).
+        std::function<void()> retrySpeech;
         std::function<void(const QString& title, const QString& message)> sendSystemNotification;
     };
 
@@ -53,6 +60,9 @@ public:
     bool hasStarted() const { return m_started; }
     bool isRunning() const { return m_started && !m_cancelled && !m_ready; }
     bool isReady() const { return m_ready; }
+    bool hasFailed() const { return m_failed; }
+    // After a failure: clears it, starts the speech model again and waits afresh.
+    void retry();
 
     // The stage line: the step's label for the time elapsed since the start, with the
     // percentage when a fraction above 0 is known.
@@ -62,10 +72,17 @@ public:
     // The texts of the system notification at the end of a warm-up in the background.
     static QString readyTitle();
     static QString readyMessage();
+    // The failure shown when the speech model is not ready: a download that failed, one that
+    // never finished in time, or a model on disk that would not load.
+    static QString downloadFailedText();
+    static QString loadFailedText();
+    static QString timedOutText();
 
 signals:
     // The run ended and the preparing screen has been up long enough.
     void ready();
+    // The speech model could not be made ready; SetupProgress holds why.
+    void failed();
 
 private:
     double elapsed();
@@ -75,6 +92,7 @@ private:
     void finish(double elapsed);
     void schedule(double delay, void (WarmUp::*next)());
     void becomeReady();
+    void fail(const QString& text);
 
     Environment m_env;
     MainQueue& m_queue;
@@ -85,6 +103,7 @@ private:
     bool m_started = false;
     bool m_cancelled = false;
     bool m_ready = false;
+    bool m_failed = false;
     bool m_cleanupOn = true;
     bool m_micUndetermined = false;
     MainQueue::Token m_pending = 0;

@@ -2,6 +2,7 @@
 
 #include "speech/DownloadError.h"
 #include "speech/HubClient.h"
+#include "speech/ModelDownloadProgress.h"
 #include "speech/whisper/LocalWhisperInstance.h"
 
 #include <QDir>
@@ -61,10 +62,17 @@ std::shared_ptr<WhisperInstance> LocalWhisperRuntime::create(const WhisperConfig
                                    .arg(configuration.modelName)
                                    .toStdString());
         } else {
+            // The fraction reaches the model store, which the preparing screen and Settings show.
+            const QString variant = configuration.modelName;
+            struct AnnounceEnd {
+                QString variant;
+                ~AnnounceEnd() { ModelDownloadProgress::finished(variant); }
+            } announceEnd{variant};
             try {
                 // Sizes and checksums come from the hub's listing; a model counts only once its
                 // files pass them.
-                folder = hub.fetchBlocking(repo, whisperFilePaths(), QStringLiteral("main"), cancel);
+                folder = hub.fetchBlocking(repo, whisperFilePaths(), QStringLiteral("main"), cancel,
+                    [variant](double fraction) { ModelDownloadProgress::report(variant, fraction); });
             } catch (const DownloadError& e) {
                 throw WhisperError(e.what());
             }

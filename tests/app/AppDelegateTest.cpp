@@ -248,7 +248,6 @@ struct AppDelegateTest : ::testing::Test {
         env.requestMissingOnBoot = [this] { trace << QStringLiteral("ask permissions"); };
         env.preloadCleanup = [this] { trace << QStringLiteral("preload cleanup"); };
         env.selectedModelInstalled = [this] { return modelInstalled; };
-        env.rephraseModelDownloaded = [this] { return rephraseDownloaded; };
         env.appearanceIsDark = [this] { return dark; };
         app = std::make_unique<AppDelegate>(env);
         return *app;
@@ -301,7 +300,6 @@ struct AppDelegateTest : ::testing::Test {
     std::function<QCoro::Task<bool>()> modelReload;
     bool moving = false;
     bool modelInstalled = true;
-    bool rephraseDownloaded = false;
     bool dark = true;
 };
 
@@ -394,6 +392,66 @@ TEST_F(AppDelegateTest, FirstRunOpensOnboardingThenAnnouncesReadyOnce)
     EXPECT_EQ(notifications.titles().count(QStringLiteral("Kiv is ready")), 1);
 }
 
+// Without a tray, closing the last page would leave nothing of Kiv on screen.
+// No notification server: a learned-word question is kept for the menu-bar window instead of
+// being lost, and a one-time hint says why.
+TEST_F(AppDelegateTest, WithoutANotificationServerQuestionsWaitInTheWindow)
+{
+    notifications.authorization = NotificationAuthorization::denied;
+    launch();
+    queue.runPending();
+    EXPECT_TRUE(app->showsNotificationHint());
+    VoiceSessionCoordinator& coordinator = app->voiceCoordinator();
+    ASSERT_TRUE(coordinator.onSuggestVocabulary);
+    coordinator.onSuggestVocabulary(QStringLiteral("kiev"), QStringLiteral("Kiv"));
+    EXPECT_TRUE(notifications.posted.isEmpty());
+    ASSERT_TRUE(app->heldVocabularySuggestion());
+    EXPECT_EQ(app->heldVocabularySuggestion()->corrected, QStringLiteral("Kiv"));
+    app->answerVocabularySuggestion(true);
+    EXPECT_FALSE(app->heldVocabularySuggestion());
+    bool learned = false;
+    for (const VocabularyEntry& entry : vocabulary->entries())
+        learned = learned || entry.corrected == QStringLiteral("Kiv");
+    EXPECT_TRUE(learned);
+
+    // Dismissed once, for good.
+    app->dismissNotificationHint();
+    EXPECT_FALSE(app->showsNotificationHint());
+    app.reset();
+    launch();
+    queue.runPending();
+    EXPECT_FALSE(app->showsNotificationHint());
+
+    // With a server the question is a notification, as before.
+    app.reset();
+    defaults.remove(QStringLiteral("notificationServerHintSeen"));
+    notifications.authorization = NotificationAuthorization::authorized;
+    launch();
+    queue.runPending();
+    EXPECT_FALSE(app->showsNotificationHint());
+    app->voiceCoordinator().onSuggestVocabulary(QStringLiteral("kiev"), QStringLiteral("Kiv"));
+    EXPECT_EQ(notifications.titles().last(), QStringLiteral("Add “Kiv” to your vocabulary?"));
+    EXPECT_FALSE(app->heldVocabularySuggestion());
+}
+
+TEST_F(AppDelegateTest, FinishingOnboardingWithoutATrayShowsTheMenuBarWindowOnce)
+{
+    for (bool tray : {true, false}) {
+        app.reset();
+        defaults.remove(QStringLiteral("onboardingCompleted"));
+        shell.hasTray = tray;
+        launch();
+        trace.clear();
+        shell.onboardingFinish();
+        EXPECT_EQ(trace.count(QStringLiteral("menu-bar window")), tray ? 0 : 1) << tray;
+        // A later start of an onboarded Kiv opens nothing by itself.
+        app.reset();
+        trace.clear();
+        launch();
+        EXPECT_FALSE(trace.contains(QStringLiteral("menu-bar window"))) << tray;
+    }
+}
+
 TEST_F(AppDelegateTest, FinishingOnboardingWithoutAccessibilityLeavesReadyToThePoll)
 {
     defaults.remove(QStringLiteral("onboardingCompleted"));
@@ -432,7 +490,6 @@ TEST_F(AppDelegateTest, CleanupIsPreloadedAfterInitialisationUnlessTurnedOff)
 {
     defaults.remove(QStringLiteral("cleanupTranscriptions"));
     modelInstalled = true;
-    rephraseDownloaded = true;
     launch();
     ASSERT_GE(trace.size(), 2);
     EXPECT_EQ(trace.mid(trace.size() - 2),
@@ -444,20 +501,20 @@ TEST_F(AppDelegateTest, CleanupIsPreloadedAfterInitialisationUnlessTurnedOff)
     EXPECT_FALSE(trace.contains(QStringLiteral("preload cleanup")));
 }
 
-TEST_F(AppDelegateTest, WarmUpWindowOnlyWhileSomethingIsMissing)
+TEST_F(AppDelegateTest, WarmUpWindowOnlyWhileTheSpeechModelIsMissing)
 {
     struct Case {
         std::optional<bool> cleanup;
         bool installed;
-        bool rephrase;
         bool shown;
     };
+    // The cleanup and rewriting models are optional: their absence opens nothing at a start.
     const Case cases[] = {
-        {false, true, false, false},         // cleanup off, model there: nothing to wait for
-        {false, false, true, true},          // the speech model is missing
-        {std::nullopt, true, false, true},   // cleanup on by default, its model missing
-        {true, true, true, false},
-        {true, false, true, true},
+        {false, true, false},
+        {false, false, true},
+        {std::nullopt, true, false},
+        {true, true, false},
+        {true, false, true},
     };
     for (const Case& c : cases) {
         if (c.cleanup)
@@ -465,11 +522,9 @@ TEST_F(AppDelegateTest, WarmUpWindowOnlyWhileSomethingIsMissing)
         else
             defaults.remove(QStringLiteral("cleanupTranscriptions"));
         modelInstalled = c.installed;
-        rephraseDownloaded = c.rephrase;
         trace.clear();
         launch();
-        EXPECT_EQ(trace.contains(QStringLiteral("warm-up")), c.shown)
-            << c.cleanup.value_or(true) << c.installed << c.rephrase;
+        EXPECT_EQ(trace.contains(QStringLiteral("warm-up")), c.shown) << c.cleanup.value_or(true) << c.installed;
         app.reset();
     }
 }
@@ -654,13 +709,23 @@ TEST_F(AppDelegateTest, ALaterStartBringsTheRightWindowForward)
     app->bringForward();
     EXPECT_EQ(trace, Trace{QStringLiteral("raise")});
 
-    // During a dictation nothing may take the keyboard from the field.
+    // During a dictation with a tray nothing may take the keyboard from the field.
     shell.userClosesSettings();
     pressFn();
     ASSERT_EQ(app->voiceCoordinator().state().kind, State::listening);
     trace.clear();
     app->bringForward();
     EXPECT_TRUE(trace.isEmpty()) << trace.join(QLatin1Char(',')).toStdString();
+
+    // Without one, the window is the only way to stop it.
+    app.reset();
+    shell.hasTray = false;
+    launch();
+    pressFn();
+    ASSERT_EQ(app->voiceCoordinator().state().kind, State::listening);
+    trace.clear();
+    app->bringForward();
+    EXPECT_EQ(trace, Trace{QStringLiteral("menu-bar window")});
 }
 
 }  // namespace

@@ -302,18 +302,23 @@ TEST_F(WarmUpTest, SpeechThenCleanupThenReady)
 }
 
 // A failing engine, a failing model or no application delegate: all still end "Ready" at 600 s.
-TEST_F(WarmUpTest, TimesOutAsIfReady)
+// At the time limit only what dictation can do without may still be missing: a speech model
+// that never became ready is a failure, never "Ready".
+TEST_F(WarmUpTest, TimeLimitEndsReadyOnlyWithTheSpeechModel)
 {
     struct Case {
         const char* name;
         bool delegate;
+        bool speech;
         LS state;
+        bool ready;
         bool expectNotification;
     };
     const Case cases[] = {
-        {"engine never loads", true, LS::loading, true},
-        {"engine never loads, model failed", true, LS::failed, true},
-        {"no application delegate", false, LS::ready, false},
+        {"engine never loads", true, false, LS::loading, false, false},
+        {"engine never loads, cleanup model failed", true, false, LS::failed, false, false},
+        {"engine ready, cleanup model never loads", true, true, LS::loading, true, true},
+        {"no application delegate", false, false, LS::ready, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -325,24 +330,73 @@ TEST_F(WarmUpTest, TimesOutAsIfReady)
         env.queue = &caseQueue;
         env.progress = &caseProgress;
         env.cleaner = &caseCleaner;
-        speechReady = false;
+        speechReady = c.speech;
         cues = 0;
         notifications.clear();
         WarmUp warmUp(env);
         QSignalSpy spy(&warmUp, &WarmUp::ready);
+        QSignalSpy failed(&warmUp, &WarmUp::failed);
         warmUp.start();
         caseQueue.advance(599.5);
         EXPECT_FALSE(caseProgress.isFinished());
-        EXPECT_EQ(caseProgress.step(), 1);
         caseQueue.advance(1.0);
-        EXPECT_TRUE(caseProgress.isFinished());
-        EXPECT_EQ(caseProgress.status(), ready);
-        EXPECT_EQ(caseProgress.fraction(), 1.0);
-        EXPECT_EQ(spy.count(), 1);
-        EXPECT_EQ(cues, 1);
+        EXPECT_EQ(caseProgress.isFinished(), c.ready);
+        EXPECT_EQ(caseProgress.status() == ready, c.ready) << caseProgress.status().toStdString();
+        EXPECT_EQ(spy.count(), c.ready ? 1 : 0);
+        EXPECT_EQ(failed.count(), c.ready ? 0 : 1);
+        EXPECT_EQ(caseProgress.failure(), c.ready ? std::nullopt : std::optional<QString>(WarmUp::timedOutText()));
+        EXPECT_EQ(cues, c.ready ? 1 : 0);
         EXPECT_EQ(notifications.size(), c.expectNotification ? 1 : 0);
         EXPECT_EQ(caseQueue.pendingCount(), 0u);
     }
+}
+
+// The first start without a model, offline: the download fails, the screen says so and never
+// "Ready"; Retry starts the model again and the run goes on to its end.
+TEST_F(WarmUpTest, AFailedSpeechModelStopsTheRunUntilRetried)
+{
+    std::optional<QString> failure;
+    std::optional<double> download = 0.42;
+    int retries = 0;
+    defaults.setBool(QStringLiteral("cleanupTranscriptions"), false);
+    WarmUp::Environment env = environment();
+    env.speechDownloadFraction = [&] { return download; };
+    env.speechFailure = [&] { return failure; };
+    env.retrySpeech = [&] { ++retries; };
+    WarmUp warmUp(env);
+    QSignalSpy readySignal(&warmUp, &WarmUp::ready);
+    QSignalSpy failed(&warmUp, &WarmUp::failed);
+    warmUp.start();
+    // The download's share is on the stage line.
+    EXPECT_EQ(progress.fraction(), 0.42);
+    EXPECT_TRUE(progress.status().endsWith(QStringLiteral(" — 42%"))) << progress.status().toStdString();
+
+    download.reset();
+    failure = WarmUp::downloadFailedText();
+    queue.advance(WarmUp::pollInterval);
+    EXPECT_EQ(failed.count(), 1);
+    EXPECT_TRUE(warmUp.hasFailed());
+    EXPECT_EQ(progress.failure(), WarmUp::downloadFailedText());
+    EXPECT_FALSE(progress.isFinished());
+    EXPECT_NE(progress.status(), ready);
+    EXPECT_EQ(queue.pendingCount(), 0u);  // nothing goes on by itself
+    queue.advance(WarmUp::timeLimit + 10);
+    EXPECT_EQ(readySignal.count(), 0);
+    EXPECT_NE(progress.status(), ready);
+
+    // Retry through the record the screens share, as the screen's button does.
+    failure.reset();
+    progress.requestRetry();
+    EXPECT_EQ(retries, 1);
+    EXPECT_EQ(progress.failure(), std::nullopt);
+    EXPECT_FALSE(warmUp.hasFailed());
+    progress.requestRetry();  // not failed any more: nothing to retry
+    EXPECT_EQ(retries, 1);
+    speechReady = true;
+    queue.advance(WarmUp::minimumShowing + 1);
+    EXPECT_TRUE(progress.isFinished());
+    EXPECT_EQ(progress.status(), ready);
+    EXPECT_EQ(readySignal.count(), 1);
 }
 
 TEST_F(WarmUpTest, HeldBackDownloadWaitsOnlyForTheEngine)
@@ -445,10 +499,13 @@ TEST_F(WarmUpTest, ClockSteppingBackwardsNeitherStallsNorBreaksTheLabels)
     EXPECT_EQ(progress.step(), 1);
     EXPECT_EQ(progress.status(), QStringLiteral("Getting ready to listen"));  // still 100 s in
     queue.advance(499.5);
-    EXPECT_FALSE(progress.isFinished());
+    EXPECT_FALSE(progress.failure().has_value());
+    // The time limit still comes; the speech model never got ready, so it ends as a failure.
     queue.advance(1.0);
-    EXPECT_TRUE(progress.isFinished());
-    EXPECT_EQ(readySpy->count(), 1);
+    EXPECT_EQ(progress.failure(), WarmUp::timedOutText());
+    EXPECT_TRUE(warmUp->hasFailed());
+    EXPECT_FALSE(progress.isFinished());
+    EXPECT_EQ(readySpy->count(), 0);
 }
 
 TEST_F(WarmUpTest, ClockSteppingBackwardsInTheCleanupStageKeepsTheEstimateSane)

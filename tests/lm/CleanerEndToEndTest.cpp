@@ -208,3 +208,37 @@ TEST_F(CleanerEndToEnd, CleansADictationThroughTheLoadedModelWithoutTheNetwork)
     // Still one model, loaded once.
     EXPECT_EQ(factory->loaded().size(), 1u);
 }
+
+// The checkpoint whose greedy answer is known ("Kiv works."), which the end-to-end test of
+// the program uses: through the real cleaner and runtime, a dictation comes back as that answer.
+TEST(CleanerSpeakingCheckpoint, CleansADictationIntoItsKnownAnswer)
+{
+    TestSupport::resetDefaults();
+    SystemInfo::setShared(std::make_shared<FakeSystemInfo>(SystemFacts{std::nullopt, 16ull << 30, false}));
+    QTemporaryDir caches;
+    const QString target = caches.path() + QStringLiteral("/models/") + TranscriptCleaner::cleanConfig().repository;
+    ASSERT_TRUE(QDir().mkpath(target));
+    const QString source = LmFixtures::folder(QStringLiteral("qwen2-speaking"));
+    for (const QString& f : QDir(source).entryList(QDir::Files))
+        ASSERT_TRUE(QFile::copy(source + QLatin1Char('/') + f, target + QLatin1Char('/') + f));
+    TranscriptCleaner::Environment environment;
+    environment.factory = std::make_shared<LocalLanguageModelFactory>(
+        2, QuantKernelSet::hasProcessorPath() ? nullptr : &QuantKernelSet::portable());
+    environment.isMetered = [] { return true; };
+    environment.cachesFolder = caches.path();
+    environment.hubEndpoint = QUrl(QStringLiteral("http://127.0.0.1:9"));
+    {
+        TranscriptCleaner cleaner(environment);
+        cleaner.preload();
+        ASSERT_TRUE(waitFor([&] { return cleaner.loadState() != LoadState::loading; }));
+        ASSERT_EQ(cleaner.loadState(), LoadState::ready);
+        Call call;
+        collect(cleaner.clean(QStringLiteral("um Kiv works"), Mode::clean, RephraseTone::professional,
+                    Medium::message, -0.3f, true, std::nullopt),
+            &call);
+        ASSERT_TRUE(waitFor([&] { return call.result.has_value(); }));
+        EXPECT_EQ(*call.result, QStringLiteral("Kiv works."));
+    }
+    SystemInfo::setShared(nullptr);
+    TestSupport::resetDefaults();
+}

@@ -27,4 +27,16 @@ public:
     QString versionShort() const override { return shortVersion; }
     QString versionBuild() const override { return build; }
     std::optional<QString> customHotkeyDisplay() const override { return hotkey; }
+    bool showsNotificationHint() const override { return notificationHint; }
+    void dismissNotificationHint() override { notificationHint = false; }
+    std::optional<std::pair<QString, QString>> heldVocabularySuggestion() const override { return suggestion; }
+    void answerVocabularySuggestion(bool add) override
+    {
+        answers.append(add);
+        suggestion.reset();
+    }
+
+    bool notificationHint = false;
+    std::optional<std::pair<QString, QString>> suggestion;
+    QList<bool> answers;
 };

@@ -71,6 +71,44 @@ protected:
     }
 };
 
+// A desktop without a notification server: the window says so once and carries the question a
+// notification would have asked.
+TEST_F(MenuBarViewTest, QuestionsWithoutNotificationsAreAskedInTheWindow)
+{
+    auto view = make(&delegate);
+    EXPECT_EQ(view->findChild<QWidget*>(QStringLiteral("noticesSection")), nullptr);
+
+    delegate.notificationHint = true;
+    delegate.suggestion = std::pair{QStringLiteral("kiev"), QStringLiteral("Kiv")};
+    view->rebuild();
+    ASSERT_NE(view->findChild<QWidget*>(QStringLiteral("notificationHint")), nullptr);
+    ASSERT_NE(view->findChild<QWidget*>(QStringLiteral("vocabularySuggestion")), nullptr);
+    QStringList texts;
+    for (auto* label : view->findChild<QWidget*>(QStringLiteral("vocabularySuggestion"))->findChildren<QLabel*>())
+        texts << label->text();
+    EXPECT_TRUE(texts.contains(QStringLiteral("Add “Kiv” to your vocabulary?"))) << texts.join('|').toStdString();
+
+    QSignalSpy dismissed(view.get(), &MenuBarView::dismissRequested);
+    button(*view, "addSuggestion")->click();
+    EXPECT_TRUE(delegate.answers.isEmpty());  // answered on a later turn
+    queue.runPending();
+    EXPECT_EQ(delegate.answers, QList<bool>{true});
+    EXPECT_EQ(dismissed.count(), 0);  // the window stays for the rest
+    view->rebuild();
+    EXPECT_EQ(view->findChild<QWidget*>(QStringLiteral("vocabularySuggestion")), nullptr);
+
+    button(*view, "dismissNotificationHint")->click();
+    queue.runPending();
+    view->rebuild();
+    EXPECT_EQ(view->findChild<QWidget*>(QStringLiteral("noticesSection")), nullptr);
+
+    delegate.suggestion = std::pair{QStringLiteral("a"), QStringLiteral("b")};
+    view->rebuild();
+    button(*view, "skipSuggestion")->click();
+    queue.runPending();
+    EXPECT_EQ(delegate.answers, (QList<bool>{true, false}));
+}
+
 TEST_F(MenuBarViewTest, StatusWithRemedyIsClickableWithChevronAndHelp)
 {
     delegate.status = {QStringLiteral("Model failed to load"), Status::error, Remedy{Remedy::Kind::kivSettings, {}}};

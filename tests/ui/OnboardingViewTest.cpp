@@ -140,6 +140,7 @@ protected:
         services.openKeyboardSettings = [this] { ++keyboardOpens; };
         services.openLoginItems = [this] { ++loginItemOpens; };
         services.loadSpeechModel = [this] { ++speechLoads; };
+        services.hasTray = [this] { return hasTray; };
         services.automaticUpdates = [this] { return updaterChecks; };
         services.setAutomaticUpdates = [this](bool on) {
             updaterChecks = on;
@@ -223,6 +224,7 @@ protected:
     std::optional<AudioInputInfo::Device> microphone = AudioInputInfo::Device{QStringLiteral("Built-in"), 48000, false};
     std::optional<qint64> fnUsage;
     bool realWarmUp = false;
+    bool hasTray = true;
     bool speechReady = false;
     int keyboardOpens = 0, loginItemOpens = 0, speechLoads = 0, finishes = 0, warmUps = 0;
     bool updaterChecks = false, updaterDownloads = false;
@@ -270,6 +272,20 @@ TEST_F(OnboardingViewTest, StepsBeyondTheLastShowTheLoginPage)
     make(9);
     EXPECT_EQ(view->page()->objectName(), QStringLiteral("loginStep"));
     EXPECT_EQ(primary()->text(), QStringLiteral("Done"));
+}
+
+// Once the window closes, the user must know where Kiv went: the tray, or starting it again.
+TEST_F(OnboardingViewTest, TheLastPageSaysHowToOpenKivAgain)
+{
+    for (bool tray : {true, false}) {
+        hasTray = tray;
+        make(9);
+        auto* closing = view->page()->findChild<QLabel*>(QStringLiteral("closingText"));
+        ASSERT_NE(closing, nullptr);
+        EXPECT_EQ(closing->text().contains(QStringLiteral("system tray")), tray) << closing->text().toStdString();
+        EXPECT_EQ(closing->text().contains(QStringLiteral("start Kiv again")), !tray) << closing->text().toStdString();
+        view.reset();
+    }
 }
 
 TEST_F(OnboardingViewTest, ReportsItsNaturalHeightOnlyWhenItChanges)

@@ -15,6 +15,8 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QTemporaryDir>
+#include <QSignalSpy>
+#include <QAbstractButton>
 #include <gtest/gtest.h>
 
 namespace {
@@ -59,6 +61,12 @@ TEST(PreparingScreenRulesTest, LookForEachMomentOfTheWarmUp)
             {true, ready, false, std::nullopt, QStringLiteral("Everything it needs is on your computer."), false, 0}},
         {"warm-up ended but the rewriting model still loads", true, 2, "Ready", std::nullopt, 1.0, LS::ready,
             LS::loading, {false, preparing, false, std::nullopt, std::nullopt, true, 1}},
+        // Not everything is on this computer when the cleanup model failed to download.
+        {"finished, cleanup model failed", true, 2, "Ready", std::nullopt, 1.0, LS::failed, LS::idle,
+            {true, ready, false, std::nullopt,
+                QStringLiteral("Kiv can dictate now. Its cleanup model couldn't be downloaded, so dictations arrive "
+                               "as spoken until it is."),
+                false, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -76,6 +84,21 @@ TEST(PreparingScreenRulesTest, LookForEachMomentOfTheWarmUp)
         EXPECT_EQ(look.subtitle, c.expected.subtitle);
         EXPECT_EQ(look.showsNotice, c.expected.showsNotice);
         EXPECT_EQ(look.reassuranceOpacity, c.expected.reassuranceOpacity);
+        EXPECT_FALSE(look.failed);
+    }
+    // A speech model that failed outweighs everything else: no bar, no notice, never ready.
+    for (bool finished : {false, true}) {
+        SetupProgress progress;
+        progress.setFinished(finished);
+        progress.setFraction(0.5);
+        progress.setFailure(QStringLiteral("Kiv couldn't download its speech model — check your connection"));
+        const PreparingScreen::Look look = PreparingScreen::look(progress, LS::loading, LS::blockedByMeteredNetwork);
+        EXPECT_TRUE(look.failed);
+        EXPECT_FALSE(look.finished);
+        EXPECT_EQ(look.title, QStringLiteral("Kiv couldn't download its speech model — check your connection"));
+        EXPECT_FALSE(look.showsBar);
+        EXPECT_FALSE(look.showsNotice);
+        EXPECT_EQ(look.reassuranceOpacity, 0);
     }
     for (LoadingAnimation kind : LoadingAnimations::allCases())
         EXPECT_EQ(PreparingScreen::setupLoader(kind), kind == LoadingAnimation::card ? LoadingAnimation::wave : kind);
@@ -193,6 +216,27 @@ TEST_F(PreparingScreenTest, FollowsTheWarmUpAndTheModels)
     EXPECT_LE(bottom.y(), screen.height());
     const QWidget* tip = screen.findChild<QWidget*>(QStringLiteral("tip"));
     EXPECT_LE(tip->mapTo(&screen, QPoint(0, tip->height())).y(), screen.height());
+}
+
+TEST_F(PreparingScreenTest, AFailureShowsRetryWhichAsksTheWarmUpAgain)
+{
+    PreparingScreen screen(sources(), {}, Theme::theme(ThemeID::kiv), false);
+    screen.resize(540, 520);
+    screen.show();
+    auto* retry = qobject_cast<QAbstractButton*>(screen.retryButton());
+    ASSERT_NE(retry, nullptr);
+    EXPECT_FALSE(retry->isVisible());
+    QSignalSpy retries(&progress, &SetupProgress::retryRequested);
+    progress.setFailure(QStringLiteral("Kiv couldn't download its speech model — check your connection"));
+    EXPECT_TRUE(retry->isVisible());
+    EXPECT_EQ(text(screen, "title"), QStringLiteral("Kiv couldn't download its speech model — check your connection"));
+    EXPECT_FALSE(screen.findChild<QWidget*>(QStringLiteral("loader"))->isVisible());
+    EXPECT_FALSE(screen.findChild<QWidget*>(QStringLiteral("checkmark"))->isVisible());
+    retry->click();
+    EXPECT_EQ(retries.count(), 1);
+    progress.setFailure(std::nullopt);
+    EXPECT_FALSE(retry->isVisible());
+    EXPECT_TRUE(screen.findChild<QWidget*>(QStringLiteral("loader"))->isVisible());
 }
 
 }  // namespace

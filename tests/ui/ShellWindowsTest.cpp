@@ -1,14 +1,22 @@
 #include "TestSupport.h"
+#include "app/AppDelegate.h"
 #include "core/UserDefaults.h"
 #include "FakeMainQueue.h"
 #include "system/PermissionsService.h"
 #include "text/TranscriptCleaner.h"
 #include "ui/onboarding/OnboardingView.h"
+#include "ui/settings/GeneralSettingsView.h"
+#include "ui/settings/HotkeyRecorderView.h"
+#include "ui/settings/LogsSection.h"
+#include "ui/settings/TranscriptionSection.h"
+#include "ui/settings/VocabularySection.h"
 #include "ui/settings/SettingsView.h"
 #include "ui/shell/DesktopShell.h"
 #include "ui/shell/WindowHosts.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QRegularExpression>
@@ -161,6 +169,72 @@ TEST_F(DesktopShellTest, SettingsWindowIsMadeOnceAndReportsEachClose)
         count += qobject_cast<SettingsWindow*>(widget) ? 1 : 0;
     EXPECT_EQ(count, 1);
     EXPECT_TRUE(shell.raiseOpenWindow());
+}
+
+// The window the running application opens, not one put together here: each pane has its
+// controls, and the General pane's guide button reaches the application.
+TEST_F(DesktopShellTest, TheSettingsWindowOffersEveryPaneWithItsControls)
+{
+    OnboardingContent saved = OnboardingContent::shared();
+    OnboardingContent::shared().onboarding = [](std::function<void()>, std::function<void(int)>, bool) {
+        return new QLabel(QStringLiteral("steps"));
+    };
+    AppDelegate::Environment environment;
+    environment.defaults = &defaults;
+    environment.shell = &shell;
+    AppDelegate app(environment);
+    shell.attach(app);
+    shell.showSettingsWindow([] {});
+    SettingsWindow* window = nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* settings = qobject_cast<SettingsWindow*>(widget))
+            window = settings;
+    ASSERT_NE(window, nullptr);
+    SettingsView* view = window->view();
+
+    struct Pane {
+        SettingsSection section;
+        const char* type;
+        QStringList controls;
+    };
+    const Pane panes[] = {
+        {SettingsSection::general, "GeneralSettingsView",
+            {QStringLiteral("version"), QStringLiteral("launchAtLogin"), QStringLiteral("themeSwatches"),
+                QStringLiteral("appearance"), QStringLiteral("overlayEnabled"), QStringLiteral("loadingAnimation"),
+                QStringLiteral("fnUsageSymbol"), QStringLiteral("replayOnboarding")}},
+        {SettingsSection::transcription, "TranscriptionSection",
+            {QStringLiteral("microphoneName"), QStringLiteral("modelRow_tiny"), QStringLiteral("modelRow_base"),
+                QStringLiteral("modelRow_small"), QStringLiteral("soundTheme"), QStringLiteral("soundPreview"),
+                QStringLiteral("cleanupToggle"), QStringLiteral("defaultMode"), QStringLiteral("cleanupStatus")}},
+        {SettingsSection::vocabulary, "VocabularySection", {}},
+        {SettingsSection::logs, "LogsSection", {}},
+    };
+    for (const Pane& pane : panes) {
+        view->select(pane.section);
+        QWidget* detail = view->detail();
+        ASSERT_NE(detail, nullptr) << pane.type;
+        EXPECT_TRUE(detail->inherits(pane.type)) << pane.type << " got " << detail->metaObject()->className();
+        for (const QString& name : pane.controls)
+            EXPECT_NE(detail->findChild<QWidget*>(name), nullptr) << pane.type << " lacks " << name.toStdString();
+    }
+    view->select(SettingsSection::general);
+    auto* general = qobject_cast<GeneralSettingsView*>(view->detail());
+    ASSERT_NE(general, nullptr);
+    EXPECT_NE(general->findChild<HotkeyRecorderView*>(), nullptr);
+    auto* version = general->findChild<QLabel*>(QStringLiteral("version"));
+    ASSERT_NE(version, nullptr);
+    EXPECT_EQ(version->text(), GeneralSettingsView::versionText(AppMenuBarDelegate::versionString(), AppMenuBarDelegate::buildNumber()));
+    // No Dock here: the row is not offered.
+    EXPECT_EQ(general->findChild<QWidget*>(QStringLiteral("showInDock")), nullptr);
+
+    auto* replay = general->findChild<QAbstractButton*>(QStringLiteral("replayOnboarding"));
+    ASSERT_NE(replay, nullptr);
+    EXPECT_FALSE(shell.hasOnboardingWindow());
+    replay->click();
+    EXPECT_TRUE(shell.hasOnboardingWindow());
+    shell.closeOnboardingWindow();
+    window->close();
+    OnboardingContent::shared() = saved;
 }
 
 TEST_F(DesktopShellTest, OnboardingWindowTellsApartFinishingAndClosing)

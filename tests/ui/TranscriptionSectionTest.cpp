@@ -84,6 +84,9 @@ TEST(ModelRows, CaptionAndTrailingControlByPhase)
         {M::small, Phase::notInstalled(), false, true, true, "470 MB · Fast (~0.2x realtime)", false, Trailing::downloadHint},
         {M::small, Phase::notInstalled(), false, false, false, "Needs ~4 GB RAM", false, Trailing::nothing},
         {M::small, Phase::installed(), false, false, false, "Needs ~4 GB RAM", false, Trailing::trash},
+        // Chosen but missing (a first start offline): said as a warning, with its own button.
+        {M::tiny, Phase::notInstalled(), true, true, false, "Not downloaded yet · 75 MB · Kiv needs it to dictate", true,
+            Trailing::download},
     };
     for (int i = 0; i < cases.size(); ++i) {
         const Case& c = cases.at(i);
@@ -96,9 +99,12 @@ TEST(ModelRows, CaptionAndTrailingControlByPhase)
     EXPECT_FALSE(ModelRows::fits(M::small, machine(3)));
     EXPECT_TRUE(ModelRows::fits(M::base, machine(2)));
     EXPECT_FALSE(ModelRows::fits(M::tiny, machine(1)));
-    EXPECT_FALSE(ModelRows::clickSelects(true, true));
-    EXPECT_FALSE(ModelRows::clickSelects(false, false));
-    EXPECT_TRUE(ModelRows::clickSelects(false, true));
+    EXPECT_FALSE(ModelRows::clickSelects(true, true, true));
+    EXPECT_TRUE(ModelRows::clickSelects(true, true, false));  // selected and missing: downloads it
+    EXPECT_FALSE(ModelRows::clickSelects(false, false, false));
+    EXPECT_FALSE(ModelRows::clickSelects(true, false, false));
+    EXPECT_TRUE(ModelRows::clickSelects(false, true, true));
+    EXPECT_TRUE(ModelRows::clickSelects(false, true, false));
 }
 
 TEST(CleanupRows, StatusBySateAndSwitch)

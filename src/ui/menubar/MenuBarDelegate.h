@@ -3,6 +3,8 @@
 #include "ui/menubar/MenuBarModel.h"
 
 #include <QObject>
+#include <optional>
+#include <utility>
 
 // What the menu-bar window reads from and asks of the application.
 class MenuBarDelegate : public QObject {
@@ -29,6 +31,12 @@ public:
     virtual QString versionBuild() const = 0;
     // A custom activation hotkey's display text, none for the default key.
     virtual std::optional<QString> customHotkeyDisplay() const = 0;
+    // No notification server on this desktop: a one-time line saying Kiv asks here instead.
+    virtual bool showsNotificationHint() const { return false; }
+    virtual void dismissNotificationHint() {}
+    // A word Kiv would have offered in a notification: the original and the corrected spelling.
+    virtual std::optional<std::pair<QString, QString>> heldVocabularySuggestion() const { return std::nullopt; }
+    virtual void answerVocabularySuggestion(bool add) { (void)add; }
 
 signals:
     // Observable state the window shows changed (dictation, speech service).

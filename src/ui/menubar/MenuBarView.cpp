@@ -198,6 +198,10 @@ void MenuBarView::rebuild()
     stack->addWidget(divider());
     stack->addWidget(statusSection());
     stack->addWidget(divider());
+    if (QWidget* notices = noticesSection()) {
+        stack->addWidget(notices);
+        stack->addWidget(divider());
+    }
     stack->addWidget(actionsSection());
     m_layout->addWidget(m_content);
     if (isVisible())
@@ -319,6 +323,92 @@ QWidget* MenuBarView::languageNotice()
         openSettingsWindow();
     });
     return button;
+}
+
+QWidget* MenuBarView::noticesSection()
+{
+    if (!m_delegate)
+        return nullptr;
+    const auto suggestion = m_delegate->heldVocabularySuggestion();
+    const bool hint = m_delegate->showsNotificationHint();
+    if (!suggestion && !hint)
+        return nullptr;
+    auto* w = new QWidget;
+    w->setObjectName(QStringLiteral("noticesSection"));
+    auto* stack = new QVBoxLayout(w);
+    stack->setContentsMargins(rowInset, 0, rowInset, 0);
+    stack->setSpacing(8);
+    auto wrapped = [](const QString& text, const QFont& font, const QColor& color) {
+        QLabel* label = plainLabel(text, font, color);
+        label->setWordWrap(true);
+        return label;
+    };
+    auto textButton = [this](const QString& text, const QString& name) {
+        auto* button = new PlainButton(m_theme.accent.resolve(m_dark, 0.16), 6, m_theme.accent.resolve(m_dark, 0.1));
+        button->setObjectName(name);
+        button->setText(text);
+        button->setAccessibleName(text);
+        auto* row = new QHBoxLayout(button);
+        row->setContentsMargins(8, 3, 8, 3);
+        row->addWidget(plainLabel(text, BrandFont::text(12, QFont::Medium), m_theme.accent.resolve(m_dark)));
+        return button;
+    };
+    if (suggestion) {
+        auto* box = new QWidget;
+        box->setObjectName(QStringLiteral("vocabularySuggestion"));
+        auto* column = new QVBoxLayout(box);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(4);
+        column->addWidget(wrapped(QStringLiteral("Add “") + suggestion->second + QStringLiteral("” to your vocabulary?"),
+            BrandFont::text(12, QFont::Medium), m_theme.textPrimary.resolve(m_dark)));
+        column->addWidget(wrapped(QStringLiteral("You changed “") + suggestion->first + QStringLiteral("” to “")
+                + suggestion->second + QStringLiteral("”. Kiv can prefer it next time."),
+            captionFont(), m_theme.textSecondary.resolve(m_dark)));
+        auto* buttons = new QHBoxLayout;
+        buttons->setSpacing(6);
+        QAbstractButton* add = textButton(QStringLiteral("Add to Vocabulary"), QStringLiteral("addSuggestion"));
+        QAbstractButton* skip = textButton(QStringLiteral("Not Now"), QStringLiteral("skipSuggestion"));
+        // Answered on a later turn: the answer rebuilds this content, the button's own included.
+        connect(add, &QAbstractButton::clicked, this, [this] {
+            later([delegate = m_delegate] {
+                if (delegate)
+                    delegate->answerVocabularySuggestion(true);
+            });
+        });
+        connect(skip, &QAbstractButton::clicked, this, [this] {
+            later([delegate = m_delegate] {
+                if (delegate)
+                    delegate->answerVocabularySuggestion(false);
+            });
+        });
+        buttons->addWidget(add);
+        buttons->addWidget(skip);
+        buttons->addStretch(1);
+        column->addLayout(buttons);
+        stack->addWidget(box);
+    }
+    if (hint) {
+        auto* box = new QWidget;
+        box->setObjectName(QStringLiteral("notificationHint"));
+        auto* row = new QHBoxLayout(box);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(8);
+        row->addWidget(new Symbol(QStringLiteral("bell.slash"), 14, m_theme.textSecondary.resolve(m_dark), QSize(16, 16)), 0,
+            Qt::AlignTop);
+        row->addWidget(wrapped(QStringLiteral("This desktop shows no notifications, so Kiv asks its questions here."),
+                           captionFont(), m_theme.textSecondary.resolve(m_dark)),
+            1);
+        QAbstractButton* dismiss = textButton(QStringLiteral("OK"), QStringLiteral("dismissNotificationHint"));
+        connect(dismiss, &QAbstractButton::clicked, this, [this] {
+            later([delegate = m_delegate] {
+                if (delegate)
+                    delegate->dismissNotificationHint();
+            });
+        });
+        row->addWidget(dismiss, 0, Qt::AlignTop);
+        stack->addWidget(box);
+    }
+    return w;
 }
 
 QWidget* MenuBarView::actionsSection()

@@ -52,6 +52,8 @@ private:
     QWidget* statusSection();
     QWidget* statusRow(bool actionable, const std::optional<MenuBarModel::StatusLine>& line);
     QWidget* languageNotice();
+    // Questions and hints that a notification would carry where the desktop has no server.
+    QWidget* noticesSection();
     QWidget* actionsSection();
     QWidget* shortcutRow(const QString& label, const QString& keys);
     QWidget* menuRow(const QString& title, const QString& symbol, const QString& shortcut = {});

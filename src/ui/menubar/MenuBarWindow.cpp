@@ -84,6 +84,7 @@ void MenuBarWindow::popUp(const QRect& iconGeometry)
     move(menuBarWindowPosition(iconGeometry, pointer, size(), available));
     show();
     raise();
-    activateWindow();
+    // The popup's keyboard grab brings it the keys; the desktop's focus stays where it was, so a
+    // dictation going on keeps its field, and closing the window leaves that field focused.
     m_view->setFocus();
 }

@@ -90,10 +90,10 @@ public:
         noteRow->setSpacing(10);
         noteRow->addWidget(new SymbolGlyph(QStringLiteral("menubar.arrow.up.rectangle"), 18, theme.accent.resolve(dark),
                                            QSize(20, 20)), 0, Qt::AlignTop);
-        noteRow->addWidget(OnboardingParts::label(
-            QStringLiteral("That's it — you're set. Kiv lives in your system tray: open Settings and tweak anything "
-                           "from the Kiv icon anytime."),
-            BrandFont::callout(), OnboardingParts::secondary(theme, dark)), 1);
+        QLabel* closing = OnboardingParts::label(LoginRules::closingNote(view.services().hasTray()),
+            BrandFont::callout(), OnboardingParts::secondary(theme, dark));
+        closing->setObjectName(QStringLiteral("closingText"));
+        noteRow->addWidget(closing, 1);
         column->addWidget(note);
     }
 

@@ -127,4 +127,15 @@ bool showsApprovalHint(LoginItemStatus status) { return status == LoginItemStatu
 
 QString errorText(const QString& description) { return QStringLiteral("Couldn't set this up: ") + description; }
 
+QString closingNote(bool hasTray)
+{
+    if (hasTray)
+        return QStringLiteral("That's it — you're set. Kiv lives in your system tray: open Settings and tweak anything "
+                              "from the Kiv icon anytime.");
+    // A desktop without tray icons (stock GNOME) leaves nothing on screen once this window closes.
+    return QStringLiteral("That's it — you're set. Kiv keeps running in the background. Your desktop shows no tray "
+                          "icons, so to open Kiv's window and its Settings again, start Kiv again from your "
+                          "applications.");
+}
+
 }  // namespace LoginRules

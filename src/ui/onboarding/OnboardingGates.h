@@ -88,5 +88,7 @@ namespace LoginRules {
 bool switchState(LoginItemStatus status);
 bool showsApprovalHint(LoginItemStatus status);
 QString errorText(const QString& description);
+// The last page's closing line: where Kiv is found once the window closes.
+QString closingNote(bool hasTray);
 
 }  // namespace LoginRules

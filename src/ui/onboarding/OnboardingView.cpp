@@ -34,6 +34,7 @@
 #include <QPainter>
 #include <QShortcut>
 #include <QStandardPaths>
+#include <QSystemTrayIcon>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -87,6 +88,8 @@ OnboardingView::Services withDefaults(OnboardingView::Services s)
             QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
         };
     }
+    if (!s.hasTray)
+        s.hasTray = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     if (!s.rewrite) {
         TranscriptCleaner* cleaner = s.cleaner;
         s.rewrite = [cleaner](QString text, RephraseTone tone, CancelToken cancel) {

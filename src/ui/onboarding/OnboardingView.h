@@ -50,6 +50,8 @@ public:
         std::function<void()> openKeyboardSettings;
         std::function<void()> openSoundSettings;
         std::function<void()> openLoginItems;
+        // The desktop shows tray icons; none: Qt's answer for this session.
+        std::function<bool()> hasTray;
         // Starts loading the selected speech model; empty without a running application.
         std::function<void()> loadSpeechModel;
         // The updater's automatic checks; both empty where there is no updater (a distribution package is
@@ -66,6 +68,9 @@ public:
         // What the page's warm-up needs from the running application: without the first, the
         // speech engine never counts as ready.
         std::function<bool()> isSpeechReady;
+        std::function<std::optional<double>()> speechDownloadFraction;
+        std::function<std::optional<QString>()> speechFailure;
+        std::function<void()> retrySpeech;
         std::function<void(const QString& title, const QString& message)> sendSystemNotification;
         std::function<QWidget*()> makeComposeDemo;
         std::function<QWidget*()> makeMeteredNotice;

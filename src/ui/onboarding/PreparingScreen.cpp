@@ -8,6 +8,7 @@
 #include "ui/onboarding/OnboardingViewParts.h"
 #include "ui/onboarding/SetupProgressBar.h"
 #include "ui/theme/BrandFont.h"
+#include "ui/theme/BrandMarks.h"
 #include "ui/theme/LoaderViews.h"
 #include "ui/theme/Painting.h"
 
@@ -184,6 +185,15 @@ bool PreparingScreen::showsNotice(LS clean, LS rephrase)
 PreparingScreen::Look PreparingScreen::look(const SetupProgress& progress, LS clean, LS rephrase)
 {
     Look l;
+    if (const std::optional<QString> failure = progress.failure()) {
+        // Nothing is ready and nothing is coming without the user: no bar, no "Ready".
+        l.failed = true;
+        l.title = *failure;
+        l.subtitle = QStringLiteral("Kiv needs its speech model to dictate. It is downloaded once, then everything runs "
+                                    "on your computer.");
+        l.reassuranceOpacity = 0;
+        return l;
+    }
     l.finished = showsFinished(progress.isFinished(), clean, rephrase);
     l.showsNotice = showsNotice(clean, rephrase);
     l.title = l.finished ? QStringLiteral("Kiv is ready") : QStringLiteral("Getting Kiv ready for you");
@@ -194,8 +204,12 @@ PreparingScreen::Look PreparingScreen::look(const SetupProgress& progress, LS cl
     if (clean != LS::loading && rephrase != LS::loading) {
         if (l.finished) {
             const bool heldBack = clean == LS::blockedByMeteredNetwork || rephrase == LS::blockedByMeteredNetwork;
-            l.subtitle = heldBack ? QStringLiteral("Kiv can dictate now. The rest is waiting on the connection.")
-                                  : QStringLiteral("Everything it needs is on your computer.");
+            // Said only when it is so: a cleanup model that failed is not on this computer.
+            const bool cleanupMissing = clean == LS::failed;
+            l.subtitle = heldBack        ? QStringLiteral("Kiv can dictate now. The rest is waiting on the connection.")
+                : cleanupMissing ? QStringLiteral("Kiv can dictate now. Its cleanup model couldn't be downloaded, so "
+                                                  "dictations arrive as spoken until it is.")
+                                 : QStringLiteral("Everything it needs is on your computer.");
         } else {
             QString line = QStringLiteral("Step %1 of 2 · %2").arg(progress.step()).arg(progress.status());
             if (progress.eta())
@@ -264,6 +278,12 @@ PreparingScreen::PreparingScreen(Sources sources, std::function<void(int)> onHei
     m_subtitle = textLabel(QStringLiteral("subtitle"), BrandFont::callout(), secondary, Qt::AlignHCenter);
     m_subtitle->setMaximumWidth(subtitleWidth);
     header->addWidget(m_subtitle, 0, Qt::AlignHCenter);
+    auto* retry = new BrandButton(QStringLiteral("Retry"), BrandButtonKind::prominent, true, theme, dark, reduceMotion);
+    retry->setObjectName(QStringLiteral("retry"));
+    retry->setCursor(Qt::PointingHandCursor);
+    connect(retry, &QAbstractButton::clicked, this, [this] { m_progress.requestRetry(); });
+    m_retry = retry;
+    header->addWidget(m_retry, 0, Qt::AlignHCenter);
     m_noticeSlot = new QWidget;
     m_noticeSlot->setObjectName(QStringLiteral("noticeSlot"));
     auto* noticeLayout = new QVBoxLayout(m_noticeSlot);
@@ -329,7 +349,8 @@ void PreparingScreen::refresh()
     m_look = next;
     m_hasLook = true;
     m_checkmark->setVisible(next.finished);
-    m_loader->setVisible(!next.finished);
+    m_loader->setVisible(!next.finished && !next.failed);
+    m_retry->setVisible(next.failed);
     m_title->setText(next.title);
     m_bar->setVisible(next.showsBar);
     m_bar->setFraction(next.fraction);

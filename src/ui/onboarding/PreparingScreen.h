@@ -54,6 +54,8 @@ public:
         std::optional<QString> subtitle;
         bool showsNotice = false;
         double reassuranceOpacity = 1;
+        // The speech model could not be made ready: the title says so and Retry shows.
+        bool failed = false;
         friend bool operator==(const Look&, const Look&) = default;
     };
     // Finished needs the warm-up to have ended and neither model to be loading.
@@ -70,6 +72,8 @@ public:
 
     Look shown() const { return m_look; }
     bool isRotatingTips() const { return m_tipTask != 0; }
+    // Shown after a failure; asks the warm-up to try again.
+    QWidget* retryButton() const { return m_retry; }
     // The height the content needs: 520, or more when the held-back card does not fit in that.
     int requiredHeight() const;
 
@@ -105,6 +109,7 @@ private:
     QLabel* m_title;
     SetupProgressBar* m_bar;
     QLabel* m_subtitle;
+    QWidget* m_retry;
     QWidget* m_noticeSlot;
     MeteredDownloadNotice* m_notice;
     QLabel* m_reassurance;

@@ -40,6 +40,9 @@ public:
             WarmUp::Environment environment;
             environment.queue = services.queue;
             environment.isSpeechReady = services.isSpeechReady;
+            environment.speechDownloadFraction = services.speechDownloadFraction;
+            environment.speechFailure = services.speechFailure;
+            environment.retrySpeech = services.retrySpeech;
             environment.sendSystemNotification = services.sendSystemNotification;
             m_warmUp = new WarmUp(environment, this);
             m_warmUp->start();

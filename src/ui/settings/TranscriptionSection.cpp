@@ -118,6 +118,9 @@ Caption caption(TranscriptionModel model, const ModelStore::Phase& phase, bool s
     const Presentation p = presentation(model);
     if (!fits)
         return {QStringLiteral("Needs ~%1 GB RAM").arg(p.memoryGB)};
+    // Chosen but not here (a first start offline): nothing is in use, and dictation waits for it.
+    if (selected && phase.kind == K::notInstalled)
+        return {QStringLiteral("Not downloaded yet · ") + p.size + QStringLiteral(" · Kiv needs it to dictate"), true};
     return {(selected ? QStringLiteral("In use · ") : QString()) + p.size + QStringLiteral(" · ") + speed(model, appleSilicon)};
 }
 
@@ -132,16 +135,19 @@ Trailing trailing(TranscriptionModel model, const ModelStore::Phase& phase, bool
     case K::failed:
         return Trailing::retry;
     case K::notInstalled:
-        return fits ? Trailing::downloadHint : Trailing::nothing;
+        if (!fits)
+            return Trailing::nothing;
+        // The chosen model gets a button of its own: a click on its row would otherwise do nothing.
+        return selected ? Trailing::download : Trailing::downloadHint;
     case K::installed:
         break;
     }
     return !selected && model != TranscriptionModel::tiny ? Trailing::trash : Trailing::nothing;
 }
 
-bool clickSelects(bool selected, bool fits)
+bool clickSelects(bool selected, bool fits, bool installed)
 {
-    return fits && !selected;
+    return fits && (!selected || !installed);
 }
 }  // namespace ModelRows
 
@@ -531,7 +537,10 @@ public:
         m_percent->setVisible(t == ModelRows::Trailing::percentAndCancel);
         m_cancel->setVisible(t == ModelRows::Trailing::percentAndCancel);
         m_percent->setText(ModelRows::percentText(phase.fraction));
-        m_retry->setVisible(t == ModelRows::Trailing::retry);
+        m_retry->setVisible(t == ModelRows::Trailing::retry || t == ModelRows::Trailing::download);
+        m_retry->setText(t == ModelRows::Trailing::download ? QStringLiteral("Download") : QStringLiteral("Retry"));
+        m_retry->setToolTip(t == ModelRows::Trailing::download ? QStringLiteral("Download this model")
+                                                                : QStringLiteral("Retry download"));
         m_hint->setVisible(t == ModelRows::Trailing::downloadHint);
         m_trash->setVisible(t == ModelRows::Trailing::trash);
         using K = ModelStore::Phase::Kind;
@@ -541,7 +550,8 @@ public:
             phase.fraction);
         m_opacity->setEnabled(!fits);
         m_opacity->setOpacity(fits ? 1.0 : ModelRows::dimmedOpacity);
-        setCursor(ModelRows::clickSelects(selected, fits) ? Qt::PointingHandCursor : Qt::ArrowCursor);
+        m_installed = phase.kind == K::installed;
+        setCursor(ModelRows::clickSelects(selected, fits, m_installed) ? Qt::PointingHandCursor : Qt::ArrowCursor);
     }
 
 protected:
@@ -549,7 +559,7 @@ protected:
     {
         if (event->button() != Qt::LeftButton || !rect().contains(event->position().toPoint()))
             return;
-        if (ModelRows::clickSelects(m_selected, m_fits))
+        if (ModelRows::clickSelects(m_selected, m_fits, m_installed))
             m_section.m_services.models.select(m_model);
     }
     void mousePressEvent(QMouseEvent* event) override { event->accept(); }
@@ -558,6 +568,7 @@ private:
     TranscriptionSection& m_section;
     TranscriptionModel m_model;
     bool m_selected = false;
+    bool m_installed = false;
     bool m_fits = true;
     SymbolView* m_radio;
     QLabel* m_badge;

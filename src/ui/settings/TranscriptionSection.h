@@ -55,10 +55,12 @@ struct Caption {
 };
 Caption caption(TranscriptionModel model, const ModelStore::Phase& phase, bool selected, bool fits, bool appleSilicon);
 
-enum class Trailing { percentAndCancel, nothing, retry, downloadHint, trash };
+// download: the selected model is not on this computer; its button starts the download.
+enum class Trailing { percentAndCancel, nothing, retry, downloadHint, trash, download };
 Trailing trailing(TranscriptionModel model, const ModelStore::Phase& phase, bool selected, bool fits);
-// A click on the row starts a selection only for a fitting model that is not selected.
-bool clickSelects(bool selected, bool fits);
+// A click on the row starts a selection for a fitting model that is not selected, or that is
+// selected but not installed (which downloads it).
+bool clickSelects(bool selected, bool fits, bool installed);
 constexpr double dimmedOpacity = 0.45;
 }  // namespace ModelRows
 

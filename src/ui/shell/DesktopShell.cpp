@@ -10,6 +10,7 @@
 #include "ui/menubar/MenuBarWindow.h"
 #include "ui/overlay/OverlayWindow.h"
 #include "ui/overlay/OverlayWindowPanel.h"
+#include "ui/settings/SettingsSections.h"
 #include "ui/settings/SettingsView.h"
 #include "ui/shell/WindowHosts.h"
 #include "ui/theme/BrandMarks.h"
@@ -74,7 +75,9 @@ void AppMenuBarDelegate::requestMicrophoneAccess()
     });
 }
 
-QString AppMenuBarDelegate::versionShort() const { return QStringLiteral(KIV_VERSION); }
+QString AppMenuBarDelegate::versionShort() const { return versionString(); }
+
+QString AppMenuBarDelegate::versionString() { return QStringLiteral(KIV_VERSION); }
 
 QString AppMenuBarDelegate::versionBuild() const { return buildNumber(); }
 
@@ -87,6 +90,20 @@ std::optional<QString> AppMenuBarDelegate::customHotkeyDisplay() const
         return std::nullopt;
     return hotkey->displayString();
 }
+
+bool AppMenuBarDelegate::showsNotificationHint() const { return m_app.showsNotificationHint(); }
+
+void AppMenuBarDelegate::dismissNotificationHint() { m_app.dismissNotificationHint(); }
+
+std::optional<std::pair<QString, QString>> AppMenuBarDelegate::heldVocabularySuggestion() const
+{
+    const auto held = m_app.heldVocabularySuggestion();
+    if (!held)
+        return std::nullopt;
+    return std::pair{held->original, held->corrected};
+}
+
+void AppMenuBarDelegate::answerVocabularySuggestion(bool add) { m_app.answerVocabularySuggestion(add); }
 
 // ---------------------------------------------------------------- tray icon
 
@@ -159,6 +176,13 @@ void DesktopShell::attach(AppDelegate& app)
     m_app = &app;
     m_menuDelegate = new AppMenuBarDelegate(app, this);
     connect(&app, &AppDelegate::statusChanged, this, &DesktopShell::updateTrayMenu);
+    connect(&app, &AppDelegate::statusChanged, this, [this] {
+        // The window holds the keyboard while it is up: once a dictation is being recognised it
+        // goes, so that the paste reaches the field the dictation was meant for.
+        if (m_menuBarWindow && m_menuBarWindow->isVisible()
+            && m_app->voiceCoordinator().state().kind == VoiceSession::State::transcribing)
+            m_menuBarWindow->hide();
+    });
 }
 
 std::unique_ptr<OverlayPanel> DesktopShell::createOverlay(VoiceSessionCoordinator& coordinator,
@@ -244,10 +268,25 @@ void DesktopShell::showSettingsWindow(std::function<void()> onClosed)
     m_settingsClosed = std::move(onClosed);
     if (!m_settings) {
         m_settings = new SettingsWindow(ThemeManager::shared(), m_dark);
+        installSettingsSections(*m_settings->view(), settingsActions());
         m_settings->installEventFilter(this);
         centreOnScreen(m_settings);
     }
     bringUp(m_settings);
+}
+
+SettingsActions DesktopShell::settingsActions()
+{
+    SettingsActions actions;
+    actions.general.versionShort = AppMenuBarDelegate::versionString();
+    actions.general.versionBuild = AppMenuBarDelegate::buildNumber();
+    // The delegate outlives every window of the shell; a shell without one (tests) offers nothing.
+    if (AppDelegate* app = m_app) {
+        actions.general.applyAppearance = [app] { app->applyAppearance(); };
+        actions.general.showOnboarding = [app] { app->showOnboarding(); };
+    }
+    // No Dock on Linux: left empty, so the row is not shown.
+    return actions;
 }
 
 bool DesktopShell::settingsWindowIsOpen() const { return m_settings && m_settings->isVisible(); }

@@ -3,6 +3,7 @@
 #include "app/AppShell.h"
 #include "ui/menubar/MenuBarDelegate.h"
 #include "ui/menubar/MenuBarWindow.h"
+#include "ui/settings/SettingsSections.h"
 #include "ui/settings/SettingsView.h"
 #include "ui/shell/WindowHosts.h"
 
@@ -33,8 +34,13 @@ public:
     QString versionShort() const override;
     QString versionBuild() const override;
     std::optional<QString> customHotkeyDisplay() const override;
+    bool showsNotificationHint() const override;
+    void dismissNotificationHint() override;
+    std::optional<std::pair<QString, QString>> heldVocabularySuggestion() const override;
+    void answerVocabularySuggestion(bool add) override;
     // The build's number, set when it is configured (the commit count).
     static QString buildNumber();
+    static QString versionString();
 
 private:
     AppDelegate& m_app;
@@ -74,6 +80,8 @@ protected:
 
 private:
     void bringUp(QWidget* window);
+    // What the settings pages call in the application.
+    SettingsActions settingsActions();
     void updateTrayMenu();
 
     UserDefaults& m_defaults;

@@ -1,7 +1,9 @@
 #include "ui/shell/WindowHosts.h"
 
 #include "app/AppDelegate.h"
+#include "app/TranscriptionModel.h"
 #include "app/VoiceSessionCoordinator.h"
+#include "speech/ModelStore.h"
 #include "ui/onboarding/OnboardingGate.h"
 #include "ui/onboarding/OnboardingView.h"
 #include "ui/theme/Appearance.h"
@@ -42,6 +44,25 @@ WarmUp::Environment applicationWarmUp()
         if (AppDelegate* app = AppDelegate::shared())
             app->sendSystemNotification(title, message);
     };
+    environment.speechDownloadFraction = []() -> std::optional<double> {
+        const ModelStore::Phase phase = ModelStore::shared().phase(TranscriptionModel::selected());
+        if (phase.kind != ModelStore::Phase::Kind::downloading)
+            return std::nullopt;
+        return phase.fraction;
+    };
+    environment.speechFailure = []() -> std::optional<QString> {
+        AppDelegate* app = AppDelegate::shared();
+        if (!app || app->voiceCoordinator().speechToTextService().state().kind() != SpeechToTextService::State::error)
+            return std::nullopt;
+        // Not on disk: the download is what failed.
+        if (!ModelStore::shared().isInstalled(TranscriptionModel::selected()))
+            return WarmUp::downloadFailedText();
+        return WarmUp::loadFailedText();
+    };
+    environment.retrySpeech = [] {
+        if (AppDelegate* app = AppDelegate::shared())
+            app->reloadTranscriptionModelAndWait();
+    };
     return environment;
 }
 }  // namespace
@@ -60,6 +81,9 @@ OnboardingContent& OnboardingContent::shared()
             const WarmUp::Environment warmUp = applicationWarmUp();
             OnboardingView::Services services;
             services.isSpeechReady = warmUp.isSpeechReady;
+            services.speechDownloadFraction = warmUp.speechDownloadFraction;
+            services.speechFailure = warmUp.speechFailure;
+            services.retrySpeech = warmUp.retrySpeech;
             services.sendSystemNotification = warmUp.sendSystemNotification;
             services.loadSpeechModel = [] {
                 if (AppDelegate* app = AppDelegate::shared())

@@ -52,6 +52,7 @@ const QHash<QString, char32_t>& table()
         {QStringLiteral("cpu"), 0xe322},                           // memory
         {QStringLiteral("accessibility"), 0xe84e},                 // accessibility
         {QStringLiteral("bell.badge.fill"), 0xe7f7},               // notifications_active
+        {QStringLiteral("bell.slash"), 0xe7f6},                    // notifications_off
         {QStringLiteral("checkmark.circle.fill"), 0xe86c},         // check_circle
         {QStringLiteral("exclamationmark.circle"), 0xe001},        // error_outline
         {QStringLiteral("menubar.arrow.up.rectangle"), 0xe069},    // web_asset

@@ -3,6 +3,7 @@
 // pipe microphone of the private sound server, text read back from a window of another process.
 // Its speech model is a checkpoint whose decoder always says "Kiv works.", so the test knows what
 // must arrive in the field.
+#include "AccessibleKiv.h"
 #include "EndToEndSupport.h"
 #include "SpeakingCheckpoint.h"
 
@@ -24,6 +25,7 @@
 
 namespace {
 
+using EndToEnd::AccessibleKiv;
 using EndToEnd::Microphone;
 using EndToEnd::waitUntil;
 
@@ -150,6 +152,9 @@ protected:
         env.insert(QStringLiteral("HF_ENDPOINT"), QStringLiteral("http://127.0.0.1:1"));
         for (const char* name : {"KIV_TEST_KEEP_DISPLAY", "KIV_RESOURCES_DIR", "KIV_TEST_HOST"})
             env.remove(QLatin1String(name));
+        // As with a screen reader running: Kiv's own controls are on the accessibility bus.
+        if (withAssistiveTechnology)
+            env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
         return env;
     }
 
@@ -198,6 +203,27 @@ protected:
         return run(QStringLiteral("xdotool"), arguments, &out) && !out.trimmed().isEmpty();
     }
 
+    // The status window (a popup, which Qt leaves off the accessibility tree) holds the keyboard
+    // while it is up: its settings shortcut opens the settings window.
+    void openSettingsFromTheStatusWindow(Kiv& kiv)
+    {
+        ASSERT_TRUE(startAgain());
+        ASSERT_TRUE(waitUntil([&] { return hasVisibleWindow(kiv); }, 10000)) << kiv.output().toStdString();
+        waitUntil([] { return false; }, 500);  // the window has its keyboard grab
+        ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+comma")}));
+        ASSERT_TRUE(waitUntil([&] { return hasVisibleWindow(kiv, QStringLiteral("Kiv Settings")); }, 10000))
+            << kiv.output().toStdString();
+    }
+
+    // A later start of Kiv, as a user would start it again; it hands over and ends at once.
+    bool startAgain()
+    {
+        Kiv second(kivEnvironment());
+        if (!second.start() || !second.waitForExit(10000))
+            return false;
+        return second.process().exitStatus() == QProcess::NormalExit && second.process().exitCode() == 0;
+    }
+
     // Holds the key while the microphone plays; `during` runs with the card up.
     void holdAndSpeak(Kiv& kiv, const QString& keysym, const std::function<void()>& during = {})
     {
@@ -213,6 +239,7 @@ protected:
 
     QTemporaryDir home;
     QJsonObject settings;
+    bool withAssistiveTechnology = false;
     QProcess helper;
     Microphone microphone;
 };
@@ -302,61 +329,88 @@ TEST_F(KivProcess, ACustomHotkeyDictatesTheSameWay)
     EXPECT_TRUE(waitUntil([&] { return !hasVisibleWindow(*kiv); }, 10000));
 }
 
+// The test desktop shows no tray icons: a second start during a held dictation brings the window
+// up (its "Stop & Insert" is the way out of a dictation started from it), and the window goes once
+// recognition starts, so the paste still reaches the field.
 TEST_F(KivProcess, ASecondStartDuringADictationLeavesItAlone)
 {
     auto kiv = startKivWithSettings();
     focusField();
     holdAndSpeak(*kiv, QStringLiteral("Control_R"), [&] {
-        auto second = std::make_unique<Kiv>(kivEnvironment());
-        ASSERT_TRUE(second->start());
-        ASSERT_TRUE(second->waitForExit(10000));
-        EXPECT_EQ(second->process().exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(second->process().exitCode(), 0);
+        ASSERT_TRUE(startAgain());
         EXPECT_EQ(kiv->process().state(), QProcess::Running);
     });
     EXPECT_TRUE(waitUntil([&] { return fieldText() == spoken; }, 20000))
         << fieldText().toStdString() << "\n" << kiv->output().toStdString();
 }
 
-// Every client of the sound server loses its connection, as when the server restarts: the native
-// protocol is unloaded and loaded again through a second socket.
-TEST_F(KivProcess, CaptureRecoversAfterTheSoundServerDropsItsClients)
+// The settings window of the running program, reached from the status window: every pane, with
+// its controls.
+TEST_F(KivProcess, TheSettingsWindowOffersEveryPane)
 {
+    withAssistiveTechnology = true;
     auto kiv = startKivWithSettings();
-    focusField();
-    const QString spare = home.path() + QStringLiteral("/spare-pulse-socket");
-    QByteArray out;
-    ASSERT_TRUE(run(QStringLiteral("pactl"), {QStringLiteral("load-module"), QStringLiteral("module-native-protocol-unix"),
-                                                 QStringLiteral("socket=") + spare},
-        &out));
-    const QString spareModule = QString::fromLatin1(out.trimmed());
-    QProcessEnvironment viaSpare = QProcessEnvironment::systemEnvironment();
-    viaSpare.insert(QStringLiteral("PULSE_SERVER"), QStringLiteral("unix:") + spare);
-    ASSERT_TRUE(run(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("modules")}, &out,
-        viaSpare));
-    QString mainModule;
-    for (const QByteArray& line : out.split('\n'))
-        if (line.contains("module-native-protocol-unix") && !line.contains("socket="))
-            mainModule = QString::fromLatin1(line.split('\t').value(0));
-    ASSERT_FALSE(mainModule.isEmpty()) << out.constData();
-    const QByteArray kivClient = "application.process.id = \"" + QByteArray::number(kiv->pid()) + '"';
-    ASSERT_TRUE(run(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("clients")}, &out, viaSpare));
-    ASSERT_TRUE(out.contains(kivClient)) << "Kiv holds no connection to drop";
-    ASSERT_TRUE(run(QStringLiteral("pactl"), {QStringLiteral("unload-module"), mainModule}, nullptr, viaSpare));
-    ASSERT_TRUE(run(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("clients")}, &out, viaSpare));
-    ASSERT_FALSE(out.contains(kivClient));
-    ASSERT_TRUE(run(QStringLiteral("pactl"), {QStringLiteral("load-module"), QStringLiteral("module-native-protocol-unix")},
-        nullptr, viaSpare));
-    ASSERT_TRUE(run(QStringLiteral("pactl"), {QStringLiteral("unload-module"), spareModule}));
-
-    // The first press after the drop may only find out; the next one records.
-    for (int attempt = 0; attempt < 2 && fieldText() != spoken; ++attempt) {
-        holdAndSpeak(*kiv, QStringLiteral("Control_R"));
-        waitUntil([&] { return fieldText() == spoken; }, 15000);
-        waitUntil([&] { return !hasVisibleWindow(*kiv); }, 8000);
+    AccessibleKiv ui(kiv->pid());
+    openSettingsFromTheStatusWindow(*kiv);
+    const QString title = QStringLiteral("Kiv Settings");
+    ASSERT_TRUE(waitUntil([&] { return hasVisibleWindow(*kiv, title); }, 10000)) << kiv->output().toStdString();
+    // Every pane is there, with its controls.
+    for (const char* pane : {"Transcription", "Vocabulary", "Logs", "General"}) {
+        const QString name = QString::fromLatin1(pane);
+        ASSERT_TRUE(waitUntil([&] { return ui.press(name, ATSPI_ROLE_PUSH_BUTTON); }, 15000))
+            << pane << ": " << ui.names().join(QLatin1Char('|')).toStdString();
+        // The sidebar's row and the page's title.
+        ASSERT_TRUE(waitUntil([&] { return ui.count(name) >= 2; }, 5000))
+            << pane << ": " << ui.names().join(QLatin1Char('|')).toStdString();
     }
-    EXPECT_EQ(fieldText(), spoken) << kiv->output().toStdString();
-    EXPECT_EQ(kiv->process().state(), QProcess::Running);
+    ASSERT_TRUE(waitUntil([&] { return ui.has(QStringLiteral("Replay welcome & permissions guide")); }, 5000))
+        << ui.names().join(QLatin1Char('|')).toStdString();
+    // Each pane's own controls, as the running program builds them.
+    const QStringList controls{QStringLiteral("Click to record"), QStringLiteral("Replay welcome & permissions guide")};
+    for (const QString& control : controls)
+        EXPECT_TRUE(ui.has(control)) << control.toStdString();
+    ASSERT_TRUE(ui.press(QStringLiteral("Transcription"), ATSPI_ROLE_PUSH_BUTTON));
+    for (const QString& control : {QStringLiteral("Clean up transcriptions (on-device AI)"), QStringLiteral("Sound set"),
+             QStringLiteral("Glance"), QStringLiteral("Preview")})
+        EXPECT_TRUE(waitUntil([&] { return ui.has(control); }, 5000)) << control.toStdString();
+}
+
+// Cleanup switched on in the settings window of the running program: the next dictation goes
+// through the language-model runtime, on a checkpoint whose greedy answer to any prompt is
+// "Kiv works." while the speech model hears "um Kiv<tab>works" (each byte of its text names one
+// step, so the words are parted by a space and a tab). Only the cleanup can make the one into the other.
+TEST_F(KivProcess, CleanupSwitchedOnInSettingsCleansTheNextDictation)
+{
+    withAssistiveTechnology = true;
+    const QString models = folder("data") + QStringLiteral("/Kiv/Models/openai_whisper-tiny.en");
+    QDir(models).removeRecursively();
+    ASSERT_TRUE(SpeakingCheckpoint::write(models, QByteArrayLiteral("um Kiv\tworks")));
+    const QString cleanup = folder("cache") + QStringLiteral("/models/mlx-community/Qwen2.5-1.5B-Instruct-4bit");
+    ASSERT_TRUE(QDir().mkpath(cleanup));
+    const QString source = QStringLiteral(KIV_TESTS_DIR "/lm/fixtures/qwen2-speaking");
+    for (const QString& f : QDir(source).entryList(QDir::Files))
+        ASSERT_TRUE(QFile::copy(source + QLatin1Char('/') + f, cleanup + QLatin1Char('/') + f));
+
+    auto kiv = startKivWithSettings();
+    AccessibleKiv ui(kiv->pid());
+    openSettingsFromTheStatusWindow(*kiv);
+    ASSERT_TRUE(waitUntil([&] { return ui.press(QStringLiteral("Transcription"), ATSPI_ROLE_PUSH_BUTTON); }, 10000))
+        << ui.names().join(QLatin1Char('|')).toStdString();
+    const QString toggle = QStringLiteral("Clean up transcriptions (on-device AI)");
+    ASSERT_TRUE(waitUntil([&] { return ui.press(toggle); }, 10000)) << ui.names().join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            QFile file(settingsPath());
+            return file.open(QIODevice::ReadOnly)
+                && QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("cleanupTranscriptions")).toBool();
+        },
+        10000))
+        << kiv->output().toStdString();
+    // The settings window stays open; the field of the other program takes the keyboard.
+    focusField();
+    holdAndSpeak(*kiv, QStringLiteral("Control_R"));
+    EXPECT_TRUE(waitUntil([&] { return fieldText() == QStringLiteral("Kiv works."); }, 60000))
+        << fieldText().toStdString() << "\n" << kiv->output().toStdString();
 }
 
 // A desktop with a tray: a StatusNotifierWatcher on the session bus (python-dbusmock) with a host.

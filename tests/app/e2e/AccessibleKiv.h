@@ -1,0 +1,160 @@
+#pragma once
+
+#include <QString>
+#include <QList>
+#include <QStringList>
+#include <atspi/atspi.h>
+#include <functional>
+
+// Kiv's own windows as any assistive program sees them on the accessibility bus: the end-to-end
+// tests find its controls by role and name there and press them, as a screen reader would.
+namespace EndToEnd {
+
+class AccessibleKiv {
+public:
+    explicit AccessibleKiv(qint64 pid)
+        : m_pid(pid)
+    {
+        static const bool ready = [] {
+            atspi_init();
+            atspi_set_timeout(5000, 5000);
+            return true;
+        }();
+        (void)ready;
+    }
+
+    // The first showing control with this name (and role, when given) that has an action; each
+    // call reads afresh.
+    bool press(const QString& name, AtspiRole role = ATSPI_ROLE_INVALID)
+    {
+        bool done = false;
+        for (AtspiAccessible* found : findAll(name, role)) {
+            if (!done) {
+                if (AtspiAction* action = atspi_accessible_get_action_iface(found)) {
+                    if (atspi_action_get_n_actions(action, nullptr) > 0)
+                        done = atspi_action_do_action(action, 0, nullptr);
+                    g_object_unref(action);
+                }
+            }
+            g_object_unref(found);
+        }
+        return done;
+    }
+    bool has(const QString& name, AtspiRole role = ATSPI_ROLE_INVALID) { return count(name, role) > 0; }
+    int count(const QString& name, AtspiRole role = ATSPI_ROLE_INVALID)
+    {
+        const QList<AtspiAccessible*> found = findAll(name, role);
+        for (AtspiAccessible* node : found)
+            g_object_unref(node);
+        return int(found.size());
+    }
+    // Every showing name, for a failure's message; the bus's applications when ours shows nothing.
+    QStringList names()
+    {
+        QStringList out;
+        visit([&](AtspiAccessible* node) {
+            gchar* name = atspi_accessible_get_name(node, nullptr);
+            if (name && *name)
+                out << QString::fromUtf8(name);
+            g_free(name);
+            return false;
+        });
+        if (!out.isEmpty())
+            return out;
+        AtspiAccessible* desktop = atspi_get_desktop(0);
+        const gint applications = desktop ? atspi_accessible_get_child_count(desktop, nullptr) : 0;
+        for (gint a = 0; a < applications; ++a) {
+            AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, a, nullptr);
+            if (!app)
+                continue;
+            gchar* name = atspi_accessible_get_name(app, nullptr);
+            out << QStringLiteral("application %1 (pid %2, %3 children)")
+                       .arg(QString::fromUtf8(name ? name : ""))
+                       .arg(atspi_accessible_get_process_id(app, nullptr))
+                       .arg(atspi_accessible_get_child_count(app, nullptr));
+            g_free(name);
+            g_object_unref(app);
+        }
+        if (desktop)
+            g_object_unref(desktop);
+        return out;
+    }
+
+private:
+    // New references to every showing match, in tree order.
+    QList<AtspiAccessible*> findAll(const QString& name, AtspiRole role)
+    {
+        QList<AtspiAccessible*> matches;
+        const QByteArray wanted = name.toUtf8();
+        visit([&](AtspiAccessible* node) {
+            if (role != ATSPI_ROLE_INVALID && atspi_accessible_get_role(node, nullptr) != role)
+                return false;
+            gchar* own = atspi_accessible_get_name(node, nullptr);
+            if (own && wanted == own)
+                matches.append(static_cast<AtspiAccessible*>(g_object_ref(node)));
+            g_free(own);
+            return false;
+        });
+        return matches;
+    }
+
+    static bool showing(AtspiAccessible* node)
+    {
+        AtspiStateSet* states = atspi_accessible_get_state_set(node);
+        const bool shown = states && atspi_state_set_contains(states, ATSPI_STATE_VISIBLE)
+            && atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+        if (states)
+            g_object_unref(states);
+        return shown;
+    }
+
+    // Depth first through the showing controls of Kiv's application; stops when visit says so.
+    void visit(const std::function<bool(AtspiAccessible*)>& visitor)
+    {
+        AtspiAccessible* desktop = atspi_get_desktop(0);
+        if (!desktop)
+            return;
+        atspi_accessible_clear_cache(desktop);
+        const gint applications = atspi_accessible_get_child_count(desktop, nullptr);
+        for (gint a = 0; a < applications; ++a) {
+            AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, a, nullptr);
+            if (!app)
+                continue;
+            const bool ours = qint64(atspi_accessible_get_process_id(app, nullptr)) == m_pid;
+            bool stop = false;
+            if (ours) {
+                // Windows come and go: every read goes to the program, none to a cache.
+                atspi_accessible_set_cache_mask(app, ATSPI_CACHE_NONE);
+                atspi_accessible_clear_cache(app);
+                stop = walk(app, visitor, 0);
+            }
+            g_object_unref(app);
+            if (stop)
+                break;
+        }
+        g_object_unref(desktop);
+    }
+    bool walk(AtspiAccessible* node, const std::function<bool(AtspiAccessible*)>& visitor, int depth)
+    {
+        if (depth > 40)
+            return false;
+        const gint children = atspi_accessible_get_child_count(node, nullptr);
+        for (gint c = 0; c < children && c < 500; ++c) {
+            AtspiAccessible* child = atspi_accessible_get_child_at_index(node, c, nullptr);
+            if (!child)
+                continue;
+            bool stop = false;
+            // A window's own state is not kept up to date by every toolkit: its controls' is.
+            if (depth == 0 || showing(child))
+                stop = visitor(child) || walk(child, visitor, depth + 1);
+            g_object_unref(child);
+            if (stop)
+                return true;
+        }
+        return false;
+    }
+
+    qint64 m_pid;
+};
+
+}  // namespace EndToEnd
