@@ -224,7 +224,7 @@ TEST(CleanerSpeakingCheckpoint, CleansADictationIntoItsKnownAnswer)
     TranscriptCleaner::Environment environment;
     environment.factory = std::make_shared<LocalLanguageModelFactory>(
         2, QuantKernelSet::hasProcessorPath() ? nullptr : &QuantKernelSet::portable());
-    environment.isMetered = [] { return true; };
+    environment.networkAllowsDownloads = [] { return false; };
     environment.cachesFolder = caches.path();
     environment.hubEndpoint = QUrl(QStringLiteral("http://127.0.0.1:9"));
     {

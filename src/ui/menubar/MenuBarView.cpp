@@ -344,7 +344,7 @@ QWidget* MenuBarView::noticesSection()
         return label;
     };
     auto textButton = [this](const QString& text, const QString& name) {
-        auto* button = new PlainButton(m_theme.accent.resolve(m_dark, 0.16), 6, m_theme.accent.resolve(m_dark, 0.1));
+        auto* button = new PlainButton(m_theme, m_dark, m_theme.accent.resolve(m_dark, 0.16), 6, m_theme.accent.resolve(m_dark, 0.1));
         button->setObjectName(name);
         button->setText(text);
         button->setAccessibleName(text);
