@@ -80,7 +80,9 @@ clean_env=(env -i PATH=/usr/bin:/bin HOME="$home" LANG=C.UTF-8 XDG_RUNTIME_DIR="
   XDG_STATE_HOME="$home/.local/state")
 out=$("${clean_env[@]}" "$kiv" --version) || fail "kiv --version exited with $?"
 [ "$out" = "kiv (Kiv) $version" ] || fail "kiv --version said: $out"
-"${clean_env[@]}" "$kiv" --help | grep -q '^Usage: kiv' || fail "kiv --help"
+# Read whole: grep -q would stop reading early, and pipefail would count kiv's broken pipe.
+help=$("${clean_env[@]}" "$kiv" --help) || fail "kiv --help exited with $?"
+grep -q '^Usage: kiv' <<<"$help" || fail "kiv --help said: $help"
 
 # A headless start: it comes up (its speech engine settles, with no model and model hosts that
 # refuse at once), then quits when asked, as at the end of a session.
