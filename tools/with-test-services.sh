@@ -73,12 +73,20 @@ xvfb=$!
 display_known() { grep -q '^[0-9][0-9]*$' "$runtime/display"; }
 wait_for "X server (Xvfb)" "$xvfb" "$runtime/xvfb.log" display_known
 export DISPLAY=":$(head -n 1 "$runtime/display")"
+echo "with-test-services: X server on $DISPLAY" >&2
 wait_for "X server (Xvfb on $DISPLAY)" "$xvfb" "$runtime/xvfb.log" xdpyinfo
 
-# Accessibility bus
+# Accessibility bus. Nothing may ask for org.a11y.Bus before this launcher owns the name: the
+# session bus would start a second launcher, and the one that loses the name takes its bus away
+# (and the X property naming it) while clients may already use it.
 /usr/libexec/at-spi-bus-launcher --launch-immediately >"$runtime/at-spi.log" 2>&1 &
 pids+=($!)
 atspi=$!
+a11y_name_owned() {
+  [ "$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner org.a11y.Bus)" = "(true,)" ]
+}
+wait_for "accessibility bus (at-spi-bus-launcher)" "$atspi" "$runtime/at-spi.log" a11y_name_owned
 wait_for "accessibility bus (at-spi-bus-launcher)" "$atspi" "$runtime/at-spi.log" \
   gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus \
   --method org.freedesktop.DBus.Properties.Set org.a11y.Status IsEnabled '<true>'
