@@ -74,6 +74,10 @@ display_known() { grep -q '^[0-9][0-9]*$' "$runtime/display"; }
 wait_for "X server (Xvfb)" "$xvfb" "$runtime/xvfb.log" display_known
 export DISPLAY=":$(head -n 1 "$runtime/display")"
 echo "with-test-services: X server on $DISPLAY" >&2
+# Services the session bus starts on demand get this run's display and runtime folder, not the
+# defaults every run on the machine shares (such as ~/.cache/at-spi/bus).
+dbus-update-activation-environment DISPLAY XDG_RUNTIME_DIR \
+  || fail "session bus" "did not take the activation environment"
 wait_for "X server (Xvfb on $DISPLAY)" "$xvfb" "$runtime/xvfb.log" xdpyinfo
 
 # Accessibility bus. Nothing may ask for org.a11y.Bus before this launcher owns the name: the
