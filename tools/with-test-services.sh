@@ -66,12 +66,30 @@ need pactl "sound server"
 wait_for "session bus" "" "" gdbus call --session --dest org.freedesktop.DBus \
   --object-path /org/freedesktop/DBus --method org.freedesktop.DBus.GetId
 
-# Display: Xvfb picks a free display itself and writes its number once it accepts clients.
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$runtime/display" >"$runtime/xvfb.log" 2>&1 &
-pids+=($!)
-xvfb=$!
+# Display. Xvfb writes its number to -displayfd once it accepts clients. Left to choose, it walks
+# up from :0 and takes over any display whose lock names a process it cannot see, which is every
+# live display of a container sharing /tmp; so it is given a number from a wide range that has no
+# socket and no lock, and another one if it cannot take it.
 display_known() { grep -q '^[0-9][0-9]*$' "$runtime/display"; }
-wait_for "X server (Xvfb)" "$xvfb" "$runtime/xvfb.log" display_known
+xvfb=
+for _ in $(seq 20); do
+  n=$((1000 + (RANDOM * 32768 + RANDOM) % 59000))
+  { [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; } && continue
+  : >"$runtime/display"
+  Xvfb ":$n" -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$runtime/display" >"$runtime/xvfb.log" 2>&1 &
+  candidate=$!
+  deadline=$((SECONDS + timeout_s))
+  until display_known || ! kill -0 "$candidate" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.1; done
+  if display_known; then
+    xvfb=$candidate
+    pids+=("$xvfb")
+    break
+  fi
+  kill "$candidate" 2>/dev/null
+  wait "$candidate" 2>/dev/null
+  [ "$SECONDS" -ge "$deadline" ] && fail "X server (Xvfb)" "did not answer within ${timeout_s} s" "$runtime/xvfb.log"
+done
+[ -n "$xvfb" ] || fail "X server (Xvfb)" "found no free display" "$runtime/xvfb.log"
 export DISPLAY=":$(head -n 1 "$runtime/display")"
 echo "with-test-services: X server on $DISPLAY" >&2
 # Services the session bus starts on demand get this run's display and runtime folder, not the
