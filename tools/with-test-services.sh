@@ -69,14 +69,15 @@ wait_for "session bus" "" "" gdbus call --session --dest org.freedesktop.DBus \
 # Display. Xvfb writes its number to -displayfd once it accepts clients. Left to choose, it walks
 # up from :0 and takes over any display whose lock names a process it cannot see, which is every
 # live display of a container sharing /tmp; so it is given a number from a wide range that has no
-# socket and no lock, and another one if it cannot take it.
+# socket and no lock, and another one if it cannot take it. -noreset: by default the server
+# starts over when its last client leaves, refusing the next test's connection meanwhile.
 display_known() { grep -q '^[0-9][0-9]*$' "$runtime/display"; }
 xvfb=
 for _ in $(seq 20); do
   n=$((1000 + (RANDOM * 32768 + RANDOM) % 59000))
   { [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; } && continue
   : >"$runtime/display"
-  Xvfb ":$n" -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$runtime/display" >"$runtime/xvfb.log" 2>&1 &
+  Xvfb ":$n" -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$runtime/display" >"$runtime/xvfb.log" 2>&1 &
   candidate=$!
   deadline=$((SECONDS + timeout_s))
   until display_known || ! kill -0 "$candidate" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.1; done
