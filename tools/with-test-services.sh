@@ -70,7 +70,7 @@ wait_for "session bus" "" "" gdbus call --session --dest org.freedesktop.DBus \
 # up from :0 and takes over any display whose lock names a process it cannot see, which is every
 # live display of a container sharing /tmp; so it is given a number from a wide range that has no
 # socket and no lock, and another one if it cannot take it. -noreset: by default the server
-# starts over when its last client leaves, refusing the next test's connection meanwhile.
+# starts over whenever its last client leaves, which can fall between two tests.
 display_known() { grep -q '^[0-9][0-9]*$' "$runtime/display"; }
 xvfb=
 for _ in $(seq 20); do
