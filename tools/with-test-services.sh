@@ -66,19 +66,50 @@ need pactl "sound server"
 wait_for "session bus" "" "" gdbus call --session --dest org.freedesktop.DBus \
   --object-path /org/freedesktop/DBus --method org.freedesktop.DBus.GetId
 
-# Display: Xvfb picks a free display itself and writes its number once it accepts clients.
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$runtime/display" >"$runtime/xvfb.log" 2>&1 &
-pids+=($!)
-xvfb=$!
+# Display. Xvfb writes its number to -displayfd once it accepts clients. Left to choose, it walks
+# up from :0 and takes over any display whose lock names a process it cannot see, which is every
+# live display of a container sharing /tmp; so it is given a number from a wide range that has no
+# socket and no lock, and another one if it cannot take it. -noreset: by default the server
+# starts over whenever its last client leaves, which can fall between two tests.
 display_known() { grep -q '^[0-9][0-9]*$' "$runtime/display"; }
-wait_for "X server (Xvfb)" "$xvfb" "$runtime/xvfb.log" display_known
+xvfb=
+for _ in $(seq 20); do
+  n=$((1000 + (RANDOM * 32768 + RANDOM) % 59000))
+  { [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; } && continue
+  : >"$runtime/display"
+  Xvfb ":$n" -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$runtime/display" >"$runtime/xvfb.log" 2>&1 &
+  candidate=$!
+  deadline=$((SECONDS + timeout_s))
+  until display_known || ! kill -0 "$candidate" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.1; done
+  if display_known; then
+    xvfb=$candidate
+    pids+=("$xvfb")
+    break
+  fi
+  kill "$candidate" 2>/dev/null
+  wait "$candidate" 2>/dev/null
+  [ "$SECONDS" -ge "$deadline" ] && fail "X server (Xvfb)" "did not answer within ${timeout_s} s" "$runtime/xvfb.log"
+done
+[ -n "$xvfb" ] || fail "X server (Xvfb)" "found no free display" "$runtime/xvfb.log"
 export DISPLAY=":$(head -n 1 "$runtime/display")"
+echo "with-test-services: X server on $DISPLAY" >&2
+# Services the session bus starts on demand get this run's display and runtime folder, not the
+# defaults every run on the machine shares (such as ~/.cache/at-spi/bus).
+dbus-update-activation-environment DISPLAY XDG_RUNTIME_DIR \
+  || fail "session bus" "did not take the activation environment"
 wait_for "X server (Xvfb on $DISPLAY)" "$xvfb" "$runtime/xvfb.log" xdpyinfo
 
-# Accessibility bus
+# Accessibility bus. Nothing may ask for org.a11y.Bus before this launcher owns the name: the
+# session bus would start a second launcher, and the one that loses the name takes its bus away
+# (and the X property naming it) while clients may already use it.
 /usr/libexec/at-spi-bus-launcher --launch-immediately >"$runtime/at-spi.log" 2>&1 &
 pids+=($!)
 atspi=$!
+a11y_name_owned() {
+  [ "$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner org.a11y.Bus)" = "(true,)" ]
+}
+wait_for "accessibility bus (at-spi-bus-launcher)" "$atspi" "$runtime/at-spi.log" a11y_name_owned
 wait_for "accessibility bus (at-spi-bus-launcher)" "$atspi" "$runtime/at-spi.log" \
   gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus \
   --method org.freedesktop.DBus.Properties.Set org.a11y.Status IsEnabled '<true>'

@@ -14,9 +14,13 @@
 // meanwhile, OwnerDestroyed is thrown at that co_await. The coroutine unwinds without touching
 // the object, and a coroutine awaiting it learns that its result will never come.
 //
-//     setMicrophone(co_await guarded(this, microphoneStatus()));
+//     const MicrophoneAuthorization status = co_await guarded(this, microphoneStatus());
+//     setMicrophone(permissionState(status));
 //
-// The work itself runs to its end either way; only what follows the co_await is skipped.
+// The result goes into a local first: around a member call, "setMicrophone(co_await ...)", the
+// compiler may look at the object (a sanitizer's type check does) before the co_await resumes
+// with its result or its exception. The work itself runs to its end either way; only what follows
+// the co_await is skipped.
 // OwnerDestroyed is no std::exception, so that a coroutine's handler for the work's own
 // failures ("catch (const std::exception&)") lets it through; a "catch (...)" around a guarded
 // co_await must look at the owner before going on.

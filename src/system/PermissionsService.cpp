@@ -88,8 +88,10 @@ QCoro::Task<PermissionState> PermissionsService::notificationState()
 QCoro::Task<> PermissionsService::refresh()
 {
     setAccessibility(isAccessibilityTrusted());
-    setMicrophone(permissionState(co_await guarded(this, microphoneStatus())));
-    setNotifications(co_await guarded(this, notificationState()));
+    const MicrophoneAuthorization microphone = co_await guarded(this, microphoneStatus());
+    setMicrophone(permissionState(microphone));
+    const PermissionState notifications = co_await guarded(this, notificationState());
+    setNotifications(notifications);
 }
 
 QCoro::Task<> PermissionsService::requestMicrophone()
@@ -103,7 +105,8 @@ QCoro::Task<> PermissionsService::requestMicrophone()
     auto devices = AudioDevices::shared();
     auto ask = [devices] { devices->requestMicrophoneAccess(); };
     co_await guarded(this, QtConcurrent::run(ask));
-    setMicrophone(permissionState(co_await guarded(this, microphoneStatus())));
+    const MicrophoneAuthorization answer = co_await guarded(this, microphoneStatus());
+    setMicrophone(permissionState(answer));
 }
 
 QCoro::Task<> PermissionsService::requestMissingOnBoot()
@@ -115,7 +118,8 @@ QCoro::Task<> PermissionsService::requestMissingOnBoot()
         Notifications* center = &Notifications::shared();
         auto ask = [center] { center->requestAuthorization(); };
         co_await guarded(this, QtConcurrent::run(ask));
-        setNotifications(co_await guarded(this, notificationState()));
+        const PermissionState notifications = co_await guarded(this, notificationState());
+        setNotifications(notifications);
     }
     if (!m_accessibility && accessibilityProbe().prompt)
         accessibilityProbe().prompt();

@@ -24,7 +24,8 @@ QCoro::Task<> requestNotifications(PermissionsService* perms)
     Notifications* center = &Notifications::shared();
     auto ask = [center] { center->requestAuthorization(); };
     co_await guarded(perms, QtConcurrent::run(ask));
-    perms->setNotifications(co_await guarded(perms, PermissionsService::notificationState()));
+    const PermissionState state = co_await guarded(perms, PermissionsService::notificationState());
+    perms->setNotifications(state);
 }
 
 // Shown while the page is: the states, the microphone question when still open, the speech model.
