@@ -117,20 +117,38 @@ public:
     {
         return waitUntil([&] { return output().contains(fragment); }, milliseconds);
     }
-    bool hasWindow(const QString& name)
+    // This kiv's mapped windows whose title is exactly `name`. xdotool's --name is a pattern
+    // that also lets through a window with an empty WM_NAME (the status popup), so each
+    // window's own title is read back and compared.
+    QStringList windows(const QString& name)
     {
         QByteArray out;
-        return run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
-                                                 QString::number(pid()), QStringLiteral("--name"), name},
-                   &out)
-            && !out.trimmed().isEmpty();
+        if (!run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                                               QString::number(pid()), QStringLiteral("--name"), name},
+                &out))
+            return {};
+        QStringList matching;
+        for (const QByteArray& id : out.split('\n')) {
+            QByteArray title;
+            if (!id.trimmed().isEmpty() && run(QStringLiteral("xdotool"), {QStringLiteral("getwindowname"), QString::fromLatin1(id.trimmed())}, &title)
+                && QString::fromUtf8(title).trimmed() == name)
+                matching << QString::fromLatin1(id.trimmed());
+        }
+        return matching;
     }
+    bool hasWindow(const QString& name) { return !windows(name).isEmpty(); }
     // Keys to the named window of this kiv.
     bool keyTo(const QString& window, const QString& key)
     {
-        return run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
-                                                 QString::number(pid()), QStringLiteral("--name"), window, QStringLiteral("windowfocus"),
-                                                 QStringLiteral("--sync"), QStringLiteral("key"), key});
+        const QStringList ids = windows(window);
+        return !ids.isEmpty()
+            && run(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), QStringLiteral("--sync"), ids.first(), QStringLiteral("key"), key});
+    }
+    // Raised by hand, as a click on it would: no window manager stacks it.
+    bool raise(const QString& window)
+    {
+        const QStringList ids = windows(window);
+        return !ids.isEmpty() && run(QStringLiteral("xdotool"), {QStringLiteral("windowraise"), ids.first()});
     }
 
 private:
@@ -253,9 +271,7 @@ void photographRun(Photographer& camera, const QString& prefix, const QString& a
         waitUntil([&] { return session.hasWindow(QStringLiteral("Kiv Settings")); }, 8000);
     }
     if (session.hasWindow(QStringLiteral("Kiv Settings"))) {
-        // No window manager stacks it: raised by hand, as a click on it would.
-        run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                                          QStringLiteral("Kiv Settings"), QStringLiteral("windowraise")});
+        session.raise(QStringLiteral("Kiv Settings"));
         for (const char* pane : {"General", "Transcription", "Vocabulary", "Logs"}) {
             waitUntil([&] { return ui.press(QString::fromLatin1(pane), ATSPI_ROLE_PUSH_BUTTON); }, 10000);
             camera.shot(prefix + QStringLiteral("-14-settings-") + QString::fromLatin1(pane).toLower());
