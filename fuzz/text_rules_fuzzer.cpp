@@ -34,20 +34,26 @@ void check(bool condition)
         abort();
 }
 
-// Words that carry content: some letter or digit. Layout may add bullets and drop empty list
-// items and the "and"/"or" that leads an item (with the comma before it), but no content word.
-qsizetype contentWords(const QString& text)
+// Letters and digits that carry content. Layout may add bullets and drop empty list items and
+// the "and"/"or" that leads an item (with the punctuation glued to it), but no other letter or
+// digit; so every run of letters and digits counts, except a run that is "and" or "or".
+qsizetype contentLetters(const QString& text)
 {
     qsizetype count = 0;
-    for (const QString& word : TextKit::splitOnWhiteSpace(text)) {
-        QString letters;
-        for (const char32_t c : TextKit::codePoints(word))
-            if (TextKit::isLetter(c) || TextKit::isNumeric(c))
-                letters += QString::fromUcs4(&c, 1);
-        if (!letters.isEmpty() && letters.compare(QLatin1String("and"), Qt::CaseInsensitive) != 0
-            && letters.compare(QLatin1String("or"), Qt::CaseInsensitive) != 0)
-            ++count;
+    QString run;
+    auto endRun = [&] {
+        if (run.compare(QLatin1String("and"), Qt::CaseInsensitive) != 0
+            && run.compare(QLatin1String("or"), Qt::CaseInsensitive) != 0)
+            count += run.size();
+        run.clear();
+    };
+    for (const char32_t c : TextKit::codePoints(text)) {
+        if (TextKit::isLetter(c) || TextKit::isNumeric(c))
+            run += QString::fromUcs4(&c, 1);
+        else
+            endRun();
     }
+    endRun();
     return count;
 }
 
@@ -85,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CleanGuard::segmentedContentWords(output);
 
     const QString laid = TranscriptLayout::apply(output, medium, allowsStructure);
-    check(contentWords(laid) >= contentWords(output));
+    check(contentLetters(laid) >= contentLetters(output));
 
     static const TextKit::Regex address(QStringLiteral("^[a-z0-9._%+-]+@[a-z0-9-]+(\\.[a-z0-9-]+)+$"));
     if (const auto parsed = SpokenAddress::parse(output))
