@@ -20,6 +20,7 @@
 #include <QTest>
 #include <QThreadPool>
 #include <cmath>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotask.h>
@@ -1264,7 +1265,8 @@ TEST_F(RecordedRoundTest, TextIsFittedAndBridgedAtTheCaret)
         dictate(recording(1.0));
         settle();
         EXPECT_EQ(*field->text, c.fieldAfter);
-        EXPECT_EQ(keys.deletes, c.deletes);
+        // Element-wise: Qt's own == on two empty lists hands memcmp a null pointer.
+        EXPECT_THAT(keys.deletes, testing::ElementsAreArray(c.deletes));
     }
 }
 
