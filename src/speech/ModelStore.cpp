@@ -40,13 +40,16 @@ ModelStore::ModelStore(QObject* parent)
 {
     QPointer<ModelStore> self(this);
     ModelDownloadProgress::onProgress = [self](const QString& variant, double value) {
-        if (!self)
+        if (!self || self->m_cancelled.contains(variant))
             return;
         // Whoever started the download: the engine's launch-time install shows progress too.
         self->setFraction(with(self->m_fraction, variant, value));
     };
     ModelDownloadProgress::onFinished = [self](const QString& variant) {
-        if (!self || self->m_claimed.contains(variant))
+        if (!self)
+            return;
+        self->m_cancelled.remove(variant);
+        if (self->m_claimed.contains(variant))
             return;
         self->setFraction(without(self->m_fraction, variant));
         self->setStartedAt(without(self->m_startedAt, variant));
@@ -183,6 +186,7 @@ void ModelStore::cancel(TranscriptionModel model)
         task->cancel();
     m_selectTasks.remove(variant);
     m_installTokens.remove(variant);
+    m_cancelled.insert(variant);
     finish(variant);
     // tiny is the model every other falls back to: its files stay, like its copy in the resources.
     if (model != TranscriptionModel::tiny)
@@ -210,6 +214,7 @@ void ModelStore::removeDownloads(const QString& variant)
 
 void ModelStore::beginDownload(const QString& variant)
 {
+    m_cancelled.remove(variant);
     m_claimed.insert(variant);
     setFraction(with(m_fraction, variant, 0.0));
     setStartedAt(with(m_startedAt, variant, ReferenceClock::now()));
@@ -218,6 +223,7 @@ void ModelStore::beginDownload(const QString& variant)
 
 void ModelStore::beginPreparing(const QString& variant)
 {
+    m_cancelled.remove(variant);
     m_claimed.insert(variant);
     setFraction(without(m_fraction, variant));
     setStartedAt(without(m_startedAt, variant));

@@ -106,6 +106,8 @@ private:
     QHash<QString, CancelToken> m_selectTasks;
     QHash<QString, QUuid> m_installTokens;
     QSet<QString> m_claimed;
+    // Cancelled downloads whose transfer has not announced its end: their late reports are stale.
+    QSet<QString> m_cancelled;
 
     Prefetch m_prefetch;
     Reload m_reload;
