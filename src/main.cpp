@@ -43,6 +43,9 @@
 
 #include <QDBusConnection>
 #include "platform/linux/X11WindowSurface.h"
+#include "platform/linux/SplitKeyEvents.h"
+#include "platform/linux/WaylandConnection.h"
+#include "platform/linux/WaylandRoutes.h"
 #include "ui/overlay/OverlayComponents.h"
 #include "ui/theme/AppIcon.h"
 #include "ui/shell/DesktopShell.h"
@@ -61,7 +64,7 @@
 #include <memory>
 
 namespace {
-// Accessibility trust = the accessibility bus is on and the X11 input layer is there.
+// Accessibility trust = the accessibility bus is on and the keyboard layer is there.
 bool accessibilityTrusted()
 {
     return AccessibilityService::isTrusted() && KeyEvents::shared().isAvailable();
@@ -85,25 +88,30 @@ void installSystemServices()
     WhisperRuntime::setShared(std::make_shared<LocalWhisperRuntime>(QUrl(), [] { return NetworkStatus::allowsDownloads(); }));
 }
 
-// Keys need X: under Wayland, unless our windows are on Xwayland, other applications' keys are out
-// of reach. The null layer says why once, at start.
+// On X11 one connection watches keys, types and serves the clipboard. On Wayland each is a route
+// of its own, chosen by what the desktop offers; the null layers say once what is missing.
 void installKeys()
 {
-    if (qEnvironmentVariable("XDG_SESSION_TYPE") == QLatin1String("wayland")
-        && QGuiApplication::platformName() != QLatin1String("xcb")) {
-        KeyEvents::setShared(std::make_shared<NullKeyEvents>(
-            QStringLiteral("this is a Wayland session; the dictation key and pasting need an X11 session")));
-    } else {
-        auto keys = std::make_shared<X11KeyEvents>();
-        if (keys->isAvailable())
-            KeyEvents::setShared(keys);
+    if (WaylandConnection::isWaylandSession()) {
+        WaylandRoutes routes = WaylandRoutes::choose();
+        KeyEvents::setShared(std::make_shared<SplitKeyEvents>(routes.keyWatch, routes.keyPost));
+        if (routes.pasteboard)
+            Pasteboard::setShared(routes.pasteboard);
         else
-            KeyEvents::setShared(std::make_shared<NullKeyEvents>(keys->unavailableReason()));
-        // What the keymap makes Right Ctrl do, for the settings row and onboarding.
-        auto usage = std::make_shared<X11FnKeyUsage>();
-        if (usage->isConnected())
-            FnKeyUsage::setShared(usage);
+            Pasteboard::setShared(std::make_shared<NullPasteboard>(
+                QStringLiteral("this Wayland desktop offers no way to read and restore the clipboard")));
+        KeyEvents::shared().isAvailable();
+        return;
     }
+    auto keys = std::make_shared<X11KeyEvents>();
+    if (keys->isAvailable())
+        KeyEvents::setShared(keys);
+    else
+        KeyEvents::setShared(std::make_shared<NullKeyEvents>(keys->unavailableReason()));
+    // What the keymap makes Right Ctrl do, for the settings row and onboarding.
+    auto usage = std::make_shared<X11FnKeyUsage>();
+    if (usage->isConnected())
+        FnKeyUsage::setShared(usage);
     KeyEvents::shared().isAvailable();
     // The paste of a dictation goes through the X11 clipboard, which Qt serves only on xcb.
     if (QGuiApplication::platformName() == QLatin1String("xcb"))

@@ -20,6 +20,10 @@ packages=(
   imagemagick xcompmgr
   # a GTK window for the accessibility tests (tests/fieldwindow/gtk-field-window.py)
   python3-gi gir1.2-gtk-3.0
+  # Wayland: the client library and protocols, native Qt windows, and the headless compositors and
+  # portal front end of the test desktop (sway for wlroots, mutter for GNOME), with their clients
+  libwayland-dev wayland-protocols qt6-wayland qt6-wayland-dev libevdev-dev
+  sway mutter xdg-desktop-portal wl-clipboard wtype
   # word-list generator (tools/make-common-words.py)
   wamerican
   # installing: the desktop's validators and the Debian package (make deb, packaging/test-package.sh)

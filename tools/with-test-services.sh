@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command with private test services: an X server (Xvfb), a D-Bus session bus with the
-# accessibility bus, a private system bus, and a PulseAudio daemon whose default source is a pipe ("mic") and whose
-# default sink is a null sink. Everything is stopped when the command ends.
+# accessibility bus, a private system bus, a PulseAudio daemon whose default source is a pipe ("mic") and whose
+# default sink is a null sink, and a headless wlroots compositor (sway). Everything is stopped when the
+# command ends.
 #
 # Each service is waited for until it answers, at most KIV_SERVICES_TIMEOUT seconds (default 120,
 # a limit for a loaded machine, not an expected time). A service that dies or does not answer in
@@ -15,14 +16,17 @@ if [ -z "${KIV_SERVICES_INNER:-}" ]; then
 fi
 
 timeout_s=${KIV_SERVICES_TIMEOUT:-120}
+# The test desktop is X11; the Wayland compositors below are reached only by the tests that ask.
+unset WAYLAND_DISPLAY XDG_SESSION_TYPE
 runtime=$(mktemp -d /tmp/kiv-services-XXXXXX)
 chmod 700 "$runtime"
 export XDG_RUNTIME_DIR="$runtime"
 pids=()
+cleanup_dirs=("$runtime")
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   wait 2>/dev/null
-  rm -rf "$runtime"
+  rm -rf "${cleanup_dirs[@]}"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -60,6 +64,8 @@ need gdbus "D-Bus"
 need dbus-daemon "system bus"
 need pulseaudio "sound server"
 need pactl "sound server"
+need sway "Wayland compositor (sway)"
+need swaymsg "Wayland compositor (sway)"
 [ -x /usr/libexec/at-spi-bus-launcher ] || fail "accessibility bus" "cannot start: /usr/libexec/at-spi-bus-launcher is missing (at-spi2-core)"
 
 # Session bus (from dbus-run-session)
@@ -163,5 +169,42 @@ defaults_set() {
 wait_for "sound server defaults (source mic, sink out)" "$pulse" "$runtime/pulse.log" defaults_set
 # Tests move XDG_RUNTIME_DIR into their own temp home; the server address must survive that.
 export PULSE_SERVER="unix:$runtime/pulse/native"
+
+# A headless wlroots compositor. It is not the session's display: clients reach it by setting
+# WAYLAND_DISPLAY to KIV_TEST_SWAY_SOCKET (an absolute path, so a test's own XDG_RUNTIME_DIR does
+# not matter). sway refuses to run as root, so under root it runs as nobody, in a runtime folder of
+# its own; root clients can still open its socket.
+sway_dir=$(mktemp -d /tmp/kiv-sway-XXXXXX)
+cleanup_dirs+=("$sway_dir")
+mkdir -p "$sway_dir/run"
+chmod 755 "$sway_dir"
+chmod 700 "$sway_dir/run"
+cat > "$sway_dir/config" <<'SWAYCONF'
+output HEADLESS-1 resolution 1280x800
+xwayland disable
+SWAYCONF
+as_compositor_user=()
+if [ "$(id -u)" = 0 ]; then
+  chown 65534:65534 "$sway_dir/run"
+  as_compositor_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+fi
+"${as_compositor_user[@]}" env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY \
+  HOME="$sway_dir" XDG_RUNTIME_DIR="$sway_dir/run" \
+  WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 \
+  sway -c "$sway_dir/config" >"$runtime/sway.log" 2>&1 &
+sway=$!
+pids+=("$sway")
+sway_ready() {
+  local socket
+  socket=$(ls "$sway_dir/run"/wayland-* 2>/dev/null | grep -v '\.lock$' | head -n 1)
+  [ -n "$socket" ] || return 1
+  local ipc
+  ipc=$(ls "$sway_dir/run"/sway-ipc.*.sock 2>/dev/null | head -n 1)
+  [ -n "$ipc" ] && SWAYSOCK="$ipc" swaymsg -t get_outputs >/dev/null
+}
+wait_for "Wayland compositor (sway)" "$sway" "$runtime/sway.log" sway_ready
+KIV_TEST_SWAY_SOCKET=$(ls "$sway_dir/run"/wayland-* | grep -v '\.lock$' | head -n 1)
+KIV_TEST_SWAYSOCK=$(ls "$sway_dir/run"/sway-ipc.*.sock | head -n 1)
+export KIV_TEST_SWAY_SOCKET KIV_TEST_SWAYSOCK
 
 "$@"

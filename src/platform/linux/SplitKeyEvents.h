@@ -1,0 +1,32 @@
+#pragma once
+
+#include "platform/KeyEvents.h"
+
+#include <QString>
+#include <memory>
+
+// The keyboard of a session where watching keys and typing into other applications are separate
+// routes (Wayland: a shortcuts portal or the input devices to watch; a virtual keyboard or the
+// remote-desktop portal to type). Watching goes to `watch`, typing to `post`.
+class SplitKeyEvents : public KeyEvents {
+public:
+    SplitKeyEvents(std::shared_ptr<KeyEvents> watch, std::shared_ptr<KeyEvents> post);
+
+    // Available when both routes are: a dictation needs its key and its paste.
+    bool isAvailable() override;
+    Handle addMonitor(unsigned mask, std::function<void(const KeyEvent&)> observer) override;
+    void removeMonitor(Handle handle) override;
+    Handle addHotkeyTap(quint16 keyCode, quint64 modifiers, std::function<bool(const KeyEvent&)> filter) override;
+    void enableTap(Handle handle) override;
+    void removeTap(Handle handle) override;
+    quint64 currentModifierFlags() override;
+    void postPaste() override;
+    void postDelete(int count) override;
+
+    KeyEvents& watchRoute() const { return *m_watch; }
+    KeyEvents& postRoute() const { return *m_post; }
+
+private:
+    std::shared_ptr<KeyEvents> m_watch;
+    std::shared_ptr<KeyEvents> m_post;
+};
