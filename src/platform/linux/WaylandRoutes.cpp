@@ -4,6 +4,26 @@
 #include "platform/KeyEvents.h"
 #include "platform/Pasteboard.h"
 #include "platform/linux/WaylandConnection.h"
+#include "platform/linux/WaylandDataControlPasteboard.h"
+#include "platform/linux/WaylandVirtualKeyboard.h"
+
+// wlroots compositors (and KDE for the clipboard): typing through a virtual keyboard of our own,
+// the clipboard through data control.
+void WaylandRoutes::chooseWlroots(WaylandRoutes& routes)
+{
+    if (!routes.connection)
+        return;
+    if (!routes.keyPost) {
+        routes.keyPost = WaylandVirtualKeyboard::create(routes.connection);
+        if (routes.keyPost)
+            Log::line(QStringLiteral("[KIV-KEYS] paste and delete through the compositor's virtual keyboard"));
+    }
+    if (!routes.pasteboard) {
+        routes.pasteboard = WaylandDataControlPasteboard::create(routes.connection);
+        if (routes.pasteboard)
+            Log::line(QStringLiteral("[KIV-PASTE] clipboard through the compositor's data control"));
+    }
+}
 
 WaylandRoutes WaylandRoutes::choose()
 {
@@ -11,5 +31,6 @@ WaylandRoutes WaylandRoutes::choose()
     routes.connection = WaylandConnection::connectTo();
     if (!routes.connection)
         Log::line(QStringLiteral("[KIV] Wayland session, but no compositor answered on WAYLAND_DISPLAY"));
+    chooseWlroots(routes);
     return routes;
 }
