@@ -906,7 +906,8 @@ bool VoiceSessionCoordinator::pasteArrived(const Restore& restore, bool taken)
     if (!taken)
         return false;
     // A field whose text cannot be read gives no verdict; one that reads as before got nothing.
-    if (!restore.caretTextBefore || !restore.caretTextAfter)
+    // A password field reads as empty whatever it holds.
+    if (restore.secure || !restore.caretTextBefore || !restore.caretTextAfter)
         return true;
     return *restore.caretTextAfter != *restore.caretTextBefore;
 }

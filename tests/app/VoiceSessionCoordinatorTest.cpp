@@ -536,19 +536,27 @@ TEST_F(CoordinatorTest, APasteThatNeverArrivesIsOfferedToCopy)
     }
 }
 
-// The same for a password: nothing is kept to copy, the card says so; and a verdict that comes
-// while the next dictation is under way leaves that dictation alone.
+// The same for a password, which only the clipboard tells (a password field reads as empty
+// whatever it holds): nothing is kept to copy, the card says so; and a verdict that comes while
+// the next dictation is under way leaves that dictation alone.
 TEST_F(CoordinatorTest, AnUndeliveredPasteKeepsNoPasswordAndLeavesTheNextDictationAlone)
 {
     pasteboard.contents = {userClipboard()};
     keys.applicationTakesPastes = false;
-    field->text = QStringLiteral("pw");
-    field->selection = 2;
+    field->text = QString();
+    field->selection = 0;
     context.isSecureField = true;
     field->secure = true;
     Coordinator& coordinator = make();
     int shown = 0;
     coordinator.onPasteNotDelivered = [&] { ++shown; };
+    dictate();
+    queue.advance(Coordinator::restoreDeadline + 0.1);
+    EXPECT_EQ(shown, 0) << "a password field that reads as before was judged";
+    EXPECT_EQ(coordinator.lastOutcome(), Outcome::inserted);
+
+    coordinator.reset();
+    pasteboard.taken = false;
     dictate();
     queue.advance(Coordinator::restoreDeadline + 0.1);
     EXPECT_EQ(shown, 1);
@@ -560,6 +568,7 @@ TEST_F(CoordinatorTest, AnUndeliveredPasteKeepsNoPasswordAndLeavesTheNextDictati
 
     context.isSecureField = false;
     field->secure = false;
+    pasteboard.taken = true;
     coordinator.reset();
     dictate();
     coordinator.reset();  // the next one begins before the first paste's deadline
