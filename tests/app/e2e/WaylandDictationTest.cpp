@@ -44,6 +44,7 @@ public:
         m_process.waitForFinished(2000);
     }
     bool started() const { return m_started; }
+    qint64 pid() const { return m_process.processId(); }
     QByteArray line()
     {
         if (!waitUntil([&] { return m_process.canReadLine(); }, 10000))
@@ -149,8 +150,34 @@ protected:
         return reader.readAllStandardOutput();
     }
 
+    // A dictation as a desktop shortcut drives it: toggle, speak, toggle.
+    void dictate(Program& kiv)
+    {
+        ASSERT_TRUE(toggle()) << kiv.output().toStdString();
+        ASSERT_TRUE(waitUntil([&] { return kiv.output().count(QStringLiteral("[KIV] command --toggle: started")) > starts; },
+            10000))
+            << kiv.output().toStdString();
+        ++starts;
+        microphone.play(1.5);
+        ASSERT_TRUE(waitUntil([&] { return microphone.done(); }));
+        waitUntil([] { return false; }, 300);  // the last buffers reach the capture
+        ASSERT_TRUE(toggle()) << kiv.output().toStdString();
+    }
+
+    // Whether a window of that kiv is on the screen of its own windows (the test X server).
+    static bool hasVisibleWindow(Program& kiv)
+    {
+        QProcess search;
+        search.start(QStringLiteral("xdotool"),
+            {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), QString::number(kiv.pid())});
+        if (!search.waitForFinished(10000))
+            return false;
+        return !search.readAllStandardOutput().trimmed().isEmpty();
+    }
+
     QTemporaryDir home;
     Microphone microphone;
+    int starts = 0;
 };
 
 TEST_F(KivOnSway, ToggleDictatesIntoANativeWaylandField)
@@ -174,12 +201,7 @@ TEST_F(KivOnSway, ToggleDictatesIntoANativeWaylandField)
     ASSERT_EQ(target.line(), "ready");
     ASSERT_EQ(target.ask("focus line"), "ok");
 
-    ASSERT_TRUE(toggle()) << kiv.output().toStdString();
-    ASSERT_TRUE(kiv.waitForOutput(QStringLiteral("[KIV-AUDIO] engine start"), 10000)) << kiv.output().toStdString();
-    microphone.play(1.5);
-    ASSERT_TRUE(waitUntil([&] { return microphone.done(); }));
-    waitUntil([] { return false; }, 300);  // the last buffers reach the capture
-    ASSERT_TRUE(toggle()) << kiv.output().toStdString();
+    dictate(kiv);
 
     QString text;
     EXPECT_TRUE(waitUntil([&] {
@@ -194,6 +216,17 @@ TEST_F(KivOnSway, ToggleDictatesIntoANativeWaylandField)
     for (const QString& line : kiv.output().split(QLatin1Char('\n')))
         if (line.contains(QStringLiteral("[KIV-PERF] release to paste")))
             std::printf("%s\n", qPrintable(line));
+    EXPECT_TRUE(waitUntil([&] { return !hasVisibleWindow(kiv); }, 10000)) << "the card stayed up";
+
+    // A field that takes digits only refuses the words: the paste went out but never arrived, so
+    // the card comes back with the text to copy, and the user's clipboard is still given back.
+    ASSERT_EQ(target.ask("focus digits"), "ok");
+    dictate(kiv);
+    EXPECT_TRUE(kiv.waitForOutput(QStringLiteral("[KIV-PASTE] the paste did not arrive"), 20000))
+        << kiv.output().toStdString();
+    EXPECT_EQ(target.ask("read digits"), "-");
+    EXPECT_TRUE(waitUntil([&] { return hasVisibleWindow(kiv); }, 10000)) << "no card offers the text to copy";
+    EXPECT_TRUE(waitUntil([&] { return paste(QStringLiteral("image/png")) == QByteArray("\x89PNG not really"); }, 5000));
 }
 
 }  // namespace
