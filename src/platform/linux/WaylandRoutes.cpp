@@ -14,7 +14,10 @@ void WaylandRoutes::chooseWlroots(WaylandRoutes& routes)
     if (!routes.connection)
         return;
     if (!routes.keyPost) {
-        routes.keyPost = WaylandVirtualKeyboard::create(routes.connection);
+        // On a connection of its own: a compositor that refuses us the keyboard ends the
+        // connection that asked, and the other routes must not go with it.
+        auto own = WaylandConnection::connectTo();
+        routes.keyPost = WaylandVirtualKeyboard::create(own ? own : routes.connection);
         if (routes.keyPost)
             Log::line(QStringLiteral("[KIV-KEYS] paste and delete through the compositor's virtual keyboard"));
     }
