@@ -18,11 +18,11 @@ if [ -z "$cxx" ]; then
 fi
 plain=()
 case "$target" in
-  model_parser) sources=(lm/ModelShape modelfiles/SafeTensorsFile modelfiles/BpeTokenizer
+  model_parser) sources=(lm/ModelShape modelfiles/SafeTensorsFile modelfiles/HalfFloat modelfiles/BpeTokenizer
                          speech/whisper/WhisperDimensions) ;;
   language_model) sources=(lm/ModelShape lm/QwenModel lm/LocalLanguageModel lm/TokenSampler lm/WorkerTeam
                            lm/QuantKernelsPortable lm/StepKernelsPortable lm/StepKernelsAvx2 lm/StepKernelsAvx512
-                           lm/QuantByteKernelsAvx512 modelfiles/SafeTensorsFile modelfiles/BpeTokenizer
+                           lm/QuantByteKernelsAvx512 modelfiles/SafeTensorsFile modelfiles/HalfFloat modelfiles/BpeTokenizer
                            download/DownloadError core/SystemFacts lm/LanguageModelRuntime core/Log core/LockFileOwner)
                   # Not under test, and beyond clang 14 (coroutines under ASan, its processor
                   # feature names): built plainly with g++.
