@@ -7,7 +7,7 @@
 #include "app/OverlayPresenter.h"
 #include "app/PermissionPoll.h"
 #include "app/PushToTalk.h"
-#include "app/TranscriptionModel.h"
+#include "app/SettingsSection.h"
 #include "app/VoiceSessionCoordinator.h"
 #include "core/Lifetime.h"
 #include "core/Log.h"
@@ -18,16 +18,16 @@
 #include "platform/FocusedElement.h"
 #include "platform/KeyEvents.h"
 #include "platform/Notifications.h"
+#include "platform/SpeechAnalyzer.h"
 #include "platform/SystemSettings.h"
 #include "speech/AppleAnalyzerEngine.h"
 #include "speech/ModelStore.h"
-#include "platform/SpeechAnalyzer.h"
 #include "system/ApplicationMover.h"
 #include "system/ModeKeyTap.h"
 #include "system/PermissionsService.h"
 #include "system/SoundService.h"
 #include "text/TranscriptCleaner.h"
-#include "ui/settings/SettingsView.h"
+#include "vocabulary/TranscriptionModel.h"
 
 #include <QPointer>
 #include <cstdio>

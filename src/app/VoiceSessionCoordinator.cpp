@@ -1,9 +1,7 @@
 #include "app/VoiceSessionCoordinator.h"
 
 #include "app/BrowserContext.h"
-#include "app/RephrasePersonalization.h"
 #include "app/TextMode.h"
-#include "app/TranscriptionModel.h"
 #include "core/Lifetime.h"
 #include "core/Log.h"
 #include "core/UserDefaults.h"
@@ -20,6 +18,8 @@
 #include "text/LocalVocabularyStore.h"
 #include "text/TextKit.h"
 #include "text/VocabularyDiff.h"
+#include "vocabulary/RephrasePersonalization.h"
+#include "vocabulary/TranscriptionModel.h"
 
 #include <QFuture>
 #include <QPointer>

@@ -1,8 +1,6 @@
 #pragma once
 
 #include "app/DictationContext.h"
-#include "app/DictationMode.h"
-#include "app/Medium.h"
 #include "app/VoiceSession.h"
 #include "core/CancelToken.h"
 #include "core/MainQueue.h"
@@ -12,6 +10,8 @@
 #include "speech/SpeechToTextService.h"
 #include "system/SoundCue.h"
 #include "text/TranscriptCleaner.h"
+#include "vocabulary/DictationMode.h"
+#include "vocabulary/Medium.h"
 
 #include <QObject>
 #include <QString>
