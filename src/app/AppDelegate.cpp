@@ -298,6 +298,14 @@ void AppDelegate::setupOverlayWindow()
         if (!alive.expired())
             notifications->offerOverlayCustomizationIfNeeded();
     };
+    // The card was put away when the paste went out; a paste that never arrived brings it back.
+    m_coordinator->onPasteNotDelivered = [this, alive] {
+        if (alive.expired())
+            return;
+        m_presenter->showOverlay();
+        if (m_coordinator->lastOutcome() == VoiceSessionCoordinator::CompletionOutcome::transient)
+            m_presenter->scheduleNoticeDismissal(OverlayPresenter::noticeDismissDelay);
+    };
     m_coordinator->onLearnedWord = [notifications, alive](const QString& word) {
         if (!alive.expired())
             notifications->sendWordLearned(word);
