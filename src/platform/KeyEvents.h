@@ -22,6 +22,14 @@ struct KeyEvent {
     qint64 sourceUserData = 0;  // KeyEvents::syntheticMarker on the keys the app posted itself
 };
 
+// How the dictation key reaches Kiv, for what the interface tells the user.
+enum class KeyWatch {
+    whole,         // every key, held anywhere, as the desktop reports it (X11)
+    shortcut,      // one shortcut bound in the desktop (the global-shortcuts portal)
+    inputDevices,  // the keyboards' own devices, which the user let Kiv read
+    none,          // no key at all: `kiv --toggle` bound in the desktop's own settings
+};
+
 // The session's keyboard: watching every key, keeping one key chord for the app, and typing into
 // the focused application. Handlers run on the main thread.
 class KeyEvents {
@@ -34,11 +42,17 @@ public:
     };
     // Carried by every event the app posts, so that its own keys never count as the user's.
     static constexpr qint64 syntheticMarker = 0x4B49562D4B455953;  // "KIV-KEYS"
+    // The setting (Bool, false when absent) by which the user lets Kiv read the keyboards' input
+    // devices where the desktop offers no other way to watch the key; read at start.
+    static constexpr const char* inputDevicesSetting = "readInputDevices";
 
     virtual ~KeyEvents() = default;
 
     // Whether key events can be watched, kept and posted in this session.
     virtual bool isAvailable() = 0;
+    // How the keys are watched here. A session's one keyboard layer (X11, or none at all, which
+    // isAvailable() tells) watches the whole keyboard; the routes of a Wayland session say theirs.
+    virtual KeyWatch keyWatch() { return KeyWatch::whole; }
 
     // Watches the events of the kinds in mask, sent to any application; never changes them.
     virtual Handle addMonitor(unsigned mask, std::function<void(const KeyEvent&)> observer) = 0;

@@ -1,6 +1,7 @@
 #include "core/NotificationCenter.h"
 #include "core/UserDefaults.h"
 #include "FakeFnKeyUsage.h"
+#include "FakeKeyEvents.h"
 #include "FakeLoginItems.h"
 #include "FakeMainQueue.h"
 #include "FakeSystemSettings.h"
@@ -406,6 +407,50 @@ TEST_F(GeneralSettingsViewTest, TheSectionHoldsTheHotkeyRecorder)
     build();
     ASSERT_NE(find<HotkeyRecorderView>("HotkeyRecorderView"), nullptr);
     EXPECT_EQ(find<SettingsPushButton>("recordButton")->title(), "Click to record");
+}
+
+// A Wayland desktop where no key reaches Kiv: the Hotkey group says how to bind the toggle
+// command and offers the keyboard devices, whose switch is stored for the next start. Where the
+// key works as always nothing of it shows.
+TEST_F(GeneralSettingsViewTest, WithoutAKeyRouteTheHotkeyGroupSaysWhatToDo)
+{
+    struct RoutedKeys : FakeKeyEvents {
+        KeyWatch watch = KeyWatch::none;
+        KeyWatch keyWatch() override { return watch; }
+    };
+    build();
+    EXPECT_EQ(find<QLabel>("keyRouteTitle"), nullptr);
+    EXPECT_EQ(toggle("readInputDevices"), nullptr);
+
+    auto keys = std::make_shared<RoutedKeys>();
+    KeyEvents::setShared(keys);
+    const QByteArray desktop = qgetenv("XDG_CURRENT_DESKTOP");
+    qputenv("XDG_CURRENT_DESKTOP", "ubuntu:GNOME");
+    build();
+    ASSERT_NE(find<QLabel>("keyRouteTitle"), nullptr);
+    EXPECT_EQ(find<QLabel>("keyRouteTitle")->text(), QStringLiteral("Bind a shortcut to dictate"));
+    EXPECT_TRUE(find<QLabel>("keyRouteBody")->text().contains(QStringLiteral("Custom Shortcuts, add the command \"kiv --toggle\"")));
+    ASSERT_NE(toggle("readInputDevices"), nullptr);
+    EXPECT_FALSE(toggle("readInputDevices")->isChecked());
+    click(toggle("readInputDevices"));
+    EXPECT_EQ(defaults.boolValue(QStringLiteral("readInputDevices")), std::optional(true));
+
+    // Next start, the devices are the route.
+    keys->watch = KeyWatch::inputDevices;
+    build();
+    EXPECT_EQ(find<QLabel>("keyRouteTitle")->text(), QStringLiteral("Right Ctrl through the keyboard devices"));
+    EXPECT_TRUE(toggle("readInputDevices")->isChecked());
+    // Switched off where the key works otherwise: the switch stays, to be found again.
+    keys->watch = KeyWatch::whole;
+    build();
+    EXPECT_EQ(find<QLabel>("keyRouteTitle"), nullptr);
+    ASSERT_NE(toggle("readInputDevices"), nullptr);
+    click(toggle("readInputDevices"));
+    EXPECT_EQ(defaults.boolValue(QStringLiteral("readInputDevices")), std::optional(false));
+
+    view.reset();
+    KeyEvents::setShared(nullptr);
+    qputenv("XDG_CURRENT_DESKTOP", desktop);
 }
 
 TEST_F(GeneralSettingsViewTest, SwitchingSectionsMidTaskTouchesNothingDestroyed)

@@ -64,6 +64,10 @@ TEST(MenuBarModel, ShortcutsShowCustomHotkeyInsteadOfFn)
     const QList<ShortcutRow> custom = shortcutRows(QStringLiteral("Ctrl+Super+K"));
     EXPECT_EQ(custom[0], (ShortcutRow{"Talk", "Ctrl+Super+K"}));
     EXPECT_EQ(custom.mid(1), standard.mid(1));
+    // The keyboard devices watch every key as X11 does; with no key at all the bound command talks.
+    EXPECT_EQ(shortcutRows(std::nullopt, KeyWatch::inputDevices), standard);
+    const QList<ShortcutRow> commandOnly{{"Talk", "your kiv --toggle shortcut"}};
+    EXPECT_EQ(shortcutRows(QStringLiteral("Ctrl+Super+K"), KeyWatch::none), commandOnly);
 }
 
 TEST(MenuBarModel, DictationRowAndVersionCaption)

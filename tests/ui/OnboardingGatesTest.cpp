@@ -59,6 +59,8 @@ TEST(OnboardingGates, FooterCaptionAndContinueFollowTheFirstGateThatHolds)
         {"metered does not block", with(at(2), [](State& s) { s.rephraseLoad = LoadState::blockedByMeteredNetwork; }), allSet, true},
         {"unsupported does not block", with(at(2), [](State& s) { s.cleanLoad = LoadState::unsupportedHardware; }), allSet, true},
         {"practice shown, nothing said", with(at(2), [](State& s) { s.modelsReady = true; }), sayIt, false},
+        {"practice through the toggle command", with(at(2), [](State& s) { s.modelsReady = true; s.commandOnly = true; }),
+         QStringLiteral("Press your kiv --toggle shortcut, say the sample, press it again."), false},
         {"loading no longer blocks once shown", with(at(2), [](State& s) { s.modelsReady = true; s.practiced = true; s.cleanLoad = LoadState::loading; }),
          std::nullopt, true},
         {"bluetooth before dictating", with(at(2), [](State& s) { s.modelsReady = true; s.micDevice = device(48000, true); }), badMic, false},

@@ -8,10 +8,12 @@ SplitKeyEvents::SplitKeyEvents(std::shared_ptr<KeyEvents> watch, std::shared_ptr
 
 bool SplitKeyEvents::isAvailable()
 {
-    const bool watching = m_watch->isAvailable();
-    const bool posting = m_post->isAvailable();
-    return watching && posting;
+    // Asked of both, so that each missing route says once why.
+    m_watch->isAvailable();
+    return m_post->isAvailable();
 }
+
+KeyWatch SplitKeyEvents::keyWatch() { return m_watch->isAvailable() ? m_watch->keyWatch() : KeyWatch::none; }
 
 KeyEvents::Handle SplitKeyEvents::addMonitor(unsigned mask, std::function<void(const KeyEvent&)> observer)
 {

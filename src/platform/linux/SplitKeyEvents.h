@@ -12,8 +12,10 @@ class SplitKeyEvents : public KeyEvents {
 public:
     SplitKeyEvents(std::shared_ptr<KeyEvents> watch, std::shared_ptr<KeyEvents> post);
 
-    // Available when both routes are: a dictation needs its key and its paste.
+    // Available when the paste is: without a way to watch keys, `kiv --toggle` bound in the
+    // desktop's own shortcut settings stands in for the key (keyWatch() says which).
     bool isAvailable() override;
+    KeyWatch keyWatch() override;
     Handle addMonitor(unsigned mask, std::function<void(const KeyEvent&)> observer) override;
     void removeMonitor(Handle handle) override;
     Handle addHotkeyTap(quint16 keyCode, quint64 modifiers, std::function<bool(const KeyEvent&)> filter) override;

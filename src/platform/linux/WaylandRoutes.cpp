@@ -1,8 +1,10 @@
 #include "platform/linux/WaylandRoutes.h"
 
 #include "core/Log.h"
+#include "core/UserDefaults.h"
 #include "platform/KeyEvents.h"
 #include "platform/Pasteboard.h"
+#include "platform/linux/EvdevKeyEvents.h"
 #include "platform/linux/WaylandConnection.h"
 #include "platform/linux/WaylandDataControlPasteboard.h"
 #include "platform/linux/WaylandVirtualKeyboard.h"
@@ -28,12 +30,30 @@ void WaylandRoutes::chooseWlroots(WaylandRoutes& routes)
     }
 }
 
+namespace {
+// The keyboards' own devices: only when the user turned it on (every key typed passes through
+// them) and this user may read them (the input group).
+void chooseInputDevices(WaylandRoutes& routes)
+{
+    if (routes.keyWatch || !UserDefaults::standard().boolValue(QLatin1String(KeyEvents::inputDevicesSetting)).value_or(false))
+        return;
+    auto devices = std::make_shared<EvdevKeyEvents>();
+    if (devices->isAvailable()) {
+        Log::line(QStringLiteral("[KIV-KEYS] watching the dictation key through the input devices"));
+        routes.keyWatch = devices;
+        return;
+    }
+    Log::line(QStringLiteral("[KIV-KEYS] reading the input devices is on, but ") + devices->unavailableReason());
+}
+}  // namespace
+
 WaylandRoutes WaylandRoutes::choose()
 {
     WaylandRoutes routes;
     routes.connection = WaylandConnection::connectTo();
     if (!routes.connection)
         Log::line(QStringLiteral("[KIV] Wayland session, but no compositor answered on WAYLAND_DISPLAY"));
+    chooseInputDevices(routes);
     chooseWlroots(routes);
     return routes;
 }

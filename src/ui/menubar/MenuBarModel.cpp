@@ -44,8 +44,10 @@ QColor statusColor(const std::optional<StatusLine>& line, const Theme& theme, bo
     return theme.danger.resolve(dark);
 }
 
-QList<ShortcutRow> shortcutRows(const std::optional<QString>& customHotkeyDisplay)
+QList<ShortcutRow> shortcutRows(const std::optional<QString>& customHotkeyDisplay, KeyWatch watch)
 {
+    if (watch == KeyWatch::none)
+        return {{QStringLiteral("Talk"), QStringLiteral("your kiv --toggle shortcut")}};
     return {
         {QStringLiteral("Talk"), customHotkeyDisplay ? *customHotkeyDisplay : QStringLiteral("hold Right Ctrl")},
         {QStringLiteral("Switch modes"), QStringLiteral("shift")},

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/AudioDevices.h"
+#include "platform/KeyEvents.h"
 #include "speech/SpeechToTextService.h"
 #include "ui/theme/Theme.h"
 
@@ -41,7 +42,9 @@ struct ShortcutRow {
     friend bool operator==(const ShortcutRow&, const ShortcutRow&) = default;
 };
 // "Talk", "Switch modes", "Cancel"; the custom hotkey's display text replaces "hold Right Ctrl".
-QList<ShortcutRow> shortcutRows(const std::optional<QString>& customHotkeyDisplay);
+// Where no key reaches Kiv (watch none) only the command bound in the desktop talks, and Shift
+// and Escape, which cannot reach Kiv, are not offered.
+QList<ShortcutRow> shortcutRows(const std::optional<QString>& customHotkeyDisplay, KeyWatch watch = KeyWatch::whole);
 
 struct MenuRow {
     QString title;

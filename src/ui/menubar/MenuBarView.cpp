@@ -3,6 +3,7 @@
 #include "ui/theme/KeyboardFocus.h"
 
 #include "core/MainQueue.h"
+#include "platform/KeyEvents.h"
 #include "core/NotificationCenter.h"
 #include "core/UserDefaults.h"
 #include "platform/SystemSettings.h"
@@ -259,7 +260,7 @@ QWidget* MenuBarView::statusSection()
     auto* shortcuts = new QVBoxLayout;
     shortcuts->setSpacing(6);
     shortcuts->setContentsMargins(rowInset, 0, rowInset, 0);
-    for (const auto& row : MenuBarModel::shortcutRows(m_delegate ? m_delegate->customHotkeyDisplay() : std::nullopt))
+    for (const auto& row : MenuBarModel::shortcutRows(m_delegate ? m_delegate->customHotkeyDisplay() : std::nullopt, KeyEvents::shared().keyWatch()))
         shortcuts->addWidget(shortcutRow(row.label, row.keys));
     stack->addLayout(shortcuts);
     return w;

@@ -41,7 +41,8 @@ std::optional<QString> caption(const State& s)
     if (s.step == 2 && !s.modelsReady)
         return QStringLiteral("All set — continue when you're ready.");
     if (blockedByTranscribe(s))
-        return QStringLiteral("Hold Right Ctrl and say the sample to continue.");
+        return s.commandOnly ? QStringLiteral("Press your kiv --toggle shortcut, say the sample, press it again.")
+                             : QStringLiteral("Hold Right Ctrl and say the sample to continue.");
     return std::nullopt;
 }
 

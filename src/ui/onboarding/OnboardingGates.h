@@ -26,6 +26,8 @@ struct State {
     bool setupFinished = false;
     TranscriptCleaner::LoadState cleanLoad = TranscriptCleaner::LoadState::idle;
     TranscriptCleaner::LoadState rephraseLoad = TranscriptCleaner::LoadState::idle;
+    // No key reaches Kiv on this desktop: the user dictates with the `kiv --toggle` shortcut.
+    bool commandOnly = false;
 };
 
 // A Bluetooth device, or one of 16 kHz or less (an unreadable rate is 0, so poor); no device is

@@ -2,6 +2,7 @@
 
 #include "app/SetupProgress.h"
 #include "app/WarmUpCleaner.h"
+#include "platform/KeyEvents.h"
 #include "core/Log.h"
 #include "core/MainQueue.h"
 #include "platform/FnKeyUsage.h"
@@ -320,6 +321,7 @@ OnboardingGates::State OnboardingView::gateState() const
     s.setupFinished = m_services.setup ? m_services.setup->property("isFinished").toBool() : false;
     s.cleanLoad = m_services.cleaner->loadState();
     s.rephraseLoad = m_services.cleaner->rephraseLoadState();
+    s.commandOnly = KeyEvents::shared().keyWatch() == KeyWatch::none;
     return s;
 }
 

@@ -1,4 +1,6 @@
+#include "app/KeyRouteGuidance.h"
 #include "core/Lifetime.h"
+#include "platform/KeyEvents.h"
 #include "platform/Notifications.h"
 #include "platform/SystemSettings.h"
 #include "system/PermissionsService.h"
@@ -150,11 +152,22 @@ public:
                 [] { SystemSettings::shared().open(SettingsPane::notifications); });
         column->addWidget(m_notifications);
 
-        m_fnKey = new PermissionRow(theme, dark, QStringLiteral("fnKeyRow"), QStringLiteral("globe"),
-            QStringLiteral("Free the Right Ctrl key"),
-            QStringLiteral("In your desktop's keyboard settings, make sure Right Ctrl has no other use (such as the "
-                           "Compose key), so pressing it starts Kiv."),
-            QStringLiteral("Open"), false);
+        // Where the desktop lets Kiv see no key (Wayland), the row says what to do instead.
+        const KeyWatch watch = KeyEvents::shared().keyWatch();
+        const std::optional<KeyRouteGuidance::Text> route = KeyRouteGuidance::forRoute(
+            watch, KeyRouteGuidance::desktopFrom(qEnvironmentVariable("XDG_CURRENT_DESKTOP")));
+        if (route) {
+            m_keyRouteGranted = watch == KeyWatch::inputDevices;
+            m_fnKey = new PermissionRow(theme, dark, QStringLiteral("keyRouteRow"), QStringLiteral("keyboard"), route->title,
+                route->inputDevices.isEmpty() ? route->body : route->body + QLatin1Char('\n') + route->inputDevices,
+                QStringLiteral("Open"), false);
+        } else {
+            m_fnKey = new PermissionRow(theme, dark, QStringLiteral("fnKeyRow"), QStringLiteral("globe"),
+                QStringLiteral("Free the Right Ctrl key"),
+                QStringLiteral("In your desktop's keyboard settings, make sure Right Ctrl has no other use (such as the "
+                               "Compose key), so pressing it starts Kiv."),
+                QStringLiteral("Open"), false);
+        }
         connect(m_fnKey->button(), &QAbstractButton::clicked, this, [&view] { view.services().openKeyboardSettings(); });
         column->addWidget(m_fnKey);
 
@@ -174,7 +187,7 @@ public:
         m_accessibility->setGranted(perms->accessibility());
         m_microphone->setGranted(perms->microphone() == PermissionState::granted);
         m_notifications->setGranted(perms->notifications() == PermissionState::granted);
-        m_fnKey->setGranted(m_view.fnFreed());
+        m_fnKey->setGranted(m_keyRouteGranted ? *m_keyRouteGranted : m_view.fnFreed());
     }
 
 private:
@@ -182,6 +195,8 @@ private:
     PermissionRow* m_microphone;
     PermissionRow* m_notifications;
     PermissionRow* m_fnKey;
+    // Set where the key route's row stands in for the Right Ctrl one: whether it is settled.
+    std::optional<bool> m_keyRouteGranted;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "app/WarmUp.h"
 #include "core/MainQueue.h"
+#include "platform/KeyEvents.h"
 #include "text/TranscriptCleaner.h"
 #include "ui/onboarding/OnboardingView.h"
 #include "ui/onboarding/OnboardingViewParts.h"
@@ -109,7 +110,10 @@ private:
         column->setSpacing(8);
         column->addWidget(OnboardingParts::editorialHeader(
             theme, dark, QStringLiteral("02"), QStringLiteral("Speak, and Kiv writes"),
-            QStringLiteral("Hold Right Ctrl and speak the sample out loud (or say anything you like).")));
+            KeyEvents::shared().keyWatch() == KeyWatch::none
+                ? QStringLiteral("Press your kiv --toggle shortcut, speak the sample out loud (or say anything you "
+                                 "like), then press it again.")
+                : QStringLiteral("Hold Right Ctrl and speak the sample out loud (or say anything you like).")));
 
         m_card = new RoundedBox(22, theme.warning.resolve(dark, 0.12), theme.warning.resolve(dark, 0.5));
         m_card->setObjectName(QStringLiteral("micGateCard"));

@@ -1,8 +1,10 @@
 #include "ui/settings/GeneralSettingsView.h"
 
+#include "app/KeyRouteGuidance.h"
 #include "core/MainQueue.h"
 #include "core/UserDefaults.h"
 #include "platform/FnKeyUsage.h"
+#include "platform/KeyEvents.h"
 #include "platform/SystemSettings.h"
 #include "system/LoginItemService.h"
 #include "ui/settings/HotkeyRecorderView.h"
@@ -375,7 +377,34 @@ QWidget* GeneralSettingsView::hotkeyGroup()
                                                           "settings, make sure Right Ctrl is not set to switch layouts or to "
                                                           "act as the Compose key, so pressing it starts dictation instead."),
         m_theme.textSecondary.resolve(m_dark)));
+    addKeyRouteRows(*group);
     return group;
+}
+
+// A Wayland desktop that lets Kiv see no key, or whose keyboards Kiv reads because the user said so.
+void GeneralSettingsView::addKeyRouteRows(SettingsGroup& group)
+{
+    const KeyWatch watch = KeyEvents::shared().keyWatch();
+    const bool readingDevices = boolSetting(QLatin1String(KeyEvents::inputDevicesSetting), false);
+    const std::optional<KeyRouteGuidance::Text> route =
+        KeyRouteGuidance::forRoute(watch, KeyRouteGuidance::desktopFrom(qEnvironmentVariable("XDG_CURRENT_DESKTOP")));
+    if (!route && !readingDevices)
+        return;
+    if (route) {
+        QLabel* title = SettingsForm::text(route->title, BrandFont::text(13), m_theme.textPrimary.resolve(m_dark));
+        title->setObjectName(QStringLiteral("keyRouteTitle"));
+        group.addRow(title);
+        QLabel* body = SettingsForm::note(route->body, m_theme.textSecondary.resolve(m_dark));
+        body->setObjectName(QStringLiteral("keyRouteBody"));
+        group.addToLastRow(body);
+    }
+    auto* devices = new BrandToggleRow(QStringLiteral("Read the keyboard devices"), m_theme, m_dark);
+    devices->toggle()->setObjectName(QStringLiteral("readInputDevices"));
+    devices->setInitialChecked(readingDevices);
+    connect(devices->toggle(), &QAbstractButton::toggled, this,
+        [this](bool on) { m_defaults.setBool(QLatin1String(KeyEvents::inputDevicesSetting), on); });
+    group.addRow(devices);
+    group.addToLastRow(SettingsForm::note(KeyRouteGuidance::inputDevicesNote, m_theme.textSecondary.resolve(m_dark)));
 }
 
 QWidget* GeneralSettingsView::helpGroup()

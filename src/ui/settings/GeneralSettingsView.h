@@ -16,6 +16,7 @@ class QComboBox;
 class QLabel;
 class QVBoxLayout;
 class SegmentedPicker;
+class SettingsGroup;
 class SystemSettings;
 class ThemeManager;
 class UserDefaults;
@@ -80,6 +81,7 @@ private:
     QWidget* appearanceGroup();
     QWidget* overlayGroup();
     QWidget* hotkeyGroup();
+    void addKeyRouteRows(SettingsGroup& group);
     QWidget* helpGroup();
     QWidget* keycap(const QString& text);
 

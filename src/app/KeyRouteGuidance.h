@@ -1,0 +1,31 @@
+#pragma once
+
+#include "platform/KeyEvents.h"
+
+#include <QString>
+#include <optional>
+
+// What onboarding and the settings tell the user about the dictation key where it is not simply
+// held anywhere (Wayland): the route this desktop gives Kiv and what to do about it.
+namespace KeyRouteGuidance {
+
+enum class Desktop { gnome, kde, other };
+// From $XDG_CURRENT_DESKTOP, a colon-separated list ("ubuntu:GNOME", "KDE").
+Desktop desktopFrom(const QString& currentDesktop);
+
+struct Text {
+    QString title;
+    QString body;
+    // The input devices as the other way, when Kiv may offer it; empty otherwise.
+    QString inputDevices;
+};
+// Nothing when the usual words about holding Right Ctrl hold.
+std::optional<Text> forRoute(KeyWatch watch, Desktop desktop);
+
+// Beside the switch that lets Kiv read the keyboard devices.
+inline const QString inputDevicesNote = QStringLiteral(
+    "Kiv then reads your keyboards directly, so Right Ctrl, Shift and Escape work as on other desktops. It sees "
+    "every key you type and uses them only for dictation. Your user must be in the input group (sudo usermod -aG "
+    "input $USER, then log out and back in). Takes effect the next time Kiv starts.");
+
+}  // namespace KeyRouteGuidance
