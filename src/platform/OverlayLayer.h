@@ -31,7 +31,8 @@ public:
     static void setShared(std::shared_ptr<OverlayLayer> implementation);
 
 signals:
-    // Pointer positions are in the image's logical coordinates.
+    // Pointer positions are in the screen's coordinate space, as `area` is: while the image moves
+    // (a drag), each is taken against the place the compositor showed it at when it reported it.
     void pointerMoved(QPointF position);
     void pointerButton(Qt::MouseButton button, bool pressed, QPointF position);
     void pointerLeft();

@@ -27,9 +27,10 @@ public:
     }
     bool isPresented() const override { return presented; }
 
-    // The pointer as the compositor reports it, in the image's coordinates.
-    void click(QPointF at)
+    // A click at a point of the image last shown; the compositor reports it on the screen.
+    void click(QPointF inImage)
     {
+        const QPointF at = inImage + QPointF(frames.last().area.topLeft());
         emit pointerMoved(at);
         emit pointerButton(Qt::LeftButton, true, at);
         emit pointerButton(Qt::LeftButton, false, at);

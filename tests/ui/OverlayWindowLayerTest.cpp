@@ -158,12 +158,13 @@ TEST_F(OverlayWindowLayerTest, DraggingTheCardOnTheLayerMovesIt)
     window->show();
     ASSERT_TRUE(waitForFrames(1));
     const QRect home = layer->frames.last().area;
-    // A press on the card's own surface (not a button), then the pointer moves with the card.
-    const QPointF grab = cardCentre(*window) + QPointF(0, 0);
+    // A press on the card's own surface (not a button), then the pointer moves in steps, faster
+    // than the layer is handed the new places: the card follows the pointer, not further.
+    const QPointF grab = cardCentre(*window) + QPointF(home.topLeft());
     emit layer->pointerMoved(grab);
     emit layer->pointerButton(Qt::LeftButton, true, grab);
-    // Positions are relative to the layer, which has not moved yet when the move arrives.
-    emit layer->pointerMoved(grab + QPointF(-60, -40));
+    for (int step = 1; step <= 4; ++step)
+        emit layer->pointerMoved(grab + QPointF(-15, -10) * step);
     emit layer->pointerButton(Qt::LeftButton, false, grab + QPointF(-60, -40));
     EXPECT_TRUE(window->userMoved());
     ASSERT_TRUE(waitForFrames(2));

@@ -68,7 +68,8 @@ struct LayerShellOverlay::Callbacks {
         if (surface != self->m_surface || !surface)
             return;
         self->m_pointerInside = true;
-        self->m_pointerPosition = QPointF(wl_fixed_to_double(x), wl_fixed_to_double(y));
+        self->m_buttonsHeld = 0;
+        self->m_pointerPosition = self->onScreen(wl_fixed_to_double(x), wl_fixed_to_double(y));
         self->setCursor(serial);
         emit self->pointerMoved(self->m_pointerPosition);
     }
@@ -78,6 +79,7 @@ struct LayerShellOverlay::Callbacks {
         if (!self->m_pointerInside)
             return;
         self->m_pointerInside = false;
+        self->m_buttonsHeld = 0;
         emit self->pointerLeft();
     }
     static void motion(void* data, wl_pointer*, uint32_t, wl_fixed_t x, wl_fixed_t y)
@@ -85,7 +87,7 @@ struct LayerShellOverlay::Callbacks {
         auto* self = static_cast<LayerShellOverlay*>(data);
         if (!self->m_pointerInside)
             return;
-        self->m_pointerPosition = QPointF(wl_fixed_to_double(x), wl_fixed_to_double(y));
+        self->m_pointerPosition = self->onScreen(wl_fixed_to_double(x), wl_fixed_to_double(y));
         emit self->pointerMoved(self->m_pointerPosition);
     }
     static void button(void* data, wl_pointer*, uint32_t, uint32_t, uint32_t button, uint32_t state)
@@ -100,7 +102,26 @@ struct LayerShellOverlay::Callbacks {
         case BTN_MIDDLE: which = Qt::MiddleButton; break;
         default: return;
         }
-        emit self->pointerButton(which, state == WL_POINTER_BUTTON_STATE_PRESSED, self->m_pointerPosition);
+        const bool pressed = state == WL_POINTER_BUTTON_STATE_PRESSED;
+        // While a button is held the compositor keeps reporting against the place the surface
+        // had at the press (wlroots' implicit grab), also when a drag moves it meanwhile.
+        if (pressed && self->m_buttonsHeld++ == 0)
+            self->m_grabOrigin = self->m_appliedOrigin;
+        else if (!pressed && self->m_buttonsHeld > 0)
+            --self->m_buttonsHeld;
+        emit self->pointerButton(which, pressed, self->m_pointerPosition);
+    }
+    static void synced(void* data, wl_callback* callback, uint32_t)
+    {
+        auto* self = static_cast<LayerShellOverlay*>(data);
+        for (qsizetype i = 0; i < self->m_pendingOrigins.size(); ++i) {
+            if (self->m_pendingOrigins.at(i).first == callback) {
+                self->m_appliedOrigin = self->m_pendingOrigins.at(i).second;
+                self->m_pendingOrigins.remove(0, i + 1);
+                break;
+            }
+        }
+        wl_callback_destroy(callback);
     }
     static void axis(void*, wl_pointer*, uint32_t, uint32_t, wl_fixed_t) {}
     static void frame(void*, wl_pointer*) {}
@@ -112,11 +133,13 @@ struct LayerShellOverlay::Callbacks {
     static const wl_buffer_listener bufferListener;
     static const wl_seat_listener seatListener;
     static const wl_pointer_listener pointerListener;
+    static const wl_callback_listener syncListener;
 };
 
 const zwlr_layer_surface_v1_listener LayerShellOverlay::Callbacks::layerListener = {
     &Callbacks::configure, &Callbacks::closed};
 const wl_buffer_listener LayerShellOverlay::Callbacks::bufferListener = {&Callbacks::released};
+const wl_callback_listener LayerShellOverlay::Callbacks::syncListener = {&Callbacks::synced};
 const wl_seat_listener LayerShellOverlay::Callbacks::seatListener = {&Callbacks::capabilities, &Callbacks::seatName};
 const wl_pointer_listener LayerShellOverlay::Callbacks::pointerListener = {&Callbacks::enter, &Callbacks::leave,
     &Callbacks::motion, &Callbacks::button, &Callbacks::axis, &Callbacks::frame, &Callbacks::axisSource,
@@ -173,6 +196,8 @@ LayerShellOverlay::~LayerShellOverlay()
     if (m_connection->isBroken())
         return;
     destroySurface();
+    for (const auto& pending : std::as_const(m_pendingOrigins))
+        wl_callback_destroy(pending.first);
     qDeleteAll(m_buffers);
     if (m_cursorSurface)
         wl_surface_destroy(m_cursorSurface);
@@ -245,6 +270,7 @@ void LayerShellOverlay::withdraw()
 
 void LayerShellOverlay::destroySurface()
 {
+    m_buttonsHeld = 0;
     if (m_pointerInside) {
         m_pointerInside = false;
         emit pointerLeft();
@@ -331,7 +357,17 @@ void LayerShellOverlay::commitImage()
     wl_surface_damage(m_surface, 0, 0, m_area.width(), m_area.height());
     buffer->busy = true;
     wl_surface_commit(m_surface);
+    if (m_appliedOrigin != m_area.topLeft() || !m_pendingOrigins.isEmpty()) {
+        wl_callback* sync = wl_display_sync(m_connection->display());
+        wl_callback_add_listener(sync, &Callbacks::syncListener, this);
+        m_pendingOrigins.append({sync, m_area.topLeft()});
+    }
     m_connection->flush();
+}
+
+QPointF LayerShellOverlay::onScreen(double x, double y) const
+{
+    return QPointF(m_buttonsHeld > 0 ? m_grabOrigin : m_appliedOrigin) + QPointF(x, y);
 }
 
 void LayerShellOverlay::setCursor(uint32_t serial)

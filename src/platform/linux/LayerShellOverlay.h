@@ -7,6 +7,7 @@
 
 class WaylandConnection;
 struct wl_buffer;
+struct wl_callback;
 struct wl_compositor;
 struct wl_pointer;
 struct wl_seat;
@@ -52,6 +53,7 @@ private:
     Buffer* freeBuffer(const QSize& pixels);
     void commitImage();
     void setCursor(uint32_t serial);
+    QPointF onScreen(double x, double y) const;
 
     std::shared_ptr<WaylandConnection> m_connection;
     wl_compositor* m_compositor = nullptr;
@@ -67,6 +69,12 @@ private:
     bool m_configured = false;
     bool m_pointerInside = false;
     QPointF m_pointerPosition;
+    // Where the compositor shows the surface: each commit's place takes effect once a sync sent
+    // after it returns, since events before that were reported against the place before.
+    QPoint m_appliedOrigin;
+    QList<QPair<wl_callback*, QPoint>> m_pendingOrigins;
+    QPoint m_grabOrigin;
+    int m_buttonsHeld = 0;
     QList<Buffer*> m_buffers;
 
     // What is to be shown, kept until the compositor has configured the surface.

@@ -66,7 +66,7 @@ OverlayWindow::OverlayWindow(WindowSurface* surface, ThemeManager* themes, Appea
     // The compositor blends a layer itself.
     m_opaque = !m_layer && !m_surface->hasCompositingManager();
     m_panel->setAttribute(Qt::WA_TranslucentBackground, !m_opaque);
-    m_fade = new QPropertyAnimation(m_panel, "windowOpacity", this);
+    m_fade = new QPropertyAnimation(this, "cardOpacity", this);
     m_fitAnimation = new QPropertyAnimation(m_panel, "geometry", this);
     m_fitAnimation->setDuration(180);
     m_fitAnimation->setEasingCurve(QEasingCurve::InOutCubic);
@@ -211,14 +211,14 @@ void OverlayWindow::show()
     positionOnScreen();
     if (m_view)
         fit(m_view->reportedSize());
-    m_panel->setWindowOpacity(0);
+    setCardOpacity(0);
     m_panel->show();
     m_panel->raise();
     // The shape needs the native window, which exists only once shown.
     m_inputRegion = QRegion();
     applyShape();
     if (m_appearance->reduceMotion() || !m_animate) {
-        m_panel->setWindowOpacity(1);
+        setCardOpacity(1);
         return;
     }
     m_fade->setDuration(200);
@@ -240,7 +240,7 @@ void OverlayWindow::hide()
     }
     m_fade->setDuration(150);
     m_fade->setEasingCurve(QEasingCurve::InCubic);
-    m_fade->setStartValue(m_panel->windowOpacity());
+    m_fade->setStartValue(cardOpacity());
     m_fade->setEndValue(0.0);
     // A show() during the fade takes a new token, so this fade's end leaves the card alone.
     connect(m_fade, &QPropertyAnimation::finished, this, [this, token] {
@@ -255,7 +255,7 @@ void OverlayWindow::hideImmediately()
     ++m_fadeToken;
     m_fade->stop();
     m_panel->hide();
-    m_panel->setWindowOpacity(0);
+    setCardOpacity(0);
     if (QWindow* w = m_panel->windowHandle())
         w->setFlag(Qt::WindowDoesNotAcceptFocus, true);
 }
@@ -317,6 +317,17 @@ bool OverlayWindow::eventFilter(QObject* watched, QEvent* event)
     return true;
 }
 
+qreal OverlayWindow::cardOpacity() const { return m_layer ? m_layerOpacity : m_panel->windowOpacity(); }
+
+// A layer is drawn by us, faded in the image; a window is faded by the window system.
+void OverlayWindow::setCardOpacity(qreal opacity)
+{
+    if (m_layer)
+        m_layerOpacity = opacity;
+    else
+        m_panel->setWindowOpacity(opacity);
+}
+
 void OverlayWindow::panelShown(bool shown)
 {
     if (!m_layer)
@@ -347,7 +358,7 @@ void OverlayWindow::presentOnLayer()
     card.setDevicePixelRatio(ratio);
     card.fill(Qt::transparent);
     m_panel->render(&card, QPoint(), QRegion(), QWidget::DrawChildren);
-    const qreal opacity = m_panel->windowOpacity();
+    const qreal opacity = m_layerOpacity;
     if (opacity < 1.0) {
         QImage faded(card.size(), QImage::Format_ARGB32_Premultiplied);
         faded.setDevicePixelRatio(ratio);
@@ -368,11 +379,13 @@ void OverlayWindow::presentOnLayer()
 }
 
 // The pointer over the layer, handed to the panel's widget under it as the window system would:
-// the widget pressed on keeps the moves and the release.
-void OverlayWindow::pointerOnLayer(QEvent::Type type, Qt::MouseButton button, QPointF position)
+// the widget pressed on keeps the moves and the release. The layer reports screen positions, so
+// a drag follows the pointer even while the compositor still shows the card at its last place.
+void OverlayWindow::pointerOnLayer(QEvent::Type type, Qt::MouseButton button, QPointF global)
 {
     if (!m_panel->isVisible())
         return;
+    const QPointF position = global - QPointF(m_panel->geometry().topLeft());
     QWidget* under = m_panel->childAt(position.toPoint());
     if (!under)
         under = m_panel;
@@ -382,7 +395,7 @@ void OverlayWindow::pointerOnLayer(QEvent::Type type, Qt::MouseButton button, QP
             QApplication::sendEvent(m_pointerWidget, &leave);
         }
         m_pointerWidget = under;
-        QEnterEvent enter(under->mapFrom(m_panel, position), position, m_panel->mapToGlobal(position));
+        QEnterEvent enter(under->mapFrom(m_panel, position), position, global);
         QApplication::sendEvent(under, &enter);
     }
     QWidget* target = m_pointerWidget ? m_pointerWidget.data() : under;
@@ -393,7 +406,6 @@ void OverlayWindow::pointerOnLayer(QEvent::Type type, Qt::MouseButton button, QP
     if (type == QEvent::MouseMove && m_layerButtons == Qt::NoButton && !target->hasMouseTracking()
         && !target->testAttribute(Qt::WA_Hover))
         return;
-    const QPointF global = QPointF(m_panel->geometry().topLeft()) + position;
     QMouseEvent event(type, target->mapFrom(m_panel, position), position, global, button, m_layerButtons,
         QGuiApplication::keyboardModifiers());
     QApplication::sendEvent(target, &event);

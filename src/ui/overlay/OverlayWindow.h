@@ -29,6 +29,8 @@ class OverlayLayer;
 // the panel's widgets.
 class OverlayWindow : public QObject {
     Q_OBJECT
+    // What the fades animate: the window's opacity, or the layer image's.
+    Q_PROPERTY(qreal cardOpacity READ cardOpacity WRITE setCardOpacity)
 public:
     // Themed by the given manager and appearance (the shared ones when null).
     explicit OverlayWindow(WindowSurface* surface = nullptr, ThemeManager* themes = nullptr,
@@ -53,6 +55,8 @@ public:
     // The region that takes clicks, in panel coordinates.
     QRegion inputRegion() const { return m_inputRegion; }
     bool isShown() const;
+    qreal cardOpacity() const;
+    void setCardOpacity(qreal opacity);
     // Whether the card is shown through the compositor's layer instead of a window.
     bool usesLayer() const { return m_layer != nullptr; }
 
@@ -75,7 +79,7 @@ private:
     void applyTheme();
     void panelShown(bool shown);
     void presentOnLayer();
-    void pointerOnLayer(QEvent::Type type, Qt::MouseButton button, QPointF position);
+    void pointerOnLayer(QEvent::Type type, Qt::MouseButton button, QPointF global);
     void pointerLeftLayer();
 
     WindowSurface* m_surface;
@@ -102,4 +106,5 @@ private:
     QRegion m_layerInput;
     QPointer<QWidget> m_pointerWidget;
     Qt::MouseButtons m_layerButtons;
+    qreal m_layerOpacity = 1.0;
 };

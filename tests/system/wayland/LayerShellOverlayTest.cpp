@@ -218,19 +218,29 @@ TEST_F(LayerShellOverlayTest, ThePointerReachesTheCardOnlyInsideItsInputRegion)
 
     mouse.moveTo(area.topLeft() + QPoint(150, 40));
     ASSERT_TRUE(waitFor([&] { return moved.count() > 0; }));
+    // Reported on the screen, as the area was given.
     const QPointF at = moved.last().at(0).toPointF();
-    EXPECT_NEAR(at.x(), 150, 1);
-    EXPECT_NEAR(at.y(), 40, 1);
+    EXPECT_NEAR(at.x(), area.x() + 150, 1);
+    EXPECT_NEAR(at.y(), area.y() + 40, 1);
     mouse.button(true);
     mouse.button(false);
     ASSERT_TRUE(waitFor([&] { return buttons.count() == 2; }));
     EXPECT_EQ(buttons.at(0).at(0).value<Qt::MouseButton>(), Qt::LeftButton);
     EXPECT_TRUE(buttons.at(0).at(1).toBool());
     EXPECT_FALSE(buttons.at(1).at(1).toBool());
-    EXPECT_NEAR(buttons.at(1).at(2).toPointF().x(), 150, 1);
+    EXPECT_NEAR(buttons.at(1).at(2).toPointF().x(), area.x() + 150, 1);
+
+    // Moved while the pointer rests on it: positions follow the place the compositor shows.
+    const QRect elsewhere(area.topLeft() + QPoint(-100, -50), area.size());
+    overlay->present(solid(elsewhere.size(), cardColour), elsewhere, output, QRegion(100, 0, 100, 80));
+    ASSERT_TRUE(outputShows(elsewhere.center() + QPoint(50, 0), cardColour));
+    const QPoint onIt = elsewhere.topLeft() + QPoint(160, 30);
+    mouse.moveTo(onIt);
+    EXPECT_TRUE(waitFor([&] { return !moved.isEmpty() && moved.last().at(0).toPointF() == QPointF(onIt); }))
+        << moved.last().at(0).toPointF().x() << "," << moved.last().at(0).toPointF().y();
 
     mouse.moveTo(QPoint(10, 10));
-    ASSERT_TRUE(waitFor([&] { return left.count() > 0; }));
+    EXPECT_TRUE(waitFor([&] { return left.count() > 0; }));
 }
 
 }  // namespace
