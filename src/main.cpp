@@ -47,6 +47,10 @@
 #include "platform/linux/SplitKeyEvents.h"
 #include "platform/linux/WaylandConnection.h"
 #include "platform/linux/WaylandRoutes.h"
+#include "platform/OverlayLayer.h"
+#include "platform/linux/AtspiFrontmostApplication.h"
+#include "platform/linux/LayerShellOverlay.h"
+#include "platform/linux/QtPlatformChoice.h"
 #include "ui/overlay/OverlayComponents.h"
 #include "ui/theme/AppIcon.h"
 #include "ui/shell/DesktopShell.h"
@@ -90,6 +94,20 @@ void installSystemServices()
     WhisperRuntime::setShared(std::make_shared<LocalWhisperRuntime>(QUrl(), [] { return NetworkStatus::allowsDownloads(); }));
 }
 
+// The card above every window: the compositor's layer shell where offered, else the card is a
+// window of the Qt platform (on XWayland, placed and kept above like any X11 window).
+void installCardLayer(const std::shared_ptr<WaylandConnection>& connection)
+{
+    if (auto layer = LayerShellOverlay::create(connection)) {
+        OverlayLayer::setShared(layer);
+        Log::line(QStringLiteral("[KIV] the card is shown on the compositor's overlay layer"));
+    } else if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        Log::line(QStringLiteral("[KIV] no layer shell on this desktop: the card is an XWayland window"));
+    } else {
+        Log::line(QStringLiteral("[KIV] no layer shell and no XWayland: the compositor places the card like any window and may not keep it above others"));
+    }
+}
+
 // On X11 one connection watches keys, types and serves the clipboard. On Wayland each is a route
 // of its own, chosen by what the desktop offers; the null layers say once what is missing.
 void installKeys()
@@ -97,6 +115,7 @@ void installKeys()
     if (WaylandConnection::isWaylandSession()) {
         WaylandRoutes routes = WaylandRoutes::choose();
         KeyEvents::setShared(std::make_shared<SplitKeyEvents>(routes.keyWatch, routes.keyPost));
+        installCardLayer(routes.connection);
         if (routes.pasteboard)
             Pasteboard::setShared(routes.pasteboard);
         else
@@ -126,9 +145,14 @@ void installKeys()
 void installPlatform()
 {
     SystemInfo::setShared(std::make_shared<LinuxSystemInfo>());
-    auto frontmost = std::make_shared<X11FrontmostApplication>();
-    if (frontmost->isConnected())
+    // A Wayland session's X server (XWayland) knows only its own windows' activity: there the
+    // accessibility bus says which application is in front.
+    if (WaylandConnection::isWaylandSession()) {
+        if (QDBusConnection::sessionBus().isConnected())
+            FrontmostApplication::setShared(std::make_shared<AtspiFrontmostApplication>());
+    } else if (auto frontmost = std::make_shared<X11FrontmostApplication>(); frontmost->isConnected()) {
         FrontmostApplication::setShared(frontmost);
+    }
     AudioInput::setFactory([] { return std::make_unique<PulseAudioInput>(); });
     AudioDevices::setShared(std::make_shared<PulseAudioDevices>());
     SoundOutput::setShared(std::make_shared<QtSoundOutput>());
@@ -278,7 +302,16 @@ int main(int argc, char* argv[])
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     if (const int answered = answerCommandLine(argc, argv); answered >= 0)
         return answered;
+    const QtPlatformChoice::Session session{WaylandConnection::isWaylandSession(),
+        !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") || QtPlatformChoice::commandLineNamesPlatform(argc, argv),
+        WaylandConnection::isWaylandSession() && QtPlatformChoice::xServerAnswers()};
+    const QByteArray platform = QtPlatformChoice::choose(session);
+    if (!platform.isEmpty())
+        qputenv("QT_QPA_PLATFORM", platform);
     QApplication app(argc, argv);
+    // Our choice is for our windows only, not for the programs we start (settings, browsers).
+    if (!platform.isEmpty())
+        qunsetenv("QT_QPA_PLATFORM");
     if (rejectUnknownArguments(QCoreApplication::arguments()))
         return 2;
     QGuiApplication::setDesktopFileName(QLatin1String(Installation::applicationId));
@@ -286,6 +319,8 @@ int main(int argc, char* argv[])
     QApplication::setOrganizationName(QStringLiteral("Kiv"));
     QApplication::setQuitOnLastWindowClosed(false);
     Log::line(QStringLiteral("[KIV] Kiv %1 starting").arg(QStringLiteral(KIV_VERSION)));
+    if (const QString line = QtPlatformChoice::logLine(session); !line.isEmpty())
+        Log::line(line);
     // Before anything reads or writes the user's files: a second Kiv hands over and ends.
     SingleInstance instance;
     if (!instance.claim())

@@ -24,6 +24,8 @@ packages=(
   # portal front end of the test desktop (sway for wlroots, mutter for GNOME), with their clients
   libwayland-dev wayland-protocols qt6-wayland qt6-wayland-dev libevdev-dev
   sway mutter xdg-desktop-portal wl-clipboard wtype
+  # what a wlroots output shows, read back for the card tests and screenshots
+  grim
   # word-list generator (tools/make-common-words.py)
   wamerican
   # installing: the desktop's validators and the Debian package (make deb, packaging/test-package.sh)

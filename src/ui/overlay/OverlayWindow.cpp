@@ -1,6 +1,7 @@
 #include "ui/overlay/OverlayWindow.h"
 
 #include "core/Log.h"
+#include "platform/OverlayLayer.h"
 #include "platform/WindowSurface.h"
 #include "ui/overlay/OverlayView.h"
 #include "ui/theme/Appearance.h"
@@ -10,6 +11,9 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QTimer>
 #include <QScreen>
 #include <QWidget>
 #include <QWindow>
@@ -30,6 +34,8 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent*) override { m_owner->placeView(); }
+    void showEvent(QShowEvent*) override { m_owner->panelShown(true); }
+    void hideEvent(QHideEvent*) override { m_owner->panelShown(false); }
 
 private:
     OverlayWindow* m_owner;
@@ -42,10 +48,25 @@ OverlayWindow::OverlayWindow(WindowSurface* surface, ThemeManager* themes, Appea
     , m_appearance(appearance ? appearance : &Appearance::shared())
     , m_panel(new Panel(this))
 {
+    if (OverlayLayer& layer = OverlayLayer::shared(); layer.isAvailable()) {
+        // The panel's widgets live and paint as if shown; only the layer reaches the screen.
+        m_layer = &layer;
+        m_panel->setAttribute(Qt::WA_DontShowOnScreen);
+        m_layerFrames = new QTimer(this);
+        m_layerFrames->setInterval(16);
+        connect(m_layerFrames, &QTimer::timeout, this, &OverlayWindow::presentOnLayer);
+        connect(m_layer, &OverlayLayer::pointerMoved, this,
+            [this](QPointF position) { pointerOnLayer(QEvent::MouseMove, Qt::NoButton, position); });
+        connect(m_layer, &OverlayLayer::pointerButton, this, [this](Qt::MouseButton button, bool pressed, QPointF position) {
+            pointerOnLayer(pressed ? QEvent::MouseButtonPress : QEvent::MouseButtonRelease, button, position);
+        });
+        connect(m_layer, &OverlayLayer::pointerLeft, this, &OverlayWindow::pointerLeftLayer);
+    }
     // Without a compositing manager there is no alpha: draw opaque and cut the window to the card.
-    m_opaque = !m_surface->hasCompositingManager();
+    // The compositor blends a layer itself.
+    m_opaque = !m_layer && !m_surface->hasCompositingManager();
     m_panel->setAttribute(Qt::WA_TranslucentBackground, !m_opaque);
-    m_fade = new QPropertyAnimation(m_panel, "windowOpacity", this);
+    m_fade = new QPropertyAnimation(this, "cardOpacity", this);
     m_fitAnimation = new QPropertyAnimation(m_panel, "geometry", this);
     m_fitAnimation->setDuration(180);
     m_fitAnimation->setEasingCurve(QEasingCurve::InOutCubic);
@@ -61,9 +82,11 @@ OverlayWindow::OverlayWindow(WindowSurface* surface, ThemeManager* themes, Appea
     connect(m_appearance, &Appearance::changed, this, &OverlayWindow::applyTheme);
     watchScreen(QGuiApplication::primaryScreen());
     positionOnScreen();
-    // The card follows the user to every workspace.
-    m_panel->winId();
-    m_surface->setOnAllWorkspaces(m_panel->windowHandle());
+    // The card follows the user to every workspace (a layer is above them all anyway).
+    if (!m_layer) {
+        m_panel->winId();
+        m_surface->setOnAllWorkspaces(m_panel->windowHandle());
+    }
 }
 
 OverlayWindow::~OverlayWindow()
@@ -169,7 +192,9 @@ void OverlayWindow::applyShape()
     if (region == m_inputRegion)
         return;
     m_inputRegion = region;
-    if (m_opaque) {
+    if (m_layer) {
+        // Handed over with the next frame.
+    } else if (m_opaque) {
         m_panel->setMask(region);
     } else if (m_panel->windowHandle()) {
         m_surface->setInputRegion(m_panel->windowHandle(), region);
@@ -186,14 +211,14 @@ void OverlayWindow::show()
     positionOnScreen();
     if (m_view)
         fit(m_view->reportedSize());
-    m_panel->setWindowOpacity(0);
+    setCardOpacity(0);
     m_panel->show();
     m_panel->raise();
     // The shape needs the native window, which exists only once shown.
     m_inputRegion = QRegion();
     applyShape();
     if (m_appearance->reduceMotion() || !m_animate) {
-        m_panel->setWindowOpacity(1);
+        setCardOpacity(1);
         return;
     }
     m_fade->setDuration(200);
@@ -215,7 +240,7 @@ void OverlayWindow::hide()
     }
     m_fade->setDuration(150);
     m_fade->setEasingCurve(QEasingCurve::InCubic);
-    m_fade->setStartValue(m_panel->windowOpacity());
+    m_fade->setStartValue(cardOpacity());
     m_fade->setEndValue(0.0);
     // A show() during the fade takes a new token, so this fade's end leaves the card alone.
     connect(m_fade, &QPropertyAnimation::finished, this, [this, token] {
@@ -230,13 +255,16 @@ void OverlayWindow::hideImmediately()
     ++m_fadeToken;
     m_fade->stop();
     m_panel->hide();
-    m_panel->setWindowOpacity(0);
+    setCardOpacity(0);
     if (QWindow* w = m_panel->windowHandle())
         w->setFlag(Qt::WindowDoesNotAcceptFocus, true);
 }
 
 void OverlayWindow::makeKeyForInteraction()
 {
+    // A layer never takes the keyboard: the focused field keeps it.
+    if (m_layer)
+        return;
     if (QWindow* w = m_panel->windowHandle())
         w->setFlag(Qt::WindowDoesNotAcceptFocus, false);
     m_panel->raise();
@@ -287,4 +315,109 @@ bool OverlayWindow::eventFilter(QObject* watched, QEvent* event)
     if (event->type() == QEvent::KeyPress && onEscape)
         onEscape();
     return true;
+}
+
+qreal OverlayWindow::cardOpacity() const { return m_layer ? m_layerOpacity : m_panel->windowOpacity(); }
+
+// A layer is drawn by us, faded in the image; a window is faded by the window system.
+void OverlayWindow::setCardOpacity(qreal opacity)
+{
+    if (m_layer)
+        m_layerOpacity = opacity;
+    else
+        m_panel->setWindowOpacity(opacity);
+}
+
+void OverlayWindow::panelShown(bool shown)
+{
+    if (!m_layer)
+        return;
+    if (shown) {
+        // The first frame once show() has set the opacity and the shape.
+        m_layerImage = QImage();
+        m_layerFrames->start();
+        QTimer::singleShot(0, this, &OverlayWindow::presentOnLayer);
+        return;
+    }
+    m_layerFrames->stop();
+    m_layerImage = QImage();
+    pointerLeftLayer();
+    m_layer->withdraw();
+}
+
+// Draws the panel as it is now (content, fade, place) and hands it over when anything changed.
+void OverlayWindow::presentOnLayer()
+{
+    if (!m_layer || !m_panel->isVisible())
+        return;
+    QScreen* screen = m_panel->screen() ? m_panel->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const qreal ratio = screen->devicePixelRatio();
+    QImage card(m_panel->size() * ratio, QImage::Format_ARGB32_Premultiplied);
+    card.setDevicePixelRatio(ratio);
+    card.fill(Qt::transparent);
+    m_panel->render(&card, QPoint(), QRegion(), QWidget::DrawChildren);
+    const qreal opacity = m_layerOpacity;
+    if (opacity < 1.0) {
+        QImage faded(card.size(), QImage::Format_ARGB32_Premultiplied);
+        faded.setDevicePixelRatio(ratio);
+        faded.fill(Qt::transparent);
+        QPainter painter(&faded);
+        painter.setOpacity(opacity);
+        painter.drawImage(QPoint(), card);
+        painter.end();
+        card = faded;
+    }
+    const QRect area = m_panel->geometry();
+    if (card == m_layerImage && area == m_layerArea && m_inputRegion == m_layerInput && m_layer->isPresented())
+        return;
+    m_layerImage = card;
+    m_layerArea = area;
+    m_layerInput = m_inputRegion;
+    m_layer->present(card, area, screen->geometry(), m_inputRegion);
+}
+
+// The pointer over the layer, handed to the panel's widget under it as the window system would:
+// the widget pressed on keeps the moves and the release. The layer reports screen positions, so
+// a drag follows the pointer even while the compositor still shows the card at its last place.
+void OverlayWindow::pointerOnLayer(QEvent::Type type, Qt::MouseButton button, QPointF global)
+{
+    if (!m_panel->isVisible())
+        return;
+    const QPointF position = global - QPointF(m_panel->geometry().topLeft());
+    QWidget* under = m_panel->childAt(position.toPoint());
+    if (!under)
+        under = m_panel;
+    if (m_layerButtons == Qt::NoButton && under != m_pointerWidget) {
+        if (m_pointerWidget) {
+            QEvent leave(QEvent::Leave);
+            QApplication::sendEvent(m_pointerWidget, &leave);
+        }
+        m_pointerWidget = under;
+        QEnterEvent enter(under->mapFrom(m_panel, position), position, global);
+        QApplication::sendEvent(under, &enter);
+    }
+    QWidget* target = m_pointerWidget ? m_pointerWidget.data() : under;
+    if (type == QEvent::MouseButtonPress)
+        m_layerButtons |= button;
+    else if (type == QEvent::MouseButtonRelease)
+        m_layerButtons &= ~button;
+    if (type == QEvent::MouseMove && m_layerButtons == Qt::NoButton && !target->hasMouseTracking()
+        && !target->testAttribute(Qt::WA_Hover))
+        return;
+    QMouseEvent event(type, target->mapFrom(m_panel, position), position, global, button, m_layerButtons,
+        QGuiApplication::keyboardModifiers());
+    QApplication::sendEvent(target, &event);
+    presentOnLayer();
+}
+
+void OverlayWindow::pointerLeftLayer()
+{
+    m_layerButtons = Qt::NoButton;
+    if (m_pointerWidget) {
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(m_pointerWidget, &leave);
+    }
+    m_pointerWidget = nullptr;
 }

@@ -2,6 +2,8 @@
 
 #include "ui/overlay/PanelPlacement.h"
 
+#include <QEvent>
+#include <QImage>
 #include <QObject>
 #include <QPointer>
 #include <QPropertyAnimation>
@@ -9,19 +11,26 @@
 #include <functional>
 
 class QScreen;
+class QTimer;
 class QWidget;
 class VoiceSession;
 class OverlayView;
 class ThemeManager;
 class Appearance;
 class WindowSurface;
+class OverlayLayer;
 
 // The floating panel that carries the dictation card: a frameless tool window above other
 // windows, shown without taking focus, at the bottom centre of the primary screen. It fits
 // itself around the size the card reports, keeps the card's bottom edge on its anchor, fades in
-// and out, can be dragged, and takes clicks only on the card.
+// and out, can be dragged, and takes clicks only on the card. Where the compositor offers a layer
+// above all windows (OverlayLayer), the panel is never mapped as a window of its own: the card is
+// drawn into the layer each frame while shown, and the pointer over the layer is handed back to
+// the panel's widgets.
 class OverlayWindow : public QObject {
     Q_OBJECT
+    // What the fades animate: the window's opacity, or the layer image's.
+    Q_PROPERTY(qreal cardOpacity READ cardOpacity WRITE setCardOpacity)
 public:
     // Themed by the given manager and appearance (the shared ones when null).
     explicit OverlayWindow(WindowSurface* surface = nullptr, ThemeManager* themes = nullptr,
@@ -46,6 +55,10 @@ public:
     // The region that takes clicks, in panel coordinates.
     QRegion inputRegion() const { return m_inputRegion; }
     bool isShown() const;
+    qreal cardOpacity() const;
+    void setCardOpacity(qreal opacity);
+    // Whether the card is shown through the compositor's layer instead of a window.
+    bool usesLayer() const { return m_layer != nullptr; }
 
     // Fit at once, without the 0.18 s animation (tests, reduced motion).
     void setAnimationsEnabled(bool enabled) { m_animate = enabled; }
@@ -64,6 +77,10 @@ private:
     void watchScreen(QScreen* screen);
     void screenChanged();
     void applyTheme();
+    void panelShown(bool shown);
+    void presentOnLayer();
+    void pointerOnLayer(QEvent::Type type, Qt::MouseButton button, QPointF global);
+    void pointerLeftLayer();
 
     WindowSurface* m_surface;
     ThemeManager* m_themes;
@@ -80,4 +97,14 @@ private:
     QPropertyAnimation* m_fade;
     QPropertyAnimation* m_fitAnimation;
     QPointer<QScreen> m_watchedScreen;
+    // The layer route: the last image handed over, the frame clock, and the widget that holds the
+    // pointer (under it, or pressed on) so that a drag keeps reaching it.
+    OverlayLayer* m_layer = nullptr;
+    QTimer* m_layerFrames = nullptr;
+    QImage m_layerImage;
+    QRect m_layerArea;
+    QRegion m_layerInput;
+    QPointer<QWidget> m_pointerWidget;
+    Qt::MouseButtons m_layerButtons;
+    qreal m_layerOpacity = 1.0;
 };

@@ -1,0 +1,295 @@
+// The real kiv program in a Wayland session of the headless sway (tools/with-test-services.sh):
+// its card on the compositor's overlay layer, photographed with grim as the output shows it, above
+// a native Wayland window that keeps the keyboard focus; the card answers the pointer (a virtual
+// pointer stands in for the mouse). Dictations are driven by `kiv --toggle`, as a desktop
+// shortcut would.
+#include "EndToEndSupport.h"
+#include "SpeakingCheckpoint.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <linux/input-event-codes.h>
+#include <wayland-client.h>
+
+#include "platform/linux/WaylandConnection.h"
+#include "wlr-virtual-pointer-unstable-v1-client.h"
+
+namespace {
+
+using EndToEnd::Microphone;
+using EndToEnd::waitUntil;
+
+const QString spoken = QStringLiteral("Kiv works.");
+const QSize screenSize(1280, 800);
+
+QProcessEnvironment compositorEnvironment()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("WAYLAND_DISPLAY"), qEnvironmentVariable("KIV_TEST_SWAY_SOCKET"));
+    env.insert(QStringLiteral("SWAYSOCK"), qEnvironmentVariable("KIV_TEST_SWAYSOCK"));
+    env.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
+    // No XWayland on the test compositor: Kiv's windows and the target are Wayland clients.
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    env.remove(QStringLiteral("KIV_TEST_KEEP_DISPLAY"));
+    return env;
+}
+
+QImage screenshot(const QString& file)
+{
+    QProcess grim;
+    grim.setProcessEnvironment(compositorEnvironment());
+    grim.start(QStringLiteral("grim"), {file});
+    if (!grim.waitForFinished(20000) || grim.exitCode() != 0)
+        return {};
+    return QImage(file).convertToFormat(QImage::Format_RGB32);
+}
+
+// The box of pixels that differ between two pictures inside `within`.
+QRect changedBox(const QImage& before, const QImage& after, const QRect& within)
+{
+    QRect box;
+    for (int y = within.top(); y <= within.bottom(); ++y)
+        for (int x = within.left(); x <= within.right(); ++x)
+            if (before.pixel(x, y) != after.pixel(x, y))
+                box |= QRect(x, y, 1, 1);
+    return box;
+}
+
+// The process whose window has the keyboard focus in sway; 0 when none.
+qint64 focusedPid()
+{
+    QProcess swaymsg;
+    swaymsg.setProcessEnvironment(compositorEnvironment());
+    swaymsg.start(QStringLiteral("swaymsg"), {QStringLiteral("-t"), QStringLiteral("get_tree")});
+    if (!swaymsg.waitForFinished(10000))
+        return 0;
+    QList<QJsonObject> nodes{QJsonDocument::fromJson(swaymsg.readAllStandardOutput()).object()};
+    while (!nodes.isEmpty()) {
+        const QJsonObject node = nodes.takeLast();
+        if (node.value(QStringLiteral("focused")).toBool() && node.contains(QStringLiteral("pid")))
+            return node.value(QStringLiteral("pid")).toInteger();
+        for (const QString key : {QStringLiteral("nodes"), QStringLiteral("floating_nodes")})
+            for (const QJsonValue child : node.value(key).toArray())
+                nodes.append(child.toObject());
+    }
+    return 0;
+}
+
+// The user's mouse, a device of its own on the compositor.
+class VirtualPointer {
+public:
+    VirtualPointer()
+    {
+        m_connection = WaylandConnection::connectTo(qEnvironmentVariable("KIV_TEST_SWAY_SOCKET"));
+        if (!m_connection)
+            return;
+        m_manager = m_connection->bind<zwlr_virtual_pointer_manager_v1>(&zwlr_virtual_pointer_manager_v1_interface, 1);
+        if (m_manager)
+            m_pointer = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(m_manager, nullptr);
+        m_connection->roundtrip();
+    }
+    ~VirtualPointer()
+    {
+        if (m_pointer)
+            zwlr_virtual_pointer_v1_destroy(m_pointer);
+        if (m_manager)
+            zwlr_virtual_pointer_manager_v1_destroy(m_manager);
+        if (m_connection)
+            m_connection->roundtrip();
+    }
+    bool isReady() const { return m_pointer != nullptr; }
+    void moveTo(QPoint at)
+    {
+        zwlr_virtual_pointer_v1_motion_absolute(m_pointer, ++m_time, at.x(), at.y(), screenSize.width(), screenSize.height());
+        zwlr_virtual_pointer_v1_frame(m_pointer);
+        m_connection->roundtrip();
+    }
+    void button(bool pressed)
+    {
+        zwlr_virtual_pointer_v1_button(m_pointer, ++m_time, BTN_LEFT,
+            pressed ? WL_POINTER_BUTTON_STATE_PRESSED : WL_POINTER_BUTTON_STATE_RELEASED);
+        zwlr_virtual_pointer_v1_frame(m_pointer);
+        m_connection->roundtrip();
+    }
+
+private:
+    std::shared_ptr<WaylandConnection> m_connection;
+    zwlr_virtual_pointer_manager_v1* m_manager = nullptr;
+    zwlr_virtual_pointer_v1* m_pointer = nullptr;
+    uint32_t m_time = 0;
+};
+
+class CardOnWayland : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsEmpty("KIV_TEST_SWAY_SOCKET") || qEnvironmentVariableIsEmpty("KIV_TEST_MIC_FIFO"))
+            GTEST_SKIP() << "needs the private test desktop";
+        for (const char* name : {"config/Kiv", "data", "cache", "runtime"}) {
+            QDir().mkpath(folder(name));
+            QFile::setPermissions(folder(name), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+        ASSERT_TRUE(SpeakingCheckpoint::write(folder("data") + QStringLiteral("/Kiv/Models/openai_whisper-tiny.en"),
+            spoken.toLatin1()));
+        QFile settings(folder("config/Kiv") + QStringLiteral("/defaults.json"));
+        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+        settings.write(QJsonDocument(QJsonObject{{QStringLiteral("onboardingCompleted"), true},
+                                         {QStringLiteral("cleanupTranscriptions"), false},
+                                         {QStringLiteral("appearance"), QStringLiteral("light")}})
+                .toJson());
+        settings.close();
+        QDir().mkpath(QStringLiteral(KIV_TEST_ARTIFACTS));
+
+        // A native Wayland text field of another process holds the focus.
+        QProcessEnvironment targetEnv = compositorEnvironment();
+        targetEnv.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
+        targetEnv.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+        target.setProcessEnvironment(targetEnv);
+        target.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        target.start(QStringLiteral(KIV_DICTATION_TARGET), {});
+        ASSERT_TRUE(target.waitForStarted(10000));
+        ASSERT_TRUE(waitUntil([&] { return target.canReadLine(); }, 15000));
+        ASSERT_EQ(target.readLine().trimmed(), "ready");
+        ASSERT_TRUE(waitUntil([&] { return focusedPid() == target.processId(); }, 15000));
+    }
+    void TearDown() override
+    {
+        if (kiv.state() != QProcess::NotRunning) {
+            kiv.terminate();
+            if (!kiv.waitForFinished(8000))
+                kiv.kill();
+        }
+        if (target.state() != QProcess::NotRunning) {
+            target.closeWriteChannel();
+            if (!target.waitForFinished(5000))
+                target.kill();
+        }
+    }
+
+    QString folder(const char* name) const { return home.path() + QLatin1Char('/') + QLatin1String(name); }
+    QProcessEnvironment kivEnvironment() const
+    {
+        QProcessEnvironment env = compositorEnvironment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), folder("config"));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), folder("data"));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), folder("cache"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), folder("runtime"));
+        env.insert(QStringLiteral("HOME"), home.path());
+        env.insert(QStringLiteral("KIV_MODEL_HOST"), QStringLiteral("http://127.0.0.1:1/models"));
+        env.insert(QStringLiteral("HF_ENDPOINT"), QStringLiteral("http://127.0.0.1:1"));
+        for (const char* name : {"KIV_RESOURCES_DIR", "KIV_TEST_HOST"})
+            env.remove(QLatin1String(name));
+        return env;
+    }
+    QString output()
+    {
+        log += kiv.readAll();
+        return QString::fromUtf8(log);
+    }
+    bool command(const QString& option)
+    {
+        QProcess process;
+        process.setProcessEnvironment(kivEnvironment());
+        process.start(QStringLiteral(KIV_EXECUTABLE), {option});
+        return process.waitForFinished(20000) && process.exitCode() == 0;
+    }
+    QString artifact(const QString& name) const { return QStringLiteral(KIV_TEST_ARTIFACTS "/") + name; }
+    // The card's box on the output: what changed against the picture without it, below the top
+    // half (the target's caret blinks up there).
+    QRect cardBox(const QImage& without, const QImage& with) const
+    {
+        return changedBox(without, with, QRect(0, screenSize.height() / 2, screenSize.width(), screenSize.height() / 2));
+    }
+
+    QTemporaryDir home;
+    QProcess target;
+    QProcess kiv;
+    QByteArray log;
+    Microphone microphone;
+};
+
+TEST_F(CardOnWayland, TheCardStaysAboveTheFocusedWindowAtItsPlaceAndTakesThePointer)
+{
+    const QImage bare = screenshot(artifact(QStringLiteral("kiv-sway-before.png")));
+    ASSERT_FALSE(bare.isNull()) << "grim could not read the output";
+
+    // The mouse is there before Kiv starts, as on a desktop.
+    VirtualPointer mouse;
+    ASSERT_TRUE(mouse.isReady());
+    mouse.moveTo(QPoint(5, 5));
+    kiv.setProcessEnvironment(kivEnvironment());
+    kiv.setProcessChannelMode(QProcess::MergedChannels);
+    kiv.start(QStringLiteral(KIV_EXECUTABLE), {});
+    ASSERT_TRUE(kiv.waitForStarted(10000));
+    ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("[KIV] ready to dictate")); }, 60000))
+        << output().toStdString();
+    EXPECT_TRUE(output().contains(QStringLiteral("[KIV] Wayland session without XWayland: Kiv's windows are Wayland windows")));
+    EXPECT_TRUE(output().contains(QStringLiteral("[KIV] the card is shown on the compositor's overlay layer")));
+    // Starting put nothing of Kiv's over the field.
+    ASSERT_EQ(focusedPid(), target.processId());
+    const QImage before = screenshot(artifact(QStringLiteral("kiv-sway-started.png")));
+
+    // Listening: the card at the bottom centre, the field keeps the keyboard.
+    ASSERT_TRUE(command(QStringLiteral("--toggle"))) << output().toStdString();
+    QImage listening;
+    ASSERT_TRUE(waitUntil([&] {
+        listening = screenshot(artifact(QStringLiteral("kiv-sway-card-listening.png")));
+        return !listening.isNull() && cardBox(before, listening).width() > 20;
+    }, 15000)) << "no card appeared\n" << output().toStdString();
+    // Once the fade-in is over.
+    waitUntil([] { return false; }, 400);
+    listening = screenshot(artifact(QStringLiteral("kiv-sway-card-listening.png")));
+    const QRect card = cardBox(before, listening);
+    EXPECT_NEAR(card.center().x(), screenSize.width() / 2, 3) << "centred";
+    EXPECT_GT(card.bottom(), screenSize.height() - 140) << "near the bottom edge";
+    EXPECT_LT(card.bottom(), screenSize.height() - 60);
+    EXPECT_EQ(focusedPid(), target.processId()) << "the card took the keyboard focus";
+
+    // The pointer: a press on the card and a move drag it away from its place, and the field
+    // still has the keyboard.
+    // Left of the card's middle, on its surface: the shadow around it lets clicks through, and the
+    // chips in its middle are buttons of their own.
+    const QPoint grab(card.left() + card.width() / 10, card.center().y());
+    mouse.moveTo(grab);
+    mouse.button(true);
+    for (int step = 1; step <= 10; ++step) {
+        mouse.moveTo(grab - QPoint(30 * step, 10 * step));
+        waitUntil([] { return false; }, 30);
+    }
+    mouse.button(false);
+    mouse.moveTo(QPoint(5, 5));
+    QRect moved;
+    EXPECT_TRUE(waitUntil([&] {
+        const QImage dragged = screenshot(artifact(QStringLiteral("kiv-sway-card-dragged.png")));
+        // Below the target's fields, whose caret blinks.
+        moved = changedBox(before, dragged, QRect(0, 300, screenSize.width(), screenSize.height() - 300));
+        return !dragged.isNull() && qAbs(moved.left() - (card.left() - 300)) <= 4
+            && qAbs(moved.top() - (card.top() - 100)) <= 4;
+    }, 10000)) << "card at " << moved.x() << "," << moved.y() << " from " << card.x() << "," << card.y() << "\n"
+               << output().toStdString();
+    EXPECT_EQ(moved.size(), card.size());
+    EXPECT_EQ(focusedPid(), target.processId()) << "a click on the card took the keyboard focus";
+
+    // The dictation ends; what the card shows then is the outcome's.
+    microphone.play(1.5);
+    ASSERT_TRUE(waitUntil([&] { return microphone.done(); }));
+    waitUntil([] { return false; }, 300);
+    ASSERT_TRUE(command(QStringLiteral("--toggle"))) << output().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("[KIV] command --toggle: stopped")); }, 30000))
+        << output().toStdString();
+    waitUntil([] { return false; }, 600);
+    screenshot(artifact(QStringLiteral("kiv-sway-card-after.png")));
+    EXPECT_EQ(focusedPid(), target.processId());
+    EXPECT_FALSE(output().contains(QStringLiteral("does not support setting window opacity")))
+        << "the fade went to a window that is never shown";
+}
+
+}  // namespace

@@ -1,0 +1,246 @@
+// The card's layer on the headless sway of the test desktop: shown where asked, above windows,
+// clicks only inside its input region, gone when withdrawn. What the compositor shows is read back
+// with grim (screencopy), as a user would see it.
+#include "platform/linux/LayerShellOverlay.h"
+#include "platform/linux/WaylandConnection.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QImage>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QThread>
+#include <functional>
+#include <gtest/gtest.h>
+#include <linux/input-event-codes.h>
+#include <wayland-client.h>
+
+#include "wlr-virtual-pointer-unstable-v1-client.h"
+
+namespace {
+
+bool waitFor(const std::function<bool()>& condition, int milliseconds = 10000)
+{
+    QDeadlineTimer deadline(milliseconds);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(10);
+    }
+    return true;
+}
+
+QProcessEnvironment compositorEnvironment()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("WAYLAND_DISPLAY"), qEnvironmentVariable("KIV_TEST_SWAY_SOCKET"));
+    env.insert(QStringLiteral("SWAYSOCK"), qEnvironmentVariable("KIV_TEST_SWAYSOCK"));
+    return env;
+}
+
+// What the output shows now; a null image when grim could not read it.
+QImage screenshot(const QTemporaryDir& dir)
+{
+    const QString file = dir.filePath(QStringLiteral("shot.png"));
+    QProcess grim;
+    grim.setProcessEnvironment(compositorEnvironment());
+    grim.start(QStringLiteral("grim"), {file});
+    if (!grim.waitForFinished(20000) || grim.exitCode() != 0)
+        return {};
+    return QImage(file);
+}
+
+bool swaymsg(const QStringList& arguments)
+{
+    QProcess process;
+    process.setProcessEnvironment(compositorEnvironment());
+    process.start(QStringLiteral("swaymsg"), arguments);
+    return process.waitForFinished(10000) && process.exitCode() == 0;
+}
+
+// The user's mouse, as a device of its own on its own connection.
+class VirtualPointer {
+public:
+    explicit VirtualPointer(const QRect& output)
+        : m_output(output)
+    {
+        m_connection = WaylandConnection::connectTo(qEnvironmentVariable("KIV_TEST_SWAY_SOCKET"));
+        if (!m_connection)
+            return;
+        m_manager = m_connection->bind<zwlr_virtual_pointer_manager_v1>(&zwlr_virtual_pointer_manager_v1_interface, 1);
+        if (m_manager)
+            m_pointer = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(m_manager, nullptr);
+        m_connection->roundtrip();
+    }
+    ~VirtualPointer()
+    {
+        if (m_pointer)
+            zwlr_virtual_pointer_v1_destroy(m_pointer);
+        if (m_manager)
+            zwlr_virtual_pointer_manager_v1_destroy(m_manager);
+        if (m_connection)
+            m_connection->roundtrip();
+    }
+    bool isReady() const { return m_pointer != nullptr; }
+    // Returns once the compositor has handled it.
+    void moveTo(QPoint at)
+    {
+        zwlr_virtual_pointer_v1_motion_absolute(m_pointer, ++m_time, at.x(), at.y(), m_output.width(), m_output.height());
+        zwlr_virtual_pointer_v1_frame(m_pointer);
+        m_connection->roundtrip();
+    }
+    void button(bool pressed)
+    {
+        zwlr_virtual_pointer_v1_button(m_pointer, ++m_time, BTN_LEFT,
+            pressed ? WL_POINTER_BUTTON_STATE_PRESSED : WL_POINTER_BUTTON_STATE_RELEASED);
+        zwlr_virtual_pointer_v1_frame(m_pointer);
+        m_connection->roundtrip();
+    }
+
+private:
+    QRect m_output;
+    std::shared_ptr<WaylandConnection> m_connection;
+    zwlr_virtual_pointer_manager_v1* m_manager = nullptr;
+    zwlr_virtual_pointer_v1* m_pointer = nullptr;
+    uint32_t m_time = 0;
+};
+
+class LayerShellOverlayTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsEmpty("KIV_TEST_SWAY_SOCKET"))
+            GTEST_SKIP() << "run under tools/with-test-services.sh";
+        connection = WaylandConnection::connectTo(qEnvironmentVariable("KIV_TEST_SWAY_SOCKET"));
+        ASSERT_TRUE(connection);
+        overlay = LayerShellOverlay::create(connection);
+        ASSERT_TRUE(overlay) << "sway offers the layer shell";
+        ASSERT_TRUE(dir.isValid());
+    }
+
+    // The colour grim reads at a point of the output, once the compositor shows what is asked.
+    bool outputShows(QPoint at, QRgb colour)
+    {
+        return waitFor([&] {
+            const QImage shot = screenshot(dir);
+            return !shot.isNull() && shot.pixel(at) == colour;
+        });
+    }
+
+    std::shared_ptr<WaylandConnection> connection;
+    std::shared_ptr<LayerShellOverlay> overlay;
+    QTemporaryDir dir;
+};
+
+constexpr QRgb cardColour = qRgb(0x20, 0x60, 0xc0);
+const QRect output(0, 0, 1280, 800);
+
+QImage solid(QSize size, QRgb colour)
+{
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(colour);
+    return image;
+}
+
+TEST_F(LayerShellOverlayTest, ShowsTheImageWhereAskedAndWithdrawsIt)
+{
+    const QImage before = screenshot(dir);
+    ASSERT_FALSE(before.isNull()) << "grim could not read the output";
+    ASSERT_EQ(before.size(), output.size());
+
+    // Centred, its bottom 96 pixels above the output's bottom.
+    const QRect area(540, 800 - 96 - 80, 200, 80);
+    overlay->present(solid(area.size(), cardColour), area, output, QRegion(0, 0, 200, 80));
+    ASSERT_TRUE(outputShows(area.center(), cardColour)) << "the card never appeared at its place";
+    const QImage shown = screenshot(dir);
+    EXPECT_EQ(shown.pixel(area.topLeft() + QPoint(1, 1)), cardColour);
+    EXPECT_EQ(shown.pixel(area.bottomRight() - QPoint(1, 1)), cardColour);
+    EXPECT_NE(shown.pixel(area.topLeft() - QPoint(2, 2)), cardColour);
+    EXPECT_NE(shown.pixel(area.bottomRight() + QPoint(2, 2)), cardColour);
+    EXPECT_TRUE(overlay->isPresented());
+
+    // Moved aside by the user: anchored at its new place.
+    const QRect moved(40, 100, 200, 80);
+    overlay->present(solid(moved.size(), cardColour), moved, output, QRegion(0, 0, 200, 80));
+    ASSERT_TRUE(outputShows(moved.center(), cardColour));
+    EXPECT_NE(screenshot(dir).pixel(area.center()), cardColour);
+
+    overlay->withdraw();
+    EXPECT_FALSE(overlay->isPresented());
+    ASSERT_TRUE(waitFor([&] {
+        const QImage shot = screenshot(dir);
+        return !shot.isNull() && shot.pixel(moved.center()) != cardColour;
+    })) << "the card stayed after it was withdrawn";
+
+    // Shown again after a withdrawal: a new surface, configured afresh.
+    overlay->present(solid(area.size(), cardColour), area, output, QRegion(0, 0, 200, 80));
+    EXPECT_TRUE(outputShows(area.center(), cardColour));
+}
+
+TEST_F(LayerShellOverlayTest, TranslucentPixelsShowWhatLiesBelow)
+{
+    const QImage before = screenshot(dir);
+    ASSERT_FALSE(before.isNull());
+    const QRect area(540, 300, 200, 80);
+    QImage image = solid(area.size(), cardColour);
+    // The left half fully transparent (the card's margin).
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < 100; ++x)
+            image.setPixel(x, y, qRgba(0, 0, 0, 0));
+    overlay->present(image, area, output, QRegion(100, 0, 100, 80));
+    ASSERT_TRUE(outputShows(area.topLeft() + QPoint(150, 40), cardColour));
+    EXPECT_EQ(screenshot(dir).pixel(area.topLeft() + QPoint(50, 40)), before.pixel(area.topLeft() + QPoint(50, 40)));
+}
+
+TEST_F(LayerShellOverlayTest, ThePointerReachesTheCardOnlyInsideItsInputRegion)
+{
+    VirtualPointer mouse(output);
+    ASSERT_TRUE(mouse.isReady()) << "sway offers virtual pointers";
+    // The seat has a pointer now; the overlay asks for it.
+    ASSERT_TRUE(connection->roundtrip());
+    const QRect area(540, 300, 200, 80);
+    QSignalSpy moved(overlay.get(), &OverlayLayer::pointerMoved);
+    QSignalSpy buttons(overlay.get(), &OverlayLayer::pointerButton);
+    QSignalSpy left(overlay.get(), &OverlayLayer::pointerLeft);
+    // Only the right half takes clicks: the left half is the card's margin.
+    overlay->present(solid(area.size(), cardColour), area, output, QRegion(100, 0, 100, 80));
+    ASSERT_TRUE(outputShows(area.center() + QPoint(50, 0), cardColour));
+
+    mouse.moveTo(area.topLeft() + QPoint(30, 40));
+    ASSERT_TRUE(connection->roundtrip());
+    EXPECT_EQ(moved.count(), 0) << "the margin lets the pointer through to what lies below";
+    mouse.button(true);
+    mouse.button(false);
+    ASSERT_TRUE(connection->roundtrip());
+    EXPECT_EQ(buttons.count(), 0);
+
+    mouse.moveTo(area.topLeft() + QPoint(150, 40));
+    ASSERT_TRUE(waitFor([&] { return moved.count() > 0; }));
+    // Reported on the screen, as the area was given.
+    const QPointF at = moved.last().at(0).toPointF();
+    EXPECT_NEAR(at.x(), area.x() + 150, 1);
+    EXPECT_NEAR(at.y(), area.y() + 40, 1);
+    mouse.button(true);
+    mouse.button(false);
+    ASSERT_TRUE(waitFor([&] { return buttons.count() == 2; }));
+    EXPECT_EQ(buttons.at(0).at(0).value<Qt::MouseButton>(), Qt::LeftButton);
+    EXPECT_TRUE(buttons.at(0).at(1).toBool());
+    EXPECT_FALSE(buttons.at(1).at(1).toBool());
+    EXPECT_NEAR(buttons.at(1).at(2).toPointF().x(), area.x() + 150, 1);
+
+    // Moved while the pointer rests on it: positions follow the place the compositor shows.
+    const QRect elsewhere(area.topLeft() + QPoint(-100, -50), area.size());
+    overlay->present(solid(elsewhere.size(), cardColour), elsewhere, output, QRegion(100, 0, 100, 80));
+    ASSERT_TRUE(outputShows(elsewhere.center() + QPoint(50, 0), cardColour));
+    const QPoint onIt = elsewhere.topLeft() + QPoint(160, 30);
+    mouse.moveTo(onIt);
+    EXPECT_TRUE(waitFor([&] { return !moved.isEmpty() && moved.last().at(0).toPointF() == QPointF(onIt); }))
+        << moved.last().at(0).toPointF().x() << "," << moved.last().at(0).toPointF().y();
+
+    mouse.moveTo(QPoint(10, 10));
+    EXPECT_TRUE(waitFor([&] { return left.count() > 0; }));
+}
+
+}  // namespace
