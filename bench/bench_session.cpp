@@ -151,6 +151,7 @@ private:
     public:
         explicit Context(LanguageModelContext& inner) : m_inner(inner) {}
         LanguageModelInput prepare(const QList<ChatMessage>& messages) override { return m_inner.prepare(messages); }
+        void prefill(const LanguageModelInput& input) override { m_inner.prefill(input); }
         GenerateResult generate(const LanguageModelInput& input, const GenerateParameters& parameters,
                                 const TokenCallback& onToken) override
         {
