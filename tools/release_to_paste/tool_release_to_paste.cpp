@@ -189,7 +189,8 @@ private:
 struct Figures {
     std::optional<double> first;
     std::vector<double> rounds;
-    std::vector<double> reported;  // the app's own "[KIV-PERF] release to paste" figures
+    std::vector<double> reported;     // the app's own "[KIV-PERF] release to paste" figures
+    std::vector<double> recognition;  // the app's own recognition times
 };
 
 double median(std::vector<double> v)
@@ -199,14 +200,24 @@ double median(std::vector<double> v)
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// The app's own figures in its output, in order: "... release to paste 123ms ...".
-std::vector<double> reportedFigures(const QString& output)
+// The app's own figures in its output, in order, in milliseconds: "release to paste 123 ms", or
+// the recognition's part, "stt=0.12s".
+std::vector<double> reportedFigures(const QString& output, bool recognition = false)
 {
     std::vector<double> out;
-    static const QRegularExpression figure(QStringLiteral("release to paste[^0-9]*([0-9.]+) ?ms"));
-    for (const QRegularExpressionMatch& m : figure.globalMatch(output))
-        out.push_back(m.captured(1).toDouble());
+    static const QRegularExpression paste(QStringLiteral("release to paste ([0-9.]+) ms"));
+    static const QRegularExpression stt(QStringLiteral(" stt=([0-9.]+)s"));
+    for (const QRegularExpressionMatch& m : (recognition ? stt : paste).globalMatch(output))
+        out.push_back(m.captured(1).toDouble() * (recognition ? 1000.0 : 1.0));
     return out;
+}
+
+// The median of the figures after the first; "-" when there are none.
+QString laterMedian(const std::vector<double>& figures)
+{
+    if (figures.size() < 2)
+        return QStringLiteral("-");
+    return QString::number(median(std::vector<double>(figures.begin() + 1, figures.end())), 'f', 0);
 }
 
 }  // namespace
@@ -334,6 +345,7 @@ int main(int argc, char** argv)
             pause(500);
         }
         figures.reported = reportedFigures(kiv.output());
+        figures.recognition = reportedFigures(kiv.output(), true);
         all.emplace_back(cores, figures);
     }
     XCloseDisplay(display);
@@ -344,12 +356,12 @@ int main(int argc, char** argv)
     std::printf("Key release (XTest) to text-changed in the target field (AT-SPI), %.1f s recording, tiny.en shape, "
                 "%d rounds after a first one; load average %.2f %.2f %.2f\n",
                 seconds, rounds, load[0], load[1], load[2]);
-    std::printf("%6s %10s %10s %18s %12s\n", "cores", "first ms", "median ms", "range ms", "app's median");
+    std::printf("%6s %10s %10s %18s %14s %18s\n", "cores", "first ms", "median ms", "range ms", "app's median",
+                "its recognition");
     for (const auto& [cores, f] : all) {
         const auto [lo, hi] = std::minmax_element(f.rounds.begin(), f.rounds.end());
-        std::vector<double> later(f.reported.begin() + std::min<size_t>(1, f.reported.size()), f.reported.end());
-        std::printf("%6d %10.0f %10.0f %8.0f - %-7.0f %12s\n", cores, f.first.value_or(0), median(f.rounds), *lo, *hi,
-                    later.empty() ? "-" : qPrintable(QString::number(median(later), 'f', 0)));
+        std::printf("%6d %10.0f %10.0f %8.0f - %-7.0f %14s %18s\n", cores, f.first.value_or(0), median(f.rounds), *lo,
+                    *hi, qPrintable(laterMedian(f.reported)), qPrintable(laterMedian(f.recognition)));
     }
     return 0;
 }
