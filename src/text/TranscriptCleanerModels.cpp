@@ -204,6 +204,8 @@ QCoro::Task<> TranscriptCleaner::runLoad(QPointer<TranscriptCleaner> self, bool 
             } catch (const std::exception& e) {
                 // The first cleanup then reads the whole prompt itself.
                 result.prefillError = QString::fromUtf8(e.what());
+            } catch (...) {
+                result.prefillError = QStringLiteral("Unknown error.");
             }
         }
         return result;
