@@ -4,7 +4,7 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build run test test-unit test-integration test-asan test-repeat bench screenshots clean
+.PHONY: deps configure build run test test-unit test-integration test-asan test-repeat bench release-to-paste screenshots clean
 
 deps:
 	@tools/setup-debian.sh
@@ -37,6 +37,12 @@ test-repeat: build
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+
+# Key release to the text in a field, in the real kiv on the private test desktop (tiny.en shape;
+# 1, 4 and 8 cores). ROUNDS=n sets the number of timed rounds.
+ROUNDS ?= 5
+release-to-paste: build
+	@tools/with-test-services.sh $(BUILD)/tools/kiv-release-to-paste --rounds $(ROUNDS)
 
 # PNGs of every state of the dictation card, light and dark, for review.
 screenshots: build

@@ -6,9 +6,11 @@
 #include "speech/whisper/WhisperDimensions.h"
 
 #include <QFile>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QString>
 
 #include <cerrno>
@@ -189,8 +191,12 @@ struct LanguageModelShape {
 inline const LanguageModelShape kLanguageModelShapes[] = {{"Qwen2.5-1.5B", "qwen2", 1536, 8960, 28, 12, 2}, {"Qwen3-4B", "qwen3", 2560, 9728, 36, 32, 8}};
 constexpr int kLanguageModelVocab = 151936, kLanguageModelHeadDim = 128, kLanguageModelGroup = 64;
 
-// A snapshot folder with random weights in the published 4-bit layout.
-inline void writeLanguageModel(const QString& folder, const LanguageModelShape& s)
+// A snapshot folder with random weights in the published 4-bit layout. The tokenizer is byte-level;
+// the pieces of `wholeWords` as the pre-tokeniser splits them (a word with its leading space, a
+// run of punctuation, of digits or of white space) become single tokens, merged byte by byte, as
+// the published vocabulary holds common ones whole: a prompt of those words then takes about as
+// many tokens as with the published tokenizer, not one per byte.
+inline void writeLanguageModel(const QString& folder, const LanguageModelShape& s, const QString& wholeWords = {})
 {
     QJsonObject config{{"model_type", s.type}, {"hidden_size", s.hidden}, {"intermediate_size", s.intermediate},
                        {"num_hidden_layers", s.layers}, {"num_attention_heads", s.heads},
@@ -205,10 +211,48 @@ inline void writeLanguageModel(const QString& folder, const LanguageModelShape& 
     c.close();
     // A byte-level vocabulary with the chat tokens at their published ids.
     QJsonObject vocab;
+    QChar byteChar[256];
     int next = 0;
     for (int b = 0; b < 256; ++b) {
         const bool printable = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
-        vocab.insert(QString(QChar(printable ? b : 256 + next++)), b);
+        byteChar[b] = QChar(printable ? b : 256 + next++);
+        vocab.insert(QString(byteChar[b]), b);
+    }
+    // Each piece is run through the merges so far (lowest rank first, as the tokenizer does); while
+    // it is still more than one token, a merge of its first two tokens is added after all others,
+    // which changes nothing for the pieces before (they are single tokens already).
+    QJsonArray merges;
+    QHash<QString, int> ranks;
+    int nextId = 256;
+    QRegularExpressionMatchIterator pieces =
+        QRegularExpression(QStringLiteral("'s|'t|'re|'ve|'m|'ll|'d| ?\\p{L}+| ?\\p{N}+| ?[^\\s\\p{L}\\p{N}]+|\\s+(?!\\S)|\\s+"))
+            .globalMatch(wholeWords);
+    while (pieces.hasNext()) {
+        const QByteArray bytes = pieces.next().captured().toUtf8();
+        std::vector<QString> symbols;
+        for (char b : bytes)
+            symbols.emplace_back(byteChar[uchar(b)]);
+        while (symbols.size() > 1) {
+            size_t best = 0;
+            int bestRank = -1;
+            for (size_t i = 0; i + 1 < symbols.size(); ++i) {
+                const auto r = ranks.constFind(symbols[i] + QLatin1Char(' ') + symbols[i + 1]);
+                if (r != ranks.cend() && (bestRank < 0 || *r < bestRank)) {
+                    best = i;
+                    bestRank = *r;
+                }
+            }
+            if (bestRank < 0) {
+                const QString pair = symbols[0] + QLatin1Char(' ') + symbols[1];
+                ranks.insert(pair, int(merges.size()));
+                merges.append(pair);
+                if (!vocab.contains(symbols[0] + symbols[1]))
+                    vocab.insert(symbols[0] + symbols[1], nextId++);
+                best = 0;
+            }
+            symbols[best] += symbols[best + 1];
+            symbols.erase(symbols.begin() + ptrdiff_t(best) + 1);
+        }
     }
     QJsonArray added;
     int id = 151643;
@@ -217,7 +261,7 @@ inline void writeLanguageModel(const QString& folder, const LanguageModelShape& 
     QFile t(folder + QStringLiteral("/tokenizer.json"));
     create(t);
     put(t, QJsonDocument(QJsonObject{{"added_tokens", added},
-                                      {"model", QJsonObject{{"type", "BPE"}, {"vocab", vocab}, {"merges", QJsonArray()}}}})
+                                      {"model", QJsonObject{{"type", "BPE"}, {"vocab", vocab}, {"merges", merges}}}})
                 .toJson());
     finish(t);
 

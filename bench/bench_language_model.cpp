@@ -3,11 +3,12 @@
 // prefill of a 400-token prompt, decoding one token at a time, at 1, 4 and all threads, the
 // process's peak memory, the whole cleanup of a 30-word dictation on the 1.5B shape with the
 // constant start of the prompt already cached (with and without drafted tokens), the first request
-// after a load with and without the load's warm-up, and the cost of a decoding pass over several
-// tokens.
+// after a load with and without the load's warm-up, the first cleanup with and without its
+// prompt's start read ahead, and the cost of a decoding pass over several tokens.
 #include "lm/LocalLanguageModel.h"
 #include "lm/QuantKernels.h"
 #include "lm/QwenModel.h"
+#include "text/TranscriptCleaner.h"
 
 #include "RandomWeights.h"
 
@@ -32,6 +33,10 @@
 namespace {
 
 using RandomWeights::kLanguageModelShapes;
+// A 30-word dictation, as the cleanup's user turn.
+const QString kDictation = QStringLiteral(
+    "so um I was thinking we could maybe meet on thursday afternoon and go over the draft together "
+    "and then send it to the team before the weekend if that works for you");
 const auto& kShapes = kLanguageModelShapes;
 constexpr int kGroup = RandomWeights::kLanguageModelGroup;
 
@@ -63,7 +68,11 @@ QString snapshot(int shape)
         dir = std::make_unique<QTemporaryDir>();
         if (!dir->isValid())
             RandomWeights::giveUp(QStringLiteral("cannot create a temporary folder: %1").arg(dir->errorString()));
-        RandomWeights::writeLanguageModel(dir->path(), kShapes[shape]);
+        // The cleanup prompt's words are whole tokens, as in the published vocabulary.
+        QString words;
+        for (const ChatMessage& m : TranscriptCleaner::cleanPromptStart(Medium::unknown, 0.0f, std::nullopt))
+            words += m.content + QLatin1Char(' ');
+        RandomWeights::writeLanguageModel(dir->path(), kShapes[shape], words + kDictation);
     }
     return dir->path();
 }
@@ -443,6 +452,37 @@ void BM_FirstRequest(benchmark::State& state)
     state.counters["next ms"] = 1e3 * second / n;
 }
 
+// The first cleanup after a load against a later one: the real cleanup prompt (system text,
+// examples, a 30-word dictation; its words are whole tokens, as with the published tokenizer) on
+// the 1.5B shape at 4 threads, 20 answer tokens. Argument: 0 nothing of the prompt cached (a load
+// that does not read the prompt's start ahead), 1 its start read ahead as the load does. The time
+// is the whole request.
+void BM_FirstCleanup(benchmark::State& state)
+{
+    const bool ahead = state.range(0) != 0;
+    LocalLanguageModel& m = model(0, 4);
+    QList<ChatMessage> messages = TranscriptCleaner::cleanPromptStart(Medium::unknown, 0.0f, std::nullopt);
+    const std::vector<int> start = m.renderChat(messages);
+    messages.append({ChatMessage::Role::user, kDictation});
+    const std::vector<int> prompt = m.renderChat(messages);
+    GenerateParameters p;
+    p.maxTokens = 20;
+    p.temperature = 0.0f;
+    using Clock = std::chrono::steady_clock;
+    for (auto _ : state) {
+        // A cache that shares nothing with the prompt.
+        m.prefill(randomTokens(8, 3));
+        if (ahead)
+            m.prefill(start);
+        const Clock::time_point t0 = Clock::now();
+        m.generate(prompt, p, {});
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    state.SetLabel(std::string(ahead ? "start read ahead" : "nothing cached") + ", " + std::to_string(prompt.size()) +
+                   "-token prompt, reused " + std::to_string(m.reusedPrefixTokens()) + ", 4 threads, " +
+                   m.kernels().name);
+}
+
 // One decoding pass over n tokens (the last picked one and n - 1 drafted), after a 400-token
 // prompt: what checking a draft costs against one token. Arguments: n, threads (0: all).
 void BM_DecodePass(benchmark::State& state)
@@ -479,6 +519,7 @@ BENCHMARK(BM_CleanThirtyWords)
     ->UseRealTime();
 BENCHMARK(BM_CleanThirtyWords)->ArgsProduct({{4}, {2, 3}, {0, 8}, {1}})->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FirstRequest)->Arg(0)->Arg(1)->Arg(0)->Arg(1)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstCleanup)->Arg(0)->Arg(1)->Arg(0)->Arg(1)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodePass)->ArgsProduct({{1, 2, 3, 5, 9}, {4}})->MinTime(0.5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -151,6 +151,7 @@ private:
     public:
         explicit Context(LanguageModelContext& inner) : m_inner(inner) {}
         LanguageModelInput prepare(const QList<ChatMessage>& messages) override { return m_inner.prepare(messages); }
+        void prefill(const LanguageModelInput& input) override { m_inner.prefill(input); }
         GenerateResult generate(const LanguageModelInput& input, const GenerateParameters& parameters,
                                 const TokenCallback& onToken) override
         {
@@ -215,7 +216,11 @@ void placeCleanupModel()
         return;
     const QString folder = Paths::caches() + QStringLiteral("/models/") + TranscriptCleaner::cleanConfig().repository;
     QDir().mkpath(folder);
-    RandomWeights::writeLanguageModel(folder, RandomWeights::kLanguageModelShapes[0]);
+    // The prompt's words are whole tokens, as in the published vocabulary.
+    QString words;
+    for (const ChatMessage& m : TranscriptCleaner::cleanPromptStart(Medium::unknown, 0.0f, std::nullopt))
+        words += m.content + QLatin1Char(' ');
+    RandomWeights::writeLanguageModel(folder, RandomWeights::kLanguageModelShapes[0], words + kDictation);
     written = true;
 }
 
@@ -288,6 +293,7 @@ void BM_ReleaseToPaste(benchmark::State& state)
     // run past the round's time-out while it does, so the engine is waited for.
     double seconds = 0;
     round(seconds);
+    const double firstSeconds = seconds;
     QElapsedTimer settling;
     settling.start();
     while (coordinator.speechToTextService().state() != SpeechToTextService::State::ready && settling.elapsed() < 600000)
@@ -304,6 +310,8 @@ void BM_ReleaseToPaste(benchmark::State& state)
     state.SetLabel(std::string(kVariants[variant]) + ", " + std::to_string(threads) + " threads" +
                    (cleanup ? ", cleanup on" : ""));
     state.counters["inserted"] = inserted;
+    // The first round after the loads (the cleanup model's load reads its prompt's start ahead).
+    state.counters["first ms"] = 1e3 * firstSeconds;
     if (inserted != rounds)
         state.SkipWithError("a round did not paste");
     WhisperRuntime::setShared(nullptr);

@@ -110,6 +110,10 @@ public:
     // parameters.maxTokens is reached or onToken answers stop.
     virtual GenerateResult generate(const LanguageModelInput& input, const GenerateParameters& parameters,
                                     const TokenCallback& onToken) = 0;
+    // Reads the input ahead of a request: a runtime that keeps the last prompt's keys and values
+    // starts a later prompt that begins the same way after the shared part (generate() gives the
+    // same answer either way). A runtime without such a cache does nothing.
+    virtual void prefill(const LanguageModelInput& input) { (void)input; }
 };
 
 // A loaded model. Kept for the life of the process once loaded.

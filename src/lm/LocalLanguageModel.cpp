@@ -177,6 +177,12 @@ void LocalLanguageModel::runPrompt(const std::vector<int>& prompt, bool reusePre
     m_cachedPrompt = prompt;
 }
 
+void LocalLanguageModel::prefill(const std::vector<int>& prompt)
+{
+    std::vector<float> logits;
+    runPrompt(prompt, true, logits);
+}
+
 std::vector<float> LocalLanguageModel::promptLogits(const std::vector<int>& prompt, bool reusePrefix)
 {
     std::vector<float> logits;
@@ -315,6 +321,7 @@ public:
     {
         return m_model.generate(input.tokens, parameters, onToken);
     }
+    void prefill(const LanguageModelInput& input) override { m_model.prefill(input.tokens); }
 
 private:
     LocalLanguageModel& m_model;

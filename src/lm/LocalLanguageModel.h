@@ -41,6 +41,10 @@ public:
     GenerateResult generate(const std::vector<int>& prompt, const GenerateParameters& parameters,
                             const TokenCallback& onToken);
 
+    // Runs the prompt into the cache (reusing its cached start), so that the next request that
+    // begins the same way starts after the shared part.
+    void prefill(const std::vector<int>& prompt);
+
     // The logits after the prompt, reusing the cached start of the previous prompt when
     // allowed; for tests, which compare them with a fresh run.
     std::vector<float> promptLogits(const std::vector<int>& prompt, bool reusePrefix);

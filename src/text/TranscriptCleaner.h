@@ -116,6 +116,10 @@ public:
     static QString systemText(Mode mode, RephraseTone tone, Medium medium, float confidence, bool allowsStructure,
                               const std::optional<QString>& domainHint);
 
+    // The start of every cleanup prompt with these settings: the system text and the examples,
+    // before the dictation's turn.
+    static QList<ChatMessage> cleanPromptStart(Medium medium, float confidence, const std::optional<QString>& domainHint);
+
     static QString stateName(LoadState state);
 
 signals:

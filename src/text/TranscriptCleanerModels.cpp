@@ -154,6 +154,7 @@ QCoro::Task<> TranscriptCleaner::runLoad(QPointer<TranscriptCleaner> self, bool 
         std::shared_ptr<LanguageModelContainer> container;
         bool offline = false;
         QString error;
+        QString prefillError;
     };
     // Like a task queued on the main thread: the preload returns before any of this runs, even
     // when the runtime answers at once.
@@ -177,6 +178,11 @@ QCoro::Task<> TranscriptCleaner::runLoad(QPointer<TranscriptCleaner> self, bool 
             },
             Qt::QueuedConnection);
     };
+    // The cleanup prompt most dictations start with (a confidently recognised dictation into a
+    // field of no known kind): read right after the load, so that the first cleanup reads only its
+    // own turn. A prompt with other settings still shares the instructions up to where it differs.
+    const QList<ChatMessage> promptStart =
+        rephrase ? QList<ChatMessage>() : cleanPromptStart(Medium::unknown, 0.0f, std::nullopt);
     const Outcome outcome = co_await guarded(self, QtConcurrent::run([&]() -> Outcome {
         Outcome result;
         try {
@@ -191,12 +197,25 @@ QCoro::Task<> TranscriptCleaner::runLoad(QPointer<TranscriptCleaner> self, bool 
         } catch (...) {
             result.error = QStringLiteral("Unknown error.");
         }
+        if (result.container && !promptStart.isEmpty()) {
+            try {
+                result.container->perform(
+                    [&](LanguageModelContext& context) { context.prefill(context.prepare(promptStart)); });
+            } catch (const std::exception& e) {
+                // The first cleanup then reads the whole prompt itself.
+                result.prefillError = QString::fromUtf8(e.what());
+            } catch (...) {
+                result.prefillError = QStringLiteral("Unknown error.");
+            }
+        }
         return result;
     }));
     // Progress reports were queued before the load returned: let them land first.
     co_await guarded(self, QueuedResume{});
     ModelSlot& slot = rephrase ? self->m_rephrase : self->m_clean;
     if (outcome.container) {
+        if (!outcome.prefillError.isEmpty())
+            Log::line(QString::fromUtf8("TranscriptCleaner: prompt start not read ahead — ") + outcome.prefillError);
         slot.container = outcome.container;
         self->setProgress(slot, std::nullopt);
         self->setLoadState(slot, LoadState::ready);

@@ -134,15 +134,10 @@ QCoro::Task<QString> TranscriptCleaner::clean(QString text, Mode mode, RephraseT
     parameters.maxTokens = tokenCap(mode, medium, TextKit::graphemeCount(trimmed));
     parameters.temperature = rephrasing ? tone.temperature() : 0.0f;
 
-    QList<ChatMessage> messages;
-    messages.append({ChatMessage::Role::system,
-                     systemText(mode, tone, medium, confidence, allowsStructure, domainHint)});
-    if (!rephrasing) {
-        for (const auto& [dictated, rewritten] : cleanExamplePairs()) {
-            messages.append({ChatMessage::Role::user, dictated});
-            messages.append({ChatMessage::Role::assistant, rewritten});
-        }
-    }
+    QList<ChatMessage> messages =
+        rephrasing ? QList<ChatMessage>{{ChatMessage::Role::system,
+                                         systemText(mode, tone, medium, confidence, allowsStructure, domainHint)}}
+                   : cleanPromptStart(medium, confidence, domainHint);
     messages.append({ChatMessage::Role::user, trimmed});
 
     const auto flag = std::make_shared<CancelFlag>();

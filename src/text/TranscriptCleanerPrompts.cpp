@@ -194,6 +194,18 @@ QString TranscriptCleaner::systemText(Mode mode, RephraseTone tone, Medium mediu
     return text;
 }
 
+QList<ChatMessage> TranscriptCleaner::cleanPromptStart(Medium medium, float confidence,
+                                                      const std::optional<QString>& domainHint)
+{
+    QList<ChatMessage> messages{
+        {ChatMessage::Role::system, systemText(Mode::clean, RephraseTone(), medium, confidence, false, domainHint)}};
+    for (const auto& [dictated, rewritten] : cleanExamplePairs()) {
+        messages.append({ChatMessage::Role::user, dictated});
+        messages.append({ChatMessage::Role::assistant, rewritten});
+    }
+    return messages;
+}
+
 int TranscriptCleaner::tokenCap(Mode mode, Medium medium, int inputCount)
 {
     if (mode == Mode::clean)

@@ -101,21 +101,22 @@ protected:
         TestSupport::resetDefaults();
     }
 
-    QString clean(const QString& text, Medium medium)
+    QString clean(const QString& text, Medium medium, float confidence = -0.3f)
     {
         calls.push_back(std::make_unique<Call>());
         Call* call = calls.back().get();
-        collect(cleaner->clean(text, Mode::clean, RephraseTone::professional, medium, -0.3f, true, std::nullopt), call);
+        collect(cleaner->clean(text, Mode::clean, RephraseTone::professional, medium, confidence, true, std::nullopt),
+                call);
         EXPECT_TRUE(waitFor([&] { return call->result.has_value(); }));
         return call->result.value_or(QStringLiteral("<no result>"));
     }
 
     // The messages a cleanup of `trimmed` hands the model.
-    static QList<ChatMessage> cleanMessages(const QString& trimmed, Medium medium)
+    static QList<ChatMessage> cleanMessages(const QString& trimmed, Medium medium, float confidence = -0.3f)
     {
         QList<ChatMessage> messages{{ChatMessage::Role::system,
                                      TranscriptCleaner::systemText(Mode::clean, RephraseTone::professional, medium,
-                                                                   -0.3f, true, std::nullopt)}};
+                                                                   confidence, true, std::nullopt)}};
         for (const auto& [dictated, rewritten] : TranscriptCleaner::cleanExamplePairs()) {
             messages.append({ChatMessage::Role::user, dictated});
             messages.append({ChatMessage::Role::assistant, rewritten});
@@ -207,6 +208,50 @@ TEST_F(CleanerEndToEnd, CleansADictationThroughTheLoadedModelWithoutTheNetwork)
     EXPECT_FALSE(second.isEmpty());
     // Still one model, loaded once.
     EXPECT_EQ(factory->loaded().size(), 1u);
+}
+
+// The load reads the usual cleanup prompt's start ahead: the first cleanup after it reads only
+// its own turn; one with other settings still takes the instructions they share.
+TEST_F(CleanerEndToEnd, FirstCleanupAfterALoadReadsOnlyItsOwnTurn)
+{
+    struct Case {
+        Medium medium;
+        float confidence;
+        bool usual;
+    };
+    for (const Case& c : {Case{Medium::unknown, 0.0f, true}, Case{Medium::message, -0.3f, false}}) {
+        SCOPED_TRACE(c.usual ? "usual settings" : "other settings");
+        cleaner = std::make_unique<TranscriptCleaner>(TranscriptCleaner::Environment{
+            factory, [] { return false; }, {}, {}, caches.path(), QUrl(QStringLiteral("http://127.0.0.1:9"))});
+        cleaner->preload();
+        ASSERT_TRUE(waitFor([&] { return cleaner->loadState() != LoadState::loading; }));
+        ASSERT_EQ(cleaner->loadState(), LoadState::ready);
+        const std::shared_ptr<LanguageModelContainer> container = factory->loaded().back();
+        LocalLanguageModel* model = LocalLanguageModelFactory::modelOf(*container);
+        ASSERT_NE(model, nullptr);
+
+        const QString dictated = QStringLiteral("send the report to anna before friday");
+        clean(dictated, c.medium, c.confidence);
+        const int reused = model->reusedPrefixTokens();
+
+        std::vector<int> prompt, start;
+        container->perform([&](LanguageModelContext& context) {
+            prompt = context.prepare(cleanMessages(dictated, c.medium, c.confidence)).tokens;
+            start = context.prepare(TranscriptCleaner::cleanPromptStart(Medium::unknown, 0.0f, std::nullopt)).tokens;
+        });
+        size_t shared = 0;
+        while (shared < prompt.size() && shared < start.size() && prompt[shared] == start[shared])
+            ++shared;
+        EXPECT_EQ(reused, int(shared));
+        if (c.usual) {
+            // All but the dictation's turn.
+            const size_t turn = prompt.size() - shared;
+            EXPECT_LT(turn, size_t(dictated.size()) + 12);
+        } else {
+            EXPECT_GT(shared, start.size() / 3);
+            EXPECT_LT(shared, start.size() - 12);
+        }
+    }
 }
 
 // The checkpoint whose greedy answer is known ("Kiv works."), which the end-to-end test of

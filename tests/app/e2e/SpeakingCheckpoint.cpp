@@ -7,13 +7,12 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <vector>
 
 namespace {
 
-constexpr int dModel = 32;
-constexpr int ffn = 16;
 constexpr int melBins = 80;
 constexpr int sourcePositions = 1500;
 constexpr int targetPositions = 448;
@@ -32,6 +31,10 @@ Tensor zeros(std::vector<qint64> shape)
         count *= n;
     return {std::move(shape), std::vector<float>(std::size_t(count), 0.0f)};
 }
+
+// The widths of the checkpoint being written (one checkpoint at a time).
+int dModel = 32;
+int ffn = 16;
 
 Tensor ones(qint64 n)
 {
@@ -85,8 +88,14 @@ void addNorm(std::map<QString, Tensor>& t, const QString& prefix)
 
 }  // namespace
 
-bool SpeakingCheckpoint::write(const QString& folder, const QByteArray& text)
+bool SpeakingCheckpoint::write(const QString& folder, const QByteArray& text) { return write(folder, text, Shape{}); }
+
+bool SpeakingCheckpoint::write(const QString& folder, const QByteArray& text, const Shape& shape)
 {
+    dModel = shape.width;
+    ffn = shape.ffn;
+    if (dModel % shape.heads != 0 || shape.encoderLayers < 1 || shape.decoderLayers < 1)
+        return false;
     const QString source = QStringLiteral(KIV_TESTS_DIR "/whisper/fixtures/tiny-en-f16");
     QFile configFile(source + QStringLiteral("/config.json"));
     QFile tokenizerFile(source + QStringLiteral("/tokenizer.json"));
@@ -129,14 +138,16 @@ bool SpeakingCheckpoint::write(const QString& folder, const QByteArray& text)
     t[e + QStringLiteral(".conv2.weight")] = zeros({dModel, dModel, 3});
     t[e + QStringLiteral(".conv2.bias")] = zeros({dModel});
     t[e + QStringLiteral(".embed_positions.weight")] = zeros({sourcePositions, dModel});
-    const QString el = e + QStringLiteral(".layers.0");
-    addAttention(t, el + QStringLiteral(".self_attn"));
-    addNorm(t, el + QStringLiteral(".self_attn_layer_norm"));
-    t[el + QStringLiteral(".fc1.weight")] = zeros({ffn, dModel});
-    t[el + QStringLiteral(".fc1.bias")] = zeros({ffn});
-    t[el + QStringLiteral(".fc2.weight")] = zeros({dModel, ffn});
-    t[el + QStringLiteral(".fc2.bias")] = zeros({dModel});
-    addNorm(t, el + QStringLiteral(".final_layer_norm"));
+    for (int layer = 0; layer < shape.encoderLayers; ++layer) {
+        const QString el = e + QStringLiteral(".layers.") + QString::number(layer);
+        addAttention(t, el + QStringLiteral(".self_attn"));
+        addNorm(t, el + QStringLiteral(".self_attn_layer_norm"));
+        t[el + QStringLiteral(".fc1.weight")] = zeros({ffn, dModel});
+        t[el + QStringLiteral(".fc1.bias")] = zeros({ffn});
+        t[el + QStringLiteral(".fc2.weight")] = zeros({dModel, ffn});
+        t[el + QStringLiteral(".fc2.bias")] = zeros({dModel});
+        addNorm(t, el + QStringLiteral(".final_layer_norm"));
+    }
     addNorm(t, e + QStringLiteral(".layer_norm"));
 
     const QString d = QStringLiteral("model.decoder");
@@ -157,7 +168,7 @@ bool SpeakingCheckpoint::write(const QString& folder, const QByteArray& text)
     Tensor fc1Bias = zeros({ffn});
     Tensor fc2 = zeros({dModel, ffn});
     std::fill(fc1Bias.values.begin(), fc1Bias.values.end(), -10.0f);
-    const float opened = 5.568f - 3.0f;  // sqrt(31) - 3, where gelu is nearly the identity
+    const float opened = std::sqrt(float(dModel - 1)) - 3.0f;  // where gelu is nearly the identity
     const float gain = 2.0f * embedScale / opened;
     for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
         fc1.values[i * dModel + i] = 1.0f;
@@ -170,11 +181,26 @@ bool SpeakingCheckpoint::write(const QString& folder, const QByteArray& text)
     t[dl + QStringLiteral(".fc2.weight")] = fc2;
     t[dl + QStringLiteral(".fc2.bias")] = zeros({dModel});
     addNorm(t, dl + QStringLiteral(".final_layer_norm"));
+    // Further layers add nothing to the stream (their outputs are zero) but cost what they cost.
+    for (int layer = 1; layer < shape.decoderLayers; ++layer) {
+        const QString dn = d + QStringLiteral(".layers.") + QString::number(layer);
+        addAttention(t, dn + QStringLiteral(".self_attn"));
+        addNorm(t, dn + QStringLiteral(".self_attn_layer_norm"));
+        addAttention(t, dn + QStringLiteral(".encoder_attn"));
+        addNorm(t, dn + QStringLiteral(".encoder_attn_layer_norm"));
+        t[dn + QStringLiteral(".fc1.weight")] = zeros({ffn, dModel});
+        t[dn + QStringLiteral(".fc1.bias")] = zeros({ffn});
+        t[dn + QStringLiteral(".fc2.weight")] = zeros({dModel, ffn});
+        t[dn + QStringLiteral(".fc2.bias")] = zeros({dModel});
+        addNorm(t, dn + QStringLiteral(".final_layer_norm"));
+    }
     addNorm(t, d + QStringLiteral(".layer_norm"));
 
     config.insert(QStringLiteral("d_model"), dModel);
-    config.insert(QStringLiteral("encoder_layers"), 1);
-    config.insert(QStringLiteral("decoder_layers"), 1);
+    config.insert(QStringLiteral("encoder_layers"), shape.encoderLayers);
+    config.insert(QStringLiteral("decoder_layers"), shape.decoderLayers);
+    config.insert(QStringLiteral("encoder_attention_heads"), shape.heads);
+    config.insert(QStringLiteral("decoder_attention_heads"), shape.heads);
     config.insert(QStringLiteral("encoder_ffn_dim"), ffn);
     config.insert(QStringLiteral("decoder_ffn_dim"), ffn);
 

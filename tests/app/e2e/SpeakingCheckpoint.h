@@ -16,4 +16,16 @@ namespace SpeakingCheckpoint {
 // no byte repeated (each byte names one step). False when a file could not be written.
 bool write(const QString& folder, const QByteArray& text);
 
+// The widths and depths; the default is the small one the tests use. The published tiny.en is
+// {384, 1536, 4, 4, 6}: the same arithmetic per step as the real model, though its words come
+// from the test checkpoint's small vocabulary.
+struct Shape {
+    int width = 32;
+    int ffn = 16;
+    int encoderLayers = 1;
+    int decoderLayers = 1;
+    int heads = 2;
+};
+bool write(const QString& folder, const QByteArray& text, const Shape& shape);
+
 }  // namespace SpeakingCheckpoint
