@@ -2,7 +2,7 @@
 #include "TestSupport.h"
 #include "platform/linux/EvdevKeyEvents.h"
 #include "system/FnKeyService.h"
-#include "system/KeyCodes.h"
+#include "vocabulary/KeyCodes.h"
 
 #include <QDir>
 #include <QFile>

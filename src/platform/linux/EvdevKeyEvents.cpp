@@ -2,7 +2,7 @@
 
 #include "core/Log.h"
 #include "platform/linux/X11KeyTable.h"
-#include "system/KeyCodes.h"
+#include "vocabulary/KeyCodes.h"
 
 #include <QDir>
 #include <QFileSystemWatcher>
