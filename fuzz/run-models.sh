@@ -18,11 +18,11 @@ if [ -z "$cxx" ]; then
 fi
 plain=()
 case "$target" in
-  model_parser) sources=(lm/ModelShape speech/whisper/SafeTensorsFile speech/whisper/BpeTokenizer
+  model_parser) sources=(lm/ModelShape speech/whisper/SafeTensorsFile speech/whisper/HalfFloat speech/whisper/BpeTokenizer
                          speech/whisper/WhisperDimensions) ;;
   language_model) sources=(lm/ModelShape lm/QwenModel lm/LocalLanguageModel lm/TokenSampler lm/WorkerTeam
                            lm/QuantKernelsPortable lm/StepKernelsPortable lm/StepKernelsAvx2 lm/StepKernelsAvx512
-                           lm/QuantByteKernelsAvx512 speech/whisper/SafeTensorsFile speech/whisper/BpeTokenizer
+                           lm/QuantByteKernelsAvx512 speech/whisper/SafeTensorsFile speech/whisper/HalfFloat speech/whisper/BpeTokenizer
                            speech/DownloadError platform/SystemInfo text/LanguageModelRuntime core/Log core/LockFileOwner
                            core/CheckedFolders)
                   # Not under test, and beyond clang 14 (coroutines under ASan, its processor
