@@ -23,7 +23,8 @@ case "$target" in
   language_model) sources=(lm/ModelShape lm/QwenModel lm/LocalLanguageModel lm/TokenSampler lm/WorkerTeam
                            lm/QuantKernelsPortable lm/StepKernelsPortable lm/StepKernelsAvx2 lm/StepKernelsAvx512
                            lm/QuantByteKernelsAvx512 modelfiles/SafeTensorsFile modelfiles/HalfFloat modelfiles/BpeTokenizer
-                           download/DownloadError core/SystemFacts lm/LanguageModelRuntime core/Log core/LockFileOwner)
+                           download/DownloadError core/SystemFacts lm/LanguageModelRuntime core/Log core/LockFileOwner
+                           core/CheckedFolders)
                   # Not under test, and beyond clang 14 (coroutines under ASan, its processor
                   # feature names): built plainly with g++.
                   plain=(download/HubClient download/FileDownload lm/kernels/ProcessorX86 lm/kernels/QuantKernelsAvx2) ;;

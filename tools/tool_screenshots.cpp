@@ -17,6 +17,7 @@
 #include "system/SoundService.h"
 #include "text/TranscriptCleaner.h"
 #include "platform/LoginItems.h"
+#include "platform/linux/XdgAutostart.h"
 #include "../tests/support/FakeMainQueue.h"
 #include "ui/overlay/LearnedVocabPopover.h"
 #include "platform/LoginItems.h"
@@ -278,12 +279,14 @@ int settingsSections(const QString& out, bool dark, UserDefaults& defaults)
     const Theme theme = Theme::theme(ThemeID::kiv);
     {
         // Transcription: tiny installed and in use, Note downloading, Scribe too big for 3 GB.
+        // Installed means loadable: tiny's folder holds the synthetic checkpoint the engine's
+        // tests load (tools/make-whisper-fixtures.py), as a downloaded model would.
         const QString tiny = ModelSource::localFolder(TranscriptionModel(TranscriptionModel::tiny).whisperVariant());
         QDir().mkpath(tiny);
-        for (const char* file : {"config.json", "model.safetensors", "tokenizer.json"}) {
-            QFile f(tiny + QLatin1Char('/') + QLatin1String(file));
-            f.open(QIODevice::WriteOnly);
-            f.write("{}");
+        for (const char* file : {"config.json", "model.safetensors", "tokenizer.json", "generation_config.json"}) {
+            const QString source = QStringLiteral(KIV_TESTS_DIR "/whisper/fixtures/tiny-en-f16/") + QLatin1String(file);
+            if (!QFile::copy(source, tiny + QLatin1Char('/') + QLatin1String(file)))
+                std::fprintf(stderr, "could not copy %s\n", qPrintable(source));
         }
         ModelStore models;
         models.setPrefetch(&downloadForever);
@@ -374,7 +377,12 @@ int main(int argc, char* argv[])
         QFile::setPermissions(home.filePath(QStringLiteral("runtime")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         qputenv("XDG_RUNTIME_DIR", home.filePath(QStringLiteral("runtime")).toUtf8());
     }
+    qputenv("XDG_CACHE_HOME", home.filePath(QStringLiteral("cache")).toUtf8());
     QApplication app(argc, argv);
+    // Starting at login as the app does it: an XDG autostart entry, here in the temporary
+    // configuration folder.
+    const auto autostart = std::make_shared<XdgAutostart>();
+    LoginItems::setShared(autostart);
     const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("build/screenshots");
     QDir().mkpath(out);
     // Loaders and the chasing rim are drawn a third of the way into their cycles.
@@ -666,10 +674,15 @@ int main(int argc, char* argv[])
             // Shown as the window shows it: a widget never shown lays out its wrapped text at no width.
             view.show();
             pump(30);
+            // The switches are drawn where they come to rest (the shot's clock stands still).
+            for (auto* t : view.findChildren<BrandToggle*>())
+                t->jumpTo(t->isChecked());
             view.setFixedHeight(std::clamp(view.naturalHeight(), 460, 860));
             pump(30);
             written += save(view, QStringLiteral("%1/%2-%3.png").arg(out, shot.name, dark ? "dark" : "light"), dark);
             view.hide();
+            // Every page starts from a user who has not chosen to start at login.
+            autostart->unregisterApp();
         }
         const QString mode = dark ? QStringLiteral("dark") : QStringLiteral("light");
         const GeneralSettingsActions general{{}, [] {}, {}, QStringLiteral("0.1.0"), QStringLiteral("42")};
@@ -731,7 +744,8 @@ int main(int argc, char* argv[])
                 QStringLiteral("%1/%2-%3.png").arg(out, variant ? "64-settings-general-off" : "63-settings-general-full", mode),
                 dark);
             surface.hide();
-            LoginItems::setShared(nullptr);
+            LoginItems::setShared(autostart);
+            autostart->unregisterApp();
             ActivationHotkey::clear();
         }
         // The controls on their own: switches on, off and disabled, the swatches, the hotkey

@@ -20,6 +20,11 @@ std::shared_ptr<LanguageModelFactory>& current()
 
 }  // namespace
 
+std::optional<QString> LanguageModelFactory::folderProblem(const QString&) const
+{
+    return std::nullopt;
+}
+
 bool LanguageModelFactory::canRun(const LanguageModelConfiguration& configuration) const
 {
     if (!hasProcessorPath())

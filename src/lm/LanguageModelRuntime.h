@@ -154,6 +154,10 @@ public:
                                                                const LanguageModelConfiguration& configuration,
                                                                const Progress& progress) = 0;
 
+    // What keeps a complete snapshot folder from loading in this runtime, or none. A runtime
+    // that cannot look inside the files has nothing to object.
+    virtual std::optional<QString> folderProblem(const QString& folder) const;
+
     // The language models can run on this machine: a processor path exists and the model fits
     // in the machine's memory (the machine's physical memory from SystemFactsSource; an unknown size or memory passes).
     bool canRun(const LanguageModelConfiguration& configuration) const;

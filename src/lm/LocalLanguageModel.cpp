@@ -1,5 +1,6 @@
 #include "lm/LocalLanguageModel.h"
 
+#include "core/CheckedFolders.h"
 #include "core/SystemFacts.h"
 #include "download/HubClient.h"
 #include "lm/QuantKernels.h"
@@ -49,6 +50,27 @@ void addIds(const QJsonValue& v, std::vector<int>& ids)
             addIds(e, ids);
 }
 
+// The tokenizer of the snapshot, with the chat template's two markers. Throws LanguageModelError.
+std::unique_ptr<BpeTokenizer> readTokenizer(const QString& folder, const ModelShape& shape, int& imStart, int& imEnd)
+{
+    const QString tokenizerPath = folder + QStringLiteral("/tokenizer.json");
+    std::unique_ptr<BpeTokenizer> tokenizer;
+    try {
+        tokenizer = BpeTokenizer::fromJson(readFile(tokenizerPath, true), tokenizerPath);
+    } catch (const WhisperError& e) {
+        throw LanguageModelError(QString::fromUtf8(e.what()));
+    }
+    const auto start = tokenizer->tokenId(QStringLiteral("<|im_start|>"));
+    const auto end = tokenizer->tokenId(QStringLiteral("<|im_end|>"));
+    if (!start || !end || !tokenizer->isAddedToken(*start) || !tokenizer->isAddedToken(*end))
+        throw LanguageModelError(QStringLiteral("The tokenizer file tokenizer.json lacks the chat tokens the model needs."));
+    if (tokenizer->size() > shape.vocab)
+        throw LanguageModelError(QStringLiteral("The tokenizer has more tokens than the model."));
+    imStart = *start;
+    imEnd = *end;
+    return tokenizer;
+}
+
 }  // namespace
 
 LocalLanguageModel::LocalLanguageModel(const QString& folder, const LanguageModelConfiguration& configuration,
@@ -64,20 +86,7 @@ LocalLanguageModel::LocalLanguageModel(const QString& folder, const LanguageMode
     if (memory > 0 && quint64(shape.memoryNeed(ModelShape::kPlannedTokens)) > memory)
         throw LanguageModelError(QStringLiteral("The language model needs more memory than this computer has."));
 
-    const QString tokenizerPath = folder + QStringLiteral("/tokenizer.json");
-    try {
-        m_tokenizer = BpeTokenizer::fromJson(readFile(tokenizerPath, true), tokenizerPath);
-    } catch (const WhisperError& e) {
-        throw LanguageModelError(QString::fromUtf8(e.what()));
-    }
-    const auto imStart = m_tokenizer->tokenId(QStringLiteral("<|im_start|>"));
-    const auto imEnd = m_tokenizer->tokenId(QStringLiteral("<|im_end|>"));
-    if (!imStart || !imEnd || !m_tokenizer->isAddedToken(*imStart) || !m_tokenizer->isAddedToken(*imEnd))
-        throw LanguageModelError(QStringLiteral("The tokenizer file tokenizer.json lacks the chat tokens the model needs."));
-    m_imStart = *imStart;
-    m_imEnd = *imEnd;
-    if (m_tokenizer->size() > shape.vocab)
-        throw LanguageModelError(QStringLiteral("The tokenizer has more tokens than the model."));
+    m_tokenizer = readTokenizer(folder, shape, m_imStart, m_imEnd);
 
     // End of an answer: the model's own ids, the tokenizer's end token, and the caller's extras.
     std::vector<int> eos = shape.endOfSequenceIds;
@@ -392,6 +401,28 @@ bool LocalLanguageModelFactory::isCompleteSnapshot(const QString& folder)
     return true;
 }
 
+std::optional<QString> LocalLanguageModelFactory::loadProblem(const QString& folder)
+{
+    if (!isCompleteSnapshot(folder))
+        return QStringLiteral("the snapshot lacks files the model needs");
+    try {
+        const QString configPath = folder + QStringLiteral("/config.json");
+        const ModelShape shape = ModelShape::fromConfigJson(readFile(configPath, true), configPath);
+        int imStart = -1, imEnd = -1;
+        readTokenizer(folder, shape, imStart, imEnd);
+        QwenModel::checkWeights(folder, shape);
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        // LanguageModelError, or std::bad_alloc for a file that could not be mapped nor read.
+        return QString::fromUtf8(e.what());
+    }
+}
+
+std::optional<QString> LocalLanguageModelFactory::folderProblem(const QString& folder) const
+{
+    return CheckedFolders::problem(QStringLiteral("LanguageModel"), folder, &LocalLanguageModelFactory::loadProblem);
+}
+
 std::shared_ptr<LanguageModelContainer> LocalLanguageModelFactory::load(const LanguageModelConfiguration& configuration,
                                                                         const HubClient& hub,
                                                                         const CancelToken& cancel,
@@ -404,7 +435,9 @@ std::shared_ptr<LanguageModelContainer> LocalLanguageModelFactory::load(const La
     const QString folder = hub.snapshotFolder(configuration.repository);
     if (folder.isEmpty() || !HubClient::isValidRevision(configuration.revision))
         throw LanguageModelError(QStringLiteral("The language model's name is invalid."));
-    if (!isCompleteSnapshot(folder)) {
+    // A snapshot whose files do not load is fetched again: the hub client replaces the files
+    // that no longer match what it checked.
+    if (!isCompleteSnapshot(folder) || folderProblem(folder)) {
         QList<HubClient::RemoteFile> wanted;
         for (const HubClient::RemoteFile& f : hub.listFilesBlocking(configuration.repository, configuration.revision, cancel))
             if (isWantedFile(f.path))

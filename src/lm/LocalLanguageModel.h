@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class BpeTokenizer;
@@ -107,6 +108,12 @@ public:
     // The files of a snapshot the runtime reads, and whether a folder holds all of them.
     static bool isWantedFile(const QString& path);
     static bool isCompleteSnapshot(const QString& folder);
+    // What keeps a snapshot folder from loading, or none: its files are there, config.json gives
+    // a shape, the tokenizer parses with the chat markers, and every tensor the shape asks for is
+    // in the weights' headers with its type and shape. Maps the weights but reads none of them.
+    static std::optional<QString> loadProblem(const QString& folder);
+    // loadProblem, its verdict kept while the folder's files stay unchanged.
+    std::optional<QString> folderProblem(const QString& folder) const override;
 
     // The model inside a container this factory made; nullptr for any other container.
     static LocalLanguageModel* modelOf(LanguageModelContainer& container);

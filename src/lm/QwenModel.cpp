@@ -161,6 +161,22 @@ void KeyValueCache::reserve(const ModelShape& shape, int tokens)
 QwenModel::QwenModel(const QString& folder, const ModelShape& shape, const Progress& progress, bool byteProducts)
     : m_shape(shape), m_head(std::make_unique<Linear>()), m_bytes(byteProducts), m_scratch(std::make_unique<Scratch>())
 {
+    open(folder, progress);
+}
+
+QwenModel::QwenModel(const QString& folder, const ModelShape& shape, CheckOnly)
+    : m_shape(shape), m_head(std::make_unique<Linear>()), m_checkOnly(true), m_scratch(std::make_unique<Scratch>())
+{
+    open(folder, {});
+}
+
+void QwenModel::checkWeights(const QString& folder, const ModelShape& shape)
+{
+    const QwenModel probe(folder, shape, CheckOnly{});
+}
+
+void QwenModel::open(const QString& folder, const Progress& progress)
+{
     // The shards: those the index names, else every .safetensors file of the folder.
     QStringList shardNames;
     QFile index(folder + QStringLiteral("/model.safetensors.index.json"));
@@ -316,6 +332,8 @@ QuantMatrix QwenModel::loadMatrix(const std::string& prefix, int rows, int cols,
             || t.dtype != parts[1]->dtype || t.shape != std::vector<int64_t>{rows, groups})
             damaged(QStringLiteral("the scales or biases of %1 do not match its weight").arg(tensorName(prefix)));
     }
+    if (m_checkOnly)
+        return {};
     // The kernels read words and halves in place; a misaligned tensor gets an aligned copy.
     auto aligned = [this](const SafeTensorsFile::Tensor& t, size_t alignment) -> const void* {
         if (reinterpret_cast<uintptr_t>(t.data) % alignment == 0)
@@ -353,6 +371,10 @@ std::vector<float> QwenModel::loadFloats(const std::string& name, int count)
         if (!f->find(name))
             continue;
         try {
+            if (m_checkOnly) {
+                f->checked(name, {count});
+                return {};
+            }
             return f->floats(name, {count});
         } catch (const WhisperError& e) {
             throw LanguageModelError(QString::fromUtf8(e.what()));

@@ -34,6 +34,9 @@ public:
               bool byteProducts = false);
     ~QwenModel();
     QwenModel(const QwenModel&) = delete;
+    // The same checks of the weights as loading, without reading or copying any: every tensor
+    // the shape asks for is there with its type and shape. Throws LanguageModelError.
+    static void checkWeights(const QString& folder, const ModelShape& shape);
     QwenModel& operator=(const QwenModel&) = delete;
 
     const ModelShape& shape() const { return m_shape; }
@@ -57,6 +60,9 @@ public:
     const QuantMatrix* matrix(const std::string& prefix) const;
 
 private:
+    struct CheckOnly {};
+    QwenModel(const QString& folder, const ModelShape& shape, CheckOnly);
+    void open(const QString& folder, const Progress& progress);
     struct Linear;
     struct Layer;
     struct Scratch;
@@ -87,6 +93,7 @@ private:
     QuantMatrix m_embedding;
     std::unique_ptr<Linear> m_head;
     bool m_bytes = false;
+    bool m_checkOnly = false;  // checkWeights: tensors are looked at, not loaded
     std::vector<float> m_finalNorm;
     std::vector<double> m_inverseFrequency;
     std::unique_ptr<Scratch> m_scratch;

@@ -1,5 +1,6 @@
 #include "speech/ModelInstaller.h"
 
+#include "core/CheckedFolders.h"
 #include "core/JsonFile.h"
 #include "core/Paths.h"
 #include "download/ArchiveExtractor.h"
@@ -9,6 +10,7 @@
 #include "speech/ModelDownloadProgress.h"
 #include "speech/ModelSource.h"
 #include "speech/WhisperEngine.h"
+#include "speech/whisper/LocalWhisperInstance.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -165,12 +167,14 @@ bool ModelInstaller::isComplete(const QString& folder)
     for (const QString& name : requiredFiles())
         if (!itemExists(folder + QLatin1Char('/') + name))
             return false;
-    return true;
+    // Files that are there but do not load are no model: it is not installed, and can be
+    // downloaded again.
+    return !CheckedFolders::problem(QStringLiteral("ModelInstaller"), folder, &LocalWhisperInstance::loadProblem);
 }
 
 bool ModelInstaller::isInstalled(const QString& variant)
 {
-    if (WhisperEngine::bundledModelFolder(variant))
+    if (const auto bundled = WhisperEngine::bundledModelFolder(variant); bundled && isComplete(*bundled))
         return true;
     if (!ModelSource::isUsableVariant(variant))
         return false;
@@ -186,7 +190,7 @@ void ModelInstaller::remove(const QString& variant)
 
 QCoro::Task<QString> ModelInstaller::ensureInstalled(QString variant, CancelToken cancel)
 {
-    if (const auto bundled = WhisperEngine::bundledModelFolder(variant))
+    if (const auto bundled = WhisperEngine::bundledModelFolder(variant); bundled && isComplete(*bundled))
         co_return *bundled;
     if (!ModelSource::isUsableVariant(variant))
         throw DownloadError(DownloadError::Kind::unsafeName, QStringLiteral("Unusable model name \"%1\".").arg(variant));
@@ -276,7 +280,9 @@ bool ModelInstaller::hasCheckedHubSnapshot(const QString& variant)
     QStringList paths;
     for (const HubClient::RemoteFile& file : HubClient::whisperModelFiles())
         paths.append(file.path);
-    return HubClient(WhisperEngine::hubFolder()).hasFiles(HubClient::whisperRepository(variant), paths);
+    const HubClient hub(WhisperEngine::hubFolder());
+    const QString repository = HubClient::whisperRepository(variant);
+    return hub.hasFiles(repository, paths) && isComplete(hub.snapshotFolder(repository));
 }
 
 void ModelInstaller::removeHubSnapshot(const QString& variant)

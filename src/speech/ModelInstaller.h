@@ -56,12 +56,13 @@ public:
     // The folder of a complete model of the variant. Throws InstallError, DownloadError
     // (transport, file, cancelled).
     static QCoro::Task<QString> ensureInstalled(QString variant, CancelToken cancel = {});
-    // In the resources, or complete on disk. Never touches the network.
+    // In the resources, or downloaded; complete either way. Never touches the network.
     static bool isInstalled(const QString& variant);
     // Deletes the downloaded model folder; failures, a missing folder included, are ignored.
     static void remove(const QString& variant);
     // The folder holds config.json, model.safetensors and tokenizer.json (tested in this order,
-    // by path).
+    // by path), and they load (LocalWhisperInstance::loadProblem; the verdict is kept while the
+    // files stay unchanged, and a folder that fails is logged once).
     static bool isComplete(const QString& folder);
     static const QStringList& requiredFiles();
 

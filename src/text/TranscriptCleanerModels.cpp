@@ -241,7 +241,10 @@ bool TranscriptCleaner::modelIsDownloaded(const QString& folder)
         return false;
     if (!hasNameEnding(folder, QStringLiteral(".safetensors")))
         return false;
-    return !hasPartialDownload(folder);
+    if (hasPartialDownload(folder))
+        return false;
+    // Files that are there but do not load are no model; loading downloads them again.
+    return !LanguageModelFactory::shared().folderProblem(folder);
 }
 
 bool TranscriptCleaner::hasPartialDownload(const QString& folder)

@@ -1,13 +1,21 @@
-// Owns the X11 CLIPBOARD for the clipboard tests, in one of three manners:
+// Owns the X11 CLIPBOARD for the clipboard tests, in one of these manners:
 //   clipboard-owner silent        never answers any request (a hung application)
 //   clipboard-owner targets       names its formats, then never answers a request for data
 //   clipboard-owner serve BYTES   answers text/plain and image/png, and application/x-large of
 //                                 BYTES bytes; refuses application/x-refused; also names an atom
 //                                 that does not exist
-// Prints "ready" once it owns the selection and runs until killed.
+//   clipboard-owner incr BYTES    answers text/plain, application/x-large of BYTES bytes sent
+//                                 incrementally (INCR) in pieces of 64 KiB, then text/html
+//   clipboard-owner incr-understated BYTES
+//                                 the same, announcing 1 byte where INCR gives a lower bound
+//   clipboard-owner incr-stall BYTES
+//                                 the same, going silent after the second piece
+// The large value's bytes are (i * 7 + i / 65536) % 251, so a piece lost, repeated or out of
+// order shows. Prints "ready" once it owns the selection and runs until killed.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,18 +23,43 @@
 #include <unistd.h>
 #include <vector>
 
+namespace {
+
+// A reader that gave up may have destroyed its window: writing to it fails, which is no reason
+// to end.
+int ignoreError(Display*, XErrorEvent*)
+{
+    return 0;
+}
+
+// One incremental transfer under way.
+struct Transfer {
+    Window requestor = None;
+    Atom property = None;
+    Atom type = None;
+    size_t sent = 0;
+    int pieces = 0;
+    bool finished = true;
+};
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
     const std::string manner = argc > 1 ? argv[1] : "silent";
     const long large = argc > 2 ? std::atol(argv[2]) : 0;
+    const bool incremental = manner.rfind("incr", 0) == 0;
     Display* d = XOpenDisplay(nullptr);
     if (!d)
         return 2;
+    XSetErrorHandler(ignoreError);
     const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
     const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
     const Atom targets = XInternAtom(d, "TARGETS", False);
+    const Atom incr = XInternAtom(d, "INCR", False);
     const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
     const Atom plain = XInternAtom(d, "text/plain", False);
+    const Atom html = XInternAtom(d, "text/html", False);
     const Atom png = XInternAtom(d, "image/png", False);
     const Atom big = XInternAtom(d, "application/x-large", False);
     const Atom refused = XInternAtom(d, "application/x-refused", False);
@@ -42,10 +75,33 @@ int main(int argc, char** argv)
     }
     const std::string text = "kept text";
     const std::string image = "\x89PNG not really";
-    const std::vector<char> bytes(size_t(large), 'x');
+    const std::string markup = "<b>after</b>";
+    std::vector<char> bytes(size_t(large), 'x');
+    if (incremental)
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = char((i * 7 + i / 65536) % 251);
+    const size_t piece = 64 * 1024;
+    Transfer transfer;
     for (;;) {
         XEvent e;
         XNextEvent(d, &e);
+        // The reader deleted the last piece: the next one, or the empty end.
+        if (e.type == PropertyNotify && e.xproperty.state == PropertyDelete && !transfer.finished
+            && e.xproperty.window == transfer.requestor && e.xproperty.atom == transfer.property) {
+            if (manner == "incr-stall" && transfer.pieces == 2)
+                continue;
+            const size_t n = std::min(piece, bytes.size() - transfer.sent);
+            XChangeProperty(d, transfer.requestor, transfer.property, transfer.type, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(bytes.data() + transfer.sent), int(n));
+            transfer.sent += n;
+            ++transfer.pieces;
+            if (n == 0) {
+                transfer.finished = true;
+                XSelectInput(d, transfer.requestor, NoEventMask);
+            }
+            XFlush(d);
+            continue;
+        }
         if (e.type != SelectionRequest)
             continue;
         const XSelectionRequestEvent& r = e.xselectionrequest;
@@ -57,7 +113,11 @@ int main(int argc, char** argv)
         answer.target = r.target;
         answer.time = r.time;
         answer.property = r.property;
-        if (r.target == targets) {
+        if (r.target == targets && incremental) {
+            const Atom offered[] = {targets, plain, big, html};
+            XChangeProperty(d, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(offered), int(sizeof offered / sizeof offered[0]));
+        } else if (r.target == targets) {
             // One atom that does not exist: a reader must not fall over it.
             const Atom bogus = 0x1ffffff0;
             const Atom offered[] = {targets, utf8, plain, png, bogus, big, refused};
@@ -71,6 +131,16 @@ int main(int argc, char** argv)
         } else if (r.target == png) {
             XChangeProperty(d, r.requestor, r.property, png, 8, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(image.data()), int(image.size()));
+        } else if (r.target == html && incremental) {
+            XChangeProperty(d, r.requestor, r.property, html, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(markup.data()), int(markup.size()));
+        } else if (r.target == big && incremental) {
+            // Pieces follow as the reader deletes the property; it must be watched first.
+            XSelectInput(d, r.requestor, PropertyChangeMask);
+            const long announced = manner == "incr-understated" ? 1 : large;
+            XChangeProperty(d, r.requestor, r.property, incr, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(&announced), 1);
+            transfer = Transfer{r.requestor, r.property, big, 0, 0, false};
         } else if (r.target == big) {
             XChangeProperty(d, r.requestor, r.property, big, 8, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));

@@ -191,7 +191,7 @@ TEST_F(HubClientTest, PartialFilesAreResumedOrRestarted)
     const QList<Case> cases = {
         {"resumed", weights.left(1000), true, "bytes=1000-"},
         {"server sends it whole", weights.left(1000), false, "bytes=1000-"},
-        {"longer than the file", weights + "junk", true, "bytes=3004-"},
+        {"longer than the file", weights + "junk", true, "bytes=" + QByteArray::number(weights.size() + 4) + "-"},
         {"empty partial", QByteArray(), true, ""},
     };
     for (const Case& c : cases) {
@@ -250,9 +250,11 @@ TEST_F(HubClientTest, FailuresLeaveNoFinishedFile)
 TEST_F(HubClientTest, CancelledTransferKeepsItsBytesForNextTime)
 {
     const QByteArray weights = modelFiles().at(1).data;
+    // Whole pieces up to at least half the file.
+    const qsizetype half = (weights.size() / 2 + 499) / 500 * 500;
     Response stalled = Response::ok(weights);
     stalled.chunkSize = 500;
-    stalled.stallAfter = 1500;
+    stalled.stallAfter = half;
     server.route(resolvePath(QStringLiteral("model.safetensors")), stalled);
 
     CancelToken cancel;
@@ -266,13 +268,13 @@ TEST_F(HubClientTest, CancelledTransferKeepsItsBytesForNextTime)
     const auto error = errorAs<DownloadError>(outcome);
     ASSERT_TRUE(error) << errorText(outcome).toStdString();
     EXPECT_EQ(error->kind(), DownloadError::Kind::cancelled);
-    EXPECT_EQ(readFile(partial), weights.left(1500));
+    EXPECT_EQ(readFile(partial), weights.left(half));
     EXPECT_FALSE(QFileInfo::exists(snapshot() + QStringLiteral("/model.safetensors")));
 
     server.routeRanged(resolvePath(QStringLiteral("model.safetensors")), weights);
     const Outcome<QString> resumed = download({{QStringLiteral("model.safetensors"), weights.size()}});
     ASSERT_TRUE(resumed.value) << errorText(resumed).toStdString();
-    EXPECT_EQ(server.requests().last().header("range"), "bytes=1500-");
+    EXPECT_EQ(server.requests().last().header("range"), "bytes=" + QByteArray::number(half) + "-");
     EXPECT_EQ(readFile(snapshot() + QStringLiteral("/model.safetensors")), weights);
 }
 

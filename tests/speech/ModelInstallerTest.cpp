@@ -10,10 +10,13 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
 #include <utime.h>
 
 using namespace ModelTest;
@@ -107,17 +110,16 @@ TEST(ModelSourceTest, CompletenessNeedsAllThreeFiles)
                                QStringLiteral("tokenizer.json")};
     for (int missing = -1; missing < names.size(); ++missing) {
         const QString folder = dir.path() + QStringLiteral("/case%1").arg(missing + 1);
-        QDir().mkpath(folder);
-        for (int i = 0; i < names.size(); ++i)
-            if (i != missing)
-                writeFile(folder + QLatin1Char('/') + names[i], "x");
+        writeModelFolder(folder);
+        if (missing >= 0)
+            QFile::remove(folder + QLatin1Char('/') + names[missing]);
         EXPECT_EQ(ModelInstaller::isComplete(folder), missing < 0) << "missing " << missing;
     }
-    // Any item of the name counts, as for the platform's own test.
+    // Folders of the names are no files.
     const QString folders = dir.path() + QStringLiteral("/folders");
     for (const QString& name : names)
         QDir().mkpath(folders + QLatin1Char('/') + name);
-    EXPECT_TRUE(ModelInstaller::isComplete(folders));
+    EXPECT_FALSE(ModelInstaller::isComplete(folders));
     EXPECT_FALSE(ModelInstaller::isComplete(dir.path() + QStringLiteral("/absent")));
 }
 
@@ -141,6 +143,81 @@ TEST_F(ModelInstallerTest, CompleteEarlierDownloadIsReturnedAsIs)
     EXPECT_EQ(outcome.value.value_or(QString()), modelFolder());
     EXPECT_TRUE(server.requests().isEmpty());
     EXPECT_TRUE(finished.isEmpty());
+}
+
+// A folder whose files are all there but do not load is not installed: it says so once in the
+// log, and the next install replaces it with a fresh download.
+TEST_F(ModelInstallerTest, DamagedModelFolderIsNotInstalledAndIsDownloadedAgain)
+{
+    const auto rewrite = [](const QString& path, const std::function<void(QByteArray&)>& change) {
+        QByteArray bytes = readFile(path);
+        change(bytes);
+        return writeFile(path, bytes);
+    };
+    const QString weights = QStringLiteral("/model.safetensors");
+    struct Case {
+        const char* name;
+        std::function<bool(const QString& folder)> damage;
+        bool missing = false;  // a file is missing: incomplete, which needs no log line
+    };
+    const Case cases[] = {
+        {"weights cut short", [&](const QString& f) { return rewrite(f + weights, [](QByteArray& b) { b.chop(b.size() / 3); }); }},
+        {"weights' header garbled", [&](const QString& f) {
+             return rewrite(f + weights, [](QByteArray& b) { b.replace(8, 24, QByteArray(24, '\x7f')); });
+         }},
+        {"weights' header length past the file", [&](const QString& f) {
+             return rewrite(f + weights, [](QByteArray& b) { b[6] = '\x01'; });
+         }},
+        {"no tokenizer", [](const QString& f) { return QFile::remove(f + QStringLiteral("/tokenizer.json")); }, true},
+        {"tokenizer not JSON", [](const QString& f) { return writeFile(f + QStringLiteral("/tokenizer.json"), "{\"model\": {\"vocab\""); }},
+        {"tokenizer without the special tokens", [&](const QString& f) {
+             return rewrite(f + QStringLiteral("/tokenizer.json"), [](QByteArray& b) { b.replace("<|endoftext|>", "<|notext|>"); });
+         }},
+        {"configuration wider than the weights", [&](const QString& f) {
+             return rewrite(f + QStringLiteral("/config.json"), [](QByteArray& b) {
+                 QJsonObject config = QJsonDocument::fromJson(b).object();
+                 config[QStringLiteral("d_model")] = config[QStringLiteral("d_model")].toInt() * 2;
+                 b = QJsonDocument(config).toJson();
+             });
+         }},
+        {"configuration with more layers than the weights", [&](const QString& f) {
+             return rewrite(f + QStringLiteral("/config.json"), [](QByteArray& b) {
+                 QJsonObject config = QJsonDocument::fromJson(b).object();
+                 config[QStringLiteral("decoder_layers")] = config[QStringLiteral("decoder_layers")].toInt() + 1;
+                 b = QJsonDocument(config).toJson();
+             });
+         }},
+        {"configuration not JSON", [](const QString& f) { return writeFile(f + QStringLiteral("/config.json"), "{}"); }},
+        {"placeholder files", [](const QString& f) {
+             for (const char* name : {"config.json", "model.safetensors", "tokenizer.json"})
+                 if (!writeFile(f + QLatin1Char('/') + QLatin1String(name), "x"))
+                     return false;
+             return true;
+         }},
+    };
+    serveArchive(makeZip(modelFiles()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(modelFolder()).removeRecursively();
+        writeModelFolder(modelFolder());
+        ASSERT_TRUE(ModelInstaller::isInstalled(QStringLiteral("base.en")));
+        ASSERT_TRUE(c.damage(modelFolder()));
+
+        TestSupport::LogCapture log;
+        EXPECT_FALSE(ModelInstaller::isInstalled(QStringLiteral("base.en")));
+        EXPECT_FALSE(ModelInstaller::isComplete(modelFolder()));
+        int said = 0;
+        for (const QString& line : log.lines())
+            said += line.startsWith(QStringLiteral("ModelInstaller: the model in ") + modelFolder() + QStringLiteral(" cannot be loaded ("))
+                && line.endsWith(QStringLiteral("); it does not count as installed"));
+        EXPECT_EQ(said, c.missing ? 0 : 1) << log.lines().join(QLatin1Char('\n')).toStdString();
+
+        const int before = archiveGets();
+        const Outcome<QString> outcome = install();
+        EXPECT_EQ(outcome.value.value_or(QString()), modelFolder()) << errorText(outcome).toStdString();
+        EXPECT_EQ(archiveGets(), before + 1);
+        EXPECT_TRUE(ModelInstaller::isInstalled(QStringLiteral("base.en")));
+    }
 }
 
 TEST_F(ModelInstallerTest, IncompleteFolderIsReplacedByAFreshDownload)

@@ -126,6 +126,22 @@ TEST_F(ModelStoreTest, PhasesBeforeAnySelectionFollowTheDisk)
     EXPECT_EQ(store->phase(TranscriptionModel::base), Phase::notInstalled());
 }
 
+// Files in place that do not load are no model: the model is not installed, and selecting it
+// downloads it again.
+TEST_F(ModelStoreTest, AModelWhoseFilesDoNotLoadIsNotInstalledAndSelectingItDownloads)
+{
+    installOnDisk(TranscriptionModel::base);
+    const QString weights = ModelSource::localFolder(QStringLiteral("base.en")) + QStringLiteral("/model.safetensors");
+    ASSERT_TRUE(writeFile(weights, readFile(weights).left(4096)));
+    EXPECT_EQ(store->phase(TranscriptionModel::base), Phase::notInstalled());
+    EXPECT_FALSE(store->isInstalled(TranscriptionModel::base));
+
+    store->select(TranscriptionModel::base);
+    EXPECT_EQ(store->phase(TranscriptionModel::base), Phase::downloading(0.0, std::nullopt));
+    ASSERT_TRUE(waitUntil([&] { return prefetches.size() == 1; }));
+    EXPECT_EQ(prefetches[0]->model, TranscriptionModel::base);
+}
+
 TEST_F(ModelStoreTest, TinyIsInstalledOnlyWhenItIsOnDisk)
 {
     QDir(shippedTiny()).removeRecursively();

@@ -53,13 +53,18 @@ QByteArray makeZip(const QList<ZipEntry>& entries)
     return buffer;
 }
 
+QString checkpointFolder()
+{
+    return QStringLiteral(KIV_TESTS_DIR "/whisper/fixtures/tiny-en-f16");
+}
+
 QList<ZipEntry> modelFiles(const QString& prefix)
 {
-    return {
-        {prefix + QStringLiteral("config.json"), QByteArrayLiteral("{\"d_model\":4}")},
-        {prefix + QStringLiteral("model.safetensors"), QByteArray(3000, 'w')},
-        {prefix + QStringLiteral("tokenizer.json"), QByteArrayLiteral("{\"model\":{}}")},
-    };
+    QList<ZipEntry> files;
+    for (const QString& name : {QStringLiteral("config.json"), QStringLiteral("model.safetensors"),
+                                QStringLiteral("tokenizer.json")})
+        files.append({prefix + name, readFile(checkpointFolder() + QLatin1Char('/') + name)});
+    return files;
 }
 
 void writeModelFolder(const QString& folder)

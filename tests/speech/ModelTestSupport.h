@@ -108,7 +108,10 @@ struct ZipEntry {
 // A zip archive holding the entries, in order.
 QByteArray makeZip(const QList<ZipEntry>& entries);
 
-// The three files of a model folder, with recognisable contents.
+// The synthetic Whisper checkpoint the engine's tests load (tests/whisper/fixtures, written by
+// tools/make-whisper-fixtures.py): a model folder that loads, as an installed one must.
+QString checkpointFolder();
+// Its three files, config.json, model.safetensors and tokenizer.json, in that order.
 QList<ZipEntry> modelFiles(const QString& prefix = QString());
 // Writes those files into folder.
 void writeModelFolder(const QString& folder);

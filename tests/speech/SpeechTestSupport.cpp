@@ -36,11 +36,10 @@ SpeechEnvironment::SpeechEnvironment()
     TestSupport::resetDefaults();
     const QString tiny = bundledTinyFolder();
     QDir().mkpath(tiny);
-    for (const char* name : {"config.json", "model.safetensors", "tokenizer.json"}) {
-        QFile file(tiny + QLatin1Char('/') + QLatin1String(name));
-        file.open(QIODevice::WriteOnly);
-        file.write("{}");
-    }
+    // The synthetic checkpoint: only a folder that loads counts as installed.
+    for (const char* name : {"config.json", "model.safetensors", "tokenizer.json"})
+        QFile::copy(QStringLiteral(KIV_TESTS_DIR "/whisper/fixtures/tiny-en-f16/") + QLatin1String(name),
+                    tiny + QLatin1Char('/') + QLatin1String(name));
     m_resourcesVariable = std::make_unique<ScopedEnvironment>("KIV_RESOURCES_DIR", m_resources.path().toUtf8());
     // Nothing listens on port 1: every model download fails at once.
     m_modelHost = std::make_unique<ScopedEnvironment>("KIV_MODEL_HOST", QByteArray("http://127.0.0.1:1/models"));

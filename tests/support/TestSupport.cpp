@@ -3,7 +3,9 @@
 #include "core/Log.h"
 #include "core/UserDefaults.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <csignal>
 #include <sys/resource.h>
 #include <memory>
@@ -13,6 +15,34 @@ void TestSupport::resetDefaults()
 {
     QFile::remove(UserDefaults::standard().path());
     UserDefaults::resetStandardForTesting();
+}
+
+QString TestSupport::whisperCheckpoint(const QString& name)
+{
+    return QStringLiteral(KIV_TESTS_DIR "/whisper/fixtures/") + name;
+}
+
+QString TestSupport::languageModelCheckpoint(const QString& name)
+{
+    return QStringLiteral(KIV_TESTS_DIR "/lm/fixtures/") + name;
+}
+
+bool TestSupport::copyFiles(const QString& from, const QString& to)
+{
+    if (!QDir().mkpath(to))
+        return false;
+    const QFileInfoList files = QDir(from).entryInfoList(QDir::Files);
+    if (files.isEmpty())
+        return false;
+    for (const QFileInfo& file : files) {
+        const QString target = to + QLatin1Char('/') + file.fileName();
+        QFile::remove(target);
+        if (!QFile::copy(file.filePath(), target))
+            return false;
+        // Copies keep the fixture's read-only mode; tests damage and delete them.
+        QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner);
+    }
+    return true;
 }
 
 struct TestSupport::LogCapture::State {

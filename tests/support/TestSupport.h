@@ -9,6 +9,14 @@ namespace TestSupport {
 // Clears the standard settings store (file and memory) so a test starts from nothing.
 void resetDefaults();
 
+// The synthetic checkpoints in the repository (tools/make-whisper-fixtures.py and
+// tools/make-lm-fixtures.py): "tiny-en-f16" and "tiny-multi-bf16" of Whisper, "qwen2-tiny" and
+// "qwen3-tiny" of the language models. They load, as an installed model must.
+QString whisperCheckpoint(const QString& name = QStringLiteral("tiny-en-f16"));
+QString languageModelCheckpoint(const QString& name = QStringLiteral("qwen2-tiny"));
+// Copies the files of folder `from` (not its subfolders) into `to`, made if missing.
+bool copyFiles(const QString& from, const QString& to);
+
 // Captures log lines for the lifetime of the object.
 class LogCapture {
 public:

@@ -6,6 +6,8 @@
 
 #include "core/ReferenceClock.h"
 #include "core/UserDefaults.h"
+#include "lm/LocalLanguageModel.h"
+#include "lm/QuantKernels.h"
 #include "speech/ModelDownloadProgress.h"
 #include "speech/ModelSource.h"
 #include "system/SoundService.h"
@@ -151,16 +153,10 @@ bool waitUntil(const std::function<bool()>& condition)
     return condition();
 }
 
+// An installed model: the synthetic checkpoint, which loads.
 void writeModel(TranscriptionModel model)
 {
-    const QString folder = ModelSource::localFolder(model.whisperVariant());
-    QDir().mkpath(folder);
-    for (const auto& [name, bytes] : {std::pair{"config.json", QByteArray("{\"d_model\":4}")},
-             std::pair{"model.safetensors", QByteArray(3000, 'w')}, std::pair{"tokenizer.json", QByteArray("{\"model\":{}}")}}) {
-        QFile f(folder + '/' + name);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(bytes);
-    }
+    ASSERT_TRUE(TestSupport::copyFiles(TestSupport::whisperCheckpoint(), ModelSource::localFolder(model.whisperVariant())));
 }
 
 class TranscriptionSectionTest : public ::testing::Test {
@@ -639,14 +635,26 @@ TEST_F(TranscriptionSectionTest, RewritingNoteReadsTheDiskWhenShownAndOnCleanerC
     open();
     auto* note = control<QLabel>("rewritingNote");
     EXPECT_EQ(note->text(), CleanupRows::rewritingNote(false));
+    // Whether the files load is the runtime's to say: the app's own runtime here.
+    LanguageModelFactory::setShared(std::make_shared<LocalLanguageModelFactory>(1, &QuantKernelSet::portable()));
     const QString folder = cleaner->rephraseModelDirectory();
     QDir().mkpath(folder);
+    // Files with the right names that do not load are no model.
     for (const char* name : {"config.json", "model.safetensors", "tokenizer.json", "tokenizer_config.json"}) {
         QFile f(folder + '/' + name);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write("{}");
     }
+    EXPECT_FALSE(TranscriptCleaner::modelIsDownloaded(folder));
+    section->hide();
+    section->show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(note->text(), CleanupRows::rewritingNote(false));
+
+    QDir(folder).removeRecursively();
+    ASSERT_TRUE(TestSupport::copyFiles(TestSupport::languageModelCheckpoint(), folder));
     ASSERT_TRUE(TranscriptCleaner::modelIsDownloaded(folder));
+    LanguageModelFactory::setShared(nullptr);
     // Not observed: unchanged until the section is shown again.
     EXPECT_EQ(note->text(), CleanupRows::rewritingNote(false));
     section->hide();

@@ -90,19 +90,27 @@ Property readProperty(Display* display, Window window, Atom property, qint64 max
     return p;
 }
 
-bool isIncremental(Display* display, Window window, Atom property, Atom incr)
+// For an incremental answer, the size its marker announces (a lower bound of the whole);
+// none for an answer in one piece.
+std::optional<quint64> incrementalSize(Display* display, Window window, Atom property, Atom incr)
 {
     Atom type = None;
     int format = 0;
     unsigned long items = 0, after = 0;
     unsigned char* bytes = nullptr;
-    if (XGetWindowProperty(display, window, property, 0, 0, False, AnyPropertyType, &type, &format, &items, &after,
+    if (XGetWindowProperty(display, window, property, 0, 1, False, AnyPropertyType, &type, &format, &items, &after,
                            &bytes)
         != Success)
-        return false;
-    if (bytes)
+        return std::nullopt;
+    quint64 size = 0;
+    if (bytes) {
+        if (type == incr && format == 32 && items >= 1)
+            size = quint64(quint32(reinterpret_cast<const long*>(bytes)[0]));
         XFree(bytes);
-    return type == incr;
+    }
+    if (type != incr)
+        return std::nullopt;
+    return size;
 }
 
 // An owner's answers are not ours to trust: an atom it names may not exist. Xlib's default
@@ -144,6 +152,17 @@ X11SelectionReader::X11SelectionReader(Limits limits)
     XSelectInput(m_display, m_window, PropertyChangeMask);
 }
 
+void X11SelectionReader::abandonTransfer()
+{
+    // An owner still sending pieces (or answering late) writes to our window whenever we delete
+    // the property; a fresh window leaves it writing to one that is gone, and keeps its pieces
+    // out of the next format's answer.
+    XDestroyWindow(m_display, m_window);
+    m_window = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(m_display, m_window, PropertyChangeMask);
+    XFlush(m_display);
+}
+
 X11SelectionReader::~X11SelectionReader()
 {
     if (!m_display)
@@ -177,11 +196,12 @@ X11SelectionReader::Snapshot X11SelectionReader::read()
     const Atom property = XInternAtom(d, "KIV_CLIPBOARD_SNAPSHOT", False);
     if (XGetSelectionOwner(d, clipboard) == None)
         return snapshot;
-    // Left over from a transfer given up earlier.
+    // Left over from a transfer given up earlier. The connection is ours alone, so every event
+    // still queued (answers and property changes of earlier snapshots) is stale.
     XDeleteProperty(d, m_window, property);
-    XEvent stale;
-    Wanted any{m_window, SelectionNotify, clipboard};
-    while (XCheckIfEvent(d, &stale, matches, reinterpret_cast<XPointer>(&any))) {
+    while (XPending(d) > 0) {
+        XEvent stale;
+        XNextEvent(d, &stale);
     }
 
     // Asks for one target; none when the owner refuses it, and timedOut set when it does not answer.
@@ -191,13 +211,20 @@ X11SelectionReader::Snapshot X11SelectionReader::read()
         const std::optional<XEvent> answer = waitFor(d, {m_window, SelectionNotify, clipboard}, deadline);
         if (!answer) {
             snapshot.timedOut = true;
+            abandonTransfer();
             return std::nullopt;
         }
         if (answer->xselection.property == None || answer->xselection.target != target)
             return std::nullopt;
-        if (!isIncremental(d, m_window, property, incr)) {
+        const std::optional<quint64> announced = incrementalSize(d, m_window, property, incr);
+        if (!announced) {
             const Property p = readProperty(d, m_window, property, maxBytes);
             return p.remaining == 0 ? std::optional(p.data) : std::nullopt;
+        }
+        // Announced past the size budget: not worth a single piece.
+        if (*announced > quint64(std::max<qint64>(maxBytes, 0))) {
+            abandonTransfer();
+            return std::nullopt;
         }
         // A large value comes in pieces, each announced by a new value of the property; the
         // owner starts when the INCR marker is deleted, and its own setting of it is no piece.
@@ -212,11 +239,14 @@ X11SelectionReader::Snapshot X11SelectionReader::read()
             const std::optional<XEvent> piece = waitFor(d, {m_window, PropertyNotify, property}, deadline);
             if (!piece) {
                 snapshot.timedOut = true;
+                abandonTransfer();
                 return std::nullopt;
             }
             Property part = readProperty(d, m_window, property, maxBytes - whole.size());
-            if (part.remaining > 0)
-                return std::nullopt;  // past the size budget: the owner's further pieces are ignored
+            if (part.remaining > 0) {
+                abandonTransfer();  // past the size budget
+                return std::nullopt;
+            }
             if (part.data.isEmpty())
                 return whole;
             whole += part.data;

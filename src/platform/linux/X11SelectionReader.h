@@ -37,6 +37,9 @@ public:
     static QString restorableName(const QString& target, bool ownerOffersPlainText);
 
 private:
+    // Gives up a transfer under way: later answers to it go nowhere.
+    void abandonTransfer();
+
     Limits m_limits;
     Display* m_display = nullptr;
     unsigned long m_window = 0;

@@ -53,40 +53,68 @@ bool LocalWhisperInstance::hasModelFiles(const QString& folder)
     return true;
 }
 
+// What a load reads before the weights: the dimensions, the tokenizer and its special tokens.
+struct LocalWhisperInstance::Parts {
+    WhisperDimensions dims;
+    std::unique_ptr<BpeTokenizer> tokenizer;
+    WhisperSpecialTokens tokens;
+
+    static Parts read(const QString& folder)
+    {
+        const QDir dir(folder);
+        for (const char* name : kRequiredFiles)
+            if (!QFileInfo(dir.filePath(QLatin1String(name))).isFile())
+                throw WhisperError(QStringLiteral("The model folder %1 has no %2.")
+                                       .arg(QDir::toNativeSeparators(folder), QLatin1String(name))
+                                       .toStdString());
+        Parts parts;
+        const QString configPath = dir.filePath(QStringLiteral("config.json"));
+        parts.dims = WhisperDimensions::fromConfigJson(readFile(configPath, 1 << 20), configPath);
+
+        const QString tokenizerPath = dir.filePath(QStringLiteral("tokenizer.json"));
+        parts.tokenizer = BpeTokenizer::fromJson(readFile(tokenizerPath, 64 << 20), tokenizerPath);
+
+        // Published checkpoints say whether they are multilingual in generation_config.json;
+        // without it, the vocabulary size tells (51865 and up for the multilingual models).
+        bool multilingual = parts.dims.vocabularySize >= 51865;
+        const QString generationPath = dir.filePath(QStringLiteral("generation_config.json"));
+        if (QFileInfo(generationPath).isFile()) {
+            const QJsonObject o = QJsonDocument::fromJson(readFile(generationPath, 4 << 20)).object();
+            if (o.value(QLatin1String("is_multilingual")).isBool())
+                multilingual = o.value(QLatin1String("is_multilingual")).toBool();
+        }
+        parts.tokens = WhisperSpecialTokens::fromTokenizer(*parts.tokenizer, parts.dims.vocabularySize, multilingual);
+        return parts;
+    }
+};
+
+std::optional<QString> LocalWhisperInstance::loadProblem(const QString& folder)
+{
+    try {
+        const Parts parts = Parts::read(folder);
+        const SafeTensorsFile weights(QDir(folder).filePath(QStringLiteral("model.safetensors")));
+        WhisperModel::checkWeights(parts.dims, weights);
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        // WhisperError, or std::bad_alloc for a file that could not be mapped nor read.
+        return QString::fromUtf8(e.what());
+    }
+}
+
 std::shared_ptr<LocalWhisperInstance> LocalWhisperInstance::load(const QString& folder, int threads)
 {
     singleThreadedBlas();
-    const QDir dir(folder);
-    for (const char* name : kRequiredFiles)
-        if (!QFileInfo(dir.filePath(QLatin1String(name))).isFile())
-            throw WhisperError(QStringLiteral("The model folder %1 has no %2.")
-                                   .arg(QDir::toNativeSeparators(folder), QLatin1String(name))
-                                   .toStdString());
-
+    Parts parts = Parts::read(folder);
     std::shared_ptr<LocalWhisperInstance> instance(new LocalWhisperInstance);
-    const QString configPath = dir.filePath(QStringLiteral("config.json"));
-    const WhisperDimensions dims = WhisperDimensions::fromConfigJson(readFile(configPath, 1 << 20), configPath);
-
-    const QString tokenizerPath = dir.filePath(QStringLiteral("tokenizer.json"));
-    instance->m_tokenizer = BpeTokenizer::fromJson(readFile(tokenizerPath, 64 << 20), tokenizerPath);
-
-    // Published checkpoints say whether they are multilingual in generation_config.json; without
-    // it, the vocabulary size tells (51865 and up for the multilingual models).
-    bool multilingual = dims.vocabularySize >= 51865;
-    const QString generationPath = dir.filePath(QStringLiteral("generation_config.json"));
-    if (QFileInfo(generationPath).isFile()) {
-        const QJsonObject o = QJsonDocument::fromJson(readFile(generationPath, 4 << 20)).object();
-        if (o.value(QLatin1String("is_multilingual")).isBool())
-            multilingual = o.value(QLatin1String("is_multilingual")).toBool();
-    }
-    instance->m_tokens = WhisperSpecialTokens::fromTokenizer(*instance->m_tokenizer, dims.vocabularySize, multilingual);
+    instance->m_tokenizer = std::move(parts.tokenizer);
+    instance->m_tokens = parts.tokens;
 
     const int count = threads > 0 ? threads : std::max(1, QThread::idealThreadCount());
     instance->m_pool = std::make_shared<ThreadPool>(count);
     instance->m_model = std::make_unique<WhisperModel>(
-        dims, std::make_shared<const SafeTensorsFile>(dir.filePath(QStringLiteral("model.safetensors"))),
+        parts.dims, std::make_shared<const SafeTensorsFile>(QDir(folder).filePath(QStringLiteral("model.safetensors"))),
         instance->m_pool);
-    instance->m_frontEnd = std::make_unique<LogMelSpectrogram>(dims.nMels);
+    instance->m_frontEnd = std::make_unique<LogMelSpectrogram>(parts.dims.nMels);
     return instance;
 }
 

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 class BpeTokenizer;
 class LogMelSpectrogram;
@@ -20,6 +21,10 @@ public:
     static std::shared_ptr<LocalWhisperInstance> load(const QString& folder, int threads = 0);
     // True when the folder holds the three files a load needs.
     static bool hasModelFiles(const QString& folder);
+    // What keeps the folder from loading, or none: the files a load reads are there and parse
+    // (configuration, tokenizer and its special tokens, the weights' header), and every tensor
+    // the configuration asks for has its shape. Maps the weights but reads none of them.
+    static std::optional<QString> loadProblem(const QString& folder);
 
     ~LocalWhisperInstance() override;
 
@@ -34,6 +39,7 @@ public:
     const LogMelSpectrogram& frontEnd() const { return *m_frontEnd; }
 
 private:
+    struct Parts;
     LocalWhisperInstance();
 
     std::shared_ptr<ThreadPool> m_pool;

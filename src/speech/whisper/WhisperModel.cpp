@@ -234,16 +234,25 @@ WhisperModel::WhisperModel(const WhisperDimensions& dims, std::shared_ptr<const 
     , m_store(std::make_unique<WeightStore>())
 {
     // A configuration the file cannot back fails here, before any weight is allocated.
-    CheckSource check{*m_file};
-    loadAll(check);
-    m_encoderLayers.clear();
-    m_decoderLayers.clear();
-    // Tensors never share bytes and hold at least two bytes per value, so the weights as floats
-    // take at most twice the file.
-    if (check.bytes / 2 > m_file->dataBytes())
-        throw WhisperError("The model's weights need more memory than its file can hold.");
+    checkWeights(m_dims, *m_file);
     FileSource src{*m_file, *m_store};
     loadAll(src);
+}
+
+WhisperModel::WhisperModel(const WhisperDimensions& dims)
+    : m_dims(dims)
+{
+}
+
+void WhisperModel::checkWeights(const WhisperDimensions& dims, const SafeTensorsFile& file)
+{
+    WhisperModel probe(dims);
+    CheckSource check{file};
+    probe.loadAll(check);
+    // Tensors never share bytes and hold at least two bytes per value, so the weights as floats
+    // take at most twice the file.
+    if (check.bytes / 2 > file.dataBytes())
+        throw WhisperError("The model's weights need more memory than its file can hold.");
 }
 
 WhisperModel::WhisperModel(const WhisperDimensions& dims, uint32_t seed, std::shared_ptr<ThreadPool> pool,

@@ -27,6 +27,10 @@ public:
                  bool halfWeights = false);
     ~WhisperModel() override;
 
+    // Checks that the file holds every tensor the dimensions ask for, with its shape and a usable
+    // type, and that their floats fit what the file can hold; reads no weight. Throws WhisperError.
+    static void checkWeights(const WhisperDimensions& dims, const SafeTensorsFile& file);
+
     const WhisperDimensions& dimensions() const { return m_dims; }
     int melCount() const override { return m_dims.nMels; }
     int vocabularySize() const override { return m_dims.vocabularySize; }
@@ -71,6 +75,8 @@ public:
     struct WeightStore;
 
 private:
+    // Dimensions only, for checkWeights.
+    explicit WhisperModel(const WhisperDimensions& dims);
     class DecoderWindow;
     struct EncoderScratch;
     std::unique_ptr<EncoderScratch> takeScratch() const;

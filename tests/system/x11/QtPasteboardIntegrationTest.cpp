@@ -1,10 +1,15 @@
 // The clipboard snapshot against real owners on the test X server (run under
 // tools/with-test-services.sh): one that never answers, one that names its formats and then
-// hangs, and one that answers with more than the snapshot keeps.
+// hangs, one that answers with more than the snapshot keeps, and ones that send a large format
+// in pieces (INCR), whole or stalling part-way.
 #include "platform/linux/QtPasteboard.h"
 
 #include <QProcess>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include <X11/Xlib.h>
 
@@ -40,6 +45,23 @@ X11SelectionReader::Limits limits()
     l.budget = std::chrono::milliseconds(300);
     l.maxBytes = 1 << 20;
     return l;
+}
+
+// The large format's bytes as the owner sends them in pieces.
+QByteArray piecewisePattern(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        bytes[i] = char((i * 7 + i / 65536) % 251);
+    return bytes;
+}
+
+QStringList formatsOf(const PasteboardItem& item)
+{
+    QStringList formats;
+    for (const auto& [format, data] : item.formats)
+        formats << format;
+    return formats;
 }
 
 }  // namespace
@@ -84,4 +106,72 @@ TEST(QtPasteboardIntegration, KeepsTheFormatsWorthRestoringWithinTheSizeBudget)
     const QList<PasteboardItem> all = generous.items();
     ASSERT_EQ(all.size(), 1);
     EXPECT_EQ(all.first().data(QStringLiteral("application/x-large")).size(), 2 << 20);
+}
+
+// A large format sent in pieces is read whole, in order, when it fits the size budget, and left
+// out when it does not, whether the owner announces its size or understates it; the format after
+// it is read as usual, and an abandoned transfer leaks nothing into the next snapshot.
+TEST(QtPasteboardIntegration, ReadsAFormatSentInPiecesWithinTheSizeBudget)
+{
+    const qsizetype size = 2 << 20;
+    const QByteArray expected = piecewisePattern(size);
+    const struct {
+        const char* manner;
+        qint64 maxBytes;
+        bool kept;
+    } cases[] = {
+        {"incr", 4 << 20, true},
+        {"incr", 1 << 20, false},
+        {"incr-understated", 4 << 20, true},
+        {"incr-understated", 1 << 20, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.manner) + " within " + std::to_string(c.maxBytes));
+        Owner owner({QString::fromLatin1(c.manner), QString::number(size)});
+        ASSERT_TRUE(owner.ready());
+        X11SelectionReader::Limits roomy = limits();
+        // Time enough for every piece on a busy machine: this is about the bytes, not the clock.
+        roomy.budget = std::chrono::milliseconds(20000);
+        roomy.maxBytes = c.maxBytes;
+        QtPasteboard pasteboard(roomy);
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round == 0 ? "first snapshot" : "second snapshot");
+            const QList<PasteboardItem> items = pasteboard.items();
+            EXPECT_FALSE(pasteboard.lastItemsTimedOut());
+            ASSERT_EQ(items.size(), 1);
+            const PasteboardItem& item = items.first();
+            EXPECT_EQ(formatsOf(item), c.kept ? (QStringList{QStringLiteral("text/plain"), QStringLiteral("application/x-large"),
+                                                             QStringLiteral("text/html")})
+                                              : (QStringList{QStringLiteral("text/plain"), QStringLiteral("text/html")}));
+            EXPECT_EQ(item.data(QStringLiteral("text/plain")), "kept text");
+            EXPECT_EQ(item.data(QStringLiteral("text/html")), "<b>after</b>");
+            if (c.kept) {
+                const QByteArray data = item.data(QStringLiteral("application/x-large"));
+                EXPECT_EQ(data.size(), size);
+                EXPECT_TRUE(data == expected) << "the pieces did not arrive whole and in order";
+            }
+        }
+    }
+}
+
+// An owner that stops sending pieces part-way is given up within the snapshot's time budget:
+// the snapshot says it timed out and keeps nothing of the unfinished format nor of the ones after.
+TEST(QtPasteboardIntegration, AnOwnerThatStallsPartWayThroughAPiecewiseTransferIsGivenUp)
+{
+    // Within the size budget, so only the clock can end the transfer.
+    Owner owner({QStringLiteral("incr-stall"), QString::number(512 << 10)});
+    ASSERT_TRUE(owner.ready());
+    // On a thread of its own, left behind if it hangs, so that a reader that waited on fails the
+    // wait below instead of holding the test.
+    std::packaged_task<X11SelectionReader::Snapshot()> task([] {
+        X11SelectionReader reader(limits());
+        return reader.read();
+    });
+    std::future<X11SelectionReader::Snapshot> reading = task.get_future();
+    std::thread(std::move(task)).detach();
+    ASSERT_EQ(reading.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the reader waited on";
+    const X11SelectionReader::Snapshot snapshot = reading.get();
+    EXPECT_TRUE(snapshot.timedOut);
+    EXPECT_EQ(formatsOf(snapshot.item), QStringList{QStringLiteral("text/plain")});
+    EXPECT_EQ(snapshot.item.data(QStringLiteral("text/plain")), "kept text");
 }
