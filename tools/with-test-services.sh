@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command with private test services: an X server (Xvfb), a D-Bus session bus with the
 # accessibility bus, a private system bus, a PulseAudio daemon whose default source is a pipe ("mic") and whose
-# default sink is a null sink, and a headless wlroots compositor (sway). Everything is stopped when the
-# command ends.
+# default sink is a null sink, a headless wlroots compositor (sway) and the desktop-portal front end
+# with the test back ends of tests/portals. Everything is stopped when the command ends.
 #
 # Each service is waited for until it answers, at most KIV_SERVICES_TIMEOUT seconds (default 120,
 # a limit for a loaded machine, not an expected time). A service that dies or does not answer in
@@ -26,6 +26,11 @@ cleanup_dirs=("$runtime")
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   wait 2>/dev/null
+  # The portal front end has the bus start the document portal, which mounts a FUSE file system
+  # in the runtime folder and lives as long as the bus, longer than this script.
+  if mountpoint -q "$runtime/doc" 2>/dev/null; then
+    fusermount3 -u -z "$runtime/doc" 2>/dev/null || umount -l "$runtime/doc" 2>/dev/null
+  fi
   rm -rf "${cleanup_dirs[@]}"
 }
 trap cleanup EXIT
@@ -66,6 +71,7 @@ need pulseaudio "sound server"
 need pactl "sound server"
 need sway "Wayland compositor (sway)"
 need swaymsg "Wayland compositor (sway)"
+[ -x /usr/libexec/xdg-desktop-portal ] || fail "desktop portal" "cannot start: /usr/libexec/xdg-desktop-portal is missing (xdg-desktop-portal)"
 [ -x /usr/libexec/at-spi-bus-launcher ] || fail "accessibility bus" "cannot start: /usr/libexec/at-spi-bus-launcher is missing (at-spi2-core)"
 
 # Session bus (from dbus-run-session)
@@ -206,5 +212,33 @@ wait_for "Wayland compositor (sway)" "$sway" "$runtime/sway.log" sway_ready
 KIV_TEST_SWAY_SOCKET=$(ls "$sway_dir/run"/wayland-* | grep -v '\.lock$' | head -n 1)
 KIV_TEST_SWAYSOCK=$(ls "$sway_dir/run"/sway-ipc.*.sock | head -n 1)
 export KIV_TEST_SWAY_SOCKET KIV_TEST_SWAYSOCK
+
+# The desktop-portal front end (xdg-desktop-portal), with the back ends the .portal files in
+# tests/portals name for the desktop "kiv-test". The back ends are test services that the tests
+# start themselves; the front end reaches them by name when a call comes. It owns its name before
+# any test asks for it, and the same settings go to the activation environment, so a front end the
+# bus starts again (after a test stopped this one) serves the same back ends.
+KIV_TEST_PORTAL_DIR=$(cd "$(dirname "$0")/../tests/portals" && pwd) \
+  || fail "desktop portal" "cannot start: tests/portals is missing"
+KIV_TEST_PORTAL_DESKTOP=kiv-test
+export KIV_TEST_PORTAL_DIR KIV_TEST_PORTAL_DESKTOP
+XDG_DESKTOP_PORTAL_DIR="$KIV_TEST_PORTAL_DIR" XDG_CURRENT_DESKTOP="$KIV_TEST_PORTAL_DESKTOP" \
+  dbus-update-activation-environment XDG_DESKTOP_PORTAL_DIR XDG_CURRENT_DESKTOP \
+  || fail "session bus" "did not take the portal's activation environment"
+XDG_DESKTOP_PORTAL_DIR="$KIV_TEST_PORTAL_DIR" XDG_CURRENT_DESKTOP="$KIV_TEST_PORTAL_DESKTOP" \
+  /usr/libexec/xdg-desktop-portal --replace >"$runtime/portal.log" 2>&1 &
+portal=$!
+pids+=("$portal")
+portal_name_owned() {
+  [ "$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner org.freedesktop.portal.Desktop)" = "(true,)" ]
+}
+# Asking before the name is owned would have the bus start a second front end.
+wait_for "desktop portal (xdg-desktop-portal)" "$portal" "$runtime/portal.log" portal_name_owned
+portal_offers_shortcuts() {
+  gdbus call --session --dest org.freedesktop.portal.Desktop --object-path /org/freedesktop/portal/desktop \
+    --method org.freedesktop.DBus.Properties.Get org.freedesktop.portal.GlobalShortcuts version
+}
+wait_for "desktop portal (xdg-desktop-portal)" "$portal" "$runtime/portal.log" portal_offers_shortcuts
 
 "$@"
