@@ -10,6 +10,7 @@
 #include "platform/FnKeyUsage.h"
 #include "platform/FocusedElement.h"
 #include "platform/DesktopAppearance.h"
+#include "platform/DesktopShortcut.h"
 #include "platform/FrontmostApplication.h"
 #include "platform/KeyEvents.h"
 #include "platform/Pasteboard.h"
@@ -95,6 +96,8 @@ void installKeys()
     if (WaylandConnection::isWaylandSession()) {
         WaylandRoutes routes = WaylandRoutes::choose();
         KeyEvents::setShared(std::make_shared<SplitKeyEvents>(routes.keyWatch, routes.keyPost));
+        if (routes.desktopShortcut)
+            DesktopShortcut::setShared(routes.desktopShortcut);
         if (routes.pasteboard)
             Pasteboard::setShared(routes.pasteboard);
         else

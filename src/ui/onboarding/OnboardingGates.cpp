@@ -1,5 +1,7 @@
 #include "ui/onboarding/OnboardingGates.h"
 
+#include "ui/theme/DictationKeyText.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -41,7 +43,7 @@ std::optional<QString> caption(const State& s)
     if (s.step == 2 && !s.modelsReady)
         return QStringLiteral("All set — continue when you're ready.");
     if (blockedByTranscribe(s))
-        return QStringLiteral("Hold Right Ctrl and say the sample to continue.");
+        return QStringLiteral("Hold %1 and say the sample to continue.").arg(DictationKeyText::current().keyName());
     return std::nullopt;
 }
 

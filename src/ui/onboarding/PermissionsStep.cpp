@@ -1,4 +1,5 @@
 #include "core/Lifetime.h"
+#include "platform/DesktopShortcut.h"
 #include "platform/Notifications.h"
 #include "platform/SystemSettings.h"
 #include "system/PermissionsService.h"
@@ -7,6 +8,7 @@
 #include "ui/onboarding/OnboardingViewSteps.h"
 #include "ui/theme/BrandFont.h"
 #include "ui/theme/BrandMarks.h"
+#include "ui/theme/DictationKeyText.h"
 #include "ui/theme/KeyboardFocus.h"
 
 #include <QHBoxLayout>
@@ -150,11 +152,17 @@ public:
                 [] { SystemSettings::shared().open(SettingsPane::notifications); });
         column->addWidget(m_notifications);
 
+        const DictationKeyText key = DictationKeyText::current();
         m_fnKey = new PermissionRow(theme, dark, QStringLiteral("fnKeyRow"), QStringLiteral("globe"),
-            QStringLiteral("Free the Right Ctrl key"),
-            QStringLiteral("In your desktop's keyboard settings, make sure Right Ctrl has no other use (such as the "
-                           "Compose key), so pressing it starts Kiv."),
-            QStringLiteral("Open"), false);
+            key.onboardingTitle(), key.onboardingDetail(), QStringLiteral("Open"), false);
+        // The desktop's dialog may assign the shortcut while this page is open.
+        connect(&DesktopShortcut::shared(), &DesktopShortcut::changed, this, [this] {
+            const DictationKeyText now = DictationKeyText::current();
+            if (auto* title = m_fnKey->findChild<QLabel*>(QStringLiteral("rowTitle")))
+                title->setText(now.onboardingTitle());
+            if (auto* why = m_fnKey->findChild<QLabel*>(QStringLiteral("rowWhy")))
+                why->setText(now.onboardingDetail());
+        });
         connect(m_fnKey->button(), &QAbstractButton::clicked, this, [&view] { view.services().openKeyboardSettings(); });
         column->addWidget(m_fnKey);
 
