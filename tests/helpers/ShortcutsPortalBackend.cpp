@@ -64,7 +64,9 @@ public:
             ++m_creates;
             const QString session = args.at(1).value<QDBusObjectPath>().path();
             m_sessions.insert(session, {args.at(2).toString(), {}});
-            reply(message, {0u, QVariant::fromValue(QVariantMap{{QStringLiteral("session_handle"), session}})});
+            // The 1.16 front end copies "shortcuts" from these results into its own.
+            reply(message, {0u, QVariant::fromValue(QVariantMap{{QStringLiteral("session_handle"), session},
+                                    {QStringLiteral("shortcuts"), QVariant::fromValue(QList<Shortcut>())}})});
             return true;
         }
         if (message.interface() == implInterface && member == QLatin1String("BindShortcuts") && args.size() >= 5) {

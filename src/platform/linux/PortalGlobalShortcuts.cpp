@@ -45,6 +45,9 @@ const QString sessionInterface = QStringLiteral("org.freedesktop.portal.Session"
 const QString shortcutDescription = QStringLiteral("Hold to dictate");
 // A portal that left the bus is asked again after this long, which has the bus start it anew.
 constexpr int reopenDelayMs = 1000;
+// A portal that leaves again and again (one that our requests make crash, say) is let be after this
+// many attempts without a binding.
+constexpr int maxReopenings = 3;
 
 void registerTypes()
 {
@@ -125,8 +128,10 @@ PortalGlobalShortcuts::PortalGlobalShortcuts(QDBusConnection bus)
     m_reopen->setSingleShot(true);
     m_reopen->setInterval(reopenDelayMs);
     connect(m_reopen, &QTimer::timeout, this, [this] {
-        if (m_state == State::portalGone)
-            open();
+        if (m_state != State::portalGone)
+            return;
+        ++m_reopenings;
+        open();
     });
 }
 
@@ -257,6 +262,7 @@ void PortalGlobalShortcuts::onResponse(const QDBusMessage& message)
     setTrigger(triggerIn(results.value(QStringLiteral("shortcuts"))).value_or(QString()));
     Log::line(QStringLiteral("[KIV] dictation key through the shortcuts portal: ")
         + (m_trigger.isEmpty() ? QStringLiteral("no trigger assigned yet") : m_trigger));
+    m_reopenings = 0;
     setState(State::bound);
 }
 
@@ -302,12 +308,14 @@ void PortalGlobalShortcuts::onPortalOwnerChanged(const QString& newOwner)
         if (m_state == State::closed)
             return;
         lose(State::portalGone, QStringLiteral("the shortcuts portal left the bus"));
-        m_reopen->start();
+        if (m_reopenings < maxReopenings)
+            m_reopen->start();
         return;
     }
     // A portal that is back (started by us or by anyone) has forgotten our session.
-    if (m_state == State::portalGone || m_state == State::failed) {
+    if ((m_state == State::portalGone || m_state == State::failed) && m_reopenings < maxReopenings) {
         m_reopen->stop();
+        ++m_reopenings;
         setState(State::closed);
         open();
     }

@@ -98,6 +98,7 @@ private:
     bool m_held = false;
     bool m_postExplained = false;
     quint64 m_tokens = 0;
+    int m_reopenings = 0;  // since the last binding
     Handle m_nextHandle = 1;
     QList<Monitor> m_monitors;
 };
