@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs a command with private test services: an X server (Xvfb), a D-Bus session bus with the
 # accessibility bus, a private system bus, a PulseAudio daemon whose default source is a pipe ("mic") and whose
-# default sink is a null sink, a headless wlroots compositor (sway) and the desktop-portal front end
-# with the test back ends of tests/portals. Everything is stopped when the command ends.
+# default sink is a null sink, a headless wlroots compositor (sway) and, on a bus of its own, the
+# desktop-portal front end with the test back ends of tests/portals. Everything is stopped when the
+# command ends.
 #
 # Each service is waited for until it answers, at most KIV_SERVICES_TIMEOUT seconds (default 120,
 # a limit for a loaded machine, not an expected time). A service that dies or does not answer in
@@ -43,11 +44,6 @@ cleanup_dirs=("$runtime")
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   wait 2>/dev/null
-  # The portal front end has the bus start the document portal, which mounts a FUSE file system
-  # in the runtime folder and lives as long as the bus, longer than this script.
-  if mountpoint -q "$runtime/doc" 2>/dev/null; then
-    fusermount3 -u -z "$runtime/doc" 2>/dev/null || umount -l "$runtime/doc" 2>/dev/null
-  fi
   rm -rf "${cleanup_dirs[@]}"
 }
 trap cleanup EXIT
@@ -230,32 +226,40 @@ KIV_TEST_SWAY_SOCKET=$(ls "$sway_dir/run"/wayland-* | grep -v '\.lock$' | head -
 KIV_TEST_SWAYSOCK=$(ls "$sway_dir/run"/sway-ipc.*.sock | head -n 1)
 export KIV_TEST_SWAY_SOCKET KIV_TEST_SWAYSOCK
 
-# The desktop-portal front end (xdg-desktop-portal), with the back ends the .portal files in
-# tests/portals name for the desktop "kiv-test". The back ends are test services that the tests
-# start themselves; the front end reaches them by name when a call comes. It owns its name before
-# any test asks for it, and the same settings go to the activation environment, so a front end the
-# bus starts again (after a test stopped this one) serves the same back ends.
+# The desktop-portal front end (xdg-desktop-portal) for the desktop "kiv-test", whose back ends are
+# named by the .portal files in tests/portals and started by the tests that use them. It has a bus
+# of its own (KIV_TEST_PORTAL_BUS): on the session bus it would take the portal's name from the
+# tests that stand in for it. That bus starts nothing but the front end, with the same settings, so
+# a front end a test stopped comes back when the next call asks for it.
 KIV_TEST_PORTAL_DIR=$(cd "$(dirname "$0")/../tests/portals" && pwd) \
   || fail "desktop portal" "cannot start: tests/portals is missing"
 KIV_TEST_PORTAL_DESKTOP=kiv-test
-export KIV_TEST_PORTAL_DIR KIV_TEST_PORTAL_DESKTOP
-XDG_DESKTOP_PORTAL_DIR="$KIV_TEST_PORTAL_DIR" XDG_CURRENT_DESKTOP="$KIV_TEST_PORTAL_DESKTOP" \
-  dbus-update-activation-environment XDG_DESKTOP_PORTAL_DIR XDG_CURRENT_DESKTOP \
-  || fail "session bus" "did not take the portal's activation environment"
-XDG_DESKTOP_PORTAL_DIR="$KIV_TEST_PORTAL_DIR" XDG_CURRENT_DESKTOP="$KIV_TEST_PORTAL_DESKTOP" \
-  /usr/libexec/xdg-desktop-portal --replace >"$runtime/portal.log" 2>&1 &
-portal=$!
-pids+=("$portal")
-portal_name_owned() {
-  [ "$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-    --method org.freedesktop.DBus.NameHasOwner org.freedesktop.portal.Desktop)" = "(true,)" ]
-}
-# Asking before the name is owned would have the bus start a second front end.
-wait_for "desktop portal (xdg-desktop-portal)" "$portal" "$runtime/portal.log" portal_name_owned
+portal_bus_dir="$runtime/portal-bus"
+mkdir -p "$portal_bus_dir/services"
+KIV_TEST_PORTAL_BUS="unix:path=$portal_bus_dir/socket"
+export KIV_TEST_PORTAL_DIR KIV_TEST_PORTAL_DESKTOP KIV_TEST_PORTAL_BUS
+cat > "$portal_bus_dir/services/org.freedesktop.portal.Desktop.service" <<'SERVICE'
+[D-BUS Service]
+Name=org.freedesktop.portal.Desktop
+Exec=/usr/libexec/xdg-desktop-portal
+SERVICE
+sed -e "s|<standard_session_servicedirs */>|<servicedir>$portal_bus_dir/services</servicedir>|" \
+  -e "s|<listen>[^<]*</listen>|<listen>$KIV_TEST_PORTAL_BUS</listen>|" \
+  /usr/share/dbus-1/session.conf > "$portal_bus_dir/bus.conf"
+DBUS_SESSION_BUS_ADDRESS="$KIV_TEST_PORTAL_BUS" XDG_DESKTOP_PORTAL_DIR="$KIV_TEST_PORTAL_DIR" \
+  XDG_CURRENT_DESKTOP="$KIV_TEST_PORTAL_DESKTOP" \
+  dbus-daemon --config-file="$portal_bus_dir/bus.conf" --nofork --nopidfile >"$runtime/portal-bus.log" 2>&1 &
+portal_bus=$!
+pids+=("$portal_bus")
+wait_for "portal bus" "$portal_bus" "$runtime/portal-bus.log" gdbus call --address "$KIV_TEST_PORTAL_BUS" \
+  --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method org.freedesktop.DBus.GetId
+# Asking the front end for its version has the bus start it.
 portal_offers_shortcuts() {
-  gdbus call --session --dest org.freedesktop.portal.Desktop --object-path /org/freedesktop/portal/desktop \
+  gdbus call --address "$KIV_TEST_PORTAL_BUS" --dest org.freedesktop.portal.Desktop \
+    --object-path /org/freedesktop/portal/desktop \
     --method org.freedesktop.DBus.Properties.Get org.freedesktop.portal.GlobalShortcuts version
 }
-wait_for "desktop portal (xdg-desktop-portal)" "$portal" "$runtime/portal.log" portal_offers_shortcuts
+wait_for "desktop portal (xdg-desktop-portal on the portal bus)" "$portal_bus" "$runtime/portal-bus.log" \
+  portal_offers_shortcuts
 
 "$@"

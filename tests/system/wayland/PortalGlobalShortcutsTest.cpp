@@ -16,7 +16,7 @@
 
 // The dictation key through the real desktop-portal front end (xdg-desktop-portal) and a test back
 // end of our own that stands in for the desktop. Most cases run on a bus of their own, so that
-// stopping its front end disturbs no other test; one runs on the test desktop's session bus.
+// stopping its front end disturbs no other test; one runs on the test desktop's portal bus.
 
 namespace {
 // A limit for a loaded machine, not an expected time.
@@ -199,9 +199,11 @@ bool requireDesktop()
 TEST(PortalGlobalShortcutsTest, OnTheTestDesktopTheBoundShortcutIsHeldAndLetGo)
 {
     ASSERT_TRUE(requireDesktop()) << "run under tools/with-test-services.sh";
-    QDBusConnection bus = QDBusConnection::sessionBus();
+    const QString address = qEnvironmentVariable("KIV_TEST_PORTAL_BUS");
+    QDBusConnection bus = QDBusConnection::connectToBus(address, QStringLiteral("kiv-test-desktop-portal-bus"));
+    ASSERT_TRUE(bus.isConnected());
     ASSERT_TRUE(PortalGlobalShortcuts::isOffered(bus));
-    Backend backend(bus, qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"));
+    Backend backend(bus, address);
     ASSERT_TRUE(backend.ready());
 
     PortalGlobalShortcuts route(bus);
