@@ -127,7 +127,10 @@ public:
 
         m_accessibility = new PermissionRow(theme, dark, QStringLiteral("accessibilityRow"), QStringLiteral("accessibility"),
             QStringLiteral("Accessibility"),
-            QStringLiteral("Detects the Right Ctrl key, sees where your cursor is, and pastes text into other apps."),
+            // Where the desktop assigns the key, the key does not come through accessibility.
+            DictationKeyText::current().desktopAssigned
+                ? QStringLiteral("Sees where your cursor is, and pastes text into other apps.")
+                : QStringLiteral("Detects the Right Ctrl key, sees where your cursor is, and pastes text into other apps."),
             QStringLiteral("Grant"), true);
         connect(m_accessibility->button(), &QAbstractButton::clicked, this, [] { PermissionsService::requestAccessibility(); });
         connect(m_accessibility->link(), &QAbstractButton::clicked, this,
