@@ -19,6 +19,7 @@ run: build
 	$(BUILD)/src/kiv
 
 test: build
+	@tools/check-layers.py
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE integration
 	@cd $(BUILD) && ../tools/with-test-services.sh ctest --output-on-failure -L integration
 

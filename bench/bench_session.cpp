@@ -11,6 +11,7 @@
 #include "app/VoiceSessionCoordinator.h"
 #include "core/Paths.h"
 #include "core/UserDefaults.h"
+#include "lm/LanguageModelRuntime.h"
 #include "lm/LocalLanguageModel.h"
 #include "platform/AudioInput.h"
 #include "platform/KeyEvents.h"
@@ -18,7 +19,6 @@
 #include "speech/whisper/LocalWhisperInstance.h"
 #include "system/AudioCaptureService.h"
 #include "system/TranscriptionLog.h"
-#include "text/LanguageModelRuntime.h"
 #include "text/TranscriptCleaner.h"
 
 #include <QCoreApplication>

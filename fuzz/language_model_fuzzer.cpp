@@ -2,9 +2,9 @@
 // input is a list of five-byte edits to the synthetic Qwen2 checkpoint: the file (config.json,
 // model.safetensors, tokenizer.json), a 24-bit offset into it and a byte to XOR there. Loading
 // may refuse and generating may fail, each with the model's error; nothing may crash.
+#include "lm/LanguageModelRuntime.h"
 #include "lm/LocalLanguageModel.h"
 #include "lm/QuantKernels.h"
-#include "text/LanguageModelRuntime.h"
 
 #include <QByteArray>
 #include <QDir>

@@ -2,12 +2,12 @@
 // (a language model's config.json, a Whisper config.json, a .safetensors file, a tokenizer.json);
 // the rest is the file. Every reader must refuse damage with its own error, never crash, hang or
 // allocate without bound.
+#include "lm/LanguageModelRuntime.h"
 #include "lm/ModelShape.h"
+#include "modelfiles/BpeTokenizer.h"
+#include "modelfiles/SafeTensorsFile.h"
 #include "speech/WhisperRuntime.h"
-#include "speech/whisper/BpeTokenizer.h"
-#include "speech/whisper/SafeTensorsFile.h"
 #include "speech/whisper/WhisperDimensions.h"
-#include "text/LanguageModelRuntime.h"
 
 #include <QByteArray>
 #include <QDir>

@@ -18,15 +18,15 @@ if [ -z "$cxx" ]; then
 fi
 plain=()
 case "$target" in
-  model_parser) sources=(lm/ModelShape speech/whisper/SafeTensorsFile speech/whisper/BpeTokenizer
+  model_parser) sources=(lm/ModelShape modelfiles/SafeTensorsFile modelfiles/HalfFloat modelfiles/BpeTokenizer
                          speech/whisper/WhisperDimensions) ;;
   language_model) sources=(lm/ModelShape lm/QwenModel lm/LocalLanguageModel lm/TokenSampler lm/WorkerTeam
                            lm/QuantKernelsPortable lm/StepKernelsPortable lm/StepKernelsAvx2 lm/StepKernelsAvx512
-                           lm/QuantByteKernelsAvx512 speech/whisper/SafeTensorsFile speech/whisper/BpeTokenizer
-                           speech/DownloadError platform/SystemInfo text/LanguageModelRuntime core/Log core/LockFileOwner)
+                           lm/QuantByteKernelsAvx512 modelfiles/SafeTensorsFile modelfiles/HalfFloat modelfiles/BpeTokenizer
+                           download/DownloadError core/SystemFacts lm/LanguageModelRuntime core/Log core/LockFileOwner)
                   # Not under test, and beyond clang 14 (coroutines under ASan, its processor
                   # feature names): built plainly with g++.
-                  plain=(speech/HubClient speech/FileDownload lm/kernels/ProcessorX86 lm/kernels/QuantKernelsAvx2) ;;
+                  plain=(download/HubClient download/FileDownload lm/kernels/ProcessorX86 lm/kernels/QuantKernelsAvx2) ;;
   *) echo "fuzz: unknown target $target (model_parser, language_model)" >&2; exit 2 ;;
 esac
 
@@ -44,7 +44,7 @@ extra_flags()
   esac
 }
 
-mkdir -p "$build/obj/lm/kernels" "$build/obj/speech/whisper" "$build/obj/platform" "$build/obj/text" \
+mkdir -p "$build/obj/lm/kernels" "$build/obj/speech/whisper" "$build/obj/modelfiles" "$build/obj/download" \
   "$build/obj/core" "$build/corpus-$target" "$build/artifacts-$target"
 objects=()
 for name in "${sources[@]}"; do

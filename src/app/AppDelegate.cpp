@@ -7,7 +7,7 @@
 #include "app/OverlayPresenter.h"
 #include "app/PermissionPoll.h"
 #include "app/PushToTalk.h"
-#include "app/TranscriptionModel.h"
+#include "app/SettingsSection.h"
 #include "app/VoiceSessionCoordinator.h"
 #include "core/Lifetime.h"
 #include "core/Log.h"
@@ -18,16 +18,16 @@
 #include "platform/FocusedElement.h"
 #include "platform/KeyEvents.h"
 #include "platform/Notifications.h"
+#include "platform/SpeechAnalyzer.h"
 #include "platform/SystemSettings.h"
 #include "speech/AppleAnalyzerEngine.h"
 #include "speech/ModelStore.h"
-#include "platform/SpeechAnalyzer.h"
 #include "system/ApplicationMover.h"
 #include "system/ModeKeyTap.h"
 #include "system/PermissionsService.h"
 #include "system/SoundService.h"
 #include "text/TranscriptCleaner.h"
-#include "ui/settings/SettingsView.h"
+#include "vocabulary/TranscriptionModel.h"
 
 #include <QPointer>
 #include <cstdio>
@@ -297,6 +297,14 @@ void AppDelegate::setupOverlayWindow()
     m_coordinator->onFirstCompletedDictation = [notifications, alive] {
         if (!alive.expired())
             notifications->offerOverlayCustomizationIfNeeded();
+    };
+    // The card was put away when the paste went out; a paste that never arrived brings it back.
+    m_coordinator->onPasteNotDelivered = [this, alive] {
+        if (alive.expired())
+            return;
+        m_presenter->showOverlay();
+        if (m_coordinator->lastOutcome() == VoiceSessionCoordinator::CompletionOutcome::transient)
+            m_presenter->scheduleNoticeDismissal(OverlayPresenter::noticeDismissDelay);
     };
     m_coordinator->onLearnedWord = [notifications, alive](const QString& word) {
         if (!alive.expired())

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/BrowserLocation.h"
-#include "app/FieldContext.h"
+#include "vocabulary/FieldContext.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/DictationMode.h"
+#include "vocabulary/DictationMode.h"
 
 #include <functional>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/TranscriptionModel.h"
 #include "platform/SystemInfo.h"
+#include "vocabulary/TranscriptionModel.h"
 
 #include <QString>
 #include <optional>

@@ -6,7 +6,7 @@
 #include "core/NotificationCenter.h"
 #include "system/ActivationHotkey.h"
 #include "system/HotkeyService.h"
-#include "system/KeyCodes.h"
+#include "vocabulary/KeyCodes.h"
 
 #include <utility>
 

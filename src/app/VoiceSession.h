@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/DictationContext.h"
-#include "app/DictationMode.h"
+#include "vocabulary/DictationMode.h"
 
 #include <QObject>
 #include <QString>

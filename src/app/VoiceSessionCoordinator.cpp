@@ -1,9 +1,7 @@
 #include "app/VoiceSessionCoordinator.h"
 
 #include "app/BrowserContext.h"
-#include "app/RephrasePersonalization.h"
 #include "app/TextMode.h"
-#include "app/TranscriptionModel.h"
 #include "core/Lifetime.h"
 #include "core/Log.h"
 #include "core/UserDefaults.h"
@@ -20,6 +18,8 @@
 #include "text/LocalVocabularyStore.h"
 #include "text/TextKit.h"
 #include "text/VocabularyDiff.h"
+#include "vocabulary/RephrasePersonalization.h"
+#include "vocabulary/TranscriptionModel.h"
 
 #include <QFuture>
 #include <QPointer>
@@ -72,6 +72,11 @@ struct VoiceSessionCoordinator::Restore {
     QString text;
     ContextService::FocusMark target;  // where the paste goes
     QString tail;
+    // The text before the caret before anything was typed, and as last read after the paste: a
+    // paste that leaves it as it was never arrived.
+    std::optional<QString> caretTextBefore;
+    std::optional<QString> caretTextAfter;
+    int epoch = 0;
     double deadline = 0;
     MainQueue::Token token = 0;
     std::optional<int> watchEpoch;  // the correction watch waits for the paste to be taken
@@ -790,15 +795,18 @@ void VoiceSessionCoordinator::insertOrOfferCopy(const QString& text, bool isSecu
     // The next dictation may bridge onto this one, but not onto a password.
     m_lastInsertedText = isSecure ? QString() : final;
     setLastOutcome(CompletionOutcome::inserted);
-    pastePreservingClipboard(final, isSecure);
+    pastePreservingClipboard(final, isSecure, before);
 }
 
-void VoiceSessionCoordinator::pastePreservingClipboard(const QString& text, bool isSecure)
+void VoiceSessionCoordinator::pastePreservingClipboard(
+    const QString& text, bool isSecure, std::optional<QString> caretTextBefore)
 {
     Pasteboard& pasteboard = *m_env.pasteboard;
     auto restore = std::make_shared<Restore>();
     restore->secure = isSecure;
     restore->text = text;
+    restore->caretTextBefore = std::move(caretTextBefore);
+    restore->epoch = m_sessionEpoch;
     // Marked before the snapshot, which waits on the clipboard's owner: a focus that moves
     // meanwhile must not receive the paste.
     restore->target = m_contextService->focusMark();
@@ -877,11 +885,52 @@ void VoiceSessionCoordinator::scheduleRestoreCheck(std::shared_ptr<Restore> rest
         if (taken)
             startDeferredWatch(restore);
         const auto before = taken ? m_contextService->textBeforeCaret(64) : std::nullopt;
-        if ((before && before->endsWith(restore->tail)) || m_env.queue->now() >= restore->deadline)
+        if (before)
+            restore->caretTextAfter = before;
+        if (before && before->endsWith(restore->tail)) {
             restoreClipboard(restore);
-        else
+        } else if (m_env.queue->now() >= restore->deadline) {
+            if (pasteArrived(*restore, taken))
+                restoreClipboard(restore);
+            else
+                offerUndeliveredPaste(restore);
+        } else {
             scheduleRestoreCheck(restore);
+        }
     });
+}
+
+bool VoiceSessionCoordinator::pasteArrived(const Restore& restore, bool taken)
+{
+    // Nobody read the clipboard: whatever the target did, it was not our paste.
+    if (!taken)
+        return false;
+    // A field whose text cannot be read gives no verdict; one that reads as before got nothing.
+    // A password field reads as empty whatever it holds.
+    if (restore.secure || !restore.caretTextBefore || !restore.caretTextAfter)
+        return true;
+    return *restore.caretTextAfter != *restore.caretTextBefore;
+}
+
+void VoiceSessionCoordinator::offerUndeliveredPaste(std::shared_ptr<Restore> restore)
+{
+    Log::line(QStringLiteral("[KIV-PASTE] the paste did not arrive in the focused field; offering the text to copy"));
+    restore->watchEpoch.reset();  // nothing was inserted to watch
+    restoreClipboard(restore);
+    if (restore->epoch != m_sessionEpoch || m_state.kind != State::transcribing)
+        return;  // a new dictation has the card now
+    cancelCorrectionWatch();
+    m_lastInsertedText.clear();
+    if (restore->secure) {
+        // A password is never kept to copy.
+        signalTransientNotice(QStringLiteral("Couldn't insert — nothing saved"), QStringLiteral("lock.fill"));
+    } else {
+        setCopyPrompt(CopyPrompt{restore->text});
+        setLastOutcome(CompletionOutcome::needsCopy);
+        setState(State::makeCompleted(restore->text));
+    }
+    if (onPasteNotDelivered)
+        onPasteNotDelivered();
 }
 
 void VoiceSessionCoordinator::restoreClipboard(std::shared_ptr<Restore> restore)

@@ -1,8 +1,6 @@
 #pragma once
 
 #include "app/DictationContext.h"
-#include "app/DictationMode.h"
-#include "app/Medium.h"
 #include "app/VoiceSession.h"
 #include "core/CancelToken.h"
 #include "core/MainQueue.h"
@@ -12,6 +10,8 @@
 #include "speech/SpeechToTextService.h"
 #include "system/SoundCue.h"
 #include "text/TranscriptCleaner.h"
+#include "vocabulary/DictationMode.h"
+#include "vocabulary/Medium.h"
 
 #include <QObject>
 #include <QString>
@@ -153,6 +153,8 @@ public:
     std::function<void()> onSuggestFillerRemoval;
     std::function<void()> onLowQualityMic;
     std::function<void()> onFirstCompletedDictation;
+    // A paste that was sent did not arrive: the text is offered to copy after the card was put away.
+    std::function<void()> onPasteNotDelivered;
 
     // --- Operations ---
     // The launch warm-up: preloads the cleanup model and loads the speech engine.
@@ -214,10 +216,12 @@ private:
     void handleRecognizedText(const QString& text, bool isSecure, int epoch);
 
     void insertOrOfferCopy(const QString& text, bool isSecure);
-    void pastePreservingClipboard(const QString& text, bool isSecure);
+    void pastePreservingClipboard(const QString& text, bool isSecure, std::optional<QString> caretTextBefore);
     void pasteWhenOwned(std::shared_ptr<Restore> restore, double waitedSince);
     void scheduleRestoreCheck(std::shared_ptr<Restore> restore);
     void restoreClipboard(std::shared_ptr<Restore> restore);
+    static bool pasteArrived(const Restore& restore, bool taken);
+    void offerUndeliveredPaste(std::shared_ptr<Restore> restore);
     void sendBackspaces(int count);
     void startDeferredWatch(const std::shared_ptr<Restore>& restore);
 

@@ -1,13 +1,13 @@
 #include "lm/LocalLanguageModel.h"
 
+#include "core/SystemFacts.h"
+#include "download/HubClient.h"
 #include "lm/QuantKernels.h"
 #include "lm/QwenModel.h"
 #include "lm/TokenSampler.h"
 #include "lm/WorkerTeam.h"
-#include "platform/SystemInfo.h"
-#include "speech/HubClient.h"
-#include "speech/WhisperRuntime.h"
-#include "speech/whisper/BpeTokenizer.h"
+#include "modelfiles/BpeTokenizer.h"
+#include "modelfiles/WhisperError.h"
 
 #include <QDir>
 #include <QFile>
@@ -60,7 +60,7 @@ LocalLanguageModel::LocalLanguageModel(const QString& folder, const LanguageMode
     const ModelShape shape = ModelShape::fromConfigJson(readFile(configPath, true), configPath);
     // The gate before loading trusts the repository's published shape; the snapshot on disk may
     // ask for far more, so its own need is weighed before anything is allocated.
-    const quint64 memory = SystemInfo::shared().facts().physicalMemory;
+    const quint64 memory = SystemFactsSource::current().physicalMemory;
     if (memory > 0 && quint64(shape.memoryNeed(ModelShape::kPlannedTokens)) > memory)
         throw LanguageModelError(QStringLiteral("The language model needs more memory than this computer has."));
 

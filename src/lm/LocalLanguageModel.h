@@ -1,7 +1,7 @@
 #pragma once
 
+#include "lm/LanguageModelRuntime.h"
 #include "lm/ModelShape.h"
-#include "text/LanguageModelRuntime.h"
 
 #include <QString>
 

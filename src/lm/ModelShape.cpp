@@ -1,6 +1,6 @@
 #include "lm/ModelShape.h"
 
-#include "text/LanguageModelRuntime.h"
+#include "lm/LanguageModelRuntime.h"
 
 #include <QFileInfo>
 #include <QJsonArray>

@@ -2,7 +2,7 @@
 
 #include "lm/StepKernels.h"
 
-#include "speech/whisper/HalfFloat.h"
+#include "modelfiles/HalfFloat.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,9 +3,9 @@
 #include "lm/StepKernels.h"
 #include "lm/WorkerTeam.h"
 
-#include "speech/WhisperRuntime.h"
-#include "speech/whisper/SafeTensorsFile.h"
-#include "text/LanguageModelRuntime.h"
+#include "lm/LanguageModelRuntime.h"
+#include "modelfiles/SafeTensorsFile.h"
+#include "modelfiles/WhisperError.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "text/LanguageModelRuntime.h"
+#include "lm/LanguageModelRuntime.h"
 
 #include <random>
 #include <utility>

@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-// One keyboard event of the whole session, in the app's key vocabulary (system/KeyCodes.h).
+// One keyboard event of the whole session, in the app's key vocabulary (vocabulary/KeyCodes.h).
 struct KeyEvent {
     enum class Type {
         keyDown,

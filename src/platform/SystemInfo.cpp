@@ -17,6 +17,7 @@ SystemInfo& SystemInfo::shared() { return *current(); }
 void SystemInfo::setShared(std::shared_ptr<SystemInfo> implementation)
 {
     current() = implementation ? std::move(implementation) : std::make_shared<NullSystemInfo>();
+    SystemFactsSource::setReader([] { return SystemInfo::shared().facts(); });
 }
 
 NullSystemInfo::NullSystemInfo(QString reason)

@@ -1,16 +1,11 @@
 #pragma once
 
+#include "core/SystemFacts.h"
+
 #include <QString>
 #include <QtGlobal>
 #include <memory>
 #include <optional>
-
-// What the machine reports about itself; the rules that use these facts live in HardwareScan.
-struct SystemFacts {
-    std::optional<QString> processorBrand;  // none when it cannot be read
-    quint64 physicalMemory = 0;             // bytes
-    bool isArm64 = false;                   // 64-bit Arm processor
-};
 
 class SystemInfo {
 public:

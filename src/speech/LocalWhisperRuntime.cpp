@@ -1,7 +1,7 @@
 #include "speech/LocalWhisperRuntime.h"
 
-#include "speech/DownloadError.h"
-#include "speech/HubClient.h"
+#include "download/DownloadError.h"
+#include "download/HubClient.h"
 #include "speech/ModelDownloadProgress.h"
 #include "speech/whisper/LocalWhisperInstance.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/TranscriptionModel.h"
 #include "core/CancelToken.h"
+#include "vocabulary/TranscriptionModel.h"
 
 #include <QHash>
 #include <QObject>

@@ -1,6 +1,5 @@
 #include "speech/SpeechToTextService.h"
 
-#include "app/TranscriptionModel.h"
 #include "core/Log.h"
 #include "platform/SpeechAnalyzer.h"
 #include "speech/AppleAnalyzerEngine.h"
@@ -11,6 +10,7 @@
 #include "text/SpokenAddress.h"
 #include "text/TextKit.h"
 #include "text/VocabularySeeding.h"
+#include "vocabulary/TranscriptionModel.h"
 
 #include <QPointer>
 #include <chrono>

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "app/Medium.h"
-#include "app/RephraseTone.h"
 #include "core/CancelToken.h"
 #include "speech/TranscriptionEngine.h"
 #include "speech/WhisperEngine.h"
 #include "text/TranscriptCleaner.h"
+#include "vocabulary/Medium.h"
+#include "vocabulary/RephraseTone.h"
 
 #include <QFuture>
 #include <QMap>

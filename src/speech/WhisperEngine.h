@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/TranscriptionModel.h"
 #include "speech/TranscriptionEngine.h"
 #include "speech/WhisperRuntime.h"
+#include "vocabulary/TranscriptionModel.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/FieldContext.h"
 #include "platform/FocusedElement.h"
+#include "vocabulary/FieldContext.h"
 
 #include <QObject>
 #include <memory>

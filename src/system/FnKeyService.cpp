@@ -1,6 +1,6 @@
 #include "system/FnKeyService.h"
 
-#include "system/KeyCodes.h"
+#include "vocabulary/KeyCodes.h"
 
 FnKeyService::FnKeyService(KeyEvents& keys, MainQueue& queue)
     : m_keys(keys)

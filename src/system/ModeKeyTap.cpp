@@ -1,6 +1,6 @@
 #include "system/ModeKeyTap.h"
 
-#include "system/KeyCodes.h"
+#include "vocabulary/KeyCodes.h"
 
 ModeKeyTap::ModeKeyTap(KeyEvents& keys, MainQueue& queue)
     : m_keys(keys)

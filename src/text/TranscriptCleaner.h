@@ -1,9 +1,9 @@
 #pragma once
 
-#include "app/Medium.h"
-#include "app/RephraseTone.h"
 #include "core/CancelToken.h"
-#include "text/LanguageModelRuntime.h"
+#include "lm/LanguageModelRuntime.h"
+#include "vocabulary/Medium.h"
+#include "vocabulary/RephraseTone.h"
 
 #include <QFuture>
 #include <QList>

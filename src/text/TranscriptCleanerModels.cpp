@@ -4,7 +4,7 @@
 #include "core/Log.h"
 #include "core/Paths.h"
 #include "core/UserDefaults.h"
-#include "speech/DownloadError.h"
+#include "download/DownloadError.h"
 
 #include <QCoreApplication>
 #include <QDir>

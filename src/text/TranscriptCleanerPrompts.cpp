@@ -1,8 +1,8 @@
 #include "text/TranscriptCleaner.h"
 
-#include "app/RephrasePersonalization.h"
-#include "app/ToneOption.h"
 #include "core/UserDefaults.h"
+#include "vocabulary/RephrasePersonalization.h"
+#include "vocabulary/ToneOption.h"
 
 #include <QHash>
 #include <algorithm>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/Medium.h"
+#include "vocabulary/Medium.h"
 
 #include <QString>
 

@@ -17,11 +17,11 @@
 #include "core/NotificationCenter.h"
 #include "core/UserDefaults.h"
 #include "speech/WhisperRuntime.h"
-#include "system/KeyCodes.h"
 #include "system/ModeKeyTap.h"
 #include "system/TranscriptionLog.h"
 #include "text/LocalVocabularyStore.h"
 #include "ui/settings/SettingsView.h"
+#include "vocabulary/KeyCodes.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>

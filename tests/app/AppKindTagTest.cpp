@@ -3,8 +3,8 @@
 #include "app/BrowserContext.h"
 #include "app/DictationContext.h"
 #include "app/FieldLabel.h"
-#include "app/Medium.h"
 #include "app/TextMode.h"
+#include "vocabulary/Medium.h"
 
 #include <QSet>
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include "core/UserDefaults.h"
 #include "system/ActivationHotkey.h"
 #include "system/HotkeyService.h"
-#include "system/KeyCodes.h"
+#include "vocabulary/KeyCodes.h"
 
 #include <QCoreApplication>
 #include <QSignalSpy>

@@ -1,9 +1,9 @@
 #include "FakeNotifications.h"
 #include "QtPrinters.h"
 #include "TestSupport.h"
-#include "app/RephrasePersonalization.h"
 #include "core/ReferenceClock.h"
 #include "core/UserDefaults.h"
+#include "vocabulary/RephrasePersonalization.h"
 
 #include <gtest/gtest.h>
 

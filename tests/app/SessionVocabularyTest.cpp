@@ -1,11 +1,11 @@
 #include "QtPrinters.h"
 #include "TestSupport.h"
-#include "app/DictationMode.h"
-#include "app/Medium.h"
-#include "app/RephraseTone.h"
-#include "app/ToneOption.h"
-#include "app/TranscriptionModel.h"
 #include "core/UserDefaults.h"
+#include "vocabulary/DictationMode.h"
+#include "vocabulary/Medium.h"
+#include "vocabulary/RephraseTone.h"
+#include "vocabulary/ToneOption.h"
+#include "vocabulary/TranscriptionModel.h"
 
 #include <QJsonValue>
 #include <gtest/gtest.h>

@@ -492,6 +492,94 @@ TEST_F(CoordinatorTest, ClipboardIsRestoredAtTheDeadlineWhenThePasteNeverShows)
     EXPECT_EQ(pasteboard.contents, QList<PasteboardItem>{userClipboard()});
 }
 
+// A paste counts only when it arrived: a field that reads as before at the deadline, or a
+// clipboard nobody read, gets the copy prompt back on the card. A field that cannot be read gives
+// no verdict, so the paste stands.
+TEST_F(CoordinatorTest, APasteThatNeverArrivesIsOfferedToCopy)
+{
+    struct Case {
+        const char* name;
+        bool readable;
+        bool taken;
+        bool offered;
+    };
+    for (const Case& c : {Case{"field unchanged", true, true, true}, Case{"clipboard never read", false, false, true},
+             Case{"unreadable field", false, true, false}}) {
+        SCOPED_TRACE(c.name);
+        pasteboard.contents = {userClipboard()};
+        pasteboard.taken = c.taken;
+        keys.applicationTakesPastes = false;
+        field->text = c.readable ? std::optional(QStringLiteral("Hi. ")) : std::nullopt;
+        field->selection = c.readable ? std::optional<qint64>(4) : std::nullopt;
+        int shown = 0;
+        Coordinator& coordinator = make();
+        coordinator.onPasteNotDelivered = [&] { ++shown; };
+        TestSupport::LogCapture lines;
+        dictate();
+        EXPECT_EQ(coordinator.lastOutcome(), Outcome::inserted);  // until the deadline says otherwise
+        queue.advance(Coordinator::restoreDeadline + 0.1);
+        EXPECT_FALSE(coordinator.hasPendingRestore());
+        EXPECT_EQ(pasteboard.contents, QList<PasteboardItem>{userClipboard()});
+        EXPECT_EQ(shown, c.offered ? 1 : 0);
+        EXPECT_EQ(lines.contains(QStringLiteral("[KIV-PASTE] the paste did not arrive")), c.offered);
+        if (c.offered) {
+            EXPECT_EQ(coordinator.lastOutcome(), Outcome::needsCopy);
+            ASSERT_TRUE(coordinator.copyPrompt());
+            EXPECT_EQ(coordinator.copyPrompt()->text, QStringLiteral("Hello there."));
+            EXPECT_EQ(coordinator.state().kind, State::completed);
+            EXPECT_FALSE(coordinator.hasCorrectionWatch());
+        } else {
+            EXPECT_EQ(coordinator.lastOutcome(), Outcome::inserted);
+            EXPECT_FALSE(coordinator.copyPrompt());
+        }
+        coordinator.reset();
+    }
+}
+
+// The same for a password, which only the clipboard tells (a password field reads as empty
+// whatever it holds): nothing is kept to copy, the card says so; and a verdict that comes while
+// the next dictation is under way leaves that dictation alone.
+TEST_F(CoordinatorTest, AnUndeliveredPasteKeepsNoPasswordAndLeavesTheNextDictationAlone)
+{
+    pasteboard.contents = {userClipboard()};
+    keys.applicationTakesPastes = false;
+    field->text = QString();
+    field->selection = 0;
+    context.isSecureField = true;
+    field->secure = true;
+    Coordinator& coordinator = make();
+    int shown = 0;
+    coordinator.onPasteNotDelivered = [&] { ++shown; };
+    dictate();
+    queue.advance(Coordinator::restoreDeadline + 0.1);
+    EXPECT_EQ(shown, 0) << "a password field that reads as before was judged";
+    EXPECT_EQ(coordinator.lastOutcome(), Outcome::inserted);
+
+    coordinator.reset();
+    pasteboard.taken = false;
+    dictate();
+    queue.advance(Coordinator::restoreDeadline + 0.1);
+    EXPECT_EQ(shown, 1);
+    EXPECT_FALSE(coordinator.copyPrompt());
+    EXPECT_EQ(coordinator.lastOutcome(), Outcome::transient);
+    ASSERT_TRUE(coordinator.notice());
+    EXPECT_EQ(coordinator.notice()->text, QStringLiteral("Couldn't insert — nothing saved"));
+    EXPECT_TRUE(pasteboard.contents == QList<PasteboardItem>{userClipboard()});
+
+    context.isSecureField = false;
+    field->secure = false;
+    pasteboard.taken = true;
+    coordinator.reset();
+    dictate();
+    coordinator.reset();  // the next one begins before the first paste's deadline
+    coordinator.startListening();
+    queue.advance(Coordinator::restoreDeadline + 0.1);
+    EXPECT_EQ(coordinator.state().kind, State::listening);
+    EXPECT_FALSE(coordinator.copyPrompt());
+    EXPECT_EQ(shown, 1);
+    EXPECT_EQ(pasteboard.contents, QList<PasteboardItem>{userClipboard()});
+}
+
 TEST_F(CoordinatorTest, AnEmptyClipboardStaysEmpty)
 {
     make();

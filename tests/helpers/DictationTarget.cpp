@@ -1,6 +1,7 @@
 // A window with a text field and a password field that dictations are pasted into, run as a
 // separate process. Commands on standard input, one per line; each is answered with one line:
-//   focus <field>     field: line, password; answers "ok"
+//   focus <field>     field: line, password, digits (takes digits only: a paste of words does
+//                     not arrive); answers "ok"
 //   read <field>      the field's text, UTF-8 in hex
 //   clip              puts a text and a PNG image on the clipboard; answers "ok"
 //   clipread          what the clipboard offers now: "<text hex> <png hex>" ("-" for a missing format)
@@ -9,6 +10,8 @@
 #include <QClipboard>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QRegularExpression>
+#include <QRegularExpressionValidator>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -38,8 +41,12 @@ int main(int argc, char* argv[])
     auto* password = new QLineEdit;
     password->setEchoMode(QLineEdit::Password);
     password->setAccessibleName(QStringLiteral("Password"));
+    auto* digits = new QLineEdit;
+    digits->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), digits));
+    digits->setAccessibleName(QStringLiteral("Digits"));
     layout->addWidget(line);
     layout->addWidget(password);
+    layout->addWidget(digits);
     window.resize(420, 120);
     window.show();
     window.activateWindow();
@@ -72,7 +79,7 @@ int main(int argc, char* argv[])
         while ((end = pending.indexOf('\n')) >= 0) {
             const QByteArray command = pending.left(end).trimmed();
             pending.remove(0, end + 1);
-            QLineEdit* field = command.endsWith("password") ? password : line;
+            QLineEdit* field = command.endsWith("password") ? password : command.endsWith("digits") ? digits : line;
             if (command.startsWith("focus ")) {
                 wanted = field;
                 focusing.start(50);

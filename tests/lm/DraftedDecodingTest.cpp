@@ -1,7 +1,7 @@
 #include "LmFixtures.h"
 
 #include "lm/QwenModel.h"
-#include "speech/whisper/BpeTokenizer.h"
+#include "modelfiles/BpeTokenizer.h"
 
 #include <gtest/gtest.h>
 

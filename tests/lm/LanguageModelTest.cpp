@@ -1,10 +1,10 @@
 #include "LmFixtures.h"
 
 #include "FakeSystemInfo.h"
+#include "download/HubClient.h"
 #include "lm/ModelShape.h"
 #include "lm/QwenModel.h"
-#include "speech/HubClient.h"
-#include "speech/whisper/BpeTokenizer.h"
+#include "modelfiles/BpeTokenizer.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,8 +3,8 @@
 #include "LocalHttpServer.h"
 #include "ModelTestSupport.h"
 
-#include "speech/DownloadError.h"
-#include "speech/FileDownload.h"
+#include "download/DownloadError.h"
+#include "download/FileDownload.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>

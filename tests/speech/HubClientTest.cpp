@@ -3,8 +3,8 @@
 #include "ModelTestSupport.h"
 #include "TestSupport.h"
 
-#include "speech/DownloadError.h"
-#include "speech/HubClient.h"
+#include "download/DownloadError.h"
+#include "download/HubClient.h"
 
 #include <QCryptographicHash>
 #include <QDirIterator>

@@ -1,7 +1,7 @@
 // Unpacking model archives: what lands on disk, and what is refused.
 #include "ModelTestSupport.h"
 
-#include "speech/ArchiveExtractor.h"
+#include "download/ArchiveExtractor.h"
 
 #include <QDir>
 #include <QDirIterator>

@@ -3,7 +3,7 @@
 #include "ModelTestSupport.h"
 #include "TestSupport.h"
 
-#include "speech/DownloadError.h"
+#include "download/DownloadError.h"
 #include "speech/ModelDownloadProgress.h"
 #include "speech/ModelInstaller.h"
 #include "speech/ModelSource.h"

@@ -5,11 +5,11 @@
 
 #include "core/ReferenceClock.h"
 #include "core/UserDefaults.h"
+#include "download/HubClient.h"
+#include "speech/LocalWhisperRuntime.h"
 #include "speech/ModelDownloadProgress.h"
 #include "speech/ModelInstaller.h"
 #include "speech/ModelSource.h"
-#include "speech/HubClient.h"
-#include "speech/LocalWhisperRuntime.h"
 #include "speech/ModelStore.h"
 #include "speech/WhisperEngine.h"
 

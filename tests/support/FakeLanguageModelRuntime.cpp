@@ -1,6 +1,6 @@
 #include "FakeLanguageModelRuntime.h"
 
-#include "speech/DownloadError.h"
+#include "download/DownloadError.h"
 
 #include <QCoreApplication>
 #include <QDir>

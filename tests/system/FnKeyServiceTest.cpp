@@ -2,7 +2,7 @@
 
 #include "FakeKeyEvents.h"
 #include "FakeMainQueue.h"
-#include "system/KeyCodes.h"
+#include "vocabulary/KeyCodes.h"
 
 #include <gtest/gtest.h>
 #include <vector>

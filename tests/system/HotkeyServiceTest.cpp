@@ -7,7 +7,7 @@
 #include "TestSupport.h"
 #include "core/NotificationCenter.h"
 #include "core/UserDefaults.h"
-#include "system/KeyCodes.h"
+#include "vocabulary/KeyCodes.h"
 
 #include <QSignalSpy>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 #include "platform/linux/X11KeyTable.h"
 
 #include "FakeFrontmostApplication.h"
-#include "system/KeyCodes.h"
+#include "vocabulary/KeyCodes.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 #include "FakeLanguageModelRuntime.h"
 #include "FakeSystemInfo.h"
-#include "speech/DownloadError.h"
-#include "text/LanguageModelRuntime.h"
+#include "download/DownloadError.h"
+#include "lm/LanguageModelRuntime.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>

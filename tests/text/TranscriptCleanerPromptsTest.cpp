@@ -1,8 +1,8 @@
 #include "TestSupport.h"
-#include "app/RephraseTone.h"
-#include "app/ToneOption.h"
 #include "core/UserDefaults.h"
 #include "text/TranscriptCleaner.h"
+#include "vocabulary/RephraseTone.h"
+#include "vocabulary/ToneOption.h"
 
 #include <QCoreApplication>
 #include <QDir>

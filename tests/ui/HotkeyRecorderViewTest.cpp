@@ -1,11 +1,11 @@
+#include "TestSupport.h"
 #include "core/NotificationCenter.h"
 #include "core/UserDefaults.h"
 #include "system/ActivationHotkey.h"
-#include "system/KeyCodes.h"
-#include "TestSupport.h"
 #include "ui/settings/HotkeyRecorderView.h"
 #include "ui/settings/QtKeyMap.h"
 #include "ui/settings/SettingsControls.h"
+#include "vocabulary/KeyCodes.h"
 
 #include <QLabel>
 #include <QLineEdit>

@@ -1,7 +1,7 @@
 // The byte-level BPE tokenizer on a subset of the real GPT-2 vocabulary, and the control tokens.
 #include "WhisperFixtures.h"
 
-#include "speech/whisper/BpeTokenizer.h"
+#include "modelfiles/BpeTokenizer.h"
 #include "speech/whisper/WhisperSpecialTokens.h"
 
 #include <gtest/gtest.h>

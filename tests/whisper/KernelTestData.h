@@ -1,7 +1,7 @@
 #pragma once
 
 // Random inputs and exact references shared by the kernel tests.
-#include "speech/whisper/HalfFloat.h"
+#include "modelfiles/HalfFloat.h"
 #include "speech/whisper/VectorKernels.h"
 
 #include <random>

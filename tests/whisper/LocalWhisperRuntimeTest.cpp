@@ -2,7 +2,7 @@
 #include "WhisperFixtures.h"
 
 #include "LocalHttpServer.h"
-#include "speech/HubClient.h"
+#include "download/HubClient.h"
 #include "speech/LocalWhisperRuntime.h"
 
 #include <QCoreApplication>

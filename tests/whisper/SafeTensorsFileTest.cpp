@@ -1,6 +1,6 @@
 // Reading .safetensors files: values of each dtype, and damaged files failing cleanly.
+#include "modelfiles/SafeTensorsFile.h"
 #include "speech/WhisperRuntime.h"
-#include "speech/whisper/SafeTensorsFile.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -4,8 +4,8 @@
 
 #include "KernelTestData.h"
 #include "WhisperFixtures.h"
+#include "modelfiles/SafeTensorsFile.h"
 #include "speech/whisper/LocalWhisperInstance.h"
-#include "speech/whisper/SafeTensorsFile.h"
 #include "speech/whisper/ThreadPool.h"
 #include "speech/whisper/VectorKernels.h"
 #include "speech/whisper/WhisperModel.h"

@@ -5,7 +5,7 @@
 #include "speech/whisper/VectorKernels.h"
 
 #include "KernelTestData.h"
-#include "speech/whisper/HalfFloat.h"
+#include "modelfiles/HalfFloat.h"
 
 #include <gtest/gtest.h>
 

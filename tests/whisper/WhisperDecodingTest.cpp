@@ -1,7 +1,7 @@
 // The decoding procedure over a scripted network: logit rules, fallback, silence, prompts, seeking.
 #include "WhisperFixtures.h"
 
-#include "speech/whisper/BpeTokenizer.h"
+#include "modelfiles/BpeTokenizer.h"
 #include "speech/whisper/LogMelSpectrogram.h"
 #include "speech/whisper/WhisperDimensions.h"
 #include "speech/whisper/WhisperTranscriber.h"

@@ -1,7 +1,7 @@
 #include "platform/linux/PortalGlobalShortcuts.h"
 
 #include "core/Log.h"
-#include "system/KeyCodes.h"
+#include "vocabulary/KeyCodes.h"
 
 #include <QDBusArgument>
 #include <QDBusMetaType>

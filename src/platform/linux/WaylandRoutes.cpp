@@ -5,6 +5,29 @@
 #include "platform/Pasteboard.h"
 #include "platform/linux/PortalGlobalShortcuts.h"
 #include "platform/linux/WaylandConnection.h"
+#include "platform/linux/WaylandDataControlPasteboard.h"
+#include "platform/linux/WaylandVirtualKeyboard.h"
+
+// wlroots compositors (and KDE for the clipboard): typing through a virtual keyboard of our own,
+// the clipboard through data control.
+void WaylandRoutes::chooseWlroots(WaylandRoutes& routes)
+{
+    if (!routes.connection)
+        return;
+    if (!routes.keyPost) {
+        // On a connection of its own: a compositor that refuses us the keyboard ends the
+        // connection that asked, and the other routes must not go with it.
+        auto own = WaylandConnection::connectTo();
+        routes.keyPost = WaylandVirtualKeyboard::create(own ? own : routes.connection);
+        if (routes.keyPost)
+            Log::line(QStringLiteral("[KIV-KEYS] paste and delete through the compositor's virtual keyboard"));
+    }
+    if (!routes.pasteboard) {
+        routes.pasteboard = WaylandDataControlPasteboard::create(routes.connection);
+        if (routes.pasteboard)
+            Log::line(QStringLiteral("[KIV-PASTE] clipboard through the compositor's data control"));
+    }
+}
 
 #include <QDBusConnection>
 
@@ -15,6 +38,7 @@ WaylandRoutes WaylandRoutes::choose()
     if (!routes.connection)
         Log::line(QStringLiteral("[KIV] Wayland session, but no compositor answered on WAYLAND_DISPLAY"));
     chooseKeyWatchPortal(routes);
+    chooseWlroots(routes);
     return routes;
 }
 

@@ -20,4 +20,5 @@ struct WaylandRoutes {
 
 private:
     static void chooseKeyWatchPortal(WaylandRoutes& routes);
+    static void chooseWlroots(WaylandRoutes& routes);
 };

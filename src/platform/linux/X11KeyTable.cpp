@@ -1,6 +1,6 @@
 #include "platform/linux/X11KeyTable.h"
 
-#include "system/KeyCodes.h"
+#include "vocabulary/KeyCodes.h"
 
 #include <X11/X.h>
 #include <X11/keysym.h>

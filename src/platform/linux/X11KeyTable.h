@@ -3,7 +3,7 @@
 #include <QString>
 #include <QtGlobal>
 
-// Translation between X keysyms and the app's key vocabulary (system/KeyCodes.h). Right Ctrl
+// Translation between X keysyms and the app's key vocabulary (vocabulary/KeyCodes.h). Right Ctrl
 // stands for fn: keyboards do not report fn to the system.
 namespace X11KeyTable {
 

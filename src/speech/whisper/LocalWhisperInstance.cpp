@@ -1,8 +1,8 @@
 #include "speech/whisper/LocalWhisperInstance.h"
 
-#include "speech/whisper/BpeTokenizer.h"
+#include "modelfiles/BpeTokenizer.h"
+#include "modelfiles/SafeTensorsFile.h"
 #include "speech/whisper/LogMelSpectrogram.h"
-#include "speech/whisper/SafeTensorsFile.h"
 #include "speech/whisper/ThreadPool.h"
 #include "speech/whisper/WhisperModel.h"
 #include "speech/whisper/WhisperTranscriber.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "speech/WhisperRuntime.h"
+#include "speech/whisper/WhisperInstance.h"
 #include "speech/whisper/WhisperSpecialTokens.h"
 
 #include <QString>

@@ -1,6 +1,6 @@
 #include "speech/whisper/VectorKernels.h"
 
-#include "speech/whisper/HalfFloat.h"
+#include "modelfiles/HalfFloat.h"
 
 #include <algorithm>
 #include <cmath>

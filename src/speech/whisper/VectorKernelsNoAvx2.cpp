@@ -1,7 +1,7 @@
 // Built instead of the AVX2 kernels on processors that cannot have them: the portable path runs.
 #include "speech/whisper/VectorKernels.h"
 
-#include "speech/whisper/HalfFloat.h"
+#include "modelfiles/HalfFloat.h"
 
 namespace VectorKernels {
 

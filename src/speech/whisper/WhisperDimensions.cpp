@@ -1,6 +1,6 @@
 #include "speech/whisper/WhisperDimensions.h"
 
-#include "speech/WhisperRuntime.h"
+#include "modelfiles/WhisperError.h"
 
 #include <QFileInfo>
 #include <QJsonDocument>

@@ -1,7 +1,7 @@
 #include "speech/whisper/WhisperModel.h"
 
-#include "speech/WhisperRuntime.h"
-#include "speech/whisper/SafeTensorsFile.h"
+#include "modelfiles/SafeTensorsFile.h"
+#include "modelfiles/WhisperError.h"
 #include "speech/whisper/TensorMath.h"
 #include "speech/whisper/ThreadPool.h"
 #include "speech/whisper/VectorKernels.h"

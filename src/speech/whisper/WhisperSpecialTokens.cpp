@@ -1,6 +1,6 @@
 #include "speech/whisper/WhisperSpecialTokens.h"
 
-#include "speech/whisper/BpeTokenizer.h"
+#include "modelfiles/BpeTokenizer.h"
 
 #include <QRegularExpression>
 

@@ -1,6 +1,6 @@
 #include "speech/whisper/WhisperTranscriber.h"
 
-#include "speech/whisper/BpeTokenizer.h"
+#include "modelfiles/BpeTokenizer.h"
 #include "speech/whisper/LogMelSpectrogram.h"
 
 #include <zlib.h>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/CancelToken.h"
-#include "speech/WhisperRuntime.h"
+#include "speech/whisper/WhisperInstance.h"
 #include "speech/whisper/WhisperNetwork.h"
 #include "speech/whisper/WhisperSpecialTokens.h"
 

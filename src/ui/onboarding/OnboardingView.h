@@ -1,10 +1,10 @@
 #pragma once
 
-#include "app/RephraseTone.h"
 #include "core/CancelToken.h"
 #include "system/AudioInputInfo.h"
 #include "ui/onboarding/OnboardingGates.h"
 #include "ui/theme/Theme.h"
+#include "vocabulary/RephraseTone.h"
 
 #include <QMap>
 #include <QPointer>

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "app/DictationMode.h"
 #include "app/VoiceSession.h"
 #include "text/VocabularyEntry.h"
 #include "ui/overlay/OverlayComponents.h"
 #include "ui/theme/LoadingAnimation.h"
 #include "ui/theme/Theme.h"
+#include "vocabulary/DictationMode.h"
 
 #include <QColor>
 #include <QRectF>

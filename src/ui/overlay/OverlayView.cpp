@@ -1,5 +1,6 @@
 #include "ui/overlay/OverlayView.h"
 
+#include "app/TextMode.h"
 #include "core/ReferenceClock.h"
 #include "core/UserDefaults.h"
 #include "platform/SystemSettings.h"
@@ -7,7 +8,6 @@
 #include "text/LocalVocabularyStore.h"
 #include "ui/overlay/LearnedVocabPopover.h"
 #include "ui/overlay/OverlayPieces.h"
-#include "app/TextMode.h"
 #include "ui/theme/BrandFont.h"
 #include "ui/theme/BrandMarks.h"
 #include "ui/theme/LoaderViews.h"

@@ -2,10 +2,10 @@
 #include "ui/theme/PlainLabel.h"
 
 #include "core/NotificationCenter.h"
-#include "system/KeyCodes.h"
 #include "ui/settings/QtKeyMap.h"
 #include "ui/settings/SettingsControls.h"
 #include "ui/theme/BrandFont.h"
+#include "vocabulary/KeyCodes.h"
 
 #include <QApplication>
 #include <QHBoxLayout>

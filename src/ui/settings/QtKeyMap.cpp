@@ -1,6 +1,6 @@
 #include "ui/settings/QtKeyMap.h"
 
-#include "system/KeyCodes.h"
+#include "vocabulary/KeyCodes.h"
 
 #include <QChar>
 #include <utility>

@@ -3,7 +3,7 @@
 #include <QString>
 #include <QtGlobal>
 
-// Qt's key events in the app's key vocabulary (system/KeyCodes.h): a key code from Qt's logical
+// Qt's key events in the app's key vocabulary (vocabulary/KeyCodes.h): a key code from Qt's logical
 // key, never from the keyboard's native scan codes, and the modifier flag bits.
 namespace QtKeyMap {
 

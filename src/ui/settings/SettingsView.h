@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/SettingsSection.h"
 #include "ui/theme/Theme.h"
 
 #include <QMetaType>
@@ -10,9 +11,6 @@
 class QVBoxLayout;
 class QLabel;
 class ThemeManager;
-
-enum class SettingsSection { general, transcription, vocabulary, logs };
-Q_DECLARE_METATYPE(SettingsSection)
 
 namespace SettingsSections {
 const QList<SettingsSection>& allCases();

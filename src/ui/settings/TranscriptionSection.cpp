@@ -1,7 +1,5 @@
 #include "ui/settings/TranscriptionSection.h"
 
-#include "app/DictationMode.h"
-#include "app/ToneOption.h"
 #include "core/Log.h"
 #include "core/UserDefaults.h"
 #include "platform/AudioDevices.h"
@@ -13,6 +11,8 @@
 #include "ui/theme/BrandFont.h"
 #include "ui/theme/Painting.h"
 #include "ui/theme/Symbols.h"
+#include "vocabulary/DictationMode.h"
+#include "vocabulary/ToneOption.h"
 
 #include <QComboBox>
 #include <QFontMetricsF>

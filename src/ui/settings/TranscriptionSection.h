@@ -1,13 +1,13 @@
 #pragma once
 
 #include "app/HardwareScan.h"
-#include "app/RephraseTone.h"
-#include "app/TranscriptionModel.h"
 #include "speech/ModelStore.h"
 #include "system/SoundTheme.h"
 #include "text/TranscriptCleaner.h"
 #include "ui/settings/SectionStyle.h"
 #include "ui/theme/Theme.h"
+#include "vocabulary/RephraseTone.h"
+#include "vocabulary/TranscriptionModel.h"
 
 #include <QPointer>
 #include <QStringList>

@@ -1,13 +1,13 @@
 #include "ui/shell/WindowHosts.h"
 
 #include "app/AppDelegate.h"
-#include "app/TranscriptionModel.h"
 #include "app/VoiceSessionCoordinator.h"
 #include "speech/ModelStore.h"
 #include "ui/onboarding/OnboardingGate.h"
 #include "ui/onboarding/OnboardingView.h"
 #include "ui/theme/Appearance.h"
 #include "ui/theme/ThemeManager.h"
+#include "vocabulary/TranscriptionModel.h"
 
 #include <QApplication>
 #include <QCloseEvent>

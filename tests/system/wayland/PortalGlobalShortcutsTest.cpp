@@ -1,5 +1,5 @@
 #include "platform/linux/PortalGlobalShortcuts.h"
-#include "system/KeyCodes.h"
+#include "vocabulary/KeyCodes.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>

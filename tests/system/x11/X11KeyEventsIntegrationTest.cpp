@@ -7,8 +7,8 @@
 #include "TestSupport.h"
 #include "system/FnKeyService.h"
 #include "system/HotkeyService.h"
-#include "system/KeyCodes.h"
 #include "system/ModeKeyTap.h"
+#include "vocabulary/KeyCodes.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,16 +1,16 @@
 // Needs an X server (run under tools/with-test-services.sh): the recorder takes keys that the
 // server itself delivers to our window, typed through XTEST.
+#include "FakeDictationControl.h"
+#include "FakeMainQueue.h"
+#include "TestSupport.h"
 #include "app/OverlayPresenter.h"
 #include "app/PushToTalk.h"
 #include "core/NotificationCenter.h"
 #include "core/UserDefaults.h"
-#include "FakeDictationControl.h"
-#include "FakeMainQueue.h"
 #include "platform/linux/X11KeyEvents.h"
 #include "system/ActivationHotkey.h"
-#include "system/KeyCodes.h"
-#include "TestSupport.h"
 #include "ui/settings/HotkeyRecorderView.h"
+#include "vocabulary/KeyCodes.h"
 
 #include <QGuiApplication>
 #include <QLabel>

@@ -1,6 +1,6 @@
-#include "speech/FileDownload.h"
+#include "download/FileDownload.h"
 
-#include "speech/DownloadError.h"
+#include "download/DownloadError.h"
 
 #include <QFile>
 #include <QNetworkAccessManager>

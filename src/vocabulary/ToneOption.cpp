@@ -1,4 +1,4 @@
-#include "app/ToneOption.h"
+#include "vocabulary/ToneOption.h"
 
 #include "core/UserDefaults.h"
 

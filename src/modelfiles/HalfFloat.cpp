@@ -1,4 +1,4 @@
-#include "speech/whisper/HalfFloat.h"
+#include "modelfiles/HalfFloat.h"
 
 #include <cstring>
 

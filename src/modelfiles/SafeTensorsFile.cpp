@@ -1,7 +1,7 @@
-#include "speech/whisper/SafeTensorsFile.h"
+#include "modelfiles/SafeTensorsFile.h"
 
-#include "speech/WhisperRuntime.h"
-#include "speech/whisper/HalfFloat.h"
+#include "modelfiles/HalfFloat.h"
+#include "modelfiles/WhisperError.h"
 
 #include <QFileInfo>
 #include <QJsonArray>

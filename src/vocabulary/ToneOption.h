@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/RephraseTone.h"
+#include "vocabulary/RephraseTone.h"
 
 #include <QList>
 #include <QString>

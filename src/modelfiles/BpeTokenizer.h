@@ -1,6 +1,7 @@
 #pragma once
 
-#include "speech/WhisperRuntime.h"
+#include "modelfiles/WhisperError.h"
+#include "modelfiles/WhisperTokenizer.h"
 
 #include <QByteArray>
 #include <QHash>

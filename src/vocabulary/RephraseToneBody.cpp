@@ -1,4 +1,4 @@
-#include "app/RephraseTone.h"
+#include "vocabulary/RephraseTone.h"
 
 #include <algorithm>
 #include <random>

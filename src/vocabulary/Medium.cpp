@@ -1,4 +1,4 @@
-#include "app/Medium.h"
+#include "vocabulary/Medium.h"
 
 QString Medium::rawValue() const
 {

@@ -1,10 +1,10 @@
-#include "speech/HubClient.h"
+#include "download/HubClient.h"
 
 #include "core/LockFileOwner.h"
 #include "core/Log.h"
 
-#include "speech/DownloadError.h"
-#include "speech/FileDownload.h"
+#include "download/DownloadError.h"
+#include "download/FileDownload.h"
 
 #include <QDir>
 #include <QEventLoop>

@@ -1,4 +1,4 @@
-#include "app/TranscriptionModel.h"
+#include "vocabulary/TranscriptionModel.h"
 
 #include "core/Log.h"
 #include "core/UserDefaults.h"

@@ -1,4 +1,4 @@
-#include "app/DictationMode.h"
+#include "vocabulary/DictationMode.h"
 
 #include "core/UserDefaults.h"
 

@@ -1,4 +1,4 @@
-#include "speech/DownloadError.h"
+#include "download/DownloadError.h"
 
 DownloadError::DownloadError(Kind kind, const QString& description, int status)
     : std::runtime_error(description.toStdString())

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/CancelToken.h"
-#include "speech/HubClient.h"
+#include "download/HubClient.h"
 
 #include <QList>
 #include <QString>
@@ -151,7 +151,7 @@ public:
                                                                const Progress& progress) = 0;
 
     // The language models can run on this machine: a processor path exists and the model fits
-    // in the machine's memory (SystemInfo's physical memory; an unknown size or memory passes).
+    // in the machine's memory (the machine's physical memory from SystemFactsSource; an unknown size or memory passes).
     bool canRun(const LanguageModelConfiguration& configuration) const;
 
     // The runtime chosen at start-up; until one is set, a runtime that cannot run anywhere

@@ -1,4 +1,4 @@
-#include "speech/ArchiveExtractor.h"
+#include "download/ArchiveExtractor.h"
 
 #include <QDir>
 #include <QFileInfo>

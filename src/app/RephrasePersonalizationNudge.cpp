@@ -1,19 +1,14 @@
-#include "app/RephrasePersonalization.h"
+#include "vocabulary/RephrasePersonalization.h"
 
 #include "core/ReferenceClock.h"
 #include "core/UserDefaults.h"
 #include "platform/Notifications.h"
 
+// The nudge is the session's: it posts through the platform's notifications, which the
+// vocabulary below the platform cannot reach.
+
 namespace {
 const QString kLastNudgeKey = QStringLiteral("rephraseNudgeLastDate");
-}
-
-QString RephrasePersonalization::promptExtension()
-{
-    return UserDefaults::standard()
-        .stringForKey(QStringLiteral("rephrasePromptExtension"))
-        .value_or(QString())
-        .trimmed();
 }
 
 void RephrasePersonalization::considerNudge()

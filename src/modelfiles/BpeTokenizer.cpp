@@ -1,4 +1,4 @@
-#include "speech/whisper/BpeTokenizer.h"
+#include "modelfiles/BpeTokenizer.h"
 
 #include <QFileInfo>
 #include <QJsonArray>

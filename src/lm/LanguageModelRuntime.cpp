@@ -1,6 +1,6 @@
-#include "text/LanguageModelRuntime.h"
+#include "lm/LanguageModelRuntime.h"
 
-#include "platform/SystemInfo.h"
+#include "core/SystemFacts.h"
 
 #include <mutex>
 
@@ -25,7 +25,7 @@ bool LanguageModelFactory::canRun(const LanguageModelConfiguration& configuratio
     if (!hasProcessorPath())
         return false;
     const qint64 need = memoryNeed(configuration);
-    const quint64 memory = SystemInfo::shared().facts().physicalMemory;
+    const quint64 memory = SystemFactsSource::current().physicalMemory;
     // Without a figure on either side there is nothing to refuse on.
     if (need < 0 || memory == 0)
         return true;

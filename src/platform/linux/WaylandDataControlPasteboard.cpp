@@ -1,0 +1,397 @@
+#include "platform/linux/WaylandDataControlPasteboard.h"
+
+#include "core/Log.h"
+#include "platform/linux/WaylandConnection.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QSocketNotifier>
+#include <wayland-client.h>
+
+#include "wlr-data-control-unstable-v1-client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+namespace {
+const zwlr_data_control_device_v1_listener deviceListener = {
+    &WaylandDataControlPasteboard::onDataOffer,
+    &WaylandDataControlPasteboard::onSelection,
+    &WaylandDataControlPasteboard::onFinished,
+    &WaylandDataControlPasteboard::onPrimarySelection,
+};
+const zwlr_data_control_offer_v1_listener offerListener = {
+    &WaylandDataControlPasteboard::onOffer,
+};
+const zwlr_data_control_source_v1_listener sourceListener = {
+    &WaylandDataControlPasteboard::onSend,
+    &WaylandDataControlPasteboard::onCancelled,
+};
+
+const QString utf8Text = QStringLiteral("text/plain;charset=utf-8");
+
+// A reader that closes its end early must not end our process: SIGPIPE is held back around the
+// write and a pending one taken away unseen.
+ssize_t writeWithoutSigpipe(int fd, const char* data, size_t size)
+{
+    sigset_t pipeSignal, previous;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    const ssize_t written = ::write(fd, data, size);
+    const int error = errno;
+    if (written < 0 && error == EPIPE) {
+        const timespec now{0, 0};
+        sigtimedwait(&pipeSignal, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = error;
+    return written;
+}
+
+// Hands one format of our contents to a reader through its pipe, as fast as the reader takes it,
+// from the event loop: a slow reader never blocks the main thread.
+class PipeWriter : public QObject {
+public:
+    PipeWriter(int fd, QByteArray data, QObject* parent)
+        : QObject(parent)
+        , m_fd(fd)
+        , m_data(std::move(data))
+        , m_notifier(fd, QSocketNotifier::Write, this)
+    {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        connect(&m_notifier, &QSocketNotifier::activated, this, &PipeWriter::writeSome);
+        writeSome();
+    }
+    ~PipeWriter() override
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+private:
+    void writeSome()
+    {
+        while (m_written < m_data.size()) {
+            const ssize_t n
+                = writeWithoutSigpipe(m_fd, m_data.constData() + m_written, size_t(m_data.size() - m_written));
+            if (n > 0) {
+                m_written += n;
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                return;  // the notifier calls again when the pipe has room
+            break;       // the reader went away
+        }
+        m_notifier.setEnabled(false);
+        ::close(m_fd);
+        m_fd = -1;
+        deleteLater();
+    }
+
+    int m_fd;
+    QByteArray m_data;
+    qsizetype m_written = 0;
+    QSocketNotifier m_notifier;
+};
+}  // namespace
+
+std::shared_ptr<WaylandDataControlPasteboard> WaylandDataControlPasteboard::create(
+    std::shared_ptr<WaylandConnection> connection, Limits limits)
+{
+    if (!connection || !connection->offers("zwlr_data_control_manager_v1") || !connection->offers("wl_seat"))
+        return nullptr;
+    auto* seat = connection->bind<wl_seat>(&wl_seat_interface, 1);
+    auto* manager = connection->bind<zwlr_data_control_manager_v1>(&zwlr_data_control_manager_v1_interface, 1);
+    if (!seat || !manager)
+        return nullptr;
+    zwlr_data_control_device_v1* device = zwlr_data_control_manager_v1_get_data_device(manager, seat);
+    std::shared_ptr<WaylandDataControlPasteboard> pasteboard(
+        new WaylandDataControlPasteboard(connection, limits, seat, manager, device));
+    // The first selection comes with the device.
+    if (!connection->roundtrip())
+        return nullptr;
+    return pasteboard;
+}
+
+WaylandDataControlPasteboard::WaylandDataControlPasteboard(std::shared_ptr<WaylandConnection> connection, Limits limits,
+    wl_seat* seat, zwlr_data_control_manager_v1* manager, zwlr_data_control_device_v1* device)
+    : m_connection(std::move(connection))
+    , m_limits(limits)
+    , m_seat(seat)
+    , m_manager(manager)
+    , m_device(device)
+{
+    zwlr_data_control_device_v1_add_listener(m_device, &deviceListener, this);
+}
+
+WaylandDataControlPasteboard::~WaylandDataControlPasteboard()
+{
+    if (m_connection->isBroken())
+        return;
+    // Our contents go with us, as an X11 selection goes with its owner.
+    dropSource();
+    for (auto it = m_offers.keyBegin(); it != m_offers.keyEnd(); ++it)
+        zwlr_data_control_offer_v1_destroy(*it);
+    zwlr_data_control_device_v1_destroy(m_device);
+    zwlr_data_control_manager_v1_destroy(m_manager);
+    wl_seat_destroy(m_seat);
+    m_connection->flush();
+}
+
+// --- Events ---
+
+void WaylandDataControlPasteboard::onDataOffer(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer)
+{
+    auto* self = static_cast<WaylandDataControlPasteboard*>(data);
+    self->m_offers.insert(offer, {});
+    zwlr_data_control_offer_v1_add_listener(offer, &offerListener, self);
+}
+
+void WaylandDataControlPasteboard::onOffer(void* data, zwlr_data_control_offer_v1* offer, const char* mimeType)
+{
+    auto* self = static_cast<WaylandDataControlPasteboard*>(data);
+    auto found = self->m_offers.find(offer);
+    if (found != self->m_offers.end())
+        found->append(QString::fromUtf8(mimeType));
+}
+
+void WaylandDataControlPasteboard::onSelection(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer)
+{
+    auto* self = static_cast<WaylandDataControlPasteboard*>(data);
+    if (self->m_selection && self->m_selection != offer)
+        self->dropOffer(self->m_selection);
+    self->m_selection = offer;
+}
+
+void WaylandDataControlPasteboard::onPrimarySelection(
+    void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer)
+{
+    // The primary selection is not the clipboard a paste uses.
+    auto* self = static_cast<WaylandDataControlPasteboard*>(data);
+    if (offer && offer != self->m_selection)
+        self->dropOffer(offer);
+}
+
+void WaylandDataControlPasteboard::onFinished(void* data, zwlr_data_control_device_v1*)
+{
+    auto* self = static_cast<WaylandDataControlPasteboard*>(data);
+    if (self->m_finished)
+        return;
+    self->m_finished = true;
+    Log::line(QStringLiteral("[KIV-PASTE] the compositor ended our clipboard control (its seat is gone)"));
+}
+
+void WaylandDataControlPasteboard::onSend(void* data, zwlr_data_control_source_v1* source, const char* mimeType, int32_t fd)
+{
+    auto* self = static_cast<WaylandDataControlPasteboard*>(data);
+    if (source != self->m_source) {
+        ::close(fd);
+        return;
+    }
+    const QString wanted = QString::fromUtf8(mimeType);
+    for (const auto& [format, bytes] : self->m_sourceFormats) {
+        if (format == wanted) {
+            *self->m_taken = true;
+            new PipeWriter(fd, bytes, self);
+            return;
+        }
+    }
+    ::close(fd);
+}
+
+void WaylandDataControlPasteboard::onCancelled(void* data, zwlr_data_control_source_v1* source)
+{
+    auto* self = static_cast<WaylandDataControlPasteboard*>(data);
+    if (source == self->m_source) {
+        self->m_source = nullptr;
+        self->m_sourceFormats.clear();
+        self->m_sourceConfirmed = false;
+    }
+    zwlr_data_control_source_v1_destroy(source);
+}
+
+void WaylandDataControlPasteboard::dropOffer(zwlr_data_control_offer_v1* offer)
+{
+    if (m_offers.remove(offer))
+        zwlr_data_control_offer_v1_destroy(offer);
+    if (m_selection == offer)
+        m_selection = nullptr;
+}
+
+void WaylandDataControlPasteboard::dropSource()
+{
+    if (!m_source)
+        return;
+    zwlr_data_control_source_v1_destroy(m_source);
+    m_source = nullptr;
+    m_sourceFormats.clear();
+    m_sourceConfirmed = false;
+}
+
+// --- Reading ---
+
+std::optional<QByteArray> WaylandDataControlPasteboard::receive(
+    zwlr_data_control_offer_v1* offer, const QString& mimeType, const QDeadlineTimer& deadline, qint64 maxBytes)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return std::nullopt;
+    // Only our end waits with a deadline: owners write as to any file, and one given a
+    // non-blocking end would stop at the first full pipe.
+    ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    zwlr_data_control_offer_v1_receive(offer, mimeType.toUtf8().constData(), fds[1]);
+    m_connection->flush();
+    // The request carries its own copy of the write end; with ours closed, the owner's close ends
+    // the transfer.
+    ::close(fds[1]);
+    QByteArray data;
+    char buffer[65536];
+    std::optional<QByteArray> result;
+    for (;;) {
+        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n > 0) {
+            if (data.size() + n > maxBytes)
+                break;  // past the size budget: left out
+            data.append(buffer, qsizetype(n));
+            continue;
+        }
+        if (n == 0) {
+            result = std::move(data);
+            break;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN)
+            break;
+        const qint64 remaining = deadline.remainingTime();
+        if (remaining == 0) {
+            m_timedOut = true;
+            break;
+        }
+        pollfd ready{fds[0], POLLIN, 0};
+        ::poll(&ready, 1, int(std::min<qint64>(remaining < 0 ? 50 : remaining, 50)));
+    }
+    ::close(fds[0]);
+    return result;
+}
+
+QList<PasteboardItem> WaylandDataControlPasteboard::items()
+{
+    m_timedOut = false;
+    // Our own contents, or those of one of our windows, are read in place: asking the compositor
+    // would ask this very thread to write them while it waits.
+    if (holdsOurContents()) {
+        PasteboardItem item;
+        for (const auto& [format, bytes] : m_sourceFormats)
+            item.setData(format, bytes);
+        return {item};
+    }
+    QClipboard* qtClipboard = qobject_cast<QGuiApplication*>(QCoreApplication::instance())
+                                  ? QGuiApplication::clipboard()
+                                  : nullptr;
+    if (qtClipboard && qtClipboard->ownsClipboard()) {
+        PasteboardItem item;
+        if (const QMimeData* mime = qtClipboard->mimeData(QClipboard::Clipboard)) {
+            for (const QString& format : mime->formats()) {
+                if (!X11SelectionReader::restorableName(format, true).isEmpty())
+                    item.setData(format, mime->data(format));
+            }
+        }
+        return item.formats.isEmpty() ? QList<PasteboardItem>{} : QList<PasteboardItem>{item};
+    }
+    if (m_finished || !m_connection->roundtrip() || !m_selection)
+        return {};
+    zwlr_data_control_offer_v1* offer = m_selection;
+    const QStringList formats = m_offers.value(offer);
+    const bool plain = formats.contains(QStringLiteral("text/plain"));
+    const QDeadlineTimer deadline(m_limits.budget);
+    qint64 left = m_limits.maxBytes;
+    PasteboardItem item;
+    for (const QString& format : formats) {
+        const QString keptAs = X11SelectionReader::restorableName(format, plain);
+        if (keptAs.isEmpty() || item.hasFormat(keptAs))
+            continue;
+        const std::optional<QByteArray> data = receive(offer, format, deadline, left);
+        // Stops at the first format that is not answered in time.
+        if (m_timedOut)
+            break;
+        if (!data)
+            continue;
+        left -= data->size();
+        item.setData(keptAs, *data);
+    }
+    if (item.formats.isEmpty())
+        return {};
+    return {item};
+}
+
+// --- Writing ---
+
+QList<std::pair<QString, QByteArray>> WaylandDataControlPasteboard::offeredFormats(const PasteboardItem& item)
+{
+    QList<std::pair<QString, QByteArray>> formats = item.formats;
+    const QString plain = QString::fromLatin1(plainTextType);
+    if (item.hasFormat(plain) && !item.hasFormat(utf8Text))
+        formats.append({utf8Text, item.data(plain)});
+    return formats;
+}
+
+void WaylandDataControlPasteboard::setSelection(const PasteboardItem* item)
+{
+    if (m_finished || m_connection->isBroken())
+        return;
+    dropSource();
+    m_taken = std::make_shared<bool>(false);
+    if (!item) {
+        zwlr_data_control_device_v1_set_selection(m_device, nullptr);
+        m_connection->flush();
+        return;
+    }
+    m_source = zwlr_data_control_manager_v1_create_data_source(m_manager);
+    zwlr_data_control_source_v1_add_listener(m_source, &sourceListener, this);
+    m_sourceFormats = offeredFormats(*item);
+    for (const auto& [format, bytes] : m_sourceFormats)
+        zwlr_data_control_source_v1_offer(m_source, format.toUtf8().constData());
+    zwlr_data_control_device_v1_set_selection(m_device, m_source);
+    m_connection->flush();
+}
+
+void WaylandDataControlPasteboard::clearContents() { setSelection(nullptr); }
+
+void WaylandDataControlPasteboard::writeItems(const QList<PasteboardItem>& items)
+{
+    // The clipboard holds one item; the first is the one a paste takes.
+    if (!items.isEmpty())
+        setSelection(&items.first());
+}
+
+void WaylandDataControlPasteboard::setString(const QString& text)
+{
+    PasteboardItem item;
+    item.setData(QString::fromLatin1(plainTextType), text.toUtf8());
+    setSelection(&item);
+}
+
+bool WaylandDataControlPasteboard::holdsOurContents()
+{
+    if (!m_source)
+        return false;
+    if (!m_sourceConfirmed) {
+        // Once the compositor has answered, it has handled our request: a source it has not
+        // cancelled by then is the selection.
+        if (!m_connection->roundtrip())
+            return false;
+        m_sourceConfirmed = m_source != nullptr;
+    }
+    return m_source != nullptr;
+}
+
+bool WaylandDataControlPasteboard::contentsTaken() { return *m_taken; }

@@ -1,0 +1,232 @@
+// The real kiv program in a Wayland session of the headless sway (tools/with-test-services.sh):
+// a dictation started and ended with `kiv --toggle`, pasted through the compositor's virtual
+// keyboard into a native Wayland Qt field of another process, with the user's clipboard (a text
+// and an image of a third application) read and given back through data control after the field
+// took the paste.
+#include "EndToEndSupport.h"
+#include "SpeakingCheckpoint.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace {
+
+using EndToEnd::Microphone;
+using EndToEnd::waitUntil;
+
+const QString spoken = QStringLiteral("Kiv works.");
+
+// Another program, talked to line by line while our event loop runs.
+class Program {
+public:
+    Program(const QString& path, const QStringList& arguments, const QProcessEnvironment& environment,
+        QProcess::ProcessChannelMode channels = QProcess::ForwardedErrorChannel)
+    {
+        m_process.setProcessEnvironment(environment);
+        m_process.setProcessChannelMode(channels);
+        m_process.start(path, arguments);
+        m_started = m_process.waitForStarted(10000);
+    }
+    ~Program()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.terminate();
+        if (!waitUntil([this] { return m_process.state() == QProcess::NotRunning; }, 5000))
+            m_process.kill();
+        m_process.waitForFinished(2000);
+    }
+    bool started() const { return m_started; }
+    qint64 pid() const { return m_process.processId(); }
+    QByteArray line()
+    {
+        if (!waitUntil([&] { return m_process.canReadLine(); }, 10000))
+            return QByteArray();
+        return m_process.readLine().trimmed();
+    }
+    QByteArray ask(const QByteArray& command)
+    {
+        m_process.write(command + '\n');
+        return line();
+    }
+    // Everything it printed so far (a program started with merged channels).
+    QString output()
+    {
+        m_output += m_process.readAll();
+        return QString::fromUtf8(m_output);
+    }
+    bool waitForOutput(const QString& fragment, int milliseconds = 30000)
+    {
+        return waitUntil([&] { return output().contains(fragment); }, milliseconds);
+    }
+
+private:
+    QProcess m_process;
+    QByteArray m_output;
+    bool m_started = false;
+};
+
+class KivOnSway : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsEmpty("KIV_TEST_SWAY_SOCKET") || qEnvironmentVariableIsEmpty("KIV_TEST_MIC_FIFO"))
+            GTEST_SKIP() << "needs the private test desktop";
+        for (const char* name : {"config", "data", "cache", "runtime"}) {
+            QDir().mkpath(folder(name));
+            QFile::setPermissions(folder(name), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+        ASSERT_TRUE(SpeakingCheckpoint::write(folder("data") + QStringLiteral("/Kiv/Models/openai_whisper-tiny.en"),
+            spoken.toLatin1()));
+        QDir().mkpath(folder("config") + QStringLiteral("/Kiv"));
+        QFile settings(folder("config") + QStringLiteral("/Kiv/defaults.json"));
+        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+        settings.write(QJsonDocument(QJsonObject{{QStringLiteral("onboardingCompleted"), true},
+                                         {QStringLiteral("cleanupTranscriptions"), false}})
+                           .toJson());
+    }
+
+    QString folder(const char* name) const { return home.path() + QLatin1Char('/') + QLatin1String(name); }
+
+    // A client of the headless sway, drawing natively there.
+    static QProcessEnvironment swayClient()
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("WAYLAND_DISPLAY"), qEnvironmentVariable("KIV_TEST_SWAY_SOCKET"));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
+        env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+        env.remove(QStringLiteral("KIV_TEST_KEEP_DISPLAY"));
+        return env;
+    }
+
+    // Kiv as a user of that Wayland session starts it; its own windows stay on the test X server,
+    // out of the way of the compositor's focus.
+    QProcessEnvironment kivEnvironment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), folder("config"));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), folder("data"));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), folder("cache"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), folder("runtime"));
+        env.insert(QStringLiteral("HOME"), home.path());
+        env.insert(QStringLiteral("WAYLAND_DISPLAY"), qEnvironmentVariable("KIV_TEST_SWAY_SOCKET"));
+        env.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QStringLiteral("KIV_MODEL_HOST"), QStringLiteral("http://127.0.0.1:1/models"));
+        env.insert(QStringLiteral("HF_ENDPOINT"), QStringLiteral("http://127.0.0.1:1"));
+        for (const char* name : {"KIV_TEST_KEEP_DISPLAY", "KIV_RESOURCES_DIR", "KIV_TEST_HOST"})
+            env.remove(QLatin1String(name));
+        return env;
+    }
+
+    bool toggle()
+    {
+        QProcess command;
+        command.setProcessEnvironment(kivEnvironment());
+        command.start(QStringLiteral(KIV_EXECUTABLE), {QStringLiteral("--toggle")});
+        if (!command.waitForStarted(10000)
+            || !waitUntil([&] { return command.state() == QProcess::NotRunning; }, 10000))
+            return false;
+        return command.exitStatus() == QProcess::NormalExit && command.exitCode() == 0;
+    }
+
+    // What the clipboard of the sway session gives for a format; none when it has nothing.
+    static std::optional<QByteArray> paste(const QString& type)
+    {
+        QProcess reader;
+        reader.setProcessEnvironment(swayClient());
+        reader.start(QStringLiteral("wl-paste"), {QStringLiteral("--no-newline"), QStringLiteral("--type"), type});
+        if (!reader.waitForStarted(10000) || !waitUntil([&] { return reader.state() == QProcess::NotRunning; }, 10000))
+            return std::nullopt;
+        if (reader.exitStatus() != QProcess::NormalExit || reader.exitCode() != 0)
+            return std::nullopt;
+        return reader.readAllStandardOutput();
+    }
+
+    // A dictation as a desktop shortcut drives it: toggle, speak, toggle.
+    void dictate(Program& kiv)
+    {
+        ASSERT_TRUE(toggle()) << kiv.output().toStdString();
+        ASSERT_TRUE(waitUntil([&] { return kiv.output().count(QStringLiteral("[KIV] command --toggle: started")) > starts; },
+            10000))
+            << kiv.output().toStdString();
+        ++starts;
+        microphone.play(1.5);
+        ASSERT_TRUE(waitUntil([&] { return microphone.done(); }));
+        waitUntil([] { return false; }, 300);  // the last buffers reach the capture
+        ASSERT_TRUE(toggle()) << kiv.output().toStdString();
+    }
+
+    // Whether a window of that kiv is on the screen of its own windows (the test X server).
+    static bool hasVisibleWindow(Program& kiv)
+    {
+        QProcess search;
+        search.start(QStringLiteral("xdotool"),
+            {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), QString::number(kiv.pid())});
+        if (!search.waitForFinished(10000))
+            return false;
+        return !search.readAllStandardOutput().trimmed().isEmpty();
+    }
+
+    QTemporaryDir home;
+    Microphone microphone;
+    int starts = 0;
+};
+
+TEST_F(KivOnSway, ToggleDictatesIntoANativeWaylandField)
+{
+    // The user's clipboard: a text and an image of another application.
+    Program owner(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), {QStringLiteral("serve"), QStringLiteral("0")},
+        swayClient());
+    ASSERT_TRUE(owner.started());
+    ASSERT_EQ(owner.line(), "ready");
+
+    Program kiv(QStringLiteral(KIV_EXECUTABLE), {}, kivEnvironment(), QProcess::MergedChannels);
+    ASSERT_TRUE(kiv.started());
+    ASSERT_TRUE(kiv.waitForOutput(QStringLiteral("[KIV] ready to dictate"), 60000)) << kiv.output().toStdString();
+    EXPECT_TRUE(kiv.output().contains(QStringLiteral("[KIV-KEYS] paste and delete through the compositor's virtual keyboard")))
+        << kiv.output().toStdString();
+    EXPECT_TRUE(kiv.output().contains(QStringLiteral("[KIV-PASTE] clipboard through the compositor's data control")));
+
+    // Started after Kiv: its virtual keyboard is the seat's keyboard that gives the window focus.
+    Program target(QStringLiteral(KIV_DICTATION_TARGET), {}, swayClient());
+    ASSERT_TRUE(target.started());
+    ASSERT_EQ(target.line(), "ready");
+    ASSERT_EQ(target.ask("focus line"), "ok");
+
+    dictate(kiv);
+
+    QString text;
+    EXPECT_TRUE(waitUntil([&] {
+        text = QString::fromUtf8(QByteArray::fromHex(target.ask("read line")));
+        return text == spoken;
+    }, 20000)) << text.toStdString() << "\n" << kiv.output().toStdString();
+    // The field holds the dictation, not the user's text: the clipboard went back only after the
+    // target had read it, and it went back whole.
+    EXPECT_TRUE(waitUntil([&] { return paste(QStringLiteral("image/png")) == QByteArray("\x89PNG not really"); }, 5000));
+    EXPECT_EQ(paste(QStringLiteral("text/plain")), QByteArray("kept text"));
+    EXPECT_FALSE(kiv.output().contains(QStringLiteral("the paste did not arrive"))) << kiv.output().toStdString();
+    for (const QString& line : kiv.output().split(QLatin1Char('\n')))
+        if (line.contains(QStringLiteral("[KIV-PERF] release to paste")))
+            std::printf("%s\n", qPrintable(line));
+    EXPECT_TRUE(waitUntil([&] { return !hasVisibleWindow(kiv); }, 10000)) << "the card stayed up";
+
+    // A field that takes digits only refuses the words: the paste went out but never arrived, so
+    // the card comes back with the text to copy, and the user's clipboard is still given back.
+    ASSERT_EQ(target.ask("focus digits"), "ok");
+    dictate(kiv);
+    EXPECT_TRUE(kiv.waitForOutput(QStringLiteral("[KIV-PASTE] the paste did not arrive"), 20000))
+        << kiv.output().toStdString();
+    EXPECT_EQ(target.ask("read digits"), "-");
+    EXPECT_TRUE(waitUntil([&] { return hasVisibleWindow(kiv); }, 10000)) << "no card offers the text to copy";
+    EXPECT_TRUE(waitUntil([&] { return paste(QStringLiteral("image/png")) == QByteArray("\x89PNG not really"); }, 5000));
+}
+
+}  // namespace

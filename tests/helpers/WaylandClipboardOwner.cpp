@@ -1,0 +1,104 @@
+// Owns the clipboard of a wlroots compositor (through data control) for the clipboard tests, in one
+// of two manners:
+//   wayland-clipboard-owner silent        names its formats, then never answers a request for data
+//   wayland-clipboard-owner serve BYTES   answers text/plain, UTF8_STRING and image/png, and
+//                                         application/x-large of BYTES bytes
+// Connects to WAYLAND_DISPLAY. Prints "ready" once its contents are the selection, then one line
+// "sent <format>" for each answered request, and runs until killed or its selection is replaced
+// ("cancelled").
+#include <wayland-client.h>
+
+#include "wlr-data-control-unstable-v1-client.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+std::string manner;
+long large = 0;
+std::vector<int> held;  // the silent owner's open pipes: the reader waits on them
+
+void writeAll(int fd, const std::string& data)
+{
+    size_t at = 0;
+    while (at < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + at, data.size() - at);
+        if (n <= 0)
+            return;
+        at += size_t(n);
+    }
+}
+
+void onSend(void*, zwlr_data_control_source_v1*, const char* mimeType, int32_t fd)
+{
+    if (manner == "silent") {
+        held.push_back(fd);
+        return;
+    }
+    const std::string type = mimeType;
+    if (type == "text/plain" || type == "UTF8_STRING")
+        writeAll(fd, "kept text");
+    else if (type == "image/png")
+        writeAll(fd, "\x89PNG not really");
+    else if (type == "application/x-large")
+        writeAll(fd, std::string(size_t(large), 'x'));
+    ::close(fd);
+    std::printf("sent %s\n", mimeType);
+    std::fflush(stdout);
+}
+
+void onCancelled(void*, zwlr_data_control_source_v1*)
+{
+    std::printf("cancelled\n");
+    std::fflush(stdout);
+    std::exit(0);
+}
+
+const zwlr_data_control_source_v1_listener sourceListener = {onSend, onCancelled};
+
+wl_seat* seat = nullptr;
+zwlr_data_control_manager_v1* manager = nullptr;
+
+void onGlobal(void*, wl_registry* registry, uint32_t name, const char* interface, uint32_t)
+{
+    if (std::strcmp(interface, "wl_seat") == 0 && !seat)
+        seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
+    else if (std::strcmp(interface, "zwlr_data_control_manager_v1") == 0)
+        manager = static_cast<zwlr_data_control_manager_v1*>(
+            wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, 1));
+}
+void onGlobalRemove(void*, wl_registry*, uint32_t) {}
+const wl_registry_listener registryListener = {onGlobal, onGlobalRemove};
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    manner = argc > 1 ? argv[1] : "silent";
+    large = argc > 2 ? std::atol(argv[2]) : 0;
+    wl_display* display = wl_display_connect(nullptr);
+    if (!display)
+        return 2;
+    wl_registry* registry = wl_display_get_registry(display);
+    wl_registry_add_listener(registry, &registryListener, nullptr);
+    wl_display_roundtrip(display);
+    if (!seat || !manager)
+        return 3;
+    zwlr_data_control_device_v1* device = zwlr_data_control_manager_v1_get_data_device(manager, seat);
+    zwlr_data_control_source_v1* source = zwlr_data_control_manager_v1_create_data_source(manager);
+    zwlr_data_control_source_v1_add_listener(source, &sourceListener, nullptr);
+    for (const char* type : {"text/plain", "UTF8_STRING", "TEXT", "image/png", "application/x-large"})
+        zwlr_data_control_source_v1_offer(source, type);
+    zwlr_data_control_device_v1_set_selection(device, source);
+    wl_display_roundtrip(display);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    while (wl_display_dispatch(display) >= 0) {
+    }
+    return 0;
+}

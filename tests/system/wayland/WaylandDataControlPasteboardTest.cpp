@@ -1,0 +1,173 @@
+// The clipboard through data control on the headless sway: snapshots of other applications'
+// contents within the time and size budget, and our contents as others paste them.
+#include "platform/linux/WaylandConnection.h"
+#include "platform/linux/WaylandDataControlPasteboard.h"
+#include "WaylandTestSupport.h"
+
+#include <QDeadlineTimer>
+
+using WaylandTest::Client;
+using WaylandTest::run;
+using WaylandTest::swaySocket;
+
+namespace {
+
+WaylandDataControlPasteboard::Limits limits()
+{
+    WaylandDataControlPasteboard::Limits l;
+    l.budget = std::chrono::milliseconds(300);
+    l.maxBytes = 1 << 20;
+    return l;
+}
+
+std::shared_ptr<WaylandDataControlPasteboard> pasteboard(WaylandDataControlPasteboard::Limits l = limits())
+{
+    auto connection = WaylandConnection::connectTo(swaySocket());
+    return connection ? WaylandDataControlPasteboard::create(connection, l) : nullptr;
+}
+
+QStringList formatsOf(const PasteboardItem& item)
+{
+    QStringList formats;
+    for (const auto& [format, data] : item.formats)
+        formats << format;
+    return formats;
+}
+
+std::optional<QByteArray> paste(const QString& type = {})
+{
+    QStringList arguments{QStringLiteral("--no-newline")};
+    if (!type.isEmpty())
+        arguments << QStringLiteral("--type") << type;
+    return run(QStringLiteral("wl-paste"), arguments);
+}
+
+class WaylandDataControlPasteboardTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(swaySocket().isEmpty()) << "run under tools/with-test-services.sh";
+    }
+};
+
+}  // namespace
+
+// An owner that names its formats and then never answers: the snapshot gives up within its
+// budget and says so, instead of freezing the dictation.
+TEST_F(WaylandDataControlPasteboardTest, AHungOwnerTimesOutInsteadOfFreezing)
+{
+    Client owner(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), {QStringLiteral("silent")});
+    ASSERT_EQ(owner.line(), "ready");
+    auto clipboard = pasteboard();
+    ASSERT_TRUE(clipboard);
+    const QDeadlineTimer limit(5000);
+    const QList<PasteboardItem> items = clipboard->items();
+    EXPECT_FALSE(limit.hasExpired()) << "the snapshot waited past its budget";
+    EXPECT_TRUE(clipboard->lastItemsTimedOut());
+    for (const PasteboardItem& item : items)
+        EXPECT_FALSE(item.hasFormat(QStringLiteral("image/png"))) << "read past the first unanswered format";
+}
+
+// An owner that answers: the formats worth restoring in its order, without the legacy text names
+// it offers beside text/plain, and without one past the size budget unless the budget allows it.
+TEST_F(WaylandDataControlPasteboardTest, KeepsTheFormatsWorthRestoringWithinTheSizeBudget)
+{
+    Client owner(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), {QStringLiteral("serve"), QString::number(2 << 20)});
+    ASSERT_EQ(owner.line(), "ready");
+    auto clipboard = pasteboard();
+    ASSERT_TRUE(clipboard);
+    const QList<PasteboardItem> items = clipboard->items();
+    EXPECT_FALSE(clipboard->lastItemsTimedOut());
+    ASSERT_EQ(items.size(), 1);
+    EXPECT_EQ(formatsOf(items.first()), (QStringList{QStringLiteral("text/plain"), QStringLiteral("image/png")}));
+    EXPECT_EQ(items.first().data(QStringLiteral("text/plain")), "kept text");
+    EXPECT_EQ(items.first().data(QStringLiteral("image/png")), "\x89PNG not really");
+
+    WaylandDataControlPasteboard::Limits roomy = limits();
+    roomy.maxBytes = 4 << 20;
+    auto generous = pasteboard(roomy);
+    ASSERT_TRUE(generous);
+    const QList<PasteboardItem> all = generous->items();
+    ASSERT_EQ(all.size(), 1);
+    EXPECT_EQ(all.first().data(QStringLiteral("application/x-large")).size(), 2 << 20);
+}
+
+// What we write is what another application pastes, once the compositor has made it the
+// selection; "taken" turns true only when someone has read it; another owner ends our hold.
+TEST_F(WaylandDataControlPasteboardTest, OurContentsAreWhatOthersPasteUntilAnotherOwnerTakesOver)
+{
+    auto clipboard = pasteboard();
+    ASSERT_TRUE(clipboard);
+    clipboard->setString(QStringLiteral("dictated words ✓"));
+    EXPECT_TRUE(clipboard->holdsOurContents());
+    EXPECT_FALSE(clipboard->contentsTaken());
+    // Our own contents are read in place, at once.
+    const QList<PasteboardItem> own = clipboard->items();
+    ASSERT_EQ(own.size(), 1);
+    EXPECT_EQ(own.first().data(QStringLiteral("text/plain")), QStringLiteral("dictated words ✓").toUtf8());
+    EXPECT_FALSE(clipboard->lastItemsTimedOut());
+    EXPECT_FALSE(clipboard->contentsTaken());
+
+    // Toolkits ask for the UTF-8 name first.
+    EXPECT_EQ(paste(QStringLiteral("text/plain;charset=utf-8")), QStringLiteral("dictated words ✓").toUtf8());
+    EXPECT_TRUE(clipboard->contentsTaken());
+
+    Client other(QStringLiteral("wl-copy"), {QStringLiteral("--foreground"), QStringLiteral("someone else's")});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !clipboard->holdsOurContents(); }, 5000));
+    const QList<PasteboardItem> theirs = clipboard->items();
+    ASSERT_EQ(theirs.size(), 1);
+    EXPECT_EQ(theirs.first().data(QStringLiteral("text/plain")), "someone else's");
+}
+
+// A restore puts back every format of the snapshot, and a concealed item keeps the hint that
+// clipboard managers honour; clearing leaves nothing to paste.
+TEST_F(WaylandDataControlPasteboardTest, RestoresEveryFormatAndKeepsTheConcealedHint)
+{
+    auto clipboard = pasteboard();
+    ASSERT_TRUE(clipboard);
+    PasteboardItem snapshot;
+    snapshot.setData(QStringLiteral("text/plain"), "copied earlier");
+    snapshot.setData(QStringLiteral("image/png"), QByteArray::fromHex("89504e470d0a1a0a0001020300ff"));
+    PasteboardItem concealed;
+    concealed.setData(QStringLiteral("text/plain"), "hunter2");
+    concealed.setData(QString::fromLatin1(Pasteboard::concealedType), Pasteboard::concealedMarker);
+
+    struct Case {
+        const char* name;
+        PasteboardItem item;
+    };
+    for (const Case& c : {Case{"restore", snapshot}, Case{"concealed", concealed}}) {
+        SCOPED_TRACE(c.name);
+        clipboard->writeItems({c.item});
+        ASSERT_TRUE(clipboard->holdsOurContents());
+        const std::optional<QByteArray> listed = run(QStringLiteral("wl-paste"), {QStringLiteral("--list-types")});
+        ASSERT_TRUE(listed);
+        const QStringList types = QString::fromUtf8(*listed).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        for (const auto& [format, data] : c.item.formats) {
+            EXPECT_TRUE(types.contains(format)) << format.toStdString();
+            EXPECT_EQ(paste(format), data) << format.toStdString();
+        }
+    }
+
+    clipboard->clearContents();
+    EXPECT_FALSE(clipboard->holdsOurContents());
+    EXPECT_EQ(paste(), std::nullopt);
+}
+
+// A reader that stops reading halfway must not take us down (a write into its closed pipe
+// raises SIGPIPE) and the next reader still gets everything.
+TEST_F(WaylandDataControlPasteboardTest, AReaderThatGoesAwayHalfwayDoesNotHurtUs)
+{
+    auto clipboard = pasteboard();
+    ASSERT_TRUE(clipboard);
+    PasteboardItem item;
+    const QByteArray large(4 << 20, 'k');
+    item.setData(QStringLiteral("application/x-large"), large);
+    clipboard->writeItems({item});
+    ASSERT_TRUE(clipboard->holdsOurContents());
+    EXPECT_TRUE(run(QStringLiteral("sh"), {QStringLiteral("-c"),
+        QStringLiteral("wl-paste --type application/x-large | head -c 16 >/dev/null")}));
+    const std::optional<QByteArray> whole = paste(QStringLiteral("application/x-large"));
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->size(), large.size());
+}

@@ -1,0 +1,79 @@
+#pragma once
+
+// Helpers of the Wayland route tests (run under tools/with-test-services.sh): the headless sway's
+// socket, and processes of other applications on it.
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace WaylandTest {
+
+inline QString swaySocket() { return qEnvironmentVariable("KIV_TEST_SWAY_SOCKET"); }
+
+// The environment of a client of the headless sway; a Qt client draws its windows there natively.
+inline QProcessEnvironment clientEnvironment()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("WAYLAND_DISPLAY"), swaySocket());
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
+    environment.remove(QStringLiteral("DISPLAY"));
+    return environment;
+}
+
+// Another application on the compositor, talked to line by line. Our own event loop keeps running
+// while it is waited for: it may be reading what we serve. Killed when the test ends.
+class Client {
+public:
+    Client(const QString& program, const QStringList& arguments)
+    {
+        m_process.setProcessEnvironment(clientEnvironment());
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(program, arguments);
+        EXPECT_TRUE(m_process.waitForStarted(10000)) << program.toStdString();
+    }
+    ~Client()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(10000);
+        }
+    }
+    // The next line it prints, or empty when none comes within the limit.
+    QByteArray line(int limitMs = 10000)
+    {
+        QTest::qWaitFor([this] { return m_process.canReadLine() || m_process.state() == QProcess::NotRunning; },
+            limitMs);
+        return m_process.canReadLine() ? m_process.readLine().trimmed() : QByteArray();
+    }
+    QByteArray ask(const QByteArray& command, int limitMs = 10000)
+    {
+        m_process.write(command + '\n');
+        return line(limitMs);
+    }
+    QProcess& process() { return m_process; }
+
+private:
+    QProcess m_process;
+};
+
+// Runs a command-line client to its end with our event loop running; its standard output, or
+// none when it failed or did not end within the limit.
+inline std::optional<QByteArray> run(const QString& program, const QStringList& arguments, int limitMs = 10000)
+{
+    QProcess process;
+    process.setProcessEnvironment(clientEnvironment());
+    process.start(program, arguments);
+    if (!process.waitForStarted(10000))
+        return std::nullopt;
+    if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, limitMs)) {
+        process.kill();
+        process.waitForFinished(10000);
+        return std::nullopt;
+    }
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return std::nullopt;
+    return process.readAllStandardOutput();
+}
+
+}  // namespace WaylandTest
