@@ -11,6 +11,7 @@
 #include "platform/FnKeyUsage.h"
 #include "platform/FocusedElement.h"
 #include "platform/DesktopAppearance.h"
+#include "platform/DesktopShortcut.h"
 #include "platform/FrontmostApplication.h"
 #include "platform/KeyEvents.h"
 #include "platform/Pasteboard.h"
@@ -116,6 +117,8 @@ void installKeys()
         WaylandRoutes routes = WaylandRoutes::choose();
         KeyEvents::setShared(std::make_shared<SplitKeyEvents>(routes.keyWatch, routes.keyPost));
         installCardLayer(routes.connection);
+        if (routes.desktopShortcut)
+            DesktopShortcut::setShared(routes.desktopShortcut);
         if (routes.pasteboard)
             Pasteboard::setShared(routes.pasteboard);
         else

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command with private test services: an X server (Xvfb), a D-Bus session bus with the
 # accessibility bus, a private system bus, a PulseAudio daemon whose default source is a pipe ("mic") and whose
-# default sink is a null sink, and a headless wlroots compositor (sway). Everything is stopped when the
+# default sink is a null sink, a headless wlroots compositor (sway) and, on a bus of its own, the
+# desktop-portal front end with the test back ends of tests/portals. Everything is stopped when the
 # command ends.
 #
 # Each service is waited for until it answers, at most KIV_SERVICES_TIMEOUT seconds (default 120,
@@ -83,6 +84,7 @@ need pulseaudio "sound server"
 need pactl "sound server"
 need sway "Wayland compositor (sway)"
 need swaymsg "Wayland compositor (sway)"
+[ -x /usr/libexec/xdg-desktop-portal ] || fail "desktop portal" "cannot start: /usr/libexec/xdg-desktop-portal is missing (xdg-desktop-portal)"
 [ -x /usr/libexec/at-spi-bus-launcher ] || fail "accessibility bus" "cannot start: /usr/libexec/at-spi-bus-launcher is missing (at-spi2-core)"
 
 # Session bus (from dbus-run-session)
@@ -223,5 +225,41 @@ wait_for "Wayland compositor (sway)" "$sway" "$runtime/sway.log" sway_ready
 KIV_TEST_SWAY_SOCKET=$(ls "$sway_dir/run"/wayland-* | grep -v '\.lock$' | head -n 1)
 KIV_TEST_SWAYSOCK=$(ls "$sway_dir/run"/sway-ipc.*.sock | head -n 1)
 export KIV_TEST_SWAY_SOCKET KIV_TEST_SWAYSOCK
+
+# The desktop-portal front end (xdg-desktop-portal) for the desktop "kiv-test", whose back ends are
+# named by the .portal files in tests/portals and started by the tests that use them. It has a bus
+# of its own (KIV_TEST_PORTAL_BUS): on the session bus it would take the portal's name from the
+# tests that stand in for it. That bus starts nothing but the front end, with the same settings, so
+# a front end a test stopped comes back when the next call asks for it.
+KIV_TEST_PORTAL_DIR=$(cd "$(dirname "$0")/../tests/portals" && pwd) \
+  || fail "desktop portal" "cannot start: tests/portals is missing"
+KIV_TEST_PORTAL_DESKTOP=kiv-test
+portal_bus_dir="$runtime/portal-bus"
+mkdir -p "$portal_bus_dir/services"
+KIV_TEST_PORTAL_BUS="unix:path=$portal_bus_dir/socket"
+export KIV_TEST_PORTAL_DIR KIV_TEST_PORTAL_DESKTOP KIV_TEST_PORTAL_BUS
+cat > "$portal_bus_dir/services/org.freedesktop.portal.Desktop.service" <<'SERVICE'
+[D-BUS Service]
+Name=org.freedesktop.portal.Desktop
+Exec=/usr/libexec/xdg-desktop-portal
+SERVICE
+sed -e "s|<standard_session_servicedirs */>|<servicedir>$portal_bus_dir/services</servicedir>|" \
+  -e "s|<listen>[^<]*</listen>|<listen>$KIV_TEST_PORTAL_BUS</listen>|" \
+  /usr/share/dbus-1/session.conf > "$portal_bus_dir/bus.conf"
+DBUS_SESSION_BUS_ADDRESS="$KIV_TEST_PORTAL_BUS" XDG_DESKTOP_PORTAL_DIR="$KIV_TEST_PORTAL_DIR" \
+  XDG_CURRENT_DESKTOP="$KIV_TEST_PORTAL_DESKTOP" \
+  dbus-daemon --config-file="$portal_bus_dir/bus.conf" --nofork --nopidfile >"$runtime/portal-bus.log" 2>&1 &
+portal_bus=$!
+pids+=("$portal_bus")
+wait_for "portal bus" "$portal_bus" "$runtime/portal-bus.log" gdbus call --address "$KIV_TEST_PORTAL_BUS" \
+  --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method org.freedesktop.DBus.GetId
+# Asking the front end for its version has the bus start it.
+portal_offers_shortcuts() {
+  gdbus call --address "$KIV_TEST_PORTAL_BUS" --dest org.freedesktop.portal.Desktop \
+    --object-path /org/freedesktop/portal/desktop \
+    --method org.freedesktop.DBus.Properties.Get org.freedesktop.portal.GlobalShortcuts version
+}
+wait_for "desktop portal (xdg-desktop-portal on the portal bus)" "$portal_bus" "$runtime/portal-bus.log" \
+  portal_offers_shortcuts
 
 "$@"

@@ -5,9 +5,12 @@
 #include "platform/KeyEvents.h"
 #include "platform/Pasteboard.h"
 #include "platform/linux/EvdevKeyEvents.h"
+#include "platform/linux/PortalGlobalShortcuts.h"
 #include "platform/linux/WaylandConnection.h"
 #include "platform/linux/WaylandDataControlPasteboard.h"
 #include "platform/linux/WaylandVirtualKeyboard.h"
+
+#include <QDBusConnection>
 
 // wlroots compositors (and KDE for the clipboard): typing through a virtual keyboard of our own,
 // the clipboard through data control.
@@ -53,7 +56,19 @@ WaylandRoutes WaylandRoutes::choose()
     routes.connection = WaylandConnection::connectTo();
     if (!routes.connection)
         Log::line(QStringLiteral("[KIV] Wayland session, but no compositor answered on WAYLAND_DISPLAY"));
+    chooseKeyWatchPortal(routes);
     chooseInputDevices(routes);
     chooseWlroots(routes);
     return routes;
+}
+
+// The desktop's global-shortcuts portal, where it offers one: the user's binding, held or tapped.
+void WaylandRoutes::chooseKeyWatchPortal(WaylandRoutes& routes)
+{
+    if (routes.keyWatch || !PortalGlobalShortcuts::isOffered(QDBusConnection::sessionBus()))
+        return;
+    auto portal = std::make_shared<PortalGlobalShortcuts>();
+    portal->open();
+    routes.keyWatch = portal;
+    routes.desktopShortcut = portal;
 }

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+class DesktopShortcut;
 class KeyEvents;
 class Pasteboard;
 class WaylandConnection;
@@ -11,11 +12,13 @@ class WaylandConnection;
 struct WaylandRoutes {
     std::shared_ptr<WaylandConnection> connection;  // ours, for the compositor's own protocols
     std::shared_ptr<KeyEvents> keyWatch;            // the dictation key, held or tapped
+    std::shared_ptr<DesktopShortcut> desktopShortcut;  // the key, where the desktop assigns it
     std::shared_ptr<KeyEvents> keyPost;             // paste and delete into the focused application
     std::shared_ptr<Pasteboard> pasteboard;         // the snapshot and restore around a paste
 
     static WaylandRoutes choose();
 
 private:
+    static void chooseKeyWatchPortal(WaylandRoutes& routes);
     static void chooseWlroots(WaylandRoutes& routes);
 };

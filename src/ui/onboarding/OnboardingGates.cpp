@@ -1,5 +1,7 @@
 #include "ui/onboarding/OnboardingGates.h"
 
+#include "ui/theme/DictationKeyText.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -42,7 +44,7 @@ std::optional<QString> caption(const State& s)
         return QStringLiteral("All set — continue when you're ready.");
     if (blockedByTranscribe(s))
         return s.commandOnly ? QStringLiteral("Press your kiv --toggle shortcut, say the sample, press it again.")
-                             : QStringLiteral("Hold Right Ctrl and say the sample to continue.");
+                             : QStringLiteral("Hold %1 and say the sample to continue.").arg(DictationKeyText::current().keyName());
     return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 #include "app/KeyRouteGuidance.h"
 #include "core/Lifetime.h"
 #include "platform/KeyEvents.h"
+#include "platform/DesktopShortcut.h"
 #include "platform/Notifications.h"
 #include "platform/SystemSettings.h"
 #include "system/PermissionsService.h"
@@ -9,6 +10,7 @@
 #include "ui/onboarding/OnboardingViewSteps.h"
 #include "ui/theme/BrandFont.h"
 #include "ui/theme/BrandMarks.h"
+#include "ui/theme/DictationKeyText.h"
 #include "ui/theme/KeyboardFocus.h"
 
 #include <QHBoxLayout>
@@ -127,7 +129,10 @@ public:
 
         m_accessibility = new PermissionRow(theme, dark, QStringLiteral("accessibilityRow"), QStringLiteral("accessibility"),
             QStringLiteral("Accessibility"),
-            QStringLiteral("Detects the Right Ctrl key, sees where your cursor is, and pastes text into other apps."),
+            // Where the desktop assigns the key, the key does not come through accessibility.
+            DictationKeyText::current().desktopAssigned
+                ? QStringLiteral("Sees where your cursor is, and pastes text into other apps.")
+                : QStringLiteral("Detects the Right Ctrl key, sees where your cursor is, and pastes text into other apps."),
             QStringLiteral("Grant"), true);
         connect(m_accessibility->button(), &QAbstractButton::clicked, this, [] { PermissionsService::requestAccessibility(); });
         connect(m_accessibility->link(), &QAbstractButton::clicked, this,
@@ -162,11 +167,17 @@ public:
                 route->inputDevices.isEmpty() ? route->body : route->body + QLatin1Char('\n') + route->inputDevices,
                 QStringLiteral("Open"), false);
         } else {
+            const DictationKeyText key = DictationKeyText::current();
             m_fnKey = new PermissionRow(theme, dark, QStringLiteral("fnKeyRow"), QStringLiteral("globe"),
-                QStringLiteral("Free the Right Ctrl key"),
-                QStringLiteral("In your desktop's keyboard settings, make sure Right Ctrl has no other use (such as the "
-                               "Compose key), so pressing it starts Kiv."),
-                QStringLiteral("Open"), false);
+                key.onboardingTitle(), key.onboardingDetail(), QStringLiteral("Open"), false);
+            // The desktop's dialog may assign the shortcut while this page is open.
+            connect(&DesktopShortcut::shared(), &DesktopShortcut::changed, this, [this] {
+                const DictationKeyText now = DictationKeyText::current();
+                if (auto* title = m_fnKey->findChild<QLabel*>(QStringLiteral("rowTitle")))
+                    title->setText(now.onboardingTitle());
+                if (auto* why = m_fnKey->findChild<QLabel*>(QStringLiteral("rowWhy")))
+                    why->setText(now.onboardingDetail());
+            });
         }
         connect(m_fnKey->button(), &QAbstractButton::clicked, this, [&view] { view.services().openKeyboardSettings(); });
         column->addWidget(m_fnKey);

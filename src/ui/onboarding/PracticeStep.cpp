@@ -6,6 +6,7 @@
 #include "ui/onboarding/OnboardingViewSteps.h"
 #include "ui/theme/BrandFont.h"
 #include "ui/theme/Painting.h"
+#include "ui/theme/DictationKeyText.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -67,7 +68,8 @@ PracticeRow::PracticeRow(OnboardingView& view, const DictationMode& mode, bool r
         m_field->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         m_field->setFocusPolicy(Qt::NoFocus);
     } else {
-        m_field->setPlaceholderText(QStringLiteral("Hold Right Ctrl + speak your message…"));
+        m_field->setPlaceholderText(
+            QStringLiteral("Hold %1 + speak your message…").arg(DictationKeyText::current().keyName()));
         m_field->installEventFilter(this);
         connect(m_field, &QPlainTextEdit::textChanged, this, [this] { m_view.setTranscribeText(m_field->toPlainText()); });
     }

@@ -8,6 +8,7 @@
 #include "ui/onboarding/PracticeStep.h"
 #include "ui/theme/BrandFont.h"
 #include "ui/theme/BrandMarks.h"
+#include "ui/theme/DictationKeyText.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -113,7 +114,8 @@ private:
             KeyEvents::shared().keyWatch() == KeyWatch::none
                 ? QStringLiteral("Press your kiv --toggle shortcut, speak the sample out loud (or say anything you "
                                  "like), then press it again.")
-                : QStringLiteral("Hold Right Ctrl and speak the sample out loud (or say anything you like).")));
+                : QStringLiteral("Hold %1 and speak the sample out loud (or say anything you like).")
+                      .arg(DictationKeyText::current().keyName())));
 
         m_card = new RoundedBox(22, theme.warning.resolve(dark, 0.12), theme.warning.resolve(dark, 0.5));
         m_card->setObjectName(QStringLiteral("micGateCard"));

@@ -3,6 +3,7 @@
 #include "app/KeyRouteGuidance.h"
 #include "core/MainQueue.h"
 #include "core/UserDefaults.h"
+#include "platform/DesktopShortcut.h"
 #include "platform/FnKeyUsage.h"
 #include "platform/KeyEvents.h"
 #include "platform/SystemSettings.h"
@@ -12,6 +13,7 @@
 #include "ui/settings/SettingsForm.h"
 #include "ui/theme/Appearance.h"
 #include "ui/theme/BrandFont.h"
+#include "ui/theme/DictationKeyText.h"
 #include "ui/theme/LoadingAnimation.h"
 #include "ui/theme/Painting.h"
 #include "ui/theme/ThemeManager.h"
@@ -106,6 +108,7 @@ GeneralSettingsView::GeneralSettingsView(const Theme& theme, bool dark, GeneralS
     , m_queue(services.queue ? *services.queue : MainQueue::shared())
     , m_systemSettings(services.systemSettings ? *services.systemSettings : SystemSettings::shared())
     , m_fnKeyUsage(services.fnKeyUsage ? *services.fnKeyUsage : FnKeyUsage::shared())
+    , m_desktopShortcut(services.desktopShortcut ? *services.desktopShortcut : DesktopShortcut::shared())
     , m_reduceMotion(services.reduceMotion.value_or(Appearance::shared().reduceMotion()))
 {
     setObjectName(QStringLiteral("GeneralSettingsView"));
@@ -344,18 +347,31 @@ QWidget* GeneralSettingsView::keycap(const QString& text) { return new Keycap(te
 QWidget* GeneralSettingsView::hotkeyGroup()
 {
     auto* group = new SettingsGroup(QStringLiteral("Hotkey"), m_theme, m_dark);
-    group->addRow(SettingsForm::labelledRow(QStringLiteral("Dictate"), keycap(QStringLiteral("hold Right Ctrl")), m_theme, m_dark));
-    group->addRow(SettingsForm::labelledRow(
-        QStringLiteral("Cycle mode"), keycap(QStringLiteral("hold Right Ctrl, tap Shift")), m_theme, m_dark));
-    group->addRow(new HotkeyRecorderView(m_theme, m_dark));
-    group->addToLastRow(SettingsForm::note(QStringLiteral("Hold the Right Ctrl key to dictate. While holding, tap Shift to "
-                                                          "cycle the mode (Shift again for the next); in Compose, say what "
-                                                          "you want to get across and Kiv writes the message in that tone. "
-                                                          "Optionally set a custom global hotkey (with a modifier, e.g. "
-                                                          "Alt+Super+Space) to hold-to-talk as well. Requires Accessibility "
-                                                          "permission."),
-                            m_theme.textSecondary.resolve(m_dark)),
-        8);
+    const DictationKeyText key = DictationKeyText::of(m_desktopShortcut);
+    auto* dictate = new Keycap(key.holdKeycap(), m_theme, m_dark);
+    dictate->setObjectName(QStringLiteral("dictateKeycap"));
+    m_dictateKeycap = dictate;
+    group->addRow(SettingsForm::labelledRow(QStringLiteral("Dictate"), dictate, m_theme, m_dark));
+    // The desktop may assign or change its shortcut while the section is open.
+    connect(&m_desktopShortcut, &DesktopShortcut::changed, this, [this] {
+        m_dictateKeycap->setText(DictationKeyText::of(m_desktopShortcut).holdKeycap());
+    });
+    if (key.desktopAssigned) {
+        // Only the shortcut reaches Kiv: no Shift taps while it is held, no chord of Kiv's own.
+        group->addToLastRow(SettingsForm::note(key.settingsNote(), m_theme.textSecondary.resolve(m_dark)), 8);
+    } else {
+        group->addRow(SettingsForm::labelledRow(
+            QStringLiteral("Cycle mode"), keycap(QStringLiteral("hold Right Ctrl, tap Shift")), m_theme, m_dark));
+        group->addRow(new HotkeyRecorderView(m_theme, m_dark));
+        group->addToLastRow(SettingsForm::note(QStringLiteral("Hold the Right Ctrl key to dictate. While holding, tap Shift to "
+                                                              "cycle the mode (Shift again for the next); in Compose, say what "
+                                                              "you want to get across and Kiv writes the message in that tone. "
+                                                              "Optionally set a custom global hotkey (with a modifier, e.g. "
+                                                              "Alt+Super+Space) to hold-to-talk as well. Requires Accessibility "
+                                                              "permission."),
+                                m_theme.textSecondary.resolve(m_dark)),
+            8);
+    }
 
     auto* fnRow = new QWidget;
     auto* fnLayout = new QHBoxLayout(fnRow);
@@ -365,18 +381,17 @@ QWidget* GeneralSettingsView::hotkeyGroup()
     symbol->setObjectName(QStringLiteral("fnUsageSymbol"));
     m_fnSymbol = symbol;
     fnLayout->addWidget(symbol);
-    fnLayout->addWidget(SettingsForm::text(QStringLiteral("Keep Right Ctrl free for dictation"), BrandFont::text(13),
-        m_theme.textPrimary.resolve(m_dark)));
+    fnLayout->addWidget(SettingsForm::text(key.desktopAssigned ? QStringLiteral("Change the dictation shortcut")
+                                                               : QStringLiteral("Keep Right Ctrl free for dictation"),
+        BrandFont::text(13), m_theme.textPrimary.resolve(m_dark)));
     fnLayout->addStretch(1);
     auto* open = new SettingsPushButton(QStringLiteral("Open Keyboard Settings"), m_theme, m_dark);
     open->setObjectName(QStringLiteral("openKeyboardSettings"));
     connect(open, &QAbstractButton::clicked, this, &GeneralSettingsView::openKeyboardSettings);
     fnLayout->addWidget(open);
     group->addRow(fnRow);
-    group->addToLastRow(SettingsForm::note(QStringLiteral("Kiv listens for the Right Ctrl key. In your desktop's keyboard "
-                                                          "settings, make sure Right Ctrl is not set to switch layouts or to "
-                                                          "act as the Compose key, so pressing it starts dictation instead."),
-        m_theme.textSecondary.resolve(m_dark)));
+    if (!key.desktopAssigned)
+        group->addToLastRow(SettingsForm::note(key.settingsNote(), m_theme.textSecondary.resolve(m_dark)));
     addKeyRouteRows(*group);
     return group;
 }

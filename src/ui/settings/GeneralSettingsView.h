@@ -8,6 +8,7 @@
 #include <optional>
 
 class BrandToggleRow;
+class DesktopShortcut;
 class FnKeyUsage;
 class HotkeyRecorderView;
 class MainQueue;
@@ -45,6 +46,8 @@ struct GeneralSettingsServices {
     FnKeyUsage* fnKeyUsage = nullptr;
     // Reduced motion for the previews; the desktop's setting when empty.
     std::optional<bool> reduceMotion;
+    // Who assigns the dictation key; the desktop's shortcut portal where there is one.
+    DesktopShortcut* desktopShortcut = nullptr;
 };
 
 // The General section: version, start at login, theme and appearance, what the dictation card
@@ -110,6 +113,7 @@ private:
     MainQueue& m_queue;
     SystemSettings& m_systemSettings;
     FnKeyUsage& m_fnKeyUsage;
+    DesktopShortcut& m_desktopShortcut;
     bool m_reduceMotion;
 
     bool m_launchAtLogin = false;
@@ -134,4 +138,5 @@ private:
     QString m_appearanceIdentity;
     QString m_processingIdentity;
     QWidget* m_fnSymbol = nullptr;
+    QLabel* m_dictateKeycap = nullptr;
 };
