@@ -15,4 +15,7 @@ struct WaylandRoutes {
     std::shared_ptr<Pasteboard> pasteboard;         // the snapshot and restore around a paste
 
     static WaylandRoutes choose();
+
+private:
+    static void choosePortalRoutes(WaylandRoutes& routes);
 };
