@@ -1,4 +1,5 @@
 #include "app/AppDelegate.h"
+#include "app/DictationCommand.h"
 #include "app/SingleInstance.h"
 #include "core/Installation.h"
 #include "core/Log.h"
@@ -52,6 +53,7 @@
 #include "ui/theme/Appearance.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QIcon>
 #include <QPixmap>
 #include <QDBusConnection>
@@ -187,20 +189,63 @@ void printHelp()
         "Kiv runs in the background, in the tray; starting it again while it runs opens its\n"
         "status window.\n"
         "\n"
+        "      --toggle   start a dictation in the running Kiv, or end the one going on and\n"
+        "                 insert its text: bind this to a shortcut in the desktop's keyboard\n"
+        "                 settings where Kiv cannot watch the keys (Wayland)\n"
+        "      --start    start a dictation in the running Kiv (nothing when one goes on)\n"
+        "      --stop     end the dictation going on and insert its text (nothing when none)\n"
         "  -h, --help     display this help and exit\n"
         "      --version  output version information and exit\n"
+        "\n"
+        "--toggle, --start and --stop exit with status 1 when no Kiv runs or a dictation could\n"
+        "not start.\n"
         "\n"
         "Qt's own options (-platform, -display) are accepted.\n"
         "Settings: $XDG_CONFIG_HOME/Kiv/defaults.json; data and models: $XDG_DATA_HOME/Kiv.\n");
 }
 
-// --help and --version answer before the application object exists: they need no display.
-// Returns the exit status when the command line was answered, -1 to start the application.
+// `kiv --toggle` and its kin reach the running Kiv through the single-instance socket and end;
+// they never start one: a shortcut pressed while Kiv is not running says so instead.
+int sendDictationCommand(int argc, char* argv[], DictationCommand command)
+{
+    const QString option = DictationCommandWire::option(command);
+    if (argc != 2) {
+        std::fprintf(stderr, "kiv: %s takes no other arguments\n", qPrintable(option));
+        std::fprintf(stderr, "Try 'kiv --help' for more information.\n");
+        return 2;
+    }
+    // The socket needs an application object, not a display.
+    QCoreApplication app(argc, argv);
+    const SingleInstance::CommandResult result = SingleInstance().sendCommand(command);
+    switch (result.status) {
+    case SingleInstance::CommandResult::Status::notRunning:
+        std::fprintf(stderr, "kiv: Kiv is not running; start it first, then %s reaches it\n", qPrintable(option));
+        return 1;
+    case SingleInstance::CommandResult::Status::noAnswer:
+        std::fprintf(stderr, "kiv: the running Kiv did not answer %s\n", qPrintable(option));
+        return 1;
+    case SingleInstance::CommandResult::Status::answered:
+        break;
+    }
+    const QString text = DictationCommandWire::describe(result.answer);
+    if (result.answer.kind == DictationCommandAnswer::Kind::failed) {
+        std::fprintf(stderr, "kiv: %s\n", qPrintable(text));
+        return 1;
+    }
+    std::printf("%s\n", qPrintable(text));
+    return 0;
+}
+
+// --help, --version and the dictation commands answer before the application object exists:
+// they need no display. Returns the exit status when the command line was answered, -1 to start
+// the application.
 int answerCommandLine(int argc, char* argv[])
 {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--") == 0)
             break;
+        if (const std::optional<DictationCommand> command = DictationCommandWire::fromOption(QString::fromLocal8Bit(argv[i])))
+            return sendDictationCommand(argc, argv, *command);
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             printHelp();
             return 0;
@@ -263,6 +308,7 @@ int main(int argc, char* argv[])
     shell.attach(delegate);
     QObject::connect(&Appearance::shared(), &Appearance::changed, &delegate, &AppDelegate::applyAppearance);
     QObject::connect(&instance, &SingleInstance::activationRequested, &delegate, &AppDelegate::bringForward);
+    instance.setCommandHandler([&delegate](DictationCommand command) { return delegate.performDictationCommand(command); });
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
     delegate.applicationDidFinishLaunching();
     return app.exec();

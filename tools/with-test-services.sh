@@ -12,7 +12,24 @@ set -uo pipefail
 if [ -z "${KIV_SERVICES_INNER:-}" ]; then
   export KIV_SERVICES_INNER=1
   command -v dbus-run-session >/dev/null || { echo "with-test-services: dbus-run-session is missing (dbus)" >&2; exit 1; }
-  exec dbus-run-session -- "$0" "$@"
+  # The private session bus starts only the services we allow: the desktop's portals, activated by
+  # any toolkit that asks, would take names the tests stand in for and mount into the runtime folder.
+  # A test that wants a portal starts it itself.
+  KIV_SESSION_BUS_DIR=$(mktemp -d /tmp/kiv-session-bus-XXXXXX)
+  export KIV_SESSION_BUS_DIR
+  mkdir -p "$KIV_SESSION_BUS_DIR/services"
+  for service in /usr/share/dbus-1/services/*.service; do
+    case "$(basename "$service")" in
+      org.freedesktop.portal.*|org.freedesktop.impl.portal.*) ;;
+      *) [ -e "$service" ] && cp "$service" "$KIV_SESSION_BUS_DIR/services/" ;;
+    esac
+  done
+  sed -e "s|<standard_session_servicedirs */>|<servicedir>$KIV_SESSION_BUS_DIR/services</servicedir>|" \
+    /usr/share/dbus-1/session.conf > "$KIV_SESSION_BUS_DIR/session.conf"
+  dbus-run-session --config-file="$KIV_SESSION_BUS_DIR/session.conf" -- "$0" "$@"
+  status=$?
+  rm -rf "$KIV_SESSION_BUS_DIR"
+  exit "$status"
 fi
 
 timeout_s=${KIV_SERVICES_TIMEOUT:-120}

@@ -385,6 +385,16 @@ void AppDelegate::toggleMenuDictation()
         m_pushToTalk->toggleMenuDictation();
 }
 
+DictationCommandAnswer AppDelegate::performDictationCommand(DictationCommand command)
+{
+    DictationCommandAnswer answer{DictationCommandAnswer::Kind::failed, QStringLiteral("Kiv is still starting")};
+    if (m_pushToTalk && !m_terminated)
+        answer = m_pushToTalk->performCommand(command);
+    Log::line(QStringLiteral("[KIV] command %1: %2")
+                  .arg(DictationCommandWire::option(command), QString::fromUtf8(DictationCommandWire::answer(answer).trimmed())));
+    return answer;
+}
+
 bool AppDelegate::isDictating() const { return m_coordinator->isDictating(); }
 
 // ---------------------------------------------------------------- windows, Dock and appearance

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/DictationCommand.h"
 #include "app/MenuBarStatus.h"
 #include "system/SoundCue.h"
 
@@ -94,6 +95,8 @@ public:
     void closeOverlayAndDim();
     void dismissOverlayViaEscape();
     void toggleMenuDictation();
+    // `kiv --toggle`, `--start` or `--stop`, sent by a later start through the single-instance socket.
+    DictationCommandAnswer performDictationCommand(DictationCommand command);
     bool isDictating() const;
 
     // --- Notifications, permissions and status ---

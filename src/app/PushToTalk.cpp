@@ -131,6 +131,7 @@ void PushToTalk::handleKeyDuringPress(const KeyEvent& event)
 
 void PushToTalk::beginPushToTalk()
 {
+    m_startedByCommand = false;
     m_overlay.cancelTapHintDismissal();
     m_overlay.cancelNoticeDismissal();
     m_control.session().reset();
@@ -246,6 +247,20 @@ bool PushToTalk::handleEscapeKey(const KeyEvent& event)
     return true;
 }
 
+namespace {
+// Text, not a shortcut: no Ctrl, Alt or Super held, and not one of the private-use characters
+// that arrows, function and editing keys carry.
+bool typesText(const KeyEvent& event)
+{
+    if (event.modifierFlags & (ModifierFlag::control | ModifierFlag::option | ModifierFlag::command))
+        return false;
+    for (const QChar c : event.characters)
+        if (c.unicode() < 0xF700 || c.unicode() > 0xF8FF)
+            return true;
+    return false;
+}
+}  // namespace
+
 void PushToTalk::handleTypingKey(const KeyEvent& event)
 {
     // The same keys, before a dictation began, tell a shortcut from a hold.
@@ -261,6 +276,8 @@ void PushToTalk::handleTypingKey(const KeyEvent& event)
         return;
     if (m_control.session().state().kind != VoiceSession::State::listening)
         return;
+    if (m_startedByCommand && !typesText(event))
+        return;
     m_control.session().cancelSession(QStringLiteral("typing key=") + QString::number(event.keyCode));
     m_overlay.hideOverlay(false);
 }
@@ -273,6 +290,31 @@ void PushToTalk::toggleMenuDictation()
     }
     stopShiftTap();
     endPushToTalk();
+}
+
+DictationCommandAnswer PushToTalk::performCommand(DictationCommand command)
+{
+    using Kind = DictationCommandAnswer::Kind;
+    const bool listening = m_control.session().state().kind == VoiceSession::State::listening;
+    if (listening && command == DictationCommand::start)
+        return {Kind::alreadyListening, {}};
+    if (!listening && command == DictationCommand::stop)
+        return {Kind::notListening, {}};
+    if (listening) {
+        stopShiftTap();
+        endPushToTalk();
+        return {Kind::stopped, {}};
+    }
+    beginPushToTalk();
+    const VoiceSession& session = m_control.session();
+    if (session.micBlockedDeviceName())
+        return {Kind::failed, QStringLiteral("the microphone in use is too muffled for dictation; Kiv's card says what to do")};
+    if (session.state().kind == VoiceSession::State::error)
+        return {Kind::failed, session.state().text};
+    if (session.state().kind != VoiceSession::State::listening)
+        return {Kind::failed, {}};
+    m_startedByCommand = true;
+    return {Kind::started, {}};
 }
 
 void PushToTalk::stopShiftTap()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/DictationCommand.h"
 #include "core/MainQueue.h"
 #include "platform/KeyEvents.h"
 #include "system/FnKeyService.h"
@@ -60,6 +61,9 @@ public:
     void handleTypingKey(const KeyEvent& event);
 
     void toggleMenuDictation();
+    // `kiv --toggle`, `--start`, `--stop` from the desktop's own shortcut: start as a press of the
+    // key does, stop as its release does, and answer what was done.
+    DictationCommandAnswer performCommand(DictationCommand command);
     // Removes the Escape and typing monitors (shutdown).
     void releaseKeyMonitors();
 
@@ -84,6 +88,10 @@ private:
     // one go): that press is a shortcut from the start.
     bool m_keyBeforePress = false;
     MainQueue::Token m_holdDecision = 0;
+    // The dictation going on was started by a command. The desktop shortcut that sends the next
+    // one reaches the key watch first (Super+D, Ctrl+Alt+Space, F9): a key with Ctrl, Alt or
+    // Super, or one that types no text, is that shortcut, not typing.
+    bool m_startedByCommand = false;
     std::unique_ptr<HotkeyService> m_hotkey;
     KeyEvents::Handle m_escapeMonitor = 0;
     KeyEvents::Handle m_keyboardMonitor = 0;

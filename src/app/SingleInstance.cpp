@@ -4,6 +4,7 @@
 #include "core/Log.h"
 #include "core/Paths.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QLocalServer>
@@ -12,11 +13,16 @@
 #include <QThread>
 #include <QTimer>
 
+#include <cerrno>
+#include <signal.h>
+
 namespace {
 const QByteArray activateMessage = QByteArrayLiteral("activate\n");
 const QByteArray acknowledgement = QByteArrayLiteral("ok\n");
 // A request is one short line; anything longer is not ours.
 constexpr qint64 maximumRequest = 64;
+// An answer carries at most a sentence of the card's.
+constexpr qint64 maximumAnswer = 1024;
 constexpr int answerTimeoutMs = 3000;
 constexpr int connectAttempts = 20;
 constexpr int connectRetryMs = 100;
@@ -144,14 +150,67 @@ void SingleInstance::serve(QLocalSocket* socket)
             return;
         }
         const QByteArray request = socket->readLine(maximumRequest + 1);
-        if (request != activateMessage) {
+        if (request == activateMessage) {
+            socket->write(acknowledgement);
+            socket->flush();
+            socket->disconnectFromServer();
+            emit activationRequested();
+            return;
+        }
+        const std::optional<DictationCommand> command = DictationCommandWire::parseRequest(request);
+        if (!command) {
             socket->abort();
             socket->deleteLater();
             return;
         }
-        socket->write(acknowledgement);
+        DictationCommandAnswer answer{DictationCommandAnswer::Kind::failed, QStringLiteral("Kiv is still starting")};
+        if (m_commandHandler)
+            answer = m_commandHandler(*command);
+        socket->write(DictationCommandWire::answer(answer));
         socket->flush();
         socket->disconnectFromServer();
-        emit activationRequested();
     });
+}
+
+bool SingleInstance::lockOwnerIsAlive() const
+{
+    QLockFile lock(lockPath());
+    qint64 pid = 0;
+    QString host, application;
+    if (!lock.getLockInfo(&pid, &host, &application) || pid <= 0)
+        return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+SingleInstance::CommandResult SingleInstance::sendCommand(DictationCommand command, int timeoutMs) const
+{
+    CommandResult result;
+    const QDeadlineTimer deadline(timeoutMs);
+    QLocalSocket socket;
+    for (;;) {
+        socket.connectToServer(socketPath());
+        if (socket.waitForConnected(int(std::max<qint64>(1, deadline.remainingTime()))))
+            break;
+        // No socket, or nobody behind it: a Kiv that holds the lock is still on its way up.
+        if (!lockOwnerIsAlive())
+            return result;
+        result.status = CommandResult::Status::noAnswer;
+        if (deadline.hasExpired())
+            return result;
+        QThread::msleep(connectRetryMs);
+    }
+    result.status = CommandResult::Status::noAnswer;
+    socket.write(DictationCommandWire::request(command));
+    if (!socket.waitForBytesWritten(int(std::max<qint64>(1, deadline.remainingTime()))))
+        return result;
+    QByteArray line;
+    while (!line.contains('\n') && line.size() < maximumAnswer && !deadline.hasExpired()
+        && socket.waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime()))))
+        line += socket.readAll();
+    socket.disconnectFromServer();
+    if (const std::optional<DictationCommandAnswer> answer = DictationCommandWire::parseAnswer(line)) {
+        result.status = CommandResult::Status::answered;
+        result.answer = *answer;
+    }
+    return result;
 }

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "app/DictationCommand.h"
+
 #include <QObject>
 #include <QString>
+#include <functional>
 #include <memory>
 
 class QLocalServer;
@@ -11,7 +14,8 @@ class QLockFile;
 // One Kiv per user session. Two processes would each rewrite the settings and vocabulary files
 // from memory and lose each other's changes, so a later start only asks the running one to come
 // forward and ends. A lock file decides which process runs; a local socket beside it carries the
-// request. Both live in a folder only the user can reach.
+// request. Both live in a folder only the user can reach. The same socket carries the dictation
+// commands of `kiv --toggle`, `--start` and `--stop`.
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
@@ -28,6 +32,26 @@ public:
     bool claim();
 
     bool isPrimary() const { return m_primary; }
+
+    // Answers the dictation commands that reach this instance. Until one is set, a command is
+    // answered as failed.
+    using CommandHandler = std::function<DictationCommandAnswer(DictationCommand)>;
+    void setCommandHandler(CommandHandler handler) { m_commandHandler = std::move(handler); }
+
+    // What a command line got from the running Kiv.
+    struct CommandResult {
+        enum class Status {
+            answered,
+            notRunning,  // no Kiv holds the lock: nothing was sent
+            noAnswer,    // a Kiv holds the lock but did not answer within the time
+        };
+        Status status = Status::notRunning;
+        DictationCommandAnswer answer;
+    };
+    // Sends one command to the Kiv that runs with this folder; never takes the lock or starts
+    // anything. A Kiv that is starting (lock held, not yet listening) is waited for up to
+    // timeoutMs.
+    CommandResult sendCommand(DictationCommand command, int timeoutMs = 10000) const;
     QString lockPath() const;
     QString socketPath() const;
 
@@ -37,6 +61,7 @@ signals:
 
 private:
     bool handOver();
+    bool lockOwnerIsAlive() const;
     void listen();
     void serve(QLocalSocket* socket);
 
@@ -44,4 +69,5 @@ private:
     std::unique_ptr<QLockFile> m_lock;
     QLocalServer* m_server = nullptr;
     bool m_primary = false;
+    CommandHandler m_commandHandler;
 };

@@ -89,4 +89,30 @@ TEST(CommandLine, UnknownArgumentsAreRefusedBeforeAnythingStarts)
     }
 }
 
+// The commands a desktop shortcut runs never start a Kiv of their own: with none running they say
+// so and fail, without a display and without taking the lock.
+TEST(CommandLine, DictationCommandsWithNoKivRunningSaySoAndFail)
+{
+    for (const QString& option : {QStringLiteral("--toggle"), QStringLiteral("--start"), QStringLiteral("--stop")}) {
+        SCOPED_TRACE(option.toStdString());
+        QTemporaryDir home;
+        QDir().mkpath(home.path() + QStringLiteral("/XDG_RUNTIME_DIR"));
+        const KivRun run = runKiv(home.path(), {option});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err, QStringLiteral("kiv: Kiv is not running; start it first, then %1 reaches it\n").arg(option));
+        EXPECT_EQ(run.out, QString());
+        EXPECT_EQ(QDir(home.path() + QStringLiteral("/XDG_RUNTIME_DIR")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+            QStringList());
+        EXPECT_FALSE(QFileInfo::exists(home.path() + QStringLiteral("/XDG_CONFIG_HOME"))) << "no settings were made";
+    }
+    QTemporaryDir home;
+    const KivRun extra = runKiv(home.path(), {QStringLiteral("--toggle"), QStringLiteral("--start")});
+    EXPECT_EQ(extra.exitCode, 2);
+    EXPECT_TRUE(extra.err.startsWith(QStringLiteral("kiv: --toggle takes no other arguments\n"))) << extra.err.toStdString();
+
+    const KivRun help = runKiv(home.path(), {QStringLiteral("--help")});
+    for (const char* option : {"      --toggle ", "      --start ", "      --stop "})
+        EXPECT_TRUE(help.out.contains(QLatin1String(option))) << option;
+}
+
 }  // namespace

@@ -324,6 +324,90 @@ TEST_F(PushToTalkTest, MenuEntryStartsAndStops)
     EXPECT_FALSE(panel.visible);
 }
 
+// The desktop's shortcut bound to `kiv --toggle`: once to start, again to stop and insert; --start
+// and --stop only ever do their one half.
+TEST_F(PushToTalkTest, DictationCommandsStartAndStopAsTheKeyDoes)
+{
+    using Kind = DictationCommandAnswer::Kind;
+    EXPECT_EQ(ptt.performCommand(DictationCommand::stop).kind, Kind::notListening);
+    EXPECT_EQ(control.starts, 0);
+
+    EXPECT_EQ(ptt.performCommand(DictationCommand::toggle).kind, Kind::started);
+    EXPECT_EQ(session.state().kind, State::listening);
+    EXPECT_EQ(events, (QStringList{QStringLiteral("cue"), QStringLiteral("shift-start")}));
+    EXPECT_TRUE(panel.visible);
+    EXPECT_EQ(ptt.performCommand(DictationCommand::start).kind, Kind::alreadyListening);
+    EXPECT_EQ(control.starts, 1);
+    EXPECT_EQ(control.stops, 0);
+
+    events.clear();
+    EXPECT_EQ(ptt.performCommand(DictationCommand::toggle).kind, Kind::stopped);
+    EXPECT_EQ(events, QStringList{QStringLiteral("shift-stop")});
+    ASSERT_EQ(control.stops, 1);
+    control.finishStop(Outcome::inserted);
+    EXPECT_FALSE(panel.visible);
+
+    EXPECT_EQ(ptt.performCommand(DictationCommand::start).kind, Kind::started);
+    EXPECT_EQ(ptt.performCommand(DictationCommand::stop).kind, Kind::stopped);
+    EXPECT_EQ(control.stops, 2);
+    control.finishStop(Outcome::needsCopy);
+    EXPECT_TRUE(panel.visible) << "the copy prompt stays up as after a release";
+}
+
+TEST_F(PushToTalkTest, ADictationCommandThatCannotStartSaysWhy)
+{
+    using Kind = DictationCommandAnswer::Kind;
+    struct Case {
+        const char* name;
+        std::function<void(FakeVoiceSession&)> start;
+        QString message;
+    };
+    const Case cases[] = {
+        {"engine loading", [](FakeVoiceSession& s) { s.setState(State::makeError(QStringLiteral("Setting up your model — try again in a moment."))); },
+            QStringLiteral("Setting up your model — try again in a moment.")},
+        {"blocked microphone", [](FakeVoiceSession& s) { s.setMicBlockedDeviceName(QStringLiteral("AirPods")); },
+            QStringLiteral("the microphone in use is too muffled for dictation; Kiv's card says what to do")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        control.onStart = c.start;
+        panel.calls.clear();
+        const DictationCommandAnswer answer = ptt.performCommand(DictationCommand::toggle);
+        EXPECT_EQ(answer.kind, Kind::failed);
+        EXPECT_EQ(answer.message, c.message);
+        EXPECT_EQ(panel.calls, (QStringList{QStringLiteral("show"), QStringLiteral("makeKey")})) << "the card waits for the user";
+        session.reset();
+    }
+}
+
+// The shortcut that sends the next command passes the key watch first (on X11, or through the
+// input devices): it must not cancel the dictation it is about to end. Plain typing still does,
+// and a held key's dictation stays as it was.
+TEST_F(PushToTalkTest, TheDesktopShortcutOfACommandIsNotTyping)
+{
+    ptt.registerKeyMonitors();
+    auto chord = [](quint64 flags) {
+        KeyEvent event = typed(VirtualKey::d, QStringLiteral("d"));
+        event.modifierFlags = flags;
+        return event;
+    };
+    ASSERT_EQ(ptt.performCommand(DictationCommand::toggle).kind, DictationCommandAnswer::Kind::started);
+    for (quint64 flags : {ModifierFlag::command, ModifierFlag::control | ModifierFlag::option, ModifierFlag::control}) {
+        keys.deliver(chord(flags));
+        EXPECT_TRUE(session.cancelReasons.isEmpty()) << flags;
+    }
+    keys.deliver(typed(VirtualKey::f9, QString(QChar(0xF70C))));
+    EXPECT_TRUE(session.cancelReasons.isEmpty()) << "F9 types no text";
+    EXPECT_EQ(session.state().kind, State::listening);
+    keys.deliver(chord(ModifierFlag::shift));
+    EXPECT_EQ(session.cancelReasons, QStringList{QStringLiteral("typing key=") + QString::number(VirtualKey::d)});
+
+    session.cancelReasons.clear();
+    hold();
+    keys.deliver(chord(ModifierFlag::control));
+    EXPECT_EQ(session.cancelReasons.size(), 1) << "a held key's dictation is cancelled by typing as before";
+}
+
 TEST_F(PushToTalkTest, HotkeyFlagsKeepTheFourModifiersOnly)
 {
     EXPECT_EQ(PushToTalk::hotkeyEventFlags(ModifierFlag::capsLock | ModifierFlag::control | ModifierFlag::command),

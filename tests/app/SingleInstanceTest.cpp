@@ -1,8 +1,11 @@
 #include "TestSupport.h"
 #include "app/SingleInstance.h"
 
+#include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QProcess>
@@ -13,6 +16,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
 
 namespace {
 
@@ -176,6 +180,139 @@ TEST_F(SingleInstanceTest, ALockFileNamingNoOwnerIsTakenOverUnlessItIsHeld)
     SingleInstance later(dir.path());
     EXPECT_FALSE(later.claim());
     held.unlock();
+}
+
+// A command line's side of the socket, on its own thread like a later start.
+SingleInstance::CommandResult sendOnAnotherThread(const QString& folder, DictationCommand command, int timeoutMs = 10000)
+{
+    SingleInstance::CommandResult result;
+    QThread* thread = QThread::create([&result, folder, command, timeoutMs] {
+        result = SingleInstance(folder).sendCommand(command, timeoutMs);
+    });
+    QSignalSpy finished(thread, &QThread::finished);
+    thread->start();
+    EXPECT_TRUE(finished.wait(30000));
+    thread->wait();
+    delete thread;
+    return result;
+}
+
+using Status = SingleInstance::CommandResult::Status;
+using Kind = DictationCommandAnswer::Kind;
+
+TEST_F(SingleInstanceTest, DictationCommandsReachTheHandlerAndCarryItsAnswerBack)
+{
+    SingleInstance first(dir.path());
+    QSignalSpy activation(&first, &SingleInstance::activationRequested);
+    ASSERT_TRUE(first.claim());
+    QList<DictationCommand> received;
+    DictationCommandAnswer next;
+    first.setCommandHandler([&](DictationCommand command) {
+        received << command;
+        return next;
+    });
+    struct Case {
+        DictationCommand command;
+        DictationCommandAnswer answer;
+    };
+    const Case cases[] = {
+        {DictationCommand::toggle, {Kind::started, {}}},
+        {DictationCommand::toggle, {Kind::stopped, {}}},
+        {DictationCommand::start, {Kind::alreadyListening, {}}},
+        {DictationCommand::stop, {Kind::notListening, {}}},
+        // The card's own words, with a line break that must not end the answer early.
+        {DictationCommand::start, {Kind::failed, QStringLiteral("Setting up your model —\ntry again in a moment.")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(DictationCommandWire::option(c.command).toStdString());
+        received.clear();
+        next = c.answer;
+        const SingleInstance::CommandResult result = sendOnAnotherThread(dir.path(), c.command);
+        ASSERT_EQ(result.status, Status::answered);
+        EXPECT_EQ(received, QList<DictationCommand>{c.command});
+        EXPECT_EQ(result.answer.kind, c.answer.kind);
+        EXPECT_EQ(result.answer.message, QString(c.answer.message).replace(QLatin1Char('\n'), QLatin1Char(' ')));
+    }
+    EXPECT_EQ(activation.count(), 0) << "a command is no request to come forward";
+    // And a later start still comes forward.
+    EXPECT_FALSE(claimOnAnotherThread(dir.path()));
+    EXPECT_EQ(activation.count(), 1);
+}
+
+TEST_F(SingleInstanceTest, ACommandBeforeTheHandlerIsSetIsAnsweredAsFailed)
+{
+    SingleInstance first(dir.path());
+    ASSERT_TRUE(first.claim());
+    const SingleInstance::CommandResult result = sendOnAnotherThread(dir.path(), DictationCommand::toggle);
+    ASSERT_EQ(result.status, Status::answered);
+    EXPECT_EQ(result.answer.kind, Kind::failed);
+    EXPECT_FALSE(result.answer.message.isEmpty());
+}
+
+// With no Kiv running the command says so at once and leaves nothing behind: no lock, no socket,
+// no Kiv started. A lock and socket left by a Kiv that died count as no Kiv.
+TEST_F(SingleInstanceTest, ACommandWithNoKivRunningReportsItAndTakesNothing)
+{
+    QDeadlineTimer quick(5000);
+    EXPECT_EQ(sendOnAnotherThread(dir.path(), DictationCommand::toggle).status, Status::notRunning);
+    EXPECT_FALSE(quick.hasExpired()) << "it did not wait for a Kiv that is not there";
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+
+    // A dead process's lock file (an owner that cannot exist) and a socket file nobody listens on.
+    QFile lock(dir.path() + "/kiv.lock");
+    ASSERT_TRUE(lock.open(QIODevice::WriteOnly));
+    lock.write("2147483646\nkiv\nhost\n");
+    lock.close();
+    QFile socketFile(dir.path() + "/kiv.socket");
+    ASSERT_TRUE(socketFile.open(QIODevice::WriteOnly));
+    socketFile.close();
+    EXPECT_EQ(sendOnAnotherThread(dir.path(), DictationCommand::stop).status, Status::notRunning);
+    EXPECT_EQ(lock.size(), qint64(strlen("2147483646\nkiv\nhost\n"))) << "the lock was left as it was";
+}
+
+// A Kiv that holds the lock but does not listen yet is waited for, up to the time given; one that
+// drops the request (a Kiv of an older version) is no answer either.
+TEST_F(SingleInstanceTest, ACommandToAKivThatDoesNotAnswerEndsAtItsDeadline)
+{
+    QLockFile held(dir.path() + "/kiv.lock");
+    ASSERT_TRUE(held.tryLock(0));
+    EXPECT_EQ(sendOnAnotherThread(dir.path(), DictationCommand::toggle, 600).status, Status::noAnswer);
+
+    QLocalServer old;
+    ASSERT_TRUE(old.listen(dir.path() + "/kiv.socket"));
+    QObject::connect(&old, &QLocalServer::newConnection, [&old] {
+        while (QLocalSocket* peer = old.nextPendingConnection())
+            QObject::connect(peer, &QLocalSocket::readyRead, peer, [peer] {
+                peer->abort();
+                peer->deleteLater();
+            });
+    });
+    EXPECT_EQ(sendOnAnotherThread(dir.path(), DictationCommand::start, 5000).status, Status::noAnswer);
+}
+
+TEST(DictationCommandWireTest, RequestsAndAnswersSurviveTheTripAndStrangersDoNot)
+{
+    for (DictationCommand command : {DictationCommand::toggle, DictationCommand::start, DictationCommand::stop}) {
+        EXPECT_EQ(DictationCommandWire::parseRequest(DictationCommandWire::request(command)), command);
+        EXPECT_EQ(DictationCommandWire::fromOption(DictationCommandWire::option(command)), command);
+    }
+    EXPECT_EQ(DictationCommandWire::option(DictationCommand::toggle), QStringLiteral("--toggle"));
+    for (const QByteArray& stranger : {QByteArray("toggle"), QByteArray("toggle now\n"), QByteArray("TOGGLE\n"),
+             QByteArray("activate\n"), QByteArray("\n")})
+        EXPECT_FALSE(DictationCommandWire::parseRequest(stranger)) << stranger.constData();
+    for (const char* option : {"-toggle", "--Toggle", "toggle", "--toggle=1"})
+        EXPECT_FALSE(DictationCommandWire::fromOption(QString::fromLatin1(option))) << option;
+
+    for (Kind kind : {Kind::started, Kind::stopped, Kind::alreadyListening, Kind::notListening, Kind::failed}) {
+        for (const QString& message : {QString(), QStringLiteral("Starting Kiv up — try again in a moment.")}) {
+            const DictationCommandAnswer answer{kind, message};
+            const QByteArray line = DictationCommandWire::answer(answer);
+            EXPECT_EQ(line.count('\n'), 1);
+            EXPECT_EQ(DictationCommandWire::parseAnswer(line), answer) << line.constData();
+        }
+    }
+    for (const QByteArray& stranger : {QByteArray(), QByteArray("ok\n"), QByteArray("started"), QByteArray("begun\n")})
+        EXPECT_FALSE(DictationCommandWire::parseAnswer(stranger)) << stranger.constData();
 }
 
 TEST(SingleInstanceFolderTest, RuntimeFolderOrPrivateCacheFolder)

@@ -344,6 +344,76 @@ TEST_F(KivProcess, ASecondStartDuringADictationLeavesItAlone)
         << fieldText().toStdString() << "\n" << kiv->output().toStdString();
 }
 
+// `kiv --toggle`, `--start` and `--stop` as a desktop shortcut runs them: a process of their own
+// that reaches the running Kiv and ends. What each printed and how it ended.
+struct CommandRun {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+CommandRun sendCommand(const QProcessEnvironment& environment, const QString& option)
+{
+    QProcess command;
+    command.setProcessEnvironment(environment);
+    command.start(QStringLiteral(KIV_EXECUTABLE), {option});
+    CommandRun result;
+    if (!command.waitForFinished(20000)) {
+        command.kill();
+        command.waitForFinished();
+        return result;
+    }
+    result.exitCode = command.exitStatus() == QProcess::NormalExit ? command.exitCode() : -1;
+    result.out = QString::fromUtf8(command.readAllStandardOutput());
+    result.err = QString::fromUtf8(command.readAllStandardError());
+    return result;
+}
+
+// Where no key can be watched, the desktop's own shortcut runs `kiv --toggle`: once to start,
+// again to insert. --start and --stop do only their half; the keys of the shortcut itself are no
+// typing that cancels; with Kiv gone the command says so.
+TEST_F(KivProcess, ToggleCommandStartsADictationAndTheNextInsertsIt)
+{
+    auto kiv = startKivWithSettings();
+    focusField();
+    const QProcessEnvironment environment = kivEnvironment();
+    auto expectAnswer = [&](const QString& option, const QString& printed) {
+        const CommandRun run = sendCommand(environment, option);
+        EXPECT_EQ(run.exitCode, 0) << option.toStdString() << ": " << run.err.toStdString() << "\n"
+                                   << kiv->output().toStdString();
+        EXPECT_EQ(run.out, printed + QLatin1Char('\n')) << option.toStdString();
+    };
+
+    expectAnswer(QStringLiteral("--stop"), QStringLiteral("Kiv is not listening; nothing to stop."));
+    expectAnswer(QStringLiteral("--toggle"), QStringLiteral("Kiv is listening."));
+    ASSERT_TRUE(waitUntil([&] { return hasVisibleWindow(*kiv); }, 10000)) << kiv->output().toStdString();
+    microphone.play(1.5);
+    ASSERT_TRUE(waitUntil([&] { return microphone.done(); }));
+    waitUntil([] { return false; }, 300);  // the last buffers reach the capture
+    expectAnswer(QStringLiteral("--start"), QStringLiteral("Kiv is already listening."));
+    expectAnswer(QStringLiteral("--toggle"), QStringLiteral("Kiv stopped listening; the text goes to the focused field."));
+    EXPECT_TRUE(waitUntil([&] { return fieldText() == spoken; }, 20000))
+        << fieldText().toStdString() << "\n" << kiv->output().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return !hasVisibleWindow(*kiv); }, 10000)) << "the card stayed up";
+
+    // --start and --stop, with the shortcut's own keys reaching the key watch in between.
+    expectAnswer(QStringLiteral("--start"), QStringLiteral("Kiv is listening."));
+    microphone.play(1.5);
+    ASSERT_TRUE(waitUntil([&] { return microphone.done(); }));
+    waitUntil([] { return false; }, 300);
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+d")}));
+    expectAnswer(QStringLiteral("--stop"), QStringLiteral("Kiv stopped listening; the text goes to the focused field."));
+    EXPECT_TRUE(waitUntil([&] { return fieldText().count(spoken) == 2; }, 20000))
+        << fieldText().toStdString() << "\n" << kiv->output().toStdString();
+    EXPECT_FALSE(kiv->output().contains(QStringLiteral("[KIV-CANCEL]"))) << kiv->output().toStdString();
+    EXPECT_TRUE(kiv->output().contains(QStringLiteral("[KIV] command --toggle: started")));
+
+    kiv->stop();
+    const CommandRun late = sendCommand(environment, QStringLiteral("--toggle"));
+    EXPECT_EQ(late.exitCode, 1);
+    EXPECT_EQ(late.err, QStringLiteral("kiv: Kiv is not running; start it first, then --toggle reaches it\n"));
+}
+
 // The settings window of the running program, reached from the status window: every pane, with
 // its controls.
 TEST_F(KivProcess, TheSettingsWindowOffersEveryPane)
