@@ -28,7 +28,7 @@ bool PortalKeyPost::ready(const char* what)
         return true;
     Log::line(QStringLiteral("[KIV-KEYS] %1 not typed: the remote-desktop session is not running")
                   .arg(QLatin1String(what)));
-    if (state == PortalRemoteDesktop::State::closed)
+    if (state == PortalRemoteDesktop::State::closed || state == PortalRemoteDesktop::State::failed)
         m_session->start();
     return false;
 }

@@ -4,6 +4,7 @@
 #include "platform/KeyEvents.h"
 #include "platform/Pasteboard.h"
 #include "core/Paths.h"
+#include "platform/linux/PortalClipboard.h"
 #include "platform/linux/PortalKeyPost.h"
 #include "platform/linux/PortalRemoteDesktop.h"
 #include "platform/linux/WaylandConnection.h"
@@ -33,6 +34,13 @@ void WaylandRoutes::choosePortalRoutes(WaylandRoutes& routes)
     }
     auto session = std::make_shared<PortalRemoteDesktop>(
         bus, Paths::applicationSupport() + QStringLiteral("/remote-desktop-token"));
+    // The clipboard comes with the session where the portal has it; it is asked for before Start.
+    const bool withClipboard = !routes.pasteboard && PortalClipboard::offeredOn(bus);
+    session->setWantsClipboard(withClipboard);
+    if (withClipboard)
+        routes.pasteboard = std::make_shared<PortalClipboard>(session);
+    else if (!routes.pasteboard)
+        Log::line(QStringLiteral("[KIV] the desktop portal has no clipboard; the dictation's text cannot be pasted here"));
     session->start();
     routes.keyPost = std::make_shared<PortalKeyPost>(session);
 }

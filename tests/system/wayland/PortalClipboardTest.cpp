@@ -1,0 +1,192 @@
+// The remote-desktop session persisted with a restore token, and the portal clipboard, against the
+// documented interfaces of a newer portal front end (Debian 12's has neither) served on the test
+// bus by tests/helpers/PortalFrontEndDouble.
+#include "platform/linux/PortalClipboard.h"
+#include "platform/linux/PortalKeyPost.h"
+#include "platform/linux/PortalRemoteDesktop.h"
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusInterface>
+#include <QDBusReply>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace {
+constexpr int deadlineMs = 20000;  // a limit for a loaded machine
+
+class PortalClipboardTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariable("KIV_TEST_MUTTER_SOCKET").isEmpty())
+            GTEST_SKIP() << "run under tools/with-test-services.sh";
+        // The double takes the portal's name; a front end left by another test must go first.
+        ASSERT_TRUE(QTest::qWaitFor([] {
+            return !QDBusConnection::sessionBus().interface()->isServiceRegistered(
+                QStringLiteral("org.freedesktop.portal.Desktop"));
+        }, deadlineMs)) << "a portal front end is still running";
+        portal.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        portal.start(QStringLiteral(KIV_PORTAL_DOUBLE), {});
+        ASSERT_TRUE(portal.waitForStarted());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return portal.canReadLine() || portal.state() == QProcess::NotRunning; },
+            deadlineMs));
+        ASSERT_EQ(portal.readLine().trimmed(), "READY");
+    }
+
+    void TearDown() override
+    {
+        if (portal.state() != QProcess::NotRunning) {
+            portal.kill();
+            portal.waitForFinished();
+        }
+        QTest::qWaitFor([] {
+            return !QDBusConnection::sessionBus().interface()->isServiceRegistered(
+                QStringLiteral("org.freedesktop.portal.Desktop"));
+        }, deadlineMs);
+    }
+
+    QDBusMessage control(const QString& method, const QList<QVariant>& args = {})
+    {
+        QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.portal.Desktop"),
+            QStringLiteral("/org/kiv/test"), QStringLiteral("org.kiv.test.Portal"), method);
+        call.setArguments(args);
+        // Pastes wait for our own event loop to write the data.
+        QDBusPendingCall pending = QDBusConnection::sessionBus().asyncCall(call, deadlineMs);
+        QTest::qWaitFor([&] { return pending.isFinished(); }, deadlineMs);
+        return pending.reply();
+    }
+    uint consents() { return control(QStringLiteral("Consents")).arguments().value(0).toUInt(); }
+
+    void otherAppCopies(const QList<std::pair<QString, QByteArray>>& formats, const QStringList& hung = {})
+    {
+        QDBusArgument map;
+        map.beginMap(QMetaType::fromType<QString>(), QMetaType::fromType<QByteArray>());
+        for (const auto& [mime, data] : formats) {
+            map.beginMapEntry();
+            map << mime << data;
+            map.endMapEntry();
+        }
+        map.endMap();
+        ASSERT_EQ(control(QStringLiteral("OtherAppCopies"), {QVariant::fromValue(map), hung}).type(),
+            QDBusMessage::ReplyMessage);
+    }
+    QByteArray otherAppPastes(const QString& mime)
+    {
+        return control(QStringLiteral("OtherAppPastes"), {mime}).arguments().value(0).toByteArray();
+    }
+
+    std::shared_ptr<PortalRemoteDesktop> startedSession(bool withClipboard = true)
+    {
+        auto session = std::make_shared<PortalRemoteDesktop>(QDBusConnection::sessionBus(), dir.filePath("token"));
+        session->setWantsClipboard(withClipboard);
+        session->start();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return session->state() == PortalRemoteDesktop::State::started; }, deadlineMs));
+        return session;
+    }
+
+    QTemporaryDir dir;
+    QProcess portal;
+};
+}  // namespace
+
+TEST_F(PortalClipboardTest, TheUserIsAskedOnceAndLaterRunsRestoreTheSession)
+{
+    {
+        auto first = startedSession(false);
+        ASSERT_EQ(first->state(), PortalRemoteDesktop::State::started);
+        EXPECT_EQ(consents(), 1u);
+    }
+    QFile token(dir.filePath("token"));
+    ASSERT_TRUE(token.exists());
+    // The token lets its holder type without asking: nobody else may read it.
+    EXPECT_EQ(token.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+
+    // The next run of Kiv: no dialog, and keys go through.
+    auto second = startedSession(false);
+    ASSERT_EQ(second->state(), PortalRemoteDesktop::State::started);
+    EXPECT_EQ(consents(), 1u);
+    PortalKeyPost(second).postDelete(1);
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        return control(QStringLiteral("Keys")).arguments().value(0).toStringList()
+            == QStringList{QStringLiteral("65288:1"), QStringLiteral("65288:0")};
+    }, deadlineMs));
+
+    // A token the portal no longer knows (revoked) asks again rather than failing.
+    ASSERT_TRUE(token.open(QIODevice::WriteOnly));
+    token.write("revoked-token");
+    token.close();
+    auto third = startedSession(false);
+    EXPECT_EQ(third->state(), PortalRemoteDesktop::State::started);
+    EXPECT_EQ(consents(), 2u);
+}
+
+TEST_F(PortalClipboardTest, SnapshotPasteAndRestoreGoThroughThePortalClipboard)
+{
+    auto session = startedSession();
+    ASSERT_TRUE(session->clipboardEnabled());
+    PortalClipboard pasteboard(session);
+    // The owner's formats arrive with the first owner change after the session starts.
+    otherAppCopies({{QStringLiteral("text/plain"), QByteArray("before")},
+        {QStringLiteral("image/png"), QByteArray("\x89PNG fake image", 15)}});
+    QList<PasteboardItem> snapshot;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        snapshot = pasteboard.items();
+        return !snapshot.isEmpty();
+    }, deadlineMs));
+    ASSERT_EQ(snapshot.size(), 1);
+    EXPECT_EQ(snapshot.first().data(QStringLiteral("text/plain")), QByteArray("before"));
+    EXPECT_EQ(snapshot.first().data(QStringLiteral("image/png")), QByteArray("\x89PNG fake image", 15));
+    EXPECT_FALSE(pasteboard.lastItemsTimedOut());
+
+    pasteboard.setString(QStringLiteral("dictated words"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pasteboard.holdsOurContents(); }, deadlineMs));
+    EXPECT_FALSE(pasteboard.contentsTaken()) << "nobody has pasted yet";
+    EXPECT_EQ(otherAppPastes(QStringLiteral("text/plain")), QByteArray("dictated words"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return pasteboard.contentsTaken(); }, deadlineMs));
+
+    // The restore puts every format back, the concealed hint with it where the item had one.
+    PasteboardItem restored = snapshot.first();
+    restored.setData(QString::fromLatin1(Pasteboard::concealedType), Pasteboard::concealedMarker);
+    pasteboard.writeItems({restored});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pasteboard.holdsOurContents(); }, deadlineMs));
+    EXPECT_EQ(control(QStringLiteral("MimeTypes")).arguments().value(0).toStringList(),
+        (QStringList{QStringLiteral("text/plain"), QStringLiteral("image/png"), QStringLiteral("x-kde-passwordManagerHint")}));
+    EXPECT_EQ(otherAppPastes(QStringLiteral("image/png")), QByteArray("\x89PNG fake image", 15));
+    EXPECT_EQ(otherAppPastes(QStringLiteral("x-kde-passwordManagerHint")), QByteArray("secret"));
+
+    // Another application copies: the clipboard is no longer ours.
+    otherAppCopies({{QStringLiteral("text/plain"), QByteArray("theirs")}});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !pasteboard.holdsOurContents(); }, deadlineMs));
+}
+
+TEST_F(PortalClipboardTest, AnOwnerThatDoesNotAnswerCostsNoMoreThanTheBudget)
+{
+    auto session = startedSession();
+    PortalClipboard pasteboard(session, {std::chrono::milliseconds(300), qint64(32) << 20});
+    otherAppCopies({{QStringLiteral("text/plain"), QByteArray("answered")}, {QStringLiteral("image/png"), QByteArray()}},
+        {QStringLiteral("image/png")});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pasteboard.items().isEmpty() || pasteboard.lastItemsTimedOut(); },
+        deadlineMs));
+    const QList<PasteboardItem> snapshot = pasteboard.items();
+    EXPECT_TRUE(pasteboard.lastItemsTimedOut());
+    ASSERT_EQ(snapshot.size(), 1);
+    EXPECT_EQ(snapshot.first().data(QStringLiteral("text/plain")), QByteArray("answered"));
+    EXPECT_FALSE(snapshot.first().hasFormat(QStringLiteral("image/png")));
+}
+
+TEST_F(PortalClipboardTest, WithoutTheClipboardGrantedNothingIsClaimed)
+{
+    auto session = startedSession(false);
+    PortalClipboard pasteboard(session);
+    EXPECT_FALSE(pasteboard.isEnabled());
+    pasteboard.setString(QStringLiteral("dictated"));
+    EXPECT_FALSE(pasteboard.holdsOurContents());
+    EXPECT_TRUE(pasteboard.items().isEmpty());
+}
