@@ -10,6 +10,8 @@
 //   OtherAppPastes(s mime) -> ay     another application pastes from the session that owns it
 //   MimeTypes() -> as                what the clipboard offers now
 //   Keys() -> as                     the keys typed, "keysym:state"
+// With --mutter, the sessions are mutter's own (org.gnome.Mutter.RemoteDesktop), keys and clipboard
+// included, as GNOME's back end makes them: the desktop clipboard is then the compositor's.
 // Prints "READY" once it owns the portal's name.
 #include <QCoreApplication>
 #include <QDBusArgument>
@@ -37,8 +39,35 @@ const QString requestInterface = QStringLiteral("org.freedesktop.portal.Request"
 const QString sessionInterface = QStringLiteral("org.freedesktop.portal.Session");
 const QString properties = QStringLiteral("org.freedesktop.DBus.Properties");
 
+const QString mutterService = QStringLiteral("org.gnome.Mutter.RemoteDesktop");
+const QString mutterSession = QStringLiteral("org.gnome.Mutter.RemoteDesktop.Session");
+
+// Forwards the signals of one mutter session.
+class MutterSignals : public QObject {
+    Q_OBJECT
+public:
+    std::function<void(const QDBusMessage&)> handler;
+public slots:
+    void onSignal(const QDBusMessage& message) { handler(message); }
+};
+
+// Mutter announces a new owner's formats wrapped in a structure, "(as)".
+QStringList mimeTypesOf(const QVariant& value)
+{
+    if (value.canConvert<QDBusArgument>() && value.userType() == qMetaTypeId<QDBusArgument>()) {
+        const QDBusArgument argument = value.value<QDBusArgument>();
+        QStringList types;
+        argument.beginStructure();
+        argument >> types;
+        argument.endStructure();
+        return types;
+    }
+    return value.toStringList();
+}
+
 struct Session {
     QString owner;  // the caller's unique name
+    QString mutterPath;
     uint persistMode = 0;
     QString restoreToken;
     bool wantsClipboard = false;
@@ -54,8 +83,9 @@ QString senderPart(const QString& unique)
 
 class Portal : public QDBusVirtualObject {
 public:
-    explicit Portal(QDBusConnection bus)
+    Portal(QDBusConnection bus, bool mutter)
         : m_bus(std::move(bus))
+        , m_mutter(mutter)
     {
     }
 
@@ -89,6 +119,58 @@ private:
     bool error(const QDBusMessage& message, const QString& text)
     {
         return m_bus.send(message.createErrorReply(QDBusError::AccessDenied, text));
+    }
+
+    QDBusMessage mutterCall(const QString& path, const QString& method, const QList<QVariant>& args = {})
+    {
+        QDBusMessage call = QDBusMessage::createMethodCall(mutterService, path,
+            path == QLatin1String("/org/gnome/Mutter/RemoteDesktop") ? QStringLiteral("org.gnome.Mutter.RemoteDesktop") : mutterSession,
+            method);
+        call.setArguments(args);
+        return m_bus.call(call, QDBus::Block, 10000);
+    }
+
+    // The session's own in mutter, its clipboard signals passed on as the portal's.
+    bool startMutterSession(const QString& sessionPath, Session& session)
+    {
+        const QDBusMessage created = mutterCall(QStringLiteral("/org/gnome/Mutter/RemoteDesktop"), QStringLiteral("CreateSession"));
+        if (created.type() != QDBusMessage::ReplyMessage)
+            return false;
+        session.mutterPath = created.arguments().value(0).value<QDBusObjectPath>().path();
+        auto* relay = new MutterSignals;
+        relay->handler = [this, sessionPath](const QDBusMessage& m) {
+            if (m.member() == QLatin1String("SelectionOwnerChanged")) {
+                const QVariantMap options = qdbus_cast<QVariantMap>(m.arguments().value(0));
+                QDBusMessage signal = QDBusMessage::createSignal(portalPath, clipboard, QStringLiteral("SelectionOwnerChanged"));
+                signal << QVariant::fromValue(QDBusObjectPath(sessionPath))
+                       << QVariantMap{{QStringLiteral("mime_types"), mimeTypesOf(options.value(QStringLiteral("mime-types")))},
+                              {QStringLiteral("session_is_owner"), options.value(QStringLiteral("session-is-owner")).toBool()}};
+                m_bus.send(signal);
+            } else if (m.member() == QLatin1String("SelectionTransfer")) {
+                QDBusMessage signal = QDBusMessage::createSignal(portalPath, clipboard, QStringLiteral("SelectionTransfer"));
+                signal << QVariant::fromValue(QDBusObjectPath(sessionPath)) << m.arguments().value(0) << m.arguments().value(1);
+                m_bus.send(signal);
+            }
+        };
+        for (const char* name : {"SelectionOwnerChanged", "SelectionTransfer"})
+            m_bus.connect(mutterService, session.mutterPath, mutterSession, QLatin1String(name), relay,
+                SLOT(onSignal(QDBusMessage)));
+        if (mutterCall(session.mutterPath, QStringLiteral("Start")).type() != QDBusMessage::ReplyMessage)
+            return false;
+        if (session.wantsClipboard
+            && mutterCall(session.mutterPath, QStringLiteral("EnableClipboard"), {QVariantMap()}).type()
+                != QDBusMessage::ReplyMessage)
+            return false;
+        return true;
+    }
+
+    // Passes a clipboard call to mutter and its answer back.
+    bool forward(const QDBusMessage& message, const QString& mutterPath, const QString& method, const QList<QVariant>& args)
+    {
+        const QDBusMessage answer = mutterCall(mutterPath, method, args);
+        if (answer.type() != QDBusMessage::ReplyMessage)
+            return error(message, answer.errorMessage());
+        return reply(message, answer.arguments());
     }
 
     bool property(const QDBusMessage& message, const QString& iface, const QString& name)
@@ -158,6 +240,8 @@ private:
                     if (m_answer != 0)
                         return qMakePair(m_answer, QVariantMap());
                 }
+                if (m_mutter && !startMutterSession(sessionPath, session))
+                    return qMakePair(2u, QVariantMap());
                 session.started = true;
                 session.clipboardEnabled = session.wantsClipboard;
                 QVariantMap results{{QStringLiteral("devices"), uint(1)},
@@ -175,6 +259,9 @@ private:
             if (!session.started)
                 return error(message, QStringLiteral("session not started"));
             m_keys << QStringLiteral("%1:%2").arg(args.at(2).toInt()).arg(args.at(3).toUInt());
+            if (m_mutter)
+                return forward(message, session.mutterPath, QStringLiteral("NotifyKeyboardKeysym"),
+                    {uint(args.at(2).toInt()), args.at(3).toUInt() != 0});
             return reply(message, {});
         }
         return false;
@@ -207,6 +294,19 @@ private:
         }
         if (!session.clipboardEnabled)
             return error(message, QStringLiteral("no clipboard for this session"));
+        if (m_mutter) {
+            if (member == QLatin1String("SetSelection") && args.size() == 2) {
+                const QStringList types = qdbus_cast<QVariantMap>(args.at(1)).value(QStringLiteral("mime_types")).toStringList();
+                return forward(message, session.mutterPath, member, {QVariantMap{{QStringLiteral("mime-types"), types}}});
+            }
+            if (member == QLatin1String("SelectionWrite") && args.size() == 2)
+                return forward(message, session.mutterPath, member, {args.at(1)});
+            if (member == QLatin1String("SelectionWriteDone") && args.size() == 3)
+                return forward(message, session.mutterPath, member, {args.at(1), args.at(2)});
+            if (member == QLatin1String("SelectionRead") && args.size() == 2)
+                return forward(message, session.mutterPath, member, {args.at(1)});
+            return false;
+        }
         if (member == QLatin1String("SetSelection") && args.size() == 2) {
             m_mimeTypes = qdbus_cast<QVariantMap>(args.at(1)).value(QStringLiteral("mime_types")).toStringList();
             m_ownerSession = sessionPath;
@@ -314,6 +414,7 @@ private:
     }
 
     QDBusConnection m_bus;
+    bool m_mutter = false;
     QHash<QString, Session> m_sessions;
     QSet<QString> m_tokens;
     uint m_answer = 0;
@@ -334,7 +435,7 @@ int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
     QDBusConnection bus = QDBusConnection::sessionBus();
-    Portal portal(bus);
+    Portal portal(bus, app.arguments().contains(QStringLiteral("--mutter")));
     if (!bus.registerVirtualObject(portalPath, &portal) || !bus.registerVirtualObject(QStringLiteral("/org/kiv/test"), &portal)
         || !bus.registerService(QStringLiteral("org.freedesktop.portal.Desktop"))) {
         std::fprintf(stderr, "cannot serve the portal: %s\n", qPrintable(bus.lastError().message()));
@@ -344,3 +445,5 @@ int main(int argc, char* argv[])
     std::fflush(stdout);
     return app.exec();
 }
+
+#include "PortalFrontEndDouble.moc"

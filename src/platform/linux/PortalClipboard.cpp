@@ -103,6 +103,7 @@ void PortalClipboard::onSelectionOwnerChanged(const QDBusObjectPath& session, co
     const bool isOwner = options.value(QStringLiteral("session_is_owner")).toBool();
     m_holds = isOwner && !m_contents.formats.isEmpty();
     if (!isOwner) {
+        ++m_announcement;  // an answer still on its way no longer makes the clipboard ours
         m_offered = options.value(QStringLiteral("mime_types")).toStringList();
         m_contents = {};
     }
@@ -176,7 +177,19 @@ void PortalClipboard::announce(const QStringList& mimeTypes)
     QDBusMessage call = QDBusMessage::createMethodCall(service, path, clipboard, QStringLiteral("SetSelection"));
     call << QVariant::fromValue(QDBusObjectPath(m_session->sessionHandle()))
          << QVariantMap{{QStringLiteral("mime_types"), mimeTypes}};
-    m_session->bus().asyncCall(call);
+    // The clipboard is ours once the portal has answered: mutter announces a new owner only to the
+    // sessions that are not it.
+    const int announcement = ++m_announcement;
+    auto* watcher = new QDBusPendingCallWatcher(m_session->bus().asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, announcement](QDBusPendingCallWatcher* w) {
+        w->deleteLater();
+        if (w->isError()) {
+            Log::line(QStringLiteral("[KIV] the portal did not take our clipboard: %1").arg(w->error().message()));
+            return;
+        }
+        if (announcement == m_announcement)
+            m_holds = !m_contents.formats.isEmpty();
+    });
 }
 
 void PortalClipboard::clearContents()

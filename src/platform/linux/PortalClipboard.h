@@ -53,4 +53,5 @@ private:
     bool m_holds = false;
     bool m_taken = false;
     bool m_timedOut = false;
+    int m_announcement = 0;
 };

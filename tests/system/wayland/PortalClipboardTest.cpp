@@ -33,15 +33,21 @@ protected:
                 QStringLiteral("org.freedesktop.portal.Desktop"));
         }, deadlineMs)) << "a portal front end is still running";
         portal.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        portal.start(QStringLiteral(KIV_PORTAL_DOUBLE), {});
+        portal.start(QStringLiteral(KIV_PORTAL_DOUBLE), portalArguments());
         ASSERT_TRUE(portal.waitForStarted());
         ASSERT_TRUE(QTest::qWaitFor([&] { return portal.canReadLine() || portal.state() == QProcess::NotRunning; },
             deadlineMs));
         ASSERT_EQ(portal.readLine().trimmed(), "READY");
     }
 
+    virtual QStringList portalArguments() const { return {}; }
+
     void TearDown() override
     {
+        if (target && target->state() != QProcess::NotRunning) {
+            target->kill();
+            target->waitForFinished();
+        }
         if (portal.state() != QProcess::NotRunning) {
             portal.kill();
             portal.waitForFinished();
@@ -93,6 +99,54 @@ protected:
 
     QTemporaryDir dir;
     QProcess portal;
+    std::unique_ptr<QProcess> target;
+    QString targetOutput;
+};
+
+// The same portal, its sessions mutter's own: a native Wayland field on the headless mutter.
+class PortalClipboardOnMutterTest : public PortalClipboardTest {
+protected:
+    QStringList portalArguments() const override { return {QStringLiteral("--mutter")}; }
+
+    void startTarget(const QString& clipboardText)
+    {
+        target = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
+        env.insert(QStringLiteral("WAYLAND_DISPLAY"), qEnvironmentVariable("KIV_TEST_MUTTER_SOCKET"));
+        env.remove(QStringLiteral("DISPLAY"));
+        target->setProcessEnvironment(env);
+        target->start(QStringLiteral(KIV_KEY_TARGET), {QStringLiteral("--clipboard"), clipboardText});
+        ASSERT_TRUE(target->waitForStarted());
+        ASSERT_TRUE(waitForTarget(QStringLiteral("READY"))) << targetOutput.toStdString();
+    }
+    QString lastText()
+    {
+        targetOutput += QString::fromUtf8(target->readAllStandardOutput());
+        const QStringList lines = targetOutput.split('\n', Qt::SkipEmptyParts);
+        return lines.isEmpty() || !lines.last().startsWith(QStringLiteral("TEXT ")) ? QString() : lines.last().mid(5);
+    }
+    bool waitForTarget(const QString& line)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                targetOutput += QString::fromUtf8(target->readAllStandardOutput());
+                return targetOutput.split('\n').contains(line);
+            },
+            deadlineMs);
+    }
+    // Mutter drops the keys that come before the session's keyboard is added: type a letter until
+    // the field shows one. Returns the field's text then.
+    QString primeKeyboard(PortalRemoteDesktop& session)
+    {
+        for (int attempt = 0; attempt < 20 && lastText().isEmpty(); ++attempt) {
+            session.notifyKeysym(0x61, true);
+            session.notifyKeysym(0x61, false);
+            QTest::qWaitFor([&] { return !lastText().isEmpty(); }, 2000);
+        }
+        EXPECT_FALSE(lastText().isEmpty()) << targetOutput.toStdString();
+        return lastText();
+    }
 };
 }  // namespace
 
@@ -189,4 +243,35 @@ TEST_F(PortalClipboardTest, WithoutTheClipboardGrantedNothingIsClaimed)
     pasteboard.setString(QStringLiteral("dictated"));
     EXPECT_FALSE(pasteboard.holdsOurContents());
     EXPECT_TRUE(pasteboard.items().isEmpty());
+}
+
+TEST_F(PortalClipboardOnMutterTest, ADictationIsPastedIntoANativeFieldAndItsClipboardComesBack)
+{
+    startTarget(QStringLiteral("their words"));
+    auto session = startedSession();
+    ASSERT_TRUE(session->clipboardEnabled());
+    PortalClipboard pasteboard(session);
+    PortalKeyPost keys(session);
+    const QString primed = primeKeyboard(*session);  // the field takes the clipboard at this key
+    ASSERT_FALSE(primed.isEmpty());
+
+    QList<PasteboardItem> snapshot;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        snapshot = pasteboard.items();
+        return !snapshot.isEmpty() && snapshot.first().data(QStringLiteral("text/plain;charset=utf-8")) == "their words";
+    }, deadlineMs)) << (snapshot.isEmpty() ? "nothing" : snapshot.first().formats.first().first.toStdString());
+
+    pasteboard.setString(QStringLiteral("dictated words"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pasteboard.holdsOurContents(); }, deadlineMs));
+    keys.postPaste();
+    ASSERT_TRUE(waitForTarget(QStringLiteral("TEXT ") + primed + QStringLiteral("dictated words")))
+        << targetOutput.toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return pasteboard.contentsTaken(); }, deadlineMs));
+
+    // The restore: the field's own words are on the clipboard again, and paste as such.
+    pasteboard.writeItems(snapshot);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pasteboard.holdsOurContents(); }, deadlineMs));
+    keys.postPaste();
+    ASSERT_TRUE(waitForTarget(QStringLiteral("TEXT ") + primed + QStringLiteral("dictated wordstheir words")))
+        << targetOutput.toStdString();
 }
