@@ -194,8 +194,12 @@ void PortalClipboard::announce(const QStringList& mimeTypes)
 
 void PortalClipboard::clearContents()
 {
+    // The portal has no empty selection (mutter refuses an empty list of formats): while the
+    // clipboard stays ours, a paste gets nothing, so a concealed text is gone all the same.
     m_contents = {};
-    announce({});
+    ++m_announcement;
+    m_holds = false;
+    m_taken = false;
 }
 
 void PortalClipboard::writeItems(const QList<PasteboardItem>& items)

@@ -73,6 +73,7 @@ private:
     std::function<void(uint, const QVariantMap&)> m_then;
 };
 
+constexpr int shiftLeft = 0xffe1;
 constexpr uint responseSuccess = 0;
 constexpr uint responseCancelled = 1;
 constexpr uint responseCallFailed = 99;  // our own: the method call returned an error
@@ -226,6 +227,11 @@ void PortalRemoteDesktop::startSession()
             Log::line(QStringLiteral("[KIV] remote-desktop portal: typing through session %1%2")
                           .arg(m_session.path(), m_clipboardEnabled ? QStringLiteral(" (with the clipboard)") : QString()));
             setState(State::started);
+            // Mutter adds the session's keyboard to the seat at its first key, and the focused
+            // application binds it only then: the keys of a first paste would reach nobody.
+            // A Shift tap now, long before the first dictation, types nothing anywhere.
+            notifyKeysym(shiftLeft, true);
+            notifyKeysym(shiftLeft, false);
         });
 }
 

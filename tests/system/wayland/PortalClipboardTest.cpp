@@ -167,10 +167,15 @@ TEST_F(PortalClipboardTest, TheUserIsAskedOnceAndLaterRunsRestoreTheSession)
     ASSERT_EQ(second->state(), PortalRemoteDesktop::State::started);
     EXPECT_EQ(consents(), 1u);
     PortalKeyPost(second).postDelete(1);
+    QStringList sent;
     EXPECT_TRUE(QTest::qWaitFor([&] {
-        return control(QStringLiteral("Keys")).arguments().value(0).toStringList()
-            == QStringList{QStringLiteral("65288:1"), QStringLiteral("65288:0")};
-    }, deadlineMs));
+        sent = control(QStringLiteral("Keys")).arguments().value(0).toStringList();
+        return sent.endsWith(QStringLiteral("65288:0"));
+    }, deadlineMs)) << sent.join(' ').toStdString();
+    // Each started session taps Shift once, so the compositor has its keyboard before the first
+    // paste; nothing else is typed.
+    EXPECT_EQ(sent, (QStringList{QStringLiteral("65505:1"), QStringLiteral("65505:0"), QStringLiteral("65505:1"),
+                        QStringLiteral("65505:0"), QStringLiteral("65288:1"), QStringLiteral("65288:0")}));
 
     // A token the portal no longer knows (revoked) asks again rather than failing.
     ASSERT_TRUE(token.open(QIODevice::WriteOnly));
@@ -214,6 +219,11 @@ TEST_F(PortalClipboardTest, SnapshotPasteAndRestoreGoThroughThePortalClipboard)
         (QStringList{QStringLiteral("text/plain"), QStringLiteral("image/png"), QStringLiteral("x-kde-passwordManagerHint")}));
     EXPECT_EQ(otherAppPastes(QStringLiteral("image/png")), QByteArray("\x89PNG fake image", 15));
     EXPECT_EQ(otherAppPastes(QStringLiteral("x-kde-passwordManagerHint")), QByteArray("secret"));
+
+    // Cleared, as after a concealed text: a paste gets nothing from us.
+    pasteboard.clearContents();
+    EXPECT_FALSE(pasteboard.holdsOurContents());
+    EXPECT_EQ(otherAppPastes(QStringLiteral("text/plain")), QByteArray());
 
     // Another application copies: the clipboard is no longer ours.
     otherAppCopies({{QStringLiteral("text/plain"), QByteArray("theirs")}});

@@ -218,6 +218,9 @@ TEST_F(PortalRemoteDesktopTest, ThePortalGoingAwayEndsTheSessionAndTheNextPasteS
     session->start();
     ASSERT_TRUE(waitForState(*session, PortalRemoteDesktop::State::started));
 
+    // Its Shift tap has gone through: a front end killed between press and release would leave
+    // Shift held in mutter, which no route could mend.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !session->keysPending(); }, deadlineMs));
     frontEnd->kill();
     frontEnd->waitForFinished();
     ASSERT_TRUE(waitForState(*session, PortalRemoteDesktop::State::closed));
