@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command with private test services: an X server (Xvfb), a D-Bus session bus with the
 # accessibility bus, a private system bus, a PulseAudio daemon whose default source is a pipe ("mic") and whose
-# default sink is a null sink, a headless wlroots compositor (sway) and, on a bus of its own, the
-# desktop-portal front end with the test back ends of tests/portals. Everything is stopped when the
+# default sink is a null sink, two headless Wayland compositors (sway, mutter) and, on a bus of its
+# own, the desktop-portal front end with the test back ends of tests/portals. Everything is stopped when the
 # command ends.
 #
 # Each service is waited for until it answers, at most KIV_SERVICES_TIMEOUT seconds (default 120,
@@ -261,5 +261,27 @@ portal_offers_shortcuts() {
 }
 wait_for "desktop portal (xdg-desktop-portal on the portal bus)" "$portal_bus" "$runtime/portal-bus.log" \
   portal_offers_shortcuts
+
+# A headless GNOME compositor (mutter), which like a real GNOME offers neither data-control nor a
+# virtual keyboard but serves its own remote-desktop API (org.gnome.Mutter.RemoteDesktop) on the
+# session bus. It runs as root too, in a runtime folder and home of its own; clients reach it by
+# setting WAYLAND_DISPLAY to KIV_TEST_MUTTER_SOCKET (an absolute path).
+need mutter "Wayland compositor (mutter)"
+mutter_dir=$(mktemp -d /tmp/kiv-mutter-XXXXXX)
+cleanup_dirs+=("$mutter_dir")
+mkdir -p "$mutter_dir/run"
+chmod 700 "$mutter_dir/run"
+env -u DISPLAY -u WAYLAND_DISPLAY HOME="$mutter_dir" XDG_RUNTIME_DIR="$mutter_dir/run" \
+  XDG_CONFIG_HOME="$mutter_dir/config" GSETTINGS_BACKEND=memory \
+  mutter --headless --wayland --no-x11 --virtual-monitor 1280x800 >"$runtime/mutter.log" 2>&1 &
+mutter=$!
+pids+=("$mutter")
+mutter_ready() {
+  ls "$mutter_dir/run"/wayland-* 2>/dev/null | grep -qv '\.lock$' || return 1
+  gdbus introspect --session --dest org.gnome.Mutter.RemoteDesktop --object-path /org/gnome/Mutter/RemoteDesktop
+}
+wait_for "Wayland compositor (mutter)" "$mutter" "$runtime/mutter.log" mutter_ready
+KIV_TEST_MUTTER_SOCKET=$(ls "$mutter_dir/run"/wayland-* | grep -v '\.lock$' | head -n 1)
+export KIV_TEST_MUTTER_SOCKET
 
 "$@"

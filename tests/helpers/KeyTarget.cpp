@@ -1,6 +1,7 @@
 // A window with one text field for the key tests: it takes the keyboard focus, prints "READY" once
 // it has it, then "TEXT <text>" whenever the text changes. With --clipboard it first puts that
-// text on the clipboard.
+// text on the clipboard, and again at the first change of the field: a Wayland client may take the
+// clipboard only with the serial of an input event it received.
 #include <QApplication>
 #include <QClipboard>
 #include <QLineEdit>
@@ -19,7 +20,12 @@ int main(int argc, char* argv[])
     QLineEdit edit;
     edit.setWindowTitle(QStringLiteral("kiv key target"));
     edit.setGeometry(0, 0, 400, 60);
-    QObject::connect(&edit, &QLineEdit::textChanged, [](const QString& text) {
+    bool clipboardRetaken = false;
+    QObject::connect(&edit, &QLineEdit::textChanged, [&](const QString& text) {
+        if (!clipboardRetaken && clip >= 0 && clip + 1 < args.size()
+            && QGuiApplication::platformName() == QLatin1String("wayland"))
+            QGuiApplication::clipboard()->setText(args.at(clip + 1));
+        clipboardRetaken = true;
         std::printf("TEXT %s\n", text.toUtf8().constData());
         std::fflush(stdout);
     });

@@ -6,6 +6,10 @@
 #include "platform/Pasteboard.h"
 #include "platform/linux/EvdevKeyEvents.h"
 #include "platform/linux/PortalGlobalShortcuts.h"
+#include "core/Paths.h"
+#include "platform/linux/PortalClipboard.h"
+#include "platform/linux/PortalKeyPost.h"
+#include "platform/linux/PortalRemoteDesktop.h"
 #include "platform/linux/WaylandConnection.h"
 #include "platform/linux/WaylandDataControlPasteboard.h"
 #include "platform/linux/WaylandVirtualKeyboard.h"
@@ -50,6 +54,8 @@ void chooseInputDevices(WaylandRoutes& routes)
 }
 }  // namespace
 
+#include <QDBusConnection>
+
 WaylandRoutes WaylandRoutes::choose()
 {
     WaylandRoutes routes;
@@ -59,6 +65,7 @@ WaylandRoutes WaylandRoutes::choose()
     chooseKeyWatchPortal(routes);
     chooseInputDevices(routes);
     chooseWlroots(routes);
+    choosePortalRoutes(routes);
     return routes;
 }
 
@@ -71,4 +78,28 @@ void WaylandRoutes::chooseKeyWatchPortal(WaylandRoutes& routes)
     portal->open();
     routes.keyWatch = portal;
     routes.desktopShortcut = portal;
+}
+
+// GNOME offers neither a virtual keyboard nor data-control: the remote-desktop portal types there,
+// in one session for the whole run whose consent the portal can keep (restore token).
+void WaylandRoutes::choosePortalRoutes(WaylandRoutes& routes)
+{
+    if (routes.keyPost)
+        return;
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!PortalRemoteDesktop::offersKeyboard(bus)) {
+        Log::line(QStringLiteral("[KIV] no remote-desktop portal with a keyboard on the session bus"));
+        return;
+    }
+    auto session = std::make_shared<PortalRemoteDesktop>(
+        bus, Paths::applicationSupport() + QStringLiteral("/remote-desktop-token"));
+    // The clipboard comes with the session where the portal has it; it is asked for before Start.
+    const bool withClipboard = !routes.pasteboard && PortalClipboard::offeredOn(bus);
+    session->setWantsClipboard(withClipboard);
+    if (withClipboard)
+        routes.pasteboard = std::make_shared<PortalClipboard>(session);
+    else if (!routes.pasteboard)
+        Log::line(QStringLiteral("[KIV] the desktop portal has no clipboard; the dictation's text cannot be pasted here"));
+    session->start();
+    routes.keyPost = std::make_shared<PortalKeyPost>(session);
 }

@@ -21,4 +21,5 @@ struct WaylandRoutes {
 private:
     static void chooseKeyWatchPortal(WaylandRoutes& routes);
     static void chooseWlroots(WaylandRoutes& routes);
+    static void choosePortalRoutes(WaylandRoutes& routes);
 };

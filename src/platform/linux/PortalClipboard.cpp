@@ -1,0 +1,220 @@
+#include "platform/linux/PortalClipboard.h"
+
+#include "core/Log.h"
+#include "platform/linux/PortalRemoteDesktop.h"
+
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusUnixFileDescriptor>
+#include <QDeadlineTimer>
+
+#include <cerrno>
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+const QString service = QStringLiteral("org.freedesktop.portal.Desktop");
+const QString path = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString clipboard = QStringLiteral("org.freedesktop.portal.Clipboard");
+
+// Reads fd to its end within the deadline and the size limit; false when either ran out.
+bool readAll(int fd, QDeadlineTimer deadline, qint64 maxBytes, QByteArray* out)
+{
+    char buffer[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const qint64 left = deadline.remainingTime();
+        if (left == 0)
+            return false;
+        const int ready = ::poll(&p, 1, int(left));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        if (out->size() + n > maxBytes)
+            return false;
+        out->append(buffer, n);
+    }
+}
+
+bool writeAll(int fd, const QByteArray& data)
+{
+    const char* p = data.constData();
+    qint64 left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+}  // namespace
+
+PortalClipboard::PortalClipboard(std::shared_ptr<PortalRemoteDesktop> session)
+    : PortalClipboard(std::move(session), Limits())
+{
+}
+
+PortalClipboard::PortalClipboard(std::shared_ptr<PortalRemoteDesktop> session, Limits limits)
+    : m_session(std::move(session))
+    , m_limits(limits)
+{
+    QDBusConnection bus = m_session->bus();
+    bus.connect(service, path, clipboard, QStringLiteral("SelectionOwnerChanged"), this,
+        SLOT(onSelectionOwnerChanged(QDBusObjectPath, QVariantMap)));
+    bus.connect(service, path, clipboard, QStringLiteral("SelectionTransfer"), this,
+        SLOT(onSelectionTransfer(QDBusObjectPath, QString, uint)));
+}
+
+bool PortalClipboard::offeredOn(QDBusConnection bus, int timeoutMs)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(service, path, QStringLiteral("org.freedesktop.DBus.Properties"),
+        QStringLiteral("Get"));
+    call << clipboard << QStringLiteral("version");
+    return bus.call(call, QDBus::Block, timeoutMs).type() == QDBusMessage::ReplyMessage;
+}
+
+bool PortalClipboard::isEnabled() const
+{
+    return m_session->state() == PortalRemoteDesktop::State::started && m_session->clipboardEnabled();
+}
+
+bool PortalClipboard::ours(const QDBusObjectPath& session) const
+{
+    return !m_session->sessionHandle().isEmpty() && session.path() == m_session->sessionHandle();
+}
+
+void PortalClipboard::onSelectionOwnerChanged(const QDBusObjectPath& session, const QVariantMap& options)
+{
+    if (!ours(session))
+        return;
+    const bool isOwner = options.value(QStringLiteral("session_is_owner")).toBool();
+    m_holds = isOwner && !m_contents.formats.isEmpty();
+    if (!isOwner) {
+        ++m_announcement;  // an answer still on its way no longer makes the clipboard ours
+        m_offered = options.value(QStringLiteral("mime_types")).toStringList();
+        m_contents = {};
+    }
+}
+
+void PortalClipboard::onSelectionTransfer(const QDBusObjectPath& session, const QString& mimeType, uint serial)
+{
+    if (!ours(session))
+        return;
+    QDBusConnection bus = m_session->bus();
+    const QByteArray data = m_contents.data(mimeType);
+    QDBusMessage call = QDBusMessage::createMethodCall(service, path, clipboard, QStringLiteral("SelectionWrite"));
+    call << QVariant::fromValue(session) << serial;
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
+    const bool known = m_contents.hasFormat(mimeType);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, bus, session, serial, data, known](QDBusPendingCallWatcher* w) mutable {
+        w->deleteLater();
+        const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *w;
+        bool written = false;
+        if (!reply.isError() && known)
+            written = writeAll(reply.value().fileDescriptor(), data);
+        // Our copy of the descriptor closes with the reply: the reader sees the end of the data.
+        QDBusMessage done = QDBusMessage::createMethodCall(service, path, clipboard, QStringLiteral("SelectionWriteDone"));
+        done << QVariant::fromValue(session) << serial << written;
+        bus.asyncCall(done);
+        if (written)
+            m_taken = true;
+    });
+}
+
+QList<PasteboardItem> PortalClipboard::items()
+{
+    m_timedOut = false;
+    if (!isEnabled() || m_holds)
+        return m_holds ? QList<PasteboardItem>{m_contents} : QList<PasteboardItem>{};
+    QDBusConnection bus = m_session->bus();
+    const QDeadlineTimer deadline(m_limits.budget);
+    PasteboardItem item;
+    qint64 total = 0;
+    for (const QString& mime : m_offered) {
+        if (deadline.hasExpired()) {
+            m_timedOut = true;
+            break;
+        }
+        QDBusMessage call = QDBusMessage::createMethodCall(service, path, clipboard, QStringLiteral("SelectionRead"));
+        call << QVariant::fromValue(QDBusObjectPath(m_session->sessionHandle())) << mime;
+        const QDBusMessage reply = bus.call(call, QDBus::Block, int(qMax<qint64>(1, deadline.remainingTime())));
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+            continue;
+        const QDBusUnixFileDescriptor fd = qvariant_cast<QDBusUnixFileDescriptor>(reply.arguments().constFirst());
+        QByteArray data;
+        if (!readAll(fd.fileDescriptor(), deadline, m_limits.maxBytes - total, &data)) {
+            if (deadline.hasExpired())
+                m_timedOut = true;
+            continue;
+        }
+        total += data.size();
+        item.setData(mime, data);
+    }
+    if (m_timedOut)
+        Log::line(QStringLiteral("[KIV] clipboard owner did not answer in time; its formats are incomplete"));
+    return item.formats.isEmpty() ? QList<PasteboardItem>{} : QList<PasteboardItem>{item};
+}
+
+void PortalClipboard::announce(const QStringList& mimeTypes)
+{
+    m_holds = false;
+    m_taken = false;
+    if (!isEnabled())
+        return;
+    QDBusMessage call = QDBusMessage::createMethodCall(service, path, clipboard, QStringLiteral("SetSelection"));
+    call << QVariant::fromValue(QDBusObjectPath(m_session->sessionHandle()))
+         << QVariantMap{{QStringLiteral("mime_types"), mimeTypes}};
+    // The clipboard is ours once the portal has answered: mutter announces a new owner only to the
+    // sessions that are not it.
+    const int announcement = ++m_announcement;
+    auto* watcher = new QDBusPendingCallWatcher(m_session->bus().asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, announcement](QDBusPendingCallWatcher* w) {
+        w->deleteLater();
+        if (w->isError()) {
+            Log::line(QStringLiteral("[KIV] the portal did not take our clipboard: %1").arg(w->error().message()));
+            return;
+        }
+        if (announcement == m_announcement)
+            m_holds = !m_contents.formats.isEmpty();
+    });
+}
+
+void PortalClipboard::clearContents()
+{
+    // The portal has no empty selection (mutter refuses an empty list of formats): while the
+    // clipboard stays ours, a paste gets nothing, so a concealed text is gone all the same.
+    m_contents = {};
+    ++m_announcement;
+    m_holds = false;
+    m_taken = false;
+}
+
+void PortalClipboard::writeItems(const QList<PasteboardItem>& items)
+{
+    m_contents = items.isEmpty() ? PasteboardItem{} : items.constFirst();
+    QStringList types;
+    for (const auto& [format, data] : m_contents.formats)
+        types << format;
+    announce(types);
+}
+
+void PortalClipboard::setString(const QString& text)
+{
+    PasteboardItem item;
+    item.setData(QStringLiteral("text/plain;charset=utf-8"), text.toUtf8());
+    item.setData(QString::fromLatin1(plainTextType), text.toUtf8());
+    writeItems({item});
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "platform/Pasteboard.h"
+
+#include <QDBusConnection>
+#include <QDBusObjectPath>
+#include <QObject>
+#include <QStringList>
+#include <QVariantMap>
+#include <chrono>
+#include <memory>
+
+class PortalRemoteDesktop;
+
+// The clipboard of a desktop that lets no application without focus take or read it (GNOME),
+// through the remote-desktop session's portal clipboard (org.freedesktop.portal.Clipboard).
+// Reads are held to the same budget as on X11: an owner that does not answer cannot stall us.
+class PortalClipboard : public QObject, public Pasteboard {
+    Q_OBJECT
+public:
+    struct Limits {
+        std::chrono::milliseconds budget{300};  // the whole snapshot
+        qint64 maxBytes = qint64(32) << 20;     // formats past this are left out
+    };
+    explicit PortalClipboard(std::shared_ptr<PortalRemoteDesktop> session);
+    PortalClipboard(std::shared_ptr<PortalRemoteDesktop> session, Limits limits);
+
+    // Whether the portal on this bus has the clipboard interface (its front end 1.17 and later).
+    static bool offeredOn(QDBusConnection bus, int timeoutMs = 10000);
+    // Whether the running session was granted the clipboard.
+    bool isEnabled() const;
+
+    QList<PasteboardItem> items() override;
+    bool lastItemsTimedOut() const override { return m_timedOut; }
+    void clearContents() override;
+    void writeItems(const QList<PasteboardItem>& items) override;
+    void setString(const QString& text) override;
+    bool holdsOurContents() override { return m_holds; }
+    bool contentsTaken() override { return m_taken; }
+
+private slots:
+    void onSelectionOwnerChanged(const QDBusObjectPath& session, const QVariantMap& options);
+    void onSelectionTransfer(const QDBusObjectPath& session, const QString& mimeType, uint serial);
+
+private:
+    void announce(const QStringList& mimeTypes);
+    bool ours(const QDBusObjectPath& session) const;
+
+    std::shared_ptr<PortalRemoteDesktop> m_session;
+    Limits m_limits;
+    PasteboardItem m_contents;     // what we offer while we own the clipboard
+    QStringList m_offered;         // the formats of the clipboard's other owner
+    bool m_holds = false;
+    bool m_taken = false;
+    bool m_timedOut = false;
+    int m_announcement = 0;
+};

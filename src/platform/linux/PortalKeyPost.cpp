@@ -1,0 +1,54 @@
+#include "platform/linux/PortalKeyPost.h"
+
+#include "core/Log.h"
+#include "platform/linux/PortalRemoteDesktop.h"
+
+namespace {
+// X keysyms: the portal's keyboard takes symbols, and the compositor finds their keys.
+constexpr int controlLeft = 0xffe3;
+constexpr int letterV = 0x0076;
+constexpr int backSpace = 0xff08;
+}  // namespace
+
+PortalKeyPost::PortalKeyPost(std::shared_ptr<PortalRemoteDesktop> session)
+    : m_session(std::move(session))
+{
+}
+
+bool PortalKeyPost::isAvailable()
+{
+    const auto state = m_session->state();
+    return state == PortalRemoteDesktop::State::started || state == PortalRemoteDesktop::State::starting;
+}
+
+bool PortalKeyPost::ready(const char* what)
+{
+    const auto state = m_session->state();
+    if (state == PortalRemoteDesktop::State::started)
+        return true;
+    Log::line(QStringLiteral("[KIV-KEYS] %1 not typed: the remote-desktop session is not running")
+                  .arg(QLatin1String(what)));
+    if (state == PortalRemoteDesktop::State::closed || state == PortalRemoteDesktop::State::failed)
+        m_session->start();
+    return false;
+}
+
+void PortalKeyPost::postPaste()
+{
+    if (!ready("paste"))
+        return;
+    m_session->notifyKeysym(controlLeft, true);
+    m_session->notifyKeysym(letterV, true);
+    m_session->notifyKeysym(letterV, false);
+    m_session->notifyKeysym(controlLeft, false);
+}
+
+void PortalKeyPost::postDelete(int count)
+{
+    if (count <= 0 || !ready("delete"))
+        return;
+    for (int i = 0; i < count; ++i) {
+        m_session->notifyKeysym(backSpace, true);
+        m_session->notifyKeysym(backSpace, false);
+    }
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "platform/KeyEvents.h"
+
+#include <memory>
+
+class PortalRemoteDesktop;
+
+// Types the paste and delete keys through the remote-desktop portal's keyboard (GNOME, where the
+// compositor offers no virtual keyboard). It only types: watching keys is another route's job.
+class PortalKeyPost : public KeyEvents {
+public:
+    explicit PortalKeyPost(std::shared_ptr<PortalRemoteDesktop> session);
+
+    // While the portal is asking the user, too: the first dictation may come before the answer.
+    bool isAvailable() override;
+    Handle addMonitor(unsigned, std::function<void(const KeyEvent&)>) override { return 0; }
+    void removeMonitor(Handle) override {}
+    Handle addHotkeyTap(quint16, quint64, std::function<bool(const KeyEvent&)>) override { return 0; }
+    void enableTap(Handle) override {}
+    void removeTap(Handle) override {}
+    quint64 currentModifierFlags() override { return 0; }
+    void postPaste() override;
+    void postDelete(int count) override;
+
+    PortalRemoteDesktop& session() const { return *m_session; }
+
+private:
+    // False when there is no running session; one that ended on its own is started again for
+    // the next time (a persisted one without asking).
+    bool ready(const char* what);
+    std::shared_ptr<PortalRemoteDesktop> m_session;
+};

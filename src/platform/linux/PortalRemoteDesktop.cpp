@@ -1,0 +1,360 @@
+#include "platform/linux/PortalRemoteDesktop.h"
+
+#include "core/Log.h"
+
+#include <QCoreApplication>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
+#include <QDBusVariant>
+#include <QFile>
+#include <QFileInfo>
+#include <QDir>
+#include <QSaveFile>
+
+namespace {
+const QString service = QStringLiteral("org.freedesktop.portal.Desktop");
+const QString path = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString remoteDesktop = QStringLiteral("org.freedesktop.portal.RemoteDesktop");
+const QString clipboard = QStringLiteral("org.freedesktop.portal.Clipboard");
+const QString requestInterface = QStringLiteral("org.freedesktop.portal.Request");
+const QString sessionInterface = QStringLiteral("org.freedesktop.portal.Session");
+
+QVariant unwrap(QVariant value)
+{
+    while (value.canConvert<QDBusVariant>() && value.userType() == qMetaTypeId<QDBusVariant>())
+        value = value.value<QDBusVariant>().variant();
+    return value;
+}
+
+// Waits for the Response of one portal request. It listens on the path the portal will use
+// before the call is made, so an answer that comes at once is not missed.
+class RequestWatcher : public QObject {
+    Q_OBJECT
+public:
+    RequestWatcher(QDBusConnection bus, QString requestPath, std::function<void(uint, const QVariantMap&)> then,
+        QObject* parent)
+        : QObject(parent)
+        , m_bus(std::move(bus))
+        , m_path(std::move(requestPath))
+        , m_then(std::move(then))
+    {
+        m_bus.connect(service, m_path, requestInterface, QStringLiteral("Response"), this,
+            SLOT(onResponse(uint, QVariantMap)));
+    }
+    ~RequestWatcher() override
+    {
+        m_bus.disconnect(service, m_path, requestInterface, QStringLiteral("Response"), this,
+            SLOT(onResponse(uint, QVariantMap)));
+    }
+
+    // The call itself failed: no Response will come.
+    void giveUp(uint response)
+    {
+        auto then = std::move(m_then);
+        deleteLater();
+        if (then)
+            then(response, {});
+    }
+
+public slots:
+    void onResponse(uint response, const QVariantMap& results)
+    {
+        auto then = std::move(m_then);
+        deleteLater();
+        if (then)
+            then(response, results);
+    }
+
+private:
+    QDBusConnection m_bus;
+    QString m_path;
+    std::function<void(uint, const QVariantMap&)> m_then;
+};
+
+constexpr int shiftLeft = 0xffe1;
+constexpr uint responseSuccess = 0;
+constexpr uint responseCancelled = 1;
+constexpr uint responseCallFailed = 99;  // our own: the method call returned an error
+}  // namespace
+
+PortalRemoteDesktop::PortalRemoteDesktop(QDBusConnection bus, QString tokenFile, QObject* parent)
+    : QObject(parent)
+    , m_bus(std::move(bus))
+    , m_tokenFile(std::move(tokenFile))
+{
+    m_watcher = new QDBusServiceWatcher(service, m_bus, QDBusServiceWatcher::WatchForUnregistration, this);
+    connect(m_watcher, &QDBusServiceWatcher::serviceUnregistered, this, &PortalRemoteDesktop::onPortalGone);
+}
+
+PortalRemoteDesktop::~PortalRemoteDesktop()
+{
+    close();
+}
+
+bool PortalRemoteDesktop::offersKeyboard(QDBusConnection bus, uint* version, int timeoutMs)
+{
+    if (!bus.isConnected())
+        return false;
+    auto property = [&](const QString& name) {
+        QDBusMessage call = QDBusMessage::createMethodCall(service, path,
+            QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+        call << remoteDesktop << name;
+        const QDBusMessage reply = bus.call(call, QDBus::Block, timeoutMs);
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+            return QVariant();
+        return unwrap(reply.arguments().constFirst());
+    };
+    const QVariant types = property(QStringLiteral("AvailableDeviceTypes"));
+    if (!types.isValid())
+        return false;
+    if (version)
+        *version = property(QStringLiteral("version")).toUInt();
+    return (types.toUInt() & keyboardDevice) != 0;
+}
+
+QString PortalRemoteDesktop::nextToken()
+{
+    return QStringLiteral("kiv%1_%2").arg(QCoreApplication::applicationPid()).arg(++m_tokenCounter);
+}
+
+void PortalRemoteDesktop::request(const QString& method, QList<QVariant> arguments, QVariantMap options,
+    Response then)
+{
+    const QString token = nextToken();
+    options.insert(QStringLiteral("handle_token"), token);
+    QString sender = m_bus.baseService();
+    sender.remove(0, 1).replace(QLatin1Char('.'), QLatin1Char('_'));
+    const QString requestPath = QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2").arg(sender, token);
+    auto* watcher = new RequestWatcher(m_bus, requestPath, std::move(then), this);
+
+    QDBusMessage call = QDBusMessage::createMethodCall(service, path, remoteDesktop, method);
+    arguments.append(options);
+    call.setArguments(arguments);
+    auto* pending = new QDBusPendingCallWatcher(m_bus.asyncCall(call, 5 * 60 * 1000), watcher);
+    connect(pending, &QDBusPendingCallWatcher::finished, watcher, [watcher, method](QDBusPendingCallWatcher* w) {
+        w->deleteLater();
+        const QDBusPendingReply<QDBusObjectPath> reply = *w;
+        if (reply.isError()) {
+            Log::line(QStringLiteral("[KIV] remote-desktop portal: %1 failed: %2").arg(method, reply.error().message()));
+            watcher->giveUp(responseCallFailed);
+        }
+    });
+}
+
+void PortalRemoteDesktop::start()
+{
+    if (m_state == State::starting || m_state == State::started)
+        return;
+    const int generation = ++m_generation;
+    m_session = QDBusObjectPath();
+    m_clipboardEnabled = false;
+    setState(State::starting);
+    offersKeyboard(m_bus, &m_version, 10000);
+    QVariantMap options;
+    options.insert(QStringLiteral("session_handle_token"), nextToken());
+    request(QStringLiteral("CreateSession"), {}, options, [this, generation](uint response, const QVariantMap& results) {
+        if (generation != m_generation)
+            return;
+        if (response != responseSuccess)
+            return fail(QStringLiteral("the portal did not create a session"));
+        const QVariant handle = unwrap(results.value(QStringLiteral("session_handle")));
+        m_session = QDBusObjectPath(handle.canConvert<QDBusObjectPath>() ? handle.value<QDBusObjectPath>().path()
+                                                                          : handle.toString());
+        if (m_session.path().isEmpty())
+            return fail(QStringLiteral("the portal named no session"));
+        m_bus.connect(service, m_session.path(), sessionInterface, QStringLiteral("Closed"), this,
+            SLOT(onSessionClosed()));
+        selectDevices();
+    });
+}
+
+void PortalRemoteDesktop::selectDevices()
+{
+    const int generation = m_generation;
+    QVariantMap options;
+    options.insert(QStringLiteral("types"), keyboardDevice);
+    // Persisted sessions came with version 2; an older portal would refuse the unknown options.
+    if (m_version >= 2) {
+        options.insert(QStringLiteral("persist_mode"), persistUntilRevoked);
+        const QString token = restoreToken();
+        if (!token.isEmpty())
+            options.insert(QStringLiteral("restore_token"), token);
+    }
+    request(QStringLiteral("SelectDevices"), {QVariant::fromValue(m_session)}, options,
+        [this, generation](uint response, const QVariantMap&) {
+            if (generation != m_generation)
+                return;
+            if (response == responseCancelled)
+                return fail(QStringLiteral("the keyboard was not granted"), State::refused);
+            if (response != responseSuccess)
+                return fail(QStringLiteral("the portal did not select the keyboard"));
+            requestClipboard();
+            startSession();
+        });
+}
+
+void PortalRemoteDesktop::requestClipboard()
+{
+    if (!m_wantsClipboard)
+        return;
+    // Fire and forget before Start: a portal without the clipboard answers with an error, and
+    // the session then simply starts without it.
+    QDBusMessage call = QDBusMessage::createMethodCall(service, path, clipboard, QStringLiteral("RequestClipboard"));
+    call << QVariant::fromValue(m_session) << QVariantMap();
+    m_bus.asyncCall(call);
+}
+
+void PortalRemoteDesktop::startSession()
+{
+    const int generation = m_generation;
+    request(QStringLiteral("Start"), {QVariant::fromValue(m_session), QString()}, {},
+        [this, generation](uint response, const QVariantMap& results) {
+            if (generation != m_generation)
+                return;
+            if (response == responseCancelled)
+                return fail(QStringLiteral("the user did not allow Kiv to type"), State::refused);
+            if (response != responseSuccess)
+                return fail(QStringLiteral("the portal did not start the session"));
+            const uint devices = unwrap(results.value(QStringLiteral("devices"))).toUInt();
+            if (!(devices & keyboardDevice))
+                return fail(QStringLiteral("the keyboard was not granted"), State::refused);
+            m_clipboardEnabled = unwrap(results.value(QStringLiteral("clipboard_enabled"))).toBool();
+            const QString token = unwrap(results.value(QStringLiteral("restore_token"))).toString();
+            if (!token.isEmpty())
+                keepRestoreToken(token);
+            Log::line(QStringLiteral("[KIV] remote-desktop portal: typing through session %1%2")
+                          .arg(m_session.path(), m_clipboardEnabled ? QStringLiteral(" (with the clipboard)") : QString()));
+            setState(State::started);
+            // Mutter adds the session's keyboard to the seat at its first key, and the focused
+            // application binds it only then: the keys of a first paste would reach nobody.
+            // A Shift tap now, long before the first dictation, types nothing anywhere.
+            notifyKeysym(shiftLeft, true);
+            notifyKeysym(shiftLeft, false);
+        });
+}
+
+void PortalRemoteDesktop::fail(const QString& why, State state)
+{
+    Log::line(QStringLiteral("[KIV] remote-desktop portal: %1").arg(why));
+    close();
+    setState(state);
+}
+
+void PortalRemoteDesktop::close()
+{
+    ++m_generation;
+    if (m_session.path().isEmpty())
+        return;
+    m_bus.disconnect(service, m_session.path(), sessionInterface, QStringLiteral("Closed"), this,
+        SLOT(onSessionClosed()));
+    QDBusMessage call = QDBusMessage::createMethodCall(service, m_session.path(), sessionInterface, QStringLiteral("Close"));
+    m_bus.asyncCall(call);
+    m_session = QDBusObjectPath();
+    m_clipboardEnabled = false;
+    if (m_state == State::started || m_state == State::starting)
+        setState(State::closed);
+}
+
+void PortalRemoteDesktop::onSessionClosed()
+{
+    // A session we gave up on may still announce its end.
+    if (m_state != State::started && m_state != State::starting)
+        return;
+    Log::line(QStringLiteral("[KIV] remote-desktop portal: the session was closed"));
+    ++m_generation;
+    m_bus.disconnect(service, m_session.path(), sessionInterface, QStringLiteral("Closed"), this,
+        SLOT(onSessionClosed()));
+    m_session = QDBusObjectPath();
+    m_clipboardEnabled = false;
+    setState(State::closed);
+}
+
+void PortalRemoteDesktop::onPortalGone()
+{
+    if (m_state != State::started && m_state != State::starting)
+        return;
+    Log::line(QStringLiteral("[KIV] remote-desktop portal: the portal went away"));
+    ++m_generation;
+    m_session = QDBusObjectPath();
+    m_clipboardEnabled = false;
+    setState(State::closed);
+}
+
+bool PortalRemoteDesktop::notifyKeysym(int keysym, bool pressed)
+{
+    if (m_state != State::started)
+        return false;
+    m_keys.append({keysym, pressed});
+    if (!m_keyInFlight)
+        sendNextKey();
+    return true;
+}
+
+// The front end handles each call in a thread of its own, so calls sent together can reach the
+// compositor in another order (Control released before V was pressed, a key left held down).
+// Each key goes once the portal has answered the one before, which it does after passing it on.
+void PortalRemoteDesktop::sendNextKey()
+{
+    if (m_keys.isEmpty() || m_state != State::started) {
+        m_keys.clear();
+        m_keyInFlight = false;
+        return;
+    }
+    const auto [keysym, pressed] = m_keys.takeFirst();
+    QDBusMessage call = QDBusMessage::createMethodCall(service, path, remoteDesktop, QStringLiteral("NotifyKeyboardKeysym"));
+    call << QVariant::fromValue(m_session) << QVariantMap() << keysym << uint(pressed ? 1 : 0);
+    m_keyInFlight = true;
+    const int generation = m_generation;
+    auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, generation](QDBusPendingCallWatcher* w) {
+        w->deleteLater();
+        if (generation != m_generation)
+            return;
+        if (w->isError()) {
+            Log::line(QStringLiteral("[KIV-KEYS] remote-desktop portal refused a key: %1").arg(w->error().message()));
+            m_keys.clear();
+        }
+        sendNextKey();
+    });
+}
+
+void PortalRemoteDesktop::setState(State state)
+{
+    if (state == m_state)
+        return;
+    m_state = state;
+    if (state != State::started) {
+        m_keys.clear();
+        m_keyInFlight = false;
+    }
+    emit stateChanged(state);
+}
+
+QString PortalRemoteDesktop::restoreToken() const
+{
+    if (m_tokenFile.isEmpty())
+        return {};
+    QFile file(m_tokenFile);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.read(256)).trimmed();
+}
+
+void PortalRemoteDesktop::keepRestoreToken(const QString& token)
+{
+    if (m_tokenFile.isEmpty())
+        return;
+    QDir().mkpath(QFileInfo(m_tokenFile).absolutePath());
+    QSaveFile file(m_tokenFile);
+    // The token lets anyone holding it type into the session without asking: only ours to read.
+    if (!file.open(QIODevice::WriteOnly))
+        return;
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    file.write(token.toUtf8());
+    if (!file.commit())
+        Log::line(QStringLiteral("[KIV] remote-desktop portal: could not keep the restore token in %1").arg(m_tokenFile));
+}
+
+#include "PortalRemoteDesktop.moc"

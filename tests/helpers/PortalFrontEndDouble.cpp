@@ -1,0 +1,449 @@
+// Stands in for a desktop portal front end of version 1.17 or later (Debian 12 has 1.16): serves
+// org.freedesktop.portal.RemoteDesktop version 2 (persisted sessions, restore tokens) and
+// org.freedesktop.portal.Clipboard as documented, on the test bus, with a desktop clipboard of its
+// own that "another application" owns or reads on the test's word. Control: org.kiv.test.Portal
+// at /org/kiv/test:
+//   SetAnswer(u response)            what the consent dialog answers (0 allow, 1 cancel)
+//   Consents() -> u                  how often the user was asked
+//   OtherAppCopies(a{say} formats, as hung)  another application owns the clipboard; the formats in
+//                                    hung are offered but never delivered
+//   OtherAppPastes(s mime) -> ay     another application pastes from the session that owns it
+//   MimeTypes() -> as                what the clipboard offers now
+//   Keys() -> as                     the keys typed, "keysym:state"
+// With --mutter, the sessions are mutter's own (org.gnome.Mutter.RemoteDesktop), keys and clipboard
+// included, as GNOME's back end makes them: the desktop clipboard is then the compositor's.
+// Prints "READY" once it owns the portal's name.
+#include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusUnixFileDescriptor>
+#include <QDBusVariant>
+#include <QDBusVirtualObject>
+#include <QHash>
+#include <QSet>
+#include <QSocketNotifier>
+#include <QStringList>
+#include <QTimer>
+#include <QUuid>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString remoteDesktop = QStringLiteral("org.freedesktop.portal.RemoteDesktop");
+const QString clipboard = QStringLiteral("org.freedesktop.portal.Clipboard");
+const QString requestInterface = QStringLiteral("org.freedesktop.portal.Request");
+const QString sessionInterface = QStringLiteral("org.freedesktop.portal.Session");
+const QString properties = QStringLiteral("org.freedesktop.DBus.Properties");
+
+const QString mutterService = QStringLiteral("org.gnome.Mutter.RemoteDesktop");
+const QString mutterSession = QStringLiteral("org.gnome.Mutter.RemoteDesktop.Session");
+
+// Forwards the signals of one mutter session.
+class MutterSignals : public QObject {
+    Q_OBJECT
+public:
+    std::function<void(const QDBusMessage&)> handler;
+public slots:
+    void onSignal(const QDBusMessage& message) { handler(message); }
+};
+
+// Mutter announces a new owner's formats wrapped in a structure, "(as)".
+QStringList mimeTypesOf(const QVariant& value)
+{
+    if (value.canConvert<QDBusArgument>() && value.userType() == qMetaTypeId<QDBusArgument>()) {
+        const QDBusArgument argument = value.value<QDBusArgument>();
+        QStringList types;
+        argument.beginStructure();
+        argument >> types;
+        argument.endStructure();
+        return types;
+    }
+    return value.toStringList();
+}
+
+struct Session {
+    QString owner;  // the caller's unique name
+    QString mutterPath;
+    uint persistMode = 0;
+    QString restoreToken;
+    bool wantsClipboard = false;
+    bool started = false;
+    bool clipboardEnabled = false;
+};
+
+QString senderPart(const QString& unique)
+{
+    QString s = unique;
+    return s.remove(0, 1).replace(QLatin1Char('.'), QLatin1Char('_'));
+}
+
+class Portal : public QDBusVirtualObject {
+public:
+    Portal(QDBusConnection bus, bool mutter)
+        : m_bus(std::move(bus))
+        , m_mutter(mutter)
+    {
+    }
+
+    QString introspect(const QString&) const override { return {}; }
+
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection&) override
+    {
+        const QString iface = message.interface();
+        const QString member = message.member();
+        const QList<QVariant> args = message.arguments();
+        if (iface == properties && member == QLatin1String("Get") && args.size() == 2)
+            return property(message, args.at(0).toString(), args.at(1).toString());
+        if (iface == remoteDesktop)
+            return remote(message, member, args);
+        if (iface == clipboard)
+            return clip(message, member, args);
+        if (iface == sessionInterface && member == QLatin1String("Close")) {
+            m_sessions.remove(message.path());
+            return reply(message, {});
+        }
+        if (iface == QLatin1String("org.kiv.test.Portal"))
+            return control(message, member, args);
+        return false;
+    }
+
+private:
+    bool reply(const QDBusMessage& message, const QList<QVariant>& values)
+    {
+        return m_bus.send(message.createReply(values));
+    }
+    bool error(const QDBusMessage& message, const QString& text)
+    {
+        return m_bus.send(message.createErrorReply(QDBusError::AccessDenied, text));
+    }
+
+    QDBusMessage mutterCall(const QString& path, const QString& method, const QList<QVariant>& args = {})
+    {
+        QDBusMessage call = QDBusMessage::createMethodCall(mutterService, path,
+            path == QLatin1String("/org/gnome/Mutter/RemoteDesktop") ? QStringLiteral("org.gnome.Mutter.RemoteDesktop") : mutterSession,
+            method);
+        call.setArguments(args);
+        return m_bus.call(call, QDBus::Block, 10000);
+    }
+
+    // The session's own in mutter, its clipboard signals passed on as the portal's.
+    bool startMutterSession(const QString& sessionPath, Session& session)
+    {
+        const QDBusMessage created = mutterCall(QStringLiteral("/org/gnome/Mutter/RemoteDesktop"), QStringLiteral("CreateSession"));
+        if (created.type() != QDBusMessage::ReplyMessage)
+            return false;
+        session.mutterPath = created.arguments().value(0).value<QDBusObjectPath>().path();
+        auto* relay = new MutterSignals;
+        relay->handler = [this, sessionPath](const QDBusMessage& m) {
+            if (m.member() == QLatin1String("SelectionOwnerChanged")) {
+                const QVariantMap options = qdbus_cast<QVariantMap>(m.arguments().value(0));
+                QDBusMessage signal = QDBusMessage::createSignal(portalPath, clipboard, QStringLiteral("SelectionOwnerChanged"));
+                signal << QVariant::fromValue(QDBusObjectPath(sessionPath))
+                       << QVariantMap{{QStringLiteral("mime_types"), mimeTypesOf(options.value(QStringLiteral("mime-types")))},
+                              {QStringLiteral("session_is_owner"), options.value(QStringLiteral("session-is-owner")).toBool()}};
+                m_bus.send(signal);
+            } else if (m.member() == QLatin1String("SelectionTransfer")) {
+                QDBusMessage signal = QDBusMessage::createSignal(portalPath, clipboard, QStringLiteral("SelectionTransfer"));
+                signal << QVariant::fromValue(QDBusObjectPath(sessionPath)) << m.arguments().value(0) << m.arguments().value(1);
+                m_bus.send(signal);
+            }
+        };
+        for (const char* name : {"SelectionOwnerChanged", "SelectionTransfer"})
+            m_bus.connect(mutterService, session.mutterPath, mutterSession, QLatin1String(name), relay,
+                SLOT(onSignal(QDBusMessage)));
+        if (mutterCall(session.mutterPath, QStringLiteral("Start")).type() != QDBusMessage::ReplyMessage)
+            return false;
+        if (session.wantsClipboard
+            && mutterCall(session.mutterPath, QStringLiteral("EnableClipboard"), {QVariantMap()}).type()
+                != QDBusMessage::ReplyMessage)
+            return false;
+        return true;
+    }
+
+    // Passes a clipboard call to mutter and its answer back.
+    bool forward(const QDBusMessage& message, const QString& mutterPath, const QString& method, const QList<QVariant>& args)
+    {
+        const QDBusMessage answer = mutterCall(mutterPath, method, args);
+        if (answer.type() != QDBusMessage::ReplyMessage)
+            return error(message, answer.errorMessage());
+        return reply(message, answer.arguments());
+    }
+
+    bool property(const QDBusMessage& message, const QString& iface, const QString& name)
+    {
+        QVariant value;
+        if (iface == remoteDesktop && name == QLatin1String("AvailableDeviceTypes"))
+            value = uint(7);
+        else if (iface == remoteDesktop && name == QLatin1String("version"))
+            value = uint(2);
+        else if (iface == clipboard && name == QLatin1String("version"))
+            value = uint(1);
+        else
+            return m_bus.send(message.createErrorReply(QDBusError::UnknownProperty, name));
+        return reply(message, {QVariant::fromValue(QDBusVariant(value))});
+    }
+
+    // Answers with a request path and sends its Response once the caller has the path.
+    bool request(const QDBusMessage& message, const QVariantMap& options, std::function<QPair<uint, QVariantMap>()> result)
+    {
+        const QString token = options.value(QStringLiteral("handle_token")).toString();
+        const QString requestPath = QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2")
+                                        .arg(senderPart(message.service()), token);
+        reply(message, {QVariant::fromValue(QDBusObjectPath(requestPath))});
+        QTimer::singleShot(0, [this, requestPath, result] {
+            const auto [response, results] = result();
+            QDBusMessage signal = QDBusMessage::createSignal(requestPath, requestInterface, QStringLiteral("Response"));
+            signal << response << results;
+            m_bus.send(signal);
+        });
+        return true;
+    }
+
+    bool remote(const QDBusMessage& message, const QString& member, const QList<QVariant>& args)
+    {
+        if (member == QLatin1String("CreateSession") && args.size() == 1) {
+            const QVariantMap options = qdbus_cast<QVariantMap>(args.at(0));
+            const QString sessionPath = QStringLiteral("/org/freedesktop/portal/desktop/session/%1/%2")
+                                            .arg(senderPart(message.service()),
+                                                options.value(QStringLiteral("session_handle_token")).toString());
+            m_sessions.insert(sessionPath, Session{message.service()});
+            m_bus.registerVirtualObject(sessionPath, this);
+            return request(message, options, [sessionPath] {
+                return qMakePair(0u, QVariantMap{{QStringLiteral("session_handle"), sessionPath}});
+            });
+        }
+        if (member == QLatin1String("SelectDevices") && args.size() == 2) {
+            const QString sessionPath = args.at(0).value<QDBusObjectPath>().path();
+            const QVariantMap options = qdbus_cast<QVariantMap>(args.at(1));
+            if (!m_sessions.contains(sessionPath))
+                return error(message, QStringLiteral("no such session"));
+            Session& session = m_sessions[sessionPath];
+            session.persistMode = options.value(QStringLiteral("persist_mode")).toUInt();
+            session.restoreToken = options.value(QStringLiteral("restore_token")).toString();
+            return request(message, options, [] { return qMakePair(0u, QVariantMap()); });
+        }
+        if (member == QLatin1String("Start") && args.size() == 3) {
+            const QString sessionPath = args.at(0).value<QDBusObjectPath>().path();
+            const QVariantMap options = qdbus_cast<QVariantMap>(args.at(2));
+            if (!m_sessions.contains(sessionPath))
+                return error(message, QStringLiteral("no such session"));
+            return request(message, options, [this, sessionPath] {
+                Session& session = m_sessions[sessionPath];
+                // A token is good once; a session restored from it asks nobody.
+                const bool restored = m_tokens.remove(session.restoreToken);
+                if (!restored) {
+                    ++m_consents;
+                    if (m_answer != 0)
+                        return qMakePair(m_answer, QVariantMap());
+                }
+                if (m_mutter && !startMutterSession(sessionPath, session))
+                    return qMakePair(2u, QVariantMap());
+                session.started = true;
+                session.clipboardEnabled = session.wantsClipboard;
+                QVariantMap results{{QStringLiteral("devices"), uint(1)},
+                    {QStringLiteral("clipboard_enabled"), session.clipboardEnabled}};
+                if (session.persistMode == 2) {
+                    const QString token = QUuid::createUuid().toString(QUuid::WithoutBraces);
+                    m_tokens.insert(token);
+                    results.insert(QStringLiteral("restore_token"), token);
+                }
+                return qMakePair(0u, results);
+            });
+        }
+        if (member == QLatin1String("NotifyKeyboardKeysym") && args.size() == 4) {
+            const Session session = m_sessions.value(args.at(0).value<QDBusObjectPath>().path());
+            if (!session.started)
+                return error(message, QStringLiteral("session not started"));
+            m_keys << QStringLiteral("%1:%2").arg(args.at(2).toInt()).arg(args.at(3).toUInt());
+            if (m_mutter)
+                return forward(message, session.mutterPath, QStringLiteral("NotifyKeyboardKeysym"),
+                    {uint(args.at(2).toInt()), args.at(3).toUInt() != 0});
+            return reply(message, {});
+        }
+        return false;
+    }
+
+    void ownerChanged(const QString& ownerSession)
+    {
+        for (auto it = m_sessions.cbegin(); it != m_sessions.cend(); ++it) {
+            if (!it->clipboardEnabled)
+                continue;
+            QDBusMessage signal = QDBusMessage::createSignal(portalPath, clipboard, QStringLiteral("SelectionOwnerChanged"));
+            signal << QVariant::fromValue(QDBusObjectPath(it.key()))
+                   << QVariantMap{{QStringLiteral("mime_types"), m_mimeTypes},
+                          {QStringLiteral("session_is_owner"), it.key() == ownerSession}};
+            m_bus.send(signal);
+        }
+    }
+
+    bool clip(const QDBusMessage& message, const QString& member, const QList<QVariant>& args)
+    {
+        const QString sessionPath = args.value(0).value<QDBusObjectPath>().path();
+        if (!m_sessions.contains(sessionPath))
+            return error(message, QStringLiteral("no such session"));
+        Session& session = m_sessions[sessionPath];
+        if (member == QLatin1String("RequestClipboard")) {
+            if (session.started)
+                return error(message, QStringLiteral("the session has started"));
+            session.wantsClipboard = true;
+            return reply(message, {});
+        }
+        if (!session.clipboardEnabled)
+            return error(message, QStringLiteral("no clipboard for this session"));
+        if (m_mutter) {
+            if (member == QLatin1String("SetSelection") && args.size() == 2) {
+                const QStringList types = qdbus_cast<QVariantMap>(args.at(1)).value(QStringLiteral("mime_types")).toStringList();
+                return forward(message, session.mutterPath, member, {QVariantMap{{QStringLiteral("mime-types"), types}}});
+            }
+            if (member == QLatin1String("SelectionWrite") && args.size() == 2)
+                return forward(message, session.mutterPath, member, {args.at(1)});
+            if (member == QLatin1String("SelectionWriteDone") && args.size() == 3)
+                return forward(message, session.mutterPath, member, {args.at(1), args.at(2)});
+            if (member == QLatin1String("SelectionRead") && args.size() == 2)
+                return forward(message, session.mutterPath, member, {args.at(1)});
+            return false;
+        }
+        if (member == QLatin1String("SetSelection") && args.size() == 2) {
+            m_mimeTypes = qdbus_cast<QVariantMap>(args.at(1)).value(QStringLiteral("mime_types")).toStringList();
+            m_ownerSession = sessionPath;
+            m_otherData.clear();
+            reply(message, {});
+            ownerChanged(sessionPath);
+            return true;
+        }
+        if (member == QLatin1String("SelectionWrite") && args.size() == 2) {
+            const uint serial = args.at(1).toUInt();
+            int fds[2];
+            if (!m_pendingPastes.contains(serial) || ::pipe(fds) != 0)
+                return error(message, QStringLiteral("no such transfer"));
+            reply(message, {QVariant::fromValue(QDBusUnixFileDescriptor(fds[1]))});
+            ::close(fds[1]);
+            collect(serial, fds[0]);
+            return true;
+        }
+        if (member == QLatin1String("SelectionWriteDone") && args.size() == 3)
+            return reply(message, {});
+        if (member == QLatin1String("SelectionRead") && args.size() == 2) {
+            const QString mime = args.at(1).toString();
+            int fds[2];
+            if (!m_ownerSession.isEmpty() || !m_mimeTypes.contains(mime) || ::pipe(fds) != 0)
+                return error(message, QStringLiteral("not offered"));
+            if (m_hung.contains(mime)) {
+                m_hungWriters << fds[1];  // never written, never closed: an owner that hangs
+            } else {
+                const QByteArray data = m_otherData.value(mime);
+                [[maybe_unused]] const ssize_t n = ::write(fds[1], data.constData(), size_t(data.size()));
+                ::close(fds[1]);
+            }
+            reply(message, {QVariant::fromValue(QDBusUnixFileDescriptor(fds[0]))});
+            ::close(fds[0]);
+            return true;
+        }
+        return false;
+    }
+
+    // Reads what the owner writes for a paste, then answers the waiting OtherAppPastes.
+    void collect(uint serial, int fd)
+    {
+        auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read);
+        QObject::connect(notifier, &QSocketNotifier::activated, [this, notifier, serial, fd] {
+            char buffer[65536];
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n > 0) {
+                m_received[serial].append(buffer, n);
+                return;
+            }
+            notifier->setEnabled(false);
+            notifier->deleteLater();
+            ::close(fd);
+            const QDBusMessage waiting = m_pendingPastes.take(serial);
+            m_bus.send(waiting.createReply(QVariant(m_received.take(serial))));
+        });
+    }
+
+    bool control(const QDBusMessage& message, const QString& member, const QList<QVariant>& args)
+    {
+        if (member == QLatin1String("SetAnswer") && args.size() == 1) {
+            m_answer = args.at(0).toUInt();
+            return reply(message, {});
+        }
+        if (member == QLatin1String("Consents"))
+            return reply(message, {m_consents});
+        if (member == QLatin1String("Keys"))
+            return reply(message, {m_keys});
+        if (member == QLatin1String("MimeTypes"))
+            return reply(message, {m_mimeTypes});
+        if (member == QLatin1String("OtherAppCopies") && args.size() == 2) {
+            const QDBusArgument formats = args.at(0).value<QDBusArgument>();
+            m_otherData.clear();
+            m_mimeTypes.clear();
+            formats.beginMap();
+            while (!formats.atEnd()) {
+                QString mime;
+                QByteArray data;
+                formats.beginMapEntry();
+                formats >> mime >> data;
+                formats.endMapEntry();
+                m_mimeTypes << mime;
+                m_otherData.insert(mime, data);
+            }
+            formats.endMap();
+            m_hung = args.at(1).toStringList();
+            m_ownerSession.clear();
+            reply(message, {});
+            ownerChanged(QString());
+            return true;
+        }
+        if (member == QLatin1String("OtherAppPastes") && args.size() == 1) {
+            const QString mime = args.at(0).toString();
+            if (m_ownerSession.isEmpty() || !m_mimeTypes.contains(mime))
+                return reply(message, {QByteArray()});
+            const uint serial = ++m_serial;
+            message.setDelayedReply(true);
+            m_pendingPastes.insert(serial, message);
+            QDBusMessage signal = QDBusMessage::createSignal(portalPath, clipboard, QStringLiteral("SelectionTransfer"));
+            signal << QVariant::fromValue(QDBusObjectPath(m_ownerSession)) << mime << serial;
+            m_bus.send(signal);
+            return true;
+        }
+        return false;
+    }
+
+    QDBusConnection m_bus;
+    bool m_mutter = false;
+    QHash<QString, Session> m_sessions;
+    QSet<QString> m_tokens;
+    uint m_answer = 0;
+    uint m_consents = 0;
+    QStringList m_keys;
+    QStringList m_mimeTypes;
+    QString m_ownerSession;  // empty: another application owns the clipboard
+    QHash<QString, QByteArray> m_otherData;
+    QStringList m_hung;
+    QList<int> m_hungWriters;
+    uint m_serial = 0;
+    QHash<uint, QDBusMessage> m_pendingPastes;
+    QHash<uint, QByteArray> m_received;
+};
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    Portal portal(bus, app.arguments().contains(QStringLiteral("--mutter")));
+    if (!bus.registerVirtualObject(portalPath, &portal) || !bus.registerVirtualObject(QStringLiteral("/org/kiv/test"), &portal)
+        || !bus.registerService(QStringLiteral("org.freedesktop.portal.Desktop"))) {
+        std::fprintf(stderr, "cannot serve the portal: %s\n", qPrintable(bus.lastError().message()));
+        return 1;
+    }
+    std::printf("READY\n");
+    std::fflush(stdout);
+    return app.exec();
+}
+
+#include "PortalFrontEndDouble.moc"

@@ -1,0 +1,287 @@
+// The remote-desktop session persisted with a restore token, and the portal clipboard, against the
+// documented interfaces of a newer portal front end (Debian 12's has neither) served on the test
+// bus by tests/helpers/PortalFrontEndDouble.
+#include "platform/linux/PortalClipboard.h"
+#include "platform/linux/PortalKeyPost.h"
+#include "platform/linux/PortalRemoteDesktop.h"
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusInterface>
+#include <QDBusReply>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace {
+constexpr int deadlineMs = 20000;  // a limit for a loaded machine
+
+class PortalClipboardTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariable("KIV_TEST_MUTTER_SOCKET").isEmpty())
+            GTEST_SKIP() << "run under tools/with-test-services.sh";
+        // The double takes the portal's name; a front end left by another test must go first.
+        ASSERT_TRUE(QTest::qWaitFor([] {
+            return !QDBusConnection::sessionBus().interface()->isServiceRegistered(
+                QStringLiteral("org.freedesktop.portal.Desktop"));
+        }, deadlineMs)) << "a portal front end is still running";
+        portal.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        portal.start(QStringLiteral(KIV_PORTAL_DOUBLE), portalArguments());
+        ASSERT_TRUE(portal.waitForStarted());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return portal.canReadLine() || portal.state() == QProcess::NotRunning; },
+            deadlineMs));
+        ASSERT_EQ(portal.readLine().trimmed(), "READY");
+    }
+
+    virtual QStringList portalArguments() const { return {}; }
+
+    void TearDown() override
+    {
+        if (target && target->state() != QProcess::NotRunning) {
+            target->kill();
+            target->waitForFinished();
+        }
+        if (portal.state() != QProcess::NotRunning) {
+            portal.kill();
+            portal.waitForFinished();
+        }
+        QTest::qWaitFor([] {
+            return !QDBusConnection::sessionBus().interface()->isServiceRegistered(
+                QStringLiteral("org.freedesktop.portal.Desktop"));
+        }, deadlineMs);
+    }
+
+    QDBusMessage control(const QString& method, const QList<QVariant>& args = {})
+    {
+        QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.portal.Desktop"),
+            QStringLiteral("/org/kiv/test"), QStringLiteral("org.kiv.test.Portal"), method);
+        call.setArguments(args);
+        // Pastes wait for our own event loop to write the data.
+        QDBusPendingCall pending = QDBusConnection::sessionBus().asyncCall(call, deadlineMs);
+        QTest::qWaitFor([&] { return pending.isFinished(); }, deadlineMs);
+        return pending.reply();
+    }
+    uint consents() { return control(QStringLiteral("Consents")).arguments().value(0).toUInt(); }
+
+    void otherAppCopies(const QList<std::pair<QString, QByteArray>>& formats, const QStringList& hung = {})
+    {
+        QDBusArgument map;
+        map.beginMap(QMetaType::fromType<QString>(), QMetaType::fromType<QByteArray>());
+        for (const auto& [mime, data] : formats) {
+            map.beginMapEntry();
+            map << mime << data;
+            map.endMapEntry();
+        }
+        map.endMap();
+        ASSERT_EQ(control(QStringLiteral("OtherAppCopies"), {QVariant::fromValue(map), hung}).type(),
+            QDBusMessage::ReplyMessage);
+    }
+    QByteArray otherAppPastes(const QString& mime)
+    {
+        return control(QStringLiteral("OtherAppPastes"), {mime}).arguments().value(0).toByteArray();
+    }
+
+    std::shared_ptr<PortalRemoteDesktop> startedSession(bool withClipboard = true)
+    {
+        auto session = std::make_shared<PortalRemoteDesktop>(QDBusConnection::sessionBus(), dir.filePath("token"));
+        session->setWantsClipboard(withClipboard);
+        session->start();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return session->state() == PortalRemoteDesktop::State::started; }, deadlineMs));
+        return session;
+    }
+
+    QTemporaryDir dir;
+    QProcess portal;
+    std::unique_ptr<QProcess> target;
+    QString targetOutput;
+};
+
+// The same portal, its sessions mutter's own: a native Wayland field on the headless mutter.
+class PortalClipboardOnMutterTest : public PortalClipboardTest {
+protected:
+    QStringList portalArguments() const override { return {QStringLiteral("--mutter")}; }
+
+    void startTarget(const QString& clipboardText)
+    {
+        target = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
+        env.insert(QStringLiteral("WAYLAND_DISPLAY"), qEnvironmentVariable("KIV_TEST_MUTTER_SOCKET"));
+        env.remove(QStringLiteral("DISPLAY"));
+        target->setProcessEnvironment(env);
+        target->start(QStringLiteral(KIV_KEY_TARGET), {QStringLiteral("--clipboard"), clipboardText});
+        ASSERT_TRUE(target->waitForStarted());
+        ASSERT_TRUE(waitForTarget(QStringLiteral("READY"))) << targetOutput.toStdString();
+    }
+    QString lastText()
+    {
+        targetOutput += QString::fromUtf8(target->readAllStandardOutput());
+        const QStringList lines = targetOutput.split('\n', Qt::SkipEmptyParts);
+        return lines.isEmpty() || !lines.last().startsWith(QStringLiteral("TEXT ")) ? QString() : lines.last().mid(5);
+    }
+    bool waitForTarget(const QString& line)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                targetOutput += QString::fromUtf8(target->readAllStandardOutput());
+                return targetOutput.split('\n').contains(line);
+            },
+            deadlineMs);
+    }
+    // Mutter drops the keys that come before the session's keyboard is added: type a letter until
+    // the field shows one. Returns the field's text then.
+    QString primeKeyboard(PortalRemoteDesktop& session)
+    {
+        for (int attempt = 0; attempt < 20 && lastText().isEmpty(); ++attempt) {
+            session.notifyKeysym(0x61, true);
+            session.notifyKeysym(0x61, false);
+            QTest::qWaitFor([&] { return !lastText().isEmpty(); }, 2000);
+        }
+        EXPECT_FALSE(lastText().isEmpty()) << targetOutput.toStdString();
+        return lastText();
+    }
+};
+}  // namespace
+
+TEST_F(PortalClipboardTest, TheUserIsAskedOnceAndLaterRunsRestoreTheSession)
+{
+    {
+        auto first = startedSession(false);
+        ASSERT_EQ(first->state(), PortalRemoteDesktop::State::started);
+        EXPECT_EQ(consents(), 1u);
+    }
+    QFile token(dir.filePath("token"));
+    ASSERT_TRUE(token.exists());
+    // The token lets its holder type without asking: nobody else may read it.
+    EXPECT_EQ(token.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+
+    // The next run of Kiv: no dialog, and keys go through.
+    auto second = startedSession(false);
+    ASSERT_EQ(second->state(), PortalRemoteDesktop::State::started);
+    EXPECT_EQ(consents(), 1u);
+    PortalKeyPost(second).postDelete(1);
+    QStringList sent;
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        sent = control(QStringLiteral("Keys")).arguments().value(0).toStringList();
+        return sent.endsWith(QStringLiteral("65288:0"));
+    }, deadlineMs)) << sent.join(' ').toStdString();
+    // Each started session taps Shift once, so the compositor has its keyboard before the first
+    // paste; nothing else is typed.
+    EXPECT_EQ(sent, (QStringList{QStringLiteral("65505:1"), QStringLiteral("65505:0"), QStringLiteral("65505:1"),
+                        QStringLiteral("65505:0"), QStringLiteral("65288:1"), QStringLiteral("65288:0")}));
+
+    // A token the portal no longer knows (revoked) asks again rather than failing.
+    ASSERT_TRUE(token.open(QIODevice::WriteOnly));
+    token.write("revoked-token");
+    token.close();
+    auto third = startedSession(false);
+    EXPECT_EQ(third->state(), PortalRemoteDesktop::State::started);
+    EXPECT_EQ(consents(), 2u);
+}
+
+TEST_F(PortalClipboardTest, SnapshotPasteAndRestoreGoThroughThePortalClipboard)
+{
+    auto session = startedSession();
+    ASSERT_TRUE(session->clipboardEnabled());
+    PortalClipboard pasteboard(session);
+    // The owner's formats arrive with the first owner change after the session starts.
+    otherAppCopies({{QStringLiteral("text/plain"), QByteArray("before")},
+        {QStringLiteral("image/png"), QByteArray("\x89PNG fake image", 15)}});
+    QList<PasteboardItem> snapshot;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        snapshot = pasteboard.items();
+        return !snapshot.isEmpty();
+    }, deadlineMs));
+    ASSERT_EQ(snapshot.size(), 1);
+    EXPECT_EQ(snapshot.first().data(QStringLiteral("text/plain")), QByteArray("before"));
+    EXPECT_EQ(snapshot.first().data(QStringLiteral("image/png")), QByteArray("\x89PNG fake image", 15));
+    EXPECT_FALSE(pasteboard.lastItemsTimedOut());
+
+    pasteboard.setString(QStringLiteral("dictated words"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pasteboard.holdsOurContents(); }, deadlineMs));
+    EXPECT_FALSE(pasteboard.contentsTaken()) << "nobody has pasted yet";
+    EXPECT_EQ(otherAppPastes(QStringLiteral("text/plain")), QByteArray("dictated words"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return pasteboard.contentsTaken(); }, deadlineMs));
+
+    // The restore puts every format back, the concealed hint with it where the item had one.
+    PasteboardItem restored = snapshot.first();
+    restored.setData(QString::fromLatin1(Pasteboard::concealedType), Pasteboard::concealedMarker);
+    pasteboard.writeItems({restored});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pasteboard.holdsOurContents(); }, deadlineMs));
+    EXPECT_EQ(control(QStringLiteral("MimeTypes")).arguments().value(0).toStringList(),
+        (QStringList{QStringLiteral("text/plain"), QStringLiteral("image/png"), QStringLiteral("x-kde-passwordManagerHint")}));
+    EXPECT_EQ(otherAppPastes(QStringLiteral("image/png")), QByteArray("\x89PNG fake image", 15));
+    EXPECT_EQ(otherAppPastes(QStringLiteral("x-kde-passwordManagerHint")), QByteArray("secret"));
+
+    // Cleared, as after a concealed text: a paste gets nothing from us.
+    pasteboard.clearContents();
+    EXPECT_FALSE(pasteboard.holdsOurContents());
+    EXPECT_EQ(otherAppPastes(QStringLiteral("text/plain")), QByteArray());
+
+    // Another application copies: the clipboard is no longer ours.
+    otherAppCopies({{QStringLiteral("text/plain"), QByteArray("theirs")}});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !pasteboard.holdsOurContents(); }, deadlineMs));
+}
+
+TEST_F(PortalClipboardTest, AnOwnerThatDoesNotAnswerCostsNoMoreThanTheBudget)
+{
+    auto session = startedSession();
+    PortalClipboard pasteboard(session, {std::chrono::milliseconds(300), qint64(32) << 20});
+    otherAppCopies({{QStringLiteral("text/plain"), QByteArray("answered")}, {QStringLiteral("image/png"), QByteArray()}},
+        {QStringLiteral("image/png")});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pasteboard.items().isEmpty() || pasteboard.lastItemsTimedOut(); },
+        deadlineMs));
+    const QList<PasteboardItem> snapshot = pasteboard.items();
+    EXPECT_TRUE(pasteboard.lastItemsTimedOut());
+    ASSERT_EQ(snapshot.size(), 1);
+    EXPECT_EQ(snapshot.first().data(QStringLiteral("text/plain")), QByteArray("answered"));
+    EXPECT_FALSE(snapshot.first().hasFormat(QStringLiteral("image/png")));
+}
+
+TEST_F(PortalClipboardTest, WithoutTheClipboardGrantedNothingIsClaimed)
+{
+    auto session = startedSession(false);
+    PortalClipboard pasteboard(session);
+    EXPECT_FALSE(pasteboard.isEnabled());
+    pasteboard.setString(QStringLiteral("dictated"));
+    EXPECT_FALSE(pasteboard.holdsOurContents());
+    EXPECT_TRUE(pasteboard.items().isEmpty());
+}
+
+TEST_F(PortalClipboardOnMutterTest, ADictationIsPastedIntoANativeFieldAndItsClipboardComesBack)
+{
+    startTarget(QStringLiteral("their words"));
+    auto session = startedSession();
+    ASSERT_TRUE(session->clipboardEnabled());
+    PortalClipboard pasteboard(session);
+    PortalKeyPost keys(session);
+    const QString primed = primeKeyboard(*session);  // the field takes the clipboard at this key
+    ASSERT_FALSE(primed.isEmpty());
+
+    QList<PasteboardItem> snapshot;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        snapshot = pasteboard.items();
+        return !snapshot.isEmpty() && snapshot.first().data(QStringLiteral("text/plain;charset=utf-8")) == "their words";
+    }, deadlineMs)) << (snapshot.isEmpty() ? "nothing" : snapshot.first().formats.first().first.toStdString());
+
+    pasteboard.setString(QStringLiteral("dictated words"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pasteboard.holdsOurContents(); }, deadlineMs));
+    keys.postPaste();
+    ASSERT_TRUE(waitForTarget(QStringLiteral("TEXT ") + primed + QStringLiteral("dictated words")))
+        << targetOutput.toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return pasteboard.contentsTaken(); }, deadlineMs));
+
+    // The restore: the field's own words are on the clipboard again, and paste as such.
+    pasteboard.writeItems(snapshot);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pasteboard.holdsOurContents(); }, deadlineMs));
+    keys.postPaste();
+    ASSERT_TRUE(waitForTarget(QStringLiteral("TEXT ") + primed + QStringLiteral("dictated wordstheir words")))
+        << targetOutput.toStdString();
+}
