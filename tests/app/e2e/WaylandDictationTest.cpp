@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -106,8 +107,8 @@ protected:
         return env;
     }
 
-    // Kiv as a user of that Wayland session starts it; its own windows stay on the test X server,
-    // out of the way of the compositor's focus.
+    // Kiv as a user of that Wayland session starts it; its windows stay on the test X server, out
+    // of the way of the compositor's focus, and its card goes to sway's overlay layer.
     QProcessEnvironment kivEnvironment() const
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -164,15 +165,32 @@ protected:
         ASSERT_TRUE(toggle()) << kiv.output().toStdString();
     }
 
-    // Whether a window of that kiv is on the screen of its own windows (the test X server).
-    static bool hasVisibleWindow(Program& kiv)
+    // The sway output as grim reads it; null when it could not.
+    QImage screenshot() const
     {
-        QProcess search;
-        search.start(QStringLiteral("xdotool"),
-            {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), QString::number(kiv.pid())});
-        if (!search.waitForFinished(10000))
+        const QString file = home.filePath(QStringLiteral("output.png"));
+        QFile::remove(file);
+        QProcess grim;
+        grim.setProcessEnvironment(swayClient());
+        grim.start(QStringLiteral("grim"), {file});
+        if (!grim.waitForFinished(20000) || grim.exitCode() != 0)
+            return {};
+        return QImage(file);
+    }
+
+    // Whether the card is on the output: the bottom of the screen, where the card sits on the
+    // compositor's overlay layer, differs from the picture taken while it was down. The target's
+    // fields and their caret are at the top.
+    bool cardShown(const QImage& without) const
+    {
+        const QImage now = screenshot();
+        if (now.isNull() || now.size() != without.size())
             return false;
-        return !search.readAllStandardOutput().trimmed().isEmpty();
+        for (int y = now.height() - 260; y < now.height(); ++y)
+            for (int x = 0; x < now.width(); ++x)
+                if (now.pixel(x, y) != without.pixel(x, y))
+                    return true;
+        return false;
     }
 
     QTemporaryDir home;
@@ -200,6 +218,8 @@ TEST_F(KivOnSway, ToggleDictatesIntoANativeWaylandField)
     ASSERT_TRUE(target.started());
     ASSERT_EQ(target.line(), "ready");
     ASSERT_EQ(target.ask("focus line"), "ok");
+    const QImage withoutCard = screenshot();
+    ASSERT_FALSE(withoutCard.isNull()) << "grim could not read the output";
 
     dictate(kiv);
 
@@ -216,7 +236,7 @@ TEST_F(KivOnSway, ToggleDictatesIntoANativeWaylandField)
     for (const QString& line : kiv.output().split(QLatin1Char('\n')))
         if (line.contains(QStringLiteral("[KIV-PERF] release to paste")))
             std::printf("%s\n", qPrintable(line));
-    EXPECT_TRUE(waitUntil([&] { return !hasVisibleWindow(kiv); }, 10000)) << "the card stayed up";
+    EXPECT_TRUE(waitUntil([&] { return !cardShown(withoutCard); }, 10000)) << "the card stayed up";
 
     // A field that takes digits only refuses the words: the paste went out but never arrived, so
     // the card comes back with the text to copy, and the user's clipboard is still given back.
@@ -225,7 +245,7 @@ TEST_F(KivOnSway, ToggleDictatesIntoANativeWaylandField)
     EXPECT_TRUE(kiv.waitForOutput(QStringLiteral("[KIV-PASTE] the paste did not arrive"), 20000))
         << kiv.output().toStdString();
     EXPECT_EQ(target.ask("read digits"), "-");
-    EXPECT_TRUE(waitUntil([&] { return hasVisibleWindow(kiv); }, 10000)) << "no card offers the text to copy";
+    EXPECT_TRUE(waitUntil([&] { return cardShown(withoutCard); }, 10000)) << "no card offers the text to copy";
     EXPECT_TRUE(waitUntil([&] { return paste(QStringLiteral("image/png")) == QByteArray("\x89PNG not really"); }, 5000));
 }
 
