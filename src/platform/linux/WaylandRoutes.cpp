@@ -66,6 +66,14 @@ WaylandRoutes WaylandRoutes::choose()
     chooseInputDevices(routes);
     chooseWlroots(routes);
     choosePortalRoutes(routes);
+    // Typing Ctrl+V without a clipboard of ours would paste whatever the user copied last, and the
+    // field's text would change as if the dictation had arrived. Without a clipboard route the
+    // text is offered to copy instead.
+    if (routes.keyPost && !routes.pasteboard) {
+        Log::line(QStringLiteral("[KIV-PASTE] no way to put the dictation on this desktop's clipboard; "
+                                 "not pasting, the text is offered to copy"));
+        routes.keyPost.reset();
+    }
     return routes;
 }
 
