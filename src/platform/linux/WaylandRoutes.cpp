@@ -67,11 +67,11 @@ WaylandRoutes WaylandRoutes::choose()
     chooseWlroots(routes);
     choosePortalRoutes(routes);
     // Typing Ctrl+V without a clipboard of ours would paste whatever the user copied last, and the
-    // field's text would change as if the dictation had arrived. Without a clipboard route the
-    // text is offered to copy instead.
+    // field's text would change as if the dictation had arrived. Without a clipboard route Kiv
+    // does not type at all, and its keyboard layer says so.
     if (routes.keyPost && !routes.pasteboard) {
-        Log::line(QStringLiteral("[KIV-PASTE] no way to put the dictation on this desktop's clipboard; "
-                                 "not pasting, the text is offered to copy"));
+        Log::line(QStringLiteral("[KIV-PASTE] no way to put the dictation on this desktop's clipboard, "
+                                 "so Kiv cannot paste here"));
         routes.keyPost.reset();
     }
     return routes;
