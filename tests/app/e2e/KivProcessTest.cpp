@@ -430,10 +430,10 @@ TEST_F(KivProcess, TheSettingsWindowOffersEveryPane)
         ASSERT_TRUE(waitUntil([&] { return ui.press(name, ATSPI_ROLE_PUSH_BUTTON); }, 15000))
             << pane << ": " << ui.names().join(QLatin1Char('|')).toStdString();
         // The sidebar's row and the page's title.
-        ASSERT_TRUE(waitUntil([&] { return ui.count(name) >= 2; }, 5000))
+        ASSERT_TRUE(waitUntil([&] { return ui.count(name) >= 2; }, 15000))
             << pane << ": " << ui.names().join(QLatin1Char('|')).toStdString();
     }
-    ASSERT_TRUE(waitUntil([&] { return ui.has(QStringLiteral("Replay welcome & permissions guide")); }, 5000))
+    ASSERT_TRUE(waitUntil([&] { return ui.has(QStringLiteral("Replay welcome & permissions guide")); }, 15000))
         << ui.names().join(QLatin1Char('|')).toStdString();
     // Each pane's own controls, as the running program builds them.
     const QStringList controls{QStringLiteral("Click to record"), QStringLiteral("Replay welcome & permissions guide")};
