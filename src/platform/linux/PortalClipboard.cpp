@@ -71,11 +71,17 @@ PortalClipboard::PortalClipboard(std::shared_ptr<PortalRemoteDesktop> session, L
     : m_session(std::move(session))
     , m_limits(limits)
 {
+    // Qt D-Bus finds a slot's argument types by name: a type this process has not used yet is
+    // unknown and the connection silently fails (the first run of the app, unlike the tests).
+    qRegisterMetaType<QDBusObjectPath>();
     QDBusConnection bus = m_session->bus();
-    bus.connect(service, path, clipboard, QStringLiteral("SelectionOwnerChanged"), this,
+    bool connected = bus.connect(service, path, clipboard, QStringLiteral("SelectionOwnerChanged"), this,
         SLOT(onSelectionOwnerChanged(QDBusObjectPath, QVariantMap)));
-    bus.connect(service, path, clipboard, QStringLiteral("SelectionTransfer"), this,
-        SLOT(onSelectionTransfer(QDBusObjectPath, QString, uint)));
+    connected = bus.connect(service, path, clipboard, QStringLiteral("SelectionTransfer"), this,
+                    SLOT(onSelectionTransfer(QDBusObjectPath, QString, uint)))
+        && connected;
+    if (!connected)
+        Log::line(QStringLiteral("[KIV] cannot follow the portal clipboard's signals; pastes will not arrive"));
 }
 
 bool PortalClipboard::offeredOn(QDBusConnection bus, int timeoutMs)

@@ -28,6 +28,8 @@ PortalDesktopAppearance::PortalDesktopAppearance(QDBusConnection bus)
 {
     if (!m_bus.isConnected())
         return;
+    // The slot's types must be known by name before the connection, or it silently fails.
+    qRegisterMetaType<QDBusVariant>();
     m_bus.connect(service, path, interface, QStringLiteral("SettingChanged"), this,
         SLOT(onSettingChanged(QString, QString, QDBusVariant)));
     read(appearanceNamespace, colorSchemeKey);

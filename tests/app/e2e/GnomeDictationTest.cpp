@@ -1,0 +1,150 @@
+// A dictation of the real kiv on the headless mutter (GNOME's compositor): `kiv --toggle` starts and
+// ends it, the text goes through the portal clipboard and the remote-desktop keyboard into a
+// native Wayland Qt field. The portal is the stand-in for a newer front end, on mutter's own
+// remote-desktop sessions (tests/helpers/PortalFrontEndDouble.cpp --mutter).
+#include "EndToEndSupport.h"
+#include "SpeakingCheckpoint.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace {
+using EndToEnd::Microphone;
+using EndToEnd::waitUntil;
+
+const QString spoken = QStringLiteral("Kiv works.");
+const QString portalName = QStringLiteral("org.freedesktop.portal.Desktop");
+
+class GnomeDictation : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsEmpty("KIV_TEST_MUTTER_SOCKET") || qEnvironmentVariableIsEmpty("KIV_TEST_MIC_FIFO"))
+            GTEST_SKIP() << "needs the private test desktop";
+        ASSERT_TRUE(waitUntil([] { return !QDBusConnection::sessionBus().interface()->isServiceRegistered(portalName); },
+            20000)) << "a portal front end is still running";
+        portal.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        portal.start(QStringLiteral(KIV_PORTAL_DOUBLE), {QStringLiteral("--mutter")});
+        ASSERT_TRUE(portal.waitForStarted(10000));
+        ASSERT_TRUE(waitUntil([&] { return portal.canReadLine(); }, 20000));
+        ASSERT_EQ(portal.readLine().trimmed(), "READY");
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
+        env.insert(QStringLiteral("WAYLAND_DISPLAY"), qEnvironmentVariable("KIV_TEST_MUTTER_SOCKET"));
+        env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+        env.remove(QStringLiteral("DISPLAY"));
+        env.remove(QStringLiteral("KIV_TEST_KEEP_DISPLAY"));
+        target.setProcessEnvironment(env);
+        target.start(QStringLiteral(KIV_KEY_TARGET), {});
+        ASSERT_TRUE(target.waitForStarted(10000));
+        ASSERT_TRUE(waitUntil([&] { return targetLines().contains(QStringLiteral("READY")); }, 20000));
+
+        for (const char* name : {"config", "data", "cache", "runtime"}) {
+            QDir().mkpath(folder(name));
+            QFile::setPermissions(folder(name), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+        ASSERT_TRUE(SpeakingCheckpoint::write(folder("data") + QStringLiteral("/Kiv/Models/openai_whisper-tiny.en"),
+            spoken.toLatin1()));
+        QDir().mkpath(folder("config") + QStringLiteral("/Kiv"));
+        QFile settings(folder("config") + QStringLiteral("/Kiv/defaults.json"));
+        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+        settings.write(QJsonDocument(QJsonObject{{QStringLiteral("onboardingCompleted"), true},
+                                         {QStringLiteral("cleanupTranscriptions"), false}})
+                           .toJson());
+    }
+
+    void TearDown() override
+    {
+        for (QProcess* process : {&kiv, &target, &portal}) {
+            if (process->state() != QProcess::NotRunning) {
+                process->terminate();
+                if (!process->waitForFinished(5000))
+                    process->kill();
+                process->waitForFinished();
+            }
+        }
+    }
+
+    QString folder(const char* name) const { return home.path() + QLatin1Char('/') + QLatin1String(name); }
+
+    // A Wayland session on mutter; Kiv's own windows stay on the test X server.
+    QProcessEnvironment kivEnvironment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), folder("config"));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), folder("data"));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), folder("cache"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), folder("runtime"));
+        env.insert(QStringLiteral("HOME"), home.path());
+        env.insert(QStringLiteral("WAYLAND_DISPLAY"), qEnvironmentVariable("KIV_TEST_MUTTER_SOCKET"));
+        env.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
+        env.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("GNOME"));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QStringLiteral("KIV_MODEL_HOST"), QStringLiteral("http://127.0.0.1:1/models"));
+        env.insert(QStringLiteral("HF_ENDPOINT"), QStringLiteral("http://127.0.0.1:1"));
+        for (const char* name : {"KIV_TEST_KEEP_DISPLAY", "KIV_RESOURCES_DIR", "KIV_TEST_HOST"})
+            env.remove(QLatin1String(name));
+        return env;
+    }
+
+    QStringList targetLines()
+    {
+        targetOutput += QString::fromUtf8(target.readAllStandardOutput());
+        return targetOutput.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+    QString kivOutput()
+    {
+        kivLog += kiv.readAll();
+        return QString::fromUtf8(kivLog);
+    }
+    int command(const QString& option)
+    {
+        QProcess run;
+        run.setProcessEnvironment(kivEnvironment());
+        run.start(QStringLiteral(KIV_EXECUTABLE), {option});
+        if (!run.waitForFinished(20000)) {
+            run.kill();
+            run.waitForFinished();
+            return -1;
+        }
+        return run.exitStatus() == QProcess::NormalExit ? run.exitCode() : -1;
+    }
+
+    QTemporaryDir home;
+    QProcess portal;
+    QProcess target;
+    QProcess kiv;
+    QString targetOutput;
+    QByteArray kivLog;
+    Microphone microphone;
+};
+}  // namespace
+
+TEST_F(GnomeDictation, ToggledDictationLandsInANativeWaylandFieldOnMutter)
+{
+    kiv.setProcessEnvironment(kivEnvironment());
+    kiv.setProcessChannelMode(QProcess::MergedChannels);
+    kiv.start(QStringLiteral(KIV_EXECUTABLE), {});
+    ASSERT_TRUE(kiv.waitForStarted(10000));
+    ASSERT_TRUE(waitUntil([&] { return kivOutput().contains(QStringLiteral("[KIV] ready to dictate")); }, 60000))
+        << kivOutput().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return kivOutput().contains(QStringLiteral("typing through session")); }, 20000))
+        << kivOutput().toStdString();
+
+    ASSERT_EQ(command(QStringLiteral("--toggle")), 0) << kivOutput().toStdString();
+    microphone.play(1.5);
+    ASSERT_TRUE(waitUntil([&] { return microphone.done(); }));
+    waitUntil([] { return false; }, 300);  // the last buffers reach the capture
+    ASSERT_EQ(command(QStringLiteral("--toggle")), 0) << kivOutput().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return targetLines().contains(QStringLiteral("TEXT ") + spoken); }, 30000))
+        << targetOutput.toStdString() << "\n" << kivOutput().toStdString();
+}
