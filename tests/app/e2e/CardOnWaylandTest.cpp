@@ -23,8 +23,11 @@
 
 namespace {
 
+using EndToEnd::changedBox;
 using EndToEnd::Microphone;
 using EndToEnd::waitUntil;
+
+QImage screenshot(const QString& file) { return EndToEnd::swayScreenshot(file); }
 
 const QString spoken = QStringLiteral("Kiv works.");
 const QSize screenSize(1280, 800);
@@ -40,27 +43,6 @@ QProcessEnvironment compositorEnvironment()
     env.remove(QStringLiteral("QT_QPA_PLATFORM"));
     env.remove(QStringLiteral("KIV_TEST_KEEP_DISPLAY"));
     return env;
-}
-
-QImage screenshot(const QString& file)
-{
-    QProcess grim;
-    grim.setProcessEnvironment(compositorEnvironment());
-    grim.start(QStringLiteral("grim"), {file});
-    if (!grim.waitForFinished(20000) || grim.exitCode() != 0)
-        return {};
-    return QImage(file).convertToFormat(QImage::Format_RGB32);
-}
-
-// The box of pixels that differ between two pictures inside `within`.
-QRect changedBox(const QImage& before, const QImage& after, const QRect& within)
-{
-    QRect box;
-    for (int y = within.top(); y <= within.bottom(); ++y)
-        for (int x = within.left(); x <= within.right(); ++x)
-            if (before.pixel(x, y) != after.pixel(x, y))
-                box |= QRect(x, y, 1, 1);
-    return box;
 }
 
 // The process whose window has the keyboard focus in sway; 0 when none.

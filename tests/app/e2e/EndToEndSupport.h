@@ -2,6 +2,9 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QImage>
+#include <QProcess>
+#include <QRect>
 #include <QThread>
 
 #include <algorithm>
@@ -81,5 +84,29 @@ private:
     std::thread m_thread;
     std::atomic_bool m_done{true};
 };
+
+// The test desktop's sway output as grim reads it into `file`; null when it could not.
+inline QImage swayScreenshot(const QString& file)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("WAYLAND_DISPLAY"), qEnvironmentVariable("KIV_TEST_SWAY_SOCKET"));
+    QProcess grim;
+    grim.setProcessEnvironment(env);
+    grim.start(QStringLiteral("grim"), {file});
+    if (!grim.waitForFinished(20000) || grim.exitCode() != 0)
+        return {};
+    return QImage(file).convertToFormat(QImage::Format_RGB32);
+}
+
+// The box of pixels that differ between two pictures inside `within`.
+inline QRect changedBox(const QImage& before, const QImage& after, const QRect& within)
+{
+    QRect box;
+    for (int y = within.top(); y <= within.bottom(); ++y)
+        for (int x = within.left(); x <= within.right(); ++x)
+            if (before.pixel(x, y) != after.pixel(x, y))
+                box |= QRect(x, y, 1, 1);
+    return box;
+}
 
 }  // namespace EndToEnd

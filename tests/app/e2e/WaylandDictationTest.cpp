@@ -165,18 +165,7 @@ protected:
         ASSERT_TRUE(toggle()) << kiv.output().toStdString();
     }
 
-    // The sway output as grim reads it; null when it could not.
-    QImage screenshot() const
-    {
-        const QString file = home.filePath(QStringLiteral("output.png"));
-        QFile::remove(file);
-        QProcess grim;
-        grim.setProcessEnvironment(swayClient());
-        grim.start(QStringLiteral("grim"), {file});
-        if (!grim.waitForFinished(20000) || grim.exitCode() != 0)
-            return {};
-        return QImage(file);
-    }
+    QImage screenshot() const { return EndToEnd::swayScreenshot(home.filePath(QStringLiteral("output.png"))); }
 
     // Whether the card is on the output: the bottom of the screen, where the card sits on the
     // compositor's overlay layer, differs from the picture taken while it was down. The target's
@@ -186,11 +175,7 @@ protected:
         const QImage now = screenshot();
         if (now.isNull() || now.size() != without.size())
             return false;
-        for (int y = now.height() - 260; y < now.height(); ++y)
-            for (int x = 0; x < now.width(); ++x)
-                if (now.pixel(x, y) != without.pixel(x, y))
-                    return true;
-        return false;
+        return !EndToEnd::changedBox(without, now, QRect(0, now.height() - 260, now.width(), 260)).isEmpty();
     }
 
     QTemporaryDir home;
