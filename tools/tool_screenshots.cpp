@@ -710,6 +710,9 @@ int main(int argc, char* argv[])
             ThemeManager themes(store);
             themes.setSelected(variant ? ThemeID::ocean : ThemeID::kiv);
             UserDefaults::standard().remove(ActivationHotkey::keyCodeKey);
+            // The mode picker names the mode the picture is drawn in.
+            if (!variant)
+                store.setString(QStringLiteral("appearance"), dark ? QStringLiteral("dark") : QStringLiteral("light"));
             if (variant) {
                 store.setBool(QStringLiteral("overlayEnabled"), false);
                 store.setBool(QStringLiteral("overlayShowsMode"), false);
