@@ -10,6 +10,15 @@
 # time stops the run with its name and the end of its log, before any test starts.
 set -uo pipefail
 
+# session_bus_config SERVICE_DIR [ADDRESS]: the system's session bus configuration, activating only
+# the services in SERVICE_DIR, listening on ADDRESS when given.
+session_bus_config() {
+  local listen=()
+  [ -n "${2:-}" ] && listen=(-e "s|<listen>[^<]*</listen>|<listen>$2</listen>|")
+  sed -e "s|<standard_session_servicedirs */>|<servicedir>$1</servicedir>|" "${listen[@]}" \
+    /usr/share/dbus-1/session.conf
+}
+
 if [ -z "${KIV_SERVICES_INNER:-}" ]; then
   export KIV_SERVICES_INNER=1
   command -v dbus-run-session >/dev/null || { echo "with-test-services: dbus-run-session is missing (dbus)" >&2; exit 1; }
@@ -25,8 +34,7 @@ if [ -z "${KIV_SERVICES_INNER:-}" ]; then
       *) [ -e "$service" ] && cp "$service" "$KIV_SESSION_BUS_DIR/services/" ;;
     esac
   done
-  sed -e "s|<standard_session_servicedirs */>|<servicedir>$KIV_SESSION_BUS_DIR/services</servicedir>|" \
-    /usr/share/dbus-1/session.conf > "$KIV_SESSION_BUS_DIR/session.conf"
+  session_bus_config "$KIV_SESSION_BUS_DIR/services" > "$KIV_SESSION_BUS_DIR/session.conf"
   dbus-run-session --config-file="$KIV_SESSION_BUS_DIR/session.conf" -- "$0" "$@"
   status=$?
   rm -rf "$KIV_SESSION_BUS_DIR"
@@ -243,9 +251,7 @@ cat > "$portal_bus_dir/services/org.freedesktop.portal.Desktop.service" <<'SERVI
 Name=org.freedesktop.portal.Desktop
 Exec=/usr/libexec/xdg-desktop-portal
 SERVICE
-sed -e "s|<standard_session_servicedirs */>|<servicedir>$portal_bus_dir/services</servicedir>|" \
-  -e "s|<listen>[^<]*</listen>|<listen>$KIV_TEST_PORTAL_BUS</listen>|" \
-  /usr/share/dbus-1/session.conf > "$portal_bus_dir/bus.conf"
+session_bus_config "$portal_bus_dir/services" "$KIV_TEST_PORTAL_BUS" > "$portal_bus_dir/bus.conf"
 DBUS_SESSION_BUS_ADDRESS="$KIV_TEST_PORTAL_BUS" XDG_DESKTOP_PORTAL_DIR="$KIV_TEST_PORTAL_DIR" \
   XDG_CURRENT_DESKTOP="$KIV_TEST_PORTAL_DESKTOP" \
   dbus-daemon --config-file="$portal_bus_dir/bus.conf" --nofork --nopidfile >"$runtime/portal-bus.log" 2>&1 &
