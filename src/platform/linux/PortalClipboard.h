@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Pasteboard.h"
+#include "platform/linux/X11SelectionReader.h"
 
 #include <QDBusConnection>
 #include <QDBusObjectPath>
@@ -18,10 +19,8 @@ class PortalRemoteDesktop;
 class PortalClipboard : public QObject, public Pasteboard {
     Q_OBJECT
 public:
-    struct Limits {
-        std::chrono::milliseconds budget{300};  // the whole snapshot
-        qint64 maxBytes = qint64(32) << 20;     // formats past this are left out
-    };
+    // The same budget as the X11 reader's.
+    using Limits = X11SelectionReader::Limits;
     explicit PortalClipboard(std::shared_ptr<PortalRemoteDesktop> session);
     PortalClipboard(std::shared_ptr<PortalRemoteDesktop> session, Limits limits);
 
