@@ -1,5 +1,5 @@
 # Every dependency is a Debian package installed by tools/setup-debian.sh.
-find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Network DBus Concurrent Multimedia Test)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Network DBus Concurrent Test)
 find_package(QCoro6 REQUIRED COMPONENTS Core Network DBus)
 qcoro_enable_coroutines()
 find_package(PkgConfig REQUIRED)

@@ -24,8 +24,8 @@
 #include "platform/linux/PortalDesktopAppearance.h"
 #include "platform/linux/PulseAudioDevices.h"
 #include "platform/linux/PulseAudioInput.h"
+#include "platform/linux/PulseSoundOutput.h"
 #include "platform/linux/QtPasteboard.h"
-#include "platform/linux/QtSoundOutput.h"
 #include "platform/linux/X11FnKeyUsage.h"
 #include "platform/linux/X11KeyEvents.h"
 #include "platform/linux/X11FrontmostApplication.h"
@@ -158,7 +158,7 @@ void installPlatform()
     }
     AudioInput::setFactory([] { return std::make_unique<PulseAudioInput>(); });
     AudioDevices::setShared(std::make_shared<PulseAudioDevices>());
-    SoundOutput::setShared(std::make_shared<QtSoundOutput>());
+    SoundOutput::setShared(std::make_shared<PulseSoundOutput>());
     installKeys();
     // The accessibility bus is found through the session bus.
     if (QDBusConnection::sessionBus().isConnected()) {

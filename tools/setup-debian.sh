@@ -7,7 +7,7 @@ packages=(
   # toolchain
   cmake ninja-build g++ ccache pkg-config clang libclang-rt-14-dev
   # libraries
-  qt6-base-dev qt6-base-dev-tools qt6-multimedia-dev qcoro-qt6-dev
+  qt6-base-dev qt6-base-dev-tools qcoro-qt6-dev
   libicu-dev libarchive-dev libsoxr-dev libsndfile1-dev libfftw3-dev libopenblas-dev zlib1g-dev
   libatspi2.0-dev libpulse-dev libx11-dev libxi-dev libxtst-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -2,6 +2,7 @@
 #include "TestSupport.h"
 #include "platform/linux/PulseAudioDevices.h"
 #include "platform/linux/PulseAudioInput.h"
+#include "platform/linux/PulseSoundOutput.h"
 #include "system/AudioCaptureService.h"
 
 #include <QTemporaryDir>
@@ -36,4 +37,18 @@ TEST(PulseUnreachable, CaptureFailsAsAnUnusableInput)
     EXPECT_EQ(input.inputFormat(), AudioInputFormat{});
     EXPECT_THROW(input.start(), AudioInputError);
     EXPECT_FALSE(input.isRunning());
+}
+
+TEST(PulseUnreachable, CuesPlayNothingAndSaySoOnce)
+{
+    QTemporaryDir dir;
+    TestSupport::LogCapture log;
+    PulseSoundOutput output(missingServer(dir));
+    const std::unique_ptr<SoundPlayer> player = output.makePlayer(PcmSound{16000, 1, std::vector<float>(1600, 0.5f)});
+    ASSERT_NE(player, nullptr);
+    player->prepareToPlay();
+    player->play();
+    player->setVolume(0.2f);
+    player->play();
+    EXPECT_EQ(log.lines().filter(QStringLiteral("[KIV-AUDIO] sound server not reachable for cues")).size(), 1);
 }

@@ -6,7 +6,7 @@
 #include "core/UserDefaults.h"
 #include "platform/linux/PulseAudioDevices.h"
 #include "platform/linux/PulseAudioInput.h"
-#include "platform/linux/QtSoundOutput.h"
+#include "platform/linux/PulseSoundOutput.h"
 #include "system/AudioCaptureService.h"
 #include "system/AudioInputInfo.h"
 #include "system/AudioTestSupport.h"
@@ -21,7 +21,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <span>
 
 namespace {
 
@@ -185,9 +187,57 @@ TEST_F(PulseAudioTest, SourceRemovedMidRecordingEndsCleanly)
     service.stopRecording();
 }
 
+// A sound is heard whole (its tail, shorter than the start-up buffer, too), and playing it again
+// while it sounds starts it over instead of mixing two copies.
+TEST_F(PulseAudioTest, SoundIsHeardWholeAndARestartDoesNotOverlap)
+{
+    PulseSoundOutput output;
+    PcmSound tone{48000, 1, std::vector<float>(24000)};  // 0.5 s at 0.5
+    for (std::size_t i = 0; i < tone.samples.size(); ++i)
+        tone.samples[i] = 0.5f * float(std::sin(2 * M_PI * 440 * double(i) / 48000));
+    const std::unique_ptr<SoundPlayer> player = output.makePlayer(tone);
+    ASSERT_NE(player, nullptr);
+    player->prepareToPlay();
+
+    QProcess monitor;
+    monitor.start(QStringLiteral("parec"), {QStringLiteral("-d"), QStringLiteral("out.monitor"), QStringLiteral("--raw"),
+                                            QStringLiteral("--format=float32le"), QStringLiteral("--rate=16000"),
+                                            QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=20")});
+    ASSERT_TRUE(monitor.waitForStarted(5000));
+    QByteArray heard;
+    const auto samples = [&] {
+        heard += monitor.readAllStandardOutput();
+        return std::span(reinterpret_cast<const float*>(heard.constData()), std::size_t(heard.size()) / sizeof(float));
+    };
+    const auto loudCount = [&](std::span<const float> s) {
+        return std::count_if(s.begin(), s.end(), [](float x) { return std::abs(x) > 0.05f; });
+    };
+    ASSERT_TRUE(AudioTest::waitUntil([&] { return loudCount(samples()) == 0 && heard.size() > 1600; }));
+
+    player->setVolume(1.0f);
+    player->play();
+    ASSERT_TRUE(AudioTest::waitUntil([&] { return loudCount(samples()) > 1000; }));
+    player->play();  // again, mid-sound
+    // Then silence for 0.3 s after the sound.
+    ASSERT_TRUE(AudioTest::waitUntil([&] {
+        const auto s = samples();
+        const auto last = std::find_if(s.rbegin(), s.rend(), [](float x) { return std::abs(x) > 0.05f; });
+        return loudCount(s) > 0 && std::distance(s.rbegin(), last) > 4800;
+    }));
+    monitor.kill();
+    monitor.waitForFinished();
+    const auto s = samples();
+    // A sine at 0.5 is above 0.05 about 94 % of the time: the first play's start (at least 1000
+    // samples at 16 kHz) plus one whole 0.5 s play after it.
+    const std::ptrdiff_t loud = loudCount(s);
+    EXPECT_GT(loud, 1000 + 8000 * 85 / 100);
+    EXPECT_LT(loud, 8000 * 2);
+    EXPECT_LT(RecordingConditioning::peak(s.data(), s.size()), 0.6f);  // two mixed copies would reach 1
+}
+
 TEST_F(PulseAudioTest, CuePlaysOnTheDefaultSink)
 {
-    SoundOutput::setShared(std::make_shared<QtSoundOutput>());
+    SoundOutput::setShared(std::make_shared<PulseSoundOutput>());
     QProcess monitor;
     monitor.start(QStringLiteral("parec"), {QStringLiteral("-d"), QStringLiteral("out.monitor"), QStringLiteral("--raw"),
                                             QStringLiteral("--format=float32le"), QStringLiteral("--rate=16000"),
