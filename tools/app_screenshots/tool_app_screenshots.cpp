@@ -3,7 +3,8 @@
 // page, the status window, every settings pane, and the card during and after a dictation; in
 // light and dark, without a compositing manager and with xcompmgr. Keys go in through XTest
 // (xdotool), controls are pressed through the accessibility bus, sound through the pipe
-// microphone, and each picture is the whole screen (import -window root). Exits non-zero when a
+// microphone, and each picture is the whole screen (import -window root). Then the first start in
+// a sway session, where no key can be watched. Exits non-zero when a
 // picture it meant to take is missing.
 #include "AccessibleKiv.h"
 #include "EndToEndSupport.h"
@@ -47,7 +48,10 @@ void pause(int milliseconds)
 // One profile of the program: its own folders, one kiv at a time.
 class Session {
 public:
-    Session(const QString& appearance)
+    // wayland: as a user of the test desktop's sway session starts Kiv (its windows on XWayland,
+    // for which the test X server stands in).
+    Session(const QString& appearance, bool wayland = false)
+        : m_wayland(wayland)
     {
         for (const char* name : {"config/Kiv", "data", "cache", "runtime"}) {
             QDir().mkpath(folder(name));
@@ -78,6 +82,11 @@ public:
             env.remove(QLatin1String(name));
         // As with a screen reader running: the tool presses Kiv's controls on the accessibility bus.
         env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+        if (m_wayland) {
+            env.insert(QStringLiteral("WAYLAND_DISPLAY"), qEnvironmentVariable("KIV_TEST_SWAY_SOCKET"));
+            env.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
+            env.remove(QStringLiteral("QT_QPA_PLATFORM"));  // Kiv's own choice
+        }
         return env;
     }
 
@@ -152,6 +161,7 @@ public:
     }
 
 private:
+    bool m_wayland = false;
     QTemporaryDir m_home;
     std::unique_ptr<QProcess> m_process;
     QByteArray m_output;
@@ -296,6 +306,24 @@ void photographRun(Photographer& camera, const QString& prefix, const QString& a
     session.stop();
 }
 
+// The first start in a Wayland session whose desktop offers Kiv no way to watch a key: the
+// onboarding's permissions page shows how to bind the toggle command instead.
+void photographWaylandFirstStart(Photographer& camera, const QString& appearance)
+{
+    const QString prefix = QStringLiteral("sway-") + appearance;
+    Session session(appearance, true);
+    const QString welcome = QStringLiteral("Welcome to Kiv");
+    if (!session.start() || !waitUntil([&] { return session.hasWindow(welcome); }, 30000)) {
+        camera.missed(prefix + QStringLiteral("-01-welcome"), QStringLiteral("no onboarding window"));
+        return;
+    }
+    camera.shot(prefix + QStringLiteral("-01-welcome"));
+    session.keyTo(welcome, QStringLiteral("Return"));
+    pause(800);
+    camera.shot(prefix + QStringLiteral("-02-permissions"));
+    session.stop();
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -329,6 +357,12 @@ int main(int argc, char* argv[])
             compositor->terminate();
             compositor->waitForFinished(3000);
         }
+    }
+    if (!qEnvironmentVariableIsEmpty("KIV_TEST_SWAY_SOCKET")) {
+        for (const char* appearance : {"light", "dark"})
+            photographWaylandFirstStart(camera, QString::fromLatin1(appearance));
+    } else {
+        camera.missed(QStringLiteral("sway"), QStringLiteral("the test desktop has no sway"));
     }
     std::printf("wrote %d of %d pictures of the running program to %s\n", camera.written(), camera.attempted(),
         qPrintable(out));
