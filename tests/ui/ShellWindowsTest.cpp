@@ -62,6 +62,29 @@ TEST(OnboardingFrame, ClampsTheContentHeightAndKeepsTheTopEdge)
     }
 }
 
+// A page taller than the room left below the window moves it up, never above the free area.
+TEST(OnboardingFrame, ATallerPageStaysWholeOnScreen)
+{
+    const QRect available(0, 30, 1280, 738);  // a 768-high screen under a 30-high panel
+    struct Case {
+        QRect current;
+        int requested;
+        int top;
+    };
+    const Case cases[] = {
+        {{370, 169, 540, 461}, 594, 169},  // fits where it is: the top stays
+        {{370, 169, 540, 461}, 700, 68},   // would end at 868: moved up to end at the bottom
+        {{370, 40, 540, 461}, 860, 30},    // taller than the free area: its top at the area's top
+    };
+    for (const Case& c : cases) {
+        const std::optional<QRect> frame = onboardingFrame(c.current, c.requested, available);
+        ASSERT_TRUE(frame.has_value()) << c.requested;
+        EXPECT_EQ(frame->top(), c.top) << c.requested;
+        EXPECT_EQ(frame->height(), c.requested);
+        EXPECT_EQ(frame->left(), c.current.left());
+    }
+}
+
 TEST(OnboardingHostWindow, EscapeClosesItAsTheUserWouldAndFinishingDoesNot)
 {
     int userCloses = 0;

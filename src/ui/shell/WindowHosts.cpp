@@ -23,12 +23,15 @@
 #include <cstdlib>
 #include <memory>
 
-std::optional<QRect> onboardingFrame(const QRect& current, int requestedHeight)
+std::optional<QRect> onboardingFrame(const QRect& current, int requestedHeight, const QRect& available)
 {
     const int height = std::clamp(requestedHeight, OnboardingHostWindow::minimumHeight, OnboardingHostWindow::maximumHeight);
     if (std::abs(current.height() - height) <= 1)
         return std::nullopt;
-    return QRect(current.left(), current.top(), current.width(), height);
+    QRect frame(current.left(), current.top(), current.width(), height);
+    if (available.isValid() && frame.bottom() > available.bottom())
+        frame.moveTop(std::max(available.top(), available.bottom() + 1 - height));
+    return frame;
 }
 
 namespace {
@@ -165,7 +168,12 @@ OnboardingHostWindow::OnboardingHostWindow(QWidget* parent)
 void OnboardingHostWindow::requestHeight(int height)
 {
     const QRect current = geometry();
-    const std::optional<QRect> frame = onboardingFrame(current, height);
+    // The free area for the window's inside: below the title bar the desktop adds.
+    QRect available;
+    if (QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen())
+        available = screen->availableGeometry().adjusted(0, current.top() - frameGeometry().top(), 0,
+                                                         -(frameGeometry().bottom() - current.bottom()));
+    const std::optional<QRect> frame = onboardingFrame(current, height, available);
     if (!frame)
         return;
     if (!m_sized) {

@@ -8,7 +8,9 @@
 
 // The frame an onboarding window takes when its content asks for height: clamped to 460-860,
 // the top edge and width kept; none when the request is within a point of the current height.
-std::optional<QRect> onboardingFrame(const QRect& current, int requestedHeight);
+// Where a taller page would run past the bottom of `available` (the screen's free area, when
+// given), the window moves up as far as it must to stay whole on screen, never above its top.
+std::optional<QRect> onboardingFrame(const QRect& current, int requestedHeight, const QRect& available = QRect());
 
 // What the warm-up and onboarding windows show: the warm-up gate and the first-run flow. onFinish
 // ends the window's purpose; onHeight asks for a content height. Tests put their own in.
