@@ -10,6 +10,12 @@
 //   OtherAppPastes(s mime) -> ay     another application pastes from the session that owns it
 //   MimeTypes() -> as                what the clipboard offers now
 //   Keys() -> as                     the keys typed, "keysym:state"
+//   SetRequests(s how)               how requests are answered: "documented" (at the path of the
+//                                    handle token, the Response just after the reply), "elsewhere"
+//                                    (at a path of its own, as front ends before the handle token,
+//                                    the Response held until AnswerHeld) or "answer first" (the
+//                                    Response before the reply)
+//   AnswerHeld() -> u                sends the held Responses; how many
 // With --mutter, the sessions are mutter's own (org.gnome.Mutter.RemoteDesktop), keys and clipboard
 // included, as GNOME's back end makes them: the desktop clipboard is then the compositor's.
 // Prints "READY" once it owns the portal's name.
@@ -29,6 +35,8 @@
 #include <QTimer>
 #include <QUuid>
 #include <cstdio>
+#include <functional>
+#include <utility>
 #include <unistd.h>
 
 namespace {
@@ -187,19 +195,28 @@ private:
         return reply(message, {QVariant::fromValue(QDBusVariant(value))});
     }
 
-    // Answers with a request path and sends its Response once the caller has the path.
+    // Answers with a request path and sends its Response once the caller has the path, or as
+    // SetRequests said.
     bool request(const QDBusMessage& message, const QVariantMap& options, std::function<QPair<uint, QVariantMap>()> result)
     {
-        const QString token = options.value(QStringLiteral("handle_token")).toString();
+        const QString token = m_requests == QLatin1String("elsewhere")
+            ? QStringLiteral("old%1").arg(++m_oldRequests)
+            : options.value(QStringLiteral("handle_token")).toString();
         const QString requestPath = QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2")
                                         .arg(senderPart(message.service()), token);
-        reply(message, {QVariant::fromValue(QDBusObjectPath(requestPath))});
-        QTimer::singleShot(0, [this, requestPath, result] {
+        auto respond = [this, requestPath, result] {
             const auto [response, results] = result();
             QDBusMessage signal = QDBusMessage::createSignal(requestPath, requestInterface, QStringLiteral("Response"));
             signal << response << results;
             m_bus.send(signal);
-        });
+        };
+        if (m_requests == QLatin1String("answer first"))
+            respond();
+        reply(message, {QVariant::fromValue(QDBusObjectPath(requestPath))});
+        if (m_requests == QLatin1String("elsewhere"))
+            m_held << respond;
+        else if (m_requests != QLatin1String("answer first"))
+            QTimer::singleShot(0, respond);
         return true;
     }
 
@@ -373,6 +390,17 @@ private:
         }
         if (member == QLatin1String("Consents"))
             return reply(message, {m_consents});
+        if (member == QLatin1String("SetRequests") && args.size() == 1) {
+            m_requests = args.at(0).toString();
+            return reply(message, {});
+        }
+        if (member == QLatin1String("AnswerHeld")) {
+            const QList<std::function<void()>> held = std::exchange(m_held, {});
+            reply(message, {uint(held.size())});
+            for (const auto& respond : held)
+                respond();
+            return true;
+        }
         if (member == QLatin1String("Keys"))
             return reply(message, {m_keys});
         if (member == QLatin1String("MimeTypes"))
@@ -418,6 +446,9 @@ private:
     QHash<QString, Session> m_sessions;
     QSet<QString> m_tokens;
     uint m_answer = 0;
+    QString m_requests = QStringLiteral("documented");
+    uint m_oldRequests = 0;
+    QList<std::function<void()>> m_held;
     uint m_consents = 0;
     QStringList m_keys;
     QStringList m_mimeTypes;

@@ -6,8 +6,6 @@
 #include <QDBusArgument>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
-#include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QTimer>
@@ -39,7 +37,6 @@ namespace {
 const QString portalService = QStringLiteral("org.freedesktop.portal.Desktop");
 const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString shortcutsInterface = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
-const QString requestInterface = QStringLiteral("org.freedesktop.portal.Request");
 const QString sessionInterface = QStringLiteral("org.freedesktop.portal.Session");
 // Shown by the desktop beside the trigger it lets the user choose.
 const QString shortcutDescription = QStringLiteral("Hold to dictate");
@@ -57,17 +54,6 @@ void registerTypes()
         return true;
     }();
     Q_UNUSED(registered);
-}
-
-QVariantMap resultsOf(const QDBusMessage& message)
-{
-    const QList<QVariant> arguments = message.arguments();
-    if (arguments.size() < 2)
-        return {};
-    const QVariant results = arguments.at(1);
-    if (results.canConvert<QDBusArgument>())
-        return qdbus_cast<QVariantMap>(results.value<QDBusArgument>());
-    return results.toMap();
 }
 
 // The trigger the desktop describes for our shortcut in a list of shortcuts; none when the list
@@ -111,6 +97,7 @@ bool PortalGlobalShortcuts::isOffered(const QDBusConnection& bus, int timeoutMs)
 
 PortalGlobalShortcuts::PortalGlobalShortcuts(QDBusConnection bus)
     : m_bus(std::move(bus))
+    , m_request(m_bus)
 {
     registerTypes();
     if (!m_bus.isConnected())
@@ -145,33 +132,6 @@ PortalGlobalShortcuts::~PortalGlobalShortcuts()
 
 QString PortalGlobalShortcuts::nextToken() { return QStringLiteral("kiv_%1").arg(++m_tokens); }
 
-// Where the portal puts the request object of a call with this handle token, so that its
-// response can be awaited before the call is sent.
-QString PortalGlobalShortcuts::requestPath(const QString& token) const
-{
-    QString sender = m_bus.baseService();
-    sender.remove(0, sender.startsWith(QLatin1Char(':')) ? 1 : 0);
-    sender.replace(QLatin1Char('.'), QLatin1Char('_'));
-    return QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2").arg(sender, token);
-}
-
-void PortalGlobalShortcuts::awaitResponse(const QString& path, Step step)
-{
-    stopAwaiting();
-    m_requestPath = path;
-    m_step = step;
-    m_bus.connect(portalService, path, requestInterface, QStringLiteral("Response"), this, SLOT(onResponse(QDBusMessage)));
-}
-
-void PortalGlobalShortcuts::stopAwaiting()
-{
-    if (!m_requestPath.isEmpty())
-        m_bus.disconnect(portalService, m_requestPath, requestInterface, QStringLiteral("Response"), this,
-            SLOT(onResponse(QDBusMessage)));
-    m_requestPath.clear();
-    m_step = Step::none;
-}
-
 void PortalGlobalShortcuts::open()
 {
     if (m_state == State::opening || m_state == State::bound)
@@ -184,72 +144,38 @@ void PortalGlobalShortcuts::open()
     setState(State::opening);
     const QString requestToken = nextToken();
     const QString sessionToken = nextToken();
-    awaitResponse(requestPath(requestToken), Step::createSession);
-    QDBusMessage call = QDBusMessage::createMethodCall(portalService, portalPath, shortcutsInterface,
-        QStringLiteral("CreateSession"));
-    call << QVariantMap{{QStringLiteral("handle_token"), requestToken},
-        {QStringLiteral("session_handle_token"), sessionToken}};
-    auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
-        w->deleteLater();
-        const QDBusPendingReply<QDBusObjectPath> reply = *w;
-        if (m_step != Step::createSession)
-            return;
-        if (reply.isError()) {
-            stopAwaiting();
-            lose(State::failed, QStringLiteral("the portal did not create a session: ") + reply.error().message());
-            return;
-        }
-        // Portals older than the handle token put the request elsewhere.
-        if (reply.value().path() != m_requestPath)
-            awaitResponse(reply.value().path(), Step::createSession);
-    });
+    m_request.send(shortcutsInterface, QStringLiteral("CreateSession"), {},
+        {{QStringLiteral("session_handle_token"), sessionToken}}, requestToken,
+        [this](const PortalRequest::Answer& answer) { onAnswer(Step::createSession, answer); });
 }
 
 void PortalGlobalShortcuts::bind()
 {
-    const QString requestToken = nextToken();
-    awaitResponse(requestPath(requestToken), Step::bindShortcuts);
-    QDBusMessage call = QDBusMessage::createMethodCall(portalService, portalPath, shortcutsInterface,
-        QStringLiteral("BindShortcuts"));
     const QList<PortalShortcutEntry> shortcuts{{shortcutId, {{QStringLiteral("description"), shortcutDescription}}}};
-    call << QVariant::fromValue(QDBusObjectPath(m_session)) << QVariant::fromValue(shortcuts) << QString()
-         << QVariantMap{{QStringLiteral("handle_token"), requestToken}};
-    auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
-        w->deleteLater();
-        const QDBusPendingReply<QDBusObjectPath> reply = *w;
-        if (m_step != Step::bindShortcuts)
-            return;
-        if (reply.isError()) {
-            stopAwaiting();
-            lose(State::failed, QStringLiteral("the portal did not bind the dictation shortcut: ") + reply.error().message());
-            return;
-        }
-        if (reply.value().path() != m_requestPath)
-            awaitResponse(reply.value().path(), Step::bindShortcuts);
-    });
+    m_request.send(shortcutsInterface, QStringLiteral("BindShortcuts"),
+        {QVariant::fromValue(QDBusObjectPath(m_session)), QVariant::fromValue(shortcuts), QString()}, {}, nextToken(),
+        [this](const PortalRequest::Answer& answer) { onAnswer(Step::bindShortcuts, answer); });
 }
 
-void PortalGlobalShortcuts::onResponse(const QDBusMessage& message)
+void PortalGlobalShortcuts::onAnswer(Step step, const PortalRequest::Answer& answer)
 {
-    if (message.path() != m_requestPath || message.arguments().isEmpty())
+    if (answer.response == PortalRequest::callFailed) {
+        lose(State::failed, step == Step::createSession
+                ? QStringLiteral("the portal did not create a session: ") + answer.error
+                : QStringLiteral("the portal did not bind the dictation shortcut: ") + answer.error);
         return;
-    const Step step = m_step;
-    stopAwaiting();
-    const uint response = message.arguments().first().toUInt();
-    const QVariantMap results = resultsOf(message);
-    if (response == 1) {
+    }
+    if (answer.response == 1) {
         lose(State::refused, QStringLiteral("the dictation shortcut was declined in the desktop's dialog"));
         return;
     }
-    if (response != 0) {
+    if (answer.response != 0) {
         lose(State::failed, step == Step::createSession ? QStringLiteral("the portal could not create a session")
                                                         : QStringLiteral("the portal could not bind the dictation shortcut"));
         return;
     }
     if (step == Step::createSession) {
-        m_session = pathArgument(results.value(QStringLiteral("session_handle")));
+        m_session = pathArgument(answer.results.value(QStringLiteral("session_handle")));
         if (m_session.isEmpty()) {
             lose(State::failed, QStringLiteral("the portal named no session"));
             return;
@@ -259,7 +185,7 @@ void PortalGlobalShortcuts::onResponse(const QDBusMessage& message)
         bind();
         return;
     }
-    setTrigger(triggerIn(results.value(QStringLiteral("shortcuts"))).value_or(QString()));
+    setTrigger(triggerIn(answer.results.value(QStringLiteral("shortcuts"))).value_or(QString()));
     Log::line(QStringLiteral("[KIV] dictation key through the shortcuts portal: ")
         + (m_trigger.isEmpty() ? QStringLiteral("no trigger assigned yet") : m_trigger));
     m_reopenings = 0;
@@ -325,7 +251,7 @@ void PortalGlobalShortcuts::onPortalOwnerChanged(const QString& newOwner)
 // trigger is no longer ours to show.
 void PortalGlobalShortcuts::lose(State state, const QString& why)
 {
-    stopAwaiting();
+    m_request.drop();
     if (!m_session.isEmpty())
         m_bus.disconnect(portalService, m_session, sessionInterface, QStringLiteral("Closed"), this,
             SLOT(onSessionClosed(QDBusMessage)));

@@ -2,6 +2,7 @@
 
 #include "platform/DesktopShortcut.h"
 #include "platform/KeyEvents.h"
+#include "platform/linux/PortalRequest.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -63,14 +64,13 @@ signals:
     void stateChanged();
 
 private slots:
-    void onResponse(const QDBusMessage& message);
     void onActivated(const QDBusMessage& message);
     void onDeactivated(const QDBusMessage& message);
     void onShortcutsChanged(const QDBusMessage& message);
     void onSessionClosed(const QDBusMessage& message);
 
 private:
-    enum class Step { none, createSession, bindShortcuts };
+    enum class Step { createSession, bindShortcuts };
     struct Monitor {
         Handle handle;
         unsigned mask;
@@ -78,10 +78,8 @@ private:
     };
 
     QString nextToken();
-    QString requestPath(const QString& token) const;
-    void awaitResponse(const QString& path, Step step);
-    void stopAwaiting();
     void bind();
+    void onAnswer(Step step, const PortalRequest::Answer& answer);
     void setState(State state);
     void setTrigger(const QString& trigger);
     void lose(State state, const QString& why);
@@ -89,11 +87,10 @@ private:
     void onPortalOwnerChanged(const QString& newOwner);
 
     QDBusConnection m_bus;
+    PortalRequest m_request;  // one at a time: CreateSession, then BindShortcuts
     QDBusServiceWatcher* m_watcher = nullptr;
     QTimer* m_reopen = nullptr;
     State m_state = State::closed;
-    Step m_step = Step::none;
-    QString m_requestPath;
     QString m_session;
     QString m_trigger;
     bool m_held = false;

@@ -5,7 +5,6 @@
 #include <QCoreApplication>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QFile>
@@ -18,7 +17,6 @@ const QString service = QStringLiteral("org.freedesktop.portal.Desktop");
 const QString path = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString remoteDesktop = QStringLiteral("org.freedesktop.portal.RemoteDesktop");
 const QString clipboard = QStringLiteral("org.freedesktop.portal.Clipboard");
-const QString requestInterface = QStringLiteral("org.freedesktop.portal.Request");
 const QString sessionInterface = QStringLiteral("org.freedesktop.portal.Session");
 
 QVariant unwrap(QVariant value)
@@ -28,61 +26,16 @@ QVariant unwrap(QVariant value)
     return value;
 }
 
-// Waits for the Response of one portal request. It listens on the path the portal will use
-// before the call is made, so an answer that comes at once is not missed.
-class RequestWatcher : public QObject {
-    Q_OBJECT
-public:
-    RequestWatcher(QDBusConnection bus, QString requestPath, std::function<void(uint, const QVariantMap&)> then,
-        QObject* parent)
-        : QObject(parent)
-        , m_bus(std::move(bus))
-        , m_path(std::move(requestPath))
-        , m_then(std::move(then))
-    {
-        m_bus.connect(service, m_path, requestInterface, QStringLiteral("Response"), this,
-            SLOT(onResponse(uint, QVariantMap)));
-    }
-    ~RequestWatcher() override
-    {
-        m_bus.disconnect(service, m_path, requestInterface, QStringLiteral("Response"), this,
-            SLOT(onResponse(uint, QVariantMap)));
-    }
-
-    // The call itself failed: no Response will come.
-    void giveUp(uint response)
-    {
-        auto then = std::move(m_then);
-        deleteLater();
-        if (then)
-            then(response, {});
-    }
-
-public slots:
-    void onResponse(uint response, const QVariantMap& results)
-    {
-        auto then = std::move(m_then);
-        deleteLater();
-        if (then)
-            then(response, results);
-    }
-
-private:
-    QDBusConnection m_bus;
-    QString m_path;
-    std::function<void(uint, const QVariantMap&)> m_then;
-};
-
 constexpr int shiftLeft = 0xffe1;
 constexpr uint responseSuccess = 0;
 constexpr uint responseCancelled = 1;
-constexpr uint responseCallFailed = 99;  // our own: the method call returned an error
 }  // namespace
 
 PortalRemoteDesktop::PortalRemoteDesktop(QDBusConnection bus, QString tokenFile, QObject* parent)
     : QObject(parent)
     , m_bus(std::move(bus))
     , m_tokenFile(std::move(tokenFile))
+    , m_request(m_bus)
 {
     m_watcher = new QDBusServiceWatcher(service, m_bus, QDBusServiceWatcher::WatchForUnregistration, this);
     connect(m_watcher, &QDBusServiceWatcher::serviceUnregistered, this, &PortalRemoteDesktop::onPortalGone);
@@ -122,41 +75,28 @@ QString PortalRemoteDesktop::nextToken()
 void PortalRemoteDesktop::request(const QString& method, QList<QVariant> arguments, QVariantMap options,
     Response then)
 {
-    const QString token = nextToken();
-    options.insert(QStringLiteral("handle_token"), token);
-    QString sender = m_bus.baseService();
-    sender.remove(0, 1).replace(QLatin1Char('.'), QLatin1Char('_'));
-    const QString requestPath = QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2").arg(sender, token);
-    auto* watcher = new RequestWatcher(m_bus, requestPath, std::move(then), this);
-
-    QDBusMessage call = QDBusMessage::createMethodCall(service, path, remoteDesktop, method);
-    arguments.append(options);
-    call.setArguments(arguments);
-    auto* pending = new QDBusPendingCallWatcher(m_bus.asyncCall(call, 5 * 60 * 1000), watcher);
-    connect(pending, &QDBusPendingCallWatcher::finished, watcher, [watcher, method](QDBusPendingCallWatcher* w) {
-        w->deleteLater();
-        const QDBusPendingReply<QDBusObjectPath> reply = *w;
-        if (reply.isError()) {
-            Log::line(QStringLiteral("[KIV] remote-desktop portal: %1 failed: %2").arg(method, reply.error().message()));
-            watcher->giveUp(responseCallFailed);
-        }
-    });
+    // The call may wait for the user's consent.
+    m_request.send(remoteDesktop, method, std::move(arguments), std::move(options), nextToken(),
+        [method, then = std::move(then)](const PortalRequest::Answer& answer) {
+            if (answer.response == PortalRequest::callFailed)
+                Log::line(QStringLiteral("[KIV] remote-desktop portal: %1 failed: %2").arg(method, answer.error));
+            then(answer.response, answer.results);
+        },
+        5 * 60 * 1000);
 }
 
 void PortalRemoteDesktop::start()
 {
     if (m_state == State::starting || m_state == State::started)
         return;
-    const int generation = ++m_generation;
+    ++m_generation;
     m_session = QDBusObjectPath();
     m_clipboardEnabled = false;
     setState(State::starting);
     offersKeyboard(m_bus, &m_version, 10000);
     QVariantMap options;
     options.insert(QStringLiteral("session_handle_token"), nextToken());
-    request(QStringLiteral("CreateSession"), {}, options, [this, generation](uint response, const QVariantMap& results) {
-        if (generation != m_generation)
-            return;
+    request(QStringLiteral("CreateSession"), {}, options, [this](uint response, const QVariantMap& results) {
         if (response != responseSuccess)
             return fail(QStringLiteral("the portal did not create a session"));
         const QVariant handle = unwrap(results.value(QStringLiteral("session_handle")));
@@ -172,7 +112,6 @@ void PortalRemoteDesktop::start()
 
 void PortalRemoteDesktop::selectDevices()
 {
-    const int generation = m_generation;
     QVariantMap options;
     options.insert(QStringLiteral("types"), keyboardDevice);
     // Persisted sessions came with version 2; an older portal would refuse the unknown options.
@@ -183,9 +122,7 @@ void PortalRemoteDesktop::selectDevices()
             options.insert(QStringLiteral("restore_token"), token);
     }
     request(QStringLiteral("SelectDevices"), {QVariant::fromValue(m_session)}, options,
-        [this, generation](uint response, const QVariantMap&) {
-            if (generation != m_generation)
-                return;
+        [this](uint response, const QVariantMap&) {
             if (response == responseCancelled)
                 return fail(QStringLiteral("the keyboard was not granted"), State::refused);
             if (response != responseSuccess)
@@ -208,11 +145,8 @@ void PortalRemoteDesktop::requestClipboard()
 
 void PortalRemoteDesktop::startSession()
 {
-    const int generation = m_generation;
     request(QStringLiteral("Start"), {QVariant::fromValue(m_session), QString()}, {},
-        [this, generation](uint response, const QVariantMap& results) {
-            if (generation != m_generation)
-                return;
+        [this](uint response, const QVariantMap& results) {
             if (response == responseCancelled)
                 return fail(QStringLiteral("the user did not allow Kiv to type"), State::refused);
             if (response != responseSuccess)
@@ -245,6 +179,7 @@ void PortalRemoteDesktop::fail(const QString& why, State state)
 void PortalRemoteDesktop::close()
 {
     ++m_generation;
+    m_request.drop();
     if (m_session.path().isEmpty())
         return;
     m_bus.disconnect(service, m_session.path(), sessionInterface, QStringLiteral("Closed"), this,
@@ -264,6 +199,7 @@ void PortalRemoteDesktop::onSessionClosed()
         return;
     Log::line(QStringLiteral("[KIV] remote-desktop portal: the session was closed"));
     ++m_generation;
+    m_request.drop();
     m_bus.disconnect(service, m_session.path(), sessionInterface, QStringLiteral("Closed"), this,
         SLOT(onSessionClosed()));
     m_session = QDBusObjectPath();
@@ -277,6 +213,7 @@ void PortalRemoteDesktop::onPortalGone()
         return;
     Log::line(QStringLiteral("[KIV] remote-desktop portal: the portal went away"));
     ++m_generation;
+    m_request.drop();
     m_session = QDBusObjectPath();
     m_clipboardEnabled = false;
     setState(State::closed);
@@ -357,4 +294,3 @@ void PortalRemoteDesktop::keepRestoreToken(const QString& token)
         Log::line(QStringLiteral("[KIV] remote-desktop portal: could not keep the restore token in %1").arg(m_tokenFile));
 }
 
-#include "PortalRemoteDesktop.moc"

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/linux/PortalRequest.h"
+
 #include <QDBusConnection>
 #include <QDBusObjectPath>
 #include <QList>
@@ -80,13 +82,14 @@ private slots:
 private:
     QDBusConnection m_bus;
     QString m_tokenFile;
+    PortalRequest m_request;  // one at a time: CreateSession, SelectDevices, Start
     QDBusObjectPath m_session;
     QDBusServiceWatcher* m_watcher = nullptr;
     State m_state = State::idle;
     uint m_version = 0;
     bool m_wantsClipboard = false;
     bool m_clipboardEnabled = false;
-    int m_generation = 0;  // answers to an earlier start() are ignored
+    int m_generation = 0;  // answers to keys sent before the session ended are ignored
     int m_tokenCounter = 0;
     QList<std::pair<int, bool>> m_keys;
     bool m_keyInFlight = false;

@@ -1,9 +1,11 @@
 // The remote-desktop session persisted with a restore token, and the portal clipboard, against the
 // documented interfaces of a newer portal front end (Debian 12's has neither) served on the test
-// bus by tests/helpers/PortalFrontEndDouble.
+// bus by tests/helpers/PortalFrontEndDouble; and the portal's request handshake against front ends
+// that answer in ways the real one on the test desktop never does.
 #include "platform/linux/PortalClipboard.h"
 #include "platform/linux/PortalKeyPost.h"
 #include "platform/linux/PortalRemoteDesktop.h"
+#include "platform/linux/PortalRequest.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -148,6 +150,20 @@ protected:
         return lastText();
     }
 };
+
+using PortalRequestTest = PortalClipboardTest;
+const QString remoteDesktop = QStringLiteral("org.freedesktop.portal.RemoteDesktop");
+
+QVariantMap sessionToken(const QString& token)
+{
+    return {{QStringLiteral("session_handle_token"), token}};
+}
+
+// The session a CreateSession answer names ends in its token.
+bool names(const PortalRequest::Answer& answer, const QString& sessionToken)
+{
+    return answer.results.value(QStringLiteral("session_handle")).toString().endsWith(QLatin1Char('/') + sessionToken);
+}
 }  // namespace
 
 TEST_F(PortalClipboardTest, TheUserIsAskedOnceAndLaterRunsRestoreTheSession)
@@ -284,4 +300,76 @@ TEST_F(PortalClipboardOnMutterTest, ADictationIsPastedIntoANativeFieldAndItsClip
     keys.postPaste();
     ASSERT_TRUE(waitForTarget(QStringLiteral("TEXT ") + primed + QStringLiteral("dictated wordstheir words")))
         << targetOutput.toStdString();
+}
+
+TEST_F(PortalRequestTest, EachAnswerIsHandedOnOnceWhereverAndWheneverThePortalSendsIt)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    int round = 0;
+    for (const QString& how : {QStringLiteral("documented"), QStringLiteral("elsewhere"), QStringLiteral("answer first")}) {
+        SCOPED_TRACE(how.toStdString());
+        ASSERT_EQ(control(QStringLiteral("SetRequests"), {how}).type(), QDBusMessage::ReplyMessage);
+        const QString token = QStringLiteral("kivtest%1").arg(++round);
+        PortalRequest request(bus);
+        QList<PortalRequest::Answer> answers;
+        request.send(remoteDesktop, QStringLiteral("CreateSession"), {}, sessionToken(token + QStringLiteral("s")), token,
+            [&](const PortalRequest::Answer& answer) { answers << answer; });
+        if (how == QLatin1String("elsewhere")) {
+            // A front end older than the handle token: it says where the request is, and the
+            // user answers later.
+            ASSERT_TRUE(QTest::qWaitFor([&] { return request.path() != PortalRequest::pathFor(bus, token); }, deadlineMs));
+            EXPECT_EQ(control(QStringLiteral("AnswerHeld")).arguments().value(0).toUInt(), 1u);
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !answers.isEmpty(); }, deadlineMs));
+        // A round trip: the method's reply, where it came after the Response, has arrived too.
+        control(QStringLiteral("Consents"));
+        QCoreApplication::processEvents();
+        ASSERT_EQ(answers.size(), 1);
+        EXPECT_EQ(answers.first().response, 0u);
+        EXPECT_TRUE(names(answers.first(), token + QStringLiteral("s")));
+        EXPECT_FALSE(request.isPending());
+    }
+}
+
+TEST_F(PortalRequestTest, AFailedCallIsAnAnswerAndADroppedRequestHearsNothing)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    PortalRequest request(bus);
+    QList<PortalRequest::Answer> answers;
+    QList<PortalRequest::Answer> dropped;
+    auto keep = [&](const PortalRequest::Answer& answer) { answers << answer; };
+    auto mustNotCome = [&](const PortalRequest::Answer& answer) { dropped << answer; };
+
+    // The portal refuses the call itself: no Response will come, and the error is the answer.
+    request.send(remoteDesktop, QStringLiteral("SelectDevices"),
+        {QVariant::fromValue(QDBusObjectPath(QStringLiteral("/org/freedesktop/portal/desktop/session/none/none")))},
+        {{QStringLiteral("types"), 1u}}, QStringLiteral("kivfail"), keep);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !answers.isEmpty(); }, deadlineMs));
+    EXPECT_EQ(answers.first().response, PortalRequest::callFailed);
+    EXPECT_EQ(answers.first().error, QStringLiteral("no such session"));
+    EXPECT_FALSE(request.isPending());
+
+    // Sent again before the portal answered (a re-open): only the new request is answered.
+    answers.clear();
+    request.send(remoteDesktop, QStringLiteral("CreateSession"), {}, sessionToken(QStringLiteral("first")),
+        QStringLiteral("kivreq1"), mustNotCome);
+    request.send(remoteDesktop, QStringLiteral("CreateSession"), {}, sessionToken(QStringLiteral("second")),
+        QStringLiteral("kivreq2"), keep);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answers.size() == 1; }, deadlineMs));
+    // Dropped outright (the session closed, the portal gone), then another request after it.
+    request.send(remoteDesktop, QStringLiteral("CreateSession"), {}, sessionToken(QStringLiteral("third")),
+        QStringLiteral("kivreq3"), mustNotCome);
+    request.drop();
+    EXPECT_FALSE(request.isPending());
+    PortalRequest later(bus);
+    later.send(remoteDesktop, QStringLiteral("CreateSession"), {}, sessionToken(QStringLiteral("fourth")),
+        QStringLiteral("kivreq4"), keep);
+    // The portal answers in order: the dropped ones' Responses were sent before the last one's.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answers.size() == 2; }, deadlineMs));
+    control(QStringLiteral("Consents"));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(dropped.isEmpty());
+    ASSERT_EQ(answers.size(), 2);
+    EXPECT_TRUE(names(answers.at(0), QStringLiteral("second")));
+    EXPECT_TRUE(names(answers.at(1), QStringLiteral("fourth")));
 }
