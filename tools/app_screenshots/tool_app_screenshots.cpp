@@ -202,24 +202,30 @@ private:
     int m_written = 0;
 };
 
-// One pass: a fresh profile in one appearance, photographed from the first start to a dictation.
-void photographRun(Photographer& camera, const QString& prefix, const QString& appearance)
+// Starts kiv for a first start and photographs the welcome and permissions pages; false when
+// the onboarding did not come up.
+bool photographFirstPages(Photographer& camera, const QString& prefix, Session& session)
 {
-    Session session(appearance);
-    if (!session.start()) {
-        camera.missed(prefix + QStringLiteral("-start"), QStringLiteral("kiv did not start"));
-        return;
-    }
-    AccessibleKiv ui(session.pid());
     const QString welcome = QStringLiteral("Welcome to Kiv");
-    if (!waitUntil([&] { return session.hasWindow(welcome); }, 30000)) {
+    if (!session.start() || !waitUntil([&] { return session.hasWindow(welcome); }, 30000)) {
         camera.missed(prefix + QStringLiteral("-01-welcome"), QStringLiteral("no onboarding window"));
-        return;
+        return false;
     }
     camera.shot(prefix + QStringLiteral("-01-welcome"));
     session.keyTo(welcome, QStringLiteral("Return"));
     pause(800);
     camera.shot(prefix + QStringLiteral("-02-permissions"));
+    return true;
+}
+
+// One pass: a fresh profile in one appearance, photographed from the first start to a dictation.
+void photographRun(Photographer& camera, const QString& prefix, const QString& appearance)
+{
+    Session session(appearance);
+    const QString welcome = QStringLiteral("Welcome to Kiv");
+    if (!photographFirstPages(camera, prefix, session))
+        return;
+    AccessibleKiv ui(session.pid());
     session.keyTo(welcome, QStringLiteral("Return"));
     // No speech model: the page downloads it, which fails on this desktop (no network).
     if (waitUntil([&] { return ui.has(QStringLiteral("Retry")); }, 40000))
@@ -312,15 +318,7 @@ void photographWaylandFirstStart(Photographer& camera, const QString& appearance
 {
     const QString prefix = QStringLiteral("sway-") + appearance;
     Session session(appearance, true);
-    const QString welcome = QStringLiteral("Welcome to Kiv");
-    if (!session.start() || !waitUntil([&] { return session.hasWindow(welcome); }, 30000)) {
-        camera.missed(prefix + QStringLiteral("-01-welcome"), QStringLiteral("no onboarding window"));
-        return;
-    }
-    camera.shot(prefix + QStringLiteral("-01-welcome"));
-    session.keyTo(welcome, QStringLiteral("Return"));
-    pause(800);
-    camera.shot(prefix + QStringLiteral("-02-permissions"));
+    photographFirstPages(camera, prefix, session);
     session.stop();
 }
 

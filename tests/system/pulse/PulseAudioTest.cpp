@@ -62,6 +62,15 @@ bool writeToFifo(const QString& fifo, const std::vector<float>& samples)
     return left == 0;
 }
 
+// What the null sink "out" plays, as 16 kHz mono floats on the monitor's standard output.
+bool listenToTheSpeakers(QProcess& monitor)
+{
+    monitor.start(QStringLiteral("parec"), {QStringLiteral("-d"), QStringLiteral("out.monitor"), QStringLiteral("--raw"),
+                                            QStringLiteral("--format=float32le"), QStringLiteral("--rate=16000"),
+                                            QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=20")});
+    return monitor.waitForStarted(5000);
+}
+
 class PulseAudioTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -200,10 +209,7 @@ TEST_F(PulseAudioTest, SoundIsHeardWholeAndARestartDoesNotOverlap)
     player->prepareToPlay();
 
     QProcess monitor;
-    monitor.start(QStringLiteral("parec"), {QStringLiteral("-d"), QStringLiteral("out.monitor"), QStringLiteral("--raw"),
-                                            QStringLiteral("--format=float32le"), QStringLiteral("--rate=16000"),
-                                            QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=20")});
-    ASSERT_TRUE(monitor.waitForStarted(5000));
+    ASSERT_TRUE(listenToTheSpeakers(monitor));
     QByteArray heard;
     const auto samples = [&] {
         heard += monitor.readAllStandardOutput();
@@ -239,10 +245,7 @@ TEST_F(PulseAudioTest, CuePlaysOnTheDefaultSink)
 {
     SoundOutput::setShared(std::make_shared<PulseSoundOutput>());
     QProcess monitor;
-    monitor.start(QStringLiteral("parec"), {QStringLiteral("-d"), QStringLiteral("out.monitor"), QStringLiteral("--raw"),
-                                            QStringLiteral("--format=float32le"), QStringLiteral("--rate=16000"),
-                                            QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=20")});
-    ASSERT_TRUE(monitor.waitForStarted(5000));
+    ASSERT_TRUE(listenToTheSpeakers(monitor));
     QByteArray heard;
     const auto loudest = [&] {
         heard += monitor.readAllStandardOutput();
