@@ -68,6 +68,18 @@ double sumOfSquares(const float* x, int n)
     return lanes[0];
 }
 
+// to[i] += from[i] for i < n, in runs of 16 the compiler turns into vector additions (the
+// arrays never overlap).
+void addTo(float* __restrict to, const float* __restrict from, int n)
+{
+    int i = 0;
+    for (; i + 16 <= n; i += 16)
+        for (int k = 0; k < 16; ++k)
+            to[i + k] += from[i + k];
+    for (; i < n; ++i)
+        to[i] += from[i];
+}
+
 // Gives the whole pages inside a mapped tensor back to the system; the mapping stays valid
 // and reads them from the file again if they are touched (an embedding row lookup).
 void releasePages(const unsigned char* data, size_t bytes)
@@ -474,16 +486,13 @@ void QwenModel::products(const QuantKernels& kernels, WorkerTeam& team, const In
             const Target& target = targets[which];
             const QuantMatrix& w = target.linear->w;
             product(kernels, in, *target.linear, r0, r1, target.y);
-            if (!target.linear->bias.empty())
-                for (int t = 0; t < in.tokens; ++t)
-                    for (int r = r0; r < r1; ++r)
-                        target.y[size_t(t) * size_t(w.rows) + size_t(r)] += target.linear->bias[size_t(r)];
-            if (target.residual)
-                for (int t = 0; t < in.tokens; ++t)
-                    for (int r = r0; r < r1; ++r) {
-                        const size_t at = size_t(t) * size_t(w.rows) + size_t(r);
-                        target.residual[at] += target.y[at];
-                    }
+            for (int t = 0; t < in.tokens; ++t) {
+                float* y = target.y + size_t(t) * size_t(w.rows) + size_t(r0);
+                if (!target.linear->bias.empty())
+                    addTo(y, target.linear->bias.data() + r0, r1 - r0);
+                if (target.residual)
+                    addTo(target.residual + size_t(t) * size_t(w.rows) + size_t(r0), y, r1 - r0);
+            }
         }
     });
 }
@@ -628,7 +637,10 @@ void QwenModel::forward(const QuantKernels& kernels, WorkerTeam& team, const int
         const int headsPerPart = (group + parts - 1) / parts;
         const int partsPerGroup = (group + headsPerPart - 1) / headsPerPart;
         const StepKernels& step = kernels.step();
-        team.parallelFor(tokenBlocks * sh.kvHeads * partsPerGroup, pieces, [&](int begin, int end) {
+        // Items differ in size (the last blocks see the most positions), so each is a piece of
+        // its own: a member that finishes early takes the next one.
+        const int items = tokenBlocks * sh.kvHeads * partsPerGroup;
+        team.parallelFor(items, items, [&](int begin, int end) {
             thread_local std::vector<float> scores;
             for (int item = begin; item < end; ++item) {
                 // The last blocks see the most positions: handed out first.
