@@ -149,7 +149,8 @@ struct QwenModel::Input {
 };
 
 struct QwenModel::Scratch {
-    std::vector<float> x, xn, q, k, v, attention, projected, gate, up, cosines, sines;
+    CacheLineVector<float> x, xn, q, k, v, attention, projected, gate, up;
+    std::vector<float> cosines, sines;
     Input in;
     Input mlp;  // the down product's input, made by the gated product's pieces
     std::vector<std::array<int, 3>> segments;  // target, first row, end row
@@ -270,13 +271,13 @@ void QwenModel::warmUp(const QuantKernels& kernels, WorkerTeam& team, KeyValueCa
     const size_t n = size_t(std::max(1, promptTokens));
     const size_t qDim = size_t(sh.heads) * size_t(sh.headDim), kvDim = size_t(sh.kvHeads) * size_t(sh.headDim);
     Scratch& s = *m_scratch;
-    for (std::vector<float>* v : {&s.x, &s.xn, &s.projected})
+    for (CacheLineVector<float>* v : {&s.x, &s.xn, &s.projected})
         v->resize(n * size_t(sh.hidden));
-    for (std::vector<float>* v : {&s.q, &s.attention})
+    for (CacheLineVector<float>* v : {&s.q, &s.attention})
         v->resize(n * qDim);
-    for (std::vector<float>* v : {&s.k, &s.v})
+    for (CacheLineVector<float>* v : {&s.k, &s.v})
         v->resize(n * kvDim);
-    for (std::vector<float>* v : {&s.gate, &s.up})
+    for (CacheLineVector<float>* v : {&s.gate, &s.up})
         v->resize(n * size_t(sh.intermediate));
     if (m_bytes && kernels.bytes) {
         s.in.sizeQuantised(int(n), std::max(sh.hidden, int(qDim)), sh.groupSize);
