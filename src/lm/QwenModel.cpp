@@ -47,12 +47,6 @@ constexpr int kPiecesPerMember = 4;
 // shorten the wait for the last one (measured on both shapes: the time members spent waiting fell
 // by a third to a half from 4 pieces, and the products were no slower).
 constexpr int kBytePiecesPerMember = 16;
-// Prompt tokens that go through a piece of the gated product together (a multiple of the
-// AVX-512 tile's 6).
-constexpr int kGatedTokens = 48;
-// Rows of the gate and up matrices that go through those tokens together (their weights, 400
-// KB in the 1.5B shape, stay in a core's second-level cache).
-constexpr int kGatedRows = 256;
 // Tokens attended together: their keys and values are read once for all of them.
 constexpr int kAttendTokens = 16;
 
@@ -84,22 +78,6 @@ void addTo(float* __restrict to, const float* __restrict from, int n)
             to[i + k] += from[i + k];
     for (; i < n; ++i)
         to[i] += from[i];
-}
-
-// Tokens [t0, t1) of a quantised input.
-QuantInput tokensOf(const QuantInput& in, int t0, int t1)
-{
-    const size_t cols = size_t(in.cols), groups = size_t(in.cols / in.groupSize);
-    QuantInput part = in;
-    part.values += size_t(t0) * cols;
-    if (part.residuals)
-        part.residuals += size_t(t0) * cols;
-    part.steps += size_t(t0) * groups;
-    part.sums += size_t(t0) * groups;
-    if (part.interleaved)
-        part.interleaved += size_t(t0) * cols * 2;
-    part.tokens = t1 - t0;
-    return part;
 }
 
 // Gives the whole pages inside a mapped tensor back to the system; the mapping stays valid
@@ -533,37 +511,16 @@ void QwenModel::gatedProduct(const QuantKernels& kernels, WorkerTeam& team, cons
         next->blocked = in.blocked;
     }
     const StepKernels& step = kernels.step();
-    // A prompt's tokens go through a piece's rows a few at a time, so that SwiGLU and quantising
-    // find the products' rows still in the cache, and a long piece's rows in parts whose weights
-    // stay in the cache while every group of tokens reads them; each token's numbers do not
-    // depend on the tokens computed with it.
-    const bool split = in.bytes && in.blocked;
-    const int chunk = split ? kGatedTokens : in.tokens;
-    const int rowPart = split ? std::max(unit, kGatedRows / unit * unit) : rows;
     team.parallelFor(segments, in.pieces(team), [&](int begin, int end) {
-        const int pieceEnd = std::min(rows, end * unit);
-        for (int r0 = begin * unit; r0 < pieceEnd; r0 += rowPart) {
-            const int r1 = std::min(pieceEnd, r0 + rowPart);
-            for (int t0 = 0; t0 < in.tokens; t0 += chunk) {
-                const int t1 = std::min(in.tokens, t0 + chunk);
-                if (!split) {
-                    product(kernels, in, l.gate, r0, r1, s.gate.data());
-                    product(kernels, in, l.up, r0, r1, s.up.data());
-                } else {
-                    const QuantInput part = tokensOf(in.quantised, t0, t1);
-                    const size_t at = size_t(t0) * size_t(rows);
-                    kernels.bytes->product(l.gate.packed, part, r0, r1, s.gate.data() + at, rows);
-                    kernels.bytes->product(l.up.packed, part, r0, r1, s.up.data() + at, rows);
-                }
-                // SwiGLU and quantising; per element and per group, so splitting them changes no
-                // number.
-                for (int t = t0; t < t1; ++t) {
-                    const size_t at = size_t(t) * size_t(rows) + size_t(r0);
-                    step.swiglu(s.gate.data() + at, s.up.data() + at, r1 - r0);
-                    if (next)
-                        next->quantise(step, s.gate.data(), t, r0, r1);
-                }
-            }
+        const int r0 = begin * unit, r1 = std::min(rows, end * unit);
+        product(kernels, in, l.gate, r0, r1, s.gate.data());
+        product(kernels, in, l.up, r0, r1, s.up.data());
+        // SwiGLU and quantising; per element and per group, so splitting them changes no number.
+        for (int t = 0; t < in.tokens; ++t) {
+            const size_t at = size_t(t) * size_t(rows) + size_t(r0);
+            step.swiglu(s.gate.data() + at, s.up.data() + at, r1 - r0);
+            if (next)
+                next->quantise(step, s.gate.data(), t, r0, r1);
         }
     });
 }

@@ -118,8 +118,8 @@ TEST(QuantKernels, DequantisesTheFixtureRowsBitExactly)
 }
 
 // On every path with 8-bit products a token's numbers are the same whether it came with the
-// prompt or was decoded alone; also after a prompt long enough to go through the products in
-// several groups of tokens.
+// prompt or was decoded alone; also after a prompt longer than the products' tiles of tokens and
+// the attention's blocks.
 TEST(LanguageModel, BytePathsGiveTokensTheSameNumbersEitherWay)
 {
     for (const QString& name : kModels) {
