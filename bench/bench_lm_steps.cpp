@@ -2,6 +2,7 @@
 // hand-off (a decoded token hands work to the team about 140 times), attention for one decoded
 // token and for a block of prompt tokens, the exponential, quantising a product's input, and picking the next token from the
 // logits of a 152k vocabulary.
+#include "lm/CacheLineVector.h"
 #include "lm/StepKernels.h"
 #include "lm/TokenSampler.h"
 #include "lm/WorkerTeam.h"
@@ -54,8 +55,9 @@ std::vector<float> randomFloats(size_t n, unsigned seed)
 }
 
 // Attention of one key/value head of the 1.5B shape (6 query heads, head size 128, 2 key/value
-// heads side by side) on one thread. Arguments: the path (0 portable, n the n-th of this
-// processor), the positions seen before, the tokens attended at once.
+// heads side by side) on one thread, its arrays on cache lines as the model's are. Arguments:
+// the path (0 portable, n the n-th of this processor), the positions seen before, the tokens
+// attended at once.
 void BM_Attend(benchmark::State& state)
 {
     const StepKernels* k = path(state, state.range(0));
@@ -63,10 +65,12 @@ void BM_Attend(benchmark::State& state)
         return;
     const int first = int(state.range(1)), tokens = int(state.range(2)), heads = 6, headDim = 128;
     const int qStride = 12 * headDim, stride = 2 * headDim;
-    const std::vector<float> q = randomFloats(size_t(tokens) * size_t(qStride), 1);
-    const std::vector<float> keys = randomFloats(size_t(first + tokens) * size_t(stride), 2);
-    const std::vector<float> values = randomFloats(keys.size(), 3);
-    std::vector<float> scores(attendScratch(tokens, heads, first)), out(q.size());
+    auto aligned = [](const std::vector<float>& v) { return CacheLineVector<float>(v.begin(), v.end()); };
+    const CacheLineVector<float> q = aligned(randomFloats(size_t(tokens) * size_t(qStride), 1));
+    const CacheLineVector<float> keys = aligned(randomFloats(size_t(first + tokens) * size_t(stride), 2));
+    const CacheLineVector<float> values = aligned(randomFloats(keys.size(), 3));
+    std::vector<float> scores(attendScratch(tokens, heads, first));
+    CacheLineVector<float> out(q.size());
     for (auto _ : state) {
         k->attend(q.data(), tokens, heads, qStride, keys.data(), values.data(), first, stride, headDim, 0.088f,
                   scores.data(), out.data());

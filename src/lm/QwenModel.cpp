@@ -68,6 +68,18 @@ double sumOfSquares(const float* x, int n)
     return lanes[0];
 }
 
+// to[i] += from[i] for i < n, in runs of 16 the compiler turns into vector additions (the
+// arrays never overlap).
+void addTo(float* __restrict to, const float* __restrict from, int n)
+{
+    int i = 0;
+    for (; i + 16 <= n; i += 16)
+        for (int k = 0; k < 16; ++k)
+            to[i + k] += from[i + k];
+    for (; i < n; ++i)
+        to[i] += from[i];
+}
+
 // Gives the whole pages inside a mapped tensor back to the system; the mapping stays valid
 // and reads them from the file again if they are touched (an embedding row lookup).
 void releasePages(const unsigned char* data, size_t bytes)
@@ -137,7 +149,8 @@ struct QwenModel::Input {
 };
 
 struct QwenModel::Scratch {
-    std::vector<float> x, xn, q, k, v, attention, projected, gate, up, cosines, sines;
+    CacheLineVector<float> x, xn, q, k, v, attention, projected, gate, up;
+    std::vector<float> cosines, sines;
     Input in;
     Input mlp;  // the down product's input, made by the gated product's pieces
     std::vector<std::array<int, 3>> segments;  // target, first row, end row
@@ -258,13 +271,13 @@ void QwenModel::warmUp(const QuantKernels& kernels, WorkerTeam& team, KeyValueCa
     const size_t n = size_t(std::max(1, promptTokens));
     const size_t qDim = size_t(sh.heads) * size_t(sh.headDim), kvDim = size_t(sh.kvHeads) * size_t(sh.headDim);
     Scratch& s = *m_scratch;
-    for (std::vector<float>* v : {&s.x, &s.xn, &s.projected})
+    for (CacheLineVector<float>* v : {&s.x, &s.xn, &s.projected})
         v->resize(n * size_t(sh.hidden));
-    for (std::vector<float>* v : {&s.q, &s.attention})
+    for (CacheLineVector<float>* v : {&s.q, &s.attention})
         v->resize(n * qDim);
-    for (std::vector<float>* v : {&s.k, &s.v})
+    for (CacheLineVector<float>* v : {&s.k, &s.v})
         v->resize(n * kvDim);
-    for (std::vector<float>* v : {&s.gate, &s.up})
+    for (CacheLineVector<float>* v : {&s.gate, &s.up})
         v->resize(n * size_t(sh.intermediate));
     if (m_bytes && kernels.bytes) {
         s.in.sizeQuantised(int(n), std::max(sh.hidden, int(qDim)), sh.groupSize);
@@ -474,16 +487,13 @@ void QwenModel::products(const QuantKernels& kernels, WorkerTeam& team, const In
             const Target& target = targets[which];
             const QuantMatrix& w = target.linear->w;
             product(kernels, in, *target.linear, r0, r1, target.y);
-            if (!target.linear->bias.empty())
-                for (int t = 0; t < in.tokens; ++t)
-                    for (int r = r0; r < r1; ++r)
-                        target.y[size_t(t) * size_t(w.rows) + size_t(r)] += target.linear->bias[size_t(r)];
-            if (target.residual)
-                for (int t = 0; t < in.tokens; ++t)
-                    for (int r = r0; r < r1; ++r) {
-                        const size_t at = size_t(t) * size_t(w.rows) + size_t(r);
-                        target.residual[at] += target.y[at];
-                    }
+            for (int t = 0; t < in.tokens; ++t) {
+                float* y = target.y + size_t(t) * size_t(w.rows) + size_t(r0);
+                if (!target.linear->bias.empty())
+                    addTo(y, target.linear->bias.data() + r0, r1 - r0);
+                if (target.residual)
+                    addTo(target.residual + size_t(t) * size_t(w.rows) + size_t(r0), y, r1 - r0);
+            }
         }
     });
 }
@@ -628,7 +638,10 @@ void QwenModel::forward(const QuantKernels& kernels, WorkerTeam& team, const int
         const int headsPerPart = (group + parts - 1) / parts;
         const int partsPerGroup = (group + headsPerPart - 1) / headsPerPart;
         const StepKernels& step = kernels.step();
-        team.parallelFor(tokenBlocks * sh.kvHeads * partsPerGroup, pieces, [&](int begin, int end) {
+        // Items differ in size (the last blocks see the most positions), so each is a piece of
+        // its own: a member that finishes early takes the next one.
+        const int items = tokenBlocks * sh.kvHeads * partsPerGroup;
+        team.parallelFor(items, items, [&](int begin, int end) {
             thread_local std::vector<float> scores;
             for (int item = begin; item < end; ++item) {
                 // The last blocks see the most positions: handed out first.

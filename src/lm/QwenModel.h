@@ -1,5 +1,6 @@
 #pragma once
 
+#include "lm/CacheLineVector.h"
 #include "lm/ModelShape.h"
 #include "lm/QuantKernels.h"
 
@@ -14,7 +15,7 @@ class WorkerTeam;
 
 // The keys and values of every layer for the positions seen so far, in float.
 struct KeyValueCache {
-    std::vector<std::vector<float>> keys, values;  // per layer: capacity x kvHeads x headDim
+    std::vector<CacheLineVector<float>> keys, values;  // per layer: capacity x kvHeads x headDim
     int length = 0;
     int capacity = 0;
     // Grows to hold `tokens` positions, keeping what it holds.

@@ -146,8 +146,11 @@ inline void weighBlock(const float* s, const float* values, int j0, int j1, int 
 }
 
 // Keys and values are taken in groups small enough to stay in the first-level cache while
-// every query of the call uses them.
-constexpr int kKeyGroup = 64;
+// every query of the call uses them. In the 1.5B shape a cached key sits 1 KB after the one
+// before (both key/value heads side by side), so its lines fall in half of the cache's sets: 64
+// keys (32 KB) did not stay, 16 do (measured: a 16-token block at depth 384, 98 against 124
+// million query-key pairs per second).
+constexpr int kKeyGroup = 16;
 constexpr int kValueGroup = 32;
 
 template <int C>

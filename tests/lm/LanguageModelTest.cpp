@@ -118,34 +118,40 @@ TEST(QuantKernels, DequantisesTheFixtureRowsBitExactly)
 }
 
 // On every path with 8-bit products a token's numbers are the same whether it came with the
-// prompt or was decoded alone.
+// prompt or was decoded alone; also after a prompt longer than the products' tiles of tokens and
+// the attention's blocks.
 TEST(LanguageModel, BytePathsGiveTokensTheSameNumbersEitherWay)
 {
     for (const QString& name : kModels) {
         const QJsonObject ref = LmFixtures::reference(name);
-        const std::vector<int> prompt = LmFixtures::ints(ref.value(QLatin1String("prompt")));
-        for (const QuantKernels* path : allPaths()) {
-            if (!path->bytes)
-                continue;
-            SCOPED_TRACE(name.toStdString() + " on " + path->name);
-            auto container = LmFixtures::load(name, path);
-            LocalLanguageModel& model = LmFixtures::model(*container);
-            // The prompt, then three tokens one at a time, against all of them as one prompt.
-            const std::vector<int> more = {5, 77, 140};
-            const int vocab = model.shape().vocab;
-            std::vector<float> stepped(static_cast<size_t>(vocab)), whole(static_cast<size_t>(vocab));
-            KeyValueCache one, all;
-            model.network().forward(model.kernels(), model.team(), prompt.data(), int(prompt.size()), one,
-                                    stepped.data(), true);
-            for (int token : more)
-                model.network().forward(model.kernels(), model.team(), &token, 1, one, stepped.data(), false);
-            std::vector<int> longer = prompt;
-            longer.insert(longer.end(), more.begin(), more.end());
-            model.network().forward(model.kernels(), model.team(), longer.data(), int(longer.size()), all, whole.data(),
-                                    true);
-            for (int i = 0; i < vocab; ++i)
-                ASSERT_EQ(stepped[size_t(i)], whole[size_t(i)]) << "logit " << i;
-            ASSERT_EQ(one.length, all.length);
+        const std::vector<int> shortPrompt = LmFixtures::ints(ref.value(QLatin1String("prompt")));
+        std::vector<int> longPrompt;
+        while (longPrompt.size() < 110)
+            longPrompt.insert(longPrompt.end(), shortPrompt.begin(), shortPrompt.end());
+        for (const std::vector<int>& prompt : {shortPrompt, longPrompt}) {
+            for (const QuantKernels* path : allPaths()) {
+                if (!path->bytes)
+                    continue;
+                SCOPED_TRACE(name.toStdString() + " on " + path->name + ", " + std::to_string(prompt.size()) + " tokens");
+                auto container = LmFixtures::load(name, path);
+                LocalLanguageModel& model = LmFixtures::model(*container);
+                // The prompt, then three tokens one at a time, against all of them as one prompt.
+                const std::vector<int> more = {5, 77, 140};
+                const int vocab = model.shape().vocab;
+                std::vector<float> stepped(static_cast<size_t>(vocab)), whole(static_cast<size_t>(vocab));
+                KeyValueCache one, all;
+                model.network().forward(model.kernels(), model.team(), prompt.data(), int(prompt.size()), one,
+                                        stepped.data(), true);
+                for (int token : more)
+                    model.network().forward(model.kernels(), model.team(), &token, 1, one, stepped.data(), false);
+                std::vector<int> longer = prompt;
+                longer.insert(longer.end(), more.begin(), more.end());
+                model.network().forward(model.kernels(), model.team(), longer.data(), int(longer.size()), all, whole.data(),
+                                        true);
+                for (int i = 0; i < vocab; ++i)
+                    ASSERT_EQ(stepped[size_t(i)], whole[size_t(i)]) << "logit " << i;
+                ASSERT_EQ(one.length, all.length);
+            }
         }
     }
 }
