@@ -88,17 +88,17 @@ std::vector<float> LogMelSpectrogram::compute(const std::vector<float>& samples,
     const size_t frameCount = n / kHop;  // the frame centred past the end is dropped
     constexpr size_t pad = kFftSize / 2;
 
-    // Reflect-padded copy of the samples and the trailing silence.
-    std::vector<float> padded(n + 2 * pad, 0.0f);
-    std::copy(samples.begin(), samples.end(), padded.begin() + long(pad));
-    for (size_t i = 0; i < pad; ++i) {
-        padded[pad - 1 - i] = padded[pad + 1 + i];
-        padded[pad + n + i] = padded[pad + n - 2 - i];
-    }
-
     // Frames that start past the samples see only the trailing silence: their power is exactly
     // zero, which is what the transform would give, so only the frames before them are transformed.
     const size_t sounding = std::min(frameCount, (pad + samples.size() + kHop - 1) / kHop);
+
+    // Reflect-padded copy of the samples and as much of the trailing silence as those frames read
+    // (the reflection at the far end mirrors silence, so it is silence too).
+    const size_t read = sounding > 0 ? (sounding - 1) * kHop + kFftSize : 0;
+    std::vector<float> padded(std::max({read, pad + samples.size(), 2 * pad + 1}), 0.0f);
+    std::copy(samples.begin(), samples.end(), padded.begin() + long(pad));
+    for (size_t i = 0; i < pad; ++i)
+        padded[pad - 1 - i] = padded[pad + 1 + i];
 
     // Power spectrum, one frame per row: [frames x bins].
     std::vector<float> power(sounding * kBins);

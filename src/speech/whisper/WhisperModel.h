@@ -79,8 +79,13 @@ private:
     explicit WhisperModel(const WhisperDimensions& dims);
     class DecoderWindow;
     struct EncoderScratch;
+    struct DecoderCaches;
     std::unique_ptr<EncoderScratch> takeScratch() const;
     void returnScratch(std::unique_ptr<EncoderScratch> scratch) const;
+    std::unique_ptr<DecoderCaches> takeCaches(bool halfCross) const;
+    void returnCaches(std::unique_ptr<DecoderCaches> caches) const;
+    // The encoder output for one window into work.x.
+    void encode(const std::vector<float>& mel, EncoderScratch& work) const;
     template <class Source>
     void loadAll(Source& source);
 
@@ -100,4 +105,5 @@ private:
     // Working buffers of finished encoder calls, kept so the next call does not fault in fresh pages.
     mutable std::mutex m_scratchMutex;
     mutable std::vector<std::unique_ptr<EncoderScratch>> m_spareScratch;
+    mutable std::vector<std::unique_ptr<DecoderCaches>> m_spareCaches;
 };
