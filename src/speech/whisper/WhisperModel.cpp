@@ -600,6 +600,14 @@ private:
     int m_length = 0;
 };
 
+void WhisperModel::warmUp()
+{
+    const std::vector<float> silence(size_t(m_dims.nMels) * 3000, 0.0f);
+    const std::unique_ptr<Window> window = encode(silence);
+    std::vector<float> logits;
+    window->append({0}, {0}, logits);
+}
+
 std::unique_ptr<WhisperNetwork::Window> WhisperModel::encode(const std::vector<float>& mel)
 {
     std::unique_ptr<EncoderScratch> scratch = takeScratch();

@@ -39,6 +39,10 @@ public:
 
     // The encoder output for one window, row-major [audioContext x width].
     std::vector<float> encoderOutput(const std::vector<float>& mel) const;
+    // One silent window through the encoder and one decoding step, results dropped: the weights'
+    // pages, the working buffers kept for the next window and the pool's threads are touched here
+    // rather than in the first real window.
+    void warmUp();
     // Bytes of every weight as held, whether in the model's own memory or in the file's mapping.
     size_t parameterBytes() const;
     // Bytes of weights in the model's own memory (converted or copied), not shared with the file.
