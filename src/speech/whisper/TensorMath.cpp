@@ -67,7 +67,9 @@ void packedProduct(ThreadPool& pool, const float* x, int rows, int in, const W* 
         multiply(0, rows, 0, strips);
     } else if (tiles >= 2 * threads) {
         pool.parallelFor(strips, std::min(strips, threads), pack);
-        pool.parallelFor(tiles, threads, [&](int t0, int t1) { multiply(t0 * tileRows, std::min(rows, t1 * tileRows), 0, strips); });
+        // More pieces than threads: a thread the system preempts holds up only a small share.
+        pool.parallelFor(tiles, std::min(tiles / 2, piecesFor(pool)),
+                         [&](int t0, int t1) { multiply(t0 * tileRows, std::min(rows, t1 * tileRows), 0, strips); });
     } else {
         // Few rows: each thread packs and uses its own strips.
         pool.parallelFor(strips, std::min(strips, threads), [&](int s0, int s1) {
@@ -469,7 +471,8 @@ void attention(ThreadPool& pool, const float* q, int tq, const float* k, const f
     const VectorKernels::Softmax softmax = VectorKernels::bestSoftmax();
     // Work is split across heads and blocks of queries, so a model with few heads still keeps every
     // thread busy, and a block's scores stay in cache between the two products.
-    constexpr int queryBlock = 64;
+    // Sixty queries are five whole row tiles of the AVX-512 product, and a window's 1500 are 25 blocks.
+    constexpr int queryBlock = 60;
     const int blocks = (tq + queryBlock - 1) / queryBlock;
     const int units = heads * blocks;
     const double work = double(tq) * tk * width;
