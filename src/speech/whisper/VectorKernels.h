@@ -44,6 +44,7 @@ void geluAvx2(float* x, long n);
 // row is read under a mask, so odd widths cost no scalar loop.
 void matrixVectorAvx512(const float* x, const float* w, int in, const float* bias, int c0, int c1, float* y);
 void matrixVectorHalfAvx512(const float* x, const uint16_t* w, int in, const float* bias, int c0, int c1, float* y);
+void softmaxAvx512(float* row, int n);
 // The same, for a matrix far larger than the caches and read once per call: fetched further
 // ahead with the non-temporal hint, which streams it from memory faster.
 void matrixVectorHalfStreamAvx512(const float* x, const uint16_t* w, int in, const float* bias, int c0, int c1,

@@ -3,12 +3,14 @@
 #include "speech/whisper/VectorKernels.h"
 
 #include <algorithm>
+#include <cmath>
 #include <immintrin.h>
 #include <type_traits>
 
 // gcc 12 takes the deliberately undefined upper lanes inside its own AVX-512 intrinsics for
 // uninitialised values.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 namespace VectorKernels {
 
@@ -429,6 +431,62 @@ void productAvx512(const float* a, long lda, int rows, int depth, const float* b
             }
         }
     }
+}
+
+}  // namespace VectorKernels
+
+namespace VectorKernels {
+
+namespace {
+
+// e^x for x <= 0 (the same reduction and polynomial as the AVX2 path), sixteen at a time.
+inline __m512 expNonPositive(__m512 x)
+{
+    x = _mm512_max_ps(x, _mm512_set1_ps(-87.0f));
+    const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
+    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+    __m512 p = _mm512_set1_ps(1.9875691500e-4f);
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+    p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
+    const __m512i e = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23);
+    return _mm512_mul_ps(p, _mm512_castsi512_ps(e));
+}
+
+}  // namespace
+
+void softmaxAvx512(float* row, int n)
+{
+    const int vecEnd = n & ~15;
+    const __mmask16 tail = __mmask16((1u << (n - vecEnd)) - 1u);
+    __m512 mv = _mm512_set1_ps(-INFINITY);
+    for (int j = 0; j < vecEnd; j += 16)
+        mv = _mm512_max_ps(mv, _mm512_loadu_ps(row + j));
+    if (tail)
+        mv = _mm512_mask_max_ps(mv, tail, mv, _mm512_maskz_loadu_ps(tail, row + vecEnd));
+    const __m512 m = _mm512_set1_ps(_mm512_reduce_max_ps(mv));
+    __m512 sv = _mm512_setzero_ps();
+    for (int j = 0; j < vecEnd; j += 16) {
+        const __m512 e = expNonPositive(_mm512_sub_ps(_mm512_loadu_ps(row + j), m));
+        _mm512_storeu_ps(row + j, e);
+        sv = _mm512_add_ps(sv, e);
+    }
+    if (tail) {
+        // Lanes past the end hold the maximum, whose exponential is 1, and are left out of the sum.
+        const __m512 e = expNonPositive(_mm512_sub_ps(_mm512_mask_loadu_ps(m, tail, row + vecEnd), m));
+        _mm512_mask_storeu_ps(row + vecEnd, tail, e);
+        sv = _mm512_mask_add_ps(sv, tail, sv, e);
+    }
+    const __m512 inv = _mm512_set1_ps(1.0f / _mm512_reduce_add_ps(sv));
+    for (int j = 0; j < vecEnd; j += 16)
+        _mm512_storeu_ps(row + j, _mm512_mul_ps(_mm512_loadu_ps(row + j), inv));
+    if (tail)
+        _mm512_mask_storeu_ps(row + vecEnd, tail, _mm512_mul_ps(_mm512_maskz_loadu_ps(tail, row + vecEnd), inv));
 }
 
 }  // namespace VectorKernels

@@ -41,6 +41,11 @@ void matrixVectorHalfAvx2(const float* x, const uint16_t* w, int in, const float
     matrixVectorHalfPortable(x, w, in, bias, c0, c1, y);
 }
 
+void softmaxAvx512(float* row, int n)
+{
+    softmaxPortable(row, n);
+}
+
 void softmaxAvx2(float* row, int n)
 {
     softmaxPortable(row, n);
