@@ -304,9 +304,11 @@ void registerAll()
     openblas_set_num_threads(1);  // the engine splits work across its own threads
     // More tokens per run (KIV_BENCH_DECODER_TOKENS) leave the set-up a small share of a profile.
     const int decoderTokens = qEnvironmentVariableIsSet("KIV_BENCH_DECODER_TOKENS") ? std::max(1, qEnvironmentVariableIntValue("KIV_BENCH_DECODER_TOKENS")) : 100;
+    // Likewise KIV_BENCH_ENCODER_WINDOWS for the encoder (two windows by default, one for small on one thread).
+    const int encoderWindows = qEnvironmentVariableIsSet("KIV_BENCH_ENCODER_WINDOWS") ? std::max(1, qEnvironmentVariableIntValue("KIV_BENCH_ENCODER_WINDOWS")) : 0;
     for (int v = 0; v < 3; ++v)
         for (int t : {1, 4, 0}) {
-            benchmark::RegisterBenchmark("Encoder/30s", Encoder)->Args({v, t})->Unit(benchmark::kMillisecond)->Iterations(v == 2 && t == 1 ? 1 : 2);
+            benchmark::RegisterBenchmark("Encoder/30s", Encoder)->Args({v, t})->Unit(benchmark::kMillisecond)->Iterations(encoderWindows > 0 ? encoderWindows : v == 2 && t == 1 ? 1 : 2);
             benchmark::RegisterBenchmark("Decoder/token", DecoderToken)->Args({v, t})->Unit(benchmark::kMillisecond)->Iterations(decoderTokens);
         }
     for (int v = 0; v < 3; ++v)

@@ -769,7 +769,8 @@ void VoiceSessionCoordinator::insertOrOfferCopy(const QString& text, bool isSecu
         setLastOutcome(CompletionOutcome::needsCopy);
         return;
     }
-    const std::optional<QString> before = context.textBeforeCaret(64);
+    const std::optional<ContextService::Caret> caret = context.focusedCaret();
+    const std::optional<QString> before = context.textBeforeCaret(caret, 64);
     const auto bridge = ContextService::sentenceBridge(before, m_lastInsertedText, text);
     QString final;
     if (bridge && bridge->backspaces <= ContextService::maximumBridgeBackspaces) {
@@ -780,7 +781,7 @@ void VoiceSessionCoordinator::insertOrOfferCopy(const QString& text, bool isSecu
                           .arg(lastCharacters(m_lastInsertedText, 24), firstCharacters(final, 24)));
         }
     } else {
-        const std::optional<QString> after = context.textAfterCaret(64);
+        const std::optional<QString> after = context.textAfterCaret(caret, 64);
         final = ContextService::adjustForCursorContext(text, before, after);
         if (!isSecure) {
             const QString b = before ? QLatin1Char('\'') + lastCharacters(*before, 24) + QLatin1Char('\'')

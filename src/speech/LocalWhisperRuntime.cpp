@@ -82,5 +82,8 @@ std::shared_ptr<WhisperInstance> LocalWhisperRuntime::create(const WhisperConfig
         throw WhisperError("Loading the Whisper model was cancelled.");
     if (!configuration.load)
         return nullptr;
-    return LocalWhisperInstance::load(folder);
+    const std::shared_ptr<LocalWhisperInstance> instance = LocalWhisperInstance::load(folder);
+    if (configuration.prewarm)
+        instance->warmUp();
+    return instance;
 }

@@ -195,7 +195,16 @@ std::optional<QString> ContextService::readRange(
 
 std::optional<QString> ContextService::textBeforeCaret(int maxChars) const
 {
-    const std::optional<Caret> caret = focusedCaret();
+    return textBeforeCaret(focusedCaret(), maxChars);
+}
+
+std::optional<QString> ContextService::textAfterCaret(int maxChars) const
+{
+    return textAfterCaret(focusedCaret(), maxChars);
+}
+
+std::optional<QString> ContextService::textBeforeCaret(const std::optional<Caret>& caret, int maxChars) const
+{
     if (!caret)
         return std::nullopt;
     const qint64 location = caret->location;
@@ -211,9 +220,8 @@ std::optional<QString> ContextService::textBeforeCaret(int maxChars) const
     });
 }
 
-std::optional<QString> ContextService::textAfterCaret(int maxChars) const
+std::optional<QString> ContextService::textAfterCaret(const std::optional<Caret>& caret, int maxChars) const
 {
-    const std::optional<Caret> caret = focusedCaret();
     if (!caret)
         return std::nullopt;
     const qint64 location = caret->location;

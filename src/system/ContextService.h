@@ -49,6 +49,16 @@ public:
     // Up to maxChars from the caret on (a selection is part of them); none when unreadable.
     std::optional<QString> textAfterCaret(int maxChars) const;
 
+    // The focused field and its caret, looked up once for reads on both sides of it (each look-up
+    // is a round trip to the field's application); none when no caret can be read.
+    struct Caret {
+        std::shared_ptr<AccessibleElement> element;
+        qint64 location = 0;
+    };
+    std::optional<Caret> focusedCaret() const;
+    std::optional<QString> textBeforeCaret(const std::optional<Caret>& caret, int maxChars) const;
+    std::optional<QString> textAfterCaret(const std::optional<Caret>& caret, int maxChars) const;
+
     // --- Text rules ---
 
     static QString adjustForCursorContext(
@@ -60,15 +70,10 @@ public:
     static QString lowercasedIfOpensWithConnective(const QString& text);
 
 private:
-    struct Caret {
-        std::shared_ptr<AccessibleElement> element;
-        qint64 location = 0;
-    };
     // Cuts the wanted part out of an element's whole value.
     using FallbackSlice = std::function<QString(const QString& value)>;
 
     static QString capitalizedFirstIfStarting(const QString& text);
-    std::optional<Caret> focusedCaret() const;
     static std::optional<QString> readRange(
         AccessibleElement& element, qint64 location, qint64 length, const FallbackSlice& fallbackSlice);
 };

@@ -325,3 +325,50 @@ TEST(Attention, DecoderGivesTheSameLogitsForAPromptFedAtOnceOrInPieces)
     for (size_t i = 0; i < atOnce.size(); ++i)
         ASSERT_NEAR(inPieces[i], atOnce[i], 1e-4 * largest) << "logit " << i;
 }
+
+TEST(Attention, WindowsOnKeptBuffersGiveTheSameLogitsAsTheFirst)
+{
+    // A window's caches and the encoder's buffers go back to the model and serve the next window,
+    // after a warm-up and while another window still holds its own: nothing of an earlier window
+    // may reach a later one's numbers.
+    WhisperDimensions dims;
+    dims.nMels = 80;
+    dims.audioContext = 1500;
+    dims.textContext = 32;
+    dims.width = 128;
+    dims.encoderLayers = 1;
+    dims.encoderHeads = 2;
+    dims.encoderFfn = 256;
+    dims.decoderLayers = 2;
+    dims.decoderHeads = 2;
+    dims.decoderFfn = 256;
+    dims.vocabularySize = 300;
+    WhisperModel model(dims, 47u, std::make_shared<ThreadPool>(3), true);
+    std::mt19937 rng(53);
+    const std::vector<float> mel = randomVector(rng, size_t(80) * 3000);
+    const std::vector<float> otherMel = randomVector(rng, size_t(80) * 3000);
+    const std::vector<int> prompt = {5, 17, 200, 3, 99};
+    auto logitsOf = [&](WhisperNetwork::Window& window) {
+        std::vector<float> out, step;
+        window.append(prompt, {4}, out);
+        window.append({42}, {0}, step);
+        out.insert(out.end(), step.begin(), step.end());
+        return out;
+    };
+    std::vector<float> first;
+    {
+        const std::unique_ptr<WhisperNetwork::Window> window = model.encode(mel);
+        first = logitsOf(*window);
+    }
+    {
+        // Another recording's window fills the kept caches with its own keys and values first.
+        const std::unique_ptr<WhisperNetwork::Window> other = model.encode(otherMel);
+        ASSERT_NE(logitsOf(*other), first);
+    }
+    model.warmUp();
+    const std::unique_ptr<WhisperNetwork::Window> again = model.encode(mel);
+    const std::unique_ptr<WhisperNetwork::Window> alongside = model.encode(mel);
+    EXPECT_EQ(logitsOf(*again), first);
+    EXPECT_EQ(logitsOf(*alongside), first);
+    EXPECT_EQ(model.encoderOutput(mel), model.encoderOutput(mel));
+}

@@ -148,7 +148,7 @@ TEST(MatrixVector, HalfConversionRoundsToNearestEven)
 TEST(Softmax, FastPathMatchesPortableOnOddLengthsAndWideRanges)
 {
     std::mt19937 rng(3);
-    for (const int n : {1, 7, 8, 9, 31, 1500}) {
+    for (const int n : {1, 7, 8, 9, 15, 16, 17, 31, 1500}) {
         for (const float spread : {1.0f, 30.0f, 200.0f}) {
             std::vector<float> row = randomVector(rng, size_t(n));
             for (float& v : row)
@@ -163,6 +163,8 @@ TEST(Softmax, FastPathMatchesPortableOnOddLengthsAndWideRanges)
             std::vector<VectorKernels::Softmax> kernels{&VectorKernels::softmaxPortable};
             if (VectorKernels::hasAvx2())
                 kernels.push_back(&VectorKernels::softmaxAvx2);
+            if (VectorKernels::hasAvx512())
+                kernels.push_back(&VectorKernels::softmaxAvx512);
             for (VectorKernels::Softmax kernel : kernels) {
                 std::vector<float> out = row;
                 kernel(out.data(), n);

@@ -61,6 +61,28 @@ TEST(WhisperFrontEnd, MelFiltersAndSpectrogramMatchReference)
     }
 }
 
+TEST(WhisperFrontEnd, FramesOfTheTrailingSilenceEqualTransformedZeros)
+{
+    // The frames past the samples are not transformed; the same samples followed by zeros that are
+    // transformed must give the very same numbers over the shorter spectrogram, whatever length the
+    // samples have against the hop.
+    LogMelSpectrogram frontEnd(80);
+    std::vector<float> signal = WhisperFixtures::testSignal();
+    for (const size_t length : {size_t(1), size_t(159), size_t(160), size_t(161), size_t(8000), signal.size()}) {
+        std::vector<float> samples(signal.begin(), signal.begin() + long(length));
+        int frames = 0;
+        const std::vector<float> mel = frontEnd.compute(samples, &frames);
+        samples.resize(samples.size() + 3200, 0.0f);
+        int longerFrames = 0;
+        const std::vector<float> longer = frontEnd.compute(samples, &longerFrames);
+        ASSERT_EQ(longerFrames, frames + 20);
+        for (int m = 0; m < 80; ++m)
+            for (int f = 0; f < frames; ++f)
+                ASSERT_EQ(mel[size_t(m) * size_t(frames) + size_t(f)], longer[size_t(m) * size_t(longerFrames) + size_t(f)])
+                    << length << " samples, mel " << m << " frame " << f;
+    }
+}
+
 class WhisperCheckpoint : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(WhisperCheckpoint, EncoderLogitsAndGreedyDecodingMatchReference)

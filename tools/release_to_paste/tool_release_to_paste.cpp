@@ -7,7 +7,10 @@
 // decodes the same 14 steps. The app takes one thread per core it may run on, so the process is
 // pinned to 1, 4 and 8 cores in turn (taskset).
 //
-//   kiv-release-to-paste [--rounds N] [--seconds S] [--cores 1,4,8]
+//   kiv-release-to-paste [--rounds N] [--seconds S] [--cores 1,4,8] [--kiv PROGRAM]
+//
+// --kiv runs another build of the program (a copy kept beside the built one, so it finds the same
+// resources) for before-and-after comparisons.
 //
 // Figures go to standard output, progress and kiv's own output on failure to standard error.
 #include "EndToEndSupport.h"
@@ -33,6 +36,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -135,7 +139,7 @@ private:
 // One kiv, pinned to the first `cores` processors, with its own profile.
 class Kiv {
 public:
-    Kiv(const QString& home, int cores)
+    Kiv(const QString& program, const QString& home, int cores)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         for (const char* name : {"config", "data", "cache", "runtime"})
@@ -154,7 +158,7 @@ public:
         m_process.setProcessChannelMode(QProcess::MergedChannels);
         QObject::connect(&m_process, &QProcess::readyRead, [this] { m_output += m_process.readAll(); });
         m_process.start(QStringLiteral("taskset"),
-                        {QStringLiteral("-c"), QStringLiteral("0-%1").arg(cores - 1), QStringLiteral(KIV_EXECUTABLE)});
+                        {QStringLiteral("-c"), QStringLiteral("0-%1").arg(cores - 1), program});
     }
     ~Kiv()
     {
@@ -191,6 +195,7 @@ struct Figures {
     std::vector<double> rounds;
     std::vector<double> reported;     // the app's own "[KIV-PERF] release to paste" figures
     std::vector<double> recognition;  // the app's own recognition times
+    double load = 0.0;                // the one-minute load average after the rounds
 };
 
 double median(std::vector<double> v)
@@ -228,12 +233,15 @@ int main(int argc, char** argv)
     int rounds = 5;
     double seconds = 5.0;
     QList<int> coreCounts{1, 4, 8};
+    QString program = QStringLiteral(KIV_EXECUTABLE);
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
         if (args[i] == QLatin1String("--rounds"))
             rounds = std::max(1, args[i + 1].toInt());
         else if (args[i] == QLatin1String("--seconds"))
             seconds = std::max(0.5, args[i + 1].toDouble());
+        else if (args[i] == QLatin1String("--kiv"))
+            program = args[i + 1];
         else if (args[i] == QLatin1String("--cores")) {
             coreCounts.clear();
             for (const QString& n : args[i + 1].split(QLatin1Char(',')))
@@ -298,7 +306,7 @@ int main(int argc, char** argv)
             continue;
         }
         std::fprintf(stderr, "kiv-release-to-paste: kiv on %d cores\n", cores);
-        Kiv kiv(home.path(), cores);
+        Kiv kiv(program, home.path(), cores);
         if (!kiv.waitForLine(QStringLiteral("[KIV] ready to dictate"), 120000)) {
             std::fprintf(stderr, "kiv did not get ready:\n%s\n", qPrintable(kiv.output()));
             return 1;
@@ -346,6 +354,9 @@ int main(int argc, char** argv)
         }
         figures.reported = reportedFigures(kiv.output());
         figures.recognition = reportedFigures(kiv.output(), true);
+        double load[3] = {};
+        getloadavg(load, 3);
+        figures.load = load[0];
         all.emplace_back(cores, figures);
     }
     XCloseDisplay(display);
@@ -356,12 +367,12 @@ int main(int argc, char** argv)
     std::printf("Key release (XTest) to text-changed in the target field (AT-SPI), %.1f s recording, tiny.en shape, "
                 "%d rounds after a first one; load average %.2f %.2f %.2f\n",
                 seconds, rounds, load[0], load[1], load[2]);
-    std::printf("%6s %10s %10s %18s %14s %18s\n", "cores", "first ms", "median ms", "range ms", "app's median",
-                "its recognition");
+    std::printf("%6s %10s %10s %18s %14s %18s %6s\n", "cores", "first ms", "median ms", "range ms", "app's median",
+                "its recognition", "load");
     for (const auto& [cores, f] : all) {
         const auto [lo, hi] = std::minmax_element(f.rounds.begin(), f.rounds.end());
-        std::printf("%6d %10.0f %10.0f %8.0f - %-7.0f %14s %18s\n", cores, f.first.value_or(0), median(f.rounds), *lo,
-                    *hi, qPrintable(laterMedian(f.reported)), qPrintable(laterMedian(f.recognition)));
+        std::printf("%6d %10.0f %10.0f %8.0f - %-7.0f %14s %18s %6.2f\n", cores, f.first.value_or(0), median(f.rounds),
+                    *lo, *hi, qPrintable(laterMedian(f.reported)), qPrintable(laterMedian(f.recognition)), f.load);
     }
     return 0;
 }

@@ -118,6 +118,11 @@ std::shared_ptr<LocalWhisperInstance> LocalWhisperInstance::load(const QString& 
     return instance;
 }
 
+void LocalWhisperInstance::warmUp()
+{
+    m_model->warmUp();
+}
+
 const WhisperTokenizer* LocalWhisperInstance::tokenizer() const
 {
     return m_tokenizer.get();

@@ -33,6 +33,10 @@ public:
     std::vector<WhisperResult> transcribe(const std::vector<float>& samples, const WhisperDecodingOptions& options,
                                           const CancelToken& cancel) override;
 
+    // Runs the model once on silence, so the first recording does not pay for the first touch of
+    // its weights and buffers.
+    void warmUp();
+
     WhisperModel& model() const { return *m_model; }
     const BpeTokenizer& bpeTokenizer() const { return *m_tokenizer; }
     const WhisperSpecialTokens& specialTokens() const { return m_tokens; }

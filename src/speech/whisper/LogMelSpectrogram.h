@@ -1,5 +1,6 @@
 #pragma once
 
+#include <utility>
 #include <vector>
 
 // Whisper's front end: 16 kHz mono samples to the log-mel spectrogram the encoder expects
@@ -33,5 +34,6 @@ private:
     int m_melCount;
     std::vector<float> m_filters;
     std::vector<float> m_window;
+    std::vector<std::pair<int, int>> m_nonZero;  // each filter's first and past-last non-zero bin
     void* m_plan = nullptr;
 };

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
+#include <type_traits>
 #include <vector>
 
 namespace TensorMath {
@@ -33,6 +35,50 @@ void splitByOutputColumns(ThreadPool& pool, int out, double weightBytes, const s
     else
         pool.parallelFor(blocks, parts, part);
 }
+// Many-row products on AVX-512: the weights are packed once into strips of 32 columns (the
+// threads share the packing), then the rows, or the strips when the rows are few, are split across
+// the threads. The packed copy lives on the calling thread and is reused by its next product.
+template <class W>
+void packedProduct(ThreadPool& pool, const float* x, int rows, int in, const W* w, const float* bias, int out, float* y)
+{
+    constexpr int tileRows = 12;
+    const int strips = (out + 31) / 32;
+    thread_local std::vector<float> store;
+    const size_t need = size_t(strips) * size_t(in) * 32 + 16;
+    if (store.size() < need)
+        store.resize(need);
+    float* const packed = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(store.data()) + 63) & ~uintptr_t(63));
+    auto pack = [&](int s0, int s1) {
+        if constexpr (std::is_same_v<W, uint16_t>)
+            VectorKernels::packColumnsHalfAvx512(w, in, in, out, s0, s1, packed);
+        else
+            VectorKernels::packColumnsAvx512(w, in, in, out, s0, s1, packed);
+    };
+    auto multiply = [&](int r0, int r1, int s0, int s1) {
+        VectorKernels::productAvx512(x + long(r0) * in, in, r1 - r0, in, packed + long(s0) * in * 32, 32, long(in) * 32,
+                                     std::min(out, s1 * 32) - s0 * 32, 1.0f, bias ? bias + s0 * 32 : nullptr, false,
+                                     y + long(r0) * out + s0 * 32, out);
+    };
+    const double work = double(rows) * out * in;
+    const int threads = work < 2e5 ? 1 : pool.size();
+    const int tiles = (rows + tileRows - 1) / tileRows;
+    if (threads == 1) {
+        pack(0, strips);
+        multiply(0, rows, 0, strips);
+    } else if (tiles >= 2 * threads) {
+        pool.parallelFor(strips, std::min(strips, threads), pack);
+        // More pieces than threads: a thread the system preempts holds up only a small share.
+        pool.parallelFor(tiles, std::min(tiles / 2, piecesFor(pool)),
+                         [&](int t0, int t1) { multiply(t0 * tileRows, std::min(rows, t1 * tileRows), 0, strips); });
+    } else {
+        // Few rows: each thread packs and uses its own strips.
+        pool.parallelFor(strips, std::min(strips, threads), [&](int s0, int s1) {
+            pack(s0, s1);
+            multiply(0, rows, s0, s1);
+        });
+    }
+}
+
 }  // namespace
 
 void linear(ThreadPool& pool, const float* x, int rows, int in, const float* w, const float* bias, int out, float* y)
@@ -44,6 +90,10 @@ void linear(ThreadPool& pool, const float* x, int rows, int in, const float* w, 
             for (int r = 0; r < rows; ++r)
                 kernel(x + long(r) * in, w, in, bias, c0, c1, y + long(r) * out);
         });
+        return;
+    }
+    if (VectorKernels::hasAvx512()) {
+        packedProduct(pool, x, rows, in, w, bias, out, y);
         return;
     }
     auto product = [&](int r0, int r1, int c0, int c1) {
@@ -80,6 +130,10 @@ void linearHalf(ThreadPool& pool, const float* x, int rows, int in, const uint16
             for (int r = 0; r < rows; ++r)
                 kernel(x + long(r) * in, w, in, bias, c0, c1, y + long(r) * out);
         });
+        return;
+    }
+    if (VectorKernels::hasAvx512()) {
+        packedProduct(pool, x, rows, in, w, bias, out, y);
         return;
     }
     // Tiles of the weights are widened into a small float panel that stays in cache while a block
@@ -417,8 +471,57 @@ void attention(ThreadPool& pool, const float* q, int tq, const float* k, const f
     const VectorKernels::Softmax softmax = VectorKernels::bestSoftmax();
     // Work is split across heads and blocks of queries, so a model with few heads still keeps every
     // thread busy, and a block's scores stay in cache between the two products.
-    constexpr int queryBlock = 64;
+    // Sixty queries are five whole row tiles of the AVX-512 product, and a window's 1500 are 25 blocks.
+    constexpr int queryBlock = 60;
     const int blocks = (tq + queryBlock - 1) / queryBlock;
+    const int units = heads * blocks;
+    const double work = double(tq) * tk * width;
+    const int threads = pool.size() == 1 || work < 1e5 ? 1 : pool.size();
+    if (VectorKernels::hasAvx512()) {
+        // Each head's keys are packed once, shared by all its query blocks; the values are read in
+        // place, a head's columns being contiguous in each row.
+        const int strips = (tk + 31) / 32;
+        const long perHead = long(strips) * hd * 32;
+        thread_local std::vector<float> store;
+        if (store.size() < size_t(perHead) * size_t(heads) + 16)
+            store.resize(size_t(perHead) * size_t(heads) + 16);
+        float* const packed = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(store.data()) + 63) & ~uintptr_t(63));
+        auto pack = [&](int p0, int p1) {
+            for (int p = p0; p < p1; ++p) {
+                const int h = p / strips, s = p % strips;
+                VectorKernels::packColumnsAvx512(k + long(h) * hd, width, hd, tk, s, s + 1, packed + h * perHead);
+            }
+        };
+        auto attend = [&](int u0, int u1) {
+            thread_local std::vector<float> scores;
+            scores.resize(size_t(std::min(tq, queryBlock)) * size_t(tk));
+            for (int u = u0; u < u1; ++u) {
+                const int h = u / blocks;
+                const int i0 = (u % blocks) * queryBlock, i1 = std::min(tq, i0 + queryBlock);
+                const int rows = i1 - i0;
+                const int keys = causalOffset >= 0 ? std::min(tk, causalOffset + i1) : tk;
+                const long off = long(h) * hd;
+                VectorKernels::productAvx512(q + long(i0) * width + off, width, rows, hd, packed + h * perHead, 32,
+                                             long(hd) * 32, keys, scale, nullptr, false, scores.data(), keys);
+                for (int i = 0; i < rows; ++i) {
+                    float* row = scores.data() + long(i) * keys;
+                    const int visible = causalOffset >= 0 ? std::min(keys, causalOffset + i0 + i + 1) : keys;
+                    softmax(row, visible);
+                    std::fill(row + visible, row + keys, 0.0f);
+                }
+                VectorKernels::productAvx512(scores.data(), keys, rows, keys, v + off, width, 32, hd, 1.0f, nullptr,
+                                             false, out + long(i0) * width + off, width);
+            }
+        };
+        if (threads == 1) {
+            pack(0, heads * strips);
+            attend(0, units);
+        } else {
+            pool.parallelFor(heads * strips, threads, pack);
+            pool.parallelFor(units, std::min(units, threads * 4), attend);
+        }
+        return;
+    }
     auto body = [&](int u0, int u1) {
         thread_local std::vector<float> scores;
         scores.resize(size_t(std::min(tq, queryBlock)) * size_t(tk));
@@ -450,9 +553,7 @@ void attention(ThreadPool& pool, const float* q, int tq, const float* k, const f
                         width, 0.0f, out + long(i0) * width + off, width);
         }
     };
-    const int units = heads * blocks;
-    const double work = double(tq) * tk * width;
-    if (pool.size() == 1 || work < 1e5)
+    if (threads == 1)
         body(0, units);
     else
         pool.parallelFor(units, std::min(units, pool.size() * 4), body);

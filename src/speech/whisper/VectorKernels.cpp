@@ -117,7 +117,7 @@ MatrixVectorHalf bestMatrixVectorHalfStream()
 
 Softmax bestSoftmax()
 {
-    static const Softmax chosen = hasAvx2() ? &softmaxAvx2 : &softmaxPortable;
+    static const Softmax chosen = hasAvx512() ? &softmaxAvx512 : hasAvx2() ? &softmaxAvx2 : &softmaxPortable;
     return chosen;
 }
 

@@ -44,6 +44,7 @@ void geluAvx2(float* x, long n);
 // row is read under a mask, so odd widths cost no scalar loop.
 void matrixVectorAvx512(const float* x, const float* w, int in, const float* bias, int c0, int c1, float* y);
 void matrixVectorHalfAvx512(const float* x, const uint16_t* w, int in, const float* bias, int c0, int c1, float* y);
+void softmaxAvx512(float* row, int n);
 // The same, for a matrix far larger than the caches and read once per call: fetched further
 // ahead with the non-temporal hint, which streams it from memory faster.
 void matrixVectorHalfStreamAvx512(const float* x, const uint16_t* w, int in, const float* bias, int c0, int c1,
@@ -60,6 +61,19 @@ void headScoresHalfAvx512(const float* q, const uint16_t* k, int rows, int width
                           float* scores, int scoreStride);
 void headWeightedSumHalfAvx512(const float* p, int pStride, const uint16_t* v, int rows, int width, int headWidth,
                                float* out);
+
+// Many-row products (the encoder's and a prompt's) on AVX-512. The right-hand side is read in
+// strips of 32 columns: column j of depth i is b[(j / 32) * stripStride + i * ldb + j % 32], either
+// packed by packColumns (ldb 32, stripStride depth * 32) or read in place from a matrix whose rows
+// run along the columns (ldb its row length, stripStride 32). Single-threaded:
+// c[r * ldc + j] = scale * sum over i < depth of a[r * lda + i] * b(i, j), plus bias[j] when given,
+// plus what c held when accumulate is set, for r < rows and j < cols.
+void productAvx512(const float* a, long lda, int rows, int depth, const float* b, long ldb, long stripStride,
+                   int cols, float scale, const float* bias, bool accumulate, float* c, long ldc);
+// Strips s0 .. s1 of the packed form of w [cols x depth] (rows of ldw): b(i, j) = w[j * ldw + i],
+// zero past the last column. packed holds ceil(cols / 32) * depth * 32 floats.
+void packColumnsAvx512(const float* w, long ldw, int depth, int cols, int s0, int s1, float* packed);
+void packColumnsHalfAvx512(const uint16_t* w, long ldw, int depth, int cols, int s0, int s1, float* packed);
 
 // Nearest half-precision value (ties to even), as raw bits.
 uint16_t toHalf(float value);

@@ -3,11 +3,14 @@
 #include "speech/whisper/VectorKernels.h"
 
 #include <algorithm>
+#include <cmath>
 #include <immintrin.h>
+#include <type_traits>
 
 // gcc 12 takes the deliberately undefined upper lanes inside its own AVX-512 intrinsics for
 // uninitialised values.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 namespace VectorKernels {
 
@@ -288,6 +291,202 @@ void headWeightedSumHalfAvx512(const float* p, int pStride, const uint16_t* v, i
                                float* out)
 {
     headWeightedSum(p, pStride, v, rows, width, headWidth, out);
+}
+
+}  // namespace VectorKernels
+
+namespace VectorKernels {
+
+namespace {
+
+// Twelve rows by two vectors of columns: 24 accumulators, the two column vectors and the broadcast
+// row value fit the 32 registers. Depth runs innermost, so each accumulator sees its terms in
+// order.
+constexpr int kTileRows = 12;
+// Depth taken per pass over a block of columns: the packed columns of a pass stay in the
+// second-level cache while every row block of the caller runs over them.
+constexpr int kDepthBlock = 384;
+constexpr int kStripsPerGroup = 8;
+
+template <int Rows>
+void productTile(int depth, const float* a, long lda, const float* b, long ldb, int cols, float scale,
+                 const float* bias, bool accumulate, float* c, long ldc)
+{
+    __m512 lo[Rows], hi[Rows];
+    for (int r = 0; r < Rows; ++r)
+        lo[r] = hi[r] = _mm512_setzero_ps();
+    const __mmask16 m0 = cols >= 16 ? __mmask16(0xffff) : __mmask16((1u << cols) - 1u);
+    const __mmask16 m1 = cols >= 32 ? __mmask16(0xffff) : cols > 16 ? __mmask16((1u << (cols - 16)) - 1u) : 0;
+    if (cols == 32) {
+        for (int i = 0; i < depth; ++i) {
+            const __m512 b0 = _mm512_loadu_ps(b + long(i) * ldb), b1 = _mm512_loadu_ps(b + long(i) * ldb + 16);
+#pragma GCC unroll 12
+            for (int r = 0; r < Rows; ++r) {
+                const __m512 x = _mm512_set1_ps(a[long(r) * lda + i]);
+                lo[r] = _mm512_fmadd_ps(x, b0, lo[r]);
+                hi[r] = _mm512_fmadd_ps(x, b1, hi[r]);
+            }
+        }
+    } else {
+        for (int i = 0; i < depth; ++i) {
+            const __m512 b0 = _mm512_maskz_loadu_ps(m0, b + long(i) * ldb);
+            const __m512 b1 = _mm512_maskz_loadu_ps(m1, b + long(i) * ldb + 16);
+#pragma GCC unroll 12
+            for (int r = 0; r < Rows; ++r) {
+                const __m512 x = _mm512_set1_ps(a[long(r) * lda + i]);
+                lo[r] = _mm512_fmadd_ps(x, b0, lo[r]);
+                hi[r] = _mm512_fmadd_ps(x, b1, hi[r]);
+            }
+        }
+    }
+    const __m512 s = _mm512_set1_ps(scale);
+    const __m512 bias0 = bias ? _mm512_maskz_loadu_ps(m0, bias) : _mm512_setzero_ps();
+    const __m512 bias1 = bias ? _mm512_maskz_loadu_ps(m1, bias + 16) : _mm512_setzero_ps();
+    for (int r = 0; r < Rows; ++r) {
+        float* row = c + long(r) * ldc;
+        __m512 v0 = scale == 1.0f ? lo[r] : _mm512_mul_ps(lo[r], s);
+        __m512 v1 = scale == 1.0f ? hi[r] : _mm512_mul_ps(hi[r], s);
+        if (accumulate) {
+            v0 = _mm512_add_ps(v0, _mm512_maskz_loadu_ps(m0, row));
+            v1 = _mm512_add_ps(v1, _mm512_maskz_loadu_ps(m1, row + 16));
+        }
+        if (bias) {
+            v0 = _mm512_add_ps(v0, bias0);
+            v1 = _mm512_add_ps(v1, bias1);
+        }
+        _mm512_mask_storeu_ps(row, m0, v0);
+        _mm512_mask_storeu_ps(row + 16, m1, v1);
+    }
+}
+
+using TileKernel = void (*)(int, const float*, long, const float*, long, int, float, const float*, bool, float*, long);
+constexpr TileKernel kTiles[kTileRows + 1] = {nullptr,          &productTile<1>,  &productTile<2>, &productTile<3>,
+                                              &productTile<4>,  &productTile<5>,  &productTile<6>, &productTile<7>,
+                                              &productTile<8>,  &productTile<9>,  &productTile<10>, &productTile<11>,
+                                              &productTile<12>};
+
+template <class W>
+void packColumns(const W* w, long ldw, int depth, int cols, int s0, int s1, float* packed)
+{
+    float row[kDepthBlock];
+    for (int s = s0; s < s1; ++s) {
+        float* strip = packed + long(s) * depth * 32;
+        for (int jj = 0; jj < 32; ++jj) {
+            const int j = s * 32 + jj;
+            if (j >= cols) {
+                for (int i = 0; i < depth; ++i)
+                    strip[long(i) * 32 + jj] = 0.0f;
+                continue;
+            }
+            const W* from = w + long(j) * ldw;
+            for (int i0 = 0; i0 < depth; i0 += kDepthBlock) {
+                const int n = std::min(kDepthBlock, depth - i0);
+                const float* values;
+                if constexpr (std::is_same_v<W, uint16_t>) {
+                    int i = 0;
+                    for (; i + 16 <= n; i += 16)
+                        _mm512_storeu_ps(row + i, load(from + i0 + i));
+                    if (i < n)
+                        _mm512_mask_storeu_ps(row + i, __mmask16((1u << (n - i)) - 1u),
+                                              load(from + i0 + i, __mmask16((1u << (n - i)) - 1u)));
+                    values = row;
+                } else {
+                    values = from + i0;
+                }
+                float* to = strip + long(i0) * 32 + jj;
+                for (int i = 0; i < n; ++i)
+                    to[long(i) * 32] = values[i];
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void packColumnsAvx512(const float* w, long ldw, int depth, int cols, int s0, int s1, float* packed)
+{
+    packColumns(w, ldw, depth, cols, s0, s1, packed);
+}
+
+void packColumnsHalfAvx512(const uint16_t* w, long ldw, int depth, int cols, int s0, int s1, float* packed)
+{
+    packColumns(w, ldw, depth, cols, s0, s1, packed);
+}
+
+void productAvx512(const float* a, long lda, int rows, int depth, const float* b, long ldb, long stripStride,
+                   int cols, float scale, const float* bias, bool accumulate, float* c, long ldc)
+{
+    const int strips = (cols + 31) / 32;
+    for (int k0 = 0; k0 < depth; k0 += kDepthBlock) {
+        const int kc = std::min(kDepthBlock, depth - k0);
+        const bool last = k0 + kc >= depth;
+        for (int g = 0; g < strips; g += kStripsPerGroup) {
+            const int gEnd = std::min(strips, g + kStripsPerGroup);
+            for (int r = 0; r < rows; r += kTileRows) {
+                const TileKernel tile = kTiles[std::min(kTileRows, rows - r)];
+                for (int s = g; s < gEnd; ++s)
+                    tile(kc, a + long(r) * lda + k0, lda, b + long(s) * stripStride + long(k0) * ldb, ldb,
+                         std::min(32, cols - s * 32), scale, last && bias ? bias + s * 32 : nullptr,
+                         accumulate || k0 > 0, c + long(r) * ldc + s * 32, ldc);
+            }
+        }
+    }
+}
+
+}  // namespace VectorKernels
+
+namespace VectorKernels {
+
+namespace {
+
+// e^x for x <= 0 (the same reduction and polynomial as the AVX2 path), sixteen at a time.
+inline __m512 expNonPositive(__m512 x)
+{
+    x = _mm512_max_ps(x, _mm512_set1_ps(-87.0f));
+    const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
+    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+    __m512 p = _mm512_set1_ps(1.9875691500e-4f);
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+    p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
+    const __m512i e = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23);
+    return _mm512_mul_ps(p, _mm512_castsi512_ps(e));
+}
+
+}  // namespace
+
+void softmaxAvx512(float* row, int n)
+{
+    const int vecEnd = n & ~15;
+    const __mmask16 tail = __mmask16((1u << (n - vecEnd)) - 1u);
+    __m512 mv = _mm512_set1_ps(-INFINITY);
+    for (int j = 0; j < vecEnd; j += 16)
+        mv = _mm512_max_ps(mv, _mm512_loadu_ps(row + j));
+    if (tail)
+        mv = _mm512_mask_max_ps(mv, tail, mv, _mm512_maskz_loadu_ps(tail, row + vecEnd));
+    const __m512 m = _mm512_set1_ps(_mm512_reduce_max_ps(mv));
+    __m512 sv = _mm512_setzero_ps();
+    for (int j = 0; j < vecEnd; j += 16) {
+        const __m512 e = expNonPositive(_mm512_sub_ps(_mm512_loadu_ps(row + j), m));
+        _mm512_storeu_ps(row + j, e);
+        sv = _mm512_add_ps(sv, e);
+    }
+    if (tail) {
+        // Lanes past the end hold the maximum, whose exponential is 1, and are left out of the sum.
+        const __m512 e = expNonPositive(_mm512_sub_ps(_mm512_mask_loadu_ps(m, tail, row + vecEnd), m));
+        _mm512_mask_storeu_ps(row + vecEnd, tail, e);
+        sv = _mm512_mask_add_ps(sv, tail, sv, e);
+    }
+    const __m512 inv = _mm512_set1_ps(1.0f / _mm512_reduce_add_ps(sv));
+    for (int j = 0; j < vecEnd; j += 16)
+        _mm512_storeu_ps(row + j, _mm512_mul_ps(_mm512_loadu_ps(row + j), inv));
+    if (tail)
+        _mm512_mask_storeu_ps(row + vecEnd, tail, _mm512_mul_ps(_mm512_maskz_loadu_ps(tail, row + vecEnd), inv));
 }
 
 }  // namespace VectorKernels

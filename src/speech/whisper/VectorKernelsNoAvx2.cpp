@@ -41,6 +41,11 @@ void matrixVectorHalfAvx2(const float* x, const uint16_t* w, int in, const float
     matrixVectorHalfPortable(x, w, in, bias, c0, c1, y);
 }
 
+void softmaxAvx512(float* row, int n)
+{
+    softmaxPortable(row, n);
+}
+
 void softmaxAvx2(float* row, int n)
 {
     softmaxPortable(row, n);
@@ -104,6 +109,40 @@ void headWeightedSumHalfAvx512(const float* p, int pStride, const uint16_t* v, i
             s += p[long(i / headWidth) * pStride + r] * HalfFloat::fromHalf(v[long(r) * width + i]);
         out[i] = s;
     }
+}
+
+// Never called where hasAvx512() is false; portable forms keep the program whole.
+void productAvx512(const float* a, long lda, int rows, int depth, const float* b, long ldb, long stripStride,
+                   int cols, float scale, const float* bias, bool accumulate, float* c, long ldc)
+{
+    for (int r = 0; r < rows; ++r)
+        for (int j = 0; j < cols; ++j) {
+            float sum = 0.0f;
+            for (int i = 0; i < depth; ++i)
+                sum += a[long(r) * lda + i] * b[long(j / 32) * stripStride + long(i) * ldb + j % 32];
+            float& out = c[long(r) * ldc + j];
+            out = scale * sum + (bias ? bias[j] : 0.0f) + (accumulate ? out : 0.0f);
+        }
+}
+
+void packColumnsAvx512(const float* w, long ldw, int depth, int cols, int s0, int s1, float* packed)
+{
+    for (int s = s0; s < s1; ++s)
+        for (int i = 0; i < depth; ++i)
+            for (int jj = 0; jj < 32; ++jj) {
+                const int j = s * 32 + jj;
+                packed[(long(s) * depth + i) * 32 + jj] = j < cols ? w[long(j) * ldw + i] : 0.0f;
+            }
+}
+
+void packColumnsHalfAvx512(const uint16_t* w, long ldw, int depth, int cols, int s0, int s1, float* packed)
+{
+    for (int s = s0; s < s1; ++s)
+        for (int i = 0; i < depth; ++i)
+            for (int jj = 0; jj < 32; ++jj) {
+                const int j = s * 32 + jj;
+                packed[(long(s) * depth + i) * 32 + jj] = j < cols ? HalfFloat::fromHalf(w[long(j) * ldw + i]) : 0.0f;
+            }
 }
 
 }  // namespace VectorKernels

@@ -307,7 +307,19 @@ void normalise(ThreadPool& pool, const WhisperModel::Norm& n, const float* x, in
 
 // Buffers of one encoder call, all fully written before they are read.
 struct WhisperModel::EncoderScratch {
-    std::unique_ptr<float[]> cols, h1, h, q, k, v, a, ffn;
+    std::unique_ptr<float[]> cols, h1, h, q, k, v, a, ffn, x;
+};
+
+// A decoding window's caches, handed back to the model when the window goes so the next one
+// finds them in memory: fresh pages for every dictation cost a fault each, and giving them back
+// to the system interrupts every processor the pool's threads touched them on.
+struct WhisperModel::DecoderCaches {
+    struct Layer {
+        std::unique_ptr<float[]> selfK, selfV, crossK, crossV;
+        std::unique_ptr<uint16_t[]> crossKHalf, crossVHalf;  // instead of crossK and crossV
+    };
+    std::vector<Layer> layers;
+    std::unique_ptr<float[]> widened;  // a product's floats before they are narrowed to halves
 };
 
 std::unique_ptr<WhisperModel::EncoderScratch> WhisperModel::takeScratch() const
@@ -324,7 +336,7 @@ std::unique_ptr<WhisperModel::EncoderScratch> WhisperModel::takeScratch() const
     auto s = std::make_unique<EncoderScratch>();
     s->cols.reset(new float[std::max(frames * size_t(m_dims.nMels), ctx * d) * 3]);
     s->h1.reset(new float[frames * d]);
-    for (auto* b : {&s->h, &s->q, &s->k, &s->v, &s->a})
+    for (auto* b : {&s->h, &s->q, &s->k, &s->v, &s->a, &s->x})
         b->reset(new float[ctx * d]);
     s->ffn.reset(new float[ctx * size_t(m_dims.encoderFfn)]);
     return s;
@@ -336,7 +348,54 @@ void WhisperModel::returnScratch(std::unique_ptr<EncoderScratch> scratch) const
     m_spareScratch.push_back(std::move(scratch));
 }
 
+std::unique_ptr<WhisperModel::DecoderCaches> WhisperModel::takeCaches(bool halfCross) const
+{
+    {
+        std::lock_guard lock(m_scratchMutex);
+        if (!m_spareCaches.empty()) {
+            std::unique_ptr<DecoderCaches> c = std::move(m_spareCaches.back());
+            m_spareCaches.pop_back();
+            return c;
+        }
+    }
+    // Left uninitialised: the cross keys and values are written whole for each window, and a row
+    // of the self cache is written before attention first reads it.
+    const size_t audioSize = size_t(m_dims.audioContext) * size_t(m_dims.width);
+    const size_t cacheSize = size_t(m_dims.textContext) * size_t(m_dims.width);
+    auto c = std::make_unique<DecoderCaches>();
+    c->layers.resize(m_decoderLayers.size());
+    for (DecoderCaches::Layer& l : c->layers) {
+        if (halfCross) {
+            l.crossKHalf.reset(new uint16_t[audioSize]);
+            l.crossVHalf.reset(new uint16_t[audioSize]);
+        } else {
+            l.crossK.reset(new float[audioSize]);
+            l.crossV.reset(new float[audioSize]);
+        }
+        l.selfK.reset(new float[cacheSize]);
+        l.selfV.reset(new float[cacheSize]);
+    }
+    if (halfCross)
+        c->widened.reset(new float[audioSize]);
+    return c;
+}
+
+void WhisperModel::returnCaches(std::unique_ptr<DecoderCaches> caches) const
+{
+    std::lock_guard lock(m_scratchMutex);
+    m_spareCaches.push_back(std::move(caches));
+}
+
 std::vector<float> WhisperModel::encoderOutput(const std::vector<float>& mel) const
+{
+    std::unique_ptr<EncoderScratch> scratch = takeScratch();
+    encode(mel, *scratch);
+    std::vector<float> out(scratch->x.get(), scratch->x.get() + size_t(m_dims.audioContext) * size_t(m_dims.width));
+    returnScratch(std::move(scratch));
+    return out;
+}
+
+void WhisperModel::encode(const std::vector<float>& mel, EncoderScratch& work) const
 {
     ThreadPool& pool = *m_pool;
     const int d = m_dims.width, mels = m_dims.nMels;
@@ -344,7 +403,7 @@ std::vector<float> WhisperModel::encoderOutput(const std::vector<float>& mel) co
     const int ctx = m_dims.audioContext;
     if (mel.size() != size_t(mels) * frames)
         throw WhisperError("The audio window has the wrong size.");
-    std::unique_ptr<EncoderScratch> scratch = takeScratch();
+    EncoderScratch* const scratch = &work;
     float* const cols = scratch->cols.get();
     float* const h1 = scratch->h1.get();
 
@@ -379,10 +438,11 @@ std::vector<float> WhisperModel::encoderOutput(const std::vector<float>& mel) co
             }
         }
     });
-    std::vector<float> x(size_t(ctx) * d);
-    apply(pool, m_conv2, cols, ctx, x.data());
-    TensorMath::gelu(pool, x.data(), long(x.size()));
-    for (size_t i = 0; i < x.size(); ++i)
+    const size_t size = size_t(ctx) * size_t(d);
+    float* const x = scratch->x.get();
+    apply(pool, m_conv2, cols, ctx, x);
+    TensorMath::gelu(pool, x, long(size));
+    for (size_t i = 0; i < size; ++i)
         x[i] += m_encoderPositions[i];
 
     float* const h = scratch->h.get();
@@ -392,61 +452,53 @@ std::vector<float> WhisperModel::encoderOutput(const std::vector<float>& mel) co
     float* const a = scratch->a.get();
     float* const ffn = scratch->ffn.get();
     for (const EncoderLayer& l : m_encoderLayers) {
-        normalise(pool, l.attnNorm, x.data(), ctx, d, h);
+        normalise(pool, l.attnNorm, x, ctx, d, h);
         apply(pool, l.attn.q, h, ctx, q);
         apply(pool, l.attn.k, h, ctx, k);
         apply(pool, l.attn.v, h, ctx, v);
         TensorMath::attention(pool, q, ctx, k, v, ctx, d, m_dims.encoderHeads, -1, a);
         apply(pool, l.attn.o, a, ctx, h);
-        for (size_t i = 0; i < x.size(); ++i)
+        for (size_t i = 0; i < size; ++i)
             x[i] += h[i];
-        normalise(pool, l.mlpNorm, x.data(), ctx, d, h);
+        normalise(pool, l.mlpNorm, x, ctx, d, h);
         apply(pool, l.fc1, h, ctx, ffn);
         TensorMath::gelu(pool, ffn, long(ctx) * m_dims.encoderFfn);
         apply(pool, l.fc2, ffn, ctx, h);
-        for (size_t i = 0; i < x.size(); ++i)
+        for (size_t i = 0; i < size; ++i)
             x[i] += h[i];
     }
-    normalise(pool, m_encoderNorm, x.data(), ctx, d, x.data());
-    returnScratch(std::move(scratch));
-    return x;
+    normalise(pool, m_encoderNorm, x, ctx, d, x);
 }
 
 class WhisperModel::DecoderWindow : public WhisperNetwork::Window {
 public:
-    DecoderWindow(const WhisperModel& model, const std::vector<float>& audio)
+    DecoderWindow(const WhisperModel& model, const float* audio)
         : m(model)
+        // Every token reads all the cross keys and values; held as half precision they stream half
+        // the bytes (the logits move by about 1e-4, far below what changes a token).
+        , m_halfCross(TensorMath::halfKeysAndValuesPay())
+        , m_store(model.takeCaches(m_halfCross))
+        , m_caches(m_store->layers)
     {
         const WhisperDimensions& dims = m.m_dims;
         const size_t audioSize = size_t(dims.audioContext) * size_t(dims.width);
-        const size_t cacheSize = size_t(dims.textContext) * size_t(dims.width);
-        // Every token reads all the cross keys and values; held as half precision they stream half
-        // the bytes (the logits move by about 1e-4, far below what changes a token).
-        m_halfCross = TensorMath::halfKeysAndValuesPay();
-        std::unique_ptr<float[]> widened(m_halfCross ? new float[audioSize] : nullptr);
         const VectorKernels::FloatToHalf narrow = VectorKernels::bestFloatToHalf();
-        for (const DecoderLayer& l : m.m_decoderLayers) {
-            // Left uninitialised: the cross keys and values are written whole here, and a row of
-            // the self cache is written before attention first reads it.
-            Cache c;
+        float* const widened = m_store->widened.get();
+        for (size_t li = 0; li < m.m_decoderLayers.size(); ++li) {
+            const DecoderLayer& l = m.m_decoderLayers[li];
+            Cache& c = m_caches[li];
             if (m_halfCross) {
-                c.crossKHalf.reset(new uint16_t[audioSize]);
-                c.crossVHalf.reset(new uint16_t[audioSize]);
-                apply(*m.m_pool, l.cross.k, audio.data(), dims.audioContext, widened.get());
-                narrow(widened.get(), long(audioSize), c.crossKHalf.get());
-                apply(*m.m_pool, l.cross.v, audio.data(), dims.audioContext, widened.get());
-                narrow(widened.get(), long(audioSize), c.crossVHalf.get());
+                apply(*m.m_pool, l.cross.k, audio, dims.audioContext, widened);
+                narrow(widened, long(audioSize), c.crossKHalf.get());
+                apply(*m.m_pool, l.cross.v, audio, dims.audioContext, widened);
+                narrow(widened, long(audioSize), c.crossVHalf.get());
             } else {
-                c.crossK.reset(new float[audioSize]);
-                c.crossV.reset(new float[audioSize]);
-                apply(*m.m_pool, l.cross.k, audio.data(), dims.audioContext, c.crossK.get());
-                apply(*m.m_pool, l.cross.v, audio.data(), dims.audioContext, c.crossV.get());
+                apply(*m.m_pool, l.cross.k, audio, dims.audioContext, c.crossK.get());
+                apply(*m.m_pool, l.cross.v, audio, dims.audioContext, c.crossV.get());
             }
-            c.selfK.reset(new float[cacheSize]);
-            c.selfV.reset(new float[cacheSize]);
-            m_caches.push_back(std::move(c));
         }
     }
+    ~DecoderWindow() override { m.returnCaches(std::move(m_store)); }
 
     void reset() override { m_length = 0; }
 
@@ -540,17 +592,27 @@ public:
     }
 
 private:
-    struct Cache {
-        std::unique_ptr<float[]> selfK, selfV, crossK, crossV;
-        std::unique_ptr<uint16_t[]> crossKHalf, crossVHalf;  // instead of crossK and crossV
-    };
+    using Cache = DecoderCaches::Layer;
     const WhisperModel& m;
-    bool m_halfCross = false;
-    std::vector<Cache> m_caches;
+    const bool m_halfCross;
+    std::unique_ptr<DecoderCaches> m_store;
+    std::vector<Cache>& m_caches;
     int m_length = 0;
 };
 
+void WhisperModel::warmUp()
+{
+    const std::vector<float> silence(size_t(m_dims.nMels) * 3000, 0.0f);
+    const std::unique_ptr<Window> window = encode(silence);
+    std::vector<float> logits;
+    window->append({0}, {0}, logits);
+}
+
 std::unique_ptr<WhisperNetwork::Window> WhisperModel::encode(const std::vector<float>& mel)
 {
-    return std::make_unique<DecoderWindow>(*this, encoderOutput(mel));
+    std::unique_ptr<EncoderScratch> scratch = takeScratch();
+    encode(mel, *scratch);
+    auto window = std::make_unique<DecoderWindow>(*this, scratch->x.get());
+    returnScratch(std::move(scratch));
+    return window;
 }

@@ -39,6 +39,10 @@ public:
 
     // The encoder output for one window, row-major [audioContext x width].
     std::vector<float> encoderOutput(const std::vector<float>& mel) const;
+    // One silent window through the encoder and one decoding step, results dropped: the weights'
+    // pages, the working buffers kept for the next window and the pool's threads are touched here
+    // rather than in the first real window.
+    void warmUp();
     // Bytes of every weight as held, whether in the model's own memory or in the file's mapping.
     size_t parameterBytes() const;
     // Bytes of weights in the model's own memory (converted or copied), not shared with the file.
@@ -79,8 +83,13 @@ private:
     explicit WhisperModel(const WhisperDimensions& dims);
     class DecoderWindow;
     struct EncoderScratch;
+    struct DecoderCaches;
     std::unique_ptr<EncoderScratch> takeScratch() const;
     void returnScratch(std::unique_ptr<EncoderScratch> scratch) const;
+    std::unique_ptr<DecoderCaches> takeCaches(bool halfCross) const;
+    void returnCaches(std::unique_ptr<DecoderCaches> caches) const;
+    // The encoder output for one window into work.x.
+    void encode(const std::vector<float>& mel, EncoderScratch& work) const;
     template <class Source>
     void loadAll(Source& source);
 
@@ -100,4 +109,5 @@ private:
     // Working buffers of finished encoder calls, kept so the next call does not fault in fresh pages.
     mutable std::mutex m_scratchMutex;
     mutable std::vector<std::unique_ptr<EncoderScratch>> m_spareScratch;
+    mutable std::vector<std::unique_ptr<DecoderCaches>> m_spareCaches;
 };
