@@ -24,6 +24,24 @@ using KernelTestData::exactDot;
 using KernelTestData::HalfWeights;
 using KernelTestData::randomVector;
 
+// A model small enough to run in a test, with a full-length audio window.
+WhisperDimensions smallDecoderDimensions()
+{
+    WhisperDimensions dims;
+    dims.nMels = 80;
+    dims.audioContext = 1500;
+    dims.textContext = 32;
+    dims.width = 128;
+    dims.encoderLayers = 1;
+    dims.encoderHeads = 2;
+    dims.encoderFfn = 256;
+    dims.decoderLayers = 2;
+    dims.decoderHeads = 2;
+    dims.decoderFfn = 256;
+    dims.vocabularySize = 300;
+    return dims;
+}
+
 }  // namespace
 
 TEST(MatrixVector, LinearOfFewRowsSplitAcrossThreadsMatchesExactProduct)
@@ -294,18 +312,7 @@ TEST(Attention, DecoderGivesTheSameLogitsForAPromptFedAtOnceOrInPieces)
 {
     // A long prompt, a short one and single tokens take different attention paths over the
     // cached cross keys and values; the logits must not depend on how the tokens were fed.
-    WhisperDimensions dims;
-    dims.nMels = 80;
-    dims.audioContext = 1500;
-    dims.textContext = 32;
-    dims.width = 128;
-    dims.encoderLayers = 1;
-    dims.encoderHeads = 2;
-    dims.encoderFfn = 256;
-    dims.decoderLayers = 2;
-    dims.decoderHeads = 2;
-    dims.decoderFfn = 256;
-    dims.vocabularySize = 300;
+    const WhisperDimensions dims = smallDecoderDimensions();
     WhisperModel model(dims, 41u, std::make_shared<ThreadPool>(3), true);
     std::mt19937 rng(43);
     std::vector<float> mel = randomVector(rng, size_t(80) * 3000);
@@ -331,18 +338,7 @@ TEST(Attention, WindowsOnKeptBuffersGiveTheSameLogitsAsTheFirst)
     // A window's caches and the encoder's buffers go back to the model and serve the next window,
     // after a warm-up and while another window still holds its own: nothing of an earlier window
     // may reach a later one's numbers.
-    WhisperDimensions dims;
-    dims.nMels = 80;
-    dims.audioContext = 1500;
-    dims.textContext = 32;
-    dims.width = 128;
-    dims.encoderLayers = 1;
-    dims.encoderHeads = 2;
-    dims.encoderFfn = 256;
-    dims.decoderLayers = 2;
-    dims.decoderHeads = 2;
-    dims.decoderFfn = 256;
-    dims.vocabularySize = 300;
+    const WhisperDimensions dims = smallDecoderDimensions();
     WhisperModel model(dims, 47u, std::make_shared<ThreadPool>(3), true);
     std::mt19937 rng(53);
     const std::vector<float> mel = randomVector(rng, size_t(80) * 3000);

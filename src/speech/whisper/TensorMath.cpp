@@ -477,6 +477,25 @@ void attention(ThreadPool& pool, const float* q, int tq, const float* k, const f
     const int units = heads * blocks;
     const double work = double(tq) * tk * width;
     const int threads = pool.size() == 1 || work < 1e5 ? 1 : pool.size();
+    struct Block {
+        int h, i0, rows, keys;
+        long off;  // the head's first column
+    };
+    // One unit of work: a head and a block of its queries. Keys past the block's last causal
+    // limit are never looked at.
+    auto blockOf = [&](int u) {
+        const int h = u / blocks, i0 = (u % blocks) * queryBlock, i1 = std::min(tq, i0 + queryBlock);
+        return Block{h, i0, i1 - i0, causalOffset >= 0 ? std::min(tk, causalOffset + i1) : tk, long(h) * hd};
+    };
+    // Each query's scores to weights over the keys it may see; the others weigh nothing.
+    auto weigh = [&](float* scores, const Block& b) {
+        for (int i = 0; i < b.rows; ++i) {
+            float* row = scores + long(i) * b.keys;
+            const int visible = causalOffset >= 0 ? std::min(b.keys, causalOffset + b.i0 + i + 1) : b.keys;
+            softmax(row, visible);
+            std::fill(row + visible, row + b.keys, 0.0f);
+        }
+    };
     if (VectorKernels::hasAvx512()) {
         // Each head's keys are packed once, shared by all its query blocks; the values are read in
         // place, a head's columns being contiguous in each row.
@@ -496,21 +515,12 @@ void attention(ThreadPool& pool, const float* q, int tq, const float* k, const f
             thread_local std::vector<float> scores;
             scores.resize(size_t(std::min(tq, queryBlock)) * size_t(tk));
             for (int u = u0; u < u1; ++u) {
-                const int h = u / blocks;
-                const int i0 = (u % blocks) * queryBlock, i1 = std::min(tq, i0 + queryBlock);
-                const int rows = i1 - i0;
-                const int keys = causalOffset >= 0 ? std::min(tk, causalOffset + i1) : tk;
-                const long off = long(h) * hd;
-                VectorKernels::productAvx512(q + long(i0) * width + off, width, rows, hd, packed + h * perHead, 32,
-                                             long(hd) * 32, keys, scale, nullptr, false, scores.data(), keys);
-                for (int i = 0; i < rows; ++i) {
-                    float* row = scores.data() + long(i) * keys;
-                    const int visible = causalOffset >= 0 ? std::min(keys, causalOffset + i0 + i + 1) : keys;
-                    softmax(row, visible);
-                    std::fill(row + visible, row + keys, 0.0f);
-                }
-                VectorKernels::productAvx512(scores.data(), keys, rows, keys, v + off, width, 32, hd, 1.0f, nullptr,
-                                             false, out + long(i0) * width + off, width);
+                const Block b = blockOf(u);
+                VectorKernels::productAvx512(q + long(b.i0) * width + b.off, width, b.rows, hd, packed + b.h * perHead,
+                                             32, long(hd) * 32, b.keys, scale, nullptr, false, scores.data(), b.keys);
+                weigh(scores.data(), b);
+                VectorKernels::productAvx512(scores.data(), b.keys, b.rows, b.keys, v + b.off, width, 32, hd, 1.0f,
+                                             nullptr, false, out + long(b.i0) * width + b.off, width);
             }
         };
         if (threads == 1) {
@@ -526,12 +536,9 @@ void attention(ThreadPool& pool, const float* q, int tq, const float* k, const f
         thread_local std::vector<float> scores;
         scores.resize(size_t(std::min(tq, queryBlock)) * size_t(tk));
         for (int u = u0; u < u1; ++u) {
-            const int h = u / blocks;
-            const int i0 = (u % blocks) * queryBlock, i1 = std::min(tq, i0 + queryBlock);
-            const int rows = i1 - i0;
-            // Keys past the last query's causal limit are never looked at.
-            const int keys = causalOffset >= 0 ? std::min(tk, causalOffset + i1) : tk;
-            const long off = long(h) * hd;
+            const Block b = blockOf(u);
+            const int i0 = b.i0, rows = b.rows, keys = b.keys;
+            const long off = b.off;
             if (rows == 1) {
                 // One query (decoding): two matrix-vector products, no packing of the keys and values.
                 const float* qi = q + long(i0) * width + off;
@@ -543,12 +550,7 @@ void attention(ThreadPool& pool, const float* q, int tq, const float* k, const f
             }
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, keys, hd, scale, q + long(i0) * width + off, width,
                         k + off, width, 0.0f, scores.data(), keys);
-            for (int i = 0; i < rows; ++i) {
-                float* row = scores.data() + long(i) * keys;
-                const int visible = causalOffset >= 0 ? std::min(keys, causalOffset + i0 + i + 1) : keys;
-                softmax(row, visible);
-                std::fill(row + visible, row + keys, 0.0f);
-            }
+            weigh(scores.data(), b);
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, hd, keys, 1.0f, scores.data(), keys, v + off,
                         width, 0.0f, out + long(i0) * width + off, width);
         }
