@@ -153,22 +153,12 @@ AtspiFrontmostApplication::Identity AtspiFrontmostApplication::identify(const QS
     if (const auto cached = m_identities.constFind(cacheKey); cached != m_identities.constEnd())
         return *cached;
 
-    Identity identity;
     QStringList candidates;
     for (const QString& candidate : {busName, program}) {
         if (!candidate.isEmpty() && !candidates.contains(candidate))
             candidates << candidate;
     }
-    if (const std::optional<DesktopEntry> entry = DesktopEntry::find(candidates, busName)) {
-        identity.bundleIdentifier = entry->id;
-        if (!entry->name.isEmpty())
-            identity.localizedName = entry->name;
-    }
-    const QString fallback = !busName.isEmpty() ? busName : program;
-    if (!identity.bundleIdentifier && !fallback.isEmpty())
-        identity.bundleIdentifier = fallback;
-    if (!identity.localizedName && !fallback.isEmpty())
-        identity.localizedName = fallback;
+    const Identity identity = DesktopEntry::identify(candidates, busName, !busName.isEmpty() ? busName : program);
     m_identities.insert(cacheKey, identity);
     return identity;
 }

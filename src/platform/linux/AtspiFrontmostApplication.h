@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/FrontmostApplication.h"
+#include "platform/linux/DesktopEntry.h"
 
 #include <QHash>
 #include <QString>
@@ -26,10 +27,7 @@ public:
     static constexpr int scanMilliseconds = 1500;
 
 private:
-    struct Identity {
-        std::optional<QString> bundleIdentifier;
-        std::optional<QString> localizedName;
-    };
+    using Identity = DesktopEntry::Identity;
     Identity identify(const QString& busName, qint64 processIdentifier);
     std::optional<RunningApplication> ownApplication() const;
 

@@ -133,3 +133,19 @@ std::optional<DesktopEntry> DesktopEntry::find(const QStringList& idCandidates, 
     }
     return std::nullopt;
 }
+
+DesktopEntry::Identity DesktopEntry::identify(const QStringList& idCandidates, const QString& windowClass,
+                                              const QString& fallback)
+{
+    Identity identity;
+    if (const std::optional<DesktopEntry> entry = find(idCandidates, windowClass)) {
+        identity.bundleIdentifier = entry->id;
+        if (!entry->name.isEmpty())
+            identity.localizedName = entry->name;
+    }
+    if (!identity.bundleIdentifier && !fallback.isEmpty())
+        identity.bundleIdentifier = fallback;
+    if (!identity.localizedName && !fallback.isEmpty())
+        identity.localizedName = fallback;
+    return identity;
+}

@@ -18,4 +18,12 @@ struct DesktopEntry {
     // else the first whose StartupWMClass equals windowClass (ignoring case). Searches the XDG
     // applications folders in their order of precedence.
     static std::optional<DesktopEntry> find(const QStringList& idCandidates, const QString& windowClass);
+
+    // How a running application is named: its entry's id and name where find() gives one, else
+    // the fallback (a window class, a program) for both; unknown when the fallback is empty.
+    struct Identity {
+        std::optional<QString> bundleIdentifier;
+        std::optional<QString> localizedName;
+    };
+    static Identity identify(const QStringList& idCandidates, const QString& windowClass, const QString& fallback);
 };

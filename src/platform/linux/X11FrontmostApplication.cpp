@@ -167,18 +167,8 @@ X11FrontmostApplication::Identity X11FrontmostApplication::identify(
     if (const auto cached = m_identities.constFind(cacheKey); cached != m_identities.constEnd())
         return *cached;
 
-    Identity identity;
-    if (const std::optional<DesktopEntry> entry =
-            DesktopEntry::find(applicationIds + QStringList{windowClass, instanceName}, windowClass)) {
-        identity.bundleIdentifier = entry->id;
-        if (!entry->name.isEmpty())
-            identity.localizedName = entry->name;
-    }
-    const QString fallback = !windowClass.isEmpty() ? windowClass : instanceName;
-    if (!identity.bundleIdentifier && !fallback.isEmpty())
-        identity.bundleIdentifier = fallback;
-    if (!identity.localizedName && !fallback.isEmpty())
-        identity.localizedName = fallback;
+    const Identity identity = DesktopEntry::identify(applicationIds + QStringList{windowClass, instanceName}, windowClass,
+                                                     !windowClass.isEmpty() ? windowClass : instanceName);
     m_identities.insert(cacheKey, identity);
     return identity;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/FrontmostApplication.h"
+#include "platform/linux/DesktopEntry.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -23,10 +24,7 @@ public:
     std::optional<RunningApplication> current() override;
 
 private:
-    struct Identity {
-        std::optional<QString> bundleIdentifier;
-        std::optional<QString> localizedName;
-    };
+    using Identity = DesktopEntry::Identity;
     Identity identify(const QStringList& applicationIds, const QString& windowClass, const QString& instanceName);
 
     _XDisplay* m_display = nullptr;
