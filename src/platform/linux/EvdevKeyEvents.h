@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/KeyEvents.h"
+#include "platform/linux/KeyEventFanOut.h"
 
 #include <QByteArray>
 #include <QList>
@@ -84,6 +85,6 @@ private:
     QSet<QString> m_openPaths;
     int m_denied = 0;
     Handle m_next = 1;
-    std::map<Handle, std::pair<unsigned, std::function<void(const KeyEvent&)>>> m_monitors;
+    KeyEventFanOut::Monitors m_monitors;
     std::map<Handle, std::function<bool(const KeyEvent&)>> m_taps;
 };
