@@ -19,7 +19,7 @@
 #include <wayland-client.h>
 
 #include "platform/linux/WaylandConnection.h"
-#include "wlr-virtual-pointer-unstable-v1-client.h"
+#include "SwayVirtualPointer.h"
 
 namespace {
 
@@ -64,50 +64,6 @@ qint64 focusedPid()
     }
     return 0;
 }
-
-// The user's mouse, a device of its own on the compositor.
-class VirtualPointer {
-public:
-    VirtualPointer()
-    {
-        m_connection = WaylandConnection::connectTo(qEnvironmentVariable("KIV_TEST_SWAY_SOCKET"));
-        if (!m_connection)
-            return;
-        m_manager = m_connection->bind<zwlr_virtual_pointer_manager_v1>(&zwlr_virtual_pointer_manager_v1_interface, 1);
-        if (m_manager)
-            m_pointer = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(m_manager, nullptr);
-        m_connection->roundtrip();
-    }
-    ~VirtualPointer()
-    {
-        if (m_pointer)
-            zwlr_virtual_pointer_v1_destroy(m_pointer);
-        if (m_manager)
-            zwlr_virtual_pointer_manager_v1_destroy(m_manager);
-        if (m_connection)
-            m_connection->roundtrip();
-    }
-    bool isReady() const { return m_pointer != nullptr; }
-    void moveTo(QPoint at)
-    {
-        zwlr_virtual_pointer_v1_motion_absolute(m_pointer, ++m_time, at.x(), at.y(), screenSize.width(), screenSize.height());
-        zwlr_virtual_pointer_v1_frame(m_pointer);
-        m_connection->roundtrip();
-    }
-    void button(bool pressed)
-    {
-        zwlr_virtual_pointer_v1_button(m_pointer, ++m_time, BTN_LEFT,
-            pressed ? WL_POINTER_BUTTON_STATE_PRESSED : WL_POINTER_BUTTON_STATE_RELEASED);
-        zwlr_virtual_pointer_v1_frame(m_pointer);
-        m_connection->roundtrip();
-    }
-
-private:
-    std::shared_ptr<WaylandConnection> m_connection;
-    zwlr_virtual_pointer_manager_v1* m_manager = nullptr;
-    zwlr_virtual_pointer_v1* m_pointer = nullptr;
-    uint32_t m_time = 0;
-};
 
 class CardOnWayland : public ::testing::Test {
 protected:
@@ -204,7 +160,7 @@ TEST_F(CardOnWayland, TheCardStaysAboveTheFocusedWindowAtItsPlaceAndTakesThePoin
     ASSERT_FALSE(bare.isNull()) << "grim could not read the output";
 
     // The mouse is there before Kiv starts, as on a desktop.
-    VirtualPointer mouse;
+    VirtualPointer mouse(QRect(QPoint(), screenSize));
     ASSERT_TRUE(mouse.isReady());
     mouse.moveTo(QPoint(5, 5));
     kiv.setProcessEnvironment(kivEnvironment());

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
@@ -107,6 +108,23 @@ inline QRect changedBox(const QImage& before, const QImage& after, const QRect& 
             if (before.pixel(x, y) != after.pixel(x, y))
                 box |= QRect(x, y, 1, 1);
     return box;
+}
+
+// Kiv with a profile of its own under home (its config, data, cache and runtime folders), its
+// windows on the test X server, and nothing able to leave the machine.
+inline QProcessEnvironment kivProfileEnvironment(const QString& home)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const auto& [variable, folder] : {std::pair{"XDG_CONFIG_HOME", "config"}, std::pair{"XDG_DATA_HOME", "data"},
+             std::pair{"XDG_CACHE_HOME", "cache"}, std::pair{"XDG_RUNTIME_DIR", "runtime"}})
+        env.insert(QLatin1String(variable), home + QLatin1Char('/') + QLatin1String(folder));
+    env.insert(QStringLiteral("HOME"), home);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("KIV_MODEL_HOST"), QStringLiteral("http://127.0.0.1:1/models"));
+    env.insert(QStringLiteral("HF_ENDPOINT"), QStringLiteral("http://127.0.0.1:1"));
+    for (const char* name : {"KIV_TEST_KEEP_DISPLAY", "KIV_RESOURCES_DIR", "KIV_TEST_HOST"})
+        env.remove(QLatin1String(name));
+    return env;
 }
 
 }  // namespace EndToEnd

@@ -79,20 +79,10 @@ protected:
     // A Wayland session on mutter; Kiv's own windows stay on the test X server.
     QProcessEnvironment kivEnvironment() const
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), folder("config"));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), folder("data"));
-        env.insert(QStringLiteral("XDG_CACHE_HOME"), folder("cache"));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), folder("runtime"));
-        env.insert(QStringLiteral("HOME"), home.path());
+        QProcessEnvironment env = EndToEnd::kivProfileEnvironment(home.path());
         env.insert(QStringLiteral("WAYLAND_DISPLAY"), qEnvironmentVariable("KIV_TEST_MUTTER_SOCKET"));
         env.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
         env.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("GNOME"));
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        env.insert(QStringLiteral("KIV_MODEL_HOST"), QStringLiteral("http://127.0.0.1:1/models"));
-        env.insert(QStringLiteral("HF_ENDPOINT"), QStringLiteral("http://127.0.0.1:1"));
-        for (const char* name : {"KIV_TEST_KEEP_DISPLAY", "KIV_RESOURCES_DIR", "KIV_TEST_HOST"})
-            env.remove(QLatin1String(name));
         return env;
     }
 

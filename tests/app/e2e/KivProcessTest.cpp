@@ -140,18 +140,7 @@ protected:
 
     QProcessEnvironment kivEnvironment() const
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), folder("config"));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), folder("data"));
-        env.insert(QStringLiteral("XDG_CACHE_HOME"), folder("cache"));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), folder("runtime"));
-        env.insert(QStringLiteral("HOME"), home.path());
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        // Nothing may leave the machine.
-        env.insert(QStringLiteral("KIV_MODEL_HOST"), QStringLiteral("http://127.0.0.1:1/models"));
-        env.insert(QStringLiteral("HF_ENDPOINT"), QStringLiteral("http://127.0.0.1:1"));
-        for (const char* name : {"KIV_TEST_KEEP_DISPLAY", "KIV_RESOURCES_DIR", "KIV_TEST_HOST"})
-            env.remove(QLatin1String(name));
+        QProcessEnvironment env = EndToEnd::kivProfileEnvironment(home.path());
         // As with a screen reader running: Kiv's own controls are on the accessibility bus.
         if (withAssistiveTechnology)
             env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
