@@ -7,6 +7,8 @@
 #include "platform/linux/PortalRemoteDesktop.h"
 #include "platform/linux/PortalRequest.h"
 
+#include "WaylandTestSupport.h"
+
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -46,10 +48,7 @@ protected:
 
     void TearDown() override
     {
-        if (target && target->state() != QProcess::NotRunning) {
-            target->kill();
-            target->waitForFinished();
-        }
+        field.stop();
         if (portal.state() != QProcess::NotRunning) {
             portal.kill();
             portal.waitForFinished();
@@ -101,8 +100,7 @@ protected:
 
     QTemporaryDir dir;
     QProcess portal;
-    std::unique_ptr<QProcess> target;
-    QString targetOutput;
+    WaylandTest::MutterField field;
 };
 
 // The same portal, its sessions mutter's own: a native Wayland field on the headless mutter.
@@ -112,43 +110,11 @@ protected:
 
     void startTarget(const QString& clipboardText)
     {
-        target = std::make_unique<QProcess>();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
-        env.insert(QStringLiteral("WAYLAND_DISPLAY"), qEnvironmentVariable("KIV_TEST_MUTTER_SOCKET"));
-        env.remove(QStringLiteral("DISPLAY"));
-        target->setProcessEnvironment(env);
-        target->start(QStringLiteral(KIV_KEY_TARGET), {QStringLiteral("--clipboard"), clipboardText});
-        ASSERT_TRUE(target->waitForStarted());
-        ASSERT_TRUE(waitForTarget(QStringLiteral("READY"))) << targetOutput.toStdString();
+        ASSERT_TRUE(field.start(QStringLiteral(KIV_KEY_TARGET), clipboardText, deadlineMs)) << field.output().toStdString();
     }
-    QString lastText()
-    {
-        targetOutput += QString::fromUtf8(target->readAllStandardOutput());
-        const QStringList lines = targetOutput.split('\n', Qt::SkipEmptyParts);
-        return lines.isEmpty() || !lines.last().startsWith(QStringLiteral("TEXT ")) ? QString() : lines.last().mid(5);
-    }
-    bool waitForTarget(const QString& line)
-    {
-        return QTest::qWaitFor(
-            [&] {
-                targetOutput += QString::fromUtf8(target->readAllStandardOutput());
-                return targetOutput.split('\n').contains(line);
-            },
-            deadlineMs);
-    }
-    // Mutter drops the keys that come before the session's keyboard is added: type a letter until
-    // the field shows one. Returns the field's text then.
-    QString primeKeyboard(PortalRemoteDesktop& session)
-    {
-        for (int attempt = 0; attempt < 20 && lastText().isEmpty(); ++attempt) {
-            session.notifyKeysym(0x61, true);
-            session.notifyKeysym(0x61, false);
-            QTest::qWaitFor([&] { return !lastText().isEmpty(); }, 2000);
-        }
-        EXPECT_FALSE(lastText().isEmpty()) << targetOutput.toStdString();
-        return lastText();
-    }
+    QString lastText() { return field.lastText(); }
+    bool waitForTarget(const QString& line) { return field.waitFor(line, deadlineMs); }
+    QString primeKeyboard(PortalRemoteDesktop& session) { return field.primeKeyboard(session); }
 };
 
 using PortalRequestTest = PortalClipboardTest;
@@ -291,7 +257,7 @@ TEST_F(PortalClipboardOnMutterTest, ADictationIsPastedIntoANativeFieldAndItsClip
     ASSERT_TRUE(QTest::qWaitFor([&] { return pasteboard.holdsOurContents(); }, deadlineMs));
     keys.postPaste();
     ASSERT_TRUE(waitForTarget(QStringLiteral("TEXT ") + primed + QStringLiteral("dictated words")))
-        << targetOutput.toStdString();
+        << field.output().toStdString();
     EXPECT_TRUE(QTest::qWaitFor([&] { return pasteboard.contentsTaken(); }, deadlineMs));
 
     // The restore: the field's own words are on the clipboard again, and paste as such.
@@ -299,7 +265,7 @@ TEST_F(PortalClipboardOnMutterTest, ADictationIsPastedIntoANativeFieldAndItsClip
     ASSERT_TRUE(QTest::qWaitFor([&] { return pasteboard.holdsOurContents(); }, deadlineMs));
     keys.postPaste();
     ASSERT_TRUE(waitForTarget(QStringLiteral("TEXT ") + primed + QStringLiteral("dictated wordstheir words")))
-        << targetOutput.toStdString();
+        << field.output().toStdString();
 }
 
 TEST_F(PortalRequestTest, EachAnswerIsHandedOnOnceWhereverAndWheneverThePortalSendsIt)

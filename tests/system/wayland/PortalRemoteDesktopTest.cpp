@@ -5,6 +5,7 @@
 #include "platform/linux/PortalRemoteDesktop.h"
 
 #include "TestSupport.h"
+#include "WaylandTestSupport.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -40,7 +41,8 @@ protected:
 
     void TearDown() override
     {
-        for (QProcess* process : {target.get(), frontEnd.get(), backend.get()}) {
+        field.stop();
+        for (QProcess* process : {frontEnd.get(), backend.get()}) {
             if (process && process->state() != QProcess::NotRunning) {
                 process->kill();
                 process->waitForFinished();
@@ -89,26 +91,10 @@ protected:
     // A Qt field on mutter's own Wayland socket, focused, with text of its own on the clipboard.
     void startTarget(const QString& clipboardText)
     {
-        target = std::make_unique<QProcess>();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
-        env.insert(QStringLiteral("WAYLAND_DISPLAY"), qEnvironmentVariable("KIV_TEST_MUTTER_SOCKET"));
-        env.remove(QStringLiteral("DISPLAY"));
-        target->setProcessEnvironment(env);
-        target->start(QStringLiteral(KIV_KEY_TARGET), {QStringLiteral("--clipboard"), clipboardText});
-        ASSERT_TRUE(target->waitForStarted());
-        ASSERT_TRUE(waitForTarget(QStringLiteral("READY"))) << targetOutput.toStdString() << keys().join(' ').toStdString();
+        ASSERT_TRUE(field.start(QStringLiteral(KIV_KEY_TARGET), clipboardText, deadlineMs))
+            << field.output().toStdString() << keys().join(' ').toStdString();
     }
-
-    bool waitForTarget(const QString& line)
-    {
-        return QTest::qWaitFor(
-            [&] {
-                targetOutput += QString::fromUtf8(target->readAllStandardOutput());
-                return targetOutput.split('\n').contains(line);
-            },
-            deadlineMs);
-    }
+    bool waitForTarget(const QString& line) { return field.waitFor(line, deadlineMs); }
 
     QDBusInterface control()
     {
@@ -125,25 +111,7 @@ protected:
         return reply.value();
     }
 
-    // Mutter adds the session's keyboard a moment after the session starts and drops the keys
-    // that come before: type a letter until the field shows one (which also lets the field take
-    // the clipboard). Returns the field's text then.
-    QString primeKeyboard(PortalRemoteDesktop& session)
-    {
-        auto lastText = [&] {
-            targetOutput += QString::fromUtf8(target->readAllStandardOutput());
-            const QStringList lines = targetOutput.split('\n', Qt::SkipEmptyParts);
-            return lines.isEmpty() || !lines.last().startsWith(QStringLiteral("TEXT ")) ? QString() : lines.last().mid(5);
-        };
-        for (int attempt = 0; attempt < 20 && lastText().isEmpty(); ++attempt) {
-            session.notifyKeysym(0x61, true);
-            session.notifyKeysym(0x61, false);
-            // A key that is not dropped arrives well within this limit.
-            QTest::qWaitFor([&] { return !lastText().isEmpty(); }, 2000);
-        }
-        EXPECT_FALSE(lastText().isEmpty()) << targetOutput.toStdString();
-        return lastText();
-    }
+    QString primeKeyboard(PortalRemoteDesktop& session) { return field.primeKeyboard(session); }
 
     static bool waitForState(PortalRemoteDesktop& session, PortalRemoteDesktop::State state)
     {
@@ -153,8 +121,7 @@ protected:
     QTemporaryDir dir;
     std::unique_ptr<QProcess> backend;
     std::unique_ptr<QProcess> frontEnd;
-    std::unique_ptr<QProcess> target;
-    QString targetOutput;
+    WaylandTest::MutterField field;
 };
 }  // namespace
 
@@ -170,16 +137,16 @@ TEST_F(PortalRemoteDesktopTest, PasteAndDeleteLandInANativeWaylandFieldWithOneCo
     ASSERT_FALSE(primed.isEmpty());
 
     post.postDelete(int(primed.size()));
-    ASSERT_TRUE(waitForTarget(QStringLiteral("TEXT "))) << targetOutput.toStdString() << keys().join(' ').toStdString();
+    ASSERT_TRUE(waitForTarget(QStringLiteral("TEXT "))) << field.output().toStdString() << keys().join(' ').toStdString();
     post.postPaste();
-    ASSERT_TRUE(waitForTarget(QStringLiteral("TEXT pasted words"))) << targetOutput.toStdString() << keys().join(' ').toStdString();
+    ASSERT_TRUE(waitForTarget(QStringLiteral("TEXT pasted words"))) << field.output().toStdString() << keys().join(' ').toStdString();
     post.postDelete(2);
-    ASSERT_TRUE(waitForTarget(QStringLiteral("TEXT pasted wor"))) << targetOutput.toStdString() << keys().join(' ').toStdString();
-    EXPECT_FALSE(targetOutput.contains(QStringLiteral("TEXT pasted wo\n"))) << "one Delete too many";
+    ASSERT_TRUE(waitForTarget(QStringLiteral("TEXT pasted wor"))) << field.output().toStdString() << keys().join(' ').toStdString();
+    EXPECT_FALSE(field.output().contains(QStringLiteral("TEXT pasted wo\n"))) << "one Delete too many";
 
     // The next dictation types through the same session: the user is not asked again.
     post.postPaste();
-    ASSERT_TRUE(waitForTarget(QStringLiteral("TEXT pasted worpasted words"))) << targetOutput.toStdString() << keys().join(' ').toStdString();
+    ASSERT_TRUE(waitForTarget(QStringLiteral("TEXT pasted worpasted words"))) << field.output().toStdString() << keys().join(' ').toStdString();
     EXPECT_EQ(consents(), 1u);
     // Control went up after each paste: nothing typed later would be a shortcut.
     QStringList sent;
@@ -233,7 +200,7 @@ TEST_F(PortalRemoteDesktopTest, ThePortalGoingAwayEndsTheSessionAndTheNextPasteS
     ASSERT_TRUE(waitForState(*session, PortalRemoteDesktop::State::started));
     const QString primed = primeKeyboard(*session);
     post.postPaste();
-    ASSERT_TRUE(waitForTarget(QStringLiteral("TEXT ") + primed + QStringLiteral("again"))) << targetOutput.toStdString() << keys().join(' ').toStdString();
+    ASSERT_TRUE(waitForTarget(QStringLiteral("TEXT ") + primed + QStringLiteral("again"))) << field.output().toStdString() << keys().join(' ').toStdString();
 }
 
 TEST_F(PortalRemoteDesktopTest, ASessionClosedByTheDesktopIsNoLongerAvailable)

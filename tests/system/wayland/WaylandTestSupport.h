@@ -76,4 +76,66 @@ inline std::optional<QByteArray> run(const QString& program, const QStringList& 
     return process.readAllStandardOutput();
 }
 
+// A Qt field of another program (the key target) on the headless mutter's own Wayland socket,
+// focused, with text of its own on the clipboard. It prints "READY", then "TEXT <text>" at every
+// change. Killed when the test ends.
+class MutterField {
+public:
+    ~MutterField() { stop(); }
+
+    void stop()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished();
+        }
+    }
+
+    bool start(const QString& program, const QString& clipboardText, int deadlineMs)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
+        env.insert(QStringLiteral("WAYLAND_DISPLAY"), qEnvironmentVariable("KIV_TEST_MUTTER_SOCKET"));
+        env.remove(QStringLiteral("DISPLAY"));
+        m_process.setProcessEnvironment(env);
+        m_process.start(program, {QStringLiteral("--clipboard"), clipboardText});
+        return m_process.waitForStarted() && waitFor(QStringLiteral("READY"), deadlineMs);
+    }
+    // Everything it printed so far.
+    QString output()
+    {
+        m_output += QString::fromUtf8(m_process.readAllStandardOutput());
+        return m_output;
+    }
+    bool waitFor(const QString& line, int deadlineMs)
+    {
+        return QTest::qWaitFor([&] { return output().split(QLatin1Char('\n')).contains(line); }, deadlineMs);
+    }
+    // The field's text as it last said; empty before it said any.
+    QString lastText()
+    {
+        const QStringList lines = output().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        return lines.isEmpty() || !lines.last().startsWith(QStringLiteral("TEXT ")) ? QString() : lines.last().mid(5);
+    }
+    // Mutter adds a remote-desktop session's keyboard a moment after the session starts and drops
+    // the keys that come before: type a letter until the field shows one (which also lets the
+    // field take the clipboard). Returns the field's text then.
+    template <class Session>
+    QString primeKeyboard(Session& session)
+    {
+        for (int attempt = 0; attempt < 20 && lastText().isEmpty(); ++attempt) {
+            session.notifyKeysym(0x61, true);
+            session.notifyKeysym(0x61, false);
+            // A key that is not dropped arrives well within this limit.
+            QTest::qWaitFor([&] { return !lastText().isEmpty(); }, 2000);
+        }
+        EXPECT_FALSE(lastText().isEmpty()) << output().toStdString();
+        return lastText();
+    }
+
+private:
+    QProcess m_process;
+    QString m_output;
+};
+
 }  // namespace WaylandTest
