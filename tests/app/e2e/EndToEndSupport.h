@@ -1,6 +1,12 @@
 #pragma once
 
+#include "SpeakingCheckpoint.h"
+
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QDeadlineTimer>
 #include <QImage>
 #include <QProcess>
@@ -125,6 +131,26 @@ inline QProcessEnvironment kivProfileEnvironment(const QString& home)
     for (const char* name : {"KIV_TEST_KEEP_DISPLAY", "KIV_RESOURCES_DIR", "KIV_TEST_HOST"})
         env.remove(QLatin1String(name));
     return env;
+}
+
+// Makes that profile one that has been through onboarding, with the speaking checkpoint as its
+// tiny.en model (it says `spoken` whatever it hears) and cleanup off.
+inline bool prepareReadyProfile(const QString& home, const QByteArray& spoken)
+{
+    for (const char* name : {"config", "data", "cache", "runtime"}) {
+        const QString folder = home + QLatin1Char('/') + QLatin1String(name);
+        QDir().mkpath(folder);
+        QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    if (!SpeakingCheckpoint::write(home + QStringLiteral("/data/Kiv/Models/openai_whisper-tiny.en"), spoken))
+        return false;
+    QDir().mkpath(home + QStringLiteral("/config/Kiv"));
+    QFile settings(home + QStringLiteral("/config/Kiv/defaults.json"));
+    return settings.open(QIODevice::WriteOnly)
+        && settings.write(QJsonDocument(QJsonObject{{QStringLiteral("onboardingCompleted"), true},
+                                            {QStringLiteral("cleanupTranscriptions"), false}})
+                              .toJson())
+        > 0;
 }
 
 }  // namespace EndToEnd

@@ -48,18 +48,7 @@ protected:
         ASSERT_TRUE(target.waitForStarted(10000));
         ASSERT_TRUE(waitUntil([&] { return targetLines().contains(QStringLiteral("READY")); }, 20000));
 
-        for (const char* name : {"config", "data", "cache", "runtime"}) {
-            QDir().mkpath(folder(name));
-            QFile::setPermissions(folder(name), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        }
-        ASSERT_TRUE(SpeakingCheckpoint::write(folder("data") + QStringLiteral("/Kiv/Models/openai_whisper-tiny.en"),
-            spoken.toLatin1()));
-        QDir().mkpath(folder("config") + QStringLiteral("/Kiv"));
-        QFile settings(folder("config") + QStringLiteral("/Kiv/defaults.json"));
-        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
-        settings.write(QJsonDocument(QJsonObject{{QStringLiteral("onboardingCompleted"), true},
-                                         {QStringLiteral("cleanupTranscriptions"), false}})
-                           .toJson());
+        ASSERT_TRUE(EndToEnd::prepareReadyProfile(home.path(), spoken.toLatin1()));
     }
 
     void TearDown() override

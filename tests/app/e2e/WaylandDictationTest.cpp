@@ -80,18 +80,7 @@ protected:
     {
         if (qEnvironmentVariableIsEmpty("KIV_TEST_SWAY_SOCKET") || qEnvironmentVariableIsEmpty("KIV_TEST_MIC_FIFO"))
             GTEST_SKIP() << "needs the private test desktop";
-        for (const char* name : {"config", "data", "cache", "runtime"}) {
-            QDir().mkpath(folder(name));
-            QFile::setPermissions(folder(name), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        }
-        ASSERT_TRUE(SpeakingCheckpoint::write(folder("data") + QStringLiteral("/Kiv/Models/openai_whisper-tiny.en"),
-            spoken.toLatin1()));
-        QDir().mkpath(folder("config") + QStringLiteral("/Kiv"));
-        QFile settings(folder("config") + QStringLiteral("/Kiv/defaults.json"));
-        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
-        settings.write(QJsonDocument(QJsonObject{{QStringLiteral("onboardingCompleted"), true},
-                                         {QStringLiteral("cleanupTranscriptions"), false}})
-                           .toJson());
+        ASSERT_TRUE(EndToEnd::prepareReadyProfile(home.path(), spoken.toLatin1()));
     }
 
     QString folder(const char* name) const { return home.path() + QLatin1Char('/') + QLatin1String(name); }
