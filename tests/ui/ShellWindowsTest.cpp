@@ -75,6 +75,7 @@ TEST(OnboardingFrame, ATallerPageStaysWholeOnScreen)
         {{370, 169, 540, 461}, 594, 169},  // fits where it is: the top stays
         {{370, 169, 540, 461}, 700, 68},   // would end at 868: moved up to end at the bottom
         {{370, 40, 540, 461}, 860, 30},    // taller than the free area: its top at the area's top
+        {{370, 169, 540, 700}, 700, 68},   // grown by its content already, off the bottom: moved up
     };
     for (const Case& c : cases) {
         const std::optional<QRect> frame = onboardingFrame(c.current, c.requested, available);

@@ -25,12 +25,15 @@
 
 std::optional<QRect> onboardingFrame(const QRect& current, int requestedHeight, const QRect& available)
 {
-    const int height = std::clamp(requestedHeight, OnboardingHostWindow::minimumHeight, OnboardingHostWindow::maximumHeight);
+    int height = std::clamp(requestedHeight, OnboardingHostWindow::minimumHeight, OnboardingHostWindow::maximumHeight);
+    // Within a point: the height stays (the content's layout may have grown the window already).
     if (std::abs(current.height() - height) <= 1)
-        return std::nullopt;
+        height = current.height();
     QRect frame(current.left(), current.top(), current.width(), height);
     if (available.isValid() && frame.bottom() > available.bottom())
         frame.moveTop(std::max(available.top(), available.bottom() + 1 - height));
+    if (frame == current)
+        return std::nullopt;
     return frame;
 }
 

@@ -7,9 +7,9 @@
 #include <optional>
 
 // The frame an onboarding window takes when its content asks for height: clamped to 460-860,
-// the top edge and width kept; none when the request is within a point of the current height.
-// Where a taller page would run past the bottom of `available` (the screen's free area, when
-// given), the window moves up as far as it must to stay whole on screen, never above its top.
+// the top edge and width kept; none when nothing changes (a request within a point of the current
+// height keeps it). Where the window would run past the bottom of `available` (the screen's free
+// area, when given), it moves up as far as it must to stay whole on screen, never above its top.
 std::optional<QRect> onboardingFrame(const QRect& current, int requestedHeight, const QRect& available = QRect());
 
 // What the warm-up and onboarding windows show: the warm-up gate and the first-run flow. onFinish
