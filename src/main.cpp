@@ -1,5 +1,6 @@
 #include "app/AppDelegate.h"
 #include "app/DictationCommand.h"
+#include "app/ModelDownloadNetwork.h"
 #include "app/SingleInstance.h"
 #include "core/Installation.h"
 #include "core/Log.h"
@@ -36,7 +37,6 @@
 #include "platform/linux/FreedesktopNotifications.h"
 #include "platform/linux/QtNetworkPathMonitor.h"
 #include "platform/linux/XdgAutostart.h"
-#include "speech/LocalWhisperRuntime.h"
 #include "speech/WhisperRuntime.h"
 #include "system/AccessibilityService.h"
 #include "system/NetworkStatus.h"
@@ -87,12 +87,8 @@ void installSystemServices()
     SystemSettings::setShared(std::make_shared<DesktopSystemSettings>());
     LoginItems::setShared(std::make_shared<XdgAutostart>());
     NetworkStatus::setMonitorFactory([] { return QtNetworkPathMonitor::create(); });
-    // Model downloads wait for an online, unmetered network.
     NetworkStatus::shared();
-    TranscriptCleaner::shared().setNetworkGate([] { return NetworkStatus::allowsDownloads(); },
-        [] { return NetworkStatus::shared().whenKnown(); });
-    NetworkStatus::setRetryHandler([] { TranscriptCleaner::shared().retryBlockedDownloads(); });
-    WhisperRuntime::setShared(std::make_shared<LocalWhisperRuntime>(QUrl(), [] { return NetworkStatus::allowsDownloads(); }));
+    ModelDownloadNetwork::install(TranscriptCleaner::shared());
 }
 
 // The card above every window: the compositor's layer shell where offered, else the card is a

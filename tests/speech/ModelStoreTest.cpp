@@ -1,7 +1,11 @@
 // The model store's phases and actions, with a scripted prefetch and reload.
+#include "FakeLanguageModelRuntime.h"
+#include "FakeNetworkPathMonitor.h"
 #include "LocalHttpServer.h"
 #include "ModelTestSupport.h"
 #include "TestSupport.h"
+
+#include "app/ModelDownloadNetwork.h"
 
 #include "core/ReferenceClock.h"
 #include "core/UserDefaults.h"
@@ -12,6 +16,8 @@
 #include "speech/ModelSource.h"
 #include "speech/ModelStore.h"
 #include "speech/WhisperEngine.h"
+#include "system/NetworkStatus.h"
+#include "text/TranscriptCleaner.h"
 
 #include <QCryptographicHash>
 #include <QSignalSpy>
@@ -512,6 +518,50 @@ TEST_F(ModelStoreHubTest, CancelStopsTheEnginesDownloadAndRemovesIt)
     EXPECT_EQ(store->phase(TranscriptionModel::base), Phase::notInstalled());
     EXPECT_FALSE(QFileInfo::exists(snapshot() + QStringLiteral("/model.safetensors")));
     EXPECT_FALSE(UserDefaults::standard().contains(QStringLiteral("transcriptionModel")));
+}
+
+// The app's own wiring on a metered network: the chosen speech model is fetched at once, while the
+// language models wait for a better network and go on when it comes.
+TEST_F(ModelStoreHubTest, OnAMeteredNetworkTheSpeechModelDownloadsWhileTheLanguageModelsWait)
+{
+    auto owned = std::make_unique<FakeNetworkPathMonitor>();
+    FakeNetworkPathMonitor* monitor = owned.get();
+    NetworkStatus::setMonitorFactory([&owned] { return std::move(owned); });
+    NetworkStatus::shared();
+    ASSERT_EQ(monitor->starts, 1) << "the shared network status was made before this test";
+    monitor->report(true, true);
+    ASSERT_TRUE(waitUntil([] { return NetworkStatus::shared().isKnown() && !NetworkStatus::allowsDownloads(); }));
+
+    const QString repo = TranscriptCleaner::cleanConfig().repository;
+    const QString lmConfig = QStringLiteral("/%1/resolve/main/config.json").arg(repo);
+    server.route(lmConfig, Response::ok("{}"));
+    server.route(QStringLiteral("/%1/resolve/main/model.safetensors").arg(repo), Response::ok("weights"));
+    auto languageModels = std::make_shared<FakeLanguageModelRuntime>();
+    languageModels->setDownloadFiles(repo, {{QStringLiteral("config.json")}, {QStringLiteral("model.safetensors")}});
+    QTemporaryDir caches;
+    TranscriptCleaner::Environment environment;
+    environment.factory = languageModels;
+    environment.cachesFolder = caches.path();
+    environment.hubEndpoint = server.url();
+    TranscriptCleaner cleaner(environment);
+    ModelDownloadNetwork::install(cleaner, server.url());
+
+    store->select(TranscriptionModel::base);
+    cleaner.preload();
+    ASSERT_TRUE(waitUntil([&] {
+        return idle(TranscriptionModel::base) && cleaner.loadState() != TranscriptCleaner::LoadState::loading;
+    }));
+    EXPECT_EQ(store->phase(TranscriptionModel::base), Phase::installed());
+    EXPECT_EQ(server.count("GET", QStringLiteral("/openai/whisper-base.en/resolve/main/model.safetensors")), 1);
+    EXPECT_EQ(cleaner.loadState(), TranscriptCleaner::LoadState::blockedByMeteredNetwork);
+    EXPECT_EQ(server.count("GET", lmConfig), 0);
+
+    // Unmetered again: the held-back download resumes by itself.
+    monitor->report(false, true);
+    EXPECT_TRUE(waitUntil([&] { return cleaner.loadState() == TranscriptCleaner::LoadState::ready; }));
+    EXPECT_EQ(server.count("GET", lmConfig), 1);
+    NetworkStatus::setRetryHandler({});
+    NetworkStatus::setMonitorFactory({});
 }
 
 }  // namespace
