@@ -25,6 +25,21 @@ const QSet<QString>& BrowserContext::browserBundleIDs()
         QStringLiteral("microsoft-edge"),
         QStringLiteral("vivaldi-stable"),
         QStringLiteral("opera"),
+        QStringLiteral("org.gnome.epiphany"),
+        QStringLiteral("librewolf"),
+        QStringLiteral("floorp"),
+        // Snap packages (Ubuntu's Firefox and Chromium), by their desktop ids and window classes.
+        QStringLiteral("firefox_firefox"),
+        QStringLiteral("chromium_chromium"),
+        QStringLiteral("brave_brave"),
+        // Flatpak application ids not already above (Firefox, Chrome, Brave and Vivaldi share
+        // theirs with the macOS identifiers).
+        QStringLiteral("org.chromium.chromium"),
+        QStringLiteral("io.github.ungoogled_software.ungoogled_chromium"),
+        QStringLiteral("com.microsoft.edge"),
+        QStringLiteral("com.opera.opera"),
+        QStringLiteral("one.ablaze.floorp"),
+        QStringLiteral("io.gitlab.librewolf-community"),
     };
     return ids;
 }

@@ -88,12 +88,39 @@ const QList<TextMode::AppTag>& TextMode::appTags()
     return tags;
 }
 
+const QHash<QString, QString>& TextMode::linuxApplications()
+{
+    static const QHash<QString, QString> applications{
+        // Launchers: GNOME Shell's overview, KRunner, Ulauncher, Albert, rofi, wofi, fuzzel.
+        {QStringLiteral("gnome-shell"), QStringLiteral("Search")},
+        {QStringLiteral("org.gnome.shell"), QStringLiteral("Search")},
+        {QStringLiteral("gnome shell"), QStringLiteral("Search")},
+        {QStringLiteral("krunner"), QStringLiteral("Search")},
+        {QStringLiteral("org.kde.krunner"), QStringLiteral("Search")},
+        {QStringLiteral("ulauncher"), QStringLiteral("Search")},
+        {QStringLiteral("io.ulauncher.ulauncher"), QStringLiteral("Search")},
+        {QStringLiteral("albert"), QStringLiteral("Search")},
+        {QStringLiteral("rofi"), QStringLiteral("Search")},
+        {QStringLiteral("wofi"), QStringLiteral("Search")},
+        {QStringLiteral("fuzzel"), QStringLiteral("Search")},
+        // Browsers whose ids and names hold no browser needle (GNOME Web is "org.gnome.Epiphany").
+        {QStringLiteral("org.gnome.epiphany"), QStringLiteral("Browser")},
+        {QStringLiteral("epiphany"), QStringLiteral("Browser")},
+        {QStringLiteral("librewolf"), QStringLiteral("Browser")},
+        {QStringLiteral("io.gitlab.librewolf-community"), QStringLiteral("Browser")},
+    };
+    return applications;
+}
+
 std::optional<QString> TextMode::tag(const std::optional<RunningApplication>& app)
 {
     if (!app)
         return std::nullopt;
     const QString identity = app->bundleIdentifier.value_or(QString()).toLower();
     const QString name = app->localizedName.value_or(QString()).toLower();
+    for (const QString& key : {identity, name})
+        if (const auto known = linuxApplications().constFind(key); !key.isEmpty() && known != linuxApplications().constEnd())
+            return *known;
     for (const AppTag& entry : appTags())
         for (const QString& needle : entry.needles)
             if (identity.contains(needle) || name.contains(needle))

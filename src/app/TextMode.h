@@ -2,6 +2,7 @@
 
 #include "platform/FrontmostApplication.h"
 
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -20,6 +21,10 @@ public:
 
     // Ordered: an earlier tag wins when several match.
     static const QList<AppTag>& appTags();
+    // Linux applications the needles miss, or would find only inside other names ("rofi" in
+    // "profile"): lower-case desktop-entry ids, window classes or names, matched whole before the
+    // needles.
+    static const QHash<QString, QString>& linuxApplications();
 
     // The application tag of an application, from its identity and its name.
     static std::optional<QString> tag(const std::optional<RunningApplication>& app);

@@ -187,9 +187,65 @@ TEST_F(BrowserLocationTest, OnlyKnownBrowsersAreAskedAndTheAddressComesFirst)
     windows->asked.clear();
     EXPECT_FALSE(BrowserContext::currentLocation(std::nullopt));
     EXPECT_FALSE(BrowserContext::currentLocation(app(std::nullopt, QStringLiteral("Firefox"), 10)));
-    EXPECT_FALSE(BrowserContext::currentLocation(app(QStringLiteral("org.gnome.Epiphany"), QStringLiteral("Web"), 10)));
+    EXPECT_FALSE(BrowserContext::currentLocation(app(QStringLiteral("org.gnome.TextEditor"), QStringLiteral("Web"), 10)));
     EXPECT_FALSE(BrowserContext::currentLocation(app(QStringLiteral("firefox-nightly"), QStringLiteral("Firefox"), 10)));
     EXPECT_TRUE(windows->asked.isEmpty());
+}
+
+// Browsers as the Linux readers name them: a desktop-entry id, else the window class, from the
+// distribution's package, a snap or a Flatpak. Each is asked for its page.
+TEST_F(BrowserLocationTest, LinuxPackagingsOfTheBrowsersAreAsked)
+{
+    windows->windows.insert(20, {QStringLiteral("https://mail.google.com/mail/u/0/"), QStringLiteral("Inbox")});
+    const QString ids[] = {
+        "firefox", "firefox_firefox", "org.mozilla.firefox", "chromium", "chromium_chromium", "org.chromium.Chromium",
+        "google-chrome", "com.google.Chrome", "brave-browser", "brave_brave", "com.brave.Browser", "microsoft-edge",
+        "com.microsoft.Edge", "vivaldi-stable", "com.vivaldi.Vivaldi", "opera", "com.opera.Opera", "org.gnome.Epiphany",
+        "io.github.ungoogled_software.ungoogled_chromium", "floorp", "one.ablaze.floorp", "librewolf",
+        "io.gitlab.librewolf-community",
+    };
+    for (const QString& id : ids) {
+        const std::optional<RunningApplication> browser = app(id, std::nullopt, 20);
+        EXPECT_EQ(BrowserContext::currentLocation(browser), BrowserLocation::makeDocument("https://mail.google.com/mail/u/0/"))
+            << id.toStdString();
+        EXPECT_EQ(TextMode::tag(browser), QStringLiteral("Browser")) << id.toStdString();
+    }
+}
+
+// The launchers of the Linux desktops, as the frontmost-application readers name them, make a
+// dictation a launcher query (where "vs code" becomes "Visual Studio Code"); names that only hold
+// a launcher's name inside them do not.
+TEST(TextMode, LinuxLaunchersAreLaunchers)
+{
+    struct Case {
+        std::optional<QString> identity;
+        std::optional<QString> name;
+        std::optional<QString> tag;
+    };
+    const Case cases[] = {
+        {QStringLiteral("org.gnome.Shell"), QStringLiteral("GNOME Shell"), QStringLiteral("Search")},
+        {QStringLiteral("gnome-shell"), QStringLiteral("gnome-shell"), QStringLiteral("Search")},
+        {QStringLiteral("org.kde.krunner"), QStringLiteral("KRunner"), QStringLiteral("Search")},
+        {QStringLiteral("krunner"), std::nullopt, QStringLiteral("Search")},
+        {QStringLiteral("ulauncher"), QStringLiteral("Ulauncher"), QStringLiteral("Search")},
+        {QStringLiteral("io.ulauncher.Ulauncher"), QStringLiteral("Ulauncher"), QStringLiteral("Search")},
+        {QStringLiteral("albert"), QStringLiteral("Albert"), QStringLiteral("Search")},
+        {QStringLiteral("Rofi"), QStringLiteral("Rofi"), QStringLiteral("Search")},
+        {QStringLiteral("wofi"), std::nullopt, QStringLiteral("Search")},
+        {QStringLiteral("fuzzel"), std::nullopt, QStringLiteral("Search")},
+        {std::nullopt, QStringLiteral("KRunner"), QStringLiteral("Search")},
+        // Not launchers, though a launcher's name is inside them.
+        {QStringLiteral("org.gnome.Sysprof"), QStringLiteral("Profiler"), std::nullopt},
+        {QStringLiteral("org.gnome.Shell.Extensions"), QStringLiteral("Extensions"), std::nullopt},
+        {QStringLiteral("org.example.albertina"), QStringLiteral("Albertina"), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE((c.identity.value_or("-") + " / " + c.name.value_or("-")).toStdString());
+        const std::optional<QString> tag = TextMode::tag(app(c.identity, c.name));
+        EXPECT_EQ(tag, c.tag);
+        const FieldContext entry{false, true, std::nullopt};
+        EXPECT_EQ(DictationContext::resolve(entry, std::nullopt, tag).isLauncher, c.tag == QStringLiteral("Search"));
+    }
 }
 
 TEST(FieldLabel, NormalizeSearchAndTag)
