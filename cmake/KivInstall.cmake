@@ -59,7 +59,9 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Hold Right Ctrl anywhere, speak, let go: t
 Whisper engine, optionally tidied by a small local language model, and pasted at the caret of
 the focused field. Audio and text never leave the computer.
 .
-Kiv needs an X11 session and the desktop's accessibility bus.")
+Kiv runs on X11 and Wayland desktops (on Wayland with what the desktop
+offers: portals, a virtual keyboard, data-control) and needs the desktop's
+accessibility bus.")
 # Library dependencies come from the binaries themselves.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "at-spi2-core, sound-theme-freedesktop, pulseaudio | pipewire-pulse")
