@@ -4,6 +4,7 @@ that reports its address, as browsers do. Takes commands on standard input like 
   text <text>       replaces the entry's text (\\uXXXX escapes)
   caret <offset>    moves the caret (in characters)
   pid               prints the process id
+  read              prints the entry's text, hex-encoded UTF-8
 """
 import os
 import sys
@@ -63,6 +64,9 @@ def main():
             entry.set_position(int(rest))
         elif verb == "pid":
             answer(str(os.getpid()))
+            return True
+        elif verb == "read":
+            answer(entry.get_text().encode("utf-8").hex())
             return True
         else:
             answer("error")

@@ -60,7 +60,9 @@ int keymapFile(const QByteArray& text)
 
 QByteArray WaylandVirtualKeyboard::keymapText()
 {
-    // XKB key codes are the kernel's plus 8.
+    // XKB key codes are the kernel's plus 8. GTK 3 on Wayland never looks at a keymap's highest
+    // key code when it matches its key bindings, so Ctrl+V on it would paste nothing in a GTK
+    // field: a key without symbols stays above the keys we send.
     return QByteArrayLiteral(
         "xkb_keymap {\n"
         "xkb_keycodes \"kiv\" {\n"
@@ -70,6 +72,7 @@ QByteArray WaylandVirtualKeyboard::keymapText()
         "  <LCTL> = 37;\n"
         "  <LFSH> = 50;\n"
         "  <AB04> = 55;\n"
+        "  <I255> = 255;\n"
         "};\n"
         "xkb_types \"kiv\" { include \"complete\" };\n"
         "xkb_compatibility \"kiv\" { include \"complete\" };\n"

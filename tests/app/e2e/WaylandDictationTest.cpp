@@ -2,7 +2,7 @@
 // a dictation started and ended with `kiv --toggle`, pasted through the compositor's virtual
 // keyboard into a native Wayland Qt field of another process, with the user's clipboard (a text
 // and an image of a third application) read and given back through data control after the field
-// took the paste.
+// took the paste; and the same into a GTK 3 entry drawn natively there.
 #include "EndToEndSupport.h"
 #include "SpeakingCheckpoint.h"
 
@@ -211,6 +211,32 @@ TEST_F(KivOnSway, ToggleDictatesIntoANativeWaylandField)
     EXPECT_EQ(target.ask("read digits"), "-");
     EXPECT_TRUE(waitUntil([&] { return cardShown(withoutCard); }, 10000)) << "no card offers the text to copy";
     EXPECT_TRUE(waitUntil([&] { return paste(QStringLiteral("image/png")) == QByteArray("\x89PNG not really"); }, 5000));
+}
+
+// GTK 3 matches Ctrl+V through its key bindings, which look the key up in the keymap of the
+// keyboard that sent it: Kiv's virtual keyboard's.
+TEST_F(KivOnSway, ToggleDictatesIntoANativeGtkEntry)
+{
+    Program kiv(QStringLiteral(KIV_EXECUTABLE), {}, kivEnvironment(), QProcess::MergedChannels);
+    ASSERT_TRUE(kiv.started());
+    ASSERT_TRUE(kiv.waitForOutput(QStringLiteral("[KIV] ready to dictate"), 60000)) << kiv.output().toStdString();
+
+    QProcessEnvironment gtk = swayClient();
+    gtk.insert(QStringLiteral("GDK_BACKEND"), QStringLiteral("wayland"));
+    gtk.remove(QStringLiteral("DISPLAY"));
+    Program entry(QStringLiteral("/usr/bin/python3"), {QStringLiteral(KIV_GTK_FIELD_WINDOW)}, gtk);
+    ASSERT_TRUE(entry.started());
+    ASSERT_EQ(entry.line(), "ready");
+
+    dictate(kiv);
+
+    // The entry says "Search mail": a search query keeps no closing full stop.
+    QString text;
+    EXPECT_TRUE(waitUntil([&] {
+        text = QString::fromUtf8(QByteArray::fromHex(entry.ask("read")));
+        return text == QStringLiteral("Kiv works");
+    }, 20000)) << text.toStdString() << "\n" << kiv.output().toStdString();
+    EXPECT_FALSE(kiv.output().contains(QStringLiteral("the paste did not arrive"))) << kiv.output().toStdString();
 }
 
 }  // namespace
