@@ -62,7 +62,9 @@ the focused field. Audio and text never leave the computer.
 Kiv runs on X11 and Wayland desktops (on Wayland with what the desktop
 offers: portals, a virtual keyboard, data-control) and needs the desktop's
 accessibility bus.")
-# Library dependencies come from the binaries themselves.
+# Library dependencies come from the binaries themselves; the Qt platform plugin for Wayland
+# sessions without XWayland is loaded at run time, so no library names it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-wayland")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "at-spi2-core, sound-theme-freedesktop, pulseaudio | pipewire-pulse")
 include(CPack)
@@ -72,11 +74,12 @@ if(KIV_BUILD_TESTS)
   add_test(NAME desktop_metadata COMMAND ${PROJECT_SOURCE_DIR}/packaging/validate-metadata.sh
     ${PROJECT_SOURCE_DIR}/packaging/${KIV_APP_ID}.desktop ${CMAKE_BINARY_DIR}/packaging/${KIV_APP_ID}.metainfo.xml)
   set_tests_properties(desktop_metadata PROPERTIES LABELS "unit;package")
-  # The package built from this build: installed into a throw-away root, run, removed. Not for the
-  # sanitizer build, whose binaries are no product.
+  # The package built from this build: installed into a throw-away root, run (headless, and on the
+  # test desktop's sway without XWayland), removed. Not for the sanitizer build, whose binaries are
+  # no product.
   add_test(NAME debian_package COMMAND ${PROJECT_SOURCE_DIR}/packaging/test-package.sh ${CMAKE_BINARY_DIR}
     ${PROJECT_SOURCE_DIR})
-  set_tests_properties(debian_package PROPERTIES LABELS "package" TIMEOUT 600)
+  set_tests_properties(debian_package PROPERTIES LABELS "package;integration" TIMEOUT 600)
   if(KIV_SANITIZE)
     set_tests_properties(debian_package PROPERTIES DISABLED ON)
   endif()

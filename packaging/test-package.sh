@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package from an existing build, installs it with dpkg into a throw-away root,
-# checks what it holds, runs the installed kiv (--version, then a headless start and quit), removes
-# the package again and checks that nothing of it is left.
-#   packaging/test-package.sh BUILD-FOLDER SOURCE-FOLDER
+# checks what it holds, runs the installed kiv (--version, a headless start and quit, then a start
+# on the test desktop's sway, which has no XWayland), removes the package again and checks that
+# nothing of it is left.
+#   tools/with-test-services.sh packaging/test-package.sh BUILD-FOLDER SOURCE-FOLDER
 set -euo pipefail
 build=$(cd "$1" && pwd)
 source=$(cd "$2" && pwd)
@@ -35,7 +36,7 @@ arch=$(dpkg-deb -f "$deb" Architecture)
 [ "$(basename "$deb")" = "kiv_${version}_${arch}.deb" ] || fail "package file name $(basename "$deb")"
 [ "$arch" = "$(dpkg --print-architecture)" ] || fail "architecture $arch"
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libqt6widgets6 libqt6dbus6 libicu72 libpulse0 libatspi2.0-0; do
+for lib in libc6 libqt6widgets6 libqt6dbus6 libicu72 libpulse0 libatspi2.0-0 qt6-wayland; do
   [[ ", $depends," == *", $lib "* || ", $depends," == *", $lib,"* ]] || fail "Depends lacks $lib: $depends"
 done
 
@@ -106,6 +107,33 @@ kiv_pid=""
 [ "$status" -eq 0 ] || { cat "$work/kiv.log"; fail "kiv exited with $status after SIGTERM"; }
 grep -q "asked to quit" "$work/kiv.log" || { cat "$work/kiv.log"; fail "kiv did not quit through its event loop"; }
 
+# A Wayland session without XWayland: Kiv's windows are Wayland windows, through the Qt plugin the
+# package depends on. A fresh profile opens the welcome guide, which must reach the compositor.
+[ -n "${KIV_TEST_SWAY_SOCKET:-}" ] && [ -n "${KIV_TEST_SWAYSOCK:-}" ] \
+  || fail "no test sway: run this under tools/with-test-services.sh"
+rm -rf "$home" && mkdir -p "$home"
+"${clean_env[@]}" WAYLAND_DISPLAY="$KIV_TEST_SWAY_SOCKET" XDG_SESSION_TYPE=wayland \
+  KIV_MODEL_HOST=http://127.0.0.1:9 KIV_HF_ENDPOINT=http://127.0.0.1:9 "$kiv" >"$work/kiv-sway.log" 2>&1 &
+kiv_pid=$!
+window=""
+for _ in $(seq 1 300); do
+  kill -0 "$kiv_pid" 2>/dev/null || break
+  if SWAYSOCK="$KIV_TEST_SWAYSOCK" swaymsg -r -t get_tree 2>/dev/null | grep -Eq "\"pid\": ?$kiv_pid[,}]"; then
+    window=yes
+    break
+  fi
+  sleep 0.1
+done
+grep -q "Could not find the Qt platform plugin" "$work/kiv-sway.log" && { cat "$work/kiv-sway.log"; fail "no Qt platform plugin for Wayland"; }
+grep -q "Wayland session without XWayland: Kiv's windows are Wayland windows" "$work/kiv-sway.log" \
+  || { cat "$work/kiv-sway.log"; fail "kiv did not take sway for a Wayland session without XWayland"; }
+[ -n "$window" ] || { cat "$work/kiv-sway.log"; fail "the installed kiv showed no window on sway"; }
+kill -TERM "$kiv_pid"
+status=0
+wait "$kiv_pid" || status=$?
+kiv_pid=""
+[ "$status" -eq 0 ] || { cat "$work/kiv-sway.log"; fail "kiv on sway exited with $status after SIGTERM"; }
+
 # --- remove it: nothing of the package may stay
 "${as_root[@]}" dpkg --root="$root" --log=/dev/null --force-depends --force-not-root --purge kiv >"$work/dpkg.log" 2>&1 \
   || { cat "$work/dpkg.log"; fail "dpkg --purge"; }
@@ -113,4 +141,4 @@ left=$(cd "$root" && find . -mindepth 1 -not -path './var' -not -path './var/lib
   -not -path './var/lib/dpkg/*')
 [ -z "$left" ] || fail "left behind after removal: $left"
 dpkg-query --admindir="$root/var/lib/dpkg" -W kiv >/dev/null 2>&1 && fail "kiv is still known to dpkg"
-echo "kiv_${version}_${arch}.deb: installed, started, quit and removed cleanly"
+echo "kiv_${version}_${arch}.deb: installed, started (headless and on sway), quit and removed cleanly"
