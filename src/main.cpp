@@ -249,7 +249,7 @@ int sendDictationCommand(int argc, char* argv[], DictationCommand command)
         std::fprintf(stderr, "kiv: Kiv is not running; start it first, then %s reaches it\n", qPrintable(option));
         return 1;
     case SingleInstance::CommandResult::Status::noAnswer:
-        std::fprintf(stderr, "kiv: the running Kiv did not answer %s\n", qPrintable(option));
+        std::fprintf(stderr, "kiv: the running Kiv did not answer %s in time; it was called off\n", qPrintable(option));
         return 1;
     case SingleInstance::CommandResult::Status::answered:
         break;
