@@ -119,11 +119,16 @@ void installKeys()
         installCardLayer(routes.connection);
         if (routes.desktopShortcut)
             DesktopShortcut::setShared(routes.desktopShortcut);
-        if (routes.pasteboard)
+        if (routes.pasteboard) {
             Pasteboard::setShared(routes.pasteboard);
-        else
-            Pasteboard::setShared(std::make_shared<NullPasteboard>(
-                QStringLiteral("this Wayland desktop offers no way to read and restore the clipboard")));
+        } else {
+            // Nothing can be pasted here, but the card's Copy still works through our own
+            // windows' clipboard: XWayland's, which the compositor shares with Wayland clients,
+            // or the compositor's own, which takes it from the window the user just clicked.
+            Pasteboard::setShared(std::make_shared<QtPasteboard>());
+            Log::line(QStringLiteral("[KIV-PASTE] no clipboard route for pastes; Copy puts the text on the "
+                                     "clipboard through Kiv's own windows"));
+        }
         KeyEvents::shared().isAvailable();
         return;
     }
