@@ -26,6 +26,8 @@ public:
 
     // Whether the portal on this bus has the clipboard interface (its front end 1.17 and later).
     static bool offeredOn(QDBusConnection bus, int timeoutMs = 10000);
+    // How long a reader may take over our contents before the transfer is given up.
+    void setWriteLimit(std::chrono::milliseconds limit) { m_writeLimit = limit; }
     // Whether the running session was granted the clipboard.
     bool isEnabled() const;
 
@@ -53,4 +55,5 @@ private:
     bool m_taken = false;
     bool m_timedOut = false;
     int m_announcement = 0;
+    std::chrono::milliseconds m_writeLimit{5000};
 };
