@@ -25,7 +25,8 @@
 //                                    that still owns its name); this control interface still does
 // With --mutter, the sessions are mutter's own (org.gnome.Mutter.RemoteDesktop), keys and clipboard
 // included, as GNOME's back end makes them: the desktop clipboard is then the compositor's.
-// With --silent it answers nothing from the start.
+// With --silent it answers nothing from the start; with --no-clipboard it has no clipboard
+// interface, as front ends before 1.17.
 // Prints "READY" once it owns the portal's name.
 #include <QCoreApplication>
 #include <QDBusArgument>
@@ -116,6 +117,8 @@ public:
             message.setDelayedReply(true);  // and never answered
             return true;
         }
+        if (m_noClipboard && (iface == clipboard || (iface == properties && args.value(0).toString() == clipboard)))
+            return m_bus.send(message.createErrorReply(QDBusError::UnknownInterface, clipboard));
         if (iface == properties && member == QLatin1String("Get") && args.size() == 2)
             return property(message, args.at(0).toString(), args.at(1).toString());
         if (iface == remoteDesktop)
@@ -491,6 +494,7 @@ private:
 
 public:
     bool m_silent = false;
+    bool m_noClipboard = false;
 
 private:
     QDBusConnection m_bus;
@@ -521,6 +525,7 @@ int main(int argc, char* argv[])
     QDBusConnection bus = QDBusConnection::sessionBus();
     Portal portal(bus, app.arguments().contains(QStringLiteral("--mutter")));
     portal.m_silent = app.arguments().contains(QStringLiteral("--silent"));
+    portal.m_noClipboard = app.arguments().contains(QStringLiteral("--no-clipboard"));
     if (!bus.registerVirtualObject(portalPath, &portal) || !bus.registerVirtualObject(QStringLiteral("/org/kiv/test"), &portal)
         || !bus.registerService(QStringLiteral("org.freedesktop.portal.Desktop"))) {
         std::fprintf(stderr, "cannot serve the portal: %s\n", qPrintable(bus.lastError().message()));
