@@ -25,6 +25,7 @@
 #include "platform/linux/PulseAudioDevices.h"
 #include "platform/linux/PulseAudioInput.h"
 #include "platform/linux/PulseSoundOutput.h"
+#include "platform/linux/PortalClipboard.h"
 #include "platform/linux/QtPasteboard.h"
 #include "platform/linux/X11FnKeyUsage.h"
 #include "platform/linux/X11KeyEvents.h"
@@ -120,6 +121,8 @@ void installKeys()
         if (routes.desktopShortcut)
             DesktopShortcut::setShared(routes.desktopShortcut);
         if (routes.pasteboard) {
+            if (auto portal = std::dynamic_pointer_cast<PortalClipboard>(routes.pasteboard))
+                portal->setFallback(std::make_shared<QtPasteboard>());
             Pasteboard::setShared(routes.pasteboard);
         } else {
             // Nothing can be pasted here, but the card's Copy still works through our own

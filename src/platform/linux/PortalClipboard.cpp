@@ -196,6 +196,9 @@ void PortalClipboard::announce(const QStringList& mimeTypes)
 
 void PortalClipboard::clearContents()
 {
+    if (m_inFallback)
+        m_fallback->clearContents();
+    m_inFallback = false;
     // The portal has no empty selection (mutter refuses an empty list of formats): while the
     // clipboard stays ours, a paste gets nothing, so a concealed text is gone all the same.
     m_contents = {};
@@ -206,6 +209,11 @@ void PortalClipboard::clearContents()
 
 void PortalClipboard::writeItems(const QList<PasteboardItem>& items)
 {
+    m_inFallback = !isEnabled() && m_fallback;
+    if (m_inFallback) {
+        m_fallback->writeItems(items);
+        return;
+    }
     m_contents = items.isEmpty() ? PasteboardItem{} : items.constFirst();
     QStringList types;
     for (const auto& [format, data] : m_contents.formats)
@@ -215,6 +223,11 @@ void PortalClipboard::writeItems(const QList<PasteboardItem>& items)
 
 void PortalClipboard::setString(const QString& text)
 {
+    m_inFallback = !isEnabled() && m_fallback;
+    if (m_inFallback) {
+        m_fallback->setString(text);
+        return;
+    }
     PasteboardItem item;
     item.setData(QStringLiteral("text/plain;charset=utf-8"), text.toUtf8());
     item.setData(QString::fromLatin1(plainTextType), text.toUtf8());

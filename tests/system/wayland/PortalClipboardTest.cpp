@@ -351,6 +351,45 @@ TEST_F(PortalClipboardTest, WithoutTheClipboardGrantedNothingIsClaimed)
     EXPECT_TRUE(pasteboard.items().isEmpty());
 }
 
+namespace {
+// The clipboard of our own windows, as far as the portal clipboard hands things to it.
+class OwnWindowsClipboard : public Pasteboard {
+public:
+    QList<PasteboardItem> items() override { return {}; }
+    void clearContents() override { text.clear(); }
+    void writeItems(const QList<PasteboardItem>& items) override
+    {
+        text = items.isEmpty() ? QString() : QString::fromUtf8(items.first().data(QString::fromLatin1(plainTextType)));
+    }
+    void setString(const QString& s) override { text = s; }
+    bool holdsOurContents() override { return !text.isEmpty(); }
+    bool contentsTaken() override { return false; }
+    QString text;
+};
+}  // namespace
+
+// With no session (the consent refused, the portal gone) the card's Copy still reaches the
+// user's clipboard, through our own windows; once the session runs, the portal has it again.
+TEST_F(PortalClipboardTest, WithoutASessionTheCopyGoesThroughOurOwnWindows)
+{
+    auto session = std::make_shared<PortalRemoteDesktop>(QDBusConnection::sessionBus(), QString());
+    session->setWantsClipboard(true);
+    auto own = std::make_shared<OwnWindowsClipboard>();
+    PortalClipboard pasteboard(session);
+    pasteboard.setFallback(own);
+    pasteboard.setString(QStringLiteral("copied from the card"));
+    EXPECT_EQ(own->text, QStringLiteral("copied from the card"));
+    EXPECT_TRUE(pasteboard.holdsOurContents());
+    EXPECT_FALSE(pasteboard.contentsTaken());
+
+    session->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pasteboard.isEnabled(); }, deadlineMs));
+    pasteboard.setString(QStringLiteral("dictated words"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pasteboard.holdsOurContents(); }, deadlineMs));
+    EXPECT_EQ(otherAppPastes(QStringLiteral("text/plain")), QByteArray("dictated words"));
+    EXPECT_EQ(own->text, QStringLiteral("copied from the card")) << "the portal's clipboard, not ours";
+}
+
 TEST_F(PortalClipboardOnMutterTest, ADictationIsPastedIntoANativeFieldAndItsClipboardComesBack)
 {
     startTarget(QStringLiteral("their words"));
