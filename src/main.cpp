@@ -26,6 +26,7 @@
 #include "platform/linux/PulseAudioDevices.h"
 #include "platform/linux/PulseAudioInput.h"
 #include "platform/linux/PulseSoundOutput.h"
+#include "platform/linux/PortalClipboard.h"
 #include "platform/linux/QtPasteboard.h"
 #include "platform/linux/X11FnKeyUsage.h"
 #include "platform/linux/X11KeyEvents.h"
@@ -115,11 +116,18 @@ void installKeys()
         installCardLayer(routes.connection);
         if (routes.desktopShortcut)
             DesktopShortcut::setShared(routes.desktopShortcut);
-        if (routes.pasteboard)
+        if (routes.pasteboard) {
+            if (auto portal = std::dynamic_pointer_cast<PortalClipboard>(routes.pasteboard))
+                portal->setFallback(std::make_shared<QtPasteboard>());
             Pasteboard::setShared(routes.pasteboard);
-        else
-            Pasteboard::setShared(std::make_shared<NullPasteboard>(
-                QStringLiteral("this Wayland desktop offers no way to read and restore the clipboard")));
+        } else {
+            // Nothing can be pasted here, but the card's Copy still works through our own
+            // windows' clipboard: XWayland's, which the compositor shares with Wayland clients,
+            // or the compositor's own, which takes it from the window the user just clicked.
+            Pasteboard::setShared(std::make_shared<QtPasteboard>());
+            Log::line(QStringLiteral("[KIV-PASTE] no clipboard route for pastes; Copy puts the text on the "
+                                     "clipboard through Kiv's own windows"));
+        }
         KeyEvents::shared().isAvailable();
         return;
     }
@@ -245,7 +253,7 @@ int sendDictationCommand(int argc, char* argv[], DictationCommand command)
         std::fprintf(stderr, "kiv: Kiv is not running; start it first, then %s reaches it\n", qPrintable(option));
         return 1;
     case SingleInstance::CommandResult::Status::noAnswer:
-        std::fprintf(stderr, "kiv: the running Kiv did not answer %s\n", qPrintable(option));
+        std::fprintf(stderr, "kiv: the running Kiv did not answer %s in time; it was called off\n", qPrintable(option));
         return 1;
     case SingleInstance::CommandResult::Status::answered:
         break;

@@ -14,7 +14,11 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 const QByteArray activateMessage = QByteArrayLiteral("activate\n");
@@ -26,6 +30,16 @@ constexpr qint64 maximumAnswer = 1024;
 constexpr int answerTimeoutMs = 3000;
 constexpr int connectAttempts = 20;
 constexpr int connectRetryMs = 100;
+// After its deadline a command line calls the command off, then waits this long for an answer
+// the running Kiv may have sent before it heard.
+constexpr int withdrawalGraceMs = 1000;
+
+// Whether the other end has stopped sending: a command line that gave up on its answer.
+bool peerHasHungUp(int fd)
+{
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 }  // namespace
 
 SingleInstance::SingleInstance(const QString& folder, QObject* parent)
@@ -41,11 +55,34 @@ SingleInstance::~SingleInstance()
         m_server->close();
 }
 
+bool SingleInstance::folderIsPrivate(uint ownerId, uint mode, uint userId)
+{
+    // Nobody else may add or replace a file in it; a sticky bit does not keep out new ones.
+    return ownerId == userId && (mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool SingleInstance::peerIsThisUser(int socketDescriptor)
+{
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(socketDescriptor, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer)
+        return false;
+    return peer.uid == ::getuid();
+}
+
 QString SingleInstance::defaultFolder()
 {
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime) && QFileInfo(runtime).isDir())
-        return QDir::cleanPath(runtime);
+    struct stat info {};
+    if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime) && ::stat(QFile::encodeName(runtime).constData(), &info) == 0
+        && S_ISDIR(info.st_mode)) {
+        if (folderIsPrivate(info.st_uid, info.st_mode, ::getuid()))
+            return QDir::cleanPath(runtime);
+        static bool logged = false;
+        if (!logged)
+            Log::line(QStringLiteral("[KIV] %1 is not this user's alone; the single-instance socket goes elsewhere").arg(runtime));
+        logged = true;
+    }
     const QString folder = Paths::caches() + QStringLiteral("/Kiv");
     Paths::ensurePrivateFolder(folder);
     return folder;
@@ -107,6 +144,10 @@ bool SingleInstance::handOver()
     }
     if (socket.state() != QLocalSocket::ConnectedState)
         return false;
+    if (!peerIsThisUser(int(socket.socketDescriptor()))) {
+        Log::line(QStringLiteral("[KIV] the socket %1 belongs to another user; not asked").arg(socketPath()));
+        return false;
+    }
     socket.write(activateMessage);
     if (!socket.waitForBytesWritten(answerTimeoutMs))
         return false;
@@ -135,6 +176,12 @@ void SingleInstance::listen()
 
 void SingleInstance::serve(QLocalSocket* socket)
 {
+    if (!peerIsThisUser(int(socket->socketDescriptor()))) {
+        Log::line(QStringLiteral("[KIV] refused a connection from another user"));
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
     connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
     // A peer that says nothing is not left holding a connection.
     QTimer::singleShot(answerTimeoutMs, socket, [socket] {
@@ -159,6 +206,15 @@ void SingleInstance::serve(QLocalSocket* socket)
         }
         const std::optional<DictationCommand> command = DictationCommandWire::parseRequest(request);
         if (!command) {
+            socket->abort();
+            socket->deleteLater();
+            return;
+        }
+        // Its sender gave up waiting (this thread was busy) and said so: it reported that the
+        // command was not carried out, so it is not.
+        if (peerHasHungUp(int(socket->socketDescriptor())) || socket->state() != QLocalSocket::ConnectedState) {
+            Log::line(QStringLiteral("[KIV] %1 came after its sender had stopped waiting; not carried out")
+                          .arg(DictationCommandWire::option(*command)));
             socket->abort();
             socket->deleteLater();
             return;
@@ -200,13 +256,26 @@ SingleInstance::CommandResult SingleInstance::sendCommand(DictationCommand comma
         QThread::msleep(connectRetryMs);
     }
     result.status = CommandResult::Status::noAnswer;
+    if (!peerIsThisUser(int(socket.socketDescriptor()))) {
+        Log::line(QStringLiteral("[KIV] the socket %1 belongs to another user; not sent").arg(socketPath()));
+        return result;
+    }
     socket.write(DictationCommandWire::request(command));
     if (!socket.waitForBytesWritten(int(std::max<qint64>(1, deadline.remainingTime()))))
         return result;
     QByteArray line;
-    while (!line.contains('\n') && line.size() < maximumAnswer && !deadline.hasExpired()
-        && socket.waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime()))))
-        line += socket.readAll();
+    auto readAnswer = [&](const QDeadlineTimer& until) {
+        while (!line.contains('\n') && line.size() < maximumAnswer && !until.hasExpired()
+            && socket.waitForReadyRead(int(std::max<qint64>(1, until.remainingTime()))))
+            line += socket.readAll();
+    };
+    readAnswer(deadline);
+    if (!line.contains('\n') && socket.state() == QLocalSocket::ConnectedState) {
+        // Called off: the running Kiv does not carry out a command whose sender has stopped
+        // sending. One it began before it heard is still answered, and reported as such.
+        ::shutdown(int(socket.socketDescriptor()), SHUT_WR);
+        readAnswer(QDeadlineTimer(withdrawalGraceMs));
+    }
     socket.disconnectFromServer();
     if (const std::optional<DictationCommandAnswer> answer = DictationCommandWire::parseAnswer(line)) {
         result.status = CommandResult::Status::answered;

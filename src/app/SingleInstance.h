@@ -23,8 +23,13 @@ public:
     explicit SingleInstance(const QString& folder = QString(), QObject* parent = nullptr);
     ~SingleInstance() override;
 
-    // $XDG_RUNTIME_DIR, or the private folder "Kiv" in the cache folder when it is unset.
+    // $XDG_RUNTIME_DIR, or the private folder "Kiv" in the cache folder when it is unset or
+    // another user could put a socket of theirs in it.
     static QString defaultFolder();
+    // Whether a folder with this owner and mode is ours alone to create files in.
+    static bool folderIsPrivate(uint ownerId, uint mode, uint userId);
+    // Whether the process at the other end of a local socket runs as this user.
+    static bool peerIsThisUser(int socketDescriptor);
 
     // Takes the lock and listens for later starts: true, this process runs. When another live
     // process holds the lock, asks it to come forward and answers false: this process should end.

@@ -49,7 +49,8 @@ public:
     static void setShared(std::shared_ptr<Pasteboard> implementation);
 };
 
-// Where the session has no clipboard: holds nothing, keeps nothing; says why once.
+// Where the session has no clipboard: holds nothing, keeps nothing; says why once. Nothing
+// written here reaches anyone, so no paste through it counts as delivered.
 class NullPasteboard : public Pasteboard {
 public:
     explicit NullPasteboard(QString reason = QStringLiteral("no window-system backend"));
@@ -57,8 +58,8 @@ public:
     void clearContents() override;
     void writeItems(const QList<PasteboardItem>&) override;
     void setString(const QString&) override;
-    bool holdsOurContents() override { return true; }
-    bool contentsTaken() override { return true; }
+    bool holdsOurContents() override { return false; }
+    bool contentsTaken() override { return false; }
 
 private:
     void explain();

@@ -11,12 +11,19 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QThread>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -290,6 +297,32 @@ TEST_F(SingleInstanceTest, ACommandToAKivThatDoesNotAnswerEndsAtItsDeadline)
     EXPECT_EQ(sendOnAnotherThread(dir.path(), DictationCommand::start, 5000).status, Status::noAnswer);
 }
 
+// A Kiv whose main thread is busy past the command line's deadline: the command line reports no
+// answer, and the Kiv, when it gets to the request, does not carry it out behind its back.
+TEST_F(SingleInstanceTest, ACommandNotAnsweredInTimeIsNotCarriedOutLater)
+{
+    SingleInstance first(dir.path());
+    ASSERT_TRUE(first.claim());
+    int carriedOut = 0;
+    first.setCommandHandler([&](DictationCommand) {
+        ++carriedOut;
+        return DictationCommandAnswer{Kind::started, {}};
+    });
+    TestSupport::LogCapture log;
+    // This thread runs no events until the command line has ended: Kiv is frozen meanwhile.
+    SingleInstance::CommandResult result;
+    std::thread commandLine([&] { result = SingleInstance(dir.path()).sendCommand(DictationCommand::toggle, 500); });
+    commandLine.join();
+    EXPECT_EQ(result.status, Status::noAnswer);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return log.contains("[KIV] --toggle came after its sender had stopped waiting; not carried out"); }, 10000))
+        << log.lines().join('\n').toStdString();
+    EXPECT_EQ(carriedOut, 0);
+
+    // One that is waited for is carried out and answered as before.
+    EXPECT_EQ(sendOnAnotherThread(dir.path(), DictationCommand::toggle).status, Status::answered);
+    EXPECT_EQ(carriedOut, 1);
+}
+
 TEST(DictationCommandWireTest, RequestsAndAnswersSurviveTheTripAndStrangersDoNot)
 {
     for (DictationCommand command : {DictationCommand::toggle, DictationCommand::start, DictationCommand::stop}) {
@@ -321,9 +354,80 @@ TEST(SingleInstanceFolderTest, RuntimeFolderOrPrivateCacheFolder)
     EXPECT_EQ(SingleInstance::defaultFolder(), QString::fromUtf8(runtime));
     qunsetenv("XDG_RUNTIME_DIR");
     const QString fallback = SingleInstance::defaultFolder();
+    // A runtime folder anyone can write to (where another user could put a socket of theirs).
+    QTemporaryDir open;
+    ASSERT_TRUE(QFile::setPermissions(open.path(), QFileDevice::Permissions(0x7777)));
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(open.path()));
+    const QString instead = SingleInstance::defaultFolder();
     qputenv("XDG_RUNTIME_DIR", runtime);
     EXPECT_EQ(fallback, qEnvironmentVariable("XDG_CACHE_HOME") + "/Kiv");
     EXPECT_EQ(QFileInfo(fallback).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteOther), 0);
+    EXPECT_EQ(instead, fallback);
+}
+
+// Only a folder of this user that nobody else may write to holds the socket.
+TEST(SingleInstanceFolderTest, OnlyAFolderOfOursThatNobodyElseWritesToIsPrivate)
+{
+    const uint us = 1000, other = 1001;
+    const struct {
+        uint owner;
+        uint mode;
+        bool isPrivate;
+    } cases[] = {
+        {us, 040700, true},
+        {us, 040755, true},
+        {us, 040500, true},
+        {us, 040770, false},
+        {us, 040777, false},
+        {us, 041777, false},  // sticky, like /tmp: others still add their own files
+        {us, 040702, false},
+        {other, 040700, false},
+        {0, 040700, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SingleInstance::folderIsPrivate(c.owner, c.mode, us), c.isPrivate) << c.owner << " " << std::oct << c.mode;
+}
+
+// The peer of a local socket is asked who it runs as; a descriptor that is no socket is nobody.
+TEST(SingleInstanceFolderTest, APeerIsTrustedOnlyWhenItRunsAsThisUser)
+{
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    EXPECT_TRUE(SingleInstance::peerIsThisUser(pair[0]));
+    ::close(pair[0]);
+    ::close(pair[1]);
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    EXPECT_FALSE(SingleInstance::peerIsThisUser(pipeEnds[0]));
+    ::close(pipeEnds[0]);
+    ::close(pipeEnds[1]);
+    if (::getuid() != 0)
+        return;
+    // As root, a peer of another user can be made: a child that connects as nobody.
+    QTemporaryDir dir(QStringLiteral("/tmp/kiv-peer-XXXXXX"));
+    QLocalServer server;
+    server.setSocketOptions(QLocalServer::WorldAccessOption);
+    ASSERT_TRUE(QFile::setPermissions(dir.path(), QFileDevice::Permissions(0x7755)));
+    ASSERT_TRUE(server.listen(dir.path() + "/peer.socket"));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray path = QFile::encodeName(dir.path() + "/peer.socket");
+    std::strncpy(address.sun_path, path.constData(), sizeof address.sun_path - 1);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ::_exit(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? (::pause(), 0) : 3);
+    }
+    ASSERT_GT(child, 0);
+    const bool connected = server.waitForNewConnection(10000);
+    QLocalSocket* peer = server.nextPendingConnection();
+    const bool trusted = peer && SingleInstance::peerIsThisUser(int(peer->socketDescriptor()));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(connected);
+    EXPECT_FALSE(trusted);
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ protected:
         Coordinator::Environment env;
         env.queue = &queue;
         env.keys = &keys;
-        env.pasteboard = &pasteboard;
+        env.pasteboard = pasteboardInUse;
         env.log = log.get();
         env.vocabulary = store.get();
         env.capture = recorded;
@@ -197,6 +197,7 @@ protected:
     QTemporaryDir dir;
     FakeMainQueue queue;
     FakePasteboard pasteboard;
+    Pasteboard* pasteboardInUse = &pasteboard;
     std::shared_ptr<FakeFocusedElement> focus;
     std::shared_ptr<FakeAccessibleElement> field;
     TypingKeys keys{pasteboard, field};
@@ -534,6 +535,25 @@ TEST_F(CoordinatorTest, APasteThatNeverArrivesIsOfferedToCopy)
         }
         coordinator.reset();
     }
+}
+
+// Where the desktop has no clipboard route nothing can deliver a paste: a field that cannot be
+// read gives no verdict, and the text is offered to copy all the same.
+TEST_F(CoordinatorTest, APasteWithoutAClipboardIsNeverCountedAsDelivered)
+{
+    NullPasteboard none(QStringLiteral("no clipboard route"));
+    pasteboardInUse = &none;
+    field->text = std::nullopt;
+    field->selection = std::nullopt;
+    Coordinator& coordinator = make();
+    dictate();
+    queue.advance(Coordinator::restoreDeadline + Coordinator::ownershipWaitLimit + 0.1);
+    EXPECT_FALSE(coordinator.hasPendingRestore());
+    EXPECT_EQ(coordinator.lastOutcome(), Outcome::needsCopy);
+    ASSERT_TRUE(coordinator.copyPrompt());
+    EXPECT_EQ(coordinator.copyPrompt()->text, QStringLiteral("Hello there."));
+    this->coordinator.reset();  // before the pasteboard it uses goes
+    pasteboardInUse = &pasteboard;
 }
 
 // The same for a password, which only the clipboard tells (a password field reads as empty

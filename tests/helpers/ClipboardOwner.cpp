@@ -10,6 +10,8 @@
 //                                 the same, announcing 1 byte where INCR gives a lower bound
 //   clipboard-owner incr-stall BYTES
 //                                 the same, going silent after the second piece
+//   clipboard-owner flood         answers as serve, its list of formats swollen by 20 000 copies
+//                                 of a name of 4 000 characters and 2 000 other names
 // The large value's bytes are (i * 7 + i / 65536) % 251, so a piece lost, repeated or out of
 // order shows. Prints "ready" once it owns the selection and runs until killed.
 #include <X11/Xatom.h>
@@ -117,6 +119,14 @@ int main(int argc, char** argv)
             const Atom offered[] = {targets, plain, big, html};
             XChangeProperty(d, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(offered), int(sizeof offered / sizeof offered[0]));
+        } else if (r.target == targets && manner == "flood") {
+            std::vector<Atom> offered = {targets, plain, png};
+            const Atom swollen = XInternAtom(d, ("application/x-" + std::string(4000, 'n')).c_str(), False);
+            offered.insert(offered.end(), 20000, swollen);
+            for (int i = 0; i < 2000; ++i)
+                offered.push_back(XInternAtom(d, ("KIV_FLOOD_" + std::to_string(i)).c_str(), False));
+            XChangeProperty(d, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(offered.data()), int(offered.size()));
         } else if (r.target == targets) {
             // One atom that does not exist: a reader must not fall over it.
             const Atom bogus = 0x1ffffff0;

@@ -8,6 +8,11 @@
 //   OtherAppCopies(a{say} formats, as hung)  another application owns the clipboard; the formats in
 //                                    hung are offered but never delivered
 //   OtherAppPastes(s mime) -> ay     another application pastes from the session that owns it
+//   OtherAppPastesBadly(s mime, s how) -> b
+//                                    the same by a reader that misbehaves: "closes" its end before
+//                                    the owner writes, or "stalls" (reads nothing for 10 s, then
+//                                    everything); answers with what the owner said in
+//                                    SelectionWriteDone
 //   MimeTypes() -> as                what the clipboard offers now
 //   Keys() -> as                     the keys typed, "keysym:state"
 //   SetRequests(s how)               how requests are answered: "documented" (at the path of the
@@ -16,8 +21,12 @@
 //                                    the Response held until AnswerHeld) or "answer first" (the
 //                                    Response before the reply)
 //   AnswerHeld() -> u                sends the held Responses; how many
+//   FallSilent()                     from now on the portal answers nothing (a hung front end
+//                                    that still owns its name); this control interface still does
 // With --mutter, the sessions are mutter's own (org.gnome.Mutter.RemoteDesktop), keys and clipboard
 // included, as GNOME's back end makes them: the desktop clipboard is then the compositor's.
+// With --silent it answers nothing from the start; with --no-clipboard it has no clipboard
+// interface, as front ends before 1.17.
 // Prints "READY" once it owns the portal's name.
 #include <QCoreApplication>
 #include <QDBusArgument>
@@ -104,6 +113,12 @@ public:
         const QString iface = message.interface();
         const QString member = message.member();
         const QList<QVariant> args = message.arguments();
+        if (m_silent && iface != QLatin1String("org.kiv.test.Portal")) {
+            message.setDelayedReply(true);  // and never answered
+            return true;
+        }
+        if (m_noClipboard && (iface == clipboard || (iface == properties && args.value(0).toString() == clipboard)))
+            return m_bus.send(message.createErrorReply(QDBusError::UnknownInterface, clipboard));
         if (iface == properties && member == QLatin1String("Get") && args.size() == 2)
             return property(message, args.at(0).toString(), args.at(1).toString());
         if (iface == remoteDesktop)
@@ -339,11 +354,22 @@ private:
                 return error(message, QStringLiteral("no such transfer"));
             reply(message, {QVariant::fromValue(QDBusUnixFileDescriptor(fds[1]))});
             ::close(fds[1]);
-            collect(serial, fds[0]);
+            const QString how = m_badReaders.value(serial);
+            if (how == QLatin1String("closes")) {
+                ::close(fds[0]);
+            } else if (how == QLatin1String("stalls")) {
+                QTimer::singleShot(10000, [this, serial, fd = fds[0]] { drain(serial, fd); });
+            } else {
+                collect(serial, fds[0]);
+            }
             return true;
         }
-        if (member == QLatin1String("SelectionWriteDone") && args.size() == 3)
+        if (member == QLatin1String("SelectionWriteDone") && args.size() == 3) {
+            const uint serial = args.at(1).toUInt();
+            if (m_badReaders.remove(serial))
+                m_bus.send(m_pendingPastes.take(serial).createReply(QVariant(args.at(2).toBool())));
             return reply(message, {});
+        }
         if (member == QLatin1String("SelectionRead") && args.size() == 2) {
             const QString mime = args.at(1).toString();
             int fds[2];
@@ -382,6 +408,24 @@ private:
         });
     }
 
+    // A stalled reader that reads at last: everything, to the end, and drops it.
+    void drain(uint serial, int fd)
+    {
+        if (!m_badReaders.contains(serial)) {
+            ::close(fd);
+            return;
+        }
+        auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read);
+        QObject::connect(notifier, &QSocketNotifier::activated, [notifier, fd] {
+            char buffer[65536];
+            if (::read(fd, buffer, sizeof buffer) > 0)
+                return;
+            notifier->setEnabled(false);
+            notifier->deleteLater();
+            ::close(fd);
+        });
+    }
+
     bool control(const QDBusMessage& message, const QString& member, const QList<QVariant>& args)
     {
         if (member == QLatin1String("SetAnswer") && args.size() == 1) {
@@ -403,6 +447,10 @@ private:
         }
         if (member == QLatin1String("Keys"))
             return reply(message, {m_keys});
+        if (member == QLatin1String("FallSilent")) {
+            m_silent = true;
+            return reply(message, {});
+        }
         if (member == QLatin1String("MimeTypes"))
             return reply(message, {m_mimeTypes});
         if (member == QLatin1String("OtherAppCopies") && args.size() == 2) {
@@ -426,11 +474,14 @@ private:
             ownerChanged(QString());
             return true;
         }
-        if (member == QLatin1String("OtherAppPastes") && args.size() == 1) {
+        if ((member == QLatin1String("OtherAppPastes") && args.size() == 1)
+            || (member == QLatin1String("OtherAppPastesBadly") && args.size() == 2)) {
             const QString mime = args.at(0).toString();
             if (m_ownerSession.isEmpty() || !m_mimeTypes.contains(mime))
-                return reply(message, {QByteArray()});
+                return args.size() == 1 ? reply(message, {QByteArray()}) : reply(message, {false});
             const uint serial = ++m_serial;
+            if (args.size() == 2)
+                m_badReaders.insert(serial, args.at(1).toString());
             message.setDelayedReply(true);
             m_pendingPastes.insert(serial, message);
             QDBusMessage signal = QDBusMessage::createSignal(portalPath, clipboard, QStringLiteral("SelectionTransfer"));
@@ -441,6 +492,11 @@ private:
         return false;
     }
 
+public:
+    bool m_silent = false;
+    bool m_noClipboard = false;
+
+private:
     QDBusConnection m_bus;
     bool m_mutter = false;
     QHash<QString, Session> m_sessions;
@@ -459,6 +515,7 @@ private:
     uint m_serial = 0;
     QHash<uint, QDBusMessage> m_pendingPastes;
     QHash<uint, QByteArray> m_received;
+    QHash<uint, QString> m_badReaders;  // serial: how its reader misbehaves
 };
 }  // namespace
 
@@ -467,6 +524,8 @@ int main(int argc, char* argv[])
     QCoreApplication app(argc, argv);
     QDBusConnection bus = QDBusConnection::sessionBus();
     Portal portal(bus, app.arguments().contains(QStringLiteral("--mutter")));
+    portal.m_silent = app.arguments().contains(QStringLiteral("--silent"));
+    portal.m_noClipboard = app.arguments().contains(QStringLiteral("--no-clipboard"));
     if (!bus.registerVirtualObject(portalPath, &portal) || !bus.registerVirtualObject(QStringLiteral("/org/kiv/test"), &portal)
         || !bus.registerService(QStringLiteral("org.freedesktop.portal.Desktop"))) {
         std::fprintf(stderr, "cannot serve the portal: %s\n", qPrintable(bus.lastError().message()));

@@ -1,6 +1,7 @@
 #include "platform/linux/PortalClipboard.h"
 
 #include "core/Log.h"
+#include "platform/linux/PipeWriter.h"
 #include "platform/linux/PortalRemoteDesktop.h"
 
 #include <QDBusMessage>
@@ -10,6 +11,7 @@
 #include <QDeadlineTimer>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -43,22 +45,6 @@ bool readAll(int fd, QDeadlineTimer deadline, qint64 maxBytes, QByteArray* out)
             return false;
         out->append(buffer, n);
     }
-}
-
-bool writeAll(int fd, const QByteArray& data)
-{
-    const char* p = data.constData();
-    qint64 left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, size_t(left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        left -= n;
-    }
-    return true;
 }
 }  // namespace
 
@@ -125,18 +111,28 @@ void PortalClipboard::onSelectionTransfer(const QDBusObjectPath& session, const 
     call << QVariant::fromValue(session) << serial;
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
     const bool known = m_contents.hasFormat(mimeType);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, bus, session, serial, data, known](QDBusPendingCallWatcher* w) mutable {
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, bus, session, serial, data, known](QDBusPendingCallWatcher* w) {
         w->deleteLater();
         const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *w;
-        bool written = false;
-        if (!reply.isError() && known)
-            written = writeAll(reply.value().fileDescriptor(), data);
-        // Our copy of the descriptor closes with the reply: the reader sees the end of the data.
-        QDBusMessage done = QDBusMessage::createMethodCall(service, path, clipboard, QStringLiteral("SelectionWriteDone"));
-        done << QVariant::fromValue(session) << serial << written;
-        bus.asyncCall(done);
-        if (written)
-            m_taken = true;
+        auto done = [this, bus, session, serial](bool written) mutable {
+            QDBusMessage call = QDBusMessage::createMethodCall(service, path, clipboard, QStringLiteral("SelectionWriteDone"));
+            call << QVariant::fromValue(session) << serial << written;
+            bus.asyncCall(call);
+            if (written)
+                m_taken = true;
+        };
+        // A copy of our own: the reply's closes with it, and the reader sees the end of the data
+        // only once every copy of the write end is closed.
+        const int fd = reply.isError() ? -1 : ::fcntl(reply.value().fileDescriptor(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0 || !known) {
+            if (fd >= 0)
+                ::close(fd);
+            done(false);
+            return;
+        }
+        // Served from the event loop: a reader that reads slowly or not at all keeps us waiting
+        // no longer than the limit, and one that closes its end fails the transfer.
+        new PipeWriter(fd, data, this, m_writeLimit, std::move(done));
     });
 }
 
@@ -200,6 +196,9 @@ void PortalClipboard::announce(const QStringList& mimeTypes)
 
 void PortalClipboard::clearContents()
 {
+    if (m_inFallback)
+        m_fallback->clearContents();
+    m_inFallback = false;
     // The portal has no empty selection (mutter refuses an empty list of formats): while the
     // clipboard stays ours, a paste gets nothing, so a concealed text is gone all the same.
     m_contents = {};
@@ -210,6 +209,11 @@ void PortalClipboard::clearContents()
 
 void PortalClipboard::writeItems(const QList<PasteboardItem>& items)
 {
+    m_inFallback = !isEnabled() && m_fallback;
+    if (m_inFallback) {
+        m_fallback->writeItems(items);
+        return;
+    }
     m_contents = items.isEmpty() ? PasteboardItem{} : items.constFirst();
     QStringList types;
     for (const auto& [format, data] : m_contents.formats)
@@ -219,6 +223,11 @@ void PortalClipboard::writeItems(const QList<PasteboardItem>& items)
 
 void PortalClipboard::setString(const QString& text)
 {
+    m_inFallback = !isEnabled() && m_fallback;
+    if (m_inFallback) {
+        m_fallback->setString(text);
+        return;
+    }
     PasteboardItem item;
     item.setData(QStringLiteral("text/plain;charset=utf-8"), text.toUtf8());
     item.setData(QString::fromLatin1(plainTextType), text.toUtf8());

@@ -26,6 +26,11 @@ public:
 
     // Whether the portal on this bus has the clipboard interface (its front end 1.17 and later).
     static bool offeredOn(QDBusConnection bus, int timeoutMs = 10000);
+    // Where our contents go while no session has the clipboard (consent refused, the portal
+    // gone): the card's Copy must still reach the user's clipboard, through our own windows.
+    void setFallback(std::shared_ptr<Pasteboard> fallback) { m_fallback = std::move(fallback); }
+    // How long a reader may take over our contents before the transfer is given up.
+    void setWriteLimit(std::chrono::milliseconds limit) { m_writeLimit = limit; }
     // Whether the running session was granted the clipboard.
     bool isEnabled() const;
 
@@ -34,8 +39,8 @@ public:
     void clearContents() override;
     void writeItems(const QList<PasteboardItem>& items) override;
     void setString(const QString& text) override;
-    bool holdsOurContents() override { return m_holds; }
-    bool contentsTaken() override { return m_taken; }
+    bool holdsOurContents() override { return m_inFallback ? m_fallback->holdsOurContents() : m_holds; }
+    bool contentsTaken() override { return m_inFallback ? m_fallback->contentsTaken() : m_taken; }
 
 private slots:
     void onSelectionOwnerChanged(const QDBusObjectPath& session, const QVariantMap& options);
@@ -53,4 +58,7 @@ private:
     bool m_taken = false;
     bool m_timedOut = false;
     int m_announcement = 0;
+    std::chrono::milliseconds m_writeLimit{5000};
+    std::shared_ptr<Pasteboard> m_fallback;
+    bool m_inFallback = false;  // what we wrote last went to the fallback
 };

@@ -2,10 +2,12 @@
 
 #include "core/Log.h"
 #include "platform/linux/PortalRemoteDesktop.h"
+#include "platform/linux/TerminalApps.h"
 
 namespace {
 // X keysyms: the portal's keyboard takes symbols, and the compositor finds their keys.
 constexpr int controlLeft = 0xffe3;
+constexpr int shiftLeft = 0xffe1;
 constexpr int letterV = 0x0076;
 constexpr int backSpace = 0xff08;
 }  // namespace
@@ -37,9 +39,14 @@ void PortalKeyPost::postPaste()
 {
     if (!ready("paste"))
         return;
+    const bool terminal = TerminalApps::frontmostIsTerminal();
     m_session->notifyKeysym(controlLeft, true);
+    if (terminal)
+        m_session->notifyKeysym(shiftLeft, true);
     m_session->notifyKeysym(letterV, true);
     m_session->notifyKeysym(letterV, false);
+    if (terminal)
+        m_session->notifyKeysym(shiftLeft, false);
     m_session->notifyKeysym(controlLeft, false);
 }
 

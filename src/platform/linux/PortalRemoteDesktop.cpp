@@ -93,7 +93,30 @@ void PortalRemoteDesktop::start()
     m_session = QDBusObjectPath();
     m_clipboardEnabled = false;
     setState(State::starting);
-    offersKeyboard(m_bus, &m_version, 10000);
+    // The interface version decides the options; asked without waiting, since a portal that
+    // does not answer must not hold the main thread (start() also runs at a paste).
+    QDBusMessage call = QDBusMessage::createMethodCall(service, path, QStringLiteral("org.freedesktop.DBus.Properties"),
+        QStringLiteral("Get"));
+    call << remoteDesktop << QStringLiteral("version");
+    const int generation = m_generation;
+    auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call, 10000), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, generation](QDBusPendingCallWatcher* w) {
+        w->deleteLater();
+        if (generation != m_generation)
+            return;
+        const QDBusMessage reply = w->reply();
+        if (reply.type() == QDBusMessage::ErrorMessage
+            && (w->error().type() == QDBusError::NoReply || w->error().type() == QDBusError::Timeout))
+            return fail(QStringLiteral("the portal did not answer"));
+        m_version = reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()
+            ? unwrap(reply.arguments().constFirst()).toUInt()
+            : 0;
+        createSession();
+    });
+}
+
+void PortalRemoteDesktop::createSession()
+{
     QVariantMap options;
     options.insert(QStringLiteral("session_handle_token"), nextToken());
     request(QStringLiteral("CreateSession"), {}, options, [this](uint response, const QVariantMap& results) {
@@ -284,13 +307,20 @@ void PortalRemoteDesktop::keepRestoreToken(const QString& token)
     if (m_tokenFile.isEmpty())
         return;
     QDir().mkpath(QFileInfo(m_tokenFile).absolutePath());
+    // Written whole or not at all: the token kept before stays until the new one is complete.
     QSaveFile file(m_tokenFile);
     // The token lets anyone holding it type into the session without asking: only ours to read.
-    if (!file.open(QIODevice::WriteOnly))
-        return;
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    file.write(token.toUtf8());
-    if (!file.commit())
-        Log::line(QStringLiteral("[KIV] remote-desktop portal: could not keep the restore token in %1").arg(m_tokenFile));
+    bool kept = file.open(QIODevice::WriteOnly);
+    if (kept) {
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        // A full disk can take part of the bytes without an error: only a file that holds all of
+        // them replaces the old one.
+        const QByteArray bytes = token.toUtf8();
+        kept = file.write(bytes) == bytes.size() && file.flush() && file.size() == bytes.size() && file.commit();
+    }
+    if (!kept)
+        Log::line(QStringLiteral("[KIV] remote-desktop portal: could not keep the restore token in %1 (%2); "
+                                 "the next start asks for consent again")
+                      .arg(m_tokenFile, file.errorString()));
 }
 

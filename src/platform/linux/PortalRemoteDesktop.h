@@ -65,6 +65,7 @@ signals:
 private:
     using Response = std::function<void(uint response, const QVariantMap& results)>;
     void request(const QString& method, QList<QVariant> arguments, QVariantMap options, Response then);
+    void createSession();
     void selectDevices();
     void requestClipboard();
     void startSession();

@@ -1,6 +1,7 @@
 #include "platform/linux/WaylandDataControlPasteboard.h"
 
 #include "core/Log.h"
+#include "platform/linux/PipeWriter.h"
 #include "platform/linux/WaylandConnection.h"
 
 #include <QClipboard>
@@ -36,71 +37,6 @@ const zwlr_data_control_source_v1_listener sourceListener = {
 };
 
 const QString utf8Text = QStringLiteral("text/plain;charset=utf-8");
-
-// A reader that closes its end early must not end our process: SIGPIPE is held back around the
-// write and a pending one taken away unseen.
-ssize_t writeWithoutSigpipe(int fd, const char* data, size_t size)
-{
-    sigset_t pipeSignal, previous;
-    sigemptyset(&pipeSignal);
-    sigaddset(&pipeSignal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
-    const ssize_t written = ::write(fd, data, size);
-    const int error = errno;
-    if (written < 0 && error == EPIPE) {
-        const timespec now{0, 0};
-        sigtimedwait(&pipeSignal, nullptr, &now);
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    errno = error;
-    return written;
-}
-
-// Hands one format of our contents to a reader through its pipe, as fast as the reader takes it,
-// from the event loop: a slow reader never blocks the main thread.
-class PipeWriter : public QObject {
-public:
-    PipeWriter(int fd, QByteArray data, QObject* parent)
-        : QObject(parent)
-        , m_fd(fd)
-        , m_data(std::move(data))
-        , m_notifier(fd, QSocketNotifier::Write, this)
-    {
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-        connect(&m_notifier, &QSocketNotifier::activated, this, &PipeWriter::writeSome);
-        writeSome();
-    }
-    ~PipeWriter() override
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-
-private:
-    void writeSome()
-    {
-        while (m_written < m_data.size()) {
-            const ssize_t n
-                = writeWithoutSigpipe(m_fd, m_data.constData() + m_written, size_t(m_data.size() - m_written));
-            if (n > 0) {
-                m_written += n;
-                continue;
-            }
-            if (n < 0 && (errno == EAGAIN || errno == EINTR))
-                return;  // the notifier calls again when the pipe has room
-            break;       // the reader went away
-        }
-        m_notifier.setEnabled(false);
-        ::close(m_fd);
-        m_fd = -1;
-        deleteLater();
-    }
-
-    int m_fd;
-    QByteArray m_data;
-    qsizetype m_written = 0;
-    QSocketNotifier m_notifier;
-};
 }  // namespace
 
 std::shared_ptr<WaylandDataControlPasteboard> WaylandDataControlPasteboard::create(

@@ -15,6 +15,9 @@
 #include "platform/linux/WaylandVirtualKeyboard.h"
 
 #include <QDBusConnection>
+#include <QDeadlineTimer>
+
+#include <algorithm>
 
 // wlroots compositors (and KDE for the clipboard): typing through a virtual keyboard of our own,
 // the clipboard through data control.
@@ -56,9 +59,33 @@ void chooseInputDevices(WaylandRoutes& routes)
 
 #include <QDBusConnection>
 
+namespace {
+// What the desktop portal offers is asked before the event loop runs. A portal that owns its
+// name but does not answer would hold Kiv's start for every question asked: all of them share
+// this one budget, and a portal that has not answered within it offers nothing this run.
+constexpr int portalBudgetMs = 2000;
+QDeadlineTimer portalBudget;
+
+int portalTimeLeft()
+{
+    return int(std::max<qint64>(0, portalBudget.remainingTime()));
+}
+
+void logPortalSilent()
+{
+    static bool logged = false;
+    if (logged || portalTimeLeft() > 0)
+        return;
+    logged = true;
+    Log::line(QStringLiteral("[KIV] the desktop portal did not answer within %1 s; its routes are not used")
+                  .arg(portalBudgetMs / 1000.0));
+}
+}  // namespace
+
 WaylandRoutes WaylandRoutes::choose()
 {
     WaylandRoutes routes;
+    portalBudget = QDeadlineTimer(portalBudgetMs);
     routes.connection = WaylandConnection::connectTo();
     if (!routes.connection)
         Log::line(QStringLiteral("[KIV] Wayland session, but no compositor answered on WAYLAND_DISPLAY"));
@@ -80,8 +107,11 @@ WaylandRoutes WaylandRoutes::choose()
 // The desktop's global-shortcuts portal, where it offers one: the user's binding, held or tapped.
 void WaylandRoutes::chooseKeyWatchPortal(WaylandRoutes& routes)
 {
-    if (routes.keyWatch || !PortalGlobalShortcuts::isOffered(QDBusConnection::sessionBus()))
+    if (routes.keyWatch || portalTimeLeft() == 0
+        || !PortalGlobalShortcuts::isOffered(QDBusConnection::sessionBus(), portalTimeLeft())) {
+        logPortalSilent();
         return;
+    }
     auto portal = std::make_shared<PortalGlobalShortcuts>();
     portal->open();
     routes.keyWatch = portal;
@@ -95,14 +125,17 @@ void WaylandRoutes::choosePortalRoutes(WaylandRoutes& routes)
     if (routes.keyPost)
         return;
     const QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!PortalRemoteDesktop::offersKeyboard(bus)) {
+    if (portalTimeLeft() == 0 || !PortalRemoteDesktop::offersKeyboard(bus, nullptr, portalTimeLeft())) {
+        logPortalSilent();
         Log::line(QStringLiteral("[KIV] no remote-desktop portal with a keyboard on the session bus"));
         return;
     }
     auto session = std::make_shared<PortalRemoteDesktop>(
         bus, Paths::applicationSupport() + QStringLiteral("/remote-desktop-token"));
     // The clipboard comes with the session where the portal has it; it is asked for before Start.
-    const bool withClipboard = !routes.pasteboard && PortalClipboard::offeredOn(bus);
+    const bool withClipboard
+        = !routes.pasteboard && portalTimeLeft() > 0 && PortalClipboard::offeredOn(bus, portalTimeLeft());
+    logPortalSilent();
     session->setWantsClipboard(withClipboard);
     if (withClipboard)
         routes.pasteboard = std::make_shared<PortalClipboard>(session);

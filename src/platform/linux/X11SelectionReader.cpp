@@ -1,6 +1,7 @@
 #include "platform/linux/X11SelectionReader.h"
 
 #include <QDeadlineTimer>
+#include <QSet>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -12,6 +13,10 @@
 #include <optional>
 
 namespace {
+
+// More formats than any application offers, and the longest name a MIME type can have.
+constexpr qsizetype maxTargets = 256;
+constexpr size_t maxTargetName = 255;
 
 struct Wanted {
     Window window;
@@ -256,25 +261,40 @@ X11SelectionReader::Snapshot X11SelectionReader::read()
     const std::optional<QByteArray> targetList = convert(targetsAtom, 1 << 20);
     if (!targetList)
         return snapshot;
-    QStringList names;
-    for (qsizetype at = 0; at + 4 <= targetList->size(); at += 4) {
+    // The owner's list is not ours to trust either: a name is asked of the server once per atom,
+    // so repeats are skipped, the list is cut short, overlong names (no MIME type is) are left
+    // out, and the names are asked for within the same budget as the data.
+    QList<std::pair<Atom, QString>> targets;
+    QSet<quint32> seen;
+    for (qsizetype at = 0; at + 4 <= targetList->size() && targets.size() < maxTargets; at += 4) {
         quint32 atom;
         memcpy(&atom, targetList->constData() + at, 4);
-        if (atom == None)
+        if (atom == None || seen.contains(atom))
             continue;
-        char* name = XGetAtomName(d, atom);
-        if (name) {
-            names.append(QString::fromUtf8(name));
-            XFree(name);
+        seen.insert(atom);
+        if (seen.size() > maxTargets * 4 || deadline.hasExpired()) {
+            snapshot.timedOut = deadline.hasExpired();
+            break;
         }
+        char* name = XGetAtomName(d, atom);
+        if (!name)
+            continue;
+        const size_t length = strnlen(name, maxTargetName + 1);
+        if (length <= maxTargetName)
+            targets.emplaceBack(Atom(atom), QString::fromUtf8(name, qsizetype(length)));
+        XFree(name);
     }
-    const bool plain = names.contains(QStringLiteral("text/plain"));
+    bool plain = false;
+    for (const auto& [atom, name] : targets)
+        plain = plain || name == QLatin1String("text/plain");
     qint64 left = m_limits.maxBytes;
-    for (const QString& target : names) {
+    for (const auto& [atom, target] : targets) {
+        if (snapshot.timedOut)
+            break;
         const QString keptAs = restorableName(target, plain);
         if (keptAs.isEmpty() || snapshot.item.hasFormat(keptAs))
             continue;
-        const std::optional<QByteArray> data = convert(XInternAtom(d, target.toUtf8().constData(), False), left);
+        const std::optional<QByteArray> data = convert(atom, left);
         // Stops at the first format that is not answered in time.
         if (snapshot.timedOut)
             break;

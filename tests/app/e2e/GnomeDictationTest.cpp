@@ -2,7 +2,9 @@
 // ends it, the text goes through the portal clipboard and the remote-desktop keyboard into a
 // native Wayland Qt field. The portal is the stand-in for a newer front end, on mutter's own
 // remote-desktop sessions (tests/helpers/PortalFrontEndDouble.cpp --mutter).
+#include "AccessibleKiv.h"
 #include "EndToEndSupport.h"
+#include "platform/linux/X11SelectionReader.h"
 #include "SpeakingCheckpoint.h"
 
 #include <QDBusConnection>
@@ -32,7 +34,7 @@ protected:
         ASSERT_TRUE(waitUntil([] { return !QDBusConnection::sessionBus().interface()->isServiceRegistered(portalName); },
             20000)) << "a portal front end is still running";
         portal.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        portal.start(QStringLiteral(KIV_PORTAL_DOUBLE), {QStringLiteral("--mutter")});
+        portal.start(QStringLiteral(KIV_PORTAL_DOUBLE), QStringList{QStringLiteral("--mutter")} + portalOptions());
         ASSERT_TRUE(portal.waitForStarted(10000));
         ASSERT_TRUE(waitUntil([&] { return portal.canReadLine(); }, 20000));
         ASSERT_EQ(portal.readLine().trimmed(), "READY");
@@ -62,6 +64,8 @@ protected:
             }
         }
     }
+
+    virtual QStringList portalOptions() const { return {}; }
 
     QString folder(const char* name) const { return home.path() + QLatin1Char('/') + QLatin1String(name); }
 
@@ -106,6 +110,12 @@ protected:
     QByteArray kivLog;
     Microphone microphone;
 };
+
+// Debian 12's front end: no clipboard portal, so no clipboard route on GNOME.
+class GnomeWithoutClipboard : public GnomeDictation {
+protected:
+    QStringList portalOptions() const override { return {QStringLiteral("--no-clipboard")}; }
+};
 }  // namespace
 
 TEST_F(GnomeDictation, ToggledDictationLandsInANativeWaylandFieldOnMutter)
@@ -126,4 +136,34 @@ TEST_F(GnomeDictation, ToggledDictationLandsInANativeWaylandFieldOnMutter)
     ASSERT_EQ(command(QStringLiteral("--toggle")), 0) << kivOutput().toStdString();
     EXPECT_TRUE(waitUntil([&] { return targetLines().contains(QStringLiteral("TEXT ") + spoken); }, 30000))
         << targetOutput.toStdString() << "\n" << kivOutput().toStdString();
+}
+
+// Nothing can be pasted without a clipboard route: the dictation waits on the card, and its Copy
+// puts the text on the clipboard of Kiv's own windows (here the test X server's, on a real GNOME
+// XWayland's, which the compositor shares with Wayland clients).
+TEST_F(GnomeWithoutClipboard, CopyOnTheCardPutsTheDictationOnTheClipboard)
+{
+    kiv.setProcessEnvironment(kivEnvironment());
+    kiv.setProcessChannelMode(QProcess::MergedChannels);
+    kiv.start(QStringLiteral(KIV_EXECUTABLE), {});
+    ASSERT_TRUE(kiv.waitForStarted(10000));
+    ASSERT_TRUE(waitUntil([&] { return kivOutput().contains(QStringLiteral("[KIV] ready to dictate")); }, 60000))
+        << kivOutput().toStdString();
+
+    ASSERT_EQ(command(QStringLiteral("--toggle")), 0) << kivOutput().toStdString();
+    microphone.play(1.5);
+    ASSERT_TRUE(waitUntil([&] { return microphone.done(); }));
+    waitUntil([] { return false; }, 300);  // the last buffers reach the capture
+    command(QStringLiteral("--toggle"));
+    EndToEnd::AccessibleKiv ui(kiv.processId());
+    ASSERT_TRUE(waitUntil([&] { return ui.press(QStringLiteral("Copy"), ATSPI_ROLE_PUSH_BUTTON); }, 30000))
+        << kivOutput().toStdString();
+    X11SelectionReader clipboard({});
+    ASSERT_TRUE(clipboard.isAvailable());
+    QByteArray text;
+    EXPECT_TRUE(waitUntil([&] {
+        text = clipboard.read().item.data(QStringLiteral("text/plain"));
+        return text == spoken.toUtf8();
+    }, 10000)) << text.constData() << "\n" << kivOutput().toStdString();
+    EXPECT_TRUE(targetLines().filter(QStringLiteral("TEXT ") + spoken).isEmpty()) << "nothing could paste it";
 }

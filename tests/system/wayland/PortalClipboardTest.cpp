@@ -6,6 +6,11 @@
 #include "platform/linux/PortalKeyPost.h"
 #include "platform/linux/PortalRemoteDesktop.h"
 #include "platform/linux/PortalRequest.h"
+#include "platform/linux/WaylandRoutes.h"
+#include "platform/FrontmostApplication.h"
+#include "platform/KeyEvents.h"
+#include "platform/Pasteboard.h"
+#include "TestSupport.h"
 
 #include "WaylandTestSupport.h"
 
@@ -15,12 +20,20 @@
 #include <QDBusInterface>
 #include <QDBusReply>
 #include <QElapsedTimer>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <atomic>
+#include <csignal>
+#include <sys/resource.h>
+#include <functional>
+#include <future>
 #include <memory>
+#include <thread>
 
 namespace {
 constexpr int deadlineMs = 20000;  // a limit for a loaded machine
@@ -117,6 +130,26 @@ protected:
     QString primeKeyboard(PortalRemoteDesktop& session) { return field.primeKeyboard(session); }
 };
 
+// A front end that owns the portal's name but answers nothing.
+class SilentPortalTest : public PortalClipboardTest {
+protected:
+    QStringList portalArguments() const override { return {QStringLiteral("--silent")}; }
+};
+
+// Whether fn, run on this thread, returns within the bound; a watcher on another thread judges,
+// so a call that blocks fails the test instead of holding it.
+bool returnsWithin(std::chrono::seconds bound, const std::function<void()>& fn)
+{
+    std::promise<void> returned;
+    std::future<void> done = returned.get_future();
+    std::atomic<bool> inTime{false};
+    std::thread watcher([&] { inTime = done.wait_for(bound) == std::future_status::ready; });
+    fn();
+    returned.set_value();
+    watcher.join();
+    return inTime;
+}
+
 using PortalRequestTest = PortalClipboardTest;
 const QString remoteDesktop = QStringLiteral("org.freedesktop.portal.RemoteDesktop");
 
@@ -166,6 +199,52 @@ TEST_F(PortalClipboardTest, TheUserIsAskedOnceAndLaterRunsRestoreTheSession)
     auto third = startedSession(false);
     EXPECT_EQ(third->state(), PortalRemoteDesktop::State::started);
     EXPECT_EQ(consents(), 2u);
+}
+
+// A token that cannot be kept (its folder cannot be made, the disk is full) leaves the one kept
+// before whole, and says so.
+TEST_F(PortalClipboardTest, ATokenThatCannotBeKeptLeavesTheOldOneAndIsLogged)
+{
+    QFile blocker(dir.filePath("blocked"));  // a file where the token's folder would be
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    QFile old(dir.filePath("full/token"));
+    ASSERT_TRUE(QDir().mkpath(dir.filePath("full")));
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write("the token kept before");
+    old.close();
+    const struct {
+        QString tokenFile;
+        bool diskFull;
+        QByteArray left;
+    } cases[] = {
+        {dir.filePath("blocked/token"), false, QByteArray()},
+        {dir.filePath("full/token"), true, QByteArray("the token kept before")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tokenFile.toStdString());
+        TestSupport::LogCapture log;
+        auto session = std::make_shared<PortalRemoteDesktop>(QDBusConnection::sessionBus(), c.tokenFile);
+        // A full disk, as this process sees it: no file grows past a few bytes.
+        rlimit previous{};
+        getrlimit(RLIMIT_FSIZE, &previous);
+        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        if (c.diskFull) {
+            rlimit full = previous;
+            full.rlim_cur = 4;
+            setrlimit(RLIMIT_FSIZE, &full);
+        }
+        session->start();
+        const bool started
+            = QTest::qWaitFor([&] { return session->state() == PortalRemoteDesktop::State::started; }, deadlineMs);
+        setrlimit(RLIMIT_FSIZE, &previous);
+        std::signal(SIGXFSZ, previousHandler);
+        ASSERT_TRUE(started);
+        EXPECT_TRUE(log.contains("[KIV] remote-desktop portal: could not keep the restore token in " + c.tokenFile))
+            << log.lines().join('\n').toStdString();
+        QFile left(c.tokenFile);
+        EXPECT_EQ(left.open(QIODevice::ReadOnly) ? left.readAll() : QByteArray(), c.left);
+    }
 }
 
 TEST_F(PortalClipboardTest, SnapshotPasteAndRestoreGoThroughThePortalClipboard)
@@ -227,6 +306,41 @@ TEST_F(PortalClipboardTest, AnOwnerThatDoesNotAnswerCostsNoMoreThanTheBudget)
     EXPECT_FALSE(snapshot.first().hasFormat(QStringLiteral("image/png")));
 }
 
+// Readers that misbehave cost a failed transfer, never our process nor our main thread: one
+// that closes its end before we write (a write to it raises SIGPIPE), and one that stops reading
+// with more than a pipe's worth still to come.
+TEST_F(PortalClipboardTest, AReaderThatClosesOrStallsFailsItsTransferAndNothingElse)
+{
+    auto session = startedSession();
+    PortalClipboard pasteboard(session);
+    pasteboard.setWriteLimit(std::chrono::milliseconds(1000));
+    otherAppCopies({{QStringLiteral("text/plain"), QByteArray("theirs")}});
+    const QString large(1 << 20, QLatin1Char('w'));
+    pasteboard.setString(large);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pasteboard.holdsOurContents(); }, deadlineMs));
+
+    const QDBusMessage closed = control(QStringLiteral("OtherAppPastesBadly"), {QStringLiteral("text/plain"), QStringLiteral("closes")});
+    ASSERT_EQ(closed.type(), QDBusMessage::ReplyMessage) << closed.errorMessage().toStdString();
+    EXPECT_FALSE(closed.arguments().value(0).toBool()) << "the transfer was reported as written";
+    EXPECT_FALSE(pasteboard.contentsTaken());
+
+    // While the reader stalls, our event loop goes on; the transfer is given up at the limit,
+    // well before the reader would have taken it all.
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
+    ticker.start(20);
+    const QDBusMessage stalled = control(QStringLiteral("OtherAppPastesBadly"), {QStringLiteral("text/plain"), QStringLiteral("stalls")});
+    ASSERT_EQ(stalled.type(), QDBusMessage::ReplyMessage) << stalled.errorMessage().toStdString();
+    EXPECT_FALSE(stalled.arguments().value(0).toBool()) << "written whole: the reader was waited for";
+    EXPECT_GT(ticks, 0);
+    EXPECT_FALSE(pasteboard.contentsTaken());
+
+    // A reader that behaves still gets every byte.
+    EXPECT_EQ(otherAppPastes(QStringLiteral("text/plain")), large.toUtf8());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return pasteboard.contentsTaken(); }, deadlineMs));
+}
+
 TEST_F(PortalClipboardTest, WithoutTheClipboardGrantedNothingIsClaimed)
 {
     auto session = startedSession(false);
@@ -235,6 +349,45 @@ TEST_F(PortalClipboardTest, WithoutTheClipboardGrantedNothingIsClaimed)
     pasteboard.setString(QStringLiteral("dictated"));
     EXPECT_FALSE(pasteboard.holdsOurContents());
     EXPECT_TRUE(pasteboard.items().isEmpty());
+}
+
+namespace {
+// The clipboard of our own windows, as far as the portal clipboard hands things to it.
+class OwnWindowsClipboard : public Pasteboard {
+public:
+    QList<PasteboardItem> items() override { return {}; }
+    void clearContents() override { text.clear(); }
+    void writeItems(const QList<PasteboardItem>& items) override
+    {
+        text = items.isEmpty() ? QString() : QString::fromUtf8(items.first().data(QString::fromLatin1(plainTextType)));
+    }
+    void setString(const QString& s) override { text = s; }
+    bool holdsOurContents() override { return !text.isEmpty(); }
+    bool contentsTaken() override { return false; }
+    QString text;
+};
+}  // namespace
+
+// With no session (the consent refused, the portal gone) the card's Copy still reaches the
+// user's clipboard, through our own windows; once the session runs, the portal has it again.
+TEST_F(PortalClipboardTest, WithoutASessionTheCopyGoesThroughOurOwnWindows)
+{
+    auto session = std::make_shared<PortalRemoteDesktop>(QDBusConnection::sessionBus(), QString());
+    session->setWantsClipboard(true);
+    auto own = std::make_shared<OwnWindowsClipboard>();
+    PortalClipboard pasteboard(session);
+    pasteboard.setFallback(own);
+    pasteboard.setString(QStringLiteral("copied from the card"));
+    EXPECT_EQ(own->text, QStringLiteral("copied from the card"));
+    EXPECT_TRUE(pasteboard.holdsOurContents());
+    EXPECT_FALSE(pasteboard.contentsTaken());
+
+    session->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pasteboard.isEnabled(); }, deadlineMs));
+    pasteboard.setString(QStringLiteral("dictated words"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pasteboard.holdsOurContents(); }, deadlineMs));
+    EXPECT_EQ(otherAppPastes(QStringLiteral("text/plain")), QByteArray("dictated words"));
+    EXPECT_EQ(own->text, QStringLiteral("copied from the card")) << "the portal's clipboard, not ours";
 }
 
 TEST_F(PortalClipboardOnMutterTest, ADictationIsPastedIntoANativeFieldAndItsClipboardComesBack)
@@ -338,4 +491,84 @@ TEST_F(PortalRequestTest, AFailedCallIsAnAnswerAndADroppedRequestHearsNothing)
     ASSERT_EQ(answers.size(), 2);
     EXPECT_TRUE(names(answers.at(0), QStringLiteral("second")));
     EXPECT_TRUE(names(answers.at(1), QStringLiteral("fourth")));
+}
+
+// Kiv asks the portal what it offers before its event loop runs: a portal that never answers
+// costs one short budget, and its routes count as not there.
+TEST_F(SilentPortalTest, ChoosingTheRoutesDoesNotWaitOnAPortalThatNeverAnswers)
+{
+    TestSupport::LogCapture log;
+    // GNOME's compositor: none of the wlroots routes, so the portal is asked for each.
+    const QByteArray display = qgetenv("WAYLAND_DISPLAY");
+    qputenv("WAYLAND_DISPLAY", qgetenv("KIV_TEST_MUTTER_SOCKET"));
+    WaylandRoutes routes;
+    EXPECT_TRUE(returnsWithin(std::chrono::seconds(8), [&] { routes = WaylandRoutes::choose(); }));
+    if (display.isNull())
+        qunsetenv("WAYLAND_DISPLAY");
+    else
+        qputenv("WAYLAND_DISPLAY", display);
+    EXPECT_FALSE(routes.keyPost);
+    EXPECT_FALSE(routes.pasteboard);
+    EXPECT_FALSE(routes.desktopShortcut);
+    EXPECT_TRUE(log.contains("[KIV] the desktop portal did not answer within 2 s; its routes are not used"))
+        << log.lines().join('\n').toStdString();
+}
+
+// A session that ended is started again at the next paste; a portal that has hung meanwhile
+// does not hold that paste.
+TEST_F(PortalClipboardTest, RestartingTheSessionAtAPasteDoesNotWaitOnAHungPortal)
+{
+    auto session = startedSession(false);
+    ASSERT_EQ(session->state(), PortalRemoteDesktop::State::started);
+    PortalKeyPost keys(session);
+    ASSERT_EQ(control(QStringLiteral("FallSilent")).type(), QDBusMessage::ReplyMessage);
+    session->close();
+    EXPECT_TRUE(returnsWithin(std::chrono::seconds(5), [&] { keys.postPaste(); }));
+    EXPECT_EQ(session->state(), PortalRemoteDesktop::State::starting);
+    EXPECT_TRUE(keys.isAvailable()) << "still starting: the next dictation may find it running";
+}
+
+namespace {
+class FixedFrontmost : public FrontmostApplication {
+public:
+    explicit FixedFrontmost(QString id)
+        : m_id(std::move(id))
+    {
+    }
+    std::optional<RunningApplication> current() override { return RunningApplication{m_id, m_id, 0}; }
+
+private:
+    QString m_id;
+};
+}  // namespace
+
+// Terminals take Control+V as input for the program they run: there the paste is
+// Control+Shift+V, as on the other routes.
+TEST_F(PortalClipboardTest, ATerminalInFrontGetsTheTerminalsPasteKeys)
+{
+    auto session = startedSession(false);
+    ASSERT_EQ(session->state(), PortalRemoteDesktop::State::started);
+    PortalKeyPost keys(session);
+    const QString control = QStringLiteral("65507"), shift = QStringLiteral("65505"), v = QStringLiteral("118");
+    const struct {
+        const char* app;
+        QStringList typed;
+    } cases[] = {
+        {"foot", {control + ":1", shift + ":1", v + ":1", v + ":0", shift + ":0", control + ":0"}},
+        {"org.kde.kate", {control + ":1", v + ":1", v + ":0", control + ":0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.app);
+        FrontmostApplication::setShared(std::make_shared<FixedFrontmost>(QString::fromLatin1(c.app)));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !session->keysPending(); }, deadlineMs));
+        const qsizetype before = this->control(QStringLiteral("Keys")).arguments().value(0).toStringList().size();
+        keys.postPaste();
+        QStringList sent;
+        EXPECT_TRUE(QTest::qWaitFor([&] {
+            sent = this->control(QStringLiteral("Keys")).arguments().value(0).toStringList().mid(before);
+            return sent.size() >= c.typed.size() && !session->keysPending();
+        }, deadlineMs)) << sent.join(' ').toStdString();
+        EXPECT_EQ(sent, c.typed);
+    }
+    FrontmostApplication::setShared(nullptr);
 }

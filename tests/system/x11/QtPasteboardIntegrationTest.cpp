@@ -175,3 +175,22 @@ TEST(QtPasteboardIntegration, AnOwnerThatStallsPartWayThroughAPiecewiseTransferI
     EXPECT_EQ(formatsOf(snapshot.item), QStringList{QStringLiteral("text/plain")});
     EXPECT_EQ(snapshot.item.data(QStringLiteral("text/plain")), "kept text");
 }
+
+// An owner whose list of formats is swollen with repeats and names no application offers costs
+// a bounded snapshot: its real formats are read, within the budget.
+TEST(QtPasteboardIntegration, ASwollenListOfFormatsIsCutDownToTheRealOnes)
+{
+    Owner owner({QStringLiteral("flood")});
+    ASSERT_TRUE(owner.ready());
+    std::packaged_task<X11SelectionReader::Snapshot()> task([] {
+        X11SelectionReader reader(limits());
+        return reader.read();
+    });
+    std::future<X11SelectionReader::Snapshot> reading = task.get_future();
+    std::thread(std::move(task)).detach();
+    ASSERT_EQ(reading.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the reader waited on";
+    const X11SelectionReader::Snapshot snapshot = reading.get();
+    EXPECT_FALSE(snapshot.timedOut);
+    EXPECT_EQ(formatsOf(snapshot.item), (QStringList{QStringLiteral("text/plain"), QStringLiteral("image/png")}));
+    EXPECT_EQ(snapshot.item.data(QStringLiteral("text/plain")), "kept text");
+}
