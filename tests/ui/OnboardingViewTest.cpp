@@ -305,6 +305,39 @@ TEST_F(OnboardingViewTest, ReportsItsNaturalHeightOnlyWhenItChanges)
     EXPECT_EQ(heights.last(), view->naturalHeight());
 }
 
+// Measuring the height must not ask for another layout pass: a shown flow that nobody touches
+// settles, instead of measuring itself again on every turn of the event loop.
+TEST_F(OnboardingViewTest, AnIdleShownFlowStopsLayingItselfOut)
+{
+    struct LayoutRequests : QObject {
+        QWidget* root = nullptr;
+        int count = 0;
+        bool eventFilter(QObject* watched, QEvent* event) override
+        {
+            if (event->type() == QEvent::LayoutRequest && watched->isWidgetType()
+                && (watched == root || root->isAncestorOf(static_cast<QWidget*>(watched))))
+                ++count;
+            return false;
+        }
+    };
+    for (int step : {0, 1, 2}) {
+        make(step);
+        view->resize(OnboardingView::contentWidth, 600);
+        view->show();
+        settle();
+        LayoutRequests requests;
+        requests.root = view.get();
+        qApp->installEventFilter(&requests);
+        for (int i = 0; i < 200; ++i)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        qApp->removeEventFilter(&requests);
+        EXPECT_LE(requests.count, 5) << "page " << step;
+        // The height it reports is still the one it measures.
+        EXPECT_EQ(heights.last(), view->naturalHeight()) << "page " << step;
+        view.reset();
+    }
+}
+
 TEST_F(OnboardingViewTest, WithoutAHeightActionTheFlowStillLaysOut)
 {
     OnboardingView::Services services;

@@ -554,16 +554,25 @@ int OnboardingView::naturalHeight() const
     for (QWidget* child : findChildren<QWidget*>())
         child->updateGeometry();
     m_layout->invalidate();
+    return laidOutHeight();
+}
+
+int OnboardingView::laidOutHeight() const
+{
+    if (!m_layout)
+        return 0;
     return m_layout->hasHeightForWidth() ? m_layout->totalHeightForWidth(contentWidth)
                                          : m_layout->totalSizeHint().height();
 }
 
-void OnboardingView::reportHeight()
+void OnboardingView::reportHeight(Measure measure)
 {
     if (m_reporting)
         return;
     m_reporting = true;
-    const double height = naturalHeight();
+    // Dropping the cached sizes asks for another layout pass: only a change of state does that,
+    // never the layout pass itself, or each pass would ask for the next.
+    const double height = measure == Measure::afresh ? naturalHeight() : laidOutHeight();
     m_reporting = false;
     // A layout that has not run yet measures nothing; an unchanged height resizes nothing.
     if (height <= 1 || height == m_reportedHeight)
@@ -583,7 +592,7 @@ bool OnboardingView::event(QEvent* event)
 {
     const bool handled = QWidget::event(event);
     if (event->type() == QEvent::LayoutRequest)
-        reportHeight();
+        reportHeight(Measure::asLaidOut);
     return handled;
 }
 

@@ -148,7 +148,10 @@ private:
     void awaitRewritingModel(const QString& text, quint64 epoch, CancelToken cancel);
     void showPage();
     void changed();
-    void reportHeight();
+    // afresh drops every cached size first; asLaidOut reads what the last layout pass left.
+    enum class Measure { afresh, asLaidOut };
+    void reportHeight(Measure measure = Measure::afresh);
+    int laidOutHeight() const;
     void startRefreshLoop();
     void startFooterTask();
     void refreshFnFreed();
