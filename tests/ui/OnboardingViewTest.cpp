@@ -403,6 +403,41 @@ TEST_F(OnboardingViewTest, PermissionsThatFlipWhileThePageShowsUpdateRowsAndCont
     EXPECT_TRUE(shows(notificationsRow->findChild<QWidget*>(QStringLiteral("grantedMark"))));
 }
 
+// Outside the desktops with a known settings application, and without a notification server,
+// the page offers no button that would do nothing.
+TEST_F(OnboardingViewTest, ButtonsThatWouldDoNothingAreNotOffered)
+{
+    trusted = false;
+    panes->missing = {SettingsPane::accessibility, SettingsPane::microphone, SettingsPane::notifications,
+                      SettingsPane::keyboard};
+    notifications->authorization = NotificationAuthorization::denied;
+    make(1);
+    auto* accessibility = row(QStringLiteral("accessibilityRow"));
+    EXPECT_TRUE(shows(accessibility->findChild<QWidget*>(QStringLiteral("grantButton"))));
+    EXPECT_FALSE(shows(accessibility->findChild<QWidget*>(QStringLiteral("openSettingsButton"))));
+    EXPECT_FALSE(shows(row(QStringLiteral("fnKeyRow"))->findChild<QWidget*>(QStringLiteral("openButton"))));
+    auto* notificationsRow = row(QStringLiteral("notificationsRow"));
+    EXPECT_FALSE(shows(notificationsRow->findChild<QWidget*>(QStringLiteral("grantButton"))));
+    EXPECT_TRUE(notificationsRow->findChild<QLabel*>(QStringLiteral("rowWhy"))->text().contains(QStringLiteral("own window")));
+
+    // A notification server that starts answering brings Grant back.
+    notifications->authorization = NotificationAuthorization::notDetermined;
+    queue.advance(1.0);
+    settle();
+    EXPECT_TRUE(shows(notificationsRow->findChild<QWidget*>(QStringLiteral("grantButton"))));
+
+    // The poor-microphone card keeps its advice and drops the button.
+    view.reset();
+    panes->missing = {SettingsPane::sound};
+    reachPractice();
+    microphone = AudioInputInfo::Device{QStringLiteral("Pods"), 16000, true};
+    queue.advance(1.0);
+    ASSERT_TRUE(shows(row(QStringLiteral("micGateCard"))));
+    QWidget* open = row(QStringLiteral("openSoundSettings"));
+    ASSERT_NE(open, nullptr);
+    EXPECT_FALSE(shows(open));
+}
+
 TEST_F(OnboardingViewTest, TheKeyRowOpensKeyboardSettingsUntilTheKeyIsFree)
 {
     make(1);

@@ -78,6 +78,8 @@ OnboardingView::Services withDefaults(OnboardingView::Services s)
         s.openKeyboardSettings = [] { SystemSettings::shared().open(SettingsPane::keyboard); };
     if (!s.openSoundSettings)
         s.openSoundSettings = [] { SystemSettings::shared().open(SettingsPane::sound); };
+    if (!s.hasSettingsPage)
+        s.hasSettingsPage = [](SettingsPane pane) { return SystemSettings::shared().canOpen(pane); };
     if (!s.openLoginItems) {
         // Where the desktop has no page for them, the XDG autostart folder holds the login items.
         s.openLoginItems = [] {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/CancelToken.h"
+#include "platform/SystemSettings.h"
 #include "system/AudioInputInfo.h"
 #include "ui/onboarding/OnboardingGates.h"
 #include "ui/theme/Theme.h"
@@ -50,6 +51,8 @@ public:
         std::function<void()> openKeyboardSettings;
         std::function<void()> openSoundSettings;
         std::function<void()> openLoginItems;
+        // Whether the desktop has a settings page of that kind: buttons that would open nothing are hidden.
+        std::function<bool(SettingsPane)> hasSettingsPage;
         // The desktop shows tray icons; none: Qt's answer for this session.
         std::function<bool()> hasTray;
         // Starts loading the selected speech model; empty without a running application.
