@@ -370,7 +370,7 @@ MenuBarStatusLine AppDelegate::menuBarStatus() const
 void AppDelegate::performMenuBarRemedy(MenuBarRemedy remedy)
 {
     ::performMenuBarRemedy(remedy, *m_env.accessibility, *m_env.audio, SystemSettings::shared(), *m_env.queue,
-        [this] { showSettings(SettingsSection::general); });
+        [this] { showSettings(SettingsSection::transcription); });
 }
 
 // ---------------------------------------------------------------- card and dictation

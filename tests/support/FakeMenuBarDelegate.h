@@ -2,6 +2,8 @@
 
 #include "ui/menubar/MenuBarDelegate.h"
 
+#include <QList>
+
 // Records what the menu-bar window asks for; the test sets what it reads.
 class FakeMenuBarDelegate : public MenuBarDelegate {
 public:
@@ -13,12 +15,14 @@ public:
     QString build = QStringLiteral("7");
     std::optional<QString> hotkey;
 
+    QList<SettingsSection> settingsSections;
     int toggles = 0, settingsOpened = 0, accessibilityPrompts = 0, microphoneRequests = 0, updateChecks = 0;
 
     MenuBarModel::StatusLine menuBarStatus() const override { return status; }
     bool isDictating() const override { return dictating; }
     void toggleMenuDictation() override { ++toggles; }
     void showSettings() override { ++settingsOpened; }
+    void showSettingsAt(SettingsSection section) override { settingsSections.append(section); }
     void promptAccessibility() override { ++accessibilityPrompts; }
     void requestMicrophoneAccess() override { ++microphoneRequests; }
     bool hasUpdater() const override { return updater; }

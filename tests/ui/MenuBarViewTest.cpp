@@ -123,10 +123,12 @@ TEST_F(MenuBarViewTest, StatusWithRemedyIsClickableWithChevronAndHelp)
 
     QTest::mouseClick(resolve, Qt::LeftButton);
     EXPECT_EQ(dismissed.count(), 1);
-    // The settings window opens only on the next turn, after this window has closed.
-    EXPECT_EQ(delegate.settingsOpened, 0);
+    // The settings window opens only on the next turn, after this window has closed, at the
+    // page of the speech model.
+    EXPECT_TRUE(delegate.settingsSections.isEmpty());
     queue.runPending();
-    EXPECT_EQ(delegate.settingsOpened, 1);
+    EXPECT_EQ(delegate.settingsSections, QList<SettingsSection>{SettingsSection::transcription});
+    EXPECT_EQ(delegate.settingsOpened, 0) << "not the page last chosen";
 }
 
 // Every text is drawn in the theme's primary or secondary colour of the window's appearance,

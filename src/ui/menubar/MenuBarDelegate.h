@@ -17,6 +17,12 @@ public:
     virtual void toggleMenuDictation() = 0;
     // Opens the settings window at the section last chosen.
     virtual void showSettings() = 0;
+    // Opens the settings window at that page.
+    virtual void showSettingsAt(SettingsSection section)
+    {
+        (void)section;
+        showSettings();
+    }
     // Asks the desktop to turn accessibility on (shows its prompt where it has one).
     virtual void promptAccessibility() = 0;
     // Asks for microphone access; the answer comes back through a permissions change.

@@ -528,6 +528,14 @@ void MenuBarView::resolve(const MenuBarModel::Remedy& remedy)
         m_delegate->requestMicrophoneAccess();
     switch (r.action) {
     case A::openKivSettings:
+        if (r.section) {
+            emit dismissRequested();
+            later([delegate = m_delegate, section = *r.section] {
+                if (delegate)
+                    delegate->showSettingsAt(section);
+            });
+            return;
+        }
         openSettingsWindow();
         return;
     case A::openUrl:

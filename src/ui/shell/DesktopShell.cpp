@@ -64,6 +64,8 @@ void AppMenuBarDelegate::toggleMenuDictation() { m_app.toggleMenuDictation(); }
 
 void AppMenuBarDelegate::showSettings() { m_app.showSettings(); }
 
+void AppMenuBarDelegate::showSettingsAt(SettingsSection section) { m_app.showSettings(section); }
+
 void AppMenuBarDelegate::promptAccessibility() { FocusedElement::shared().requestTrust(); }
 
 void AppMenuBarDelegate::requestMicrophoneAccess()

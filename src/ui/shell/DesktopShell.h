@@ -27,6 +27,7 @@ public:
     bool isDictating() const override;
     void toggleMenuDictation() override;
     void showSettings() override;
+    void showSettingsAt(SettingsSection section) override;
     void promptAccessibility() override;
     void requestMicrophoneAccess() override;
     bool canCheckForUpdates() const override { return false; }
