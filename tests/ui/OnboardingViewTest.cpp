@@ -8,6 +8,7 @@
 #include "QtPrinters.h"
 #include "TestSupport.h"
 #include "app/SetupProgress.h"
+#include "app/WarmUp.h"
 #include "core/UserDefaults.h"
 #include "system/PermissionsService.h"
 #include "system/SoundService.h"
@@ -160,6 +161,12 @@ protected:
         } else {
             services.setup = &SetupProgress::shared();
             services.isSpeechReady = [this] { return speechReady; };
+            services.speechFailure = [this] { return speechFailure; };
+            services.isSpeechModelOnDisk = [this] { return modelOnDisk; };
+            services.retrySpeech = [this] {
+                ++speechRetries;
+                speechFailure.reset();
+            };
         }
         services.makeOverlayPreview = [this](bool enabled, bool transcribing) {
             previews.append({enabled, transcribing});
@@ -226,6 +233,9 @@ protected:
     bool realWarmUp = false;
     bool hasTray = true;
     bool speechReady = false;
+    std::optional<QString> speechFailure;
+    bool modelOnDisk = false;
+    int speechRetries = 0;
     int keyboardOpens = 0, loginItemOpens = 0, speechLoads = 0, finishes = 0, warmUps = 0;
     bool updaterChecks = false, updaterDownloads = false;
     std::function<void(double)> preparingHeight;
@@ -531,6 +541,32 @@ TEST_F(OnboardingViewTest, TheTranscribePageRunsTheWarmUpItselfAndStopsItWhenLef
     view->setStep(1);
     queue.advance(30.0);
     EXPECT_EQ(SetupProgress::shared().status(), status);
+}
+
+// Offline: the footer stops promising that Kiv is getting ready, and a model put in place by hand
+// takes the guide on without Retry.
+TEST_F(OnboardingViewTest, AFailedDownloadChangesTheFooterAndAModelPutInPlaceGoesOn)
+{
+    realWarmUp = true;
+    UserDefaults::standard().setBool(QStringLiteral("cleanupTranscriptions"), false);
+    speechFailure = WarmUp::downloadFailedText();
+    make(2);
+    settle();
+    EXPECT_EQ(SetupProgress::shared().failure(), WarmUp::downloadFailedText());
+    EXPECT_EQ(caption(), QStringLiteral("Continue unlocks once Kiv has its speech model."));
+    EXPECT_FALSE(primary()->isEnabled());
+
+    modelOnDisk = true;
+    queue.advance(WarmUp::failureWatchInterval);
+    settle();
+    EXPECT_EQ(speechRetries, 1);
+    EXPECT_EQ(SetupProgress::shared().failure(), std::nullopt);
+    EXPECT_EQ(caption(), QStringLiteral("Getting Kiv ready — this only happens once."));
+    speechReady = true;
+    queue.advance(WarmUp::minimumShowing + 1);
+    settle();
+    EXPECT_TRUE(SetupProgress::shared().isFinished());
+    EXPECT_EQ(caption(), QStringLiteral("All set — continue when you're ready."));
 }
 
 TEST_F(OnboardingViewTest, APoorMicrophoneReplacesTheFieldWithinASecondAndTheTextSurvives)

@@ -194,10 +194,11 @@ OnboardingView::OnboardingView(Services services, const Theme& theme, bool dark,
     connect(cleaner, &TranscriptCleaner::cleanProgressChanged, this, &OnboardingView::changed);
     if (QObject* setup = m_services.setup) {
         const QMetaObject* meta = setup->metaObject();
-        const int index = meta->indexOfProperty("isFinished");
-        if (index >= 0 && meta->property(index).hasNotifySignal()) {
-            const QMetaMethod changedSlot = metaObject()->method(metaObject()->indexOfSlot("onSetupChanged()"));
-            connect(setup, meta->property(index).notifySignal(), this, changedSlot);
+        const QMetaMethod changedSlot = metaObject()->method(metaObject()->indexOfSlot("onSetupChanged()"));
+        for (const char* name : {"isFinished", "hasFailed"}) {
+            const int index = meta->indexOfProperty(name);
+            if (index >= 0 && meta->property(index).hasNotifySignal())
+                connect(setup, meta->property(index).notifySignal(), this, changedSlot);
         }
     }
 
@@ -321,6 +322,7 @@ OnboardingGates::State OnboardingView::gateState() const
     s.accessibility = m_services.perms->accessibility();
     s.microphone = m_services.perms->microphone();
     s.setupFinished = m_services.setup ? m_services.setup->property("isFinished").toBool() : false;
+    s.setupFailed = m_services.setup ? m_services.setup->property("hasFailed").toBool() : false;
     s.cleanLoad = m_services.cleaner->loadState();
     s.rephraseLoad = m_services.cleaner->rephraseLoadState();
     s.commandOnly = KeyEvents::shared().keyWatch() == KeyWatch::none;

@@ -74,6 +74,7 @@ public:
         std::function<std::optional<double>()> speechDownloadFraction;
         std::function<std::optional<QString>()> speechFailure;
         std::function<void()> retrySpeech;
+        std::function<bool()> isSpeechModelOnDisk;
         std::function<void(const QString& title, const QString& message)> sendSystemNotification;
         std::function<QWidget*()> makeComposeDemo;
         std::function<QWidget*()> makeMeteredNotice;

@@ -45,6 +45,7 @@ public:
             environment.speechDownloadFraction = services.speechDownloadFraction;
             environment.speechFailure = services.speechFailure;
             environment.retrySpeech = services.retrySpeech;
+            environment.isSpeechModelOnDisk = services.isSpeechModelOnDisk;
             environment.sendSystemNotification = services.sendSystemNotification;
             m_warmUp = new WarmUp(environment, this);
             m_warmUp->start();
