@@ -259,6 +259,10 @@ void AppDelegate::answerVocabularySuggestion(bool add)
     emit statusChanged();
 }
 
+std::optional<AppNotifications::Question> AppDelegate::heldQuestion() const { return m_notifications->heldQuestion(); }
+
+void AppDelegate::answerHeldQuestion(const QString& action) { m_notifications->answerHeldQuestion(action); }
+
 void AppDelegate::startTasks()
 {
     initializeThenPreload(m_coordinator.get(), m_env.defaults, m_env.preloadCleanup);
@@ -346,6 +350,14 @@ void AppDelegate::registerNotificationCategories()
     handlers.savePreferredWord = [this, alive](const QString& word, const QString& original) {
         if (!alive.expired())
             ignoreResult(m_coordinator->savePreferredWord(word, original));
+    };
+    handlers.questionsReachTheUser = [this, alive] { return alive.expired() || notificationsReachTheUser(); };
+    handlers.heldQuestionChanged = [this, alive] {
+        if (alive.expired())
+            return;
+        if (m_notifications->heldQuestion())
+            m_notificationsMissing = true;
+        emit statusChanged();
     };
     m_notifications->registerCategories(std::move(handlers));
 }

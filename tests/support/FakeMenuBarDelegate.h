@@ -3,6 +3,7 @@
 #include "ui/menubar/MenuBarDelegate.h"
 
 #include <QList>
+#include <QStringList>
 
 // Records what the menu-bar window asks for; the test sets what it reads.
 class FakeMenuBarDelegate : public MenuBarDelegate {
@@ -40,6 +41,15 @@ public:
         suggestion.reset();
     }
 
+    std::optional<AppNotifications::Question> heldQuestion() const override { return question; }
+    void answerHeldQuestion(const QString& action) override
+    {
+        questionAnswers.append(action);
+        question.reset();
+    }
+
+    std::optional<AppNotifications::Question> question;
+    QStringList questionAnswers;
     bool notificationHint = false;
     std::optional<std::pair<QString, QString>> suggestion;
     QList<bool> answers;

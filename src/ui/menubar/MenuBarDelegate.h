@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/AppNotifications.h"
 #include "ui/menubar/MenuBarModel.h"
 
 #include <QObject>
@@ -43,6 +44,10 @@ public:
     // A word Kiv would have offered in a notification: the original and the corrected spelling.
     virtual std::optional<std::pair<QString, QString>> heldVocabularySuggestion() const { return std::nullopt; }
     virtual void answerVocabularySuggestion(bool add) { (void)add; }
+    // Another question a notification would have asked, with its buttons.
+    virtual std::optional<AppNotifications::Question> heldQuestion() const { return std::nullopt; }
+    // A button's action identifier; empty: not now.
+    virtual void answerHeldQuestion(const QString& action) { (void)action; }
 
 signals:
     // Observable state the window shows changed (dictation, speech service).

@@ -107,6 +107,10 @@ std::optional<std::pair<QString, QString>> AppMenuBarDelegate::heldVocabularySug
 
 void AppMenuBarDelegate::answerVocabularySuggestion(bool add) { m_app.answerVocabularySuggestion(add); }
 
+std::optional<AppNotifications::Question> AppMenuBarDelegate::heldQuestion() const { return m_app.heldQuestion(); }
+
+void AppMenuBarDelegate::answerHeldQuestion(const QString& action) { m_app.answerHeldQuestion(action); }
+
 // ---------------------------------------------------------------- tray icon
 
 QIcon kivStatusIcon(bool dark)

@@ -39,6 +39,8 @@ public:
     void dismissNotificationHint() override;
     std::optional<std::pair<QString, QString>> heldVocabularySuggestion() const override;
     void answerVocabularySuggestion(bool add) override;
+    std::optional<AppNotifications::Question> heldQuestion() const override;
+    void answerHeldQuestion(const QString& action) override;
     // The build's number, set when it is configured (the commit count).
     static QString buildNumber();
     static QString versionString();
