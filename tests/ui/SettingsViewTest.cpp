@@ -77,6 +77,37 @@ TEST_F(SettingsViewTest, StartsOnGeneralWithNoRowHighlightedAndRowsSelect)
                          SettingsSection::logs, SettingsSection::vocabulary}));
 }
 
+// The focus ring is only ever on the selected row: a click takes no keyboard focus, and a row
+// chosen from the keyboard keeps it.
+TEST_F(SettingsViewTest, TheKeyboardFocusNeverStaysOnAnotherRow)
+{
+    SettingsView view(themes, false);
+    view.setDetailFactory([](SettingsSection) { return new QWidget; });
+    view.resize(700, 500);
+    view.show();
+    view.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    auto focusedRows = [&view] {
+        QStringList out;
+        for (auto* b : view.findChildren<QAbstractButton*>(QStringLiteral("sidebarRow")))
+            if (b->hasFocus())
+                out << b->text();
+        return out;
+    };
+
+    QTest::mouseClick(row(view, "Transcription"), Qt::LeftButton);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(highlighted(view), QStringList{"Transcription"});
+    EXPECT_TRUE(focusedRows().isEmpty()) << focusedRows().join(',').toStdString();
+
+    // From the keyboard: the row chosen with Return keeps the focus.
+    row(view, "Logs")->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(row(view, "Logs"), Qt::Key_Return);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(highlighted(view), QStringList{"Logs"});
+    EXPECT_EQ(focusedRows(), QStringList{"Logs"});
+}
+
 TEST_F(SettingsViewTest, OpenSectionNotificationSwitchesOnlyWithASection)
 {
     SettingsView view(themes, false);

@@ -10,6 +10,7 @@
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QApplication>
 #include <QPainter>
 #include <QVBoxLayout>
 
@@ -77,6 +78,8 @@ public:
         setCursor(Qt::PointingHandCursor);
         setFixedHeight(30);
         setAttribute(Qt::WA_Hover);
+        // A click selects without taking the keyboard; Tab reaches the rows.
+        setFocusPolicy(Qt::TabFocus);
         KeyboardFocus::pressOnReturn(this);
     }
     SettingsSection section() const { return m_section; }
@@ -180,6 +183,10 @@ void SettingsView::select(std::optional<SettingsSection> section)
 
 void SettingsView::rebuildSidebar()
 {
+    // The keyboard stays in the sidebar, on the row now selected, not on whatever row follows
+    // the one that goes away.
+    QWidget* focused = QApplication::focusWidget();
+    const bool hadFocus = focused && m_sidebar->isAncestorOf(focused);
     while (QLayoutItem* item = m_sidebarLayout->takeAt(0)) {
         if (QWidget* w = item->widget()) {
             // The row may be running the click that got here.
@@ -199,6 +206,12 @@ void SettingsView::rebuildSidebar()
     m_sidebarLayout->addStretch(1);
     // Lay the new rows out now, so the next paint never shows them unplaced.
     m_sidebarLayout->activate();
+    if (hadFocus) {
+        const SettingsSection shown = shownSection();
+        for (auto* row : m_sidebar->findChildren<SidebarRow*>())
+            if (row->parent() == m_sidebar && row->section() == shown)
+                row->setFocus(Qt::TabFocusReason);
+    }
     update();
 }
 
