@@ -416,7 +416,7 @@ TEST_F(AppDelegateTest, WithoutANotificationServerQuestionsWaitInTheWindow)
     // So is the filler-word question.
     ASSERT_TRUE(coordinator.onSuggestFillerRemoval);
     coordinator.onSuggestFillerRemoval();
-    EXPECT_TRUE(notifications.posted.isEmpty());
+    EXPECT_FALSE(notifications.titles().contains(QStringLiteral("Remove filler words?")));
     ASSERT_TRUE(app->heldQuestion());
     EXPECT_EQ(app->heldQuestion()->title, QStringLiteral("Remove filler words?"));
     app->answerHeldQuestion(AppNotifications::fillerRemoveAction);

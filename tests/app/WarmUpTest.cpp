@@ -347,7 +347,8 @@ TEST_F(WarmUpTest, TimeLimitEndsReadyOnlyWithTheSpeechModel)
         EXPECT_EQ(caseProgress.failure(), c.ready ? std::nullopt : std::optional<QString>(WarmUp::timedOutText()));
         EXPECT_EQ(cues, c.ready ? 1 : 0);
         EXPECT_EQ(notifications.size(), c.expectNotification ? 1 : 0);
-        EXPECT_EQ(caseQueue.pendingCount(), 0u);
+        // A failed run only goes on looking whether the model came another way.
+        EXPECT_EQ(caseQueue.pendingCount(), c.ready ? 0u : 1u);
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <QAbstractButton>
 #include <QCloseEvent>
+#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QApplication>
@@ -83,8 +84,23 @@ public:
         KeyboardFocus::pressOnReturn(this);
     }
     SettingsSection section() const { return m_section; }
+    // The ring shows where the keyboard brought the focus, not where a window's activation or a
+    // click left it.
+    bool showsRing() const { return hasFocus() && m_keyboardFocus; }
 
 protected:
+    void focusInEvent(QFocusEvent* event) override
+    {
+        m_keyboardFocus = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+        setProperty("focusRing", m_keyboardFocus);
+        QAbstractButton::focusInEvent(event);
+    }
+    void focusOutEvent(QFocusEvent* event) override
+    {
+        m_keyboardFocus = false;
+        setProperty("focusRing", false);
+        QAbstractButton::focusOutEvent(event);
+    }
     void paintEvent(QPaintEvent*) override
     {
         QPainter p(this);
@@ -99,7 +115,7 @@ protected:
         p.setFont(BrandFont::text(13, m_selected ? QFont::Medium : QFont::Normal));
         p.setPen(fg);
         p.drawText(QRectF(34, 0, width() - 42, height()), Qt::AlignLeft | Qt::AlignVCenter, text());
-        if (hasFocus())
+        if (showsRing())
             KeyboardFocus::drawRing(p, Painting::continuousRoundedRect(box.adjusted(1, 1, -1, -1), 7), m_theme, m_dark);
     }
     void enterEvent(QEnterEvent*) override { update(); }
@@ -110,6 +126,7 @@ private:
     bool m_selected;
     Theme m_theme;
     bool m_dark;
+    bool m_keyboardFocus = false;
 };
 }  // namespace
 
@@ -187,6 +204,8 @@ void SettingsView::rebuildSidebar()
     // the one that goes away.
     QWidget* focused = QApplication::focusWidget();
     const bool hadFocus = focused && m_sidebar->isAncestorOf(focused);
+    auto* focusedRow = hadFocus ? dynamic_cast<SidebarRow*>(focused) : nullptr;
+    const Qt::FocusReason reason = focusedRow && focusedRow->showsRing() ? Qt::TabFocusReason : Qt::OtherFocusReason;
     while (QLayoutItem* item = m_sidebarLayout->takeAt(0)) {
         if (QWidget* w = item->widget()) {
             // The row may be running the click that got here.
@@ -210,7 +229,7 @@ void SettingsView::rebuildSidebar()
         const SettingsSection shown = shownSection();
         for (auto* row : m_sidebar->findChildren<SidebarRow*>())
             if (row->parent() == m_sidebar && row->section() == shown)
-                row->setFocus(Qt::TabFocusReason);
+                row->setFocus(reason);
     }
     update();
 }
