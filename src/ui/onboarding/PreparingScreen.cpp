@@ -190,8 +190,9 @@ QString PreparingScreen::manualInstallText(TranscriptionModel selected)
     for (TranscriptionModel model : TranscriptionModel::allCases())
         if (model != selected)
             others << QStringLiteral("%1 is %2").arg(model.displayName(), model.whisperVariant());
+    // The folder on a line of its own, so that it never breaks at its hyphen.
     return QStringLiteral("No connection? Put the files of Whisper %1, the %2 model (config.json, model.safetensors, "
-                          "tokenizer.json), in %3 and Kiv goes on by itself. (%4.)")
+                          "tokenizer.json), in\n%3\nand Kiv goes on by itself. (%4.)")
         .arg(selected.whisperVariant(), selected.displayName(), ModelRows::manualFolder(selected),
             others.join(QStringLiteral(", ")));
 }
