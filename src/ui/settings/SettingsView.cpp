@@ -92,13 +92,11 @@ protected:
     void focusInEvent(QFocusEvent* event) override
     {
         m_keyboardFocus = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
-        setProperty("focusRing", m_keyboardFocus);
         QAbstractButton::focusInEvent(event);
     }
     void focusOutEvent(QFocusEvent* event) override
     {
         m_keyboardFocus = false;
-        setProperty("focusRing", false);
         QAbstractButton::focusOutEvent(event);
     }
     void paintEvent(QPaintEvent*) override
