@@ -441,6 +441,9 @@ int main(int argc, char* argv[])
         {"08-error-other", compact, [](DisplayOnlySession& s) {
              s.setState(S::makeError(QStringLiteral("The speech model could not be loaded. Try another model in Settings.")));
          }},
+        {"08-error-model-load", allOn, [](DisplayOnlySession& s) {
+             s.setState(S::makeError(QStringLiteral("Failed to load model: Host huggingface.co not found")));
+         }},
         {"09-compact-listening", compact, [](DisplayOnlySession& s) {
              s.setState(S::makeListening());
              s.setAudioLevel(0.04f);

@@ -259,6 +259,10 @@ void AppDelegate::answerVocabularySuggestion(bool add)
     emit statusChanged();
 }
 
+std::optional<AppNotifications::Question> AppDelegate::heldQuestion() const { return m_notifications->heldQuestion(); }
+
+void AppDelegate::answerHeldQuestion(const QString& action) { m_notifications->answerHeldQuestion(action); }
+
 void AppDelegate::startTasks()
 {
     initializeThenPreload(m_coordinator.get(), m_env.defaults, m_env.preloadCleanup);
@@ -347,6 +351,14 @@ void AppDelegate::registerNotificationCategories()
         if (!alive.expired())
             ignoreResult(m_coordinator->savePreferredWord(word, original));
     };
+    handlers.questionsReachTheUser = [this, alive] { return alive.expired() || notificationsReachTheUser(); };
+    handlers.heldQuestionChanged = [this, alive] {
+        if (alive.expired())
+            return;
+        if (m_notifications->heldQuestion())
+            m_notificationsMissing = true;
+        emit statusChanged();
+    };
     m_notifications->registerCategories(std::move(handlers));
 }
 
@@ -370,7 +382,7 @@ MenuBarStatusLine AppDelegate::menuBarStatus() const
 void AppDelegate::performMenuBarRemedy(MenuBarRemedy remedy)
 {
     ::performMenuBarRemedy(remedy, *m_env.accessibility, *m_env.audio, SystemSettings::shared(), *m_env.queue,
-        [this] { showSettings(SettingsSection::general); });
+        [this] { showSettings(SettingsSection::transcription); });
 }
 
 // ---------------------------------------------------------------- card and dictation

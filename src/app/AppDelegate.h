@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/AppNotifications.h"
+
 #include "app/DictationCommand.h"
 #include "app/MenuBarStatus.h"
 #include "system/SoundCue.h"
@@ -116,6 +118,10 @@ public:
     std::optional<HeldSuggestion> heldVocabularySuggestion() const { return m_heldSuggestion; }
     // The user's answer to it: add the word, or not.
     void answerVocabularySuggestion(bool add);
+    // Any other question with buttons no notification could carry (filler words, the card's
+    // options), kept for the menu-bar window; answered with a button's action, or empty for none.
+    std::optional<AppNotifications::Question> heldQuestion() const;
+    void answerHeldQuestion(const QString& action);
 
     VoiceSessionCoordinator& voiceCoordinator() { return *m_coordinator; }
     OverlayPresenter* overlay() const { return m_presenter.get(); }

@@ -76,9 +76,41 @@ void AppNotifications::sendFillerSuggestion()
     // Stored first: the question is asked only while the setting is absent, and an unanswered
     // question keeps filler words as they were said.
     m_defaults.setBool(removeFillerWordsKey, false);
-    m_center.add(request(QStringLiteral("Remove filler words?"),
+    ask(QStringLiteral("Remove filler words?"),
         QStringLiteral("Kiv keeps “um” and “uh” as you said them. Want it to take them out instead?"),
-        fillerPromptCategory));
+        fillerPromptCategory);
+}
+
+void AppNotifications::ask(const QString& title, const QString& body, const QString& category)
+{
+    if (!m_handlers.questionsReachTheUser || m_handlers.questionsReachTheUser()) {
+        m_center.add(request(title, body, category));
+        return;
+    }
+    Question question{category, title, body, {}};
+    for (const NotificationCategory& c : categories())
+        if (c.identifier == category)
+            for (const NotificationAction& a : c.actions)
+                question.actions.append({a.identifier, a.title});
+    m_held = question;
+    if (m_handlers.heldQuestionChanged)
+        m_handlers.heldQuestionChanged();
+}
+
+void AppNotifications::answerHeldQuestion(const QString& action)
+{
+    if (!m_held)
+        return;
+    const Question question = *m_held;
+    m_held.reset();
+    if (!action.isEmpty()) {
+        NotificationResponse response;
+        response.actionIdentifier = action;
+        response.categoryIdentifier = question.category;
+        handleResponse(response);
+    }
+    if (m_handlers.heldQuestionChanged)
+        m_handlers.heldQuestionChanged();
 }
 
 void AppNotifications::offerOverlayCustomizationIfNeeded()
@@ -90,12 +122,13 @@ void AppNotifications::offerOverlayCustomizationIfNeeded()
     m_offerTask = m_queue.schedule(0, [this] {
         m_offerTask = 0;
         const NotificationAuthorization status = m_center.authorizationStatus();
-        if (status != NotificationAuthorization::authorized && status != NotificationAuthorization::provisional
+        const bool held = m_handlers.questionsReachTheUser && !m_handlers.questionsReachTheUser();
+        if (!held && status != NotificationAuthorization::authorized && status != NotificationAuthorization::provisional
             && status != NotificationAuthorization::ephemeral)
             return;
-        m_center.add(request(QStringLiteral("Customize your overlay"),
+        ask(QStringLiteral("Customize your overlay"),
             QStringLiteral("Sound bars, mode, and context can each be turned on or off in Settings > General."),
-            overlayCustomizationCategory));
+            overlayCustomizationCategory);
     });
 }
 

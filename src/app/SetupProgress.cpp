@@ -68,6 +68,14 @@ void SetupProgress::setFailure(std::optional<QString> failure)
     emit changed();
 }
 
+void SetupProgress::setTriedAt(std::optional<QDateTime> at)
+{
+    if (at == m_triedAt)
+        return;
+    m_triedAt = std::move(at);
+    emit changed();
+}
+
 void SetupProgress::advanceTip()
 {
     ++m_tipIndex;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QObject>
 #include <QString>
 #include <optional>
@@ -14,6 +15,7 @@ class SetupProgress : public QObject {
     Q_PROPERTY(int step READ step NOTIFY stepChanged)
     Q_PROPERTY(bool isFinished READ isFinished NOTIFY isFinishedChanged)
     Q_PROPERTY(int tipIndex READ tipIndex NOTIFY tipIndexChanged)
+    Q_PROPERTY(bool hasFailed READ hasFailed NOTIFY failureChanged)
 
 public:
     // The one record every reader and writer of the app uses; created on first use, never released.
@@ -28,6 +30,9 @@ public:
     std::optional<QString> eta() const { return m_eta; }
     // Why the speech model could not be made ready; the warm-up then waits for a retry.
     std::optional<QString> failure() const { return m_failure; }
+    bool hasFailed() const { return m_failure.has_value(); }
+    // When the last attempt that failed ended; kept while the user's retry runs, cleared once ready.
+    std::optional<QDateTime> triedAt() const { return m_triedAt; }
     bool isFinished() const { return m_isFinished; }
     int tipIndex() const { return m_tipIndex; }
 
@@ -37,6 +42,7 @@ public:
     void setEta(std::optional<QString> eta);
     void setFinished(bool finished);
     void setFailure(std::optional<QString> failure);
+    void setTriedAt(std::optional<QDateTime> at);
     // The user asked to try again after a failure; the warm-up that failed answers.
     void requestRetry() { emit retryRequested(); }
     // The tip index only ever grows.
@@ -61,5 +67,6 @@ private:
     std::optional<QString> m_eta;
     bool m_isFinished = false;
     std::optional<QString> m_failure;
+    std::optional<QDateTime> m_triedAt;
     int m_tipIndex = 0;
 };

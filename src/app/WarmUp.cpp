@@ -23,6 +23,8 @@ WarmUp::WarmUp(Environment environment, QObject* parent)
         m_env.isApplicationActive = [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; };
     if (!m_env.playCompletionCue)
         m_env.playCompletionCue = [] { SoundService::shared().play(SoundCue::completion); };
+    if (!m_env.wallClock)
+        m_env.wallClock = [] { return QDateTime::currentDateTime(); };
 }
 
 WarmUp::~WarmUp() { cancel(); }
@@ -56,6 +58,7 @@ void WarmUp::start()
     m_cleanupStart.reset();
     m_progress.setFinished(false);
     m_progress.setFailure(std::nullopt);
+    m_progress.setTriedAt(std::nullopt);
     connect(&m_progress, &SetupProgress::retryRequested, this, &WarmUp::retry);
     m_cleanupOn = m_defaults.boolValue(QStringLiteral("cleanupTranscriptions")).value_or(true);
     if (m_cleanupOn)
@@ -69,7 +72,11 @@ void WarmUp::retry()
 {
     if (!m_failed || m_cancelled)
         return;
+    if (m_pending)
+        m_queue.cancel(m_pending);
+    m_pending = 0;
     m_failed = false;
+    m_retrying = true;
     m_progress.setFailure(std::nullopt);
     // The time limit counts from the retry.
     m_lastNow = m_anchorNow = m_queue.now();
@@ -88,7 +95,32 @@ void WarmUp::fail(const QString& text)
     m_progress.setFraction(std::nullopt);
     m_progress.setEta(std::nullopt);
     m_progress.setFailure(text);
+    m_progress.setTriedAt(m_env.wallClock());
+    m_retrying = false;
+    m_onDiskAtFailure = m_env.isSpeechModelOnDisk && m_env.isSpeechModelOnDisk();
     emit failed();
+    schedule(failureWatchInterval, &WarmUp::watchFailure);
+}
+
+void WarmUp::watchFailure()
+{
+    if (!m_failed)
+        return;
+    // Downloaded in Settings and loaded: the warm-up goes on as if it never failed.
+    if (m_env.isSpeechReady && m_env.isSpeechReady()) {
+        m_failed = false;
+        m_progress.setFailure(std::nullopt);
+        pass();
+        return;
+    }
+    // Files that appeared since the failure are loaded, as a retry would.
+    const bool onDisk = m_env.isSpeechModelOnDisk && m_env.isSpeechModelOnDisk();
+    if (onDisk && !m_onDiskAtFailure) {
+        retry();
+        return;
+    }
+    m_onDiskAtFailure = onDisk;
+    schedule(failureWatchInterval, &WarmUp::watchFailure);
 }
 
 void WarmUp::cancel()
@@ -129,6 +161,12 @@ void WarmUp::pass()
     // Without the speech model nothing works: a failure is said as one, never as "Ready".
     if (!speechReady && m_env.speechFailure) {
         if (const std::optional<QString> failure = m_env.speechFailure()) {
+            // A retry that fails at once still shows, for a moment, that it tried.
+            if (m_retrying && seconds < retryShowing) {
+                stepOne(seconds);
+                schedule(pollInterval, &WarmUp::pass);
+                return;
+            }
             fail(*failure);
             return;
         }
@@ -197,6 +235,8 @@ void WarmUp::finish(double seconds)
         if (m_env.sendSystemNotification)
             m_env.sendSystemNotification(readyTitle(), readyMessage());
     }
+    m_retrying = false;
+    m_progress.setTriedAt(std::nullopt);
     m_progress.setStatus(QStringLiteral("Ready"));
     m_progress.setFraction(1.0);
     m_progress.setEta(std::nullopt);

@@ -3,6 +3,7 @@
 #include "core/MainQueue.h"
 #include "platform/AudioDevices.h"
 
+#include <QDateTime>
 #include <QObject>
 #include <QString>
 #include <functional>
@@ -17,7 +18,9 @@ class WarmUpCleaner;
 // 600 s; a download held back by a metered network, or a cleanup model that failed or cannot run
 // here, counts as done. The speech model is what dictation needs: when it fails (or is still not
 // ready at the time limit) the run stops with the failure in SetupProgress, never "Ready", and
-// goes on when the user asks to retry. Main thread only; one object runs at most one warm-up.
+// goes on when the user asks to retry, or by itself once the model has come some other way (a
+// download in Settings, files put in place by hand). Main thread only; one object runs at most
+// one warm-up.
 class WarmUp : public QObject {
     Q_OBJECT
 public:
@@ -25,6 +28,10 @@ public:
     static constexpr double timeLimit = 600;
     static constexpr double minimumShowing = 10;  // the preparing screen stays up at least this long
     static constexpr double labelSeconds = 14;    // each stage label shows this long
+    // A retry shows that it is trying at least this long before it tells the result.
+    static constexpr double retryShowing = 1.5;
+    // After a failure: how often it looks whether the model has come some other way.
+    static constexpr double failureWatchInterval = 1.0;
 
     // What a warm-up stands on. Empty fields get the process's own, except the two the
     // application delegate lends: without them the speech engine never counts as ready and no
@@ -45,6 +52,11 @@ public:
         std::function<std::optional<QString>()> speechFailure;
         // Starts loading the speech model again (after a failure).
         std::function<void()> retrySpeech;
+        // The selected speech model's files are on disk (downloaded in Settings, or put there by
+        // hand); none: never.
+        std::function<bool()> isSpeechModelOnDisk;
+        // The time a failed attempt is told with; none: the computer's clock.
+        std::function<QDateTime()> wallClock;
         std::function<void(const QString& title, const QString& message)> sendSystemNotification;
     };
 
@@ -93,6 +105,7 @@ private:
     void schedule(double delay, void (WarmUp::*next)());
     void becomeReady();
     void fail(const QString& text);
+    void watchFailure();
 
     Environment m_env;
     MainQueue& m_queue;
@@ -104,6 +117,8 @@ private:
     bool m_cancelled = false;
     bool m_ready = false;
     bool m_failed = false;
+    bool m_retrying = false;         // a retry runs, until it is ready or fails
+    bool m_onDiskAtFailure = false;  // the model's files were there when it failed
     bool m_cleanupOn = true;
     bool m_micUndetermined = false;
     MainQueue::Token m_pending = 0;

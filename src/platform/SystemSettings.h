@@ -14,6 +14,8 @@ public:
 
     // True when the settings application was started; false when this desktop has no known page.
     virtual bool open(SettingsPane pane) = 0;
+    // Whether this desktop has a known page to open: a control that would open nothing is not shown.
+    virtual bool canOpen(SettingsPane pane) const = 0;
 
     // The implementation chosen at start-up; a null one until then.
     static SystemSettings& shared();
@@ -25,6 +27,7 @@ class NullSystemSettings : public SystemSettings {
 public:
     explicit NullSystemSettings(QString reason = QStringLiteral("no settings application for this desktop"));
     bool open(SettingsPane pane) override;
+    bool canOpen(SettingsPane) const override { return false; }
 
 private:
     QString m_reason;

@@ -66,6 +66,8 @@ public:
     LoadState loadState() const { return m_clean.state; }
     LoadState rephraseLoadState() const { return m_rephrase.state; }
     std::optional<double> cleanProgress() const { return m_clean.progress; }
+    // Why the cleanup model's last load failed; none unless its state is failed.
+    std::optional<QString> loadError() const { return m_clean.error; }
     std::optional<double> rephraseProgress() const { return m_rephrase.progress; }
 
     // Start downloading and loading a model unless it is loaded, loading (or, for the cleanup
@@ -157,6 +159,7 @@ private:
         LoadState state = LoadState::idle;
         std::optional<double> progress;
         std::shared_ptr<LanguageModelContainer> container;
+        std::optional<QString> error;  // the failed load's reason
         int loadId = 0;  // the load whose reports count; earlier loads' late reports are dropped
     };
     struct GateAwaiter;

@@ -88,6 +88,8 @@ void TranscriptCleaner::setLoadState(ModelSlot& slot, LoadState state)
 {
     if (slot.state == state)
         return;
+    if (state != LoadState::failed)
+        slot.error.reset();
     slot.state = state;
     emit slot.isRephrase ? rephraseLoadStateChanged() : loadStateChanged();
 }
@@ -223,6 +225,8 @@ QCoro::Task<> TranscriptCleaner::runLoad(QPointer<TranscriptCleaner> self, bool 
     }
     self->setProgress(slot, std::nullopt);
     const LoadState state = outcome.offline ? LoadState::blockedByMeteredNetwork : LoadState::failed;
+    if (state == LoadState::failed)
+        slot.error = outcome.error;
     self->setLoadState(slot, state);
     Log::line((rephrase ? QStringLiteral("TranscriptCleaner: rephrase model load failed [")
                         : QStringLiteral("TranscriptCleaner: model load failed ["))

@@ -413,6 +413,15 @@ TEST_F(AppDelegateTest, WithoutANotificationServerQuestionsWaitInTheWindow)
     for (const VocabularyEntry& entry : vocabulary->entries())
         learned = learned || entry.corrected == QStringLiteral("Kiv");
     EXPECT_TRUE(learned);
+    // So is the filler-word question.
+    ASSERT_TRUE(coordinator.onSuggestFillerRemoval);
+    coordinator.onSuggestFillerRemoval();
+    EXPECT_FALSE(notifications.titles().contains(QStringLiteral("Remove filler words?")));
+    ASSERT_TRUE(app->heldQuestion());
+    EXPECT_EQ(app->heldQuestion()->title, QStringLiteral("Remove filler words?"));
+    app->answerHeldQuestion(AppNotifications::fillerRemoveAction);
+    EXPECT_FALSE(app->heldQuestion());
+    EXPECT_EQ(defaults.boolValue(QStringLiteral("removeFillerWords")), true);
 
     // Dismissed once, for good.
     app->dismissNotificationHint();

@@ -183,6 +183,46 @@ TEST_F(AppNotificationsTest, CustomizationOfferIsMadeOnceAndOnlyWhereItCanShow)
     }
 }
 
+// Without a notification server a question is held for Kiv's window, with the buttons the
+// notification would have had, and answering it does what the button would.
+TEST_F(AppNotificationsTest, WithoutAServerQuestionsAreHeldAndAnsweredThere)
+{
+    bool reaches = false;
+    int changes = 0;
+    notifications.registerCategories({[this] { ++settingsShown; }, {}, [&] { return reaches; }, [&] { ++changes; }});
+    center.authorization = NotificationAuthorization::denied;
+
+    notifications.sendFillerSuggestion();
+    EXPECT_TRUE(center.posted.isEmpty());
+    ASSERT_TRUE(notifications.heldQuestion());
+    EXPECT_EQ(notifications.heldQuestion()->title, QStringLiteral("Remove filler words?"));
+    using Action = std::pair<QString, QString>;
+    EXPECT_EQ(notifications.heldQuestion()->actions,
+        (QList<Action>{{QStringLiteral("KIV_FILLER_REMOVE"), QStringLiteral("Remove them")},
+            {QStringLiteral("KIV_FILLER_KEEP"), QStringLiteral("Keep them")}}));
+    EXPECT_EQ(changes, 1);
+    notifications.answerHeldQuestion(QStringLiteral("KIV_FILLER_REMOVE"));
+    EXPECT_EQ(defaults.boolValue(QStringLiteral("removeFillerWords")), true);
+    EXPECT_FALSE(notifications.heldQuestion());
+    EXPECT_EQ(changes, 2);
+
+    // The card's options: offered in the window although no notification could show it.
+    notifications.offerOverlayCustomizationIfNeeded();
+    queue.runPending();
+    EXPECT_TRUE(center.posted.isEmpty());
+    ASSERT_TRUE(notifications.heldQuestion());
+    EXPECT_EQ(notifications.heldQuestion()->title, QStringLiteral("Customize your overlay"));
+    notifications.answerHeldQuestion(QString());  // not now
+    EXPECT_FALSE(notifications.heldQuestion());
+    EXPECT_EQ(settingsShown, 0);
+
+    // A server again: posted, nothing held.
+    reaches = true;
+    notifications.sendFillerSuggestion();
+    EXPECT_EQ(center.posted.size(), 1);
+    EXPECT_FALSE(notifications.heldQuestion());
+}
+
 TEST_F(AppNotificationsTest, CustomizationButtonOrClickOpensSettingsOtherClicksDoNothing)
 {
     center.respond({QStringLiteral("KIV_OVERLAY_OPEN_SETTINGS"), {}, QStringLiteral("KIV_OVERLAY_CUSTOMIZATION"), {}});

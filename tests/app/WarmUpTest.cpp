@@ -347,7 +347,8 @@ TEST_F(WarmUpTest, TimeLimitEndsReadyOnlyWithTheSpeechModel)
         EXPECT_EQ(caseProgress.failure(), c.ready ? std::nullopt : std::optional<QString>(WarmUp::timedOutText()));
         EXPECT_EQ(cues, c.ready ? 1 : 0);
         EXPECT_EQ(notifications.size(), c.expectNotification ? 1 : 0);
-        EXPECT_EQ(caseQueue.pendingCount(), 0u);
+        // A failed run only goes on looking whether the model came another way.
+        EXPECT_EQ(caseQueue.pendingCount(), c.ready ? 0u : 1u);
     }
 }
 
@@ -379,8 +380,9 @@ TEST_F(WarmUpTest, AFailedSpeechModelStopsTheRunUntilRetried)
     EXPECT_EQ(progress.failure(), WarmUp::downloadFailedText());
     EXPECT_FALSE(progress.isFinished());
     EXPECT_NE(progress.status(), ready);
-    EXPECT_EQ(queue.pendingCount(), 0u);  // nothing goes on by itself
-    queue.advance(WarmUp::timeLimit + 10);
+    queue.advance(WarmUp::timeLimit + 10);  // nothing goes on by itself while nothing changes
+    EXPECT_EQ(retries, 0);
+    EXPECT_EQ(progress.failure(), WarmUp::downloadFailedText());
     EXPECT_EQ(readySignal.count(), 0);
     EXPECT_NE(progress.status(), ready);
 
@@ -397,6 +399,106 @@ TEST_F(WarmUpTest, AFailedSpeechModelStopsTheRunUntilRetried)
     EXPECT_TRUE(progress.isFinished());
     EXPECT_EQ(progress.status(), ready);
     EXPECT_EQ(readySignal.count(), 1);
+}
+
+// Offline, a retry fails within moments: the screen still shows that it tried, then the result
+// with the time of the attempt.
+TEST_F(WarmUpTest, ARetryShowsThatItTriesThenTheResultWithItsTime)
+{
+    std::optional<QString> failure = WarmUp::downloadFailedText();
+    QDateTime clock(QDate(2026, 3, 2), QTime(14, 2));
+    int retries = 0;
+    defaults.setBool(QStringLiteral("cleanupTranscriptions"), false);
+    WarmUp::Environment env = environment();
+    env.speechFailure = [&] { return failure; };
+    env.retrySpeech = [&] { ++retries; };
+    env.wallClock = [&] { return clock; };
+    WarmUp warmUp(env);
+    warmUp.start();
+    ASSERT_EQ(progress.failure(), WarmUp::downloadFailedText());
+    EXPECT_EQ(progress.triedAt(), clock);
+
+    clock = clock.addSecs(180);
+    progress.requestRetry();
+    EXPECT_EQ(retries, 1);
+    // Trying: no failure shown, the last attempt's time still known.
+    EXPECT_EQ(progress.failure(), std::nullopt);
+    EXPECT_EQ(progress.triedAt(), QDateTime(QDate(2026, 3, 2), QTime(14, 2)));
+    queue.advance(WarmUp::pollInterval);
+    EXPECT_EQ(progress.failure(), std::nullopt) << "a failure at once still shows the attempt first";
+    queue.advance(WarmUp::retryShowing);
+    EXPECT_EQ(progress.failure(), WarmUp::downloadFailedText());
+    EXPECT_EQ(progress.triedAt(), QDateTime(QDate(2026, 3, 2), QTime(14, 5)));
+
+    // A retry that succeeds clears the attempt's time.
+    failure.reset();
+    progress.requestRetry();
+    speechReady = true;
+    queue.advance(WarmUp::minimumShowing + 1);
+    EXPECT_TRUE(progress.isFinished());
+    EXPECT_EQ(progress.triedAt(), std::nullopt);
+}
+
+// After a failure the model may come another way: downloaded in Settings, or its files put in
+// place by hand. The warm-up notices and goes on without the user pressing Retry.
+TEST_F(WarmUpTest, AModelThatComesAnotherWayEndsTheFailure)
+{
+    defaults.setBool(QStringLiteral("cleanupTranscriptions"), false);
+    for (const bool byHand : {false, true}) {
+        SCOPED_TRACE(byHand ? "files put in place" : "downloaded in Settings");
+        SetupProgress record;
+        std::optional<QString> failure = WarmUp::downloadFailedText();
+        bool onDisk = false;
+        bool ready = false;
+        int retries = 0;
+        WarmUp::Environment env = environment();
+        env.progress = &record;
+        env.isSpeechReady = [&] { return ready; };
+        env.speechFailure = [&] { return failure; };
+        env.isSpeechModelOnDisk = [&] { return onDisk; };
+        env.retrySpeech = [&] {
+            ++retries;
+            failure.reset();  // the files load
+            ready = true;
+        };
+        WarmUp warmUp(env);
+        QSignalSpy readySignal(&warmUp, &WarmUp::ready);
+        warmUp.start();
+        ASSERT_TRUE(warmUp.hasFailed());
+        queue.advance(WarmUp::failureWatchInterval * 3);
+        ASSERT_TRUE(warmUp.hasFailed()) << "nothing changed";
+
+        onDisk = true;
+        if (!byHand) {
+            // Settings downloaded and loaded it.
+            failure.reset();
+            ready = true;
+        }
+        queue.advance(WarmUp::failureWatchInterval);
+        EXPECT_FALSE(warmUp.hasFailed());
+        EXPECT_EQ(record.failure(), std::nullopt);
+        EXPECT_EQ(retries, byHand ? 1 : 0);
+        queue.advance(WarmUp::minimumShowing + WarmUp::retryShowing + 1);
+        EXPECT_TRUE(record.isFinished());
+        EXPECT_EQ(readySignal.count(), 1);
+    }
+}
+
+// Files that were already there when it failed (a model that does not load) are not retried
+// over and over.
+TEST_F(WarmUpTest, FilesThatFailedToLoadAreNotRetriedByThemselves)
+{
+    defaults.setBool(QStringLiteral("cleanupTranscriptions"), false);
+    int retries = 0;
+    WarmUp::Environment env = environment();
+    env.speechFailure = [] { return std::optional<QString>(WarmUp::loadFailedText()); };
+    env.isSpeechModelOnDisk = [] { return true; };
+    env.retrySpeech = [&] { ++retries; };
+    WarmUp warmUp(env);
+    warmUp.start();
+    queue.advance(WarmUp::failureWatchInterval * 10);
+    EXPECT_TRUE(warmUp.hasFailed());
+    EXPECT_EQ(retries, 0);
 }
 
 TEST_F(WarmUpTest, HeldBackDownloadWaitsOnlyForTheEngine)

@@ -2,6 +2,9 @@
 
 #include "ui/menubar/MenuBarDelegate.h"
 
+#include <QList>
+#include <QStringList>
+
 // Records what the menu-bar window asks for; the test sets what it reads.
 class FakeMenuBarDelegate : public MenuBarDelegate {
 public:
@@ -13,12 +16,14 @@ public:
     QString build = QStringLiteral("7");
     std::optional<QString> hotkey;
 
+    QList<SettingsSection> settingsSections;
     int toggles = 0, settingsOpened = 0, accessibilityPrompts = 0, microphoneRequests = 0, updateChecks = 0;
 
     MenuBarModel::StatusLine menuBarStatus() const override { return status; }
     bool isDictating() const override { return dictating; }
     void toggleMenuDictation() override { ++toggles; }
     void showSettings() override { ++settingsOpened; }
+    void showSettingsAt(SettingsSection section) override { settingsSections.append(section); }
     void promptAccessibility() override { ++accessibilityPrompts; }
     void requestMicrophoneAccess() override { ++microphoneRequests; }
     bool hasUpdater() const override { return updater; }
@@ -36,6 +41,15 @@ public:
         suggestion.reset();
     }
 
+    std::optional<AppNotifications::Question> heldQuestion() const override { return question; }
+    void answerHeldQuestion(const QString& action) override
+    {
+        questionAnswers.append(action);
+        question.reset();
+    }
+
+    std::optional<AppNotifications::Question> question;
+    QStringList questionAnswers;
     bool notificationHint = false;
     std::optional<std::pair<QString, QString>> suggestion;
     QList<bool> answers;

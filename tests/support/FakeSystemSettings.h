@@ -3,6 +3,7 @@
 #include "platform/SystemSettings.h"
 
 #include <QList>
+#include <QSet>
 
 // Records the panes asked for; install with SystemSettings::setShared.
 class FakeSystemSettings : public SystemSettings {
@@ -10,7 +11,10 @@ public:
     bool open(SettingsPane pane) override
     {
         opened.append(pane);
-        return true;
+        return !missing.contains(pane);
     }
+    bool canOpen(SettingsPane pane) const override { return !missing.contains(pane); }
     QList<SettingsPane> opened;
+    // Pages this desktop has no settings application for.
+    QSet<SettingsPane> missing;
 };

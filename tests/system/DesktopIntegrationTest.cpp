@@ -58,6 +58,12 @@ TEST(DesktopSystemSettings, StartsTheProgramWithItsArgumentsOrNothing)
 
     auto failing = [](const QString&, const QStringList&) { return false; };
     EXPECT_FALSE(DesktopSystemSettings(QStringLiteral("GNOME"), failing).open(SettingsPane::notifications));
+
+    // What can be opened is what has a command: the views hide the rest.
+    EXPECT_TRUE(DesktopSystemSettings(QStringLiteral("KDE"), launcher).canOpen(SettingsPane::keyboard));
+    EXPECT_FALSE(DesktopSystemSettings(QStringLiteral("sway"), launcher).canOpen(SettingsPane::keyboard));
+    EXPECT_FALSE(DesktopSystemSettings(QStringLiteral("GNOME"), launcher).canOpen(SettingsPane::loginItems));
+    EXPECT_EQ(started.size(), 1) << "asking starts nothing";
 }
 
 TEST(FreedesktopNotifications, BodyMarkupIsEscaped)

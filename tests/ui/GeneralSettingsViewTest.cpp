@@ -352,6 +352,12 @@ TEST_F(GeneralSettingsViewTest, FnKeyRowFollowsTheUsageReadWhenShown)
 
     click(find<QAbstractButton>("openKeyboardSettings"));
     EXPECT_EQ(panes.opened, QList<SettingsPane>{SettingsPane::keyboard});
+
+    // A desktop without a keyboard page (sway, Xfce, ...) gets no button that opens nothing.
+    panes.missing = {SettingsPane::keyboard};
+    build();
+    EXPECT_EQ(find("openKeyboardSettings"), nullptr);
+    EXPECT_TRUE(shown("fnUsageSymbol")) << "the row itself still says what the key does";
 }
 
 TEST_F(GeneralSettingsViewTest, VersionReplayAndDock)

@@ -106,6 +106,7 @@ TEST(MenuBarModel, RemediesResolveToPanesUrlsOrSettings)
     EXPECT_FALSE(mic.promptAccessibility);
 
     EXPECT_EQ(resolve({Remedy::Kind::kivSettings, {}}).action, A::openKivSettings);
+    EXPECT_EQ(resolve({Remedy::Kind::kivSettings, {}}).section, SettingsSection::transcription);
 
     const Resolution url = resolve({Remedy::Kind::systemSettings, "settings://privacy/microphone"});
     EXPECT_EQ(url.action, A::openUrl);

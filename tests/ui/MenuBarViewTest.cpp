@@ -109,6 +109,35 @@ TEST_F(MenuBarViewTest, QuestionsWithoutNotificationsAreAskedInTheWindow)
     EXPECT_EQ(delegate.answers, (QList<bool>{true, false}));
 }
 
+// A question no notification could carry shows with its own buttons; a single-button one gets
+// "Not Now" too.
+TEST_F(MenuBarViewTest, AHeldQuestionShowsItsButtonsAndAnswers)
+{
+    delegate.question = AppNotifications::Question{AppNotifications::fillerPromptCategory,
+        QStringLiteral("Remove filler words?"), QStringLiteral("Kiv keeps “um” and “uh” as you said them."),
+        {{AppNotifications::fillerRemoveAction, QStringLiteral("Remove them")},
+            {AppNotifications::fillerKeepAction, QStringLiteral("Keep them")}}};
+    auto view = make(&delegate);
+    ASSERT_NE(view->findChild<QWidget*>(QStringLiteral("heldQuestion")), nullptr);
+    EXPECT_EQ(button(*view, "skipQuestion"), nullptr);
+    QAbstractButton* remove = button(*view, "answer.KIV_FILLER_REMOVE");
+    ASSERT_NE(remove, nullptr);
+    remove->click();
+    queue.runPending();
+    EXPECT_EQ(delegate.questionAnswers, QStringList{AppNotifications::fillerRemoveAction});
+    view->rebuild();
+    EXPECT_EQ(view->findChild<QWidget*>(QStringLiteral("heldQuestion")), nullptr);
+
+    delegate.question = AppNotifications::Question{AppNotifications::overlayCustomizationCategory,
+        QStringLiteral("Customize your overlay"), QStringLiteral("Sound bars, mode, and context …"),
+        {{AppNotifications::overlayOpenSettingsAction, QStringLiteral("Open Settings")}}};
+    view->rebuild();
+    ASSERT_NE(button(*view, "skipQuestion"), nullptr);
+    button(*view, "skipQuestion")->click();
+    queue.runPending();
+    EXPECT_EQ(delegate.questionAnswers.last(), QString());
+}
+
 TEST_F(MenuBarViewTest, StatusWithRemedyIsClickableWithChevronAndHelp)
 {
     delegate.status = {QStringLiteral("Model failed to load"), Status::error, Remedy{Remedy::Kind::kivSettings, {}}};
@@ -123,10 +152,12 @@ TEST_F(MenuBarViewTest, StatusWithRemedyIsClickableWithChevronAndHelp)
 
     QTest::mouseClick(resolve, Qt::LeftButton);
     EXPECT_EQ(dismissed.count(), 1);
-    // The settings window opens only on the next turn, after this window has closed.
-    EXPECT_EQ(delegate.settingsOpened, 0);
+    // The settings window opens only on the next turn, after this window has closed, at the
+    // page of the speech model.
+    EXPECT_TRUE(delegate.settingsSections.isEmpty());
     queue.runPending();
-    EXPECT_EQ(delegate.settingsOpened, 1);
+    EXPECT_EQ(delegate.settingsSections, QList<SettingsSection>{SettingsSection::transcription});
+    EXPECT_EQ(delegate.settingsOpened, 0) << "not the page last chosen";
 }
 
 // Every text is drawn in the theme's primary or secondary colour of the window's appearance,

@@ -8,6 +8,7 @@
 #include "QtPrinters.h"
 #include "TestSupport.h"
 #include "app/SetupProgress.h"
+#include "app/WarmUp.h"
 #include "core/UserDefaults.h"
 #include "system/PermissionsService.h"
 #include "system/SoundService.h"
@@ -160,6 +161,12 @@ protected:
         } else {
             services.setup = &SetupProgress::shared();
             services.isSpeechReady = [this] { return speechReady; };
+            services.speechFailure = [this] { return speechFailure; };
+            services.isSpeechModelOnDisk = [this] { return modelOnDisk; };
+            services.retrySpeech = [this] {
+                ++speechRetries;
+                speechFailure.reset();
+            };
         }
         services.makeOverlayPreview = [this](bool enabled, bool transcribing) {
             previews.append({enabled, transcribing});
@@ -226,6 +233,9 @@ protected:
     bool realWarmUp = false;
     bool hasTray = true;
     bool speechReady = false;
+    std::optional<QString> speechFailure;
+    bool modelOnDisk = false;
+    int speechRetries = 0;
     int keyboardOpens = 0, loginItemOpens = 0, speechLoads = 0, finishes = 0, warmUps = 0;
     bool updaterChecks = false, updaterDownloads = false;
     std::function<void(double)> preparingHeight;
@@ -305,6 +315,39 @@ TEST_F(OnboardingViewTest, ReportsItsNaturalHeightOnlyWhenItChanges)
     EXPECT_EQ(heights.last(), view->naturalHeight());
 }
 
+// Measuring the height must not ask for another layout pass: a shown flow that nobody touches
+// settles, instead of measuring itself again on every turn of the event loop.
+TEST_F(OnboardingViewTest, AnIdleShownFlowStopsLayingItselfOut)
+{
+    struct LayoutRequests : QObject {
+        QWidget* root = nullptr;
+        int count = 0;
+        bool eventFilter(QObject* watched, QEvent* event) override
+        {
+            if (event->type() == QEvent::LayoutRequest && watched->isWidgetType()
+                && (watched == root || root->isAncestorOf(static_cast<QWidget*>(watched))))
+                ++count;
+            return false;
+        }
+    };
+    for (int step : {0, 1, 2}) {
+        make(step);
+        view->resize(OnboardingView::contentWidth, 600);
+        view->show();
+        settle();
+        LayoutRequests requests;
+        requests.root = view.get();
+        qApp->installEventFilter(&requests);
+        for (int i = 0; i < 200; ++i)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        qApp->removeEventFilter(&requests);
+        EXPECT_LE(requests.count, 5) << "page " << step;
+        // The height it reports is still the one it measures.
+        EXPECT_EQ(heights.last(), view->naturalHeight()) << "page " << step;
+        view.reset();
+    }
+}
+
 TEST_F(OnboardingViewTest, WithoutAHeightActionTheFlowStillLaysOut)
 {
     OnboardingView::Services services;
@@ -368,6 +411,41 @@ TEST_F(OnboardingViewTest, PermissionsThatFlipWhileThePageShowsUpdateRowsAndCont
     EXPECT_EQ(notifications->authorizationRequests.load(), 1);
     EXPECT_EQ(perms.notifications(), PermissionState::granted);
     EXPECT_TRUE(shows(notificationsRow->findChild<QWidget*>(QStringLiteral("grantedMark"))));
+}
+
+// Outside the desktops with a known settings application, and without a notification server,
+// the page offers no button that would do nothing.
+TEST_F(OnboardingViewTest, ButtonsThatWouldDoNothingAreNotOffered)
+{
+    trusted = false;
+    panes->missing = {SettingsPane::accessibility, SettingsPane::microphone, SettingsPane::notifications,
+                      SettingsPane::keyboard};
+    notifications->authorization = NotificationAuthorization::denied;
+    make(1);
+    auto* accessibility = row(QStringLiteral("accessibilityRow"));
+    EXPECT_TRUE(shows(accessibility->findChild<QWidget*>(QStringLiteral("grantButton"))));
+    EXPECT_FALSE(shows(accessibility->findChild<QWidget*>(QStringLiteral("openSettingsButton"))));
+    EXPECT_FALSE(shows(row(QStringLiteral("fnKeyRow"))->findChild<QWidget*>(QStringLiteral("openButton"))));
+    auto* notificationsRow = row(QStringLiteral("notificationsRow"));
+    EXPECT_FALSE(shows(notificationsRow->findChild<QWidget*>(QStringLiteral("grantButton"))));
+    EXPECT_TRUE(notificationsRow->findChild<QLabel*>(QStringLiteral("rowWhy"))->text().contains(QStringLiteral("own window")));
+
+    // A notification server that starts answering brings Grant back.
+    notifications->authorization = NotificationAuthorization::notDetermined;
+    queue.advance(1.0);
+    settle();
+    EXPECT_TRUE(shows(notificationsRow->findChild<QWidget*>(QStringLiteral("grantButton"))));
+
+    // The poor-microphone card keeps its advice and drops the button.
+    view.reset();
+    panes->missing = {SettingsPane::sound};
+    reachPractice();
+    microphone = AudioInputInfo::Device{QStringLiteral("Pods"), 16000, true};
+    queue.advance(1.0);
+    ASSERT_TRUE(shows(row(QStringLiteral("micGateCard"))));
+    QWidget* open = row(QStringLiteral("openSoundSettings"));
+    ASSERT_NE(open, nullptr);
+    EXPECT_FALSE(shows(open));
 }
 
 TEST_F(OnboardingViewTest, TheKeyRowOpensKeyboardSettingsUntilTheKeyIsFree)
@@ -463,6 +541,32 @@ TEST_F(OnboardingViewTest, TheTranscribePageRunsTheWarmUpItselfAndStopsItWhenLef
     view->setStep(1);
     queue.advance(30.0);
     EXPECT_EQ(SetupProgress::shared().status(), status);
+}
+
+// Offline: the footer stops promising that Kiv is getting ready, and a model put in place by hand
+// takes the guide on without Retry.
+TEST_F(OnboardingViewTest, AFailedDownloadChangesTheFooterAndAModelPutInPlaceGoesOn)
+{
+    realWarmUp = true;
+    UserDefaults::standard().setBool(QStringLiteral("cleanupTranscriptions"), false);
+    speechFailure = WarmUp::downloadFailedText();
+    make(2);
+    settle();
+    EXPECT_EQ(SetupProgress::shared().failure(), WarmUp::downloadFailedText());
+    EXPECT_EQ(caption(), QStringLiteral("Continue unlocks once Kiv has its speech model."));
+    EXPECT_FALSE(primary()->isEnabled());
+
+    modelOnDisk = true;
+    queue.advance(WarmUp::failureWatchInterval);
+    settle();
+    EXPECT_EQ(speechRetries, 1);
+    EXPECT_EQ(SetupProgress::shared().failure(), std::nullopt);
+    EXPECT_EQ(caption(), QStringLiteral("Getting Kiv ready — this only happens once."));
+    speechReady = true;
+    queue.advance(WarmUp::minimumShowing + 1);
+    settle();
+    EXPECT_TRUE(SetupProgress::shared().isFinished());
+    EXPECT_EQ(caption(), QStringLiteral("All set — continue when you're ready."));
 }
 
 TEST_F(OnboardingViewTest, APoorMicrophoneReplacesTheFieldWithinASecondAndTheTextSurvives)

@@ -339,6 +339,33 @@ TEST_F(OverlayViewTest, ErrorsOfferSettingsOnlyForTheMicrophone)
     EXPECT_NE(find(QStringLiteral("dismissButton")), nullptr);
 }
 
+// A desktop without a settings page for it gets no button that would open nothing.
+TEST_F(OverlayViewTest, SettingsButtonsShowOnlyWhereTheDesktopHasThePage)
+{
+    panes->missing = {SettingsPane::microphone, SettingsPane::sound};
+    session.setState(S::makeError(QStringLiteral("Microphone access is off — open the desktop's sound settings")));
+    EXPECT_EQ(find(QStringLiteral("openSettingsButton")), nullptr);
+    EXPECT_NE(find(QStringLiteral("dismissButton")), nullptr);
+    session.setState(S::makeIdle());
+    session.setMicBlockedDeviceName(QStringLiteral("WH-1000XM4"));
+    EXPECT_EQ(find(QStringLiteral("openSoundSettingsButton")), nullptr);
+    ASSERT_NE(find(QStringLiteral("dictateAnywayButton")), nullptr);
+    click(QStringLiteral("dictateAnywayButton"));
+    EXPECT_TRUE(session.lowQualityMicOverridden());
+    EXPECT_TRUE(panes->opened.isEmpty());
+}
+
+// The speech model's load failure names only its cause; the card says what to do about it.
+TEST_F(OverlayViewTest, AModelLoadFailureSaysWhatToDo)
+{
+    session.setState(S::makeError(QStringLiteral("Failed to load model: Host huggingface.co not found")));
+    auto* advice = find<TextLine>(QStringLiteral("errorAdvice"));
+    ASSERT_NE(advice, nullptr);
+    EXPECT_TRUE(advice->text().contains(QStringLiteral("Settings › Transcription"))) << advice->text().toStdString();
+    session.setState(S::makeError(QStringLiteral("Microphone access is off — open the desktop's sound settings")));
+    EXPECT_EQ(find(QStringLiteral("errorAdvice")), nullptr);
+}
+
 TEST_F(OverlayViewTest, DismissClearsTheFirstPendingItem)
 {
     session.setState(S::makeCompleted(QStringLiteral("t")));

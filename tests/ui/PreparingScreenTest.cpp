@@ -239,4 +239,39 @@ TEST_F(PreparingScreenTest, AFailureShowsRetryWhichAsksTheWarmUpAgain)
     EXPECT_TRUE(screen.findChild<QWidget*>(QStringLiteral("loader"))->isVisible());
 }
 
+// Offline: the page says when it last tried, that a retry is trying, and how to install the model
+// by hand, naming the variant each model is.
+TEST_F(PreparingScreenTest, AFailureSaysWhenItTriedAndHowToInstallByHand)
+{
+    defaults.setString(QStringLiteral("transcriptionModel"), QStringLiteral("base"));
+    PreparingScreen screen(sources(), {}, Theme::theme(ThemeID::kiv), false);
+    screen.resize(540, 520);
+    screen.show();
+    QLabel* manual = screen.findChild<QLabel*>(QStringLiteral("manualInstall"));
+    ASSERT_NE(manual, nullptr);
+    EXPECT_FALSE(manual->isVisible());
+
+    const QDateTime at(QDate(2026, 3, 2), QTime(14, 2));
+    progress.setTriedAt(at);
+    progress.setFailure(QStringLiteral("Kiv couldn't download its speech model — check your connection"));
+    EXPECT_TRUE(text(screen, "subtitle").startsWith(
+        QStringLiteral("Tried at %1.").arg(QLocale().toString(QTime(14, 2), QLocale::ShortFormat))))
+        << text(screen, "subtitle").toStdString();
+    ASSERT_TRUE(manual->isVisible());
+    for (const QString& part : {QStringLiteral("Whisper base.en, the Note model"),
+             QStringLiteral("/Kiv/Models/openai_whisper-base.en"), QStringLiteral("Glance is tiny.en"),
+             QStringLiteral("Scribe is small.en")})
+        EXPECT_TRUE(manual->text().contains(part)) << part.toStdString() << " in " << manual->text().toStdString();
+
+    // Retry: the page says it is trying, with no failure and no manual text.
+    progress.setFailure(std::nullopt);
+    EXPECT_EQ(text(screen, "title"), QStringLiteral("Trying again…"));
+    EXPECT_FALSE(manual->isVisible());
+    EXPECT_FALSE(screen.retryButton()->isVisible());
+    // Ready at last: the attempt is forgotten.
+    progress.setTriedAt(std::nullopt);
+    progress.setFinished(true);
+    EXPECT_EQ(text(screen, "title"), QStringLiteral("Kiv is ready"));
+}
+
 }  // namespace

@@ -1,13 +1,16 @@
 #include "core/NotificationCenter.h"
 #include "core/UserDefaults.h"
 #include "ui/settings/SettingsView.h"
+#include "ui/theme/Theme.h"
 #include "ui/theme/ThemeManager.h"
 
 #include <QAbstractButton>
 #include <QCloseEvent>
+#include <QImage>
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cmath>
 #include <gtest/gtest.h>
 
 namespace {
@@ -75,6 +78,53 @@ TEST_F(SettingsViewTest, StartsOnGeneralWithNoRowHighlightedAndRowsSelect)
     // Each visit builds a fresh page.
     EXPECT_EQ(built, (QList<SettingsSection>{SettingsSection::general, SettingsSection::vocabulary,
                          SettingsSection::logs, SettingsSection::vocabulary}));
+}
+
+// A focus ring is drawn only where the keyboard brought the focus, and only ever on the selected
+// row: not on General when the window opens at another page, not on a row a click left.
+TEST_F(SettingsViewTest, NoFocusRingOnARowThatIsNotTheKeyboardsChoice)
+{
+    const QColor ring = Theme::theme(themes.selected()).accent.resolve(false);
+    // The rows drawn with a ring: pixels in the accent colour itself (a selected row's fill is
+    // only a tint of it, an unselected row's text is the primary colour).
+    auto ringed = [&ring](QWidget& view) {
+        QStringList out;
+        for (auto* b : view.findChildren<QAbstractButton*>(QStringLiteral("sidebarRow"))) {
+            const QImage image = b->grab().toImage();
+            int hits = 0;
+            for (int x = 0; x < image.width(); ++x)
+                for (int y : {1, 2, 3, image.height() - 4, image.height() - 3, image.height() - 2}) {
+                    const QColor c = image.pixelColor(x, y);
+                    hits += std::abs(c.red() - ring.red()) + std::abs(c.green() - ring.green())
+                            + std::abs(c.blue() - ring.blue()) < 30;
+                }
+            if (hits > image.width() / 2)
+                out << b->text();
+        }
+        return out;
+    };
+
+    SettingsView view(themes, false);
+    view.setDetailFactory([](SettingsSection) { return new QWidget; });
+    view.select(SettingsSection::transcription);  // opened at the speech model's page
+    view.resize(700, 500);
+    view.show();
+    view.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(ringed(view).isEmpty()) << ringed(view).join(',').toStdString();
+
+    QTest::mouseClick(row(view, "Vocabulary"), Qt::LeftButton);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(highlighted(view), QStringList{"Vocabulary"});
+    EXPECT_TRUE(ringed(view).isEmpty()) << ringed(view).join(',').toStdString();
+
+    // From the keyboard: the row chosen with Return keeps the focus and its ring.
+    row(view, "Logs")->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(row(view, "Logs"), Qt::Key_Return);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(highlighted(view), QStringList{"Logs"});
+    EXPECT_EQ(ringed(view), QStringList{"Logs"});
 }
 
 TEST_F(SettingsViewTest, OpenSectionNotificationSwitchesOnlyWithASection)

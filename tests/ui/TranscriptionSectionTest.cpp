@@ -569,6 +569,52 @@ TEST_F(TranscriptionSectionTest, CleanupOffDisablesTheRewritingControlsOnly)
     EXPECT_EQ(cleaner->loadState(), state);
 }
 
+// A failed cleanup-model download says why and offers a Retry that loads it again.
+TEST_F(TranscriptionSectionTest, AFailedCleanupDownloadSaysWhyAndRetries)
+{
+    runtime->queueLoad(TranscriptCleaner::cleanConfig().repository,
+        {FakeLanguageModelRuntime::LoadOutcome::Kind::fail, QStringLiteral("Host example.invalid not found"), {}});
+    open();
+    cleaner->preload();
+    ASSERT_TRUE(waitUntil([&] { return cleaner->loadState() == TranscriptCleaner::LoadState::failed; }));
+    EXPECT_EQ(control<QLabel>("cleanupStatusText")->text(), "Download failed");
+    auto* reason = control<QLabel>("cleanupFailure");
+    ASSERT_NE(reason, nullptr);
+    EXPECT_TRUE(reason->isVisible());
+    EXPECT_TRUE(reason->text().contains(QStringLiteral("example.invalid"))) << reason->text().toStdString();
+    QAbstractButton* retry = control("cleanupRetry");
+    ASSERT_NE(retry, nullptr);
+    ASSERT_TRUE(retry->isVisible());
+
+    // Retry loads again; this time the model comes.
+    runtime->holdLoads();
+    retry->click();
+    EXPECT_EQ(cleaner->loadState(), TranscriptCleaner::LoadState::loading);
+    EXPECT_FALSE(retry->isVisible());
+    EXPECT_FALSE(reason->isVisible());
+    runtime->releaseLoads();
+    ASSERT_TRUE(waitUntil([&] { return cleaner->loadState() == TranscriptCleaner::LoadState::ready; }));
+    EXPECT_EQ(control<QLabel>("cleanupStatusText")->text(), "Ready");
+    EXPECT_FALSE(retry->isVisible());
+}
+
+// The rows name the Whisper variant each model is, and the page says where files go by hand.
+TEST_F(TranscriptionSectionTest, ModelsNameTheirVariantAndWhereFilesGoByHand)
+{
+    using M = TranscriptionModel;
+    open(machine(16));
+    const struct {
+        M model;
+        const char* variant;
+    } cases[] = {{M::tiny, "Whisper tiny.en"}, {M::base, "Whisper base.en"}, {M::small, "Whisper small.en"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(row(c.model)->findChild<QLabel*>("variant")->text(), c.variant);
+    const QString manual = control<QLabel>("manualInstall")->text();
+    EXPECT_TRUE(manual.contains(QStringLiteral("/Kiv/Models/openai_whisper-<variant>"))) << manual.toStdString();
+    for (const char* pair : {"Glance is tiny.en", "Note is base.en", "Scribe is small.en"})
+        EXPECT_TRUE(manual.contains(QLatin1String(pair))) << pair;
+}
+
 TEST_F(TranscriptionSectionTest, WithoutARuntimeTheCleanupSwitchIsDisabledAndExplained)
 {
     runtime->setProcessorPath(false);

@@ -233,9 +233,19 @@ void photographRun(Photographer& camera, const QString& prefix, const QString& a
     else
         camera.missed(prefix + QStringLiteral("-03-download-failed"), QStringLiteral("no failure shown"));
 
-    // The model put in place by hand, as the README describes, and Retry.
-    SpeakingCheckpoint::write(session.folder("data") + QStringLiteral("/Kiv/Models/openai_whisper-tiny.en"), "Kiv works.");
+    // Retry, still offline: the page shows that it tries, then the result with its time.
     ui.press(QStringLiteral("Retry"));
+    if (waitUntil([&] { return ui.has(QStringLiteral("Trying again…")); }, 5000))
+        camera.shot(prefix + QStringLiteral("-03-retrying"));
+    else
+        camera.missed(prefix + QStringLiteral("-03-retrying"), QStringLiteral("no sign of trying"));
+    if (waitUntil([&] { return ui.has(QStringLiteral("Retry")); }, 40000))
+        camera.shot(prefix + QStringLiteral("-03-retried"));
+    else
+        camera.missed(prefix + QStringLiteral("-03-retried"), QStringLiteral("no failure shown after the retry"));
+
+    // The model put in place by hand, as the failure page says: Kiv notices it without a Retry.
+    SpeakingCheckpoint::write(session.folder("data") + QStringLiteral("/Kiv/Models/openai_whisper-tiny.en"), "Kiv works.");
     // The preparing screen stays up its minimum time, then the practice field shows.
     if (waitUntil([&] { return ui.has(QStringLiteral("Kiv is ready")); }, 60000)) {
         camera.shot(prefix + QStringLiteral("-04-ready"));
@@ -332,6 +342,8 @@ int main(int argc, char* argv[])
         return 2;
     }
     const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("build/screenshots/app");
+    // A second argument photographs only the runs whose name starts with it ("plain-light", "plain").
+    const QString only = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
     QDir().mkpath(out);
     Photographer camera(out);
     for (bool composited : {false, true}) {
@@ -348,6 +360,8 @@ int main(int argc, char* argv[])
         }
         for (const char* appearance : {"light", "dark"}) {
             const QString prefix = QStringLiteral("%1-%2").arg(composited ? "xcompmgr" : "plain", appearance);
+            if (!prefix.startsWith(only))
+                continue;
             std::printf("%s\n", qPrintable(prefix));
             photographRun(camera, prefix, QString::fromLatin1(appearance));
         }
@@ -356,7 +370,9 @@ int main(int argc, char* argv[])
             compositor->waitForFinished(3000);
         }
     }
-    if (!qEnvironmentVariableIsEmpty("KIV_TEST_SWAY_SOCKET")) {
+    if (!only.isEmpty()) {
+        // A chosen run only.
+    } else if (!qEnvironmentVariableIsEmpty("KIV_TEST_SWAY_SOCKET")) {
         for (const char* appearance : {"light", "dark"})
             photographWaylandFirstStart(camera, QString::fromLatin1(appearance));
     } else {

@@ -73,6 +73,8 @@ QStringList DesktopSystemSettings::command(const QString& desktop, SettingsPane 
     return {};
 }
 
+bool DesktopSystemSettings::canOpen(SettingsPane pane) const { return !command(m_desktop, pane).isEmpty(); }
+
 bool DesktopSystemSettings::open(SettingsPane pane)
 {
     QStringList arguments = command(m_desktop, pane);

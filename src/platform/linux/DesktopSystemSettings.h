@@ -17,6 +17,7 @@ public:
     explicit DesktopSystemSettings(QString desktop = {}, Launcher launcher = {});
 
     bool open(SettingsPane pane) override;
+    bool canOpen(SettingsPane pane) const override;
 
     // Program followed by its arguments; empty when the desktop has no known settings page.
     static QStringList command(const QString& desktop, SettingsPane pane);

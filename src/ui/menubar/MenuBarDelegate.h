@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/AppNotifications.h"
 #include "ui/menubar/MenuBarModel.h"
 
 #include <QObject>
@@ -17,6 +18,12 @@ public:
     virtual void toggleMenuDictation() = 0;
     // Opens the settings window at the section last chosen.
     virtual void showSettings() = 0;
+    // Opens the settings window at that page.
+    virtual void showSettingsAt(SettingsSection section)
+    {
+        (void)section;
+        showSettings();
+    }
     // Asks the desktop to turn accessibility on (shows its prompt where it has one).
     virtual void promptAccessibility() = 0;
     // Asks for microphone access; the answer comes back through a permissions change.
@@ -37,6 +44,10 @@ public:
     // A word Kiv would have offered in a notification: the original and the corrected spelling.
     virtual std::optional<std::pair<QString, QString>> heldVocabularySuggestion() const { return std::nullopt; }
     virtual void answerVocabularySuggestion(bool add) { (void)add; }
+    // Another question a notification would have asked, with its buttons.
+    virtual std::optional<AppNotifications::Question> heldQuestion() const { return std::nullopt; }
+    // A button's action identifier; empty: not now.
+    virtual void answerHeldQuestion(const QString& action) { (void)action; }
 
 signals:
     // Observable state the window shows changed (dictation, speech service).

@@ -88,6 +88,8 @@ Resolution resolve(const Remedy& remedy)
         r.requestMicrophone = true;
         return r;
     case Remedy::Kind::kivSettings:
+        // The one status with this remedy is the speech model's failure: its page is Transcription.
+        r.section = SettingsSection::transcription;
         return r;
     case Remedy::Kind::systemSettings: {
         const QUrl url(remedy.url, QUrl::StrictMode);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/AudioDevices.h"
+#include "app/SettingsSection.h"
 #include "platform/KeyEvents.h"
 #include "speech/SpeechToTextService.h"
 #include "ui/theme/Theme.h"
@@ -67,6 +68,8 @@ struct Resolution {
     enum class Pane { accessibility, microphone };
     Pane pane = Pane::accessibility;
     QString url;
+    // openKivSettings: the page that holds the fix; none keeps the page last chosen.
+    std::optional<SettingsSection> section;
 };
 // A URL that does not parse as an absolute address falls back to the settings window.
 Resolution resolve(const Remedy& remedy);

@@ -331,8 +331,9 @@ QWidget* MenuBarView::noticesSection()
     if (!m_delegate)
         return nullptr;
     const auto suggestion = m_delegate->heldVocabularySuggestion();
+    const auto question = m_delegate->heldQuestion();
     const bool hint = m_delegate->showsNotificationHint();
-    if (!suggestion && !hint)
+    if (!suggestion && !question && !hint)
         return nullptr;
     auto* w = new QWidget;
     w->setObjectName(QStringLiteral("noticesSection"));
@@ -384,6 +385,40 @@ QWidget* MenuBarView::noticesSection()
         });
         buttons->addWidget(add);
         buttons->addWidget(skip);
+        buttons->addStretch(1);
+        column->addLayout(buttons);
+        stack->addWidget(box);
+    }
+    if (question) {
+        auto* box = new QWidget;
+        box->setObjectName(QStringLiteral("heldQuestion"));
+        auto* column = new QVBoxLayout(box);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(4);
+        column->addWidget(wrapped(question->title, BrandFont::text(12, QFont::Medium), m_theme.textPrimary.resolve(m_dark)));
+        column->addWidget(wrapped(question->body, captionFont(), m_theme.textSecondary.resolve(m_dark)));
+        auto* buttons = new QHBoxLayout;
+        buttons->setSpacing(6);
+        auto answerWith = [this](QAbstractButton* button, const QString& action) {
+            // Answered on a later turn: the answer rebuilds this content, the button's own included.
+            connect(button, &QAbstractButton::clicked, this, [this, action] {
+                later([delegate = m_delegate, action] {
+                    if (delegate)
+                        delegate->answerHeldQuestion(action);
+                });
+            });
+        };
+        for (const auto& [identifier, title] : question->actions) {
+            QAbstractButton* button = textButton(title, QStringLiteral("answer.") + identifier);
+            answerWith(button, identifier);
+            buttons->addWidget(button);
+        }
+        // A question with two answers of its own needs no third.
+        if (question->actions.size() < 2) {
+            QAbstractButton* skip = textButton(QStringLiteral("Not Now"), QStringLiteral("skipQuestion"));
+            answerWith(skip, QString());
+            buttons->addWidget(skip);
+        }
         buttons->addStretch(1);
         column->addLayout(buttons);
         stack->addWidget(box);
@@ -528,6 +563,14 @@ void MenuBarView::resolve(const MenuBarModel::Remedy& remedy)
         m_delegate->requestMicrophoneAccess();
     switch (r.action) {
     case A::openKivSettings:
+        if (r.section) {
+            emit dismissRequested();
+            later([delegate = m_delegate, section = *r.section] {
+                if (delegate)
+                    delegate->showSettingsAt(section);
+            });
+            return;
+        }
         openSettingsWindow();
         return;
     case A::openUrl:

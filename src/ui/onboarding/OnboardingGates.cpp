@@ -36,6 +36,8 @@ std::optional<QString> caption(const State& s)
     if (blockedByMic(s))
         return QStringLiteral("Switch to a good mic to continue");
     if (blockedBySetup(s)) {
+        if (s.setupFailed)
+            return QStringLiteral("Continue unlocks once Kiv has its speech model.");
         if (s.cleanLoad == LoadState::loading || s.rephraseLoad == LoadState::loading)
             return QStringLiteral("Downloading — Continue unlocks when it finishes.");
         return QStringLiteral("Getting Kiv ready — this only happens once.");

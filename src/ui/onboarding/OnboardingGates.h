@@ -24,6 +24,8 @@ struct State {
     bool accessibility = false;
     PermissionState microphone = PermissionState::notDetermined;
     bool setupFinished = false;
+    // The speech model could not be made ready; the page says why and offers Retry.
+    bool setupFailed = false;
     TranscriptCleaner::LoadState cleanLoad = TranscriptCleaner::LoadState::idle;
     TranscriptCleaner::LoadState rephraseLoad = TranscriptCleaner::LoadState::idle;
     // No key reaches Kiv on this desktop: the user dictates with the `kiv --toggle` shortcut.

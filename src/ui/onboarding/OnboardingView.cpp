@@ -78,6 +78,8 @@ OnboardingView::Services withDefaults(OnboardingView::Services s)
         s.openKeyboardSettings = [] { SystemSettings::shared().open(SettingsPane::keyboard); };
     if (!s.openSoundSettings)
         s.openSoundSettings = [] { SystemSettings::shared().open(SettingsPane::sound); };
+    if (!s.hasSettingsPage)
+        s.hasSettingsPage = [](SettingsPane pane) { return SystemSettings::shared().canOpen(pane); };
     if (!s.openLoginItems) {
         // Where the desktop has no page for them, the XDG autostart folder holds the login items.
         s.openLoginItems = [] {
@@ -192,10 +194,11 @@ OnboardingView::OnboardingView(Services services, const Theme& theme, bool dark,
     connect(cleaner, &TranscriptCleaner::cleanProgressChanged, this, &OnboardingView::changed);
     if (QObject* setup = m_services.setup) {
         const QMetaObject* meta = setup->metaObject();
-        const int index = meta->indexOfProperty("isFinished");
-        if (index >= 0 && meta->property(index).hasNotifySignal()) {
-            const QMetaMethod changedSlot = metaObject()->method(metaObject()->indexOfSlot("onSetupChanged()"));
-            connect(setup, meta->property(index).notifySignal(), this, changedSlot);
+        const QMetaMethod changedSlot = metaObject()->method(metaObject()->indexOfSlot("onSetupChanged()"));
+        for (const char* name : {"isFinished", "hasFailed"}) {
+            const int index = meta->indexOfProperty(name);
+            if (index >= 0 && meta->property(index).hasNotifySignal())
+                connect(setup, meta->property(index).notifySignal(), this, changedSlot);
         }
     }
 
@@ -319,6 +322,7 @@ OnboardingGates::State OnboardingView::gateState() const
     s.accessibility = m_services.perms->accessibility();
     s.microphone = m_services.perms->microphone();
     s.setupFinished = m_services.setup ? m_services.setup->property("isFinished").toBool() : false;
+    s.setupFailed = m_services.setup ? m_services.setup->property("hasFailed").toBool() : false;
     s.cleanLoad = m_services.cleaner->loadState();
     s.rephraseLoad = m_services.cleaner->rephraseLoadState();
     s.commandOnly = KeyEvents::shared().keyWatch() == KeyWatch::none;
@@ -554,16 +558,25 @@ int OnboardingView::naturalHeight() const
     for (QWidget* child : findChildren<QWidget*>())
         child->updateGeometry();
     m_layout->invalidate();
+    return laidOutHeight();
+}
+
+int OnboardingView::laidOutHeight() const
+{
+    if (!m_layout)
+        return 0;
     return m_layout->hasHeightForWidth() ? m_layout->totalHeightForWidth(contentWidth)
                                          : m_layout->totalSizeHint().height();
 }
 
-void OnboardingView::reportHeight()
+void OnboardingView::reportHeight(Measure measure)
 {
     if (m_reporting)
         return;
     m_reporting = true;
-    const double height = naturalHeight();
+    // Dropping the cached sizes asks for another layout pass: only a change of state does that,
+    // never the layout pass itself, or each pass would ask for the next.
+    const double height = measure == Measure::afresh ? naturalHeight() : laidOutHeight();
     m_reporting = false;
     // A layout that has not run yet measures nothing; an unchanged height resizes nothing.
     if (height <= 1 || height == m_reportedHeight)
@@ -583,7 +596,7 @@ bool OnboardingView::event(QEvent* event)
 {
     const bool handled = QWidget::event(event);
     if (event->type() == QEvent::LayoutRequest)
-        reportHeight();
+        reportHeight(Measure::asLaidOut);
     return handled;
 }
 

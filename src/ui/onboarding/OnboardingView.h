@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/CancelToken.h"
+#include "platform/SystemSettings.h"
 #include "system/AudioInputInfo.h"
 #include "ui/onboarding/OnboardingGates.h"
 #include "ui/theme/Theme.h"
@@ -50,6 +51,8 @@ public:
         std::function<void()> openKeyboardSettings;
         std::function<void()> openSoundSettings;
         std::function<void()> openLoginItems;
+        // Whether the desktop has a settings page of that kind: buttons that would open nothing are hidden.
+        std::function<bool(SettingsPane)> hasSettingsPage;
         // The desktop shows tray icons; none: Qt's answer for this session.
         std::function<bool()> hasTray;
         // Starts loading the selected speech model; empty without a running application.
@@ -71,6 +74,7 @@ public:
         std::function<std::optional<double>()> speechDownloadFraction;
         std::function<std::optional<QString>()> speechFailure;
         std::function<void()> retrySpeech;
+        std::function<bool()> isSpeechModelOnDisk;
         std::function<void(const QString& title, const QString& message)> sendSystemNotification;
         std::function<QWidget*()> makeComposeDemo;
         std::function<QWidget*()> makeMeteredNotice;
@@ -148,7 +152,10 @@ private:
     void awaitRewritingModel(const QString& text, quint64 epoch, CancelToken cancel);
     void showPage();
     void changed();
-    void reportHeight();
+    // afresh drops every cached size first; asLaidOut reads what the last layout pass left.
+    enum class Measure { afresh, asLaidOut };
+    void reportHeight(Measure measure = Measure::afresh);
+    int laidOutHeight() const;
     void startRefreshLoop();
     void startFooterTask();
     void refreshFnFreed();

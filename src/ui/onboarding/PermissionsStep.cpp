@@ -32,6 +32,17 @@ QCoro::Task<> requestNotifications(PermissionsService* perms)
     perms->setNotifications(state);
 }
 
+QString notificationsWhyText()
+{
+    return QStringLiteral("Lets Kiv notify you when a timer finishes or a task completes. Not required to use Kiv.");
+}
+
+QString noNotificationServerText()
+{
+    return QStringLiteral("This desktop shows no notifications Kiv can use, so Kiv asks its questions in its own "
+                          "window instead. Not required to use Kiv.");
+}
+
 // Shown while the page is: the states, the microphone question when still open, the speech model.
 QCoro::Task<> pageTask(QPointer<QWidget> page, PermissionsService* perms, std::function<void()> loadSpeechModel)
 {
@@ -149,9 +160,7 @@ public:
         column->addWidget(m_microphone);
 
         m_notifications = new PermissionRow(theme, dark, QStringLiteral("notificationsRow"), QStringLiteral("bell.badge.fill"),
-            QStringLiteral("Notifications (optional)"),
-            QStringLiteral("Lets Kiv notify you when a timer finishes or a task completes. Not required to use Kiv."),
-            QStringLiteral("Grant"), true);
+            QStringLiteral("Notifications (optional)"), notificationsWhyText(), QStringLiteral("Grant"), true);
         connect(m_notifications->button(), &QAbstractButton::clicked, this, [perms] { requestNotifications(perms); });
         connect(m_notifications->link(), &QAbstractButton::clicked, this,
                 [] { SystemSettings::shared().open(SettingsPane::notifications); });
@@ -180,6 +189,12 @@ public:
             });
         }
         connect(m_fnKey->button(), &QAbstractButton::clicked, this, [&view] { view.services().openKeyboardSettings(); });
+        // A desktop without the settings page gets no button that opens nothing.
+        const auto& hasPage = view.services().hasSettingsPage;
+        m_fnKey->button()->setVisible(hasPage(SettingsPane::keyboard));
+        m_accessibility->link()->setVisible(hasPage(SettingsPane::accessibility));
+        m_microphone->link()->setVisible(hasPage(SettingsPane::microphone));
+        m_notifications->link()->setVisible(hasPage(SettingsPane::notifications));
         column->addWidget(m_fnKey);
 
         column->addStretch(1);
@@ -198,6 +213,11 @@ public:
         m_accessibility->setGranted(perms->accessibility());
         m_microphone->setGranted(perms->microphone() == PermissionState::granted);
         m_notifications->setGranted(perms->notifications() == PermissionState::granted);
+        // Denied here means no notification server that shows Kiv's questions: asking again does nothing.
+        const bool noServer = perms->notifications() == PermissionState::denied;
+        m_notifications->button()->setVisible(!noServer);
+        if (auto* why = m_notifications->findChild<QLabel*>(QStringLiteral("rowWhy")))
+            why->setText(noServer ? noNotificationServerText() : notificationsWhyText());
         m_fnKey->setGranted(m_keyRouteGranted ? *m_keyRouteGranted : m_view.fnFreed());
     }
 

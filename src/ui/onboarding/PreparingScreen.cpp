@@ -7,6 +7,7 @@
 #include "ui/onboarding/MeteredDownloadNotice.h"
 #include "ui/onboarding/OnboardingViewParts.h"
 #include "ui/onboarding/SetupProgressBar.h"
+#include "ui/settings/TranscriptionSection.h"
 #include "ui/theme/BrandFont.h"
 #include "ui/theme/BrandMarks.h"
 #include "ui/theme/LoaderViews.h"
@@ -16,6 +17,7 @@
 #include <QHBoxLayout>
 #include <QFontMetricsF>
 #include <QLabel>
+#include <QLocale>
 #include <QPainter>
 #include <QPropertyAnimation>
 #include <QResizeEvent>
@@ -182,21 +184,43 @@ bool PreparingScreen::showsNotice(LS clean, LS rephrase)
         || rephrase == LS::loading;
 }
 
-PreparingScreen::Look PreparingScreen::look(const SetupProgress& progress, LS clean, LS rephrase)
+QString PreparingScreen::manualInstallText(TranscriptionModel selected)
+{
+    QStringList others;
+    for (TranscriptionModel model : TranscriptionModel::allCases())
+        if (model != selected)
+            others << QStringLiteral("%1 is %2").arg(model.displayName(), model.whisperVariant());
+    // The folder on a line of its own, so that it never breaks at its hyphen.
+    return QStringLiteral("No connection? Put the files of Whisper %1, the %2 model (config.json, model.safetensors, "
+                          "tokenizer.json), in\n%3\nand Kiv goes on by itself. (%4.)")
+        .arg(selected.whisperVariant(), selected.displayName(), ModelRows::manualFolder(selected),
+            others.join(QStringLiteral(", ")));
+}
+
+PreparingScreen::Look PreparingScreen::look(const SetupProgress& progress, LS clean, LS rephrase, TranscriptionModel selected)
 {
     Look l;
+    const std::optional<QDateTime> triedAt = progress.triedAt();
     if (const std::optional<QString> failure = progress.failure()) {
         // Nothing is ready and nothing is coming without the user: no bar, no "Ready".
         l.failed = true;
         l.title = *failure;
-        l.subtitle = QStringLiteral("Kiv needs its speech model to dictate. It is downloaded once, then everything runs "
-                                    "on your computer.");
+        QString subtitle;
+        if (triedAt)
+            subtitle = QStringLiteral("Tried at %1. ").arg(QLocale().toString(triedAt->time(), QLocale::ShortFormat));
+        l.subtitle = subtitle + QStringLiteral("Kiv needs its speech model to dictate. It is downloaded once, then "
+                                               "everything runs on your computer.");
+        l.manualInstall = manualInstallText(selected);
         l.reassuranceOpacity = 0;
         return l;
     }
     l.finished = showsFinished(progress.isFinished(), clean, rephrase);
     l.showsNotice = showsNotice(clean, rephrase);
-    l.title = l.finished ? QStringLiteral("Kiv is ready") : QStringLiteral("Getting Kiv ready for you");
+    // After a failed attempt, the user's retry is what runs.
+    const bool retrying = triedAt && !l.finished;
+    l.title = l.finished ? QStringLiteral("Kiv is ready")
+        : retrying       ? QStringLiteral("Trying again…")
+                         : QStringLiteral("Getting Kiv ready for you");
     l.showsBar = !l.finished && !l.showsNotice;
     if (l.showsBar)
         l.fraction = progress.fraction();
@@ -238,6 +262,7 @@ PreparingScreen::PreparingScreen(Sources sources, std::function<void(int)> onHei
     , m_progress(sources.progress ? *sources.progress : SetupProgress::shared())
     , m_cleaner(sources.cleaner ? *sources.cleaner : WarmUpCleaner::shared())
     , m_queue(sources.queue ? *sources.queue : MainQueue::shared())
+    , m_defaults(sources.defaults ? *sources.defaults : UserDefaults::standard())
     , m_onHeight(std::move(onHeight))
     , m_theme(theme)
     , m_dark(dark)
@@ -246,7 +271,7 @@ PreparingScreen::PreparingScreen(Sources sources, std::function<void(int)> onHei
     setObjectName(QStringLiteral("PreparingScreen"));
     setMinimumHeight(preferredHeight);
     NetworkStatus& network = sources.network ? *sources.network : NetworkStatus::shared();
-    UserDefaults& defaults = sources.defaults ? *sources.defaults : UserDefaults::standard();
+    UserDefaults& defaults = m_defaults;
     const QColor primary = theme.textPrimary.resolve(dark);
     const QColor secondary = theme.textSecondary.resolve(dark);
 
@@ -278,6 +303,10 @@ PreparingScreen::PreparingScreen(Sources sources, std::function<void(int)> onHei
     m_subtitle = textLabel(QStringLiteral("subtitle"), BrandFont::callout(), secondary, Qt::AlignHCenter);
     m_subtitle->setMaximumWidth(subtitleWidth);
     header->addWidget(m_subtitle, 0, Qt::AlignHCenter);
+    m_manual = textLabel(QStringLiteral("manualInstall"), BrandFont::caption(), secondary, Qt::AlignHCenter);
+    m_manual->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_manual->setContentsMargins(24, 0, 24, 0);
+    header->addWidget(m_manual, 0, Qt::AlignHCenter);
     auto* retry = new BrandButton(QStringLiteral("Retry"), BrandButtonKind::prominent, true, theme, dark, reduceMotion);
     retry->setObjectName(QStringLiteral("retry"));
     retry->setCursor(Qt::PointingHandCursor);
@@ -342,7 +371,10 @@ PreparingScreen::~PreparingScreen()
 
 void PreparingScreen::refresh()
 {
-    const Look next = look(m_progress, m_cleaner.loadState(), m_cleaner.rephraseLoadState());
+    const TranscriptionModel selected
+        = TranscriptionModel::fromRawValue(m_defaults.stringForKey(QStringLiteral("transcriptionModel")).value_or(QString()))
+              .value_or(TranscriptionModel::tiny);
+    const Look next = look(m_progress, m_cleaner.loadState(), m_cleaner.rephraseLoadState(), selected);
     if (m_hasLook && next == m_look)
         return;
     const bool finishedChanged = m_hasLook && next.finished != m_look.finished;
@@ -356,6 +388,8 @@ void PreparingScreen::refresh()
     m_bar->setFraction(next.fraction);
     m_subtitle->setVisible(next.subtitle.has_value());
     m_subtitle->setText(next.subtitle.value_or(QString()));
+    m_manual->setVisible(next.manualInstall.has_value());
+    m_manual->setText(next.manualInstall.value_or(QString()));
     fitLabels();
     m_noticeSlot->setVisible(next.showsNotice);
     // Kept in the layout when faded out, so nothing below it moves.
@@ -414,6 +448,7 @@ void PreparingScreen::fitLabels()
     const int w = m_laidOut ? width() : 540;
     fitWrappedLabel(m_title, w, true);
     fitWrappedLabel(m_subtitle, std::min(subtitleWidth, w), true);
+    fitWrappedLabel(m_manual, std::min(manualWidth, w), false);
     fitWrappedLabel(m_reassurance, w, false);
 }
 

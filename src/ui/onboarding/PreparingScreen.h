@@ -4,6 +4,7 @@
 #include "core/MainQueue.h"
 #include "ui/theme/LoadingAnimation.h"
 #include "ui/theme/Theme.h"
+#include "vocabulary/TranscriptionModel.h"
 
 #include <QString>
 #include <QWidget>
@@ -32,6 +33,7 @@ public:
     static constexpr double tipSeconds = 7;
     static constexpr int barWidth = 320;
     static constexpr int subtitleWidth = 360;
+    static constexpr int manualWidth = 460;
     static constexpr int dividerWidth = 260;
     static constexpr int exchangeHeight = 150;
     static constexpr int tipHeight = 44;
@@ -56,12 +58,17 @@ public:
         double reassuranceOpacity = 1;
         // The speech model could not be made ready: the title says so and Retry shows.
         bool failed = false;
+        // With a failure: how to install the model by hand.
+        std::optional<QString> manualInstall;
         friend bool operator==(const Look&, const Look&) = default;
     };
     // Finished needs the warm-up to have ended and neither model to be loading.
     static bool showsFinished(bool isFinished, WarmUpCleaner::LoadState clean, WarmUpCleaner::LoadState rephrase);
     static bool showsNotice(WarmUpCleaner::LoadState clean, WarmUpCleaner::LoadState rephrase);
-    static Look look(const SetupProgress& progress, WarmUpCleaner::LoadState clean, WarmUpCleaner::LoadState rephrase);
+    static Look look(const SetupProgress& progress, WarmUpCleaner::LoadState clean, WarmUpCleaner::LoadState rephrase,
+        TranscriptionModel selected = TranscriptionModel::tiny);
+    // Where the selected model's files go by hand, and which Whisper variant each model is.
+    static QString manualInstallText(TranscriptionModel selected);
     // The user's overlay loader, except that the card loader, which draws nothing here, becomes the wave.
     static LoadingAnimation setupLoader(LoadingAnimation selected);
     static QString reassurance();
@@ -93,6 +100,7 @@ private:
     SetupProgress& m_progress;
     WarmUpCleaner& m_cleaner;
     MainQueue& m_queue;
+    UserDefaults& m_defaults;
     std::function<void(int)> m_onHeight;
     Theme m_theme;
     bool m_dark;
@@ -109,6 +117,7 @@ private:
     QLabel* m_title;
     SetupProgressBar* m_bar;
     QLabel* m_subtitle;
+    QLabel* m_manual;
     QWidget* m_retry;
     QWidget* m_noticeSlot;
     MeteredDownloadNotice* m_notice;

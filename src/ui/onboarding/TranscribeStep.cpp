@@ -45,6 +45,7 @@ public:
             environment.speechDownloadFraction = services.speechDownloadFraction;
             environment.speechFailure = services.speechFailure;
             environment.retrySpeech = services.retrySpeech;
+            environment.isSpeechModelOnDisk = services.isSpeechModelOnDisk;
             environment.sendSystemNotification = services.sendSystemNotification;
             m_warmUp = new WarmUp(environment, this);
             m_warmUp->start();
@@ -137,6 +138,7 @@ private:
         open->setCursor(Qt::PointingHandCursor);
         connect(open, &QAbstractButton::clicked, this, [this] { m_view.services().openSoundSettings(); });
         card->addWidget(open, 0, Qt::AlignLeft);
+        open->setVisible(m_view.services().hasSettingsPage(SettingsPane::sound));
         card->addWidget(OnboardingParts::label(
             QStringLiteral("Tip: keep Bluetooth headphones for audio output — just set Input to your built-in mic."),
             BrandFont::caption(), OnboardingParts::tertiary(theme, dark)));

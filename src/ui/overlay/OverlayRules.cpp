@@ -300,8 +300,13 @@ CompactGlyphArea compactGlyphArea(bool showsIndicator, bool transcribing, Loadin
 ErrorLook errorLook(const QString& message, bool floatingRow)
 {
     const bool mic = isMicError(message);
+    std::optional<QString> advice;
+    // The speech service's load failure names only the cause (an unknown host, a missing file).
+    if (message.startsWith(QStringLiteral("Failed to load model")))
+        advice = QStringLiteral("Kiv needs its speech model to dictate. Download it in Kiv's Settings › Transcription "
+                                "once you're online, or install its files by hand as that page says.");
     return {mic ? QStringLiteral("mic.slash.fill") : QStringLiteral("exclamationmark.triangle.fill"),
-        floatingRow ? 32.0 : 26.0, mic};
+        floatingRow ? 32.0 : 26.0, mic, advice};
 }
 
 NoticeGlyph noticeGlyph(const std::optional<QString>& systemImage, bool emptyCard, bool floatingRow)

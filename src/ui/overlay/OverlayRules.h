@@ -157,6 +157,8 @@ struct ErrorLook {
     QString symbol;
     double chipSize;
     bool offersSettings;
+    // What the user can do about it, where the message alone does not say.
+    std::optional<QString> advice;
 };
 ErrorLook errorLook(const QString& message, bool floatingRow);
 

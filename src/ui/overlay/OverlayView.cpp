@@ -549,9 +549,15 @@ QWidget* OverlayView::errorView(const QString& message, const CardConditions& c)
     auto* text = new TextLine(message, CardFonts::subheadline(), m_theme.textPrimary.resolve(m_dark), TextLine::Wrap::wrapping);
     text->setObjectName(QStringLiteral("errorMessage"));
     v->addWidget(text);
+    if (look.advice) {
+        auto* advice = new TextLine(*look.advice, CardFonts::caption(), m_theme.textSecondary.resolve(m_dark),
+            TextLine::Wrap::wrapping);
+        advice->setObjectName(QStringLiteral("errorAdvice"));
+        v->addWidget(advice);
+    }
     auto* buttons = new QWidget;
     auto* bh = hbox(buttons, 10);
-    if (look.offersSettings) {
+    if (look.offersSettings && SystemSettings::shared().canOpen(SettingsPane::microphone)) {
         auto* open = new BrandButton(QStringLiteral("Open Settings"), BrandButtonKind::prominent, true, m_theme, m_dark, m_reduceMotion);
         open->setObjectName(QStringLiteral("openSettingsButton"));
         connect(open, &QAbstractButton::clicked, this, &OverlayView::openMicrophoneSettings);
@@ -619,15 +625,24 @@ QWidget* OverlayView::micBlockedContent()
     v->addWidget(new IconChip(QStringLiteral("airpods"), m_theme.warning.resolve(m_dark), 44), 0, Qt::AlignHCenter);
     v->addWidget(titleLabel(QStringLiteral("Low-quality microphone")));
     v->addWidget(explanationLabel(micBlockedExplanation(m_session->micBlockedDeviceName())));
-    const QStringList titles{QStringLiteral("Open Sound Settings"), QStringLiteral("Dictate anyway")};
+    // Without a sound settings page on this desktop, only what works is offered.
+    const bool canOpen = SystemSettings::shared().canOpen(SettingsPane::sound);
+    const QStringList titles = canOpen ? QStringList{QStringLiteral("Open Sound Settings"), QStringLiteral("Dictate anyway")}
+                                       : QStringList{QStringLiteral("Dictate anyway")};
     const bool compact = !regularButtonsFit(titles, 10, fixedCardWidth(inputs()) - 16);
-    auto* open = new BrandButton(titles[0], BrandButtonKind::prominent, compact, m_theme, m_dark, m_reduceMotion);
-    open->setObjectName(QStringLiteral("openSoundSettingsButton"));
-    connect(open, &QAbstractButton::clicked, this, [] { SystemSettings::shared().open(SettingsPane::sound); });
-    auto* anyway = new BrandButton(titles[1], BrandButtonKind::soft, compact, m_theme, m_dark, m_reduceMotion);
+    QList<QWidget*> row;
+    if (canOpen) {
+        auto* open = new BrandButton(titles[0], BrandButtonKind::prominent, compact, m_theme, m_dark, m_reduceMotion);
+        open->setObjectName(QStringLiteral("openSoundSettingsButton"));
+        connect(open, &QAbstractButton::clicked, this, [] { SystemSettings::shared().open(SettingsPane::sound); });
+        row << open;
+    }
+    auto* anyway = new BrandButton(titles.last(), canOpen ? BrandButtonKind::soft : BrandButtonKind::prominent, compact,
+        m_theme, m_dark, m_reduceMotion);
     anyway->setObjectName(QStringLiteral("dictateAnywayButton"));
     connect(anyway, &QAbstractButton::clicked, this, &OverlayView::dictateAnyway);
-    v->addWidget(buttonRow({open, anyway}, 10));
+    row << anyway;
+    v->addWidget(buttonRow(row, 10));
     QWidget* hint = makeEscapeHint(QStringLiteral("to dismiss"), m_theme, m_dark);
     hint->setContentsMargins(0, 2, 0, 0);
     v->addWidget(hint);

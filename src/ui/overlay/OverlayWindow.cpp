@@ -262,13 +262,11 @@ void OverlayWindow::hideImmediately()
 
 void OverlayWindow::makeKeyForInteraction()
 {
-    // A layer never takes the keyboard: the focused field keeps it.
+    // The card never takes the keyboard from the field being typed in: its buttons take clicks
+    // without it, and Escape reaches Kiv through the key monitor. Raised, so nothing covers them.
     if (m_layer)
         return;
-    if (QWindow* w = m_panel->windowHandle())
-        w->setFlag(Qt::WindowDoesNotAcceptFocus, false);
     m_panel->raise();
-    m_panel->activateWindow();
 }
 
 void OverlayWindow::moveByUser(QPoint topLeft)

@@ -385,10 +385,13 @@ QWidget* GeneralSettingsView::hotkeyGroup()
                                                                : QStringLiteral("Keep Right Ctrl free for dictation"),
         BrandFont::text(13), m_theme.textPrimary.resolve(m_dark)));
     fnLayout->addStretch(1);
-    auto* open = new SettingsPushButton(QStringLiteral("Open Keyboard Settings"), m_theme, m_dark);
-    open->setObjectName(QStringLiteral("openKeyboardSettings"));
-    connect(open, &QAbstractButton::clicked, this, &GeneralSettingsView::openKeyboardSettings);
-    fnLayout->addWidget(open);
+    // Only where this desktop has a keyboard page to open.
+    if (m_systemSettings.canOpen(SettingsPane::keyboard)) {
+        auto* open = new SettingsPushButton(QStringLiteral("Open Keyboard Settings"), m_theme, m_dark);
+        open->setObjectName(QStringLiteral("openKeyboardSettings"));
+        connect(open, &QAbstractButton::clicked, this, &GeneralSettingsView::openKeyboardSettings);
+        fnLayout->addWidget(open);
+    }
     group->addRow(fnRow);
     if (!key.desktopAssigned)
         group->addToLastRow(SettingsForm::note(key.settingsNote(), m_theme.textSecondary.resolve(m_dark)));

@@ -8,8 +8,10 @@
 
 #include <QAbstractButton>
 #include <QCloseEvent>
+#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QApplication>
 #include <QPainter>
 #include <QVBoxLayout>
 
@@ -77,11 +79,26 @@ public:
         setCursor(Qt::PointingHandCursor);
         setFixedHeight(30);
         setAttribute(Qt::WA_Hover);
+        // A click selects without taking the keyboard; Tab reaches the rows.
+        setFocusPolicy(Qt::TabFocus);
         KeyboardFocus::pressOnReturn(this);
     }
     SettingsSection section() const { return m_section; }
+    // The ring shows where the keyboard brought the focus, not where a window's activation or a
+    // click left it.
+    bool showsRing() const { return hasFocus() && m_keyboardFocus; }
 
 protected:
+    void focusInEvent(QFocusEvent* event) override
+    {
+        m_keyboardFocus = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+        QAbstractButton::focusInEvent(event);
+    }
+    void focusOutEvent(QFocusEvent* event) override
+    {
+        m_keyboardFocus = false;
+        QAbstractButton::focusOutEvent(event);
+    }
     void paintEvent(QPaintEvent*) override
     {
         QPainter p(this);
@@ -96,7 +113,7 @@ protected:
         p.setFont(BrandFont::text(13, m_selected ? QFont::Medium : QFont::Normal));
         p.setPen(fg);
         p.drawText(QRectF(34, 0, width() - 42, height()), Qt::AlignLeft | Qt::AlignVCenter, text());
-        if (hasFocus())
+        if (showsRing())
             KeyboardFocus::drawRing(p, Painting::continuousRoundedRect(box.adjusted(1, 1, -1, -1), 7), m_theme, m_dark);
     }
     void enterEvent(QEnterEvent*) override { update(); }
@@ -107,6 +124,7 @@ private:
     bool m_selected;
     Theme m_theme;
     bool m_dark;
+    bool m_keyboardFocus = false;
 };
 }  // namespace
 
@@ -180,6 +198,12 @@ void SettingsView::select(std::optional<SettingsSection> section)
 
 void SettingsView::rebuildSidebar()
 {
+    // The keyboard stays in the sidebar, on the row now selected, not on whatever row follows
+    // the one that goes away.
+    QWidget* focused = QApplication::focusWidget();
+    const bool hadFocus = focused && m_sidebar->isAncestorOf(focused);
+    auto* focusedRow = hadFocus ? dynamic_cast<SidebarRow*>(focused) : nullptr;
+    const Qt::FocusReason reason = focusedRow && focusedRow->showsRing() ? Qt::TabFocusReason : Qt::OtherFocusReason;
     while (QLayoutItem* item = m_sidebarLayout->takeAt(0)) {
         if (QWidget* w = item->widget()) {
             // The row may be running the click that got here.
@@ -199,6 +223,12 @@ void SettingsView::rebuildSidebar()
     m_sidebarLayout->addStretch(1);
     // Lay the new rows out now, so the next paint never shows them unplaced.
     m_sidebarLayout->activate();
+    if (hadFocus) {
+        const SettingsSection shown = shownSection();
+        for (auto* row : m_sidebar->findChildren<SidebarRow*>())
+            if (row->parent() == m_sidebar && row->section() == shown)
+                row->setFocus(reason);
+    }
     update();
 }
 

@@ -6,6 +6,7 @@
 #include "platform/SpeechAnalyzer.h"
 #include "speech/AppleAnalyzerEngine.h"
 #include "speech/DictationLanguage.h"
+#include "speech/ModelSource.h"
 #include "system/SoundService.h"
 #include "ui/settings/SettingsControls.h"
 #include "ui/theme/BrandFont.h"
@@ -15,6 +16,7 @@
 #include "vocabulary/ToneOption.h"
 
 #include <QComboBox>
+#include <QDir>
 #include <QFontMetricsF>
 #include <QFutureWatcher>
 #include <QGraphicsOpacityEffect>
@@ -69,6 +71,29 @@ Presentation presentation(TranscriptionModel model)
     }
     return {QStringLiteral("Scribe"), QStringLiteral("~91% accurate"), QStringLiteral("470 MB"),
         QStringLiteral("Fast (~0.2x realtime)"), QStringLiteral("~6s per sentence"), 4};
+}
+
+QString variantText(TranscriptionModel model) { return QStringLiteral("Whisper ") + model.whisperVariant(); }
+
+QString manualFolder(TranscriptionModel model)
+{
+    QString folder = ModelSource::localFolder(model.whisperVariant());
+    const QString home = QDir::homePath();
+    if (folder.startsWith(home + QLatin1Char('/')))
+        folder = QStringLiteral("~") + folder.mid(home.size());
+    return folder;
+}
+
+QString manualInstallText()
+{
+    QStringList kinds;
+    for (TranscriptionModel model : TranscriptionModel::allCases())
+        kinds << QStringLiteral("%1 is %2").arg(presentation(model).name, model.whisperVariant());
+    QString folder = manualFolder(TranscriptionModel::tiny);
+    folder.chop(TranscriptionModel(TranscriptionModel::tiny).whisperVariant().size());
+    return QStringLiteral("Offline, a model can be installed by hand: put its files (config.json, model.safetensors, "
+                          "tokenizer.json) in %1<variant>, where %2 and %3.")
+        .arg(folder, kinds.mid(0, kinds.size() - 1).join(QStringLiteral(", ")), kinds.last());
 }
 
 QString speed(TranscriptionModel model, bool appleSilicon)
@@ -463,6 +488,9 @@ public:
         const ModelRows::Presentation p = ModelRows::presentation(model);
         titleLine->addWidget(SectionText::plainLabel(p.name, SectionFonts::body(QFont::Medium), palette.primary));
         titleLine->addWidget(SectionText::plainLabel(p.accuracy, SectionFonts::caption(), palette.secondary));
+        QLabel* variant = SectionText::plainLabel(ModelRows::variantText(model), SectionFonts::caption(), palette.secondary);
+        variant->setObjectName(QStringLiteral("variant"));
+        titleLine->addWidget(variant);
         m_badge = SectionText::plainLabel(QStringLiteral("Active"), SectionFonts::caption2(QFont::DemiBold), palette.accent);
         m_badge->setObjectName(QStringLiteral("activeBadge"));
         QColor badgeFill = palette.accent;
@@ -778,6 +806,10 @@ QWidget* TranscriptionSection::modelGroup()
     s.rows->addWidget(caption(QStringLiteral("Models download once, then run offline. Remove any you're not using with "
                                              "✕ to free disk space — you can re-download anytime."),
         m_palette.secondary));
+    QLabel* manual = caption(ModelRows::manualInstallText(), m_palette.secondary);
+    manual->setObjectName(QStringLiteral("manualInstall"));
+    manual->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    s.rows->addWidget(manual);
     return s.widget;
 }
 
@@ -909,7 +941,21 @@ QWidget* TranscriptionSection::cleanupGroup()
     m_statusText = SectionText::plainLabel({}, SectionFonts::body(), m_palette.secondary);
     m_statusText->setObjectName(QStringLiteral("cleanupStatusText"));
     sh->addWidget(m_statusText);
+    m_cleanupRetry = new QPushButton(QStringLiteral("Retry"));
+    m_cleanupRetry->setObjectName(QStringLiteral("cleanupRetry"));
+    m_cleanupRetry->setFlat(true);
+    m_cleanupRetry->setToolTip(QStringLiteral("Retry download"));
+    m_cleanupRetry->setCursor(Qt::PointingHandCursor);
+    m_cleanupRetry->setFont(SectionFonts::caption());
+    m_cleanupRetry->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 2px 4px; color: %1; }")
+                                      .arg(m_palette.accent.name(QColor::HexArgb)));
+    connect(m_cleanupRetry, &QPushButton::clicked, this, [this] { m_services.cleaner.preload(); });
+    sh->addWidget(m_cleanupRetry);
     s.rows->addWidget(m_status);
+    // Why the download failed, in the cleaner's words.
+    m_cleanupReason = caption(QString(), m_palette.warning);
+    m_cleanupReason->setObjectName(QStringLiteral("cleanupFailure"));
+    s.rows->addWidget(m_cleanupReason);
     s.rows->addWidget(caption(QStringLiteral("Polishes punctuation, casing, and obvious mis-hearings with a small local "
                                              "model — fully offline and private. Downloads the chosen model on first "
                                              "use. When you Shift to a tone, Kiv turns what you said into a written "
@@ -1022,6 +1068,11 @@ void TranscriptionSection::refreshCleanup()
     auto* spinner = static_cast<ProgressLine*>(m_status->findChild<QWidget*>(QStringLiteral("statusSpinner")));
     spinner->set(st.spinner ? ProgressLine::Kind::indeterminate : ProgressLine::Kind::none, 0);
     spinner->setVisible(st.spinner);
+    const bool failed = on && m_services.cleaner.loadState() == TranscriptCleaner::LoadState::failed;
+    m_cleanupRetry->setVisible(failed);
+    const QString reason = m_services.cleaner.loadError().value_or(QString());
+    m_cleanupReason->setText(reason);
+    m_cleanupReason->setVisible(failed && !reason.isEmpty());
 }
 
 void TranscriptionSection::refreshModelRows()

@@ -40,6 +40,12 @@ struct Presentation {
     int memoryGB = 0;
 };
 Presentation presentation(TranscriptionModel model);
+// The Whisper variant a model is, as the files and the README name it: "Whisper tiny.en".
+QString variantText(TranscriptionModel model);
+// The folder a model's files go in when installed by hand, the home folder written "~".
+QString manualFolder(TranscriptionModel model);
+// Where model files go by hand, and which variant each model is.
+QString manualInstallText();
 // The speed column that applies on this machine (the first on 64-bit Arm).
 QString speed(TranscriptionModel model, bool appleSilicon);
 // The machine has at least the model's memory figure.
@@ -204,6 +210,8 @@ private:
     QWidget* m_toneBlock = nullptr;
     QWidget* m_status = nullptr;
     QLabel* m_statusText = nullptr;
+    QPushButton* m_cleanupRetry = nullptr;
+    QLabel* m_cleanupReason = nullptr;
     RephraseTone m_toneTab;
     int m_toneOptRefresh = 0;
 };

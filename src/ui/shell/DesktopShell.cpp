@@ -64,6 +64,8 @@ void AppMenuBarDelegate::toggleMenuDictation() { m_app.toggleMenuDictation(); }
 
 void AppMenuBarDelegate::showSettings() { m_app.showSettings(); }
 
+void AppMenuBarDelegate::showSettingsAt(SettingsSection section) { m_app.showSettings(section); }
+
 void AppMenuBarDelegate::promptAccessibility() { FocusedElement::shared().requestTrust(); }
 
 void AppMenuBarDelegate::requestMicrophoneAccess()
@@ -104,6 +106,10 @@ std::optional<std::pair<QString, QString>> AppMenuBarDelegate::heldVocabularySug
 }
 
 void AppMenuBarDelegate::answerVocabularySuggestion(bool add) { m_app.answerVocabularySuggestion(add); }
+
+std::optional<AppNotifications::Question> AppMenuBarDelegate::heldQuestion() const { return m_app.heldQuestion(); }
+
+void AppMenuBarDelegate::answerHeldQuestion(const QString& action) { m_app.answerHeldQuestion(action); }
 
 // ---------------------------------------------------------------- tray icon
 

@@ -27,6 +27,7 @@ public:
     bool isDictating() const override;
     void toggleMenuDictation() override;
     void showSettings() override;
+    void showSettingsAt(SettingsSection section) override;
     void promptAccessibility() override;
     void requestMicrophoneAccess() override;
     bool canCheckForUpdates() const override { return false; }
@@ -38,6 +39,8 @@ public:
     void dismissNotificationHint() override;
     std::optional<std::pair<QString, QString>> heldVocabularySuggestion() const override;
     void answerVocabularySuggestion(bool add) override;
+    std::optional<AppNotifications::Question> heldQuestion() const override;
+    void answerHeldQuestion(const QString& action) override;
     // The build's number, set when it is configured (the commit count).
     static QString buildNumber();
     static QString versionString();

@@ -69,6 +69,7 @@ WarmUp::Environment applicationWarmUp()
         if (AppDelegate* app = AppDelegate::shared())
             app->reloadTranscriptionModelAndWait();
     };
+    environment.isSpeechModelOnDisk = [] { return ModelStore::shared().isInstalled(TranscriptionModel::selected()); };
     return environment;
 }
 }  // namespace
@@ -90,6 +91,7 @@ OnboardingContent& OnboardingContent::shared()
             services.speechDownloadFraction = warmUp.speechDownloadFraction;
             services.speechFailure = warmUp.speechFailure;
             services.retrySpeech = warmUp.retrySpeech;
+            services.isSpeechModelOnDisk = warmUp.isSpeechModelOnDisk;
             services.sendSystemNotification = warmUp.sendSystemNotification;
             services.loadSpeechModel = [] {
                 if (AppDelegate* app = AppDelegate::shared())

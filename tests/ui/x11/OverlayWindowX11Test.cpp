@@ -155,6 +155,37 @@ TEST_F(OverlayWindowX11, ShowingTheCardLeavesTheFocusWhereItWas)
     EXPECT_EQ(focused, app);
 }
 
+// A card that waits for the user (an error with Dismiss) takes clicks on its buttons, but the
+// keyboard stays with the program being typed in.
+TEST_F(OverlayWindowX11, AnErrorCardTakesClicksWithoutTakingTheFocus)
+{
+    const Window app = below();
+    XSetInputFocus(display, app, RevertToParent, CurrentTime);
+    XSync(display, False);
+    X11WindowSurface surface;
+    showCard(surface);
+    session.setState(S::makeError(QStringLiteral("Failed to load model: Host example.invalid not found")));
+    window->makeKeyForInteraction();  // as a press that meets the error does
+    QTest::qWait(200);
+    XSync(display, False);
+    Window focused = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focused, &revert);
+    EXPECT_EQ(focused, app);
+
+    QWidget* dismiss = window->view()->findChild<QWidget*>(QStringLiteral("dismissButton"));
+    ASSERT_NE(dismiss, nullptr);
+    ASSERT_TRUE(waitUntil(display, [&] { return dismiss->isVisible() && panelOnServer().y() > 0; }));
+    const QPoint centre = panelOnServer().topLeft() + dismiss->mapTo(window->panel(), dismiss->rect().center());
+    XTestFakeMotionEvent(display, -1, centre.x(), centre.y(), CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XSync(display, False);
+    EXPECT_TRUE(waitUntil(display, [&] { return !session.cancelReasons.isEmpty(); }));
+    XGetInputFocus(display, &focused, &revert);
+    EXPECT_EQ(focused, app);
+}
+
 TEST_F(OverlayWindowX11, ClicksOutsideTheCardReachTheWindowBelow)
 {
     const Window app = below();
