@@ -124,7 +124,9 @@ void installKeys()
             // Nothing can be pasted here, but the card's Copy still works through our own
             // windows' clipboard: XWayland's, which the compositor shares with Wayland clients,
             // or the compositor's own, which takes it from the window the user just clicked.
-            Pasteboard::setShared(std::make_shared<QtPasteboard>());
+            auto copyOnly = std::make_shared<QtPasteboard>();
+            copyOnly->setCopyOnly(true);
+            Pasteboard::setShared(copyOnly);
             Log::line(QStringLiteral("[KIV-PASTE] no clipboard route for pastes; Copy puts the text on the "
                                      "clipboard through Kiv's own windows"));
         }

@@ -475,6 +475,11 @@ int main(int argc, char* argv[])
              s.setState(S::makeCompleted(QStringLiteral("x")));
              s.setCopyPrompt(VoiceSession::CopyPrompt{QStringLiteral("Let's move the stand-up to 10:30 tomorrow.")});
          }},
+        {"19-copy-prompt-not-pasted", allOn, [](DisplayOnlySession& s) {
+             s.setState(S::makeCompleted(QStringLiteral("x")));
+             s.setCopyPrompt(VoiceSession::CopyPrompt{QStringLiteral("Let's move the stand-up to 10:30 tomorrow."),
+                 VoiceSession::CopyPrompt::Reason::notPasted});
+         }},
         {"20-task", allOn, [](DisplayOnlySession& s) {
              s.setTaskNotification(VoiceSession::TaskNotification{QStringLiteral("Reminder set"),
                  QStringLiteral("Kiv will remind you at 4 pm.")});

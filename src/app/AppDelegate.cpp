@@ -410,6 +410,9 @@ DictationCommandAnswer AppDelegate::performDictationCommand(DictationCommand com
     DictationCommandAnswer answer{DictationCommandAnswer::Kind::failed, QStringLiteral("Kiv is still starting")};
     if (m_pushToTalk && !m_terminated)
         answer = m_pushToTalk->performCommand(command);
+    // The answer says where the text will go, as the coordinator will decide at the insertion.
+    if (answer.kind == DictationCommandAnswer::Kind::stopped && !m_coordinator->canPaste())
+        answer.kind = DictationCommandAnswer::Kind::stoppedToCard;
     Log::line(QStringLiteral("[KIV] command %1: %2")
                   .arg(DictationCommandWire::option(command), QString::fromUtf8(DictationCommandWire::answer(answer).trimmed())));
     return answer;
@@ -521,7 +524,8 @@ void AppDelegate::bringForward()
         m_env.shell->showMenuBarWindow();
         return;
     }
-    if (state == VoiceSession::State::listening || state == VoiceSession::State::transcribing) {
+    // A finished insertion leaves the state transcribing: only a round still running counts.
+    if (m_coordinator->dictationInFlight()) {
         Log::line(QStringLiteral("[KIV] another start asked for Kiv during a dictation; nothing opened"));
         return;
     }

@@ -11,9 +11,10 @@ constexpr std::array<std::pair<DictationCommand, const char*>, 3> commandWords{{
     {DictationCommand::start, "start"},
     {DictationCommand::stop, "stop"},
 }};
-constexpr std::array<std::pair<Kind, const char*>, 5> answerWords{{
+constexpr std::array<std::pair<Kind, const char*>, 6> answerWords{{
     {Kind::started, "started"},
     {Kind::stopped, "stopped"},
+    {Kind::stoppedToCard, "stopped-to-card"},
     {Kind::alreadyListening, "already-listening"},
     {Kind::notListening, "not-listening"},
     {Kind::failed, "failed"},
@@ -89,6 +90,8 @@ QString DictationCommandWire::describe(const DictationCommandAnswer& answer)
         return QStringLiteral("Kiv is listening.");
     case Kind::stopped:
         return QStringLiteral("Kiv stopped listening; the text goes to the focused field.");
+    case Kind::stoppedToCard:
+        return QStringLiteral("Kiv stopped listening; it cannot paste on this desktop, so its card offers the text to copy.");
     case Kind::alreadyListening:
         return QStringLiteral("Kiv is already listening.");
     case Kind::notListening:

@@ -14,6 +14,7 @@ struct DictationCommandAnswer {
     enum class Kind {
         started,           // listening now
         stopped,           // the dictation ended; its text goes to the focused field
+        stoppedToCard,     // the dictation ended; Kiv cannot paste here, so its card offers the text to copy
         alreadyListening,  // --start while listening: nothing changed
         notListening,      // --stop with no dictation going on: nothing changed
         failed,            // a dictation could not start; the card says why, and so does `message`

@@ -30,7 +30,10 @@ public:
         friend bool operator==(const Notice&, const Notice&) = default;
     };
     struct CopyPrompt {
+        // Why the text is offered: no field took text, or one did but the paste could not reach it.
+        enum class Reason { noTextField, notPasted };
         QString text;
+        Reason reason = Reason::noTextField;
         friend bool operator==(const CopyPrompt&, const CopyPrompt&) = default;
     };
     struct TaskNotification {

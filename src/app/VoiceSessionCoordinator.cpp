@@ -80,6 +80,7 @@ struct VoiceSessionCoordinator::Restore {
     double deadline = 0;
     MainQueue::Token token = 0;
     std::optional<int> watchEpoch;  // the correction watch waits for the paste to be taken
+    bool keysDelivered = false;     // the paste keys have reached the desktop
 };
 
 // The correction watch's inputs and its state between polls.
@@ -724,7 +725,10 @@ void VoiceSessionCoordinator::handleRecognizedText(const QString& text, bool isS
         && containsFillerWord(rawTranscript) && onSuggestFillerRemoval)
         onSuggestFillerRemoval();
 
+    m_insertedEpoch = epoch;
+    m_insertingNow = true;
     insertOrOfferCopy(text, isSecure);
+    m_insertingNow = false;
 
     if (!isSecure) {
         m_env.log->append(TranscriptionLogEntry::make(
@@ -759,13 +763,17 @@ void VoiceSessionCoordinator::startDeferredWatch(const std::shared_ptr<Restore>&
 void VoiceSessionCoordinator::insertOrOfferCopy(const QString& text, bool isSecure)
 {
     ContextService& context = *m_contextService;
-    if (!context.hasFocusedTextInput()) {
+    const bool hasField = context.hasFocusedTextInput();
+    // Where nothing can type or take the clipboard, a Ctrl+V would paste nothing of ours.
+    if (!hasField || !canPaste()) {
         if (isSecure) {
             signalTransientNotice(QStringLiteral("Couldn't insert — nothing saved"), QStringLiteral("lock.fill"));
             return;
         }
+        if (hasField)
+            Log::line(QStringLiteral("[KIV-PASTE] no way to paste on this desktop; offering the text to copy"));
         m_lastInsertedText = text;
-        setCopyPrompt(CopyPrompt{text});
+        setCopyPrompt(CopyPrompt{text, hasField ? CopyPrompt::Reason::notPasted : CopyPrompt::Reason::noTextField});
         setLastOutcome(CompletionOutcome::needsCopy);
         return;
     }
@@ -844,34 +852,46 @@ void VoiceSessionCoordinator::pastePreservingClipboard(
 void VoiceSessionCoordinator::pasteWhenOwned(std::shared_ptr<Restore> restore, double waitedSince)
 {
     MainQueue& queue = *m_env.queue;
-    if (!m_env.pasteboard->holdsOurContents() && queue.now() - waitedSince < ownershipWaitLimit) {
-        std::weak_ptr<bool> alive = m_alive;
-        restore->token = queue.schedule(0.01, [this, alive, restore, waitedSince] {
-            if (alive.lock() && m_restore == restore)
-                pasteWhenOwned(restore, waitedSince);
-        });
+    std::weak_ptr<bool> alive = m_alive;
+    if (!m_env.pasteboard->holdsOurContents()) {
+        if (queue.now() - waitedSince < ownershipWaitLimit) {
+            restore->token = queue.schedule(0.01, [this, alive, restore, waitedSince] {
+                if (alive.lock() && m_restore == restore)
+                    pasteWhenOwned(restore, waitedSince);
+            });
+            return;
+        }
+        // Ctrl+V now would paste whatever the clipboard holds: the user's own contents.
+        Log::line(QStringLiteral("[KIV-PASTE] the clipboard did not become ours in time; not pasting"));
+        offerUndeliveredPaste(restore);
         return;
     }
     if (!ContextService::isSameFocus(restore->target, m_contextService->focusMark())) {
         // Ctrl+V now would land wherever the user went; the text is offered to copy instead.
         Log::line(QStringLiteral("[KIV-PASTE] the focus moved before the paste; not pasting"));
-        restore->watchEpoch.reset();  // nothing was inserted to watch
-        restoreClipboard(restore);
-        m_lastInsertedText.clear();
-        if (!restore->secure) {
-            setCopyPrompt(CopyPrompt{restore->text});
-            setLastOutcome(CompletionOutcome::needsCopy);
-        }
+        offerUndeliveredPaste(restore);
         return;
     }
     m_env.keys->postPaste();
-    if (m_releaseTime) {
-        Log::line(QStringLiteral("[KIV-PERF] release to paste %1 ms")
-                      .arg(qRound64((queue.now() - *m_releaseTime) * 1000.0)));
-        m_releaseTime.reset();
-    }
-    restore->deadline = queue.now() + restoreDeadline;
-    scheduleRestoreCheck(restore);
+    // Some routes hand the keys on asynchronously: the clipboard must hold our text until they
+    // have arrived, so the restore's deadline counts from then.
+    m_env.keys->whenPasteDelivered([this, alive, restore](bool delivered) {
+        if (!alive.lock() || m_restore != restore)
+            return;
+        if (!delivered) {
+            Log::line(QStringLiteral("[KIV-PASTE] the paste keys could not be typed"));
+            offerUndeliveredPaste(restore);
+            return;
+        }
+        restore->keysDelivered = true;
+        if (m_releaseTime) {
+            Log::line(QStringLiteral("[KIV-PERF] release to paste %1 ms")
+                          .arg(qRound64((m_env.queue->now() - *m_releaseTime) * 1000.0)));
+            m_releaseTime.reset();
+        }
+        restore->deadline = m_env.queue->now() + restoreDeadline;
+        scheduleRestoreCheck(restore);
+    });
 }
 
 void VoiceSessionCoordinator::scheduleRestoreCheck(std::shared_ptr<Restore> restore)
@@ -926,11 +946,13 @@ void VoiceSessionCoordinator::offerUndeliveredPaste(std::shared_ptr<Restore> res
         // A password is never kept to copy.
         signalTransientNotice(QStringLiteral("Couldn't insert — nothing saved"), QStringLiteral("lock.fill"));
     } else {
-        setCopyPrompt(CopyPrompt{restore->text});
+        setCopyPrompt(CopyPrompt{restore->text, CopyPrompt::Reason::notPasted});
         setLastOutcome(CompletionOutcome::needsCopy);
         setState(State::makeCompleted(restore->text));
     }
-    if (onPasteNotDelivered)
+    // Decided while the round was still inserting, its caller presents the card; later, the
+    // card has been put away and must come back.
+    if (!m_insertingNow && onPasteNotDelivered)
         onPasteNotDelivered();
 }
 
@@ -948,6 +970,25 @@ void VoiceSessionCoordinator::restoreClipboard(std::shared_ptr<Restore> restore)
     if (m_restore == restore)
         m_restore.reset();
     startDeferredWatch(restore);
+}
+
+bool VoiceSessionCoordinator::canPaste() const
+{
+    return m_env.keys->isAvailable() && m_env.pasteboard->canPaste();
+}
+
+bool VoiceSessionCoordinator::dictationInFlight() const
+{
+    switch (m_state.kind) {
+    case State::listening:
+        return true;
+    case State::transcribing:
+        // After an insertion the state stays transcribing; the round is over once its text was
+        // handed on and the paste keys (if any) went out.
+        return m_insertedEpoch != m_sessionEpoch || (m_restore && !m_restore->keysDelivered);
+    default:
+        return false;
+    }
 }
 
 void VoiceSessionCoordinator::sendBackspaces(int count)

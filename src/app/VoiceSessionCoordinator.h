@@ -129,6 +129,12 @@ public:
     float audioLevel() const override;
     CompletionOutcome lastOutcome() const { return m_lastOutcome; }
     bool isDictating() const { return m_state.kind == State::listening; }
+    // Whether a dictation is under way: listening, being recognised, or its paste keys not yet
+    // delivered. A finished insertion leaves the state transcribing, but nothing runs any more.
+    bool dictationInFlight() const;
+    // Whether this desktop gives a dictation a way into the focused field: keys to type and a
+    // clipboard to paste from. Without, the text is offered to copy.
+    bool canPaste() const;
 
     AudioCapture& audioCaptureService() { return *m_audioCaptureService; }
     SpeechToTextService& speechToTextService() { return *m_speechToTextService; }
@@ -259,6 +265,8 @@ private:
     std::optional<double> m_releaseTime;  // the key release of the round about to paste
     double m_recordingDuration = 0;
     int m_sessionEpoch = 0;
+    int m_insertedEpoch = -1;    // the round whose text was last handed to insertion
+    bool m_insertingNow = false;  // insertOrOfferCopy is running for the round in hand
 
     std::shared_ptr<Watch> m_watch;
     std::shared_ptr<Restore> m_restore;

@@ -72,6 +72,10 @@ public:
     // Types the paste shortcut of the focused application, then Delete (backward) count times.
     virtual void postPaste() = 0;
     virtual void postDelete(int count) = 0;
+    // Calls done once the keys of the last postPaste() have reached the desktop (true) or were
+    // refused or never sent (false). Routes that type synchronously have delivered them when
+    // postPaste() returns.
+    virtual void whenPasteDelivered(std::function<void(bool delivered)> done) { done(true); }
 
     // The implementation chosen at start-up; a null one until then.
     static KeyEvents& shared();
@@ -92,6 +96,7 @@ public:
     quint64 currentModifierFlags() override { return 0; }
     void postPaste() override;
     void postDelete(int count) override;
+    void whenPasteDelivered(std::function<void(bool delivered)> done) override { done(false); }
 
 private:
     void explain();

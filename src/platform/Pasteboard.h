@@ -43,6 +43,9 @@ public:
     // Whether another application has read what we wrote last. A target that is pasting waits for
     // our answer, so nothing may ask it anything synchronously before then.
     virtual bool contentsTaken() = 0;
+    // Whether a paste can go through this clipboard at all: false where the session has none, or
+    // the route to it was lost for good.
+    virtual bool canPaste() { return true; }
 
     // The implementation chosen at start-up; a null one until then.
     static Pasteboard& shared();
@@ -54,6 +57,7 @@ public:
 class NullPasteboard : public Pasteboard {
 public:
     explicit NullPasteboard(QString reason = QStringLiteral("no window-system backend"));
+    bool canPaste() override { return false; }
     QList<PasteboardItem> items() override;
     void clearContents() override;
     void writeItems(const QList<PasteboardItem>&) override;

@@ -9,6 +9,7 @@
 #include "TestSupport.h"
 #include "app/AppDelegate.h"
 #include "app/AppShell.h"
+#include "app/DictationCommand.h"
 #include "app/DictationControl.h"
 #include "app/OverlayPresenter.h"
 #include "app/PermissionPoll.h"
@@ -24,8 +25,11 @@
 #include "vocabulary/KeyCodes.h"
 
 #include <QSignalSpy>
+#include <QTest>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 namespace {
 
@@ -189,9 +193,10 @@ struct AppDelegateTest : ::testing::Test {
         env.pasteboard = &pasteboard;
         env.log = log.get();
         env.vocabulary = vocabulary.get();
-        env.audioInputFactory = [] {
+        env.audioInputFactory = [this] {
             auto input = std::make_unique<FakeAudioInput>();
             input->format = {48000, 1};
+            microphone = input.get();
             return input;
         };
         env.microphoneAuthorization = [this] { return audio.authorization; };
@@ -301,7 +306,19 @@ struct AppDelegateTest : ::testing::Test {
     bool moving = false;
     bool modelInstalled = true;
     bool dark = true;
+    FakeAudioInput* microphone = nullptr;  // the capture's input once one was made
 };
+
+// Syllables of a tone with pauses, as a voice reaches the microphone (48 kHz mono).
+std::vector<float> speech(double seconds)
+{
+    std::vector<float> out(std::size_t(seconds * 48000));
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const double t = double(i) / 48000.0;
+        out[i] = std::fmod(t, 0.5) >= 0.15 ? 0.3f * float(std::sin(2 * M_PI * 440.0 * t)) : 0.0f;
+    }
+    return out;
+}
 
 TEST_F(AppDelegateTest, LaunchStartsEverythingInOrder)
 {
@@ -697,6 +714,98 @@ TEST_F(AppDelegateTest, SessionCallbacksAndNotificationActionsAreWired)
     open.actionIdentifier = QStringLiteral("KIV_OVERLAY_OPEN_SETTINGS");
     notifications.respond(open);
     EXPECT_TRUE(shell.settingsOpen);
+}
+
+// Where Kiv cannot type (no keys to post), a dictation's text always reaches the user on the copy
+// card, with the welcome guide open as without it.
+TEST_F(AppDelegateTest, ADictationThatCannotBePastedShowsTheCopyCardWithTheGuideOpenOrClosed)
+{
+    for (const bool guideOpen : {true, false}) {
+        SCOPED_TRACE(guideOpen ? "guide open" : "guide closed");
+        defaults.setBool(QStringLiteral("onboardingCompleted"), !guideOpen);
+        keys.available = false;
+        keys.pastes = 0;
+        launch();
+        ASSERT_EQ(shell.onboardingOpen, guideOpen);
+        VoiceSessionCoordinator& coordinator = app->voiceCoordinator();
+        app->toggleMenuDictation();
+        ASSERT_EQ(coordinator.state().kind, State::listening) << coordinator.state().text.toStdString();
+        ASSERT_TRUE(microphone);
+        microphone->feed(speech(1.0));
+        queue.advance(1.0);
+        app->toggleMenuDictation();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return coordinator.state().kind != State::transcribing; }, 5000))
+            << "outcome " << int(coordinator.lastOutcome());
+        queue.advance(VoiceSessionCoordinator::restoreDeadline + 0.1);
+        EXPECT_EQ(keys.pastes, 0);
+        EXPECT_EQ(coordinator.state(), State::makeCompleted(QStringLiteral("hello")));
+        ASSERT_TRUE(coordinator.copyPrompt());
+        EXPECT_EQ(coordinator.copyPrompt()->text, QStringLiteral("hello"));
+        EXPECT_TRUE(shell.panel->visible) << "the text went nowhere the user sees";
+        // The copy prompt waits for the user: the idle timer leaves it up.
+        queue.advance(OverlayPresenter::idleDismissDelay * 2);
+        EXPECT_TRUE(shell.panel->visible);
+        app.reset();
+        shell.onboardingOpen = false;
+    }
+}
+
+// `kiv --stop` says where the text goes, as the running Kiv will decide: the focused field where
+// it can paste, its card where it cannot type here.
+TEST_F(AppDelegateTest, TheStopCommandSaysWhereTheTextGoes)
+{
+    using Kind = DictationCommandAnswer::Kind;
+    struct Case {
+        const char* name;
+        bool canType;
+        Kind kind;
+        const char* printed;
+    };
+    for (const Case& c : {Case{"can paste", true, Kind::stopped, "Kiv stopped listening; the text goes to the focused field."},
+             Case{"cannot type", false, Kind::stoppedToCard,
+                 "Kiv stopped listening; it cannot paste on this desktop, so its card offers the text to copy."}}) {
+        SCOPED_TRACE(c.name);
+        keys.available = c.canType;
+        keys.pastes = 0;
+        launch();
+        ASSERT_EQ(app->performDictationCommand(DictationCommand::start).kind, Kind::started);
+        microphone->feed(speech(1.0));
+        queue.advance(1.0);
+        const DictationCommandAnswer answer = app->performDictationCommand(DictationCommand::stop);
+        EXPECT_EQ(answer.kind, c.kind);
+        EXPECT_EQ(DictationCommandWire::parseAnswer(DictationCommandWire::answer(answer)), answer);
+        EXPECT_EQ(DictationCommandWire::describe(answer), QString::fromLatin1(c.printed));
+        // What it said is what happened.
+        VoiceSessionCoordinator& coordinator = app->voiceCoordinator();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return coordinator.lastOutcome() != VoiceSessionCoordinator::CompletionOutcome::dismissed
+                                                 && (keys.pastes > 0 || coordinator.copyPrompt()); }, 5000));
+        EXPECT_EQ(keys.pastes, c.canType ? 1 : 0);
+        EXPECT_EQ(coordinator.copyPrompt().has_value(), !c.canType);
+        app.reset();
+    }
+}
+
+// A second start after a dictation was pasted opens the window again: the state that stays
+// transcribing after an insertion is no dictation under way.
+TEST_F(AppDelegateTest, ALaterStartAfterAPastedDictationOpensTheWindow)
+{
+    shell.hasTray = false;
+    launch();
+    VoiceSessionCoordinator& coordinator = app->voiceCoordinator();
+    pressFn();
+    ASSERT_EQ(coordinator.state().kind, State::listening);
+    microphone->feed(speech(1.0));
+    queue.advance(1.0);
+    releaseFn();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return keys.pastes == 1; }, 5000));
+    EXPECT_EQ(coordinator.state().kind, State::transcribing);
+    EXPECT_EQ(coordinator.lastOutcome(), VoiceSessionCoordinator::CompletionOutcome::inserted);
+    queue.advance(VoiceSessionCoordinator::restoreDeadline + 0.1);
+    trace.clear();
+    TestSupport::LogCapture lines;
+    app->bringForward();
+    EXPECT_EQ(trace, Trace{QStringLiteral("menu-bar window")});
+    EXPECT_FALSE(lines.contains(QStringLiteral("nothing opened")));
 }
 
 TEST_F(AppDelegateTest, ALaterStartBringsTheRightWindowForward)

@@ -527,6 +527,7 @@ TEST_F(CoordinatorTest, APasteThatNeverArrivesIsOfferedToCopy)
             EXPECT_EQ(coordinator.lastOutcome(), Outcome::needsCopy);
             ASSERT_TRUE(coordinator.copyPrompt());
             EXPECT_EQ(coordinator.copyPrompt()->text, QStringLiteral("Hello there."));
+            EXPECT_EQ(coordinator.copyPrompt()->reason, VoiceSession::CopyPrompt::Reason::notPasted);
             EXPECT_EQ(coordinator.state().kind, State::completed);
             EXPECT_FALSE(coordinator.hasCorrectionWatch());
         } else {
@@ -724,6 +725,153 @@ TEST_F(CoordinatorTest, NoPasteAfterTheFocusMoved)
     queue.advance(0.1);
     EXPECT_EQ(keys.pastes, 0);
     EXPECT_EQ(pasteboard.contents, QList<PasteboardItem>{userClipboard()});
+}
+
+// No Ctrl+V goes out unless the clipboard holds the dictation: when it never becomes ours, or the
+// focus moves while it is being taken over, the round ends as one without a field does, with the
+// copy prompt on the card (brought back, since it was put away when the paste began) and the
+// user's clipboard given back.
+TEST_F(CoordinatorTest, APasteThatCannotGoOutEndsWithTheCopyPromptOnTheCard)
+{
+    auto elsewhere = std::make_shared<FakeAccessibleElement>();
+    elsewhere->identity = 7;
+    elsewhere->settable = true;
+    elsewhere->text = QString();
+    struct Case {
+        const char* name;
+        int ownsAfterChecks;
+        bool focusMoves;
+        const char* logged;
+    };
+    for (const Case& c : {Case{"clipboard never ours", 1000000, false, "the clipboard did not become ours in time"},
+             Case{"focus moved meanwhile", 3, true, "the focus moved before the paste"}}) {
+        SCOPED_TRACE(c.name);
+        pasteboard.contents = {userClipboard()};
+        pasteboard.ownsAfterChecks = c.ownsAfterChecks;
+        focus->focused = field;
+        keys.pastes = 0;
+        keys.pastedContents.clear();
+        Coordinator& coordinator = make();
+        int shown = 0;
+        coordinator.onPasteNotDelivered = [&] {
+            ++shown;
+            EXPECT_EQ(coordinator.state().kind, State::completed) << "the card came back before the prompt was set";
+        };
+        TestSupport::LogCapture lines;
+        dictate();
+        EXPECT_EQ(coordinator.state().kind, State::transcribing);
+        if (c.focusMoves)
+            focus->focused = elsewhere;
+        queue.advance(Coordinator::ownershipWaitLimit + 0.1);
+        EXPECT_EQ(keys.pastes, 0);
+        EXPECT_TRUE(lines.contains(QString::fromLatin1(c.logged)));
+        EXPECT_FALSE(lines.contains(QStringLiteral("[KIV-PERF] release to paste")));
+        EXPECT_EQ(shown, 1);
+        EXPECT_EQ(coordinator.state(), State::makeCompleted(QStringLiteral("Hello there.")));
+        EXPECT_EQ(coordinator.lastOutcome(), Outcome::needsCopy);
+        EXPECT_EQ(coordinator.copyPrompt(), (VoiceSession::CopyPrompt{QStringLiteral("Hello there."),
+                                                VoiceSession::CopyPrompt::Reason::notPasted}));
+        EXPECT_FALSE(coordinator.hasPendingRestore());
+        EXPECT_EQ(pasteboard.contents, QList<PasteboardItem>{userClipboard()});
+        EXPECT_FALSE(coordinator.dictationInFlight());
+        coordinator.reset();
+    }
+}
+
+// Keys that an asynchronous route hands on later: the clipboard keeps the dictation until they
+// were delivered, however long that takes, and its deadline counts from then. Keys the route
+// could not type end at once with the copy prompt.
+TEST_F(CoordinatorTest, TheClipboardComesBackOnlyAfterThePasteKeysWereDelivered)
+{
+    pasteboard.contents = {userClipboard()};
+    keys.applicationTakesPastes = false;
+    keys.holdDelivery = true;
+    Coordinator& coordinator = make();
+    int shown = 0;
+    coordinator.onPasteNotDelivered = [&] { ++shown; };
+    TestSupport::LogCapture lines;
+    dictate();
+    EXPECT_EQ(keys.pastes, 1);
+    EXPECT_TRUE(coordinator.dictationInFlight()) << "keys on their way";
+    queue.advance(Coordinator::restoreDeadline * 3);
+    EXPECT_TRUE(coordinator.hasPendingRestore());
+    EXPECT_EQ(pasteboard.text(), QStringLiteral("Hello there."));
+    EXPECT_FALSE(lines.contains(QStringLiteral("[KIV-PERF] release to paste")));
+
+    // Delivered now: the field shows the paste, and the next check gives the clipboard back.
+    field->text = QStringLiteral("Hello there.");
+    field->selection = 12;
+    keys.answerDelivery(true);
+    EXPECT_FALSE(coordinator.dictationInFlight());
+    EXPECT_TRUE(lines.contains(QStringLiteral("[KIV-PERF] release to paste")));
+    EXPECT_TRUE(coordinator.hasPendingRestore());
+    queue.advance(Coordinator::restoreCheckInterval);
+    EXPECT_FALSE(coordinator.hasPendingRestore());
+    EXPECT_EQ(pasteboard.contents, QList<PasteboardItem>{userClipboard()});
+    EXPECT_EQ(shown, 0);
+    EXPECT_EQ(coordinator.lastOutcome(), Outcome::inserted);
+
+    // Refused: the clipboard comes back and the text is offered at once.
+    coordinator.reset();
+    answer = QStringLiteral("Second one.");
+    dictate();
+    keys.answerDelivery(false);
+    EXPECT_FALSE(coordinator.hasPendingRestore());
+    EXPECT_EQ(pasteboard.contents, QList<PasteboardItem>{userClipboard()});
+    EXPECT_EQ(shown, 1);
+    EXPECT_EQ(coordinator.state().kind, State::completed);
+    ASSERT_TRUE(coordinator.copyPrompt());
+    EXPECT_EQ(coordinator.copyPrompt()->reason, VoiceSession::CopyPrompt::Reason::notPasted);
+}
+
+// A desktop where Kiv cannot type or has no clipboard: a focused field still gets no Ctrl+V, the
+// text is offered to copy (saying it could not be pasted), and no paste time is claimed.
+TEST_F(CoordinatorTest, WithoutAWayToPasteAFocusedFieldGetsTheCopyPrompt)
+{
+    pasteboard.contents = {userClipboard()};
+    keys.available = false;
+    Coordinator& coordinator = make();
+    EXPECT_FALSE(coordinator.canPaste());
+    TestSupport::LogCapture lines;
+    dictate();
+    EXPECT_EQ(keys.pastes, 0);
+    EXPECT_EQ(pasteboard.contents, QList<PasteboardItem>{userClipboard()});
+    EXPECT_EQ(coordinator.state(), State::makeCompleted(QStringLiteral("Hello there.")));
+    EXPECT_EQ(coordinator.lastOutcome(), Outcome::needsCopy);
+    EXPECT_EQ(coordinator.copyPrompt(),
+        (VoiceSession::CopyPrompt{QStringLiteral("Hello there."), VoiceSession::CopyPrompt::Reason::notPasted}));
+    EXPECT_FALSE(lines.contains(QStringLiteral("[KIV-PERF] release to paste")));
+    EXPECT_FALSE(coordinator.dictationInFlight());
+
+    // A password is not kept to copy, here either.
+    coordinator.reset();
+    context.isSecureField = true;
+    field->secure = true;
+    dictate();
+    EXPECT_EQ(coordinator.copyPrompt(), std::nullopt);
+    EXPECT_EQ(coordinator.lastOutcome(), Outcome::transient);
+}
+
+// A dictation is in flight from the press until its text was handed on and its keys went out;
+// the state that stays transcribing after an insertion is no running dictation.
+TEST_F(CoordinatorTest, AFinishedInsertionIsNoDictationInFlight)
+{
+    Coordinator& coordinator = make();
+    EXPECT_FALSE(coordinator.dictationInFlight());
+    holdRecognition = true;
+    coordinator.startListening();
+    EXPECT_TRUE(coordinator.dictationInFlight());
+    audio->feed(tone(1.0));
+    queue.advance(1.0);
+    auto round = coordinator.stopListening();
+    EXPECT_EQ(coordinator.state().kind, State::transcribing);
+    EXPECT_TRUE(coordinator.dictationInFlight()) << "recognising";
+    ASSERT_EQ(held.size(), 1);
+    held.first()->finish();
+    QCoro::waitFor(std::move(round));
+    EXPECT_EQ(keys.pastes, 1);
+    EXPECT_EQ(coordinator.state().kind, State::transcribing);
+    EXPECT_FALSE(coordinator.dictationInFlight());
 }
 
 TEST_F(CoordinatorTest, SecureFieldPastesConcealedAndKeepsNothing)

@@ -15,6 +15,8 @@
 //                                    SelectionWriteDone
 //   MimeTypes() -> as                what the clipboard offers now
 //   Keys() -> as                     the keys typed, "keysym:state"
+//   RefuseKey(i keysym)              the next press of that key is answered with an error
+//   HoldKeys(b hold)                 while on, keys are taken but not answered; off answers them
 //   SetRequests(s how)               how requests are answered: "documented" (at the path of the
 //                                    handle token, the Response just after the reply), "elsewhere"
 //                                    (at a path of its own, as front ends before the handle token,
@@ -290,7 +292,14 @@ private:
             const Session session = m_sessions.value(args.at(0).value<QDBusObjectPath>().path());
             if (!session.started)
                 return error(message, QStringLiteral("session not started"));
+            if (args.at(3).toUInt() != 0 && m_refusedKeys.remove(args.at(2).toInt()))
+                return error(message, QStringLiteral("key refused"));
             m_keys << QStringLiteral("%1:%2").arg(args.at(2).toInt()).arg(args.at(3).toUInt());
+            if (m_holdKeys) {
+                message.setDelayedReply(true);
+                m_heldKeys << message;
+                return true;
+            }
             if (m_mutter)
                 return forward(message, session.mutterPath, QStringLiteral("NotifyKeyboardKeysym"),
                     {uint(args.at(2).toInt()), args.at(3).toUInt() != 0});
@@ -451,6 +460,18 @@ private:
             m_silent = true;
             return reply(message, {});
         }
+        if (member == QLatin1String("RefuseKey") && args.size() == 1) {
+            m_refusedKeys.insert(args.at(0).toInt());
+            return reply(message, {});
+        }
+        if (member == QLatin1String("HoldKeys") && args.size() == 1) {
+            m_holdKeys = args.at(0).toBool();
+            reply(message, {});
+            if (!m_holdKeys)
+                for (const QDBusMessage& held : std::exchange(m_heldKeys, {}))
+                    m_bus.send(held.createReply());
+            return true;
+        }
         if (member == QLatin1String("MimeTypes"))
             return reply(message, {m_mimeTypes});
         if (member == QLatin1String("OtherAppCopies") && args.size() == 2) {
@@ -507,6 +528,9 @@ private:
     QList<std::function<void()>> m_held;
     uint m_consents = 0;
     QStringList m_keys;
+    QSet<int> m_refusedKeys;
+    bool m_holdKeys = false;
+    QList<QDBusMessage> m_heldKeys;
     QStringList m_mimeTypes;
     QString m_ownerSession;  // empty: another application owns the clipboard
     QHash<QString, QByteArray> m_otherData;

@@ -3,6 +3,7 @@
 //   wayland-clipboard-owner silent        names its formats, then never answers a request for data
 //   wayland-clipboard-owner serve BYTES   answers text/plain, UTF8_STRING and image/png, and
 //                                         application/x-large of BYTES bytes
+//   wayland-clipboard-owner flood COUNT   serves as above, and names COUNT formats more
 // Connects to WAYLAND_DISPLAY. Prints "ready" once its contents are the selection, then one line
 // "sent <format>" for each answered request, and runs until killed or its selection is replaced
 // ("cancelled").
@@ -10,11 +11,13 @@
 
 #include "wlr-data-control-unstable-v1-client.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <poll.h>
 #include <unistd.h>
 #include <vector>
 
@@ -94,6 +97,16 @@ int main(int argc, char** argv)
     zwlr_data_control_source_v1_add_listener(source, &sourceListener, nullptr);
     for (const char* type : {"text/plain", "UTF8_STRING", "TEXT", "image/png", "application/x-large"})
         zwlr_data_control_source_v1_offer(source, type);
+    if (manner == "flood") {
+        for (long i = 0; i < large; ++i) {
+            zwlr_data_control_source_v1_offer(source, ("application/x-flood-" + std::to_string(i)).c_str());
+            // The client's buffer is small: hand each few requests on before it fills.
+            while (i % 16 == 0 && wl_display_flush(display) < 0 && errno == EAGAIN) {
+                pollfd out{wl_display_get_fd(display), POLLOUT, 0};
+                ::poll(&out, 1, 1000);
+            }
+        }
+    }
     zwlr_data_control_device_v1_set_selection(device, source);
     wl_display_roundtrip(display);
     std::printf("ready\n");

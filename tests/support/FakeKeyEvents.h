@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <map>
+#include <utility>
 
 // A scripted keyboard: the test delivers events (taps first, then monitors, as a real session
 // does), decides whether taps can be installed, and reads what was posted.
@@ -47,6 +48,19 @@ public:
 
     void postPaste() override { ++pastes; }
     void postDelete(int count) override { deletes << count; }
+    // At once unless the test holds the answer, as an asynchronous route would.
+    void whenPasteDelivered(std::function<void(bool delivered)> done) override
+    {
+        if (holdDelivery)
+            pendingDelivery = std::move(done);
+        else
+            done(delivers);
+    }
+    void answerDelivery(bool delivered)
+    {
+        if (auto done = std::exchange(pendingDelivery, {}))
+            done(delivered);
+    }
 
     // Hands one event to the taps and, unless one dropped it, to the monitors of its kind.
     // Returns whether it was passed on.
@@ -90,6 +104,9 @@ public:
     }
 
     bool available = true;
+    bool delivers = true;      // what the route answers about a paste's keys
+    bool holdDelivery = false;  // the answer waits for answerDelivery()
+    std::function<void(bool)> pendingDelivery;
     bool chordTaken = false;  // another application holds every chord
     quint64 modifierFlags = 0;
     std::map<Handle, std::pair<unsigned, std::function<void(const KeyEvent&)>>> monitors;

@@ -366,6 +366,30 @@ TEST_F(OverlayViewTest, AModelLoadFailureSaysWhatToDo)
     EXPECT_EQ(find(QStringLiteral("errorAdvice")), nullptr);
 }
 
+// The copy prompt's title says what happened to the text: no field took it, or one had the focus
+// and the paste did not reach it; the rest of the prompt is the same.
+TEST_F(OverlayViewTest, TheCopyPromptTitleSaysWhyTheTextIsOffered)
+{
+    using Reason = VoiceSession::CopyPrompt::Reason;
+    struct Case {
+        Reason reason;
+        const char* title;
+    };
+    for (const Case& c : {Case{Reason::noTextField, "No text field focused"}, Case{Reason::notPasted, "Couldn't paste here"}}) {
+        SCOPED_TRACE(c.title);
+        session.setCopyPrompt(VoiceSession::CopyPrompt{QStringLiteral("pending words"), c.reason});
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        auto* title = find<TextLine>(QStringLiteral("title"));
+        ASSERT_NE(title, nullptr);
+        EXPECT_EQ(title->text(), QString::fromLatin1(c.title));
+        auto* explanation = find<TextLine>(QStringLiteral("explanation"));
+        ASSERT_NE(explanation, nullptr);
+        EXPECT_EQ(explanation->text(), QStringLiteral("Couldn't insert here. Copy it to the clipboard instead?"));
+        EXPECT_NE(find(QStringLiteral("copyButton")), nullptr);
+        session.setCopyPrompt(std::nullopt);
+    }
+}
+
 TEST_F(OverlayViewTest, DismissClearsTheFirstPendingItem)
 {
     session.setState(S::makeCompleted(QStringLiteral("t")));

@@ -59,3 +59,13 @@ void PortalKeyPost::postDelete(int count)
         m_session->notifyKeysym(backSpace, false);
     }
 }
+
+void PortalKeyPost::whenPasteDelivered(std::function<void(bool delivered)> done)
+{
+    // Not running now means the paste just asked for was not sent.
+    if (m_session->state() != PortalRemoteDesktop::State::started) {
+        done(false);
+        return;
+    }
+    m_session->whenKeysSent(std::move(done));
+}

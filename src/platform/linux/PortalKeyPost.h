@@ -22,6 +22,8 @@ public:
     quint64 currentModifierFlags() override { return 0; }
     void postPaste() override;
     void postDelete(int count) override;
+    // The portal answers each key after passing it on: delivered once it has answered them all.
+    void whenPasteDelivered(std::function<void(bool delivered)> done) override;
 
     PortalRemoteDesktop& session() const { return *m_session; }
 

@@ -258,8 +258,11 @@ bool PortalRemoteDesktop::notifyKeysym(int keysym, bool pressed)
 void PortalRemoteDesktop::sendNextKey()
 {
     if (m_keys.isEmpty() || m_state != State::started) {
+        const bool allSent = m_keys.isEmpty() && m_state == State::started && !m_keyRefused;
         m_keys.clear();
         m_keyInFlight = false;
+        m_keyRefused = false;
+        settleKeyWaiters(allSent);
         return;
     }
     const auto [keysym, pressed] = m_keys.takeFirst();
@@ -274,10 +277,29 @@ void PortalRemoteDesktop::sendNextKey()
             return;
         if (w->isError()) {
             Log::line(QStringLiteral("[KIV-KEYS] remote-desktop portal refused a key: %1").arg(w->error().message()));
-            m_keys.clear();
+            // The presses still waiting would type a half shortcut; the releases must go, or a
+            // modifier pressed before stays down for whatever the user types next.
+            m_keys.removeIf([](const std::pair<int, bool>& key) { return key.second; });
+            m_keyRefused = true;
         }
         sendNextKey();
     });
+}
+
+void PortalRemoteDesktop::whenKeysSent(std::function<void(bool allSent)> done)
+{
+    if (!keysPending()) {
+        done(m_state == State::started);
+        return;
+    }
+    m_keyWaiters.append(std::move(done));
+}
+
+void PortalRemoteDesktop::settleKeyWaiters(bool allSent)
+{
+    const QList<std::function<void(bool)>> waiters = std::exchange(m_keyWaiters, {});
+    for (const auto& done : waiters)
+        done(allSent);
 }
 
 void PortalRemoteDesktop::setState(State state)
@@ -288,8 +310,11 @@ void PortalRemoteDesktop::setState(State state)
     if (state != State::started) {
         m_keys.clear();
         m_keyInFlight = false;
+        m_keyRefused = false;
     }
     emit stateChanged(state);
+    if (state != State::started)
+        settleKeyWaiters(false);
 }
 
 QString PortalRemoteDesktop::restoreToken() const

@@ -58,6 +58,9 @@ public:
     bool notifyKeysym(int keysym, bool pressed);
     // Whether keys given are still on their way to the portal.
     bool keysPending() const { return m_keyInFlight || !m_keys.isEmpty(); }
+    // Calls done once every key given so far has been answered: true when the portal took them
+    // all, false when it refused one or the session ended first.
+    void whenKeysSent(std::function<void(bool allSent)> done);
 
 signals:
     void stateChanged(PortalRemoteDesktop::State state);
@@ -75,6 +78,7 @@ private:
     void keepRestoreToken(const QString& token);
     QString nextToken();
     void sendNextKey();
+    void settleKeyWaiters(bool allSent);
 
 private slots:
     void onSessionClosed();
@@ -94,4 +98,6 @@ private:
     int m_tokenCounter = 0;
     QList<std::pair<int, bool>> m_keys;
     bool m_keyInFlight = false;
+    bool m_keyRefused = false;  // since the queue last ran empty
+    QList<std::function<void(bool)>> m_keyWaiters;
 };

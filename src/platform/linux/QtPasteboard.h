@@ -23,6 +23,9 @@ public:
     void setString(const QString& text) override;
     bool holdsOurContents() override;
     bool contentsTaken() override;
+    bool canPaste() override { return !m_copyOnly; }
+    // For the card's Copy only: where no paste route reaches other applications' clipboard.
+    void setCopyOnly(bool copyOnly) { m_copyOnly = copyOnly; }
 
     // Formats the selection protocol itself offers; they are no data of the item.
     static bool isProtocolFormat(const QString& format);
@@ -32,5 +35,6 @@ private:
     std::unique_ptr<X11SelectionReader> m_reader;
     bool m_timedOut = false;
     bool m_wroteLast = false;
+    bool m_copyOnly = false;
     std::shared_ptr<bool> m_taken = std::make_shared<bool>(false);
 };

@@ -37,3 +37,8 @@ quint64 SplitKeyEvents::currentModifierFlags() { return m_watch->currentModifier
 void SplitKeyEvents::postPaste() { m_post->postPaste(); }
 
 void SplitKeyEvents::postDelete(int count) { m_post->postDelete(count); }
+
+void SplitKeyEvents::whenPasteDelivered(std::function<void(bool delivered)> done)
+{
+    m_post->whenPasteDelivered(std::move(done));
+}

@@ -24,6 +24,7 @@ public:
     quint64 currentModifierFlags() override;
     void postPaste() override;
     void postDelete(int count) override;
+    void whenPasteDelivered(std::function<void(bool delivered)> done) override;
 
     KeyEvents& watchRoute() const { return *m_watch; }
     KeyEvents& postRoute() const { return *m_post; }

@@ -32,6 +32,7 @@ std::shared_ptr<WaylandConnection> WaylandConnection::connectTo(const QString& d
     if (!connection)
         return nullptr;
     std::shared_ptr<WaylandConnection> result(new WaylandConnection(connection));
+    result->m_displayName = display;
     if (!result->roundtrip())
         return nullptr;
     return result;

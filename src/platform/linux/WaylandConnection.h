@@ -33,6 +33,8 @@ public:
     ~WaylandConnection() override;
 
     wl_display* display() const { return m_display; }
+    // The display it was asked to connect to; empty for the session's own.
+    QString displayName() const { return m_displayName; }
     bool offers(const char* interface) const;
     std::optional<Global> global(const char* interface) const;
     // Binds the compositor's global of that interface at the lower of its version and `version`;
@@ -69,4 +71,5 @@ private:
     wl_registry* m_registry = nullptr;
     QList<Global> m_globals;
     bool m_broken = false;
+    QString m_displayName;
 };

@@ -318,7 +318,8 @@ void WaylandDataControlPasteboard::setString(const QString& text)
 
 bool WaylandDataControlPasteboard::holdsOurContents()
 {
-    if (!m_source)
+    // Whatever we offered last went with a lost connection.
+    if (!m_source || m_connection->isBroken())
         return false;
     if (!m_sourceConfirmed) {
         // Once the compositor has answered, it has handled our request: a source it has not
@@ -331,3 +332,38 @@ bool WaylandDataControlPasteboard::holdsOurContents()
 }
 
 bool WaylandDataControlPasteboard::contentsTaken() { return *m_taken; }
+
+bool WaylandDataControlPasteboard::canPaste()
+{
+    if (m_connection->isBroken() && !reconnect())
+        return false;
+    return !m_finished;
+}
+
+bool WaylandDataControlPasteboard::reconnect()
+{
+    auto connection = WaylandConnection::connectTo(m_connection->displayName());
+    if (!connection || !connection->offers("zwlr_data_control_manager_v1") || !connection->offers("wl_seat"))
+        return false;
+    auto* seat = connection->bind<wl_seat>(&wl_seat_interface, 1);
+    auto* manager = connection->bind<zwlr_data_control_manager_v1>(&zwlr_data_control_manager_v1_interface, 1);
+    if (!seat || !manager)
+        return false;
+    // The objects of the lost connection are dead with it; nothing of them is sent again.
+    m_offers.clear();
+    m_selection = nullptr;
+    m_source = nullptr;
+    m_sourceFormats.clear();
+    m_sourceConfirmed = false;
+    m_taken = std::make_shared<bool>(false);
+    m_finished = false;
+    m_connection = std::move(connection);
+    m_seat = seat;
+    m_manager = manager;
+    m_device = zwlr_data_control_manager_v1_get_data_device(m_manager, m_seat);
+    zwlr_data_control_device_v1_add_listener(m_device, &deviceListener, this);
+    if (!m_connection->roundtrip())
+        return false;
+    Log::line(QStringLiteral("[KIV-PASTE] clipboard control made again on a new Wayland connection"));
+    return true;
+}

@@ -38,6 +38,9 @@ public:
     void setString(const QString& text) override;
     bool holdsOurContents() override;
     bool contentsTaken() override;
+    // A connection the compositor dropped is made again, on a connection of our own; until that
+    // works the clipboard counts as unreachable.
+    bool canPaste() override;
 
     // The formats a paste target may ask our contents for: the item's own, and the UTF-8 name of
     // plain text that toolkits ask for first.
@@ -55,6 +58,8 @@ public:
 private:
     WaylandDataControlPasteboard(std::shared_ptr<WaylandConnection> connection, Limits limits, wl_seat* seat,
         zwlr_data_control_manager_v1* manager, zwlr_data_control_device_v1* device);
+    // Binds the data control of a fresh connection in place of a lost one.
+    bool reconnect();
     void setSelection(const PasteboardItem* item);
     void dropSource();
     void dropOffer(zwlr_data_control_offer_v1* offer);

@@ -243,6 +243,17 @@ QString micBlockedExplanation(const std::optional<QString>& deviceName)
 
 QString learnedLabel(const QString& word) { return QStringLiteral("Learned: \"%1\"").arg(word); }
 
+QString copyPromptTitle(VoiceSession::CopyPrompt::Reason reason)
+{
+    switch (reason) {
+    case VoiceSession::CopyPrompt::Reason::notPasted:
+        return QStringLiteral("Couldn't paste here");
+    case VoiceSession::CopyPrompt::Reason::noTextField:
+        break;
+    }
+    return QStringLiteral("No text field focused");
+}
+
 QString appliedText(qint64 timesApplied) { return QStringLiteral("Applied %1×").arg(timesApplied); }
 
 std::optional<QString> correctionHeardText(const VocabularyEntry& entry)

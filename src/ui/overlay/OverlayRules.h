@@ -125,6 +125,8 @@ std::optional<QString> contextPillText(const std::optional<QString>& modeTag, co
 bool isMicError(const QString& message);
 QString micBlockedExplanation(const std::optional<QString>& deviceName);
 QString learnedLabel(const QString& word);
+// The copy prompt's title says what happened: no field at all, or a field the paste did not reach.
+QString copyPromptTitle(VoiceSession::CopyPrompt::Reason reason);
 QString appliedText(qint64 timesApplied);
 // The struck-through side of a learned correction: the word recognised instead when the store
 // kept it, else the original; none when it would only repeat the preferred form.

@@ -710,8 +710,9 @@ QWidget* OverlayView::copyPromptContent()
     auto* content = new QWidget;
     auto* v = vbox(content, 12);
     v->addWidget(new IconChip(QStringLiteral("doc.on.clipboard"), m_theme.warning.resolve(m_dark), 44), 0, Qt::AlignHCenter);
-    v->addWidget(titleLabel(QStringLiteral("No text field focused")));
-    auto* pending = new TranscriptBox(m_session->copyPrompt() ? m_session->copyPrompt()->text : QString(), m_theme, m_dark);
+    const VoiceSession::CopyPrompt prompt = m_session->copyPrompt().value_or(VoiceSession::CopyPrompt{});
+    v->addWidget(titleLabel(OverlayRules::copyPromptTitle(prompt.reason)));
+    auto* pending = new TranscriptBox(prompt.text, m_theme, m_dark);
     pending->setObjectName(QStringLiteral("pendingText"));
     v->addWidget(pending);
     v->addWidget(explanationLabel(QStringLiteral("Couldn't insert here. Copy it to the clipboard instead?")));

@@ -167,3 +167,121 @@ TEST_F(GnomeWithoutClipboard, CopyOnTheCardPutsTheDictationOnTheClipboard)
     }, 10000)) << text.constData() << "\n" << kivOutput().toStdString();
     EXPECT_TRUE(targetLines().filter(QStringLiteral("TEXT ") + spoken).isEmpty()) << "nothing could paste it";
 }
+
+namespace {
+// GNOME as Debian 12 ships it: the real 1.16 portal front end, whose remote-desktop back end (ours,
+// on mutter's own sessions) types but which has no clipboard interface. Kiv cannot paste there.
+class GnomeDebianFrontEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsEmpty("KIV_TEST_MUTTER_SOCKET") || qEnvironmentVariableIsEmpty("KIV_TEST_MIC_FIFO"))
+            GTEST_SKIP() << "needs the private test desktop";
+        ASSERT_TRUE(waitUntil([] { return !QDBusConnection::sessionBus().interface()->isServiceRegistered(portalName); },
+            20000)) << "a portal front end is still running";
+        QFile portalFile(portals.filePath(QStringLiteral("kivremote.portal")));
+        ASSERT_TRUE(portalFile.open(QIODevice::WriteOnly));
+        portalFile.write("[portal]\nDBusName=org.freedesktop.impl.portal.desktop.kivremote\n"
+                         "Interfaces=org.freedesktop.impl.portal.RemoteDesktop;\nUseIn=kivtest\n");
+        portalFile.close();
+        backend.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        backend.start(QStringLiteral(KIV_REMOTE_DESKTOP_BACKEND), {});
+        ASSERT_TRUE(backend.waitForStarted(10000));
+        ASSERT_TRUE(waitUntil([&] { return backend.canReadLine(); }, 20000));
+        ASSERT_EQ(backend.readLine().trimmed(), "READY");
+        QProcessEnvironment frontEnv = QProcessEnvironment::systemEnvironment();
+        frontEnv.insert(QStringLiteral("XDG_DESKTOP_PORTAL_DIR"), portals.path());
+        frontEnv.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("kivtest"));
+        frontEnd.setProcessEnvironment(frontEnv);
+        frontEnd.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        frontEnd.start(QStringLiteral("/usr/libexec/xdg-desktop-portal"), {QStringLiteral("--replace")});
+        ASSERT_TRUE(frontEnd.waitForStarted(10000));
+        ASSERT_TRUE(waitUntil([] { return QDBusConnection::sessionBus().interface()->isServiceRegistered(portalName); },
+            20000));
+        ASSERT_TRUE(EndToEnd::prepareReadyProfile(home.path(), spoken.toLatin1()));
+    }
+    void TearDown() override
+    {
+        for (QProcess* process : {&kiv, &frontEnd, &backend}) {
+            if (process->state() != QProcess::NotRunning) {
+                process->terminate();
+                if (!process->waitForFinished(5000))
+                    process->kill();
+                process->waitForFinished();
+            }
+        }
+    }
+    QProcessEnvironment kivEnvironment() const
+    {
+        QProcessEnvironment env = EndToEnd::kivProfileEnvironment(home.path());
+        env.insert(QStringLiteral("WAYLAND_DISPLAY"), qEnvironmentVariable("KIV_TEST_MUTTER_SOCKET"));
+        env.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
+        env.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("GNOME"));
+        env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+        return env;
+    }
+    QString kivOutput()
+    {
+        kivLog += kiv.readAll();
+        return QString::fromUtf8(kivLog);
+    }
+    QString toggle()
+    {
+        QProcess run;
+        run.setProcessEnvironment(kivEnvironment());
+        run.start(QStringLiteral(KIV_EXECUTABLE), {QStringLiteral("--toggle")});
+        if (!run.waitForFinished(20000)) {
+            run.kill();
+            run.waitForFinished();
+            return QStringLiteral("(no answer)");
+        }
+        return QString::fromUtf8(run.readAllStandardOutput() + run.readAllStandardError()).trimmed();
+    }
+
+    QTemporaryDir home;
+    QTemporaryDir portals;
+    QProcess backend;
+    QProcess frontEnd;
+    QProcess kiv;
+    QByteArray kivLog;
+    Microphone microphone;
+};
+}  // namespace
+
+// `kiv --toggle` says the text goes to the card, and it does: the copy prompt shows with the
+// dictation, whether the welcome guide is open or finished. Nothing claims a paste.
+TEST_F(GnomeDebianFrontEnd, TheToggledTextGoesToTheCopyCardWithTheGuideOpenOrFinished)
+{
+    for (const bool guideOpen : {true, false}) {
+        SCOPED_TRACE(guideOpen ? "guide open" : "guide finished");
+        QFile settings(home.path() + QStringLiteral("/config/Kiv/defaults.json"));
+        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+        settings.write(QJsonDocument(QJsonObject{{QStringLiteral("onboardingCompleted"), !guideOpen},
+                                         {QStringLiteral("cleanupTranscriptions"), false}})
+                           .toJson());
+        settings.close();
+        kivLog.clear();
+        kiv.setProcessEnvironment(kivEnvironment());
+        kiv.setProcessChannelMode(QProcess::MergedChannels);
+        kiv.start(QStringLiteral(KIV_EXECUTABLE), {});
+        ASSERT_TRUE(kiv.waitForStarted(10000));
+        ASSERT_TRUE(waitUntil([&] { return kivOutput().contains(QStringLiteral("[KIV] ready to dictate")); }, 60000))
+            << kivOutput().toStdString();
+        EndToEnd::AccessibleKiv ui(kiv.processId());
+
+        EXPECT_EQ(toggle(), QStringLiteral("Kiv is listening.")) << kivOutput().toStdString();
+        microphone.play(1.5);
+        ASSERT_TRUE(waitUntil([&] { return microphone.done(); }));
+        waitUntil([] { return false; }, 300);  // the last buffers reach the capture
+        EXPECT_EQ(toggle(),
+            QStringLiteral("Kiv stopped listening; it cannot paste on this desktop, so its card offers the text to copy."))
+            << kivOutput().toStdString();
+        EXPECT_TRUE(waitUntil([&] { return ui.has(spoken) && ui.has(QStringLiteral("Copy"), ATSPI_ROLE_PUSH_BUTTON); },
+            20000))
+            << ui.names().join(QLatin1Char('|')).toStdString() << "\n" << kivOutput().toStdString();
+        EXPECT_FALSE(kivOutput().contains(QStringLiteral("[KIV-PERF] release to paste"))) << kivOutput().toStdString();
+
+        kiv.terminate();
+        ASSERT_TRUE(kiv.waitForFinished(10000));
+    }
+}

@@ -333,6 +333,22 @@ TEST_F(KivProcess, ASecondStartDuringADictationLeavesItAlone)
         << fieldText().toStdString() << "\n" << kiv->output().toStdString();
 }
 
+// A finished paste is no dictation under way: a later start opens the status window (the test
+// desktop shows no tray, so that start is the only way to it), at once and again later.
+TEST_F(KivProcess, ASecondStartAfterAPastedDictationOpensTheStatusWindow)
+{
+    auto kiv = startKivWithSettings();
+    focusField();
+    holdAndSpeak(*kiv, QStringLiteral("Control_R"));
+    ASSERT_TRUE(waitUntil([&] { return fieldText() == spoken; }, 20000))
+        << fieldText().toStdString() << "\n" << kiv->output().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !hasVisibleWindow(*kiv); }, 10000)) << "the card stayed up";
+
+    ASSERT_TRUE(startAgain());
+    EXPECT_TRUE(waitUntil([&] { return hasVisibleWindow(*kiv); }, 10000)) << kiv->output().toStdString();
+    EXPECT_FALSE(kiv->output().contains(QStringLiteral("nothing opened"))) << kiv->output().toStdString();
+}
+
 // `kiv --toggle`, `--start` and `--stop` as a desktop shortcut runs them: a process of their own
 // that reaches the running Kiv and ends. What each printed and how it ended.
 struct CommandRun {

@@ -10,6 +10,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusInterface>
+#include <QDBusMessage>
 #include <QDBusReply>
 #include <QFile>
 #include <QProcess>
@@ -18,6 +19,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 
 namespace {
 const QString backendName = QStringLiteral("org.freedesktop.impl.portal.desktop.kivremote");
@@ -213,4 +215,103 @@ TEST_F(PortalRemoteDesktopTest, ASessionClosedByTheDesktopIsNoLongerAvailable)
     ASSERT_TRUE(waitForState(*session, PortalRemoteDesktop::State::closed));
     EXPECT_FALSE(post.isAvailable());
     EXPECT_FALSE(session->notifyKeysym(0x76, true));
+}
+
+namespace {
+// The same session against the stand-in front end, which can refuse a key or hold its answers.
+class PortalKeysOnTheDoubleTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariable("KIV_TEST_MUTTER_SOCKET").isEmpty())
+            GTEST_SKIP() << "run under tools/with-test-services.sh";
+        ASSERT_TRUE(QTest::qWaitFor([] { return !portalRunning(); }, deadlineMs)) << "a portal front end is still running";
+        portal.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        portal.start(QStringLiteral(KIV_PORTAL_DOUBLE), {});
+        ASSERT_TRUE(portal.waitForStarted());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return portal.canReadLine() || portal.state() == QProcess::NotRunning; },
+            deadlineMs));
+        ASSERT_EQ(portal.readLine().trimmed(), "READY");
+        session = std::make_shared<PortalRemoteDesktop>(QDBusConnection::sessionBus(), dir.filePath("token"));
+        session->start();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return session->state() == PortalRemoteDesktop::State::started; }, deadlineMs));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !session->keysPending(); }, deadlineMs));  // its Shift tap
+    }
+    void TearDown() override
+    {
+        session.reset();
+        if (portal.state() != QProcess::NotRunning) {
+            portal.kill();
+            portal.waitForFinished();
+        }
+        QTest::qWaitFor([] { return !portalRunning(); }, deadlineMs);
+    }
+    static bool portalRunning()
+    {
+        return QDBusConnection::sessionBus().interface()->isServiceRegistered(QStringLiteral("org.freedesktop.portal.Desktop"));
+    }
+    QDBusMessage control(const QString& method, const QList<QVariant>& args = {})
+    {
+        QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.portal.Desktop"),
+            QStringLiteral("/org/kiv/test"), QStringLiteral("org.kiv.test.Portal"), method);
+        call.setArguments(args);
+        return QDBusConnection::sessionBus().call(call, QDBus::Block, deadlineMs);
+    }
+    QStringList keys() { return control(QStringLiteral("Keys")).arguments().value(0).toStringList(); }
+
+    // Pastes and waits for the route's verdict on the keys.
+    std::optional<bool> pasteAndWait(PortalKeyPost& post)
+    {
+        std::optional<bool> delivered;
+        post.postPaste();
+        post.whenPasteDelivered([&](bool d) { delivered = d; });
+        QTest::qWaitFor([&] { return delivered.has_value(); }, deadlineMs);
+        return delivered;
+    }
+
+    QTemporaryDir dir;
+    QProcess portal;
+    std::shared_ptr<PortalRemoteDesktop> session;
+};
+}  // namespace
+
+// A refused V press: the paste is not delivered, and Control still goes up, so that the user's
+// next keys are no shortcuts. The next paste goes through whole.
+TEST_F(PortalKeysOnTheDoubleTest, ARefusedKeyStillSendsTheReleases)
+{
+    PortalKeyPost post(session);
+    const QStringList before = keys();
+    ASSERT_EQ(control(QStringLiteral("RefuseKey"), {0x76}).type(), QDBusMessage::ReplyMessage);
+    TestSupport::LogCapture log;
+    EXPECT_EQ(pasteAndWait(post), std::optional(false));
+    EXPECT_TRUE(log.contains(QStringLiteral("refused a key")));
+    EXPECT_EQ(keys().mid(before.size()), (QStringList{QStringLiteral("65507:1"), QStringLiteral("118:0"), QStringLiteral("65507:0")}));
+
+    EXPECT_EQ(pasteAndWait(post), std::optional(true));
+    EXPECT_EQ(keys().mid(before.size() + 3), (QStringList{QStringLiteral("65507:1"), QStringLiteral("118:1"),
+                                                 QStringLiteral("118:0"), QStringLiteral("65507:0")}));
+}
+
+// The keys are delivered when the portal has answered them, not when they were handed over.
+TEST_F(PortalKeysOnTheDoubleTest, APasteIsDeliveredOnlyOnceThePortalAnsweredItsKeys)
+{
+    PortalKeyPost post(session);
+    ASSERT_EQ(control(QStringLiteral("HoldKeys"), {true}).type(), QDBusMessage::ReplyMessage);
+    std::optional<bool> delivered;
+    post.postPaste();
+    post.whenPasteDelivered([&](bool d) { delivered = d; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return keys().contains(QStringLiteral("65507:1")); }, deadlineMs));
+    QTest::qWait(200);
+    EXPECT_FALSE(delivered.has_value());
+    ASSERT_EQ(control(QStringLiteral("HoldKeys"), {false}).type(), QDBusMessage::ReplyMessage);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return delivered.has_value(); }, deadlineMs));
+    EXPECT_EQ(delivered, std::optional(true));
+    EXPECT_TRUE(keys().endsWith(QStringLiteral("65507:0")));
+
+    // A session that is not running delivers nothing.
+    session->close();
+    delivered.reset();
+    post.postPaste();
+    post.whenPasteDelivered([&](bool d) { delivered = d; });
+    EXPECT_EQ(delivered, std::optional(false));
 }

@@ -2,6 +2,7 @@
 // contents within the time and size budget, and our contents as others paste them.
 #include "platform/linux/WaylandConnection.h"
 #include "platform/linux/WaylandDataControlPasteboard.h"
+#include "TestSupport.h"
 #include "WaylandTestSupport.h"
 
 #include <QDeadlineTimer>
@@ -170,4 +171,33 @@ TEST_F(WaylandDataControlPasteboardTest, AReaderThatGoesAwayHalfwayDoesNotHurtUs
     const std::optional<QByteArray> whole = paste(QStringLiteral("application/x-large"));
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->size(), large.size());
+}
+
+// Another owner naming twenty thousand formats overflows our connection and the compositor drops
+// it. Nothing of ours is on the clipboard from then on, so no paste may count on it; the next
+// paste makes the clipboard control again, and what we write is once more what others paste.
+TEST_F(WaylandDataControlPasteboardTest, ALostConnectionHoldsNothingAndIsMadeAgain)
+{
+    auto connection = WaylandConnection::connectTo(swaySocket());
+    ASSERT_TRUE(connection);
+    auto clipboard = WaylandDataControlPasteboard::create(connection, limits());
+    ASSERT_TRUE(clipboard);
+    clipboard->setString(QStringLiteral("the user's words"));
+    ASSERT_TRUE(clipboard->holdsOurContents());
+
+    {
+        Client flood(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), {QStringLiteral("flood"), QStringLiteral("20000")});
+        ASSERT_EQ(flood.line(30000), "ready");
+        if (!QTest::qWaitFor([&] { return connection->isBroken(); }, 10000))
+            GTEST_SKIP() << "this compositor kept the connection";
+        EXPECT_FALSE(clipboard->holdsOurContents());
+    }
+    connection.reset();  // the pasteboard keeps its own reference
+
+    TestSupport::LogCapture log;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clipboard->canPaste(); }, 10000));
+    EXPECT_TRUE(log.contains(QStringLiteral("clipboard control made again")));
+    clipboard->setString(QStringLiteral("dictated again"));
+    EXPECT_TRUE(clipboard->holdsOurContents());
+    EXPECT_EQ(paste(), QByteArray("dictated again"));
 }
