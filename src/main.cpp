@@ -1,6 +1,7 @@
 #include "app/AppDelegate.h"
 #include "app/DictationCommand.h"
 #include "app/SingleInstance.h"
+#include "app/VoiceSessionCoordinator.h"
 #include "core/Installation.h"
 #include "core/Log.h"
 #include "core/UserDefaults.h"
@@ -21,6 +22,7 @@
 #include "platform/linux/AtspiFocusedElement.h"
 #include "platform/WindowSurface.h"
 #include "platform/linux/LinuxSystemInfo.h"
+#include "platform/linux/OwnWindowFocus.h"
 #include "platform/linux/PortalDesktopAppearance.h"
 #include "platform/linux/PulseAudioDevices.h"
 #include "platform/linux/PulseAudioInput.h"
@@ -342,6 +344,11 @@ int main(int argc, char* argv[])
     // The card's switches replace the retired display mode once, before any card is drawn.
     environment.migrateOverlayComponents = [] { OverlayComponents::migrateIfNeeded(UserDefaults::standard()); };
     environment.appearanceIsDark = [] { return Appearance::shared().isDark(); };
+    environment.makeCoordinator = [] {
+        VoiceSessionCoordinator::Environment session;
+        session.insertIntoOwnField = &OwnWindowFocus::insertText;
+        return std::make_unique<VoiceSessionCoordinator>(std::move(session));
+    };
     AppDelegate delegate(std::move(environment));
     shell.attach(delegate);
     QObject::connect(&Appearance::shared(), &Appearance::changed, &delegate, &AppDelegate::applyAppearance);

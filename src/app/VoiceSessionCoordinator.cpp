@@ -773,8 +773,9 @@ void VoiceSessionCoordinator::insertOrOfferCopy(const QString& text, bool isSecu
     const std::optional<QString> before = context.textBeforeCaret(caret, 64);
     const auto bridge = ContextService::sentenceBridge(before, m_lastInsertedText, text);
     QString final;
+    int backspaces = 0;
     if (bridge && bridge->backspaces <= ContextService::maximumBridgeBackspaces) {
-        sendBackspaces(bridge->backspaces);
+        backspaces = bridge->backspaces;
         final = bridge->joiner + QLatin1Char(' ') + ContextService::lowercasedFirstIfContinuing(text);
         if (!isSecure) {
             Log::line(QStringLiteral("[KIV-CURSOR] bridged '%1' -> '%2'")
@@ -796,6 +797,12 @@ void VoiceSessionCoordinator::insertOrOfferCopy(const QString& text, bool isSecu
     // The next dictation may bridge onto this one, but not onto a password.
     m_lastInsertedText = isSecure ? QString() : final;
     setLastOutcome(CompletionOutcome::inserted);
+    if (m_env.insertIntoOwnField && m_env.insertIntoOwnField(backspaces, final)) {
+        Log::line(QStringLiteral("[KIV-PASTE] typed into Kiv's own field"));
+        logReleaseToPaste();
+        return;
+    }
+    sendBackspaces(backspaces);
     pastePreservingClipboard(final, isSecure, before);
 }
 
@@ -865,13 +872,18 @@ void VoiceSessionCoordinator::pasteWhenOwned(std::shared_ptr<Restore> restore, d
         return;
     }
     m_env.keys->postPaste();
-    if (m_releaseTime) {
-        Log::line(QStringLiteral("[KIV-PERF] release to paste %1 ms")
-                      .arg(qRound64((queue.now() - *m_releaseTime) * 1000.0)));
-        m_releaseTime.reset();
-    }
+    logReleaseToPaste();
     restore->deadline = queue.now() + restoreDeadline;
     scheduleRestoreCheck(restore);
+}
+
+void VoiceSessionCoordinator::logReleaseToPaste()
+{
+    if (!m_releaseTime)
+        return;
+    Log::line(QStringLiteral("[KIV-PERF] release to paste %1 ms")
+                  .arg(qRound64((m_env.queue->now() - *m_releaseTime) * 1000.0)));
+    m_releaseTime.reset();
 }
 
 void VoiceSessionCoordinator::scheduleRestoreCheck(std::shared_ptr<Restore> restore)
