@@ -381,10 +381,12 @@ void AppDelegate::closeOverlayAndDim()
         m_presenter->closeOverlayAndDim();
 }
 
-void AppDelegate::dismissOverlayViaEscape()
+bool AppDelegate::dismissOverlayViaEscape()
 {
-    if (m_presenter)
-        m_presenter->dismissOverlayViaEscape();
+    if (!m_presenter || !m_presenter->panelIsVisible())
+        return false;
+    m_presenter->dismissOverlayViaEscape();
+    return true;
 }
 
 void AppDelegate::toggleMenuDictation()

@@ -157,6 +157,31 @@ TEST(OnboardingHostWindow, TheWelcomePageFitsTheWindowItsContentAsksFor)
     QCoreApplication::processEvents();
 }
 
+TEST(OnboardingHostWindow, EscapeDismissesTheCardAboveTheGuideBeforeItClosesTheGuide)
+{
+    int userCloses = 0;
+    bool cardUp = true;
+    int cardEscapes = 0;
+    auto* window = new OnboardingHostWindow;
+    window->userClosed = [&] { ++userCloses; };
+    window->cardTakesEscape = [&] {
+        ++cardEscapes;
+        const bool wasUp = cardUp;
+        cardUp = false;
+        return wasUp;
+    };
+    window->show();
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(window, &escape);
+    EXPECT_EQ(cardEscapes, 1);
+    EXPECT_EQ(userCloses, 0);
+    EXPECT_TRUE(window->isVisible());
+    // The card is gone: the next Escape is the guide's own.
+    QApplication::sendEvent(window, &escape);
+    EXPECT_EQ(cardEscapes, 2);
+    EXPECT_EQ(userCloses, 1);
+}
+
 TEST(WarmUpWindow, StaysFiveHundredFortyWide)
 {
     WarmUpWindow window;

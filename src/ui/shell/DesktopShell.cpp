@@ -244,6 +244,7 @@ void DesktopShell::showOnboardingWindow(std::function<void()> onFinish, std::fun
     auto* window = new OnboardingHostWindow;
     window->setDark(m_dark);
     window->userClosed = std::move(onClosed);
+    window->cardTakesEscape = [this] { return m_app && m_app->dismissOverlayViaEscape(); };
     QPointer<OnboardingHostWindow> guard = window;
     window->setContent(OnboardingContent::shared().onboarding(std::move(onFinish),
         [guard](int height) {
