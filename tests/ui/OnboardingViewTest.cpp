@@ -1,4 +1,5 @@
 #include "FakeAudioDevices.h"
+#include "FakeKeyEvents.h"
 #include "FakeLanguageModelRuntime.h"
 #include "FakeLoginItems.h"
 #include "FakeMainQueue.h"
@@ -439,6 +440,40 @@ TEST_F(OnboardingViewTest, TranscribePageWaitsForTheWarmUpThenShowsThePractice)
     view->setStep(2);
     EXPECT_EQ(warmUps, 2);
     EXPECT_TRUE(shows(row(QStringLiteral("transcribePractice"))));
+}
+
+// Where no key reaches Kiv the practice page asks for the toggle shortcut throughout: header,
+// field and footer, the footer's caption whole beside the button.
+TEST_F(OnboardingViewTest, ThePracticePageOnTheToggleRouteAsksForTheShortcutEverywhere)
+{
+    struct RoutedKeys : FakeKeyEvents {
+        KeyWatch keyWatch() override { return KeyWatch::none; }
+    };
+    KeyEvents::setShared(std::make_shared<RoutedKeys>());
+    reachPractice();
+    view->resize(OnboardingView::contentWidth, 700);
+    view->show();
+    settle();
+    auto* field = view->page()->findChild<QPlainTextEdit*>(QStringLiteral("practiceField"));
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->placeholderText(), QStringLiteral("Press your kiv --toggle shortcut and speak your message…"));
+    QStringList texts;
+    for (QLabel* label : view->page()->findChildren<QLabel*>())
+        texts << label->text();
+    EXPECT_FALSE(texts.join(QLatin1Char('\n')).contains(QStringLiteral("Hold"))) << texts.join(QLatin1Char('\n')).toStdString();
+
+    QLabel* footer = view->footer()->captionLabel();
+    EXPECT_EQ(caption(), QStringLiteral("Press your kiv --toggle shortcut, say the sample, press it again."));
+    // Every line of it shows: wrapped within its box, and left of the button.
+    view->footer()->layout()->activate();
+    const int needed = footer->wordWrap() ? footer->heightForWidth(footer->width())
+                                          : QFontMetrics(footer->font()).height();
+    const int width = footer->wordWrap() ? footer->width() : QFontMetrics(footer->font()).horizontalAdvance(footer->text());
+    EXPECT_GE(footer->height(), needed);
+    EXPECT_LE(width, footer->width()) << "cut at " << footer->width() << " px";
+    EXPECT_LE(footer->geometry().right(), primary()->geometry().left());
+    view.reset();
+    KeyEvents::setShared(nullptr);
 }
 
 TEST_F(OnboardingViewTest, TheTranscribePageRunsTheWarmUpItselfAndStopsItWhenLeft)
