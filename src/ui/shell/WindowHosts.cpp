@@ -175,6 +175,9 @@ OnboardingHostWindow::OnboardingHostWindow(QWidget* parent)
     : HostWindow(QStringLiteral("Welcome to Kiv"), parent)
 {
     setObjectName(QStringLiteral("OnboardingWindow"));
+    // A width that cannot change is what tiling compositors float a window for, at its own size
+    // (the settings window's fixed size does the same).
+    setFixedWidth(contentWidth);
     resize(contentWidth, initialHeight);
 }
 
@@ -205,6 +208,7 @@ WarmUpWindow::WarmUpWindow(QWidget* parent)
     : HostWindow(QStringLiteral("Setting up Kiv"), parent)
 {
     setObjectName(QStringLiteral("WarmUpWindow"));
+    setFixedWidth(contentWidth);  // floats on tiling compositors, as the guide does
     resize(contentWidth, initialHeight);
 }
 
