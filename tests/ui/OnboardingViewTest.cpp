@@ -442,14 +442,21 @@ TEST_F(OnboardingViewTest, TranscribePageWaitsForTheWarmUpThenShowsThePractice)
     EXPECT_TRUE(shows(row(QStringLiteral("transcribePractice"))));
 }
 
-// Where no key reaches Kiv the practice page asks for the toggle shortcut throughout: header,
-// field and footer, the footer's caption whole beside the button.
-TEST_F(OnboardingViewTest, ThePracticePageOnTheToggleRouteAsksForTheShortcutEverywhere)
+// Where no key reaches Kiv the guide never speaks of Right Ctrl: the permissions page's
+// Accessibility row does not claim to detect it, and the practice page asks for the toggle
+// shortcut throughout (header, field and footer, the footer's caption whole beside the button).
+TEST_F(OnboardingViewTest, OnTheToggleRouteTheGuideAsksForTheShortcutEverywhere)
 {
     struct RoutedKeys : FakeKeyEvents {
         KeyWatch keyWatch() override { return KeyWatch::none; }
     };
     KeyEvents::setShared(std::make_shared<RoutedKeys>());
+    make(1);
+    auto* why = row(QStringLiteral("accessibilityRow"))->findChild<QLabel*>(QStringLiteral("rowWhy"));
+    ASSERT_NE(why, nullptr);
+    EXPECT_EQ(why->text(), QStringLiteral("Sees where your cursor is, and pastes text into other apps."));
+    EXPECT_NE(row(QStringLiteral("keyRouteRow")), nullptr);
+
     reachPractice();
     view->resize(OnboardingView::contentWidth, 700);
     view->show();

@@ -129,8 +129,9 @@ public:
 
         m_accessibility = new PermissionRow(theme, dark, QStringLiteral("accessibilityRow"), QStringLiteral("accessibility"),
             QStringLiteral("Accessibility"),
-            // Where the desktop assigns the key, the key does not come through accessibility.
-            DictationKeyText::current().desktopAssigned
+            // Where the desktop assigns the key, or no key reaches Kiv, it does not come through
+            // accessibility.
+            DictationKeyText::current().desktopAssigned || KeyEvents::shared().keyWatch() == KeyWatch::none
                 ? QStringLiteral("Sees where your cursor is, and pastes text into other apps.")
                 : QStringLiteral("Detects the Right Ctrl key, sees where your cursor is, and pastes text into other apps."),
             QStringLiteral("Grant"), true);
