@@ -148,6 +148,7 @@ protected:
             updaterDownloads = on;
         };
         services.rewrite = rewrites.function();
+        services.canTypeIntoApps = canTypeIntoApps;
         services.makePreparingContent = [this](std::function<void(double)> onHeight) {
             preparingHeight = onHeight;
             auto* w = new QLabel(QStringLiteral("Preparing"));
@@ -225,6 +226,7 @@ protected:
     std::optional<AudioInputInfo::Device> microphone = AudioInputInfo::Device{QStringLiteral("Built-in"), 48000, false};
     std::optional<qint64> fnUsage;
     bool realWarmUp = false;
+    std::function<bool()> canTypeIntoApps;
     bool hasTray = true;
     bool speechReady = false;
     int keyboardOpens = 0, loginItemOpens = 0, speechLoads = 0, finishes = 0, warmUps = 0;
@@ -369,6 +371,37 @@ TEST_F(OnboardingViewTest, PermissionsThatFlipWhileThePageShowsUpdateRowsAndCont
     EXPECT_EQ(notifications->authorizationRequests.load(), 1);
     EXPECT_EQ(perms.notifications(), PermissionState::granted);
     EXPECT_TRUE(shows(notificationsRow->findChild<QWidget*>(QStringLiteral("grantedMark"))));
+}
+
+// A desktop where no app may type into another (GNOME without the portals for it): Grant would
+// change nothing, so the row says what happens instead and the guide goes on.
+TEST_F(OnboardingViewTest, WhereNoAppMayTypeThePermissionsPageSaysSoAndLetsTheUserGoOn)
+{
+    trusted = false;
+    canTypeIntoApps = [] { return false; };
+    make(1);
+    QWidget* accessibility = row(QStringLiteral("accessibilityRow"));
+    auto* why = accessibility->findChild<QLabel*>(QStringLiteral("rowWhy"));
+    EXPECT_TRUE(why->text().startsWith(QStringLiteral("This desktop lets no app type into other apps"))) << why->text().toStdString();
+    EXPECT_FALSE(shows(accessibility->findChild<QWidget*>(QStringLiteral("grantButton"))));
+    EXPECT_FALSE(shows(accessibility->findChild<QWidget*>(QStringLiteral("grantedMark"))));
+    EXPECT_TRUE(primary()->isEnabled());
+    EXPECT_EQ(caption(), QString());
+    // The microphone still holds it.
+    perms.setMicrophone(PermissionState::denied);
+    settle();
+    EXPECT_FALSE(primary()->isEnabled());
+    EXPECT_EQ(caption(), QStringLiteral("Grant Microphone to continue"));
+    perms.setMicrophone(PermissionState::granted);
+    settle();
+    view->pressPrimary();
+    EXPECT_EQ(view->step(), 2);
+
+    // Where typing works the row asks for the grant as before.
+    canTypeIntoApps = [] { return true; };
+    make(1);
+    EXPECT_TRUE(shows(row(QStringLiteral("accessibilityRow"))->findChild<QWidget*>(QStringLiteral("grantButton"))));
+    EXPECT_FALSE(primary()->isEnabled());
 }
 
 TEST_F(OnboardingViewTest, TheKeyRowOpensKeyboardSettingsUntilTheKeyIsFree)

@@ -47,6 +47,11 @@ QCoro::Task<> pageTask(QPointer<QWidget> page, PermissionsService* perms, std::f
         loadSpeechModel();
 }
 
+// This desktop lets no app type into another (GNOME without the portals for it).
+const QString typingImpossibleText = QStringLiteral(
+    "This desktop lets no app type into other apps, so Kiv can't paste what you say. Each dictation waits on "
+    "Kiv's card instead: press Copy there, then paste it yourself.");
+
 class PermissionRow : public QWidget {
 public:
     PermissionRow(const Theme& theme, bool dark, const QString& name, const QString& icon, const QString& title,
@@ -99,10 +104,11 @@ public:
     BrandButton* button() const { return m_button; }
     QPushButton* link() const { return m_link; }
 
-    void setGranted(bool granted)
+    // grantable false: nothing the user does here changes it, so no button offers to.
+    void setGranted(bool granted, bool grantable = true)
     {
         m_granted->setVisible(granted);
-        m_actions->setVisible(!granted);
+        m_actions->setVisible(!granted && grantable);
     }
 
 private:
@@ -121,6 +127,7 @@ public:
         const Theme& theme = view.theme();
         const bool dark = view.isDark();
         PermissionsService* perms = view.services().perms;
+        m_typingImpossible = view.services().canTypeIntoApps && !view.services().canTypeIntoApps();
         auto* column = new QVBoxLayout(this);
         column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(18);
@@ -129,9 +136,10 @@ public:
 
         m_accessibility = new PermissionRow(theme, dark, QStringLiteral("accessibilityRow"), QStringLiteral("accessibility"),
             QStringLiteral("Accessibility"),
+            m_typingImpossible ? typingImpossibleText
             // Where the desktop assigns the key, or no key reaches Kiv, it does not come through
             // accessibility.
-            DictationKeyText::current().desktopAssigned || KeyEvents::shared().keyWatch() == KeyWatch::none
+            : DictationKeyText::current().desktopAssigned || KeyEvents::shared().keyWatch() == KeyWatch::none
                 ? QStringLiteral("Sees where your cursor is, and pastes text into other apps.")
                 : QStringLiteral("Detects the Right Ctrl key, sees where your cursor is, and pastes text into other apps."),
             QStringLiteral("Grant"), true);
@@ -196,7 +204,7 @@ public:
     void sync() override
     {
         const PermissionsService* perms = m_view.services().perms;
-        m_accessibility->setGranted(perms->accessibility());
+        m_accessibility->setGranted(perms->accessibility() && !m_typingImpossible, !m_typingImpossible);
         m_microphone->setGranted(perms->microphone() == PermissionState::granted);
         m_notifications->setGranted(perms->notifications() == PermissionState::granted);
         m_fnKey->setGranted(m_keyRouteGranted ? *m_keyRouteGranted : m_view.fnFreed());
@@ -207,6 +215,7 @@ private:
     PermissionRow* m_microphone;
     PermissionRow* m_notifications;
     PermissionRow* m_fnKey;
+    bool m_typingImpossible = false;
     // Set where the key route's row stands in for the Right Ctrl one: whether it is settled.
     std::optional<bool> m_keyRouteGranted;
 };
