@@ -81,7 +81,11 @@ bool accessibilityTrusted()
 
 void installSystemServices()
 {
-    PermissionsService::setAccessibilityProbe({accessibilityTrusted, [] { AccessibilityService::requestTrust(); }});
+    PermissionsService::setAccessibilityProbe({accessibilityTrusted, [] {
+        AccessibilityService::requestTrust();
+        // Where typing waits on the desktop's consent dialog, Grant shows it again.
+        KeyEvents::shared().askToType();
+    }});
     if (QDBusConnection::sessionBus().isConnected())
         Notifications::setShared(std::make_shared<FreedesktopNotifications>());
     else

@@ -364,7 +364,7 @@ void AppDelegate::checkAccessibilityStatus()
 MenuBarStatusLine AppDelegate::menuBarStatus() const
 {
     return ::menuBarStatus(m_env.accessibility->isTrusted(), m_env.audio->microphoneAuthorization(),
-        m_coordinator->speechToTextService().state().kind());
+        m_coordinator->speechToTextService().state().kind(), m_env.keys->typingRefused());
 }
 
 void AppDelegate::performMenuBarRemedy(MenuBarRemedy remedy)

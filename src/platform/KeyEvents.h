@@ -73,6 +73,11 @@ public:
     virtual void postPaste() = 0;
     virtual void postDelete(int count) = 0;
 
+    // Where typing into other applications needs the user's consent (a desktop portal's dialog)
+    // and the user declined: nothing is typed until askToType() is answered yes.
+    virtual bool typingRefused() { return false; }
+    virtual void askToType() {}
+
     // The implementation chosen at start-up; a null one until then.
     static KeyEvents& shared();
     static void setShared(std::shared_ptr<KeyEvents> implementation);

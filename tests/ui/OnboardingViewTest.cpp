@@ -404,6 +404,42 @@ TEST_F(OnboardingViewTest, WhereNoAppMayTypeThePermissionsPageSaysSoAndLetsTheUs
     EXPECT_FALSE(primary()->isEnabled());
 }
 
+// The user declined the desktop's dialog that lets Kiv type: the row says Kiv cannot type until
+// allowed and how, and its button asks again.
+TEST_F(OnboardingViewTest, ARefusedConsentToTypeIsSaidOnThePermissionsPageWithTheWayToAllowIt)
+{
+    struct RefusedKeys : FakeKeyEvents {
+        bool refused = true;
+        bool typingRefused() override { return refused; }
+    };
+    auto keys = std::make_shared<RefusedKeys>();
+    KeyEvents::setShared(keys);
+    trusted = false;
+    canTypeIntoApps = [] { return true; };
+    make(1);
+    QWidget* accessibility = row(QStringLiteral("accessibilityRow"));
+    auto* why = accessibility->findChild<QLabel*>(QStringLiteral("rowWhy"));
+    auto* allow = accessibility->findChild<QAbstractButton*>(QStringLiteral("grantButton"));
+    ASSERT_TRUE(why && allow);
+    EXPECT_EQ(why->text(), QStringLiteral("You didn't allow Kiv to type into other apps, so it can't paste what you say "
+                                          "until you do. Press Allow, then choose Allow in your desktop's dialog."));
+    EXPECT_EQ(allow->text(), QStringLiteral("Allow"));
+    EXPECT_TRUE(shows(allow));
+    QTest::mouseClick(allow, Qt::LeftButton);
+    EXPECT_EQ(accessibilityPrompts, 1);
+    EXPECT_FALSE(primary()->isEnabled());
+
+    // Allowed: the row is as anywhere else.
+    keys->refused = false;
+    trusted = true;
+    queue.advance(1.0);
+    settle();
+    EXPECT_FALSE(why->text().contains(QStringLiteral("didn't allow")));
+    EXPECT_TRUE(primary()->isEnabled());
+    view.reset();
+    KeyEvents::setShared(nullptr);
+}
+
 TEST_F(OnboardingViewTest, TheKeyRowOpensKeyboardSettingsUntilTheKeyIsFree)
 {
     make(1);

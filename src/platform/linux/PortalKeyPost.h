@@ -22,6 +22,9 @@ public:
     quint64 currentModifierFlags() override { return 0; }
     void postPaste() override;
     void postDelete(int count) override;
+    bool typingRefused() override;
+    // Starts the session again, which shows the desktop's consent dialog anew.
+    void askToType() override;
 
     PortalRemoteDesktop& session() const { return *m_session; }
 

@@ -37,3 +37,7 @@ quint64 SplitKeyEvents::currentModifierFlags() { return m_watch->currentModifier
 void SplitKeyEvents::postPaste() { m_post->postPaste(); }
 
 void SplitKeyEvents::postDelete(int count) { m_post->postDelete(count); }
+
+bool SplitKeyEvents::typingRefused() { return m_post->typingRefused(); }
+
+void SplitKeyEvents::askToType() { m_post->askToType(); }

@@ -24,6 +24,8 @@ public:
     quint64 currentModifierFlags() override;
     void postPaste() override;
     void postDelete(int count) override;
+    bool typingRefused() override;
+    void askToType() override;
 
     KeyEvents& watchRoute() const { return *m_watch; }
     KeyEvents& postRoute() const { return *m_post; }

@@ -89,6 +89,10 @@ Resolution resolve(const Remedy& remedy)
         return r;
     case Remedy::Kind::kivSettings:
         return r;
+    case Remedy::Kind::allowTyping:
+        r.action = Resolution::Action::askOnly;
+        r.promptAccessibility = true;
+        return r;
     case Remedy::Kind::systemSettings: {
         const QUrl url(remedy.url, QUrl::StrictMode);
         if (url.isValid() && !url.isRelative()) {

@@ -51,6 +51,10 @@ QCoro::Task<> pageTask(QPointer<QWidget> page, PermissionsService* perms, std::f
 const QString typingImpossibleText = QStringLiteral(
     "This desktop lets no app type into other apps, so Kiv can't paste what you say. Each dictation waits on "
     "Kiv's card instead: press Copy there, then paste it yourself.");
+// The user declined the desktop's dialog that lets Kiv type into other apps.
+const QString typingRefusedText = QStringLiteral(
+    "You didn't allow Kiv to type into other apps, so it can't paste what you say until you do. Press Allow, then "
+    "choose Allow in your desktop's dialog.");
 
 class PermissionRow : public QWidget {
 public:
@@ -134,15 +138,14 @@ public:
         column->addWidget(OnboardingParts::editorialHeader(theme, dark, QStringLiteral("01"), QStringLiteral("Permissions"),
                                                            QStringLiteral("Kiv needs a few permissions to work. Here's why:")));
 
-        m_accessibility = new PermissionRow(theme, dark, QStringLiteral("accessibilityRow"), QStringLiteral("accessibility"),
-            QStringLiteral("Accessibility"),
-            m_typingImpossible ? typingImpossibleText
+        m_accessibilityWhy = m_typingImpossible ? typingImpossibleText
             // Where the desktop assigns the key, or no key reaches Kiv, it does not come through
             // accessibility.
             : DictationKeyText::current().desktopAssigned || KeyEvents::shared().keyWatch() == KeyWatch::none
                 ? QStringLiteral("Sees where your cursor is, and pastes text into other apps.")
-                : QStringLiteral("Detects the Right Ctrl key, sees where your cursor is, and pastes text into other apps."),
-            QStringLiteral("Grant"), true);
+                : QStringLiteral("Detects the Right Ctrl key, sees where your cursor is, and pastes text into other apps.");
+        m_accessibility = new PermissionRow(theme, dark, QStringLiteral("accessibilityRow"), QStringLiteral("accessibility"),
+            QStringLiteral("Accessibility"), m_accessibilityWhy, QStringLiteral("Grant"), true);
         connect(m_accessibility->button(), &QAbstractButton::clicked, this, [] { PermissionsService::requestAccessibility(); });
         connect(m_accessibility->link(), &QAbstractButton::clicked, this,
                 [] { SystemSettings::shared().open(SettingsPane::accessibility); });
@@ -205,6 +208,13 @@ public:
     {
         const PermissionsService* perms = m_view.services().perms;
         m_accessibility->setGranted(perms->accessibility() && !m_typingImpossible, !m_typingImpossible);
+        if (!m_typingImpossible) {
+            // The consent may be declined, or given, while the page shows.
+            const bool refused = KeyEvents::shared().typingRefused();
+            if (auto* why = m_accessibility->findChild<QLabel*>(QStringLiteral("rowWhy")))
+                why->setText(refused ? typingRefusedText : m_accessibilityWhy);
+            m_accessibility->button()->setText(refused ? QStringLiteral("Allow") : QStringLiteral("Grant"));
+        }
         m_microphone->setGranted(perms->microphone() == PermissionState::granted);
         m_notifications->setGranted(perms->notifications() == PermissionState::granted);
         m_fnKey->setGranted(m_keyRouteGranted ? *m_keyRouteGranted : m_view.fnFreed());
@@ -216,6 +226,7 @@ private:
     PermissionRow* m_notifications;
     PermissionRow* m_fnKey;
     bool m_typingImpossible = false;
+    QString m_accessibilityWhy;
     // Set where the key route's row stands in for the Right Ctrl one: whether it is settled.
     std::optional<bool> m_keyRouteGranted;
 };

@@ -6,6 +6,7 @@
 #include "core/UserDefaults.h"
 #include "platform/AudioDevices.h"
 #include "platform/FocusedElement.h"
+#include "platform/KeyEvents.h"
 #include "system/ActivationHotkey.h"
 #include "ui/menubar/MenuBarWindow.h"
 #include "ui/overlay/OverlayWindow.h"
@@ -52,6 +53,9 @@ MenuBarModel::StatusLine AppMenuBarDelegate::menuBarStatus() const
         case MenuBarRemedy::kivSettings:
             remedy.kind = MenuBarModel::Remedy::Kind::kivSettings;
             break;
+        case MenuBarRemedy::allowTyping:
+            remedy.kind = MenuBarModel::Remedy::Kind::allowTyping;
+            break;
         }
         shown.remedy = remedy;
     }
@@ -64,7 +68,12 @@ void AppMenuBarDelegate::toggleMenuDictation() { m_app.toggleMenuDictation(); }
 
 void AppMenuBarDelegate::showSettings() { m_app.showSettings(); }
 
-void AppMenuBarDelegate::promptAccessibility() { FocusedElement::shared().requestTrust(); }
+void AppMenuBarDelegate::promptAccessibility()
+{
+    FocusedElement::shared().requestTrust();
+    // Where typing waits on the desktop's consent, that dialog is part of the same permission.
+    KeyEvents::shared().askToType();
+}
 
 void AppMenuBarDelegate::requestMicrophoneAccess()
 {
