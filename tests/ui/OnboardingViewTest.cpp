@@ -25,6 +25,7 @@
 #include <QFontMetricsF>
 #include <QFuture>
 #include <QLabel>
+#include <QLayout>
 #include <QPromise>
 #include <QPushButton>
 #include <QScrollBar>
@@ -383,8 +384,8 @@ TEST_F(OnboardingViewTest, WhereNoAppMayTypeThePermissionsPageSaysSoAndLetsTheUs
     QWidget* accessibility = row(QStringLiteral("accessibilityRow"));
     auto* why = accessibility->findChild<QLabel*>(QStringLiteral("rowWhy"));
     EXPECT_TRUE(why->text().startsWith(QStringLiteral("This desktop lets no app type into other apps"))) << why->text().toStdString();
-    EXPECT_FALSE(shows(accessibility->findChild<QWidget*>(QStringLiteral("grantButton"))));
-    EXPECT_FALSE(shows(accessibility->findChild<QWidget*>(QStringLiteral("grantedMark"))));
+    EXPECT_FALSE(accessibility->findChild<QWidget*>(QStringLiteral("grantButton"))->isVisibleTo(accessibility));
+    EXPECT_FALSE(accessibility->findChild<QWidget*>(QStringLiteral("grantedMark"))->isVisibleTo(accessibility));
     EXPECT_TRUE(primary()->isEnabled());
     EXPECT_EQ(caption(), QString());
     // The microphone still holds it.
@@ -400,7 +401,8 @@ TEST_F(OnboardingViewTest, WhereNoAppMayTypeThePermissionsPageSaysSoAndLetsTheUs
     // Where typing works the row asks for the grant as before.
     canTypeIntoApps = [] { return true; };
     make(1);
-    EXPECT_TRUE(shows(row(QStringLiteral("accessibilityRow"))->findChild<QWidget*>(QStringLiteral("grantButton"))));
+    QWidget* grantable = row(QStringLiteral("accessibilityRow"));
+    EXPECT_TRUE(grantable->findChild<QWidget*>(QStringLiteral("grantButton"))->isVisibleTo(grantable));
     EXPECT_FALSE(primary()->isEnabled());
 }
 
@@ -424,7 +426,7 @@ TEST_F(OnboardingViewTest, ARefusedConsentToTypeIsSaidOnThePermissionsPageWithTh
     EXPECT_EQ(why->text(), QStringLiteral("You didn't allow Kiv to type into other apps, so it can't paste what you say "
                                           "until you do. Press Allow, then choose Allow in your desktop's dialog."));
     EXPECT_EQ(allow->text(), QStringLiteral("Allow"));
-    EXPECT_TRUE(shows(allow));
+    EXPECT_TRUE(allow->isVisibleTo(accessibility));
     QTest::mouseClick(allow, Qt::LeftButton);
     EXPECT_EQ(accessibilityPrompts, 1);
     EXPECT_FALSE(primary()->isEnabled());
