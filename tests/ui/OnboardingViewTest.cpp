@@ -258,6 +258,7 @@ TEST_F(OnboardingViewTest, WalksFromWelcomeToDoneThroughTheFooter)
         EXPECT_EQ(view->page()->objectName(), expected);
     }
     EXPECT_EQ(primary()->text(), QStringLiteral("Done"));
+    EXPECT_EQ(primary()->accessibleName(), QStringLiteral("Done")) << "what a screen reader says";
     EXPECT_EQ(finishes, 0);
     QTest::mouseClick(primary(), Qt::LeftButton);
     EXPECT_EQ(finishes, 1);

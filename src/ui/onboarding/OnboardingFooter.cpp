@@ -51,6 +51,7 @@ void OnboardingFooter::sync(const OnboardingGates::State& state)
     const QString title = OnboardingGates::primaryTitle(state.step);
     if (m_primary->text() != title) {
         m_primary->setText(title);
+        m_primary->setAccessibleName(title);  // a screen reader says Done on the last page too
         m_primary->updateGeometry();
     }
     m_primary->setEnabled(OnboardingGates::primaryEnabled(state));
