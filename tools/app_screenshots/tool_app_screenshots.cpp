@@ -382,7 +382,17 @@ void photographSwayPractice(Photographer& camera, const QString& appearance)
         camera.missed(name, QStringLiteral("no practice field"));
         return;
     }
+    auto grim = [&](const QString& picture) {
+        ++camera;
+        const QString path = camera.path(picture);
+        QFile::remove(path);
+        if (!EndToEnd::swayScreenshot(path).isNull())
+            camera.written(picture);
+        else
+            std::fprintf(stderr, "could not take %s\n", qPrintable(picture));
+    };
     pause(1000);
+    grim(QStringLiteral("sway-native-") + appearance + QStringLiteral("-practice"));
     auto toggle = [&] {
         QProcess command;
         command.setProcessEnvironment(session.environment());
@@ -398,13 +408,7 @@ void photographSwayPractice(Photographer& camera, const QString& appearance)
     toggle();
     waitUntil([&] { return ui.fieldText(QStringLiteral("Plain")).value_or(QString()) == QStringLiteral("Kiv works."); }, 30000);
     pause(1500);  // the card has gone
-    ++camera;
-    const QString path = camera.path(name);
-    QFile::remove(path);
-    if (!EndToEnd::swayScreenshot(path).isNull())
-        camera.written(name);
-    else
-        std::fprintf(stderr, "could not take %s\n", qPrintable(name));
+    grim(name);
     session.stop();
 }
 
