@@ -182,4 +182,47 @@ TEST_F(GuideOnSway, ThePracticeDictationReachesTheGuideWhichFloatsAndCanBeWalked
     EXPECT_TRUE(waitUntil([&] { return ui.has(QStringLiteral("Four modes")); }, 10000)) << failure().toStdString();
 }
 
+// Escape in the guide while the card offers the text to copy: it dismisses the card, which says
+// "Press Esc to dismiss", and the guide stays. No key reaches Kiv here but through its focused
+// window, where a virtual keyboard (wtype) types the Escape.
+TEST_F(GuideOnSway, EscapeDismissesTheCopyCardAndKeepsTheGuide)
+{
+    kiv.setProcessEnvironment(kivEnvironment());
+    kiv.setProcessChannelMode(QProcess::MergedChannels);
+    kiv.start(QStringLiteral(KIV_EXECUTABLE), {});
+    ASSERT_TRUE(kiv.waitForStarted(10000));
+    AccessibleKiv ui(kiv.processId());
+    const QString next = QStringLiteral("Continue");
+    ASSERT_TRUE(waitUntil([&] { return ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON); }, 60000)) << failure().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("[KIV] ready to dictate")); }, 60000))
+        << output().toStdString();
+    waitUntil([] { return false; }, 1000);
+    // Below the guide, where the card shows.
+    const QRect cardArea(0, 660, 1280, 140);
+    const QImage without = EndToEnd::swayScreenshot(artifact(QStringLiteral("kiv-sway-guide-welcome.png")));
+    ASSERT_FALSE(without.isNull()) << "grim could not read the output";
+    auto cardShown = [&] {
+        const QImage now = EndToEnd::swayScreenshot(artifact(QStringLiteral("kiv-sway-guide-card.png")));
+        return !now.isNull() && now.size() == without.size() && !EndToEnd::changedBox(without, now, cardArea).isEmpty();
+    };
+
+    // The welcome page has no text field: the dictation is offered to copy.
+    dictate();
+    ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("[KIV] command --toggle: stopped")); }, 30000))
+        << output().toStdString();
+    // The focused button takes the paste, which never arrives; then the card offers the text.
+    waitUntil([&] { return output().contains(QStringLiteral("offering the text to copy")); }, 5000);
+    waitUntil([] { return false; }, 600);
+    ASSERT_TRUE(waitUntil(cardShown, 15000)) << "no card\n" << output().toStdString();
+
+    QProcess wtype;
+    wtype.setProcessEnvironment(swayEnvironment());
+    wtype.start(QStringLiteral("wtype"), {QStringLiteral("-k"), QStringLiteral("Escape")});
+    ASSERT_TRUE(wtype.waitForFinished(10000));
+    EXPECT_TRUE(waitUntil([&] { return !cardShown(); }, 10000)) << "the card stayed\n" << output().toStdString();
+    waitUntil([] { return false; }, 1000);
+    EXPECT_TRUE(ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON)) << "the guide went with the card\n" << failure().toStdString();
+    EXPECT_TRUE(swayWindow(kiv.processId()).has_value()) << "the guide's window is gone";
+}
+
 }  // namespace
