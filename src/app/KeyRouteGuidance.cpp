@@ -55,7 +55,7 @@ std::optional<Text> forRoute(KeyWatch watch, Desktop desktop)
 QString practicePlaceholder(KeyWatch watch, const QString& keyName)
 {
     if (watch == KeyWatch::none)
-        return QStringLiteral("Press your kiv --toggle shortcut and speak your message…");
+        return QStringLiteral("Press your kiv --toggle shortcut + speak…");
     return QStringLiteral("Hold %1 + speak your message…").arg(keyName);
 }
 

@@ -54,7 +54,7 @@ TEST(KeyRouteGuidance, ThePracticeFieldAsksForTheGestureOfTheRoute)
 {
     const QString key = QStringLiteral("Right Ctrl");
     EXPECT_EQ(KeyRouteGuidance::practicePlaceholder(KeyWatch::none, key),
-        QStringLiteral("Press your kiv --toggle shortcut and speak your message…"));
+        QStringLiteral("Press your kiv --toggle shortcut + speak…"));
     for (KeyWatch watch : {KeyWatch::whole, KeyWatch::inputDevices})
         EXPECT_EQ(KeyRouteGuidance::practicePlaceholder(watch, key), QStringLiteral("Hold Right Ctrl + speak your message…"));
     EXPECT_EQ(KeyRouteGuidance::practicePlaceholder(KeyWatch::shortcut, QStringLiteral("Ctrl+Super+K")),

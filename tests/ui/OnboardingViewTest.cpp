@@ -535,7 +535,10 @@ TEST_F(OnboardingViewTest, OnTheToggleRouteTheGuideAsksForTheShortcutEverywhere)
     settle();
     auto* field = view->page()->findChild<QPlainTextEdit*>(QStringLiteral("practiceField"));
     ASSERT_NE(field, nullptr);
-    EXPECT_EQ(field->placeholderText(), QStringLiteral("Press your kiv --toggle shortcut and speak your message…"));
+    EXPECT_EQ(field->placeholderText(), QStringLiteral("Press your kiv --toggle shortcut + speak…"));
+    // The one-line field shows it whole.
+    EXPECT_LE(QFontMetrics(field->font()).horizontalAdvance(field->placeholderText()),
+        field->viewport()->width() - 2 * field->document()->documentMargin());
     QStringList texts;
     for (QLabel* label : view->page()->findChildren<QLabel*>())
         texts << label->text();
