@@ -2,6 +2,7 @@
 #include "app/DictationCommand.h"
 #include "app/ModelDownloadNetwork.h"
 #include "app/SingleInstance.h"
+#include "app/VoiceSessionCoordinator.h"
 #include "core/Installation.h"
 #include "core/Log.h"
 #include "core/UserDefaults.h"
@@ -22,6 +23,7 @@
 #include "platform/linux/AtspiFocusedElement.h"
 #include "platform/WindowSurface.h"
 #include "platform/linux/LinuxSystemInfo.h"
+#include "platform/linux/OwnWindowFocus.h"
 #include "platform/linux/PortalDesktopAppearance.h"
 #include "platform/linux/PulseAudioDevices.h"
 #include "platform/linux/PulseAudioInput.h"
@@ -80,7 +82,11 @@ bool accessibilityTrusted()
 
 void installSystemServices()
 {
-    PermissionsService::setAccessibilityProbe({accessibilityTrusted, [] { AccessibilityService::requestTrust(); }});
+    PermissionsService::setAccessibilityProbe({accessibilityTrusted, [] {
+        AccessibilityService::requestTrust();
+        // Where typing waits on the desktop's consent dialog, Grant shows it again.
+        KeyEvents::shared().askToType();
+    }});
     if (QDBusConnection::sessionBus().isConnected())
         Notifications::setShared(std::make_shared<FreedesktopNotifications>());
     else
@@ -348,6 +354,11 @@ int main(int argc, char* argv[])
     // The card's switches replace the retired display mode once, before any card is drawn.
     environment.migrateOverlayComponents = [] { OverlayComponents::migrateIfNeeded(UserDefaults::standard()); };
     environment.appearanceIsDark = [] { return Appearance::shared().isDark(); };
+    environment.makeCoordinator = [] {
+        VoiceSessionCoordinator::Environment session;
+        session.insertIntoOwnField = &OwnWindowFocus::insertText;
+        return std::make_unique<VoiceSessionCoordinator>(std::move(session));
+    };
     AppDelegate delegate(std::move(environment));
     shell.attach(delegate);
     QObject::connect(&Appearance::shared(), &Appearance::changed, &delegate, &AppDelegate::applyAppearance);

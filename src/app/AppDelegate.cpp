@@ -376,7 +376,7 @@ void AppDelegate::checkAccessibilityStatus()
 MenuBarStatusLine AppDelegate::menuBarStatus() const
 {
     return ::menuBarStatus(m_env.accessibility->isTrusted(), m_env.audio->microphoneAuthorization(),
-        m_coordinator->speechToTextService().state().kind());
+        m_coordinator->speechToTextService().state().kind(), m_env.keys->typingRefused());
 }
 
 void AppDelegate::performMenuBarRemedy(MenuBarRemedy remedy)
@@ -393,10 +393,12 @@ void AppDelegate::closeOverlayAndDim()
         m_presenter->closeOverlayAndDim();
 }
 
-void AppDelegate::dismissOverlayViaEscape()
+bool AppDelegate::dismissOverlayViaEscape()
 {
-    if (m_presenter)
-        m_presenter->dismissOverlayViaEscape();
+    if (!m_presenter || !m_presenter->panelIsVisible())
+        return false;
+    m_presenter->dismissOverlayViaEscape();
+    return true;
 }
 
 void AppDelegate::toggleMenuDictation()

@@ -95,7 +95,8 @@ public:
 
     // --- Card and dictation ---
     void closeOverlayAndDim();
-    void dismissOverlayViaEscape();
+    // Dismisses what the card shows, as Escape does; false when the card was not up.
+    bool dismissOverlayViaEscape();
     void toggleMenuDictation();
     // `kiv --toggle`, `--start` or `--stop`, sent by a later start through the single-instance socket.
     DictationCommandAnswer performDictationCommand(DictationCommand command);

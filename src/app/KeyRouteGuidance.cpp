@@ -52,4 +52,11 @@ std::optional<Text> forRoute(KeyWatch watch, Desktop desktop)
                        "in Kiv's General settings (your user must be in the input group).")};
 }
 
+QString practicePlaceholder(KeyWatch watch, const QString& keyName)
+{
+    if (watch == KeyWatch::none)
+        return QStringLiteral("Press your kiv --toggle shortcut + speak…");
+    return QStringLiteral("Hold %1 + speak your message…").arg(keyName);
+}
+
 }  // namespace KeyRouteGuidance

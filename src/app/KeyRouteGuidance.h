@@ -22,6 +22,10 @@ struct Text {
 // Nothing when the usual words about holding Right Ctrl hold.
 std::optional<Text> forRoute(KeyWatch watch, Desktop desktop);
 
+// What the practice field invites the user to do: the key to hold, or the shortcut to press
+// where no key reaches Kiv.
+QString practicePlaceholder(KeyWatch watch, const QString& keyName);
+
 // Beside the switch that lets Kiv read the keyboard devices.
 inline const QString inputDevicesNote = QStringLiteral(
     "Kiv then reads your keyboards directly, so Right Ctrl, Shift and Escape work as on other desktops. It sees "

@@ -2,6 +2,7 @@
 
 #include "core/MainQueue.h"
 #include "platform/FocusedElement.h"
+#include "platform/KeyEvents.h"
 #include "platform/SystemSettings.h"
 
 bool microphoneDenied(MicrophoneAuthorization microphone)
@@ -10,11 +11,13 @@ bool microphoneDenied(MicrophoneAuthorization microphone)
 }
 
 MenuBarStatusLine menuBarStatus(bool accessibilityTrusted, MicrophoneAuthorization microphone,
-    SpeechToTextService::State::Kind speech)
+    SpeechToTextService::State::Kind speech, bool typingRefused)
 {
     using Speech = SpeechToTextService::State;
     if (!accessibilityTrusted)
         return {QStringLiteral("Accessibility access off"), MenuBarStatus::error, MenuBarRemedy::accessibility};
+    if (typingRefused)
+        return {typingRefusedStatus, MenuBarStatus::error, MenuBarRemedy::allowTyping};
     if (microphoneDenied(microphone))
         return {QStringLiteral("Microphone access off"), MenuBarStatus::error, MenuBarRemedy::microphone};
     switch (speech) {
@@ -37,6 +40,9 @@ void performMenuBarRemedy(MenuBarRemedy remedy, FocusedElement& accessibility, A
     case MenuBarRemedy::accessibility:
         accessibility.requestTrust();
         settings.open(SettingsPane::accessibility);
+        break;
+    case MenuBarRemedy::allowTyping:
+        KeyEvents::shared().askToType();
         break;
     case MenuBarRemedy::microphone:
         // The answer is read by the next poll; asking must not hold up the menu.

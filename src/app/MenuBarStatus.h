@@ -16,6 +16,7 @@ enum class MenuBarRemedy {
     accessibility,  // ask for accessibility and open the desktop's accessibility settings
     microphone,     // ask for microphone access and open the desktop's microphone privacy settings
     kivSettings,    // open Kiv's own settings window
+    allowTyping,    // ask the desktop again to let Kiv type into other apps (its consent dialog)
 };
 
 struct MenuBarStatusLine {
@@ -26,8 +27,11 @@ struct MenuBarStatusLine {
 };
 
 // The first problem wins: permissions before the speech engine.
+// typingRefused: the user declined the desktop's dialog that lets Kiv type into other apps.
 MenuBarStatusLine menuBarStatus(bool accessibilityTrusted, MicrophoneAuthorization microphone,
-    SpeechToTextService::State::Kind speech);
+    SpeechToTextService::State::Kind speech, bool typingRefused = false);
+
+inline const QString typingRefusedStatus = QStringLiteral("Kiv may not type here — click to allow");
 
 bool microphoneDenied(MicrophoneAuthorization microphone);
 

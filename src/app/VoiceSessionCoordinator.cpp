@@ -764,25 +764,26 @@ void VoiceSessionCoordinator::insertOrOfferCopy(const QString& text, bool isSecu
 {
     ContextService& context = *m_contextService;
     const bool hasField = context.hasFocusedTextInput();
-    // Where nothing can type or take the clipboard, a Ctrl+V would paste nothing of ours.
-    if (!hasField || !canPaste()) {
+    const auto offerCopy = [&](CopyPrompt::Reason reason) {
         if (isSecure) {
             signalTransientNotice(QStringLiteral("Couldn't insert — nothing saved"), QStringLiteral("lock.fill"));
             return;
         }
-        if (hasField)
-            Log::line(QStringLiteral("[KIV-PASTE] no way to paste on this desktop; offering the text to copy"));
         m_lastInsertedText = text;
-        setCopyPrompt(CopyPrompt{text, hasField ? CopyPrompt::Reason::notPasted : CopyPrompt::Reason::noTextField});
+        setCopyPrompt(CopyPrompt{text, reason});
         setLastOutcome(CompletionOutcome::needsCopy);
+    };
+    if (!hasField) {
+        offerCopy(CopyPrompt::Reason::noTextField);
         return;
     }
     const std::optional<ContextService::Caret> caret = context.focusedCaret();
     const std::optional<QString> before = context.textBeforeCaret(caret, 64);
     const auto bridge = ContextService::sentenceBridge(before, m_lastInsertedText, text);
     QString final;
+    int backspaces = 0;
     if (bridge && bridge->backspaces <= ContextService::maximumBridgeBackspaces) {
-        sendBackspaces(bridge->backspaces);
+        backspaces = bridge->backspaces;
         final = bridge->joiner + QLatin1Char(' ') + ContextService::lowercasedFirstIfContinuing(text);
         if (!isSecure) {
             Log::line(QStringLiteral("[KIV-CURSOR] bridged '%1' -> '%2'")
@@ -801,9 +802,23 @@ void VoiceSessionCoordinator::insertOrOfferCopy(const QString& text, bool isSecu
                               final == text ? QStringLiteral(" (unchanged)") : QString()));
         }
     }
+    if (m_env.insertIntoOwnField && m_env.insertIntoOwnField(backspaces, final)) {
+        m_lastInsertedText = isSecure ? QString() : final;
+        setLastOutcome(CompletionOutcome::inserted);
+        Log::line(QStringLiteral("[KIV-PASTE] typed into Kiv's own field"));
+        logReleaseToPaste();
+        return;
+    }
+    // Where nothing can type or take the clipboard, a Ctrl+V would paste nothing of ours.
+    if (!canPaste()) {
+        Log::line(QStringLiteral("[KIV-PASTE] no way to paste on this desktop; offering the text to copy"));
+        offerCopy(CopyPrompt::Reason::notPasted);
+        return;
+    }
     // The next dictation may bridge onto this one, but not onto a password.
     m_lastInsertedText = isSecure ? QString() : final;
     setLastOutcome(CompletionOutcome::inserted);
+    sendBackspaces(backspaces);
     pastePreservingClipboard(final, isSecure, before);
 }
 
@@ -884,14 +899,19 @@ void VoiceSessionCoordinator::pasteWhenOwned(std::shared_ptr<Restore> restore, d
             return;
         }
         restore->keysDelivered = true;
-        if (m_releaseTime) {
-            Log::line(QStringLiteral("[KIV-PERF] release to paste %1 ms")
-                          .arg(qRound64((m_env.queue->now() - *m_releaseTime) * 1000.0)));
-            m_releaseTime.reset();
-        }
+        logReleaseToPaste();
         restore->deadline = m_env.queue->now() + restoreDeadline;
         scheduleRestoreCheck(restore);
     });
+}
+
+void VoiceSessionCoordinator::logReleaseToPaste()
+{
+    if (!m_releaseTime)
+        return;
+    Log::line(QStringLiteral("[KIV-PERF] release to paste %1 ms")
+                  .arg(qRound64((m_env.queue->now() - *m_releaseTime) * 1000.0)));
+    m_releaseTime.reset();
 }
 
 void VoiceSessionCoordinator::scheduleRestoreCheck(std::shared_ptr<Restore> restore)

@@ -90,6 +90,10 @@ public:
         // The frontmost application's name and the context of the focused field, read at a start.
         std::function<std::optional<QString>()> frontmostAppName;
         std::function<DictationContext()> resolveContext;
+        // Types (after deleting that many characters before the caret) straight into a field of
+        // our own window when one has the focus; false leaves it to the paste. Kiv's own window
+        // cannot paste from the clipboard Kiv serves on the same thread.
+        std::function<bool(int deleteBefore, const QString& text)> insertIntoOwnField;
     };
 
     static constexpr int correctionWatchPolls = 25;
@@ -224,6 +228,7 @@ private:
     void insertOrOfferCopy(const QString& text, bool isSecure);
     void pastePreservingClipboard(const QString& text, bool isSecure, std::optional<QString> caretTextBefore);
     void pasteWhenOwned(std::shared_ptr<Restore> restore, double waitedSince);
+    void logReleaseToPaste();
     void scheduleRestoreCheck(std::shared_ptr<Restore> restore);
     void restoreClipboard(std::shared_ptr<Restore> restore);
     static bool pasteArrived(const Restore& restore, bool taken);

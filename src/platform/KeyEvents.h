@@ -77,6 +77,11 @@ public:
     // postPaste() returns.
     virtual void whenPasteDelivered(std::function<void(bool delivered)> done) { done(true); }
 
+    // Where typing into other applications needs the user's consent (a desktop portal's dialog)
+    // and the user declined: nothing is typed until askToType() is answered yes.
+    virtual bool typingRefused() { return false; }
+    virtual void askToType() {}
+
     // The implementation chosen at start-up; a null one until then.
     static KeyEvents& shared();
     static void setShared(std::shared_ptr<KeyEvents> implementation);

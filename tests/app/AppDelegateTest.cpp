@@ -646,6 +646,15 @@ TEST_F(AppDelegateTest, EscapeCancelsTheDictationAndHidesTheCard)
     shell.onEscape();
     EXPECT_FALSE(shell.panel->visible);
     EXPECT_EQ(app->voiceCoordinator().state().kind, State::idle);
+    releaseFn();
+    queue.advance(1.0);
+    // An Escape another window passes on (the guide's) says whether the card took it.
+    EXPECT_FALSE(app->dismissOverlayViaEscape());
+    pressFn();
+    ASSERT_TRUE(shell.panel->visible);
+    EXPECT_TRUE(app->dismissOverlayViaEscape());
+    EXPECT_FALSE(shell.panel->visible);
+    EXPECT_EQ(app->voiceCoordinator().state().kind, State::idle);
 }
 
 TEST_F(AppDelegateTest, OpeningSettingsDuringADictationCancelsIt)

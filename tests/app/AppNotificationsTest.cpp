@@ -1,5 +1,6 @@
 #include "FakeAudioDevices.h"
 #include "FakeFocusedElement.h"
+#include "FakeKeyEvents.h"
 #include "FakeMainQueue.h"
 #include "FakeNotifications.h"
 #include "FakeSystemSettings.h"
@@ -50,6 +51,34 @@ TEST(MenuBarStatusTest, FirstProblemWins)
         EXPECT_EQ(line.status, cases[i].expected.status);
         EXPECT_EQ(line.remedy, cases[i].expected.remedy);
     }
+}
+
+// A declined consent to type is said where the status shows, with the way to allow it, and its
+// remedy asks the desktop again (its own dialog: no settings page opens).
+TEST(MenuBarStatusTest, ARefusedConsentToTypeSaysKivMayNotTypeAndAsksAgain)
+{
+    const MenuBarStatusLine refused = menuBarStatus(true, Mic::authorized, Speech::ready, true);
+    EXPECT_EQ(refused.label, QStringLiteral("Kiv may not type here — click to allow"));
+    EXPECT_EQ(refused.status, MenuBarStatus::error);
+    EXPECT_EQ(refused.remedy, MenuBarRemedy::allowTyping);
+    EXPECT_EQ(menuBarStatus(false, Mic::authorized, Speech::ready, true).remedy, MenuBarRemedy::accessibility);
+    EXPECT_EQ(menuBarStatus(true, Mic::authorized, Speech::ready, false).label, QStringLiteral("Ready"));
+
+    struct AskedKeys : FakeKeyEvents {
+        int asked = 0;
+        void askToType() override { ++asked; }
+    };
+    auto keys = std::make_shared<AskedKeys>();
+    KeyEvents::setShared(keys);
+    FakeFocusedElement accessibility;
+    FakeAudioDevices audio;
+    FakeSystemSettings settings;
+    FakeMainQueue queue;
+    performMenuBarRemedy(MenuBarRemedy::allowTyping, accessibility, audio, settings, queue, [] {});
+    queue.runPending();
+    EXPECT_EQ(keys->asked, 1);
+    EXPECT_TRUE(settings.opened.isEmpty());
+    KeyEvents::setShared(nullptr);
 }
 
 TEST(MenuBarRemedyTest, EachRemedyAsksAndOpensItsOwnPage)

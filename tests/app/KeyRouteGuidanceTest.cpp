@@ -49,4 +49,16 @@ TEST(KeyRouteGuidance, EachRouteSaysWhatTheUserCanDo)
     EXPECT_TRUE(devices->inputDevices.isEmpty()) << "already the route in use";
 }
 
+// The practice field asks for what works on the route: never a key that cannot reach Kiv.
+TEST(KeyRouteGuidance, ThePracticeFieldAsksForTheGestureOfTheRoute)
+{
+    const QString key = QStringLiteral("Right Ctrl");
+    EXPECT_EQ(KeyRouteGuidance::practicePlaceholder(KeyWatch::none, key),
+        QStringLiteral("Press your kiv --toggle shortcut + speak…"));
+    for (KeyWatch watch : {KeyWatch::whole, KeyWatch::inputDevices})
+        EXPECT_EQ(KeyRouteGuidance::practicePlaceholder(watch, key), QStringLiteral("Hold Right Ctrl + speak your message…"));
+    EXPECT_EQ(KeyRouteGuidance::practicePlaceholder(KeyWatch::shortcut, QStringLiteral("Ctrl+Super+K")),
+        QStringLiteral("Hold Ctrl+Super+K + speak your message…"));
+}
+
 }  // namespace

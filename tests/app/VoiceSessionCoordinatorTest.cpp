@@ -157,6 +157,7 @@ protected:
         env.rephraseModelIsDownloaded = [] { return false; };
         env.frontmostAppName = [] { return std::optional<QString>(QStringLiteral("Notes")); };
         env.resolveContext = [this] { return context; };
+        env.insertIntoOwnField = ownField;
         coordinator = std::make_unique<Coordinator>(env);
         return *coordinator;
     }
@@ -217,6 +218,7 @@ protected:
     bool holdRecognition = false;
     std::optional<QString> recognizedBeforeWait;
     DictationContext context;
+    std::function<bool(int, const QString&)> ownField;
 
     int microphoneRequests = 0;
     QStringList engineLoads;
@@ -972,6 +974,50 @@ TEST_F(CoordinatorTest, BridgeDeletesThePeriodAndJoinsTheSentence)
     EXPECT_EQ(QString::fromUtf8(keys.pastedContents.last().first().data(QStringLiteral("text/plain"))),
         QStringLiteral(", the cat sat."));
     EXPECT_EQ(*field->text, QStringLiteral("For example, the cat sat."));
+}
+
+TEST_F(CoordinatorTest, AFieldOfOurOwnWindowIsTypedIntoWithoutTheClipboard)
+{
+    // Our own window's field takes the text itself (here: the fake field, edited as the widget
+    // would be); the clipboard, which that window could not read from us, is left alone.
+    QList<std::pair<int, QString>> typed;
+    ownField = [&](int deleteBefore, const QString& text) {
+        typed.append({deleteBefore, text});
+        const int caret = int(*field->selection);
+        *field->text = field->text->left(caret - deleteBefore) + text + field->text->mid(caret);
+        field->selection = caret - deleteBefore + text.size();
+        return true;
+    };
+    pasteboard.contents = {userClipboard()};
+    Coordinator& coordinator = make();
+    TestSupport::LogCapture lines;
+    answer = QStringLiteral("For example.");
+    dictate();
+    EXPECT_EQ(coordinator.lastOutcome(), Outcome::inserted);
+    EXPECT_EQ(*field->text, QStringLiteral("For example."));
+    EXPECT_TRUE(lines.contains(QStringLiteral("[KIV-PERF] release to paste")));
+    coordinator.reset();
+    // The next sentence bridges onto it: the period goes through the same route, not as a key.
+    answer = QStringLiteral("The cat sat.");
+    dictate();
+    EXPECT_EQ(*field->text, QStringLiteral("For example, the cat sat."));
+    EXPECT_EQ(typed, (QList<std::pair<int, QString>>{{0, QStringLiteral("For example.")}, {1, QStringLiteral(", the cat sat.")}}));
+    EXPECT_EQ(keys.pastes, 0);
+    EXPECT_TRUE(keys.deletes.isEmpty());
+    EXPECT_FALSE(coordinator.hasPendingRestore());
+    EXPECT_EQ(pasteboard.contents, QList<PasteboardItem>{userClipboard()});
+    EXPECT_TRUE(coordinator.hasCorrectionWatch());
+
+    // Where no field of ours has the focus, the paste goes out as usual.
+    ownField = [&](int, const QString&) { return false; };
+    field->text = QString();
+    field->selection = 0;
+    Coordinator& other = make();
+    answer = QStringLiteral("Hello there.");
+    dictate();
+    EXPECT_EQ(other.lastOutcome(), Outcome::inserted);
+    EXPECT_EQ(keys.pastes, 1);
+    EXPECT_EQ(*field->text, QStringLiteral("Hello there."));
 }
 
 TEST_F(CoordinatorTest, TimeOutShowsTheNoticeCancelsTheEngineAndTheNextDictationWorks)

@@ -141,6 +141,51 @@ TEST_F(OwnWindowFocusTest, NoneOfOursWhenNoWindowOfOursIsActive)
     EXPECT_EQ(OwnWindowFocus::focusedElement(), std::nullopt);
 }
 
+TEST_F(OwnWindowFocusTest, TextGoesInAtTheCaretAfterTheDeletesAndUndoesInOneStep)
+{
+    line->setText(QStringLiteral("Hi. Done."));
+    line->setCursorPosition(4);
+    focusOn(line);
+    ASSERT_TRUE(OwnWindowFocus::insertText(0, QStringLiteral("Ok ")));
+    EXPECT_EQ(line->text(), QStringLiteral("Hi. Ok Done."));
+    EXPECT_EQ(line->cursorPosition(), 7);
+
+    // The bridge's deletes take the characters before the caret, then the text follows.
+    area->setPlainText(QStringLiteral("For example."));
+    area->moveCursor(QTextCursor::End);
+    focusOn(area);
+    ASSERT_TRUE(OwnWindowFocus::insertText(1, QStringLiteral(", the cat sat.")));
+    EXPECT_EQ(area->toPlainText(), QStringLiteral("For example, the cat sat."));
+    EXPECT_EQ(area->textCursor().position(), area->toPlainText().size());
+    area->undo();
+    EXPECT_EQ(area->toPlainText(), QStringLiteral("For example."));
+
+    // A selection is replaced, as a paste over it would.
+    QTextCursor cursor = area->textCursor();
+    cursor.setPosition(4);
+    cursor.setPosition(11, QTextCursor::KeepAnchor);
+    area->setTextCursor(cursor);
+    ASSERT_TRUE(OwnWindowFocus::insertText(0, QStringLiteral("instance")));
+    EXPECT_EQ(area->toPlainText(), QStringLiteral("For instance."));
+}
+
+TEST_F(OwnWindowFocusTest, NothingIsTypedWhereNoEditableFieldOfOursHasTheFocus)
+{
+    focusOn(readOnly);
+    EXPECT_FALSE(OwnWindowFocus::insertText(0, QStringLiteral("x")));
+    EXPECT_EQ(readOnly->text(), QStringLiteral("fixed"));
+
+    auto* button = new QWidget(window.get());
+    button->setFocusPolicy(Qt::StrongFocus);
+    focusOn(button);
+    EXPECT_FALSE(OwnWindowFocus::insertText(0, QStringLiteral("x")));
+
+    focusOn(line);
+    window.reset();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(OwnWindowFocus::insertText(0, QStringLiteral("x")));
+}
+
 TEST(OwnWindowFocusRoles, QtRolesMapToTheKindsTheRulesTellApart)
 {
     struct Case {

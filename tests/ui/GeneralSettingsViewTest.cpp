@@ -55,6 +55,15 @@ protected:
         return all.isEmpty() ? nullptr : all.first();
     }
     BrandToggle* toggle(const QString& name) const { return find<BrandToggle>(name); }
+    // Every text the section shows, one per line.
+    QString shownTexts() const
+    {
+        QStringList texts;
+        for (QLabel* label : view->findChildren<QLabel*>())
+            if (label->isVisibleTo(view.get()))
+                texts << label->text();
+        return texts.join(QLatin1Char('\n'));
+    }
     bool shown(const QString& name) const
     {
         QWidget* w = find(name);
@@ -428,11 +437,25 @@ TEST_F(GeneralSettingsViewTest, WithoutAKeyRouteTheHotkeyGroupSaysWhatToDo)
     EXPECT_EQ(find<QLabel>("keyRouteTitle"), nullptr);
     EXPECT_EQ(toggle("readInputDevices"), nullptr);
 
+    EXPECT_TRUE(shownTexts().contains(QStringLiteral("Keep Right Ctrl free for dictation")));
+    EXPECT_NE(find<HotkeyRecorderView>("HotkeyRecorderView"), nullptr);
+
     auto keys = std::make_shared<RoutedKeys>();
     KeyEvents::setShared(keys);
     const QByteArray desktop = qgetenv("XDG_CURRENT_DESKTOP");
     qputenv("XDG_CURRENT_DESKTOP", "ubuntu:GNOME");
     build();
+    // What cannot work here is not offered: no Right Ctrl, no Shift taps, no custom hotkey; the
+    // Dictate row names what does, as the status window does.
+    EXPECT_EQ(find<QLabel>("dictateKeycap")->text(), QStringLiteral("your kiv --toggle shortcut"));
+    EXPECT_EQ(find<HotkeyRecorderView>("HotkeyRecorderView"), nullptr);
+    const QString texts = shownTexts();
+    for (const char* contradiction : {"hold Right Ctrl", "Keep Right Ctrl free", "Kiv listens for the Right Ctrl key",
+             "Cycle mode", "Hold the Right Ctrl key to dictate"})
+        EXPECT_FALSE(texts.contains(QString::fromLatin1(contradiction))) << contradiction << "\n" << texts.toStdString();
+    EXPECT_TRUE(texts.contains(QStringLiteral("Bind the kiv --toggle shortcut")));
+    EXPECT_FALSE(shown("fnUsageSymbol"));
+    EXPECT_TRUE(shown("openKeyboardSettings"));
     ASSERT_NE(find<QLabel>("keyRouteTitle"), nullptr);
     EXPECT_EQ(find<QLabel>("keyRouteTitle")->text(), QStringLiteral("Bind a shortcut to dictate"));
     EXPECT_TRUE(find<QLabel>("keyRouteBody")->text().contains(QStringLiteral("Custom Shortcuts, add the command \"kiv --toggle\"")));
@@ -445,6 +468,8 @@ TEST_F(GeneralSettingsViewTest, WithoutAKeyRouteTheHotkeyGroupSaysWhatToDo)
     keys->watch = KeyWatch::inputDevices;
     build();
     EXPECT_EQ(find<QLabel>("keyRouteTitle")->text(), QStringLiteral("Right Ctrl through the keyboard devices"));
+    EXPECT_EQ(find<QLabel>("dictateKeycap")->text(), QStringLiteral("hold Right Ctrl"));
+    EXPECT_NE(find<HotkeyRecorderView>("HotkeyRecorderView"), nullptr);
     EXPECT_TRUE(toggle("readInputDevices")->isChecked());
     // Switched off where the key works otherwise: the switch stays, to be found again.
     keys->watch = KeyWatch::whole;

@@ -107,6 +107,10 @@ TEST(MenuBarModel, RemediesResolveToPanesUrlsOrSettings)
 
     EXPECT_EQ(resolve({Remedy::Kind::kivSettings, {}}).action, A::openKivSettings);
     EXPECT_EQ(resolve({Remedy::Kind::kivSettings, {}}).section, SettingsSection::transcription);
+    // The desktop's consent dialog is all there is to it: nothing else opens.
+    const Resolution typing = resolve({Remedy::Kind::allowTyping, {}});
+    EXPECT_EQ(typing.action, A::askOnly);
+    EXPECT_TRUE(typing.promptAccessibility);
 
     const Resolution url = resolve({Remedy::Kind::systemSettings, "settings://privacy/microphone"});
     EXPECT_EQ(url.action, A::openUrl);

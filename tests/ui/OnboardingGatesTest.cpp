@@ -49,6 +49,16 @@ TEST(OnboardingGates, FooterCaptionAndContinueFollowTheFirstGateThatHolds)
         {"microphone undecided", with(at(1), [](State& s) { s.microphone = PermissionState::notDetermined; }), permissions, false},
         {"microphone denied", with(at(1), [](State& s) { s.microphone = PermissionState::denied; }), permissions, false},
         {"permissions only block their page", with(at(3), [](State& s) { s.accessibility = false; }), std::nullopt, true},
+        // Where no app may type into another, Accessibility cannot be had and does not hold the
+        // guide; the microphone still does.
+        {"typing impossible here", with(at(1), [](State& s) { s.accessibility = false; s.typingImpossible = true; }),
+         std::nullopt, true},
+        {"typing impossible, microphone undecided",
+         with(at(1), [](State& s) { s.accessibility = false; s.typingImpossible = true; s.microphone = PermissionState::notDetermined; }),
+         QStringLiteral("Grant Microphone to continue"), false},
+        {"typing impossible, practice still waits for the dictation",
+         with(at(2), [](State& s) { s.accessibility = false; s.typingImpossible = true; s.modelsReady = true; s.commandOnly = true; }),
+         QStringLiteral("Press your kiv --toggle shortcut, say the sample, press it again."), false},
         {"warm-up running", with(at(2), [](State& s) { s.setupFinished = false; }), gettingReady, false},
         {"cleanup model loading", with(at(2), [](State& s) { s.cleanLoad = LoadState::loading; }), downloading, false},
         {"rewriting model loading", with(at(2), [](State& s) { s.rephraseLoad = LoadState::loading; }), downloading, false},

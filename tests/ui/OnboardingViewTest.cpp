@@ -1,4 +1,5 @@
 #include "FakeAudioDevices.h"
+#include "FakeKeyEvents.h"
 #include "FakeLanguageModelRuntime.h"
 #include "FakeLoginItems.h"
 #include "FakeMainQueue.h"
@@ -25,6 +26,7 @@
 #include <QFontMetricsF>
 #include <QFuture>
 #include <QLabel>
+#include <QLayout>
 #include <QPromise>
 #include <QPushButton>
 #include <QScrollBar>
@@ -148,6 +150,7 @@ protected:
             updaterDownloads = on;
         };
         services.rewrite = rewrites.function();
+        services.canTypeIntoApps = canTypeIntoApps;
         services.makePreparingContent = [this](std::function<void(double)> onHeight) {
             preparingHeight = onHeight;
             auto* w = new QLabel(QStringLiteral("Preparing"));
@@ -231,6 +234,7 @@ protected:
     std::optional<AudioInputInfo::Device> microphone = AudioInputInfo::Device{QStringLiteral("Built-in"), 48000, false};
     std::optional<qint64> fnUsage;
     bool realWarmUp = false;
+    std::function<bool()> canTypeIntoApps;
     bool hasTray = true;
     bool speechReady = false;
     std::optional<QString> speechFailure;
@@ -264,6 +268,7 @@ TEST_F(OnboardingViewTest, WalksFromWelcomeToDoneThroughTheFooter)
         EXPECT_EQ(view->page()->objectName(), expected);
     }
     EXPECT_EQ(primary()->text(), QStringLiteral("Done"));
+    EXPECT_EQ(primary()->accessibleName(), QStringLiteral("Done")) << "what a screen reader says";
     EXPECT_EQ(finishes, 0);
     QTest::mouseClick(primary(), Qt::LeftButton);
     EXPECT_EQ(finishes, 1);
@@ -448,6 +453,74 @@ TEST_F(OnboardingViewTest, ButtonsThatWouldDoNothingAreNotOffered)
     EXPECT_FALSE(shows(open));
 }
 
+// A desktop where no app may type into another (GNOME without the portals for it): Grant would
+// change nothing, so the row says what happens instead and the guide goes on.
+TEST_F(OnboardingViewTest, WhereNoAppMayTypeThePermissionsPageSaysSoAndLetsTheUserGoOn)
+{
+    trusted = false;
+    canTypeIntoApps = [] { return false; };
+    make(1);
+    QWidget* accessibility = row(QStringLiteral("accessibilityRow"));
+    auto* why = accessibility->findChild<QLabel*>(QStringLiteral("rowWhy"));
+    EXPECT_TRUE(why->text().startsWith(QStringLiteral("This desktop lets no app type into other apps"))) << why->text().toStdString();
+    EXPECT_FALSE(accessibility->findChild<QWidget*>(QStringLiteral("grantButton"))->isVisibleTo(accessibility));
+    EXPECT_FALSE(accessibility->findChild<QWidget*>(QStringLiteral("grantedMark"))->isVisibleTo(accessibility));
+    EXPECT_TRUE(primary()->isEnabled());
+    EXPECT_EQ(caption(), QString());
+    // The microphone still holds it.
+    perms.setMicrophone(PermissionState::denied);
+    settle();
+    EXPECT_FALSE(primary()->isEnabled());
+    EXPECT_EQ(caption(), QStringLiteral("Grant Microphone to continue"));
+    perms.setMicrophone(PermissionState::granted);
+    settle();
+    view->pressPrimary();
+    EXPECT_EQ(view->step(), 2);
+
+    // Where typing works the row asks for the grant as before.
+    canTypeIntoApps = [] { return true; };
+    make(1);
+    QWidget* grantable = row(QStringLiteral("accessibilityRow"));
+    EXPECT_TRUE(grantable->findChild<QWidget*>(QStringLiteral("grantButton"))->isVisibleTo(grantable));
+    EXPECT_FALSE(primary()->isEnabled());
+}
+
+// The user declined the desktop's dialog that lets Kiv type: the row says Kiv cannot type until
+// allowed and how, and its button asks again.
+TEST_F(OnboardingViewTest, ARefusedConsentToTypeIsSaidOnThePermissionsPageWithTheWayToAllowIt)
+{
+    struct RefusedKeys : FakeKeyEvents {
+        bool refused = true;
+        bool typingRefused() override { return refused; }
+    };
+    auto keys = std::make_shared<RefusedKeys>();
+    KeyEvents::setShared(keys);
+    trusted = false;
+    canTypeIntoApps = [] { return true; };
+    make(1);
+    QWidget* accessibility = row(QStringLiteral("accessibilityRow"));
+    auto* why = accessibility->findChild<QLabel*>(QStringLiteral("rowWhy"));
+    auto* allow = accessibility->findChild<QAbstractButton*>(QStringLiteral("grantButton"));
+    ASSERT_TRUE(why && allow);
+    EXPECT_EQ(why->text(), QStringLiteral("You didn't allow Kiv to type into other apps, so it can't paste what you say "
+                                          "until you do. Press Allow, then choose Allow in your desktop's dialog."));
+    EXPECT_EQ(allow->text(), QStringLiteral("Allow"));
+    EXPECT_TRUE(allow->isVisibleTo(accessibility));
+    QTest::mouseClick(allow, Qt::LeftButton);
+    EXPECT_EQ(accessibilityPrompts, 1);
+    EXPECT_FALSE(primary()->isEnabled());
+
+    // Allowed: the row is as anywhere else.
+    keys->refused = false;
+    trusted = true;
+    queue.advance(1.0);
+    settle();
+    EXPECT_FALSE(why->text().contains(QStringLiteral("didn't allow")));
+    EXPECT_TRUE(primary()->isEnabled());
+    view.reset();
+    KeyEvents::setShared(nullptr);
+}
+
 TEST_F(OnboardingViewTest, TheKeyRowOpensKeyboardSettingsUntilTheKeyIsFree)
 {
     make(1);
@@ -517,6 +590,50 @@ TEST_F(OnboardingViewTest, TranscribePageWaitsForTheWarmUpThenShowsThePractice)
     view->setStep(2);
     EXPECT_EQ(warmUps, 2);
     EXPECT_TRUE(shows(row(QStringLiteral("transcribePractice"))));
+}
+
+// Where no key reaches Kiv the guide never speaks of Right Ctrl: the permissions page's
+// Accessibility row does not claim to detect it, and the practice page asks for the toggle
+// shortcut throughout (header, field and footer, the footer's caption whole beside the button).
+TEST_F(OnboardingViewTest, OnTheToggleRouteTheGuideAsksForTheShortcutEverywhere)
+{
+    struct RoutedKeys : FakeKeyEvents {
+        KeyWatch keyWatch() override { return KeyWatch::none; }
+    };
+    KeyEvents::setShared(std::make_shared<RoutedKeys>());
+    make(1);
+    auto* why = row(QStringLiteral("accessibilityRow"))->findChild<QLabel*>(QStringLiteral("rowWhy"));
+    ASSERT_NE(why, nullptr);
+    EXPECT_EQ(why->text(), QStringLiteral("Sees where your cursor is, and pastes text into other apps."));
+    EXPECT_NE(row(QStringLiteral("keyRouteRow")), nullptr);
+
+    reachPractice();
+    view->resize(OnboardingView::contentWidth, 700);
+    view->show();
+    settle();
+    auto* field = view->page()->findChild<QPlainTextEdit*>(QStringLiteral("practiceField"));
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->placeholderText(), QStringLiteral("Press your kiv --toggle shortcut + speak…"));
+    // The one-line field shows it whole.
+    EXPECT_LE(QFontMetrics(field->font()).horizontalAdvance(field->placeholderText()),
+        field->viewport()->width() - 2 * field->document()->documentMargin());
+    QStringList texts;
+    for (QLabel* label : view->page()->findChildren<QLabel*>())
+        texts << label->text();
+    EXPECT_FALSE(texts.join(QLatin1Char('\n')).contains(QStringLiteral("Hold"))) << texts.join(QLatin1Char('\n')).toStdString();
+
+    QLabel* footer = view->footer()->captionLabel();
+    EXPECT_EQ(caption(), QStringLiteral("Press your kiv --toggle shortcut, say the sample, press it again."));
+    // Every line of it shows: wrapped within its box, and left of the button.
+    view->footer()->layout()->activate();
+    const int needed = footer->wordWrap() ? footer->heightForWidth(footer->width())
+                                          : QFontMetrics(footer->font()).height();
+    const int width = footer->wordWrap() ? footer->width() : QFontMetrics(footer->font()).horizontalAdvance(footer->text());
+    EXPECT_GE(footer->height(), needed);
+    EXPECT_LE(width, footer->width()) << "cut at " << footer->width() << " px";
+    EXPECT_LE(footer->geometry().right(), primary()->geometry().left());
+    view.reset();
+    KeyEvents::setShared(nullptr);
 }
 
 TEST_F(OnboardingViewTest, TheTranscribePageRunsTheWarmUpItselfAndStopsItWhenLeft)

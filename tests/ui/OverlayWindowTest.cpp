@@ -120,6 +120,17 @@ TEST_F(OverlayWindowTest, FadeOfAnEarlierHideNeverHidesACardShownAgain)
     EXPECT_FALSE(window->isShown());
 }
 
+// Qt's Wayland plugin cannot fade a window and warns at every attempt: there the card keeps its
+// fade to itself; the X11 and offscreen platforms fade the window.
+TEST(OverlayWindowFade, OnlyPlatformsThatCanFadeAWindowAreAskedTo)
+{
+    const std::pair<const char*, bool> cases[] = {
+        {"xcb", true}, {"offscreen", true}, {"wayland", false}, {"wayland-egl", false}, {"wayland-brcm", false},
+    };
+    for (const auto& [platform, fades] : cases)
+        EXPECT_EQ(OverlayWindow::windowSystemFades(QString::fromLatin1(platform)), fades) << platform;
+}
+
 TEST_F(OverlayWindowTest, EscapeGoesToTheCallbackOnly)
 {
     auto window = make(true);

@@ -157,6 +157,46 @@ TEST(OnboardingHostWindow, TheWelcomePageFitsTheWindowItsContentAsksFor)
     QCoreApplication::processEvents();
 }
 
+TEST(OnboardingHostWindow, EscapeDismissesTheCardAboveTheGuideBeforeItClosesTheGuide)
+{
+    int userCloses = 0;
+    bool cardUp = true;
+    int cardEscapes = 0;
+    auto* window = new OnboardingHostWindow;
+    window->userClosed = [&] { ++userCloses; };
+    window->cardTakesEscape = [&] {
+        ++cardEscapes;
+        const bool wasUp = cardUp;
+        cardUp = false;
+        return wasUp;
+    };
+    window->show();
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(window, &escape);
+    EXPECT_EQ(cardEscapes, 1);
+    EXPECT_EQ(userCloses, 0);
+    EXPECT_TRUE(window->isVisible());
+    // The card is gone: the next Escape is the guide's own.
+    QApplication::sendEvent(window, &escape);
+    EXPECT_EQ(cardEscapes, 2);
+    EXPECT_EQ(userCloses, 1);
+}
+
+// Tiling compositors float a window whose width cannot change (its minimum is its maximum) at its
+// own size instead of stretching it over a tile; the settings window's fixed size does the same.
+TEST(HostWindows, TheirWidthIsFixedSoTilingCompositorsFloatThem)
+{
+    OnboardingHostWindow guide;
+    WarmUpWindow warmUp;
+    for (QWidget* window : {static_cast<QWidget*>(&guide), static_cast<QWidget*>(&warmUp)}) {
+        EXPECT_EQ(window->minimumWidth(), 540) << window->objectName().toStdString();
+        EXPECT_EQ(window->maximumWidth(), 540) << window->objectName().toStdString();
+        EXPECT_GT(window->maximumHeight(), 860) << "the height still follows the page";
+    }
+    guide.requestHeight(700);
+    EXPECT_EQ(guide.size(), QSize(540, 700));
+}
+
 TEST(WarmUpWindow, StaysFiveHundredFortyWide)
 {
     WarmUpWindow window;

@@ -45,13 +45,17 @@ void pause(int milliseconds)
     waitUntil([] { return false; }, milliseconds);
 }
 
+// Where Kiv runs: the test X server; a Wayland session of the test desktop's sway (Kiv's windows
+// on XWayland, for which the test X server stands in); that sway as Debian's stock sway is, without
+// XWayland (Kiv's windows native there); the test desktop's mutter as GNOME with its 1.16 portal
+// front end, which gives Kiv no way to type (Kiv's windows on XWayland).
+enum class Desktop { x11, sway, swayNative, gnome };
+
 // One profile of the program: its own folders, one kiv at a time.
 class Session {
 public:
-    // wayland: as a user of the test desktop's sway session starts Kiv (its windows on XWayland,
-    // for which the test X server stands in).
-    Session(const QString& appearance, bool wayland = false)
-        : m_wayland(wayland)
+    Session(const QString& appearance, Desktop desktop = Desktop::x11)
+        : m_desktop(desktop)
     {
         for (const char* name : {"config/Kiv", "data", "cache", "runtime"}) {
             QDir().mkpath(folder(name));
@@ -82,11 +86,17 @@ public:
             env.remove(QLatin1String(name));
         // As with a screen reader running: the tool presses Kiv's controls on the accessibility bus.
         env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
-        if (m_wayland) {
-            env.insert(QStringLiteral("WAYLAND_DISPLAY"), qEnvironmentVariable("KIV_TEST_SWAY_SOCKET"));
+        if (m_desktop != Desktop::x11) {
+            const bool gnome = m_desktop == Desktop::gnome;
+            env.insert(QStringLiteral("WAYLAND_DISPLAY"),
+                qEnvironmentVariable(gnome ? "KIV_TEST_MUTTER_SOCKET" : "KIV_TEST_SWAY_SOCKET"));
             env.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
             env.remove(QStringLiteral("QT_QPA_PLATFORM"));  // Kiv's own choice
+            if (gnome)
+                env.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("GNOME"));
         }
+        if (m_desktop == Desktop::swayNative)
+            env.remove(QStringLiteral("DISPLAY"));
         return env;
     }
 
@@ -161,7 +171,7 @@ public:
     }
 
 private:
-    bool m_wayland = false;
+    Desktop m_desktop = Desktop::x11;
     QTemporaryDir m_home;
     std::unique_ptr<QProcess> m_process;
     QByteArray m_output;
@@ -195,6 +205,18 @@ public:
     }
     int attempted() const { return m_attempted; }
     int written() const { return m_written; }
+    // A picture another tool takes: counted here, then reported written.
+    Photographer& operator++()
+    {
+        ++m_attempted;
+        return *this;
+    }
+    QString path(const QString& name) const { return m_out + QLatin1Char('/') + name + QStringLiteral(".png"); }
+    void written(const QString& name)
+    {
+        ++m_written;
+        std::printf("  %s\n", qPrintable(name));
+    }
 
 private:
     QString m_out;
@@ -327,8 +349,76 @@ void photographRun(Photographer& camera, const QString& prefix, const QString& a
 void photographWaylandFirstStart(Photographer& camera, const QString& appearance)
 {
     const QString prefix = QStringLiteral("sway-") + appearance;
-    Session session(appearance, true);
+    Session session(appearance, Desktop::sway);
     photographFirstPages(camera, prefix, session);
+    session.stop();
+}
+
+// GNOME where no app may type into another: the permissions page says so and lets the user on.
+void photographGnomeFirstStart(Photographer& camera, const QString& appearance)
+{
+    const QString prefix = QStringLiteral("gnome-") + appearance;
+    Session session(appearance, Desktop::gnome);
+    photographFirstPages(camera, prefix, session);
+    session.stop();
+}
+
+// Stock sway without XWayland, the speech model in place: the guide walked to its practice page
+// through the accessibility bus, and a dictation into it with `kiv --toggle`; pictures from grim.
+void photographSwayPractice(Photographer& camera, const QString& appearance)
+{
+    const QString name = QStringLiteral("sway-native-") + appearance + QStringLiteral("-practice-done");
+    Session session(appearance, Desktop::swayNative);
+    SpeakingCheckpoint::write(session.folder("data") + QStringLiteral("/Kiv/Models/openai_whisper-tiny.en"), "Kiv works.");
+    if (!session.start()) {
+        camera.missed(name, QStringLiteral("kiv did not start"));
+        return;
+    }
+    AccessibleKiv ui(session.pid());
+    const QString next = QStringLiteral("Continue");
+    auto pressNext = [&] { return waitUntil([&] { return ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON); }, 30000) && ui.press(next, ATSPI_ROLE_PUSH_BUTTON); };
+    if (!pressNext() || !waitUntil([&] { return ui.has(QStringLiteral("Permissions")); }, 10000) || !pressNext()) {
+        camera.missed(name, QStringLiteral("the guide did not get past its permissions"));
+        return;
+    }
+    const bool practice = waitUntil([&] {
+        if (ui.fieldText(QStringLiteral("Plain")))
+            return true;
+        if (ui.has(QStringLiteral("Kiv is ready")) && ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON))
+            ui.press(next, ATSPI_ROLE_PUSH_BUTTON);
+        return false;
+    }, 90000);
+    if (!practice) {
+        camera.missed(name, QStringLiteral("no practice field"));
+        return;
+    }
+    auto grim = [&](const QString& picture) {
+        ++camera;
+        const QString path = camera.path(picture);
+        QFile::remove(path);
+        if (!EndToEnd::swayScreenshot(path).isNull())
+            camera.written(picture);
+        else
+            std::fprintf(stderr, "could not take %s\n", qPrintable(picture));
+    };
+    pause(1000);
+    grim(QStringLiteral("sway-native-") + appearance + QStringLiteral("-practice"));
+    auto toggle = [&] {
+        QProcess command;
+        command.setProcessEnvironment(session.environment());
+        command.start(QStringLiteral(KIV_EXECUTABLE), {QStringLiteral("--toggle")});
+        command.waitForFinished(20000);
+    };
+    Microphone microphone;
+    toggle();
+    pause(400);
+    microphone.play(1.5);
+    waitUntil([&] { return microphone.done(); });
+    pause(300);
+    toggle();
+    waitUntil([&] { return ui.fieldText(QStringLiteral("Plain")).value_or(QString()) == QStringLiteral("Kiv works."); }, 30000);
+    pause(1500);  // the card has gone
+    grim(name);
     session.stop();
 }
 
@@ -341,12 +431,17 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "run inside tools/with-test-services.sh (needs its display and pipe microphone)\n");
         return 2;
     }
-    const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("build/screenshots/app");
-    // A second argument photographs only the runs whose name starts with it ("plain-light", "plain").
-    const QString only = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
+    // Options: --wayland-only (just the sway and GNOME pictures); after the folder, a name photographs
+    // only the X11 runs whose name starts with it ("plain-light", "plain").
+    QStringList arguments = app.arguments().mid(1);
+    const bool waylandOnly = arguments.removeAll(QStringLiteral("--wayland-only")) > 0;
+    const QString out = !arguments.isEmpty() ? arguments.first() : QStringLiteral("build/screenshots/app");
+    const QString only = arguments.size() > 1 ? arguments.at(1) : QString();
     QDir().mkpath(out);
     Photographer camera(out);
     for (bool composited : {false, true}) {
+        if (waylandOnly)
+            break;
         std::unique_ptr<QProcess> compositor;
         if (composited) {
             if (QStandardPaths::findExecutable(QStringLiteral("xcompmgr")).isEmpty()) {
@@ -373,10 +468,18 @@ int main(int argc, char* argv[])
     if (!only.isEmpty()) {
         // A chosen run only.
     } else if (!qEnvironmentVariableIsEmpty("KIV_TEST_SWAY_SOCKET")) {
-        for (const char* appearance : {"light", "dark"})
+        for (const char* appearance : {"light", "dark"}) {
             photographWaylandFirstStart(camera, QString::fromLatin1(appearance));
+            photographSwayPractice(camera, QString::fromLatin1(appearance));
+        }
     } else {
         camera.missed(QStringLiteral("sway"), QStringLiteral("the test desktop has no sway"));
+    }
+    if (!qEnvironmentVariableIsEmpty("KIV_TEST_MUTTER_SOCKET")) {
+        for (const char* appearance : {"light", "dark"})
+            photographGnomeFirstStart(camera, QString::fromLatin1(appearance));
+    } else {
+        camera.missed(QStringLiteral("gnome"), QStringLiteral("the test desktop has no mutter"));
     }
     std::printf("wrote %d of %d pictures of the running program to %s\n", camera.written(), camera.attempted(),
         qPrintable(out));

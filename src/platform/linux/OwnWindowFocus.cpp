@@ -4,6 +4,10 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTextCursor>
+#include <QTextEdit>
 #include <QThread>
 #include <QVariant>
 #include <QWidget>
@@ -175,4 +179,45 @@ std::optional<FocusQuery> OwnWindowFocus::focusedElement()
     if (!element)
         return FocusQuery{nullptr, FocusResult::noValue};
     return FocusQuery{std::make_shared<OwnElement>(QAccessible::uniqueId(element)), FocusResult::success};
+}
+
+bool OwnWindowFocus::insertText(int deleteBefore, const QString& text)
+{
+    auto* application = qobject_cast<QApplication*>(QCoreApplication::instance());
+    if (!application || QThread::currentThread() != application->thread() || !QApplication::activeWindow())
+        return false;
+    QWidget* widget = QApplication::focusWidget();
+    if (!widget || !widget->isEnabled())
+        return false;
+    if (auto* line = qobject_cast<QLineEdit*>(widget)) {
+        if (line->isReadOnly())
+            return false;
+        // As the keys would: each backspace takes a selection first, then a character.
+        for (int i = 0; i < deleteBefore; ++i)
+            line->backspace();
+        line->insert(text);
+        return true;
+    }
+    QTextCursor cursor;
+    if (auto* plain = qobject_cast<QPlainTextEdit*>(widget)) {
+        if (plain->isReadOnly())
+            return false;
+        cursor = plain->textCursor();
+    } else if (auto* rich = qobject_cast<QTextEdit*>(widget)) {
+        if (rich->isReadOnly())
+            return false;
+        cursor = rich->textCursor();
+    } else {
+        return false;
+    }
+    cursor.beginEditBlock();
+    for (int i = 0; i < deleteBefore; ++i)
+        cursor.deletePreviousChar();
+    cursor.insertText(text);
+    cursor.endEditBlock();
+    if (auto* plain = qobject_cast<QPlainTextEdit*>(widget))
+        plain->setTextCursor(cursor);
+    else
+        static_cast<QTextEdit*>(widget)->setTextCursor(cursor);
+    return true;
 }

@@ -11,6 +11,12 @@ namespace OwnWindowFocus {
 
 std::optional<FocusQuery> focusedElement();
 
+// Types into the focused text widget of our own active window: `deleteBefore` characters before
+// the caret go first, then `text` goes in at the caret, as one step the user can undo. False when
+// no editable widget of ours has the focus (the caller pastes as usual). A paste into our own
+// window would have it read the clipboard we serve, and wait for an answer from its own thread.
+bool insertText(int deleteBefore, const QString& text);
+
 // Our role for a Qt accessibility role and states.
 struct RoleFacts {
     ElementRole role = ElementRole::other;

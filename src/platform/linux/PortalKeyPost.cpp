@@ -23,6 +23,14 @@ bool PortalKeyPost::isAvailable()
     return state == PortalRemoteDesktop::State::started || state == PortalRemoteDesktop::State::starting;
 }
 
+bool PortalKeyPost::typingRefused() { return m_session->state() == PortalRemoteDesktop::State::refused; }
+
+void PortalKeyPost::askToType()
+{
+    if (!isAvailable())
+        m_session->start();
+}
+
 bool PortalKeyPost::ready(const char* what)
 {
     const auto state = m_session->state();

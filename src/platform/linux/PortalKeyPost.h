@@ -24,6 +24,9 @@ public:
     void postDelete(int count) override;
     // The portal answers each key after passing it on: delivered once it has answered them all.
     void whenPasteDelivered(std::function<void(bool delivered)> done) override;
+    bool typingRefused() override;
+    // Starts the session again, which shows the desktop's consent dialog anew.
+    void askToType() override;
 
     PortalRemoteDesktop& session() const { return *m_session; }
 

@@ -42,3 +42,7 @@ void SplitKeyEvents::whenPasteDelivered(std::function<void(bool delivered)> done
 {
     m_post->whenPasteDelivered(std::move(done));
 }
+
+bool SplitKeyEvents::typingRefused() { return m_post->typingRefused(); }
+
+void SplitKeyEvents::askToType() { m_post->askToType(); }

@@ -25,6 +25,8 @@ public:
     void postPaste() override;
     void postDelete(int count) override;
     void whenPasteDelivered(std::function<void(bool delivered)> done) override;
+    bool typingRefused() override;
+    void askToType() override;
 
     KeyEvents& watchRoute() const { return *m_watch; }
     KeyEvents& postRoute() const { return *m_post; }

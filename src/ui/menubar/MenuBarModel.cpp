@@ -91,6 +91,10 @@ Resolution resolve(const Remedy& remedy)
         // The one status with this remedy is the speech model's failure: its page is Transcription.
         r.section = SettingsSection::transcription;
         return r;
+    case Remedy::Kind::allowTyping:
+        r.action = Resolution::Action::askOnly;
+        r.promptAccessibility = true;
+        return r;
     case Remedy::Kind::systemSettings: {
         const QUrl url(remedy.url, QUrl::StrictMode);
         if (url.isValid() && !url.isRelative()) {

@@ -16,7 +16,7 @@ namespace MenuBarModel {
 enum class Status { ok, warning, error };
 
 struct Remedy {
-    enum class Kind { systemSettings, accessibility, microphone, kivSettings };
+    enum class Kind { systemSettings, accessibility, microphone, kivSettings, allowTyping };
     Kind kind = Kind::kivSettings;
     QString url;  // systemSettings only
     friend bool operator==(const Remedy&, const Remedy&) = default;
@@ -61,7 +61,8 @@ bool languageNoticeVisible(bool platformAnalyzerAvailable, bool seen);
 
 // What resolving a remedy does.
 struct Resolution {
-    enum class Action { openSettingsPane, openUrl, openKivSettings };
+    // askOnly: the prompt is all (the desktop shows its own dialog).
+    enum class Action { openSettingsPane, openUrl, openKivSettings, askOnly };
     Action action = Action::openKivSettings;
     bool promptAccessibility = false;   // ask the desktop to turn accessibility on first
     bool requestMicrophone = false;     // ask for microphone access first (result unused)

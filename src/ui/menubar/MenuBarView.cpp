@@ -576,6 +576,9 @@ void MenuBarView::resolve(const MenuBarModel::Remedy& remedy)
     case A::openUrl:
         openUrl(QUrl(r.url));
         return;
+    case A::askOnly:
+        emit dismissRequested();
+        return;
     case A::openSettingsPane: {
         emit dismissRequested();
         SystemSettings& settings = m_settings ? *m_settings : SystemSettings::shared();

@@ -29,9 +29,11 @@ OnboardingFooter::OnboardingFooter(const Theme& theme, bool dark, QWidget* paren
     row->addWidget(m_back);
     row->addStretch(1);
 
-    m_caption = OnboardingParts::label(QString(), BrandFont::caption(), OnboardingParts::secondary(theme, dark), false, this);
+    // A long caption wraps beside the button rather than being cut.
+    m_caption = OnboardingParts::label(QString(), BrandFont::caption(), OnboardingParts::secondary(theme, dark), true, this);
     m_caption->setObjectName(QStringLiteral("footerCaption"));
-    row->addWidget(m_caption);
+    m_caption->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    row->addWidget(m_caption, 4);
 
     m_primary = new BrandButton(QStringLiteral("Continue"), BrandButtonKind::prominent, false, theme, dark, false, this);
     m_primary->setObjectName(QStringLiteral("primaryButton"));
@@ -49,6 +51,7 @@ void OnboardingFooter::sync(const OnboardingGates::State& state)
     const QString title = OnboardingGates::primaryTitle(state.step);
     if (m_primary->text() != title) {
         m_primary->setText(title);
+        m_primary->setAccessibleName(title);  // a screen reader says Done on the last page too
         m_primary->updateGeometry();
     }
     m_primary->setEnabled(OnboardingGates::primaryEnabled(state));

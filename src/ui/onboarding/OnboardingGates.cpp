@@ -16,7 +16,7 @@ bool isPoorMicrophone(const std::optional<AudioInputInfo::Device>& device)
 
 bool blockedByPermissions(const State& s)
 {
-    return s.step == 1 && (!s.accessibility || s.microphone != PermissionState::granted);
+    return s.step == 1 && ((!s.accessibility && !s.typingImpossible) || s.microphone != PermissionState::granted);
 }
 
 bool blockedBySetup(const State& s)
@@ -32,7 +32,8 @@ bool blockedByMic(const State& s) { return s.step == 2 && s.modelsReady && isPoo
 std::optional<QString> caption(const State& s)
 {
     if (blockedByPermissions(s))
-        return QStringLiteral("Grant Accessibility and Microphone to continue");
+        return s.typingImpossible ? QStringLiteral("Grant Microphone to continue")
+                                  : QStringLiteral("Grant Accessibility and Microphone to continue");
     if (blockedByMic(s))
         return QStringLiteral("Switch to a good mic to continue");
     if (blockedBySetup(s)) {

@@ -30,6 +30,9 @@ struct State {
     TranscriptCleaner::LoadState rephraseLoad = TranscriptCleaner::LoadState::idle;
     // No key reaches Kiv on this desktop: the user dictates with the `kiv --toggle` shortcut.
     bool commandOnly = false;
+    // No app may type into another on this desktop, whatever is granted: Accessibility cannot
+    // hold the guide up, and every dictation waits on the card to be copied.
+    bool typingImpossible = false;
 };
 
 // A Bluetooth device, or one of 16 kHz or less (an unreadable rate is 0, so poor); no device is

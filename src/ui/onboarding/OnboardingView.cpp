@@ -326,6 +326,7 @@ OnboardingGates::State OnboardingView::gateState() const
     s.cleanLoad = m_services.cleaner->loadState();
     s.rephraseLoad = m_services.cleaner->rephraseLoadState();
     s.commandOnly = KeyEvents::shared().keyWatch() == KeyWatch::none;
+    s.typingImpossible = m_services.canTypeIntoApps && !m_services.canTypeIntoApps();
     return s;
 }
 
@@ -691,6 +692,8 @@ QWidget* makeOnboardingContent(std::function<void()> onFinish, std::function<voi
     sources.dark = [&appearance] { return appearance.isDark(); };
     sources.reduceMotion = [&appearance] { return appearance.reduceMotion(); };
     provideWarmUpViews(services, sources);
+    if (!services.canTypeIntoApps)
+        services.canTypeIntoApps = [] { return KeyEvents::shared().isAvailable(); };
     auto* view = new OnboardingView(std::move(services), Theme::theme(themes.selected()), appearance.isDark(),
                                     std::move(onFinish), std::move(onHeight));
     QObject::connect(&themes, &ThemeManager::selectedChanged, view,

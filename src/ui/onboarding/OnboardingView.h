@@ -79,6 +79,8 @@ public:
         std::function<QWidget*()> makeComposeDemo;
         std::function<QWidget*()> makeMeteredNotice;
         std::function<QWidget*(bool enabled, bool transcribing)> makeOverlayPreview;
+        // Whether Kiv can type into other apps on this desktop at all; empty: it can.
+        std::function<bool()> canTypeIntoApps;
     };
 
     OnboardingView(Services services, const Theme& theme, bool dark, std::function<void()> onFinish,

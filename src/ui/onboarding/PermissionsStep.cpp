@@ -58,6 +58,15 @@ QCoro::Task<> pageTask(QPointer<QWidget> page, PermissionsService* perms, std::f
         loadSpeechModel();
 }
 
+// This desktop lets no app type into another (GNOME without the portals for it).
+const QString typingImpossibleText = QStringLiteral(
+    "This desktop lets no app type into other apps, so Kiv can't paste what you say. Each dictation waits on "
+    "Kiv's card instead: press Copy there, then paste it yourself.");
+// The user declined the desktop's dialog that lets Kiv type into other apps.
+const QString typingRefusedText = QStringLiteral(
+    "You didn't allow Kiv to type into other apps, so it can't paste what you say until you do. Press Allow, then "
+    "choose Allow in your desktop's dialog.");
+
 class PermissionRow : public QWidget {
 public:
     PermissionRow(const Theme& theme, bool dark, const QString& name, const QString& icon, const QString& title,
@@ -110,10 +119,11 @@ public:
     BrandButton* button() const { return m_button; }
     QPushButton* link() const { return m_link; }
 
-    void setGranted(bool granted)
+    // grantable false: nothing the user does here changes it, so no button offers to.
+    void setGranted(bool granted, bool grantable = true)
     {
         m_granted->setVisible(granted);
-        m_actions->setVisible(!granted);
+        m_actions->setVisible(!granted && grantable);
     }
 
 private:
@@ -132,19 +142,21 @@ public:
         const Theme& theme = view.theme();
         const bool dark = view.isDark();
         PermissionsService* perms = view.services().perms;
+        m_typingImpossible = view.services().canTypeIntoApps && !view.services().canTypeIntoApps();
         auto* column = new QVBoxLayout(this);
         column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(18);
         column->addWidget(OnboardingParts::editorialHeader(theme, dark, QStringLiteral("01"), QStringLiteral("Permissions"),
                                                            QStringLiteral("Kiv needs a few permissions to work. Here's why:")));
 
-        m_accessibility = new PermissionRow(theme, dark, QStringLiteral("accessibilityRow"), QStringLiteral("accessibility"),
-            QStringLiteral("Accessibility"),
-            // Where the desktop assigns the key, the key does not come through accessibility.
-            DictationKeyText::current().desktopAssigned
+        m_accessibilityWhy = m_typingImpossible ? typingImpossibleText
+            // Where the desktop assigns the key, or no key reaches Kiv, it does not come through
+            // accessibility.
+            : DictationKeyText::current().desktopAssigned || KeyEvents::shared().keyWatch() == KeyWatch::none
                 ? QStringLiteral("Sees where your cursor is, and pastes text into other apps.")
-                : QStringLiteral("Detects the Right Ctrl key, sees where your cursor is, and pastes text into other apps."),
-            QStringLiteral("Grant"), true);
+                : QStringLiteral("Detects the Right Ctrl key, sees where your cursor is, and pastes text into other apps.");
+        m_accessibility = new PermissionRow(theme, dark, QStringLiteral("accessibilityRow"), QStringLiteral("accessibility"),
+            QStringLiteral("Accessibility"), m_accessibilityWhy, QStringLiteral("Grant"), true);
         connect(m_accessibility->button(), &QAbstractButton::clicked, this, [] { PermissionsService::requestAccessibility(); });
         connect(m_accessibility->link(), &QAbstractButton::clicked, this,
                 [] { SystemSettings::shared().open(SettingsPane::accessibility); });
@@ -210,7 +222,14 @@ public:
     void sync() override
     {
         const PermissionsService* perms = m_view.services().perms;
-        m_accessibility->setGranted(perms->accessibility());
+        m_accessibility->setGranted(perms->accessibility() && !m_typingImpossible, !m_typingImpossible);
+        if (!m_typingImpossible) {
+            // The consent may be declined, or given, while the page shows.
+            const bool refused = KeyEvents::shared().typingRefused();
+            if (auto* why = m_accessibility->findChild<QLabel*>(QStringLiteral("rowWhy")))
+                why->setText(refused ? typingRefusedText : m_accessibilityWhy);
+            m_accessibility->button()->setText(refused ? QStringLiteral("Allow") : QStringLiteral("Grant"));
+        }
         m_microphone->setGranted(perms->microphone() == PermissionState::granted);
         m_notifications->setGranted(perms->notifications() == PermissionState::granted);
         // Denied here means no notification server that shows Kiv's questions: asking again does nothing.
@@ -226,6 +245,8 @@ private:
     PermissionRow* m_microphone;
     PermissionRow* m_notifications;
     PermissionRow* m_fnKey;
+    bool m_typingImpossible = false;
+    QString m_accessibilityWhy;
     // Set where the key route's row stands in for the Right Ctrl one: whether it is settled.
     std::optional<bool> m_keyRouteGranted;
 };

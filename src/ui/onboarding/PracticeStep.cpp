@@ -1,5 +1,7 @@
 #include "ui/onboarding/PracticeStep.h"
 
+#include "app/KeyRouteGuidance.h"
+#include "platform/KeyEvents.h"
 #include "text/TranscriptCleaner.h"
 #include "ui/onboarding/OnboardingView.h"
 #include "ui/onboarding/OnboardingViewParts.h"
@@ -68,8 +70,8 @@ PracticeRow::PracticeRow(OnboardingView& view, const DictationMode& mode, bool r
         m_field->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         m_field->setFocusPolicy(Qt::NoFocus);
     } else {
-        m_field->setPlaceholderText(
-            QStringLiteral("Hold %1 + speak your message…").arg(DictationKeyText::current().keyName()));
+        m_field->setPlaceholderText(KeyRouteGuidance::practicePlaceholder(
+            KeyEvents::shared().keyWatch(), DictationKeyText::current().keyName()));
         m_field->installEventFilter(this);
         connect(m_field, &QPlainTextEdit::textChanged, this, [this] { m_view.setTranscribeText(m_field->toPlainText()); });
     }

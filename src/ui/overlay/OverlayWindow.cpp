@@ -315,12 +315,22 @@ bool OverlayWindow::eventFilter(QObject* watched, QEvent* event)
     return true;
 }
 
-qreal OverlayWindow::cardOpacity() const { return m_layer ? m_layerOpacity : m_panel->windowOpacity(); }
+bool OverlayWindow::windowSystemFades(const QString& platformName)
+{
+    return !platformName.startsWith(QLatin1String("wayland"));
+}
 
-// A layer is drawn by us, faded in the image; a window is faded by the window system.
+qreal OverlayWindow::cardOpacity() const
+{
+    if (m_layer || !windowSystemFades(QGuiApplication::platformName()))
+        return m_layerOpacity;
+    return m_panel->windowOpacity();
+}
+
+// A layer is drawn by us, faded in the image; a window is faded by the window system where it can.
 void OverlayWindow::setCardOpacity(qreal opacity)
 {
-    if (m_layer)
+    if (m_layer || !windowSystemFades(QGuiApplication::platformName()))
         m_layerOpacity = opacity;
     else
         m_panel->setWindowOpacity(opacity);

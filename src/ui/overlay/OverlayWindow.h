@@ -57,6 +57,9 @@ public:
     bool isShown() const;
     qreal cardOpacity() const;
     void setCardOpacity(qreal opacity);
+    // Whether the window system of this Qt platform can fade a window: Qt's Wayland plugin cannot
+    // (and says so at every attempt), so there the card's window shows without fading.
+    static bool windowSystemFades(const QString& platformName);
     // Whether the card is shown through the compositor's layer instead of a window.
     bool usesLayer() const { return m_layer != nullptr; }
 

@@ -348,15 +348,21 @@ QWidget* GeneralSettingsView::hotkeyGroup()
 {
     auto* group = new SettingsGroup(QStringLiteral("Hotkey"), m_theme, m_dark);
     const DictationKeyText key = DictationKeyText::of(m_desktopShortcut);
-    auto* dictate = new Keycap(key.holdKeycap(), m_theme, m_dark);
+    // No key reaches Kiv: only what works is shown, the toggle command and how to bind it.
+    const bool commandOnly = KeyEvents::shared().keyWatch() == KeyWatch::none;
+    auto* dictate = new Keycap(commandOnly ? QStringLiteral("your kiv --toggle shortcut") : key.holdKeycap(), m_theme, m_dark);
     dictate->setObjectName(QStringLiteral("dictateKeycap"));
     m_dictateKeycap = dictate;
     group->addRow(SettingsForm::labelledRow(QStringLiteral("Dictate"), dictate, m_theme, m_dark));
     // The desktop may assign or change its shortcut while the section is open.
-    connect(&m_desktopShortcut, &DesktopShortcut::changed, this, [this] {
-        m_dictateKeycap->setText(DictationKeyText::of(m_desktopShortcut).holdKeycap());
-    });
-    if (key.desktopAssigned) {
+    if (!commandOnly) {
+        connect(&m_desktopShortcut, &DesktopShortcut::changed, this, [this] {
+            m_dictateKeycap->setText(DictationKeyText::of(m_desktopShortcut).holdKeycap());
+        });
+    }
+    if (commandOnly) {
+        // No Right Ctrl, no Shift taps, no custom hotkey: none of them would reach Kiv.
+    } else if (key.desktopAssigned) {
         // Only the shortcut reaches Kiv: no Shift taps while it is held, no chord of Kiv's own.
         group->addToLastRow(SettingsForm::note(key.settingsNote(), m_theme.textSecondary.resolve(m_dark)), 8);
     } else {
@@ -381,9 +387,12 @@ QWidget* GeneralSettingsView::hotkeyGroup()
     symbol->setObjectName(QStringLiteral("fnUsageSymbol"));
     m_fnSymbol = symbol;
     fnLayout->addWidget(symbol);
-    fnLayout->addWidget(SettingsForm::text(key.desktopAssigned ? QStringLiteral("Change the dictation shortcut")
-                                                               : QStringLiteral("Keep Right Ctrl free for dictation"),
-        BrandFont::text(13), m_theme.textPrimary.resolve(m_dark)));
+    // Whether other apps use Right Ctrl says nothing where Kiv cannot see it anyway.
+    symbol->setVisible(!commandOnly);
+    const QString fnText = commandOnly       ? QStringLiteral("Bind the kiv --toggle shortcut")
+        : key.desktopAssigned ? QStringLiteral("Change the dictation shortcut")
+                              : QStringLiteral("Keep Right Ctrl free for dictation");
+    fnLayout->addWidget(SettingsForm::text(fnText, BrandFont::text(13), m_theme.textPrimary.resolve(m_dark)));
     fnLayout->addStretch(1);
     // Only where this desktop has a keyboard page to open.
     if (m_systemSettings.canOpen(SettingsPane::keyboard)) {
@@ -393,7 +402,7 @@ QWidget* GeneralSettingsView::hotkeyGroup()
         fnLayout->addWidget(open);
     }
     group->addRow(fnRow);
-    if (!key.desktopAssigned)
+    if (!key.desktopAssigned && !commandOnly)
         group->addToLastRow(SettingsForm::note(key.settingsNote(), m_theme.textSecondary.resolve(m_dark)));
     addKeyRouteRows(*group);
     return group;

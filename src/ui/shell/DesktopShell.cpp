@@ -6,6 +6,7 @@
 #include "core/UserDefaults.h"
 #include "platform/AudioDevices.h"
 #include "platform/FocusedElement.h"
+#include "platform/KeyEvents.h"
 #include "system/ActivationHotkey.h"
 #include "ui/menubar/MenuBarWindow.h"
 #include "ui/overlay/OverlayWindow.h"
@@ -52,6 +53,9 @@ MenuBarModel::StatusLine AppMenuBarDelegate::menuBarStatus() const
         case MenuBarRemedy::kivSettings:
             remedy.kind = MenuBarModel::Remedy::Kind::kivSettings;
             break;
+        case MenuBarRemedy::allowTyping:
+            remedy.kind = MenuBarModel::Remedy::Kind::allowTyping;
+            break;
         }
         shown.remedy = remedy;
     }
@@ -66,7 +70,12 @@ void AppMenuBarDelegate::showSettings() { m_app.showSettings(); }
 
 void AppMenuBarDelegate::showSettingsAt(SettingsSection section) { m_app.showSettings(section); }
 
-void AppMenuBarDelegate::promptAccessibility() { FocusedElement::shared().requestTrust(); }
+void AppMenuBarDelegate::promptAccessibility()
+{
+    FocusedElement::shared().requestTrust();
+    // Where typing waits on the desktop's consent, that dialog is part of the same permission.
+    KeyEvents::shared().askToType();
+}
 
 void AppMenuBarDelegate::requestMicrophoneAccess()
 {
@@ -250,6 +259,7 @@ void DesktopShell::showOnboardingWindow(std::function<void()> onFinish, std::fun
     auto* window = new OnboardingHostWindow;
     window->setDark(m_dark);
     window->userClosed = std::move(onClosed);
+    window->cardTakesEscape = [this] { return m_app && m_app->dismissOverlayViaEscape(); };
     QPointer<OnboardingHostWindow> guard = window;
     window->setContent(OnboardingContent::shared().onboarding(std::move(onFinish),
         [guard](int height) {

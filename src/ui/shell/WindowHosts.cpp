@@ -81,7 +81,7 @@ OnboardingContent& OnboardingContent::shared()
             return makeWarmUpContent(std::move(onFinish), std::move(onHeight), applicationWarmUp());
         },
         [](std::function<void()> onFinish, std::function<void(int)> onHeight, bool) -> QWidget* {
-            // Escape inside the flow closes the window as its close button does.
+            // Escape inside the flow is the window's own Escape.
             auto holder = std::make_shared<QPointer<QWidget>>();
             // The transcribe page's warm-up and the permissions page's model load use the running
             // application.
@@ -103,7 +103,11 @@ OnboardingContent& OnboardingContent::shared()
                         onHeight(int(std::lround(height)));
                 },
                 [holder] {
-                    if (*holder)
+                    if (!*holder)
+                        return;
+                    if (auto* host = qobject_cast<OnboardingHostWindow*>((*holder)->window()))
+                        host->escape();
+                    else
                         (*holder)->window()->close();
                 },
                 std::move(services));
@@ -155,18 +159,27 @@ void HostWindow::closeEvent(QCloseEvent* event)
 
 void OnboardingHostWindow::keyPressEvent(QKeyEvent* event)
 {
-    // Escape is the close button.
     if (event->key() == Qt::Key_Escape) {
-        close();
+        escape();
         return;
     }
     HostWindow::keyPressEvent(event);
+}
+
+void OnboardingHostWindow::escape()
+{
+    if (cardTakesEscape && cardTakesEscape())
+        return;
+    close();
 }
 
 OnboardingHostWindow::OnboardingHostWindow(QWidget* parent)
     : HostWindow(QStringLiteral("Welcome to Kiv"), parent)
 {
     setObjectName(QStringLiteral("OnboardingWindow"));
+    // A width that cannot change is what tiling compositors float a window for, at its own size
+    // (the settings window's fixed size does the same).
+    setFixedWidth(contentWidth);
     resize(contentWidth, initialHeight);
 }
 
@@ -197,6 +210,7 @@ WarmUpWindow::WarmUpWindow(QWidget* parent)
     : HostWindow(QStringLiteral("Setting up Kiv"), parent)
 {
     setObjectName(QStringLiteral("WarmUpWindow"));
+    setFixedWidth(contentWidth);  // floats on tiling compositors, as the guide does
     resize(contentWidth, initialHeight);
 }
 

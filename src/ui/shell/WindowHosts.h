@@ -58,6 +58,12 @@ public:
     // later ones animate.
     void requestHeight(int height);
     bool isSized() const { return m_sized; }
+    // Escape in the guide: the card above it, when it shows something to dismiss, goes first
+    // (it says "Press Esc to dismiss", and where no key reaches Kiv but through this window, this
+    // is the only Escape it gets); otherwise the window closes as its close button does.
+    void escape();
+    // Dismisses what the card shows; false when no card is up.
+    std::function<bool()> cardTakesEscape;
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;

@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <atspi/atspi.h>
 #include <functional>
+#include <optional>
 
 // Kiv's own windows as any assistive program sees them on the accessibility bus: the end-to-end
 // tests find its controls by role and name there and press them, as a screen reader would.
@@ -47,6 +48,42 @@ public:
         for (AtspiAccessible* node : found)
             g_object_unref(node);
         return int(found.size());
+    }
+    // Whether the first showing control with this name (and role) can be used now; false when none shows.
+    bool enabled(const QString& name, AtspiRole role = ATSPI_ROLE_INVALID)
+    {
+        bool result = false;
+        const QList<AtspiAccessible*> found = findAll(name, role);
+        if (!found.isEmpty()) {
+            AtspiStateSet* states = atspi_accessible_get_state_set(found.first());
+            result = states && atspi_state_set_contains(states, ATSPI_STATE_ENABLED)
+                && atspi_state_set_contains(states, ATSPI_STATE_SENSITIVE);
+            if (states)
+                g_object_unref(states);
+        }
+        for (AtspiAccessible* node : found)
+            g_object_unref(node);
+        return result;
+    }
+    // The text of the first showing editable field with this name; none when no such field shows.
+    std::optional<QString> fieldText(const QString& name)
+    {
+        std::optional<QString> text;
+        for (AtspiAccessible* found : findAll(name, ATSPI_ROLE_INVALID)) {
+            AtspiEditableText* editable = text ? nullptr : atspi_accessible_get_editable_text_iface(found);
+            if (editable) {
+                if (AtspiText* content = atspi_accessible_get_text_iface(found)) {
+                    const gint length = atspi_text_get_character_count(content, nullptr);
+                    gchar* value = atspi_text_get_text(content, 0, length, nullptr);
+                    text = QString::fromUtf8(value ? value : "");
+                    g_free(value);
+                    g_object_unref(content);
+                }
+                g_object_unref(editable);
+            }
+            g_object_unref(found);
+        }
+        return text;
     }
     // Every showing name, for a failure's message; the bus's applications when ours shows nothing.
     QStringList names()

@@ -285,3 +285,133 @@ TEST_F(GnomeDebianFrontEnd, TheToggledTextGoesToTheCopyCardWithTheGuideOpenOrFin
         ASSERT_TRUE(kiv.waitForFinished(10000));
     }
 }
+
+namespace {
+
+// GNOME as Debian 12 ships it: its 1.16 portal front end gives no clipboard route, so Kiv cannot
+// type into other apps at all (here: no portal on the bus, which leaves Kiv the same routes).
+// The guide says so on its permissions page and lets the user on to the end; the practice
+// dictation lands in the guide's own field. Kiv's windows are on the test X server, standing in
+// for XWayland; the guide is driven through the accessibility bus.
+class GuideOnGnome : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsEmpty("KIV_TEST_MUTTER_SOCKET") || qEnvironmentVariableIsEmpty("KIV_TEST_MIC_FIFO"))
+            GTEST_SKIP() << "needs the private test desktop";
+        ASSERT_TRUE(waitUntil([] { return !QDBusConnection::sessionBus().interface()->isServiceRegistered(portalName); },
+            20000)) << "a portal front end is still running";
+        ASSERT_TRUE(EndToEnd::prepareReadyProfile(home.path(), spoken.toLatin1()));
+        QFile settings(home.path() + QStringLiteral("/config/Kiv/defaults.json"));
+        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+        settings.write(QJsonDocument(QJsonObject{{QStringLiteral("cleanupTranscriptions"), false}}).toJson());
+    }
+    void TearDown() override
+    {
+        if (kiv.state() != QProcess::NotRunning) {
+            kiv.terminate();
+            if (!kiv.waitForFinished(8000))
+                kiv.kill();
+        }
+    }
+    QProcessEnvironment kivEnvironment() const
+    {
+        QProcessEnvironment env = EndToEnd::kivProfileEnvironment(home.path());
+        env.insert(QStringLiteral("WAYLAND_DISPLAY"), qEnvironmentVariable("KIV_TEST_MUTTER_SOCKET"));
+        env.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
+        env.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("GNOME"));
+        env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+        return env;
+    }
+    QString output()
+    {
+        log += kiv.readAll();
+        return QString::fromUtf8(log);
+    }
+    bool toggle()
+    {
+        QProcess run;
+        run.setProcessEnvironment(kivEnvironment());
+        run.start(QStringLiteral(KIV_EXECUTABLE), {QStringLiteral("--toggle")});
+        return run.waitForFinished(20000) && run.exitStatus() == QProcess::NormalExit && run.exitCode() == 0;
+    }
+    // The guide's window gets the X input focus, as a click on it would (no window manager here).
+    static void focusGuide(qint64 pid)
+    {
+        QProcess xdotool;
+        xdotool.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                   QStringLiteral("--pid"), QString::number(pid), QStringLiteral("--name"),
+                                                   QStringLiteral("Welcome to Kiv"), QStringLiteral("windowfocus"),
+                                                   QStringLiteral("--sync")});
+        xdotool.waitForFinished(10000);
+    }
+    std::string failure(EndToEnd::AccessibleKiv& ui)
+    {
+        return (output() + QStringLiteral("\nshowing: ") + ui.names().join(QStringLiteral(" | "))).toStdString();
+    }
+
+    QTemporaryDir home;
+    QProcess kiv;
+    QByteArray log;
+    Microphone microphone;
+};
+
+TEST_F(GuideOnGnome, WhereNoAppMayTypeTheGuideSaysSoAndCanBeFinished)
+{
+    kiv.setProcessEnvironment(kivEnvironment());
+    kiv.setProcessChannelMode(QProcess::MergedChannels);
+    kiv.start(QStringLiteral(KIV_EXECUTABLE), {});
+    ASSERT_TRUE(kiv.waitForStarted(10000));
+    EndToEnd::AccessibleKiv ui(kiv.processId());
+    const QString next = QStringLiteral("Continue");
+    ASSERT_TRUE(waitUntil([&] { return ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON); }, 60000)) << failure(ui);
+    ASSERT_TRUE(ui.press(next, ATSPI_ROLE_PUSH_BUTTON));
+
+    // Permissions: the Accessibility row says what happens here instead of asking for a grant
+    // that changes nothing, and Continue opens.
+    const QString typingImpossible = QStringLiteral(
+        "This desktop lets no app type into other apps, so Kiv can't paste what you say. Each dictation waits on "
+        "Kiv's card instead: press Copy there, then paste it yourself.");
+    ASSERT_TRUE(waitUntil([&] { return ui.has(typingImpossible); }, 15000)) << failure(ui);
+    EXPECT_FALSE(ui.has(QStringLiteral("Grant Accessibility and Microphone to continue")));
+    ASSERT_TRUE(waitUntil([&] { return ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON); }, 15000)) << failure(ui);
+    ASSERT_TRUE(ui.press(next, ATSPI_ROLE_PUSH_BUTTON));
+
+    // The practice: the dictation lands in the guide's own field, which needs no typing route.
+    const QString field = QStringLiteral("Plain");
+    ASSERT_TRUE(waitUntil([&] {
+        if (ui.fieldText(field))
+            return true;
+        if (ui.has(QStringLiteral("Kiv is ready")) && ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON))
+            ui.press(next, ATSPI_ROLE_PUSH_BUTTON);
+        return false;
+    }, 90000)) << failure(ui);
+    waitUntil([] { return false; }, 800);
+    focusGuide(kiv.processId());
+    ASSERT_TRUE(toggle()) << output().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("[KIV] command --toggle: started")); }, 10000))
+        << output().toStdString();
+    microphone.play(1.5);
+    ASSERT_TRUE(waitUntil([&] { return microphone.done(); }));
+    waitUntil([] { return false; }, 300);
+    ASSERT_TRUE(toggle()) << output().toStdString();
+    QString text;
+    EXPECT_TRUE(waitUntil([&] {
+        text = ui.fieldText(field).value_or(QString());
+        return text == spoken;
+    }, 30000)) << text.toStdString() << "\n" << failure(ui);
+
+    // On through every page to Done, which closes the guide.
+    for (int page = 0; page < 5; ++page) {
+        ASSERT_TRUE(waitUntil([&] { return ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON); }, 15000))
+            << "page " << page << "\n" << failure(ui);
+        ASSERT_TRUE(ui.press(next, ATSPI_ROLE_PUSH_BUTTON));
+        waitUntil([] { return false; }, 500);
+    }
+    ASSERT_TRUE(waitUntil([&] { return ui.enabled(QStringLiteral("Done"), ATSPI_ROLE_PUSH_BUTTON); }, 15000)) << failure(ui);
+    ASSERT_TRUE(ui.press(QStringLiteral("Done"), ATSPI_ROLE_PUSH_BUTTON));
+    EXPECT_TRUE(waitUntil([&] { return !ui.has(QStringLiteral("Done"), ATSPI_ROLE_PUSH_BUTTON); }, 20000)) << failure(ui);
+    EXPECT_EQ(kiv.state(), QProcess::Running);
+}
+
+}  // namespace

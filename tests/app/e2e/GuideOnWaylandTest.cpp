@@ -1,0 +1,228 @@
+// The welcome guide of the real kiv program as a new user meets it on the test desktop's sway,
+// which runs no XWayland: Kiv's windows are native Wayland windows there, no key reaches Kiv, and
+// the practice dictation is started and ended with `kiv --toggle`. Controls are read and pressed
+// through the accessibility bus, as a screen reader would.
+#include "AccessibleKiv.h"
+#include "EndToEndSupport.h"
+#include "SpeakingCheckpoint.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+using EndToEnd::AccessibleKiv;
+using EndToEnd::Microphone;
+using EndToEnd::waitUntil;
+
+const QString spoken = QStringLiteral("Kiv works.");
+
+QProcessEnvironment swayEnvironment()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("WAYLAND_DISPLAY"), qEnvironmentVariable("KIV_TEST_SWAY_SOCKET"));
+    env.insert(QStringLiteral("SWAYSOCK"), qEnvironmentVariable("KIV_TEST_SWAYSOCK"));
+    return env;
+}
+
+// Where sway keeps the window of a process: floating or tiled, and its size; none when it has none.
+struct SwayWindow {
+    bool floating = false;
+    QSize size;
+};
+std::optional<SwayWindow> swayWindow(qint64 pid)
+{
+    QProcess swaymsg;
+    swaymsg.setProcessEnvironment(swayEnvironment());
+    swaymsg.start(QStringLiteral("swaymsg"), {QStringLiteral("-t"), QStringLiteral("get_tree")});
+    if (!swaymsg.waitForFinished(10000))
+        return std::nullopt;
+    QList<std::pair<QJsonObject, bool>> nodes{{QJsonDocument::fromJson(swaymsg.readAllStandardOutput()).object(), false}};
+    while (!nodes.isEmpty()) {
+        const auto [node, floating] = nodes.takeLast();
+        if (node.value(QStringLiteral("pid")).toInteger() == pid) {
+            const QJsonObject rect = node.value(QStringLiteral("rect")).toObject();
+            return SwayWindow{floating,
+                QSize(rect.value(QStringLiteral("width")).toInt(), rect.value(QStringLiteral("height")).toInt())};
+        }
+        for (const QJsonValue child : node.value(QStringLiteral("nodes")).toArray())
+            nodes.append({child.toObject(), floating});
+        for (const QJsonValue child : node.value(QStringLiteral("floating_nodes")).toArray())
+            nodes.append({child.toObject(), true});
+    }
+    return std::nullopt;
+}
+
+class GuideOnSway : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsEmpty("KIV_TEST_SWAY_SOCKET") || qEnvironmentVariableIsEmpty("KIV_TEST_MIC_FIFO"))
+            GTEST_SKIP() << "needs the private test desktop";
+        // The speech model is in place; the guide has not been walked yet.
+        ASSERT_TRUE(EndToEnd::prepareReadyProfile(home.path(), spoken.toLatin1()));
+        QFile settings(home.path() + QStringLiteral("/config/Kiv/defaults.json"));
+        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+        settings.write(QJsonDocument(QJsonObject{{QStringLiteral("cleanupTranscriptions"), false},
+                                         {QStringLiteral("appearance"), QStringLiteral("light")}})
+                           .toJson());
+        QDir().mkpath(QStringLiteral(KIV_TEST_ARTIFACTS));
+    }
+    void TearDown() override
+    {
+        if (kiv.state() != QProcess::NotRunning) {
+            kiv.terminate();
+            if (!kiv.waitForFinished(8000))
+                kiv.kill();
+        }
+    }
+
+    // As a user of that sway session starts Kiv: no X server, so Kiv's windows are Wayland windows.
+    QProcessEnvironment kivEnvironment() const
+    {
+        QProcessEnvironment env = EndToEnd::kivProfileEnvironment(home.path());
+        env.insert(QStringLiteral("WAYLAND_DISPLAY"), qEnvironmentVariable("KIV_TEST_SWAY_SOCKET"));
+        env.insert(QStringLiteral("SWAYSOCK"), qEnvironmentVariable("KIV_TEST_SWAYSOCK"));
+        env.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
+        env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+        env.remove(QStringLiteral("DISPLAY"));
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        return env;
+    }
+    QString output()
+    {
+        log += kiv.readAll();
+        return QString::fromUtf8(log);
+    }
+    bool toggle()
+    {
+        QProcess command;
+        command.setProcessEnvironment(kivEnvironment());
+        command.start(QStringLiteral(KIV_EXECUTABLE), {QStringLiteral("--toggle")});
+        return command.waitForFinished(20000) && command.exitStatus() == QProcess::NormalExit
+            && command.exitCode() == 0;
+    }
+    void dictate()
+    {
+        ASSERT_TRUE(toggle()) << output().toStdString();
+        ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("[KIV] command --toggle: started")); }, 10000))
+            << output().toStdString();
+        microphone.play(1.5);
+        ASSERT_TRUE(waitUntil([&] { return microphone.done(); }));
+        waitUntil([] { return false; }, 300);  // the last buffers reach the capture
+        ASSERT_TRUE(toggle()) << output().toStdString();
+    }
+    QString artifact(const QString& name) const { return QStringLiteral(KIV_TEST_ARTIFACTS "/") + name; }
+    QString failure() { return output() + QStringLiteral("\nshowing: ") + AccessibleKiv(kiv.processId()).names().join(QStringLiteral(" | ")); }
+
+    QTemporaryDir home;
+    QProcess kiv;
+    QByteArray log;
+    Microphone microphone;
+};
+
+TEST_F(GuideOnSway, ThePracticeDictationReachesTheGuideWhichFloatsAndCanBeWalkedOn)
+{
+    kiv.setProcessEnvironment(kivEnvironment());
+    kiv.setProcessChannelMode(QProcess::MergedChannels);
+    kiv.start(QStringLiteral(KIV_EXECUTABLE), {});
+    ASSERT_TRUE(kiv.waitForStarted(10000));
+    AccessibleKiv ui(kiv.processId());
+    const QString next = QStringLiteral("Continue");
+    ASSERT_TRUE(waitUntil([&] { return ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON); }, 60000)) << failure().toStdString();
+    EXPECT_TRUE(output().contains(QStringLiteral("[KIV] Wayland session without XWayland"))) << output().toStdString();
+
+    // A tiling compositor floats the guide at its own size, as it does the settings window.
+    const std::optional<SwayWindow> window = swayWindow(kiv.processId());
+    ASSERT_TRUE(window) << "no window of Kiv in sway's tree";
+    EXPECT_TRUE(window->floating) << "tiled at " << window->size.width() << "x" << window->size.height();
+    EXPECT_LT(window->size.width(), 1000);
+
+    // Welcome, then the permissions (the test desktop's accessibility bus answers).
+    ASSERT_TRUE(ui.press(next, ATSPI_ROLE_PUSH_BUTTON));
+    ASSERT_TRUE(waitUntil([&] { return ui.has(QStringLiteral("Permissions")); }, 10000))
+        << failure().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON); }, 15000)) << failure().toStdString();
+    ASSERT_TRUE(ui.press(next, ATSPI_ROLE_PUSH_BUTTON));
+
+    // The speech model loads; once ready, Continue shows the practice field, which waits.
+    const QString field = QStringLiteral("Plain");
+    ASSERT_TRUE(waitUntil([&] {
+        if (ui.fieldText(field))
+            return true;
+        if (ui.has(QStringLiteral("Kiv is ready")) && ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON))
+            ui.press(next, ATSPI_ROLE_PUSH_BUTTON);
+        return false;
+    }, 90000)) << failure().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON); }, 5000));
+    waitUntil([] { return false; }, 800);  // the field takes the caret
+
+    dictate();
+    QString text;
+    EXPECT_TRUE(waitUntil([&] {
+        text = ui.fieldText(field).value_or(QString());
+        return text == spoken;
+    }, 30000)) << text.toStdString() << "\n" << failure().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON); }, 5000)) << failure().toStdString();
+    waitUntil([] { return false; }, 800);
+    EndToEnd::swayScreenshot(artifact(QStringLiteral("kiv-sway-guide-practice.png")));
+    const QString log = output();
+    EXPECT_FALSE(log.contains(QStringLiteral("timeout reading from pipe"))) << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("the paste did not arrive"))) << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("does not support setting window opacity"))) << log.toStdString();
+
+    // The guide goes on to its next page.
+    ASSERT_TRUE(ui.press(next, ATSPI_ROLE_PUSH_BUTTON));
+    EXPECT_TRUE(waitUntil([&] { return ui.has(QStringLiteral("Four modes")); }, 10000)) << failure().toStdString();
+}
+
+// Escape in the guide while the card offers the text to copy: it dismisses the card, which says
+// "Press Esc to dismiss", and the guide stays. No key reaches Kiv here but through its focused
+// window, where a virtual keyboard (wtype) types the Escape.
+TEST_F(GuideOnSway, EscapeDismissesTheCopyCardAndKeepsTheGuide)
+{
+    kiv.setProcessEnvironment(kivEnvironment());
+    kiv.setProcessChannelMode(QProcess::MergedChannels);
+    kiv.start(QStringLiteral(KIV_EXECUTABLE), {});
+    ASSERT_TRUE(kiv.waitForStarted(10000));
+    AccessibleKiv ui(kiv.processId());
+    const QString next = QStringLiteral("Continue");
+    ASSERT_TRUE(waitUntil([&] { return ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON); }, 60000)) << failure().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("[KIV] ready to dictate")); }, 60000))
+        << output().toStdString();
+    waitUntil([] { return false; }, 1000);
+    // Below the guide, where the card shows.
+    const QRect cardArea(0, 660, 1280, 140);
+    const QImage without = EndToEnd::swayScreenshot(artifact(QStringLiteral("kiv-sway-guide-welcome.png")));
+    ASSERT_FALSE(without.isNull()) << "grim could not read the output";
+    auto cardShown = [&] {
+        const QImage now = EndToEnd::swayScreenshot(artifact(QStringLiteral("kiv-sway-guide-card.png")));
+        return !now.isNull() && now.size() == without.size() && !EndToEnd::changedBox(without, now, cardArea).isEmpty();
+    };
+
+    // The welcome page has no text field: the dictation is offered to copy.
+    dictate();
+    ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("[KIV] command --toggle: stopped")); }, 30000))
+        << output().toStdString();
+    // The focused button takes the paste, which never arrives; then the card offers the text.
+    waitUntil([&] { return output().contains(QStringLiteral("offering the text to copy")); }, 5000);
+    waitUntil([] { return false; }, 600);
+    ASSERT_TRUE(waitUntil(cardShown, 15000)) << "no card\n" << output().toStdString();
+
+    QProcess wtype;
+    wtype.setProcessEnvironment(swayEnvironment());
+    wtype.start(QStringLiteral("wtype"), {QStringLiteral("-k"), QStringLiteral("Escape")});
+    ASSERT_TRUE(wtype.waitForFinished(10000));
+    EXPECT_TRUE(waitUntil([&] { return !cardShown(); }, 10000)) << "the card stayed\n" << output().toStdString();
+    waitUntil([] { return false; }, 1000);
+    EXPECT_TRUE(ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON)) << "the guide went with the card\n" << failure().toStdString();
+    EXPECT_TRUE(swayWindow(kiv.processId()).has_value()) << "the guide's window is gone";
+}
+
+}  // namespace
