@@ -183,7 +183,7 @@ void VoiceSessionCoordinator::fillEnvironment()
         e.resumeRephraseDownloadIfPartial = [] { TranscriptCleaner::shared().resumeRephraseDownloadIfPartial(); };
     if (!e.rephraseModelIsDownloaded) {
         e.rephraseModelIsDownloaded = [] {
-            return TranscriptCleaner::modelIsDownloaded(TranscriptCleaner::shared().rephraseModelDirectory());
+            return TranscriptCleaner::modelIsKnownDownloaded(TranscriptCleaner::shared().rephraseModelDirectory());
         };
     }
     if (!e.frontmostAppName) {
