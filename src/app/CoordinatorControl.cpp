@@ -25,6 +25,10 @@ void CoordinatorControl::setSelectedMode(const DictationMode& mode) { m_coordina
 
 void CoordinatorControl::startListening() { m_coordinator->startListening(); }
 
+void CoordinatorControl::prepareListening() { m_coordinator->prepareListening(); }
+
+void CoordinatorControl::dropPreparedListening() { m_coordinator->dropPreparedListening(); }
+
 void CoordinatorControl::stopListening(std::function<void()> done)
 {
     stopThen(m_coordinator, std::move(done));

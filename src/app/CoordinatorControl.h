@@ -15,6 +15,8 @@ public:
     void setTapHintShowing(bool showing) override;
     void setSelectedMode(const DictationMode& mode) override;
     void startListening() override;
+    void prepareListening() override;
+    void dropPreparedListening() override;
     // done runs once the round is over, unless the coordinator is gone by then.
     void stopListening(std::function<void()> done) override;
     Outcome lastOutcome() const override;

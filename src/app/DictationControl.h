@@ -19,6 +19,11 @@ public:
     virtual void setSelectedMode(const DictationMode& mode) = 0;
     // Returns at once; may leave the session listening, in error, or with a blocked microphone.
     virtual void startListening() = 0;
+    // A press that may become a dictation once it is known not to be a shortcut: the microphone
+    // hears from now on, showing and playing nothing. The next startListening() keeps what it heard.
+    virtual void prepareListening() = 0;
+    // That press did not become a dictation (or its start failed): what was heard is dropped.
+    virtual void dropPreparedListening() = 0;
     // Ends the recording and runs the recognition round; done runs on the main thread after it.
     virtual void stopListening(std::function<void()> done) = 0;
     virtual Outcome lastOutcome() const = 0;

@@ -38,6 +38,8 @@ void PushToTalk::registerFnKey()
         m_fnKey->unregister();
     m_queue.cancel(m_holdDecision);
     m_holdDecision = 0;
+    if (m_fnPress == FnPress::deciding)
+        m_control.dropPreparedListening();
     m_fnPress = FnPress::none;
     m_keyBeforePress = false;
     m_fnKey = std::make_unique<FnKeyService>(m_keys, m_queue);
@@ -49,8 +51,8 @@ void PushToTalk::handleFnGesture(FnKeyService::Gesture gesture)
 {
     switch (gesture) {
     case FnKeyService::Gesture::holdStart: {
-        // Nothing is shown, played or recorded until the press is known not to be a shortcut.
-        // The cue marks the start; a warm capture's pre-roll still holds the wait.
+        // Nothing is shown or played until the press is known not to be a shortcut; the cue marks
+        // the start.
         m_queue.cancel(m_holdDecision);
         m_holdDecision = 0;
         if (std::exchange(m_keyBeforePress, false)) {
@@ -58,6 +60,8 @@ void PushToTalk::handleFnGesture(FnKeyService::Gesture gesture)
             break;
         }
         m_fnPress = FnPress::deciding;
+        // The microphone hears from the press on, so the words said while it is decided are kept.
+        m_control.prepareListening();
         std::weak_ptr<bool> alive = m_alive;
         m_holdDecision = m_queue.schedule(chordWindow, [this, alive] {
             if (alive.expired())
@@ -80,6 +84,8 @@ void PushToTalk::handleFnGesture(FnKeyService::Gesture gesture)
         endPushToTalk();
         break;
     case FnKeyService::Gesture::quickRelease:
+        if (m_fnPress == FnPress::deciding)
+            m_control.dropPreparedListening();
         if (m_fnPress == FnPress::dictating) {
             stopShiftTap();
             m_overlay.cancelTapHintDismissal();
@@ -127,6 +133,7 @@ void PushToTalk::handleKeyDuringPress(const KeyEvent& event)
     m_queue.cancel(m_holdDecision);
     m_holdDecision = 0;
     m_fnPress = FnPress::shortcut;
+    m_control.dropPreparedListening();
 }
 
 void PushToTalk::beginPushToTalk()
@@ -138,6 +145,8 @@ void PushToTalk::beginPushToTalk()
     if (m_hooks.playActivationCue)
         m_hooks.playActivationCue();
     m_control.startListening();
+    // What the press heard ahead and this start did not take (it failed) is dropped.
+    m_control.dropPreparedListening();
     const VoiceSession& session = m_control.session();
     const bool blocked = session.micBlockedDeviceName() || session.state().kind == VoiceSession::State::error;
     m_overlay.showOverlay();

@@ -184,7 +184,7 @@ void VoiceSessionCoordinator::fillEnvironment()
         e.resumeRephraseDownloadIfPartial = [] { TranscriptCleaner::shared().resumeRephraseDownloadIfPartial(); };
     if (!e.rephraseModelIsDownloaded) {
         e.rephraseModelIsDownloaded = [] {
-            return TranscriptCleaner::modelIsDownloaded(TranscriptCleaner::shared().rephraseModelDirectory());
+            return TranscriptCleaner::modelIsKnownDownloaded(TranscriptCleaner::shared().rephraseModelDirectory());
         };
     }
     if (!e.frontmostAppName) {
@@ -419,12 +419,9 @@ void VoiceSessionCoordinator::startListening()
     if (m_env.rephraseModelIsDownloaded())
         m_env.preloadRephrase();
 
-    if (!m_lowQualityMicOverridden) {
-        const auto device = m_env.inputDevice();
-        if (device && (device->isBluetooth || (device->sampleRate && *device->sampleRate <= 16000))) {
-            setMicBlockedDeviceName(device->name);
-            return;
-        }
+    if (const std::optional<QString> blocked = blockedInputDevice()) {
+        setMicBlockedDeviceName(*blocked);
+        return;
     }
 
     cancelCorrectionWatch();
@@ -453,6 +450,31 @@ void VoiceSessionCoordinator::startListening()
     setSelectedMode(DictationMode::defaultMode());
     showModeTag();
 }
+
+std::optional<QString> VoiceSessionCoordinator::blockedInputDevice() const
+{
+    if (m_lowQualityMicOverridden)
+        return std::nullopt;
+    const auto device = m_env.inputDevice();
+    if (device && (device->isBluetooth || (device->sampleRate && *device->sampleRate <= 16000)))
+        return device->name;
+    return std::nullopt;
+}
+
+void VoiceSessionCoordinator::prepareListening()
+{
+    // Only where startListening() would record: opening a headset's microphone switches its profile.
+    if (m_state.kind == State::listening || m_env.microphoneAuthorization() != MicrophoneAuthorization::authorized)
+        return;
+    const SpeechToTextService::State::Kind engine = m_env.engineState().kind();
+    if (engine != SpeechToTextService::State::ready && engine != SpeechToTextService::State::transcribing)
+        return;
+    if (blockedInputDevice())
+        return;
+    m_audioCaptureService->prepareRecording();
+}
+
+void VoiceSessionCoordinator::dropPreparedListening() { m_audioCaptureService->dropPreparedRecording(); }
 
 void VoiceSessionCoordinator::showModeTag()
 {

@@ -170,6 +170,10 @@ public:
     // The launch warm-up: preloads the cleanup model and loads the speech engine.
     QCoro::Task<> initialize();
     void startListening();
+    // A press that may become a dictation: the microphone hears from now on (when startListening
+    // would record), so the words said before the press is decided open the recording. Shows nothing.
+    void prepareListening();
+    void dropPreparedListening();
     // The recognition round; returns when it has finished or was dropped.
     QCoro::Task<> stopListening();
     void cancelSession(const QString& reason) override;
@@ -212,6 +216,8 @@ private:
     void showError(const QString& message);
     void signalTransientNotice(const QString& text, const QString& systemImage);
     void showModeTag();
+    // The input's name when it is too poor for dictation and the user has not said to go on.
+    std::optional<QString> blockedInputDevice() const;
     void startEngineLoad();
 
     struct TranscriptionOutcome {

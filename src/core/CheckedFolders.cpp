@@ -62,6 +62,18 @@ std::optional<QString> problem(const QString& who, const QString& folder, const 
     return verdict.problem;
 }
 
+std::optional<std::optional<QString>> known(const QString& folder)
+{
+    const QString now = stamp(folder);
+    std::unique_lock guard(lock(), std::try_to_lock);
+    if (!guard.owns_lock())
+        return std::nullopt;
+    const auto found = verdicts().constFind(folder);
+    if (found == verdicts().constEnd() || found->stamp != now)
+        return std::nullopt;
+    return found->problem;
+}
+
 void forget()
 {
     std::lock_guard guard(lock());

@@ -16,6 +16,10 @@ namespace CheckedFolders {
 using Check = std::function<std::optional<QString>(const QString& folder)>;
 std::optional<QString> problem(const QString& who, const QString& folder, const Check& check);
 
+// The verdict kept for the folder as its files are now, without running the check or waiting
+// for one under way; none when no such verdict is kept.
+std::optional<std::optional<QString>> known(const QString& folder);
+
 // Forgets every verdict (tests that rewrite a folder within one clock tick).
 void forget();
 

@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <qcoro/qcoronetworkreply.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -148,6 +149,20 @@ public:
         connect(reply, &QNetworkReply::readyRead, this, alive);
         connect(reply, &QNetworkReply::downloadProgress, this, alive);
         m_stall.start();
+        // Signs of life that bring almost nothing: each window must bring its share of the floor.
+        const double windowSeconds = std::chrono::duration<double>(limits.slowWindow).count();
+        m_windowFloor = qint64(double(std::max<qint64>(limits.minimumRate, 0)) * windowSeconds);
+        m_slow.setInterval(limits.slowWindow);
+        connect(&m_slow, &QTimer::timeout, this, [this] {
+            const qint64 moved = received - m_receivedAtWindowStart;
+            m_receivedAtWindowStart = received;
+            if (moved < m_windowFloor && !m_reply->isFinished()) {
+                stalled = true;
+                m_reply->abort();
+            }
+        });
+        if (m_windowFloor > 0)
+            m_slow.start();
     }
 
     void stop()
@@ -155,6 +170,7 @@ public:
         m_poll.stop();
         m_deadline.stop();
         m_stall.stop();
+        m_slow.stop();
     }
 
     // Flushes and closes the file; false when the last bytes could not be written.
@@ -264,6 +280,9 @@ private:
     QTimer m_poll;
     QTimer m_deadline;
     QTimer m_stall;
+    QTimer m_slow;
+    qint64 m_windowFloor = 0;
+    qint64 m_receivedAtWindowStart = 0;
     bool m_decided = false;
     bool m_accepted = false;  // a success answer whose body goes to the file
 };

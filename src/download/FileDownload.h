@@ -23,6 +23,8 @@ class FileDownload {
 public:
     // Seconds without any sign of life before a transfer gives up.
     static constexpr int stallTimeoutSeconds = 60;
+    // The slowest transfer that still counts as moving.
+    static constexpr qint64 minimumBytesPerSecond = 1024;
 
     struct Result {
         int status = 0;               // the HTTP status of the final answer
@@ -44,6 +46,10 @@ public:
         // No sign of life this long (a redirect, a head, body bytes) stops the transfer, on
         // every hop of a redirect chain.
         std::chrono::milliseconds stall = std::chrono::seconds(stallTimeoutSeconds);
+        // Fewer body bytes than minimumRate a second over a whole slowWindow is a stall as well: a
+        // server that sends a byte now and then shows life without ever finishing.
+        qint64 minimumRate = minimumBytesPerSecond;
+        std::chrono::milliseconds slowWindow = std::chrono::seconds(stallTimeoutSeconds);
         // Hosts a redirect may lead to besides the request's own host and port: a name, or
         // ".example.org" for every host below it. A redirect never goes from https to http.
         QStringList redirectHosts;

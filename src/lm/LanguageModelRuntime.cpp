@@ -25,6 +25,11 @@ std::optional<QString> LanguageModelFactory::folderProblem(const QString&) const
     return std::nullopt;
 }
 
+std::optional<std::optional<QString>> LanguageModelFactory::knownFolderProblem(const QString& folder) const
+{
+    return folderProblem(folder);
+}
+
 bool LanguageModelFactory::canRun(const LanguageModelConfiguration& configuration) const
 {
     if (!hasProcessorPath())

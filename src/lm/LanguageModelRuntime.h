@@ -157,6 +157,9 @@ public:
     // What keeps a complete snapshot folder from loading in this runtime, or none. A runtime
     // that cannot look inside the files has nothing to object.
     virtual std::optional<QString> folderProblem(const QString& folder) const;
+    // folderProblem's verdict when it is known without running the check (nor waiting for one
+    // under way); none when it is not known yet.
+    virtual std::optional<std::optional<QString>> knownFolderProblem(const QString& folder) const;
 
     // The language models can run on this machine: a processor path exists and the model fits
     // in the machine's memory (the machine's physical memory from SystemFactsSource; an unknown size or memory passes).

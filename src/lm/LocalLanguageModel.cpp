@@ -17,6 +17,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <mutex>
@@ -26,14 +28,65 @@
 
 namespace {
 
+// The most a snapshot's text files can hold: a real tokenizer is a few to a dozen megabytes, its
+// configuration a few kilobytes. A larger file is no model's.
+constexpr qint64 kMaxTokenizerBytes = 64LL << 20;
+constexpr qint64 kMaxIndexBytes = 16LL << 20;
+constexpr qint64 kMaxSmallFileBytes = 1LL << 20;
+
+qint64 maxBytesOf(const QString& path)
+{
+    const QString name = QFileInfo(path).fileName();
+    if (name == QLatin1String("tokenizer.json"))
+        return kMaxTokenizerBytes;
+    if (name == QLatin1String("model.safetensors.index.json"))
+        return kMaxIndexBytes;
+    if (name.endsWith(QLatin1String(".safetensors")))
+        return -1;  // mapped, never read whole
+    return kMaxSmallFileBytes;
+}
+
+// What keeps a file of the snapshot in folder from being read safely: it must be a regular file
+// (a FIFO or a device would block the reader or never end), inside the folder (a link may lead
+// only to another file of it), and no larger than a real one.
+std::optional<QString> snapshotFileProblem(const QString& folder, const QString& name)
+{
+    const QString path = folder + QLatin1Char('/') + name;
+    const QFileInfo info(path);
+    if (info.isSymLink()) {
+        const QString target = info.canonicalFilePath();
+        const QString inside = QFileInfo(folder).canonicalFilePath() + QLatin1Char('/');
+        if (target.isEmpty() || !target.startsWith(inside))
+            return QStringLiteral("%1 links outside the model's folder").arg(name);
+    }
+    struct stat status {};
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+        return QStringLiteral("The model file %1 is missing or unreadable.").arg(name);
+    if (!S_ISREG(status.st_mode))
+        return QStringLiteral("%1 is not a regular file").arg(name);
+    const qint64 limit = maxBytesOf(path);
+    if (limit >= 0 && qint64(status.st_size) > limit)
+        return QStringLiteral("%1 is larger than a model's file can be").arg(name);
+    return std::nullopt;
+}
+
+// A snapshot's text file, read only when snapshotFileProblem finds nothing wrong with it; at most
+// its limit even when it grows meanwhile.
 QByteArray readFile(const QString& path, bool required)
 {
-    QFile f(path);
-    if (!f.exists() && !required)
+    const QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink() && !required)
         return {};
+    if (const std::optional<QString> problem = snapshotFileProblem(info.path(), info.fileName()))
+        throw LanguageModelError(*problem);
+    QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
-        throw LanguageModelError(QStringLiteral("The model file %1 is missing or unreadable.").arg(QFileInfo(path).fileName()));
-    return f.readAll();
+        throw LanguageModelError(QStringLiteral("The model file %1 is missing or unreadable.").arg(info.fileName()));
+    const qint64 limit = maxBytesOf(path);
+    QByteArray bytes = f.read(limit + 1);
+    if (bytes.size() > limit)
+        throw LanguageModelError(QStringLiteral("%1 is larger than a model's file can be").arg(info.fileName()));
+    return bytes;
 }
 
 // Prompt tokens run in one pass at most.
@@ -389,10 +442,14 @@ bool LocalLanguageModelFactory::isCompleteSnapshot(const QString& folder)
         return false;
     if (dir.exists(QStringLiteral("model.safetensors")))
         return true;
-    QFile index(dir.filePath(QStringLiteral("model.safetensors.index.json")));
+    const QString indexName = QStringLiteral("model.safetensors.index.json");
+    if (snapshotFileProblem(folder, indexName))
+        return false;
+    QFile index(dir.filePath(indexName));
     if (!index.open(QIODevice::ReadOnly))
         return false;
-    const QJsonObject map = QJsonDocument::fromJson(index.readAll()).object().value(QLatin1String("weight_map")).toObject();
+    const QJsonObject map =
+        QJsonDocument::fromJson(index.read(kMaxIndexBytes)).object().value(QLatin1String("weight_map")).toObject();
     if (map.isEmpty())
         return false;
     for (auto it = map.begin(); it != map.end(); ++it)
@@ -403,6 +460,11 @@ bool LocalLanguageModelFactory::isCompleteSnapshot(const QString& folder)
 
 std::optional<QString> LocalLanguageModelFactory::loadProblem(const QString& folder)
 {
+    // Every file the check opens, before any is opened.
+    for (const QFileInfo& file : QDir(folder).entryInfoList(QDir::Files | QDir::System | QDir::Hidden, QDir::Name))
+        if (isWantedFile(file.fileName()))
+            if (const std::optional<QString> problem = snapshotFileProblem(folder, file.fileName()))
+                return problem;
     if (!isCompleteSnapshot(folder))
         return QStringLiteral("the snapshot lacks files the model needs");
     try {
@@ -421,6 +483,11 @@ std::optional<QString> LocalLanguageModelFactory::loadProblem(const QString& fol
 std::optional<QString> LocalLanguageModelFactory::folderProblem(const QString& folder) const
 {
     return CheckedFolders::problem(QStringLiteral("LanguageModel"), folder, &LocalLanguageModelFactory::loadProblem);
+}
+
+std::optional<std::optional<QString>> LocalLanguageModelFactory::knownFolderProblem(const QString& folder) const
+{
+    return CheckedFolders::known(folder);
 }
 
 std::shared_ptr<LanguageModelContainer> LocalLanguageModelFactory::load(const LanguageModelConfiguration& configuration,

@@ -114,6 +114,7 @@ public:
     static std::optional<QString> loadProblem(const QString& folder);
     // loadProblem, its verdict kept while the folder's files stay unchanged.
     std::optional<QString> folderProblem(const QString& folder) const override;
+    std::optional<std::optional<QString>> knownFolderProblem(const QString& folder) const override;
 
     // The model inside a container this factory made; nullptr for any other container.
     static LocalLanguageModel* modelOf(LanguageModelContainer& container);

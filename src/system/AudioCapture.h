@@ -22,6 +22,12 @@ public:
     virtual std::vector<float> stopRecording() = 0;
     // Forgets what was heard before now, so that it cannot open the next recording.
     virtual void discardPreRoll() = 0;
+    // A press that may become a recording a moment later: hears from now on, so that the next
+    // startRecording() opens with everything heard since (after the pre-roll). Not yet a recording.
+    virtual void prepareRecording() = 0;
+    // That press became no recording: what was heard for it is dropped, and an input started for it
+    // stops at once. Does nothing to a recording that started.
+    virtual void dropPreparedRecording() = 0;
     virtual bool isRecording() const = 0;
 
     // The live input level for the card, 0 to 1.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 AudioCaptureError::AudioCaptureError(Code code)
     : std::runtime_error("No usable microphone input was found.")
@@ -46,10 +47,48 @@ void AudioCaptureService::startRecording()
     if (m_state.isRecording())
         return;
     m_warmTimer.stop();
+    // A prepared recording goes on with what it heard since the press.
+    if (std::exchange(m_prepared, false) && isEngineRunning()) {
+        setState(State::recording());
+        return;
+    }
     if (!isEngineRunning())
         startEngine();
     m_buffer.begin();
     setState(State::recording());
+}
+
+void AudioCaptureService::prepareRecording()
+{
+    if (m_state.isRecording() || m_prepared)
+        return;
+    m_warmTimer.stop();
+    const bool cold = !isEngineRunning();
+    if (cold) {
+        try {
+            startEngine();
+        } catch (const std::exception& error) {
+            // startRecording() meets the same failure and reports it.
+            Log::line(QStringLiteral("[KIV-AUDIO] input not started ahead of a recording: ") + QString::fromUtf8(error.what()));
+            return;
+        }
+    }
+    m_buffer.begin();
+    m_prepared = true;
+    m_preparedFromCold = cold;
+}
+
+void AudioCaptureService::dropPreparedRecording()
+{
+    if (!std::exchange(m_prepared, false))
+        return;
+    m_buffer.finish();
+    m_buffer.clearPreRoll();
+    // A shortcut of the user's keeps no microphone open that was not open already.
+    if (m_preparedFromCold)
+        stopEngine();
+    else
+        scheduleWarmShutdown();
 }
 
 void AudioCaptureService::startEngine()

@@ -64,6 +64,9 @@ public:
     std::vector<float> stopRecording() override;
     // Forgets what was heard before now, so that it cannot open the next recording.
     void discardPreRoll() override;
+    // Starts the input (when cold) and keeps what it hears for the recording that may follow.
+    void prepareRecording() override;
+    void dropPreparedRecording() override;
     // Asks the system for microphone access.
     static QCoro::Task<bool> requestPermission();
 
@@ -111,6 +114,9 @@ private:
     std::uint64_t m_converterDiscards = 0;  // the tap's: pre-roll discards the converter has seen
     CaptureBuffer m_buffer{maxPreRoll, maxRecordingSamples};
     QTimer m_warmTimer;
+    // A prepared recording is being heard into m_buffer; the input was cold when it began.
+    bool m_prepared = false;
+    bool m_preparedFromCold = false;
 
     State m_state;
     float m_audioLevel = 0;

@@ -77,12 +77,16 @@ public:
     void retryBlockedDownloads();
     // Records the user's consent to downloads on metered networks, then retries.
     void allowMeteredDownloadsAndRetry();
-    // Restarts a rewriting-model download that an earlier run left unfinished.
+    // Restarts a rewriting-model download that an earlier run left unfinished. Returns at once:
+    // the folder is checked on the thread pool.
     void resumeRephraseDownloadIfPartial();
 
     // <Caches>/models/mlx-community/Qwen3-4B-Instruct-2507-4bit
     QString rephraseModelDirectory() const;
     static bool modelIsDownloaded(const QString& folder);
+    // modelIsDownloaded without parsing the files on this thread: while the folder's check has
+    // not run for its files as they are, false, and the check runs on the thread pool.
+    static bool modelIsKnownDownloaded(const QString& folder);
     static bool hasPartialDownload(const QString& folder);
 
     static const LanguageModelConfiguration& cleanConfig();
@@ -174,6 +178,7 @@ private:
     void startLoad(ModelSlot& slot);
     void applyProgress(bool rephrase, int loadId, double fraction);
     static QCoro::Task<> runLoad(QPointer<TranscriptCleaner> self, bool rephrase, int loadId);
+    static QCoro::Task<> resumeIfPartial(QPointer<TranscriptCleaner> self, QString folder);
     HubClient hub() const;
     QCoro::Task<bool> sleep(std::chrono::milliseconds duration, const CancelToken& cancel);
     QCoro::Task<> beginGeneration();

@@ -251,6 +251,20 @@ bool TranscriptCleaner::modelIsDownloaded(const QString& folder)
     return !LanguageModelFactory::shared().folderProblem(folder);
 }
 
+bool TranscriptCleaner::modelIsKnownDownloaded(const QString& folder)
+{
+    if (!QFileInfo(QDir(folder).filePath(QStringLiteral("config.json"))).isFile())
+        return false;
+    if (!hasNameEnding(folder, QStringLiteral(".safetensors")) || hasPartialDownload(folder))
+        return false;
+    const std::optional<std::optional<QString>> known = LanguageModelFactory::shared().knownFolderProblem(folder);
+    if (known)
+        return !*known;
+    // The verdict is kept for the next asker.
+    (void)QtConcurrent::run([folder] { modelIsDownloaded(folder); });
+    return false;
+}
+
 bool TranscriptCleaner::hasPartialDownload(const QString& folder)
 {
     return hasNameEnding(folder + QStringLiteral("/.cache/huggingface/download"), QStringLiteral(".incomplete"));
@@ -259,10 +273,20 @@ bool TranscriptCleaner::hasPartialDownload(const QString& folder)
 void TranscriptCleaner::resumeRephraseDownloadIfPartial()
 {
     const QString folder = rephraseModelDirectory();
-    if (!QFileInfo(folder).isDir() || modelIsDownloaded(folder))
+    if (!QFileInfo(folder).isDir())
         return;
+    resumeIfPartial(QPointer<TranscriptCleaner>(this), folder);
+}
+
+QCoro::Task<> TranscriptCleaner::resumeIfPartial(QPointer<TranscriptCleaner> self, QString folder)
+{
+    // The check parses the model's tokenizer (megabytes): not on the main thread at start-up.
+    QFuture<bool> checking = QtConcurrent::run([folder] { return modelIsDownloaded(folder); });
+    const bool downloaded = co_await guarded(self, std::move(checking));
+    if (downloaded)
+        co_return;
     Log::line(QStringLiteral("TranscriptCleaner: resuming interrupted rephrase model download"));
-    preloadRephrase();
+    self->preloadRephrase();
 }
 
 void TranscriptCleaner::retryBlockedDownloads()

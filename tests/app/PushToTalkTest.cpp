@@ -86,6 +86,8 @@ TEST_F(PushToTalkTest, PressIntoBlockedMicrophoneOrErrorWaitsForTheUser)
         control.stops = 0;
         control.onStart = start;
         hold();
+        // What the microphone heard since the press is not kept for a recording that never began.
+        EXPECT_FALSE(control.prepared);
         EXPECT_EQ(panel.calls, (QStringList{QStringLiteral("show"), QStringLiteral("makeKey")}));
         EXPECT_FALSE(events.contains(QStringLiteral("shift-start")));
         // The release changes nothing.
@@ -170,6 +172,7 @@ TEST_F(PushToTalkTest, ShortcutsWithTheDictationKeyShowNothingAndAHoldStillDicta
     };
     for (const auto& c : shortcuts) {
         SCOPED_TRACE(c.name);
+        const int drops = control.preparedDrops;
         KeyEvent key = typed(c.key, c.characters);
         key.modifierFlags = fn;
         if (c.keyBeforePressIsSeen) {
@@ -178,8 +181,15 @@ TEST_F(PushToTalkTest, ShortcutsWithTheDictationKeyShowNothingAndAHoldStillDicta
             queue.runPending();
         } else {
             fnDown();
+            // The microphone hears from the press on, with nothing shown or played.
+            EXPECT_TRUE(control.prepared);
             queue.advance(c.keyAfter);
+            EXPECT_TRUE(events.isEmpty());
+            EXPECT_TRUE(panel.calls.isEmpty());
             keys.deliver(key);
+            // The shortcut drops it at once.
+            EXPECT_FALSE(control.prepared);
+            EXPECT_EQ(control.preparedDrops, drops + 1);
         }
         queue.advance(c.releaseAfter - c.keyAfter);
         fnUp();
@@ -190,14 +200,21 @@ TEST_F(PushToTalkTest, ShortcutsWithTheDictationKeyShowNothingAndAHoldStillDicta
         EXPECT_EQ(session.resets, 0);
         EXPECT_EQ(control.stops, 0);
         EXPECT_FALSE(session.isTapHintShowing());
+        EXPECT_FALSE(control.prepared);
     }
 
-    // Held alone: nothing until the window has passed, then cue, card, recording.
+    // Held alone: the microphone hears from the press, nothing else happens until the window has
+    // passed, then cue, card, and the recording that keeps what was heard.
+    const int drops = control.preparedDrops;
     fnDown();
+    EXPECT_TRUE(control.prepared);
     queue.advance(PushToTalk::chordWindow - 0.01);
     EXPECT_TRUE(events.isEmpty());
+    EXPECT_TRUE(panel.calls.isEmpty());
     EXPECT_EQ(control.starts, 0);
     queue.advance(0.01);
+    EXPECT_FALSE(control.prepared);
+    EXPECT_EQ(control.preparedDrops, drops);
     EXPECT_EQ(events, (QStringList{QStringLiteral("cue"), QStringLiteral("shift-start")}));
     EXPECT_EQ(panel.calls, QStringList{QStringLiteral("show")});
     EXPECT_EQ(control.starts, 1);
@@ -218,6 +235,9 @@ TEST_F(PushToTalkTest, TapShowsOnlyTheHint)
     queue.runPending();
     EXPECT_TRUE(panel.calls.isEmpty());
     EXPECT_TRUE(session.cancelReasons.isEmpty());
+    // A press too short for a dictation keeps nothing it heard.
+    EXPECT_EQ(control.prepares, 1);
+    EXPECT_FALSE(control.prepared);
     queue.advance(FnKeyService::tapConfirmWindow);
     EXPECT_TRUE(session.isTapHintShowing());
     EXPECT_EQ(panel.calls, QStringList{QStringLiteral("show")});

@@ -363,6 +363,62 @@ TEST_F(CoordinatorTest, InputDeviceCheck)
     }
 }
 
+// A press of the dictation key opens the microphone before it is known to be a dictation, but only
+// where a start would record: never a headset's microphone the user has not agreed to, never
+// while a start would refuse.
+TEST_F(CoordinatorTest, APressHearsAheadOnlyWhereAStartWouldRecord)
+{
+    struct Case {
+        const char* name;
+        MicrophoneAuthorization microphone;
+        SpeechToTextService::State engine;
+        std::optional<InputDeviceFacts> device;
+        bool hears;
+    } cases[] = {
+        {"ready", MicrophoneAuthorization::authorized, SpeechToTextService::State::ready, std::nullopt, true},
+        {"still transcribing the last one", MicrophoneAuthorization::authorized,
+         SpeechToTextService::State::transcribing, std::nullopt, true},
+        {"no microphone access", MicrophoneAuthorization::denied, SpeechToTextService::State::ready, std::nullopt, false},
+        {"undecided", MicrophoneAuthorization::notDetermined, SpeechToTextService::State::ready, std::nullopt, false},
+        {"model loading", MicrophoneAuthorization::authorized, SpeechToTextService::State::loading, std::nullopt, false},
+        {"bluetooth headset", MicrophoneAuthorization::authorized, SpeechToTextService::State::ready,
+         InputDeviceFacts{QStringLiteral("Headset"), 48000.0, true}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        microphone = c.microphone;
+        engine = c.engine;
+        device = c.device;
+        audio = nullptr;
+        Coordinator& coordinator = make();
+        coordinator.prepareListening();
+        EXPECT_EQ(audio && audio->running, c.hears);
+        EXPECT_EQ(coordinator.state().kind, State::idle);  // nothing shown
+        EXPECT_TRUE(cues.isEmpty());
+        if (!c.hears)
+            continue;
+        // Taken over by the start that follows, on the same input.
+        coordinator.startListening();
+        ASSERT_EQ(coordinator.state().kind, State::listening);
+        coordinator.dropPreparedListening();
+        EXPECT_TRUE(coordinator.audioCaptureService().isRecording());
+        EXPECT_EQ(audio->starts, 1);
+        coordinator.cancelSession(QStringLiteral("escape"));
+    }
+
+    // A press that became a shortcut leaves the cold input closed again.
+    microphone = MicrophoneAuthorization::authorized;
+    engine = SpeechToTextService::State::ready;
+    device = std::nullopt;
+    audio = nullptr;
+    Coordinator& coordinator = make();
+    coordinator.prepareListening();
+    ASSERT_TRUE(audio && audio->running);
+    coordinator.dropPreparedListening();
+    EXPECT_FALSE(audio->running);
+    EXPECT_EQ(coordinator.state().kind, State::idle);
+}
+
 TEST_F(CoordinatorTest, StartOnlyFromIdleAndCancelByState)
 {
     Coordinator& coordinator = make();

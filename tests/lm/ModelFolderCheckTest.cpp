@@ -5,6 +5,7 @@
 #include "TestSupport.h"
 
 #include "core/CancelToken.h"
+#include "core/CheckedFolders.h"
 #include "lm/LocalLanguageModel.h"
 #include "lm/QuantKernels.h"
 #include "download/HubClient.h"
@@ -16,9 +17,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include <functional>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -134,6 +138,69 @@ TEST_F(ModelFolderCheck, DamagedSnapshotsAreNotDownloaded)
             said += line.startsWith(QStringLiteral("LanguageModel: the model in ") + folder + QStringLiteral(" cannot be loaded ("));
         EXPECT_EQ(said, 1) << log.lines().join(QLatin1Char('\n')).toStdString();
     }
+}
+
+// Files no download makes: a FIFO (whose reader would wait for a writer for ever), a file far larger
+// than any tokenizer, a link to a file elsewhere. The check refuses each without reading it.
+TEST_F(ModelFolderCheck, FilesThatAreNoModelsAreRefusedUnread)
+{
+    QTemporaryDir elsewhere;
+    const QString outside = elsewhere.filePath(QStringLiteral("tokenizer.json"));
+    const struct {
+        const char* name;
+        const char* file;
+        std::function<bool(const QString& path)> make;
+        const char* problem;
+    } cases[] = {
+        {"tokenizer is a FIFO", "tokenizer.json",
+         [](const QString& p) { return ::mkfifo(QFile::encodeName(p).constData(), 0600) == 0; }, "is not a regular file"},
+        {"configuration is a FIFO", "config.json",
+         [](const QString& p) { return ::mkfifo(QFile::encodeName(p).constData(), 0600) == 0; }, "is not a regular file"},
+        {"weight index is a FIFO", "model.safetensors.index.json",
+         [](const QString& p) { return ::mkfifo(QFile::encodeName(p).constData(), 0600) == 0; }, "is not a regular file"},
+        {"tokenizer of 200 MB", "tokenizer.json", [](const QString& p) { QFile f(p); return f.open(QIODevice::WriteOnly) && f.resize(200LL << 20); },
+         "is larger than a model's file can be"},
+        {"tokenizer links outside the folder", "tokenizer.json",
+         [&](const QString& p) { return QFile::copy(p, outside) && QFile::remove(p) && QFile::link(outside, p); },
+         "links outside the model's folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString folder = copyOf(QStringLiteral("qwen2-tiny"));
+        const QString path = folder + QLatin1Char('/') + QLatin1String(c.file);
+        QFile::remove(elsewhere.filePath(QStringLiteral("tokenizer.json")));
+        if (QString::fromLatin1(c.name).contains(QLatin1String("FIFO")))
+            QFile::remove(path);
+        ASSERT_TRUE(c.make(path));
+        const std::optional<QString> problem = LocalLanguageModelFactory::loadProblem(folder);
+        ASSERT_TRUE(problem);
+        EXPECT_TRUE(problem->contains(QLatin1String(c.problem))) << problem->toStdString();
+    }
+
+    // A link to another file of the folder is as good as the file.
+    const QString folder = copyOf(QStringLiteral("qwen2-tiny"));
+    ASSERT_TRUE(QFile::rename(folder + QStringLiteral("/tokenizer.json"), folder + QStringLiteral("/tokenizer.real")));
+    ASSERT_TRUE(QFile::link(folder + QStringLiteral("/tokenizer.real"), folder + QStringLiteral("/tokenizer.json")));
+    EXPECT_EQ(LocalLanguageModelFactory::loadProblem(folder), std::nullopt);
+}
+
+// Each dictation's start asks whether the rewriting model is there. That answer never parses the
+// files on the asking (main) thread: until the check has run for the files as they are, it is
+// "no", and the check runs on the thread pool for the next asker.
+TEST_F(ModelFolderCheck, TheKnownAnswerLeavesTheCheckToTheThreadPool)
+{
+    CheckedFolders::forget();
+    const QString folder = copyOf(QStringLiteral("qwen2-tiny"));
+    EXPECT_FALSE(TranscriptCleaner::modelIsKnownDownloaded(folder));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return TranscriptCleaner::modelIsKnownDownloaded(folder); }, 20000));
+
+    // Changed files are not known until they were checked again; then they are no model.
+    ASSERT_TRUE(QFile::remove(folder + QStringLiteral("/tokenizer.json")));
+    ASSERT_TRUE(QFile::copy(LmFixtures::folder(QStringLiteral("qwen2-tiny")) + QStringLiteral("/config.json"),
+        folder + QStringLiteral("/tokenizer.json")));
+    EXPECT_FALSE(TranscriptCleaner::modelIsKnownDownloaded(folder));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return CheckedFolders::known(folder).has_value(); }, 20000));
+    EXPECT_FALSE(TranscriptCleaner::modelIsKnownDownloaded(folder));
 }
 
 // A complete snapshot that does not load is fetched again when the model is loaded: the files

@@ -105,6 +105,38 @@ TEST_F(FileDownloadTest, ASteadyTrickleEndsAtTheDeadline)
     EXPECT_TRUE(waitUntil([&] { return server.openConnections() == 0; }));
 }
 
+// A server that sends a byte now and then shows life to the stall rule but would take hours: a
+// transfer slower than the floor over a whole window is stalled. One above the floor goes on.
+TEST_F(FileDownloadTest, ATransferBelowTheRateFloorIsStalled)
+{
+    Response dribble = Response::ok(body(100000));
+    dribble.chunkSize = 1;
+    dribble.chunkIntervalMs = 25;  // 40 bytes a second
+    server.route(QStringLiteral("/dribble"), dribble);
+    FileDownload::Limits limits;
+    limits.stall = std::chrono::seconds(30);
+    limits.deadline = std::chrono::seconds(20);
+    limits.slowWindow = std::chrono::milliseconds(400);
+    const Outcome<FileDownload::Result> outcome = get(server.url(QStringLiteral("/dribble")), limits);
+    ASSERT_TRUE(outcome.finished);
+    const auto error = errorAs<DownloadError>(outcome);
+    ASSERT_TRUE(error) << "no failure";
+    EXPECT_EQ(error->kind(), DownloadError::Kind::transport);
+    EXPECT_EQ(errorText(outcome), QStringLiteral("The download stalled and timed out."));
+    EXPECT_GT(QFileInfo(file()).size(), 0);  // bytes did arrive: it was slow, not silent
+    EXPECT_LT(QFileInfo(file()).size(), 1000);
+    EXPECT_TRUE(waitUntil([&] { return server.openConnections() == 0; }));
+
+    // 5 KiB a second, over the floor in every window, runs to its end.
+    Response steady = Response::ok(body(6000));
+    steady.chunkSize = 256;
+    steady.chunkIntervalMs = 50;
+    server.route(QStringLiteral("/steady"), steady);
+    const Outcome<FileDownload::Result> moving = get(server.url(QStringLiteral("/steady")), limits);
+    ASSERT_TRUE(moving.value) << errorText(moving).toStdString();
+    EXPECT_EQ(readFile(file()), body(6000));
+}
+
 // A redirect to a host that accepts the connection and never answers, and an answer whose body
 // stops: each ends by the stall rule, long before the deadline.
 TEST_F(FileDownloadTest, AStallAfterARedirectEndsByTheStallRule)

@@ -5,6 +5,7 @@
 #include <QString>
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 // A capture that hands back recordings a test made: the conditioned samples, and the levels and
@@ -27,6 +28,7 @@ public:
         if (!startFailure.isEmpty())
             throw std::runtime_error(startFailure.toStdString());
         recording = true;
+        prepared = false;
     }
     std::vector<float> stopRecording() override
     {
@@ -46,6 +48,18 @@ public:
         ++preRollDiscards;
         preRoll.clear();
     }
+    void prepareRecording() override
+    {
+        if (recording)
+            return;
+        ++prepares;
+        prepared = true;
+    }
+    void dropPreparedRecording() override
+    {
+        if (std::exchange(prepared, false))
+            ++preparedDrops;
+    }
     bool isRecording() const override { return recording; }
     float audioLevel() const override { return 0; }
     float lastInputPeak() const override { return peak; }
@@ -63,6 +77,10 @@ public:
     bool recording = false;
     int starts = 0;
     int preRollDiscards = 0;
+    // Heard ahead of a recording (a press not yet known to be one), and how often that was dropped.
+    bool prepared = false;
+    int prepares = 0;
+    int preparedDrops = 0;
     InputLevels levels;
     float peak = 0;
 };

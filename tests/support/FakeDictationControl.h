@@ -5,6 +5,7 @@
 
 #include <QStringList>
 #include <functional>
+#include <utility>
 
 // Drives a scripted session: startListening and stopListening do what the test set up, and a
 // recognition round stays open until the test finishes it.
@@ -20,6 +21,19 @@ public:
             onStart(fake);
         else
             fake.setState(VoiceSession::State::makeListening());
+        // A start that listens takes over what was heard ahead; one that fails leaves it.
+        if (fake.state().kind == VoiceSession::State::listening)
+            prepared = false;
+    }
+    void prepareListening() override
+    {
+        ++prepares;
+        prepared = true;
+    }
+    void dropPreparedListening() override
+    {
+        if (std::exchange(prepared, false))
+            ++preparedDrops;
     }
     void stopListening(std::function<void()> done) override
     {
@@ -43,6 +57,10 @@ public:
     Outcome outcome = Outcome::inserted;
     int starts = 0;
     int stops = 0;
+    // The microphone heard ahead of a press's decision, and how often that was dropped.
+    bool prepared = false;
+    int prepares = 0;
+    int preparedDrops = 0;
 };
 
 // Records what was done to the panel.

@@ -29,6 +29,7 @@ struct FakeLanguageModelRuntime::Script {
     int maxRunning = 0;
     QList<Load> loads;
     QList<Generation> generations;
+    QList<bool> folderChecksOnMainThread;
 };
 
 namespace {
@@ -216,6 +217,19 @@ QList<FakeLanguageModelRuntime::Load> FakeLanguageModelRuntime::loads() const
 {
     std::lock_guard lock(m_script->mutex);
     return m_script->loads;
+}
+
+std::optional<QString> FakeLanguageModelRuntime::folderProblem(const QString&) const
+{
+    std::lock_guard lock(m_script->mutex);
+    m_script->folderChecksOnMainThread.append(onMainThread());
+    return std::nullopt;
+}
+
+QList<bool> FakeLanguageModelRuntime::folderChecksOnMainThread() const
+{
+    std::lock_guard lock(m_script->mutex);
+    return m_script->folderChecksOnMainThread;
 }
 
 int FakeLanguageModelRuntime::loadCount(const QString& repository) const

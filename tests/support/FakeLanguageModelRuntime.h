@@ -69,6 +69,8 @@ public:
     QList<Load> loads() const;
     int loadCount(const QString& repository) const;
     QList<Generation> generations() const;
+    // Each folder check, whether it ran on the main thread.
+    QList<bool> folderChecksOnMainThread() const;
     // Loads that are waiting because loads are held.
     int heldLoads() const;
     // A generation is waiting at its holdAfter point.
@@ -77,6 +79,8 @@ public:
     int maxConcurrentGenerations() const;
 
     bool hasProcessorPath() const override;
+    // Finds nothing wrong; records where it ran.
+    std::optional<QString> folderProblem(const QString& folder) const override;
     qint64 memoryNeed(const LanguageModelConfiguration& configuration) const override;
     std::shared_ptr<LanguageModelContainer> load(const LanguageModelConfiguration& configuration, const HubClient& hub,
                                                  const CancelToken& cancel, const Progress& progress) override;

@@ -4,6 +4,7 @@
 #include "core/UserDefaults.h"
 #include "system/AudioCaptureService.h"
 #include "system/AudioTestSupport.h"
+#include "system/RecordingConditioning.h"
 
 #include <QCoroTask>
 #include <QTest>
@@ -201,6 +202,102 @@ TEST_F(AudioCaptureServiceTest, DiscardedPreRollNeverReachesTheNextRecording)
     EXPECT_GT(raw, 0);
     EXPECT_LE(raw, 5 * 1024 / 3);  // at most what was heard since
     EXPECT_LT(service->lastInputPeak(), 0.02f);  // nothing of the loud part, not even the converter's tail
+}
+
+// A press of the dictation key is known to be a dictation only a moment later; what the user says
+// meanwhile, with the input cold, must open the recording.
+TEST_F(AudioCaptureServiceTest, PreparedRecordingKeepsWhatWasSaidBeforeItStarted)
+{
+    auto service = makeService();
+    UserDefaults::standard().setBool(QStringLiteral("audioConditioning"), false);
+    service->prepareRecording();
+    EXPECT_EQ(engine->starts, 1);
+    EXPECT_TRUE(service->isEngineRunning());
+    EXPECT_EQ(service->state(), AudioCaptureService::State::idle());  // nothing recording yet
+    engine->feed(AudioTest::sine(440, 0.3, 0.8f, 48000));             // the first words
+
+    service->startRecording();
+    EXPECT_EQ(engine->starts, 1);
+    engine->feed(AudioTest::sine(440, 0.5, 0.2f, 48000));
+    const std::vector<float> samples = service->stopRecording();
+    const int raw = AudioTest::stopLineFields(log.lines()).value("raw").toInt();
+    EXPECT_GT(raw, 12000);  // 0.8 s at 16 kHz, less the converter's delay
+    EXPECT_LE(raw, 12800);
+    EXPECT_NEAR(service->lastInputPeak(), 0.8f, 0.02f);
+    // The loud words come first, as they were said.
+    ASSERT_GT(samples.size(), 4000u);
+    EXPECT_GT(RecordingConditioning::peak(std::vector<float>(samples.begin(), samples.begin() + 4000)), 0.7f);
+
+    // A second press adopted the same way while warm opens with the pre-roll and what followed.
+    engine->feedConstant(1.0, 0.1f);
+    service->prepareRecording();
+    engine->feed(AudioTest::sine(440, 0.3, 0.6f, 48000));
+    service->startRecording();
+    service->stopRecording();
+    EXPECT_EQ(engine->starts, 1);
+    const int warmRaw = AudioTest::stopLineFields(log.lines()).value("raw").toInt();
+    EXPECT_GE(warmRaw, 4800 + 4700);
+    EXPECT_NEAR(service->lastInputPeak(), 0.6f, 0.02f);
+}
+
+// A press that became a shortcut: nothing it heard reaches a later recording, and an input that
+// was started for it alone does not stay open.
+TEST_F(AudioCaptureServiceTest, DroppedPreparedRecordingLeavesNothingBehind)
+{
+    auto service = makeService();
+    service->setWarmWindowForTesting(50ms);
+    UserDefaults::standard().setBool(QStringLiteral("audioConditioning"), false);
+
+    // From cold: the input stops at once.
+    service->prepareRecording();
+    engine->feed(AudioTest::sine(440, 0.3, 0.8f, 48000));
+    service->dropPreparedRecording();
+    EXPECT_FALSE(service->isEngineRunning());
+    EXPECT_EQ(engine->stops, 1);
+    EXPECT_EQ(service->state(), AudioCaptureService::State::idle());
+    EXPECT_TRUE(service->stopRecording().empty());
+    service->startRecording();
+    engine->feed(std::vector<float>(9 * 1024, 0.05f));
+    service->stopRecording();
+    EXPECT_EQ(engine->starts, 2);
+    EXPECT_NEAR(service->lastInputPeak(), 0.05f, 0.01f);
+
+    // While warm: the input keeps running for the warm window, then stops as usual. (Whole
+    // buffers: a buffer that spans the drop would carry some of the shortcut's sound over.)
+    service->prepareRecording();
+    engine->feed(std::vector<float>(14 * 1024, 0.8f));
+    service->dropPreparedRecording();
+    EXPECT_TRUE(service->isEngineRunning());
+    engine->feed(std::vector<float>(5 * 1024, 0.05f));
+    service->startRecording();
+    service->stopRecording();
+    EXPECT_EQ(engine->starts, 2);
+    EXPECT_LT(service->lastInputPeak(), 0.06f);
+    ASSERT_TRUE(AudioTest::waitUntil([&] { return !service->isEngineRunning(); }));
+
+    // A drop after the recording started changes nothing, and a press while recording prepares nothing.
+    service->prepareRecording();
+    service->startRecording();
+    service->dropPreparedRecording();
+    service->prepareRecording();
+    service->dropPreparedRecording();
+    EXPECT_TRUE(service->isRecording());
+    engine->feedConstant(0.5, 0.3f);
+    service->stopRecording();
+    EXPECT_GT(AudioTest::stopLineFields(log.lines()).value("raw").toInt(), 7000);
+}
+
+// An input that cannot start at the press leaves the failure to the recording's start, which says why.
+TEST_F(AudioCaptureServiceTest, PreparingWithAFailingInputLeavesTheStartToReport)
+{
+    auto service = makeService();
+    engine->startFailure = QStringLiteral("The microphone is busy.");
+    EXPECT_NO_THROW(service->prepareRecording());
+    EXPECT_FALSE(service->isEngineRunning());
+    EXPECT_THROW(service->startRecording(), AudioInputError);
+    engine->startFailure.clear();
+    service->prepareRecording();
+    EXPECT_TRUE(service->isEngineRunning());
 }
 
 TEST_F(AudioCaptureServiceTest, EngineStopsAfterTheWarmWindowAndStartsAfresh)

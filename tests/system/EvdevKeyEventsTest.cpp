@@ -217,6 +217,51 @@ TEST(EvdevKeyEvents, AKeyboardThatGoesAwayLetsGoOfItsKeys)
     EXPECT_TRUE(log.contains(QStringLiteral("[KIV-KEYS] stopped watching the keyboard pipe"))) << log.lines().join('\n').toStdString();
 }
 
+// The kernel dropped events while keys changed (a full buffer): what it still sends of that frame
+// is skipped, and the keys the device no longer holds are let go, so no hold sticks.
+TEST(EvdevKeyEvents, AfterDroppedEventsKeysNoLongerDownAreReleased)
+{
+    EvdevKeyEvents keys(QString{});
+    PipeKeyboard keyboard;
+    QSet<unsigned short> deviceHolds;
+    int stateReads = 0;
+    keys.addSource(keyboard.readEnd, QStringLiteral("pipe"), [&] {
+        ++stateReads;
+        return std::optional(deviceHolds);
+    });
+    QList<Seen> seen;
+    keys.addMonitor(KeyEvents::flagsChangedMask | KeyEvents::keyDownMask | KeyEvents::keyUpMask,
+                    [&](const KeyEvent& e) { seen << Seen{e.type, e.keyCode, e.modifierFlags, e.characters}; });
+
+    // Right Ctrl and A held; during the drop A and Right Ctrl were let go and B went down.
+    keyboard.write(PipeKeyboard::key(KEY_RIGHTCTRL, 1) + PipeKeyboard::key(KEY_A, 1));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return seen.size() == 2; }, 5000));
+    deviceHolds = {};
+    keyboard.write(PipeKeyboard::record(EV_SYN, SYN_DROPPED, 0) + PipeKeyboard::record(EV_KEY, KEY_B, 1)
+                   + PipeKeyboard::record(EV_SYN, SYN_REPORT, 0));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stateReads == 1; }, 5000));
+    // One read took the whole frame: B's press was skipped, the two releases were made up.
+    ASSERT_EQ(seen.size(), 4);
+    const quint16 rightCtrl = seen.first().keyCode;
+    QSet<std::pair<int, quint16>> released;
+    for (const Seen& s : seen.mid(2))
+        released.insert({int(s.type), s.keyCode});
+    EXPECT_EQ(released, (QSet<std::pair<int, quint16>>{{int(flags), rightCtrl}, {int(up), VirtualKey::a}}));
+    EXPECT_EQ(keys.currentModifierFlags(), 0u);
+
+    // A key still down after a drop stays held: its repeats and its release arrive.
+    keyboard.write(PipeKeyboard::key(KEY_RIGHTCTRL, 1));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return seen.size() == 5; }, 5000));
+    deviceHolds = {KEY_RIGHTCTRL};
+    keyboard.write(PipeKeyboard::record(EV_SYN, SYN_DROPPED, 0) + PipeKeyboard::record(EV_SYN, SYN_REPORT, 0));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stateReads == 2; }, 5000));
+    EXPECT_EQ(keys.currentModifierFlags(), ModifierFlag::function);
+    keyboard.write(PipeKeyboard::key(KEY_RIGHTCTRL, 0));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return seen.size() == 6; }, 5000));
+    EXPECT_EQ(seen.last().type, flags);
+    EXPECT_EQ(seen.last().flags, 0u);
+}
+
 // Only keyboards are opened: an event node that is no input device (or no keyboard) is left alone.
 TEST(EvdevKeyEvents, AFolderWithoutKeyboardsOffersNone)
 {

@@ -517,7 +517,7 @@ TEST_F(CleanerTest, ResumesAnInterruptedRewritingDownloadFromItsPartialFile)
     EXPECT_FALSE(TranscriptCleaner::modelIsDownloaded(folder));
 
     cleaner->resumeRephraseDownloadIfPartial();
-    EXPECT_EQ(cleaner->rephraseLoadState(), LoadState::loading);
+    ASSERT_TRUE(waitFor([&] { return cleaner->rephraseLoadState() == LoadState::loading; }));
     ASSERT_TRUE(waitFor([&] { return cleaner->rephraseLoadState() != LoadState::loading; }));
     EXPECT_EQ(cleaner->rephraseLoadState(), LoadState::ready);
     EXPECT_EQ(cleanLines(), QStringList{QStringLiteral("TranscriptCleaner: resuming interrupted rephrase model download")});
@@ -536,6 +536,21 @@ TEST_F(CleanerTest, ResumesAnInterruptedRewritingDownloadFromItsPartialFile)
     // Complete now: nothing to resume.
     cleaner->resumeRephraseDownloadIfPartial();
     EXPECT_EQ(runtime->loadCount(kRephraseRepo), 1);
+}
+
+// The rewriting model's folder is checked at every start; the check parses its tokenizer
+// (megabytes), so it runs on the thread pool while the main thread goes on.
+TEST_F(CleanerTest, TheStartUpFolderCheckRunsOffTheMainThread)
+{
+    LanguageModelFactory::setShared(runtime);
+    const QString folder = cleaner->rephraseModelDirectory();
+    writeFile(folder + QStringLiteral("/config.json"), "{}");
+    writeFile(folder + QStringLiteral("/model.safetensors"), "weights");
+    cleaner->resumeRephraseDownloadIfPartial();
+    EXPECT_TRUE(waitFor([&] { return !runtime->folderChecksOnMainThread().isEmpty(); }));
+    EXPECT_EQ(runtime->folderChecksOnMainThread(), QList<bool>{false});
+    EXPECT_EQ(cleaner->rephraseLoadState(), LoadState::idle);  // downloaded: nothing to resume
+    LanguageModelFactory::setShared(nullptr);
 }
 
 // ---- The generation gate -----------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <libevdev/libevdev.h>
 #include <linux/input.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -162,11 +163,27 @@ void EvdevKeyEvents::openKeyboards()
     m_denied = denied;
 }
 
-void EvdevKeyEvents::addSource(int fd, const QString& name)
+namespace {
+std::optional<QSet<unsigned short>> deviceKeyState(int fd)
+{
+    unsigned long bits[KEY_MAX / (8 * sizeof(unsigned long)) + 1] = {};
+    if (::ioctl(fd, EVIOCGKEY(sizeof bits), bits) < 0)
+        return std::nullopt;
+    QSet<unsigned short> down;
+    constexpr std::size_t perWord = 8 * sizeof(unsigned long);
+    for (std::size_t code = 0; code <= KEY_MAX; ++code)
+        if (bits[code / perWord] & (1UL << (code % perWord)))
+            down.insert(static_cast<unsigned short>(code));
+    return down;
+}
+}  // namespace
+
+void EvdevKeyEvents::addSource(int fd, const QString& name, KeyState keyState)
 {
     Source& source = m_sources[fd];
     source.fd = fd;
     source.name = name;
+    source.keyState = keyState ? std::move(keyState) : KeyState([fd] { return deviceKeyState(fd); });
     source.notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
     QObject::connect(source.notifier.get(), &QSocketNotifier::activated, source.notifier.get(), [this, fd] { read(fd); });
     Log::line(QStringLiteral("[KIV-KEYS] watching the keyboard %1").arg(name));
@@ -205,10 +222,19 @@ void EvdevKeyEvents::read(int fd)
             input_event event;
             std::memcpy(&event, it->second.pending.constData(), sizeof event);
             it->second.pending.remove(0, sizeof event);
-            if (event.type == EV_KEY)
+            if (it->second.dropping) {
+                // What follows a drop up to the next report is a partial frame: the device's own
+                // state says where the keys stand once it is over.
+                if (event.type == EV_SYN && event.code == SYN_REPORT) {
+                    it->second.dropping = false;
+                    resync(fd);
+                }
+            } else if (event.type == EV_KEY) {
                 handleKey(it->second, event.code, event.value);
-            else if (event.type == EV_SYN && event.code == SYN_DROPPED)
+            } else if (event.type == EV_SYN && event.code == SYN_DROPPED) {
                 Log::line(QStringLiteral("[KIV-KEYS] %1 dropped events").arg(it->second.name));
+                it->second.dropping = true;
+            }
             // A handler may have closed this source (or others).
             it = m_sources.find(fd);
             if (it == m_sources.end())
@@ -291,6 +317,26 @@ void EvdevKeyEvents::handleKey(Source& source, unsigned short code, int value)
     const Translation translation = translate(code, value, heldFlags());
     if (translation.known)
         deliver(translation.event);
+}
+
+// Keys released while events were lost are let go, so that none stays held (a hold that never
+// ends). A key pressed meanwhile is left out: its press is no news by the time it is known.
+void EvdevKeyEvents::resync(int fd)
+{
+    auto it = m_sources.find(fd);
+    if (it == m_sources.end())
+        return;
+    const std::optional<QSet<unsigned short>> now = it->second.keyState();
+    const QSet<unsigned short> held = it->second.down;
+    for (const unsigned short code : held) {
+        if (now && now->contains(code))
+            continue;
+        // A handler may have closed this source.
+        it = m_sources.find(fd);
+        if (it == m_sources.end())
+            return;
+        handleKey(it->second, code, 0);
+    }
 }
 
 quint64 EvdevKeyEvents::heldFlags() const

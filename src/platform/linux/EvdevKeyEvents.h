@@ -7,8 +7,10 @@
 #include <QList>
 #include <QSet>
 #include <QString>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 class QFileSystemWatcher;
 class QSocketNotifier;
@@ -35,8 +37,11 @@ public:
     };
     static Access probe(const QString& folder = QStringLiteral("/dev/input"));
 
-    // Reads kernel input events (struct input_event) from fd, which it then owns.
-    void addSource(int fd, const QString& name);
+    // The keys a device holds down now, as the kernel tells it (none when it cannot be asked).
+    using KeyState = std::function<std::optional<QSet<unsigned short>>()>;
+    // Reads kernel input events (struct input_event) from fd, which it then owns. After the kernel
+    // dropped events, keyState (by default the device's own, EVIOCGKEY) says which keys are still down.
+    void addSource(int fd, const QString& name, KeyState keyState = {});
     int sourceCount() const { return int(m_sources.size()); }
     // Why the layer cannot work (empty while it can).
     QString unavailableReason() const;
@@ -70,12 +75,15 @@ private:
         std::unique_ptr<QSocketNotifier> notifier;
         QByteArray pending;        // the part of an event a read split
         QSet<unsigned short> down;  // keys held on this device
+        KeyState keyState;
+        bool dropping = false;      // events are skipped up to the report after SYN_DROPPED
     };
 
     void openKeyboards();
     void read(int fd);
     void closeSource(int fd, const QString& why);
     void handleKey(Source& source, unsigned short code, int value);
+    void resync(int fd);
     void deliver(const KeyEvent& event);
     quint64 heldFlags() const;
 

@@ -9,6 +9,8 @@
 #include <pulse/thread-mainloop.h>
 #include <pulse/timeval.h>
 
+#include <utility>
+
 PulseConnection::PulseConnection(QString server)
     : m_server(server.toUtf8())
     , m_loop(pa_threaded_mainloop_new())
@@ -71,6 +73,58 @@ bool PulseConnection::ensureConnected(std::chrono::milliseconds timeout)
         return false;
     if (isConnected())
         return true;
+    if (!startAttempt())
+        return false;
+    waitFor([this] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context)) || isConnected(); }, timeout);
+    if (isConnected()) {
+        m_wasReady = true;
+        return true;
+    }
+    const int error = pa_context_errno(m_context);
+    m_lastError = error ? QString::fromUtf8(pa_strerror(error)) : QStringLiteral("timed out");
+    disconnect();
+    return false;
+}
+
+PulseConnection::Attempt PulseConnection::connectInBackground(std::chrono::milliseconds stale)
+{
+    if (!m_loop)
+        return Attempt::unreachable;
+    if (isConnected())
+        return Attempt::ready;
+    if (m_context) {
+        const pa_context_state_t state = pa_context_get_state(m_context);
+        // A server that accepted but does not answer keeps the attempt pending: nobody waits for it.
+        if (PA_CONTEXT_IS_GOOD(state) && std::chrono::steady_clock::now() - m_attemptStarted < stale)
+            return Attempt::connecting;
+        if (!PA_CONTEXT_IS_GOOD(state)) {
+            // The last attempt failed: say so, and try again for the next caller.
+            const int error = pa_context_errno(m_context);
+            m_lastError = error ? QString::fromUtf8(pa_strerror(error)) : QStringLiteral("connection failed");
+            startAttempt();
+            return Attempt::unreachable;
+        }
+        m_lastError = QStringLiteral("timed out");
+    }
+    return startAttempt() ? Attempt::connecting : Attempt::unreachable;
+}
+
+void PulseConnection::whenConnected(const void* owner, std::function<void()> action)
+{
+    forgetWhenConnected(owner);
+    m_whenConnected.emplace_back(owner, std::move(action));
+}
+
+void PulseConnection::forgetWhenConnected(const void* owner)
+{
+    std::erase_if(m_whenConnected, [owner](const auto& entry) { return entry.first == owner; });
+}
+
+// Lock held: a new context, connecting; false (with lastError) when it could not even begin.
+bool PulseConnection::startAttempt()
+{
+    // Whoever waited on an earlier attempt waits no more.
+    m_whenConnected.clear();
     disconnect();
 
     pa_proplist* properties = pa_proplist_new();
@@ -85,26 +139,27 @@ bool PulseConnection::ensureConnected(std::chrono::milliseconds timeout)
     }
     pa_context_set_state_callback(m_context, &PulseConnection::contextStateChanged, this);
     const char* server = m_server.isEmpty() ? nullptr : m_server.constData();
+    m_attemptStarted = std::chrono::steady_clock::now();
     if (pa_context_connect(m_context, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
         m_lastError = QString::fromUtf8(pa_strerror(pa_context_errno(m_context)));
         disconnect();
         return false;
     }
-    waitFor([this] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context)) || isConnected(); }, timeout);
-    if (isConnected()) {
-        m_wasReady = true;
-        return true;
-    }
-    const int error = pa_context_errno(m_context);
-    m_lastError = error ? QString::fromUtf8(pa_strerror(error)) : QStringLiteral("timed out");
-    disconnect();
-    return false;
+    return true;
 }
 
 void PulseConnection::contextStateChanged(pa_context* context, void* userdata)
 {
     auto* self = static_cast<PulseConnection*>(userdata);
     const pa_context_state_t state = pa_context_get_state(context);
+    if (state == PA_CONTEXT_READY) {
+        self->m_wasReady = true;
+        auto actions = std::exchange(self->m_whenConnected, {});
+        for (auto& [owner, action] : actions)
+            action();
+    } else if (!PA_CONTEXT_IS_GOOD(state)) {
+        self->m_whenConnected.clear();
+    }
     if (!PA_CONTEXT_IS_GOOD(state) && self->m_wasReady) {
         self->m_wasReady = false;
         self->m_lastError = QString::fromUtf8(pa_strerror(pa_context_errno(context)));

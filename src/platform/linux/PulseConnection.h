@@ -4,6 +4,8 @@
 #include <QString>
 #include <chrono>
 #include <functional>
+#include <utility>
+#include <vector>
 
 struct pa_context;
 struct pa_operation;
@@ -33,6 +35,15 @@ public:
 
     // Lock held: connects unless connected; false when the server cannot be reached in time.
     bool ensureConnected(std::chrono::milliseconds timeout);
+    // Lock held, never waits: ready when connected, else an attempt is started unless one is under
+    // way and younger than `stale` (connecting). Unreachable when the last attempt failed; the
+    // next call tries again.
+    enum class Attempt { ready, connecting, unreachable };
+    Attempt connectInBackground(std::chrono::milliseconds stale);
+    // Lock held: runs once on the loop thread, lock held, when the attempt under way succeeds;
+    // dropped when it fails. One action per owner; forget it before the owner goes.
+    void whenConnected(const void* owner, std::function<void()> action);
+    void forgetWhenConnected(const void* owner);
     bool isConnected() const;
     // Lock held: closes the connection; no callback of it runs afterwards.
     void disconnect();
@@ -54,10 +65,13 @@ public:
 
 private:
     static void contextStateChanged(pa_context* context, void* userdata);
+    bool startAttempt();
 
     QByteArray m_server;
     pa_threaded_mainloop* m_loop = nullptr;
     pa_context* m_context = nullptr;
     bool m_wasReady = false;
     QString m_lastError;
+    std::chrono::steady_clock::time_point m_attemptStarted;
+    std::vector<std::pair<const void*, std::function<void()>>> m_whenConnected;
 };

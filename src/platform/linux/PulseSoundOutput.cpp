@@ -11,11 +11,16 @@
 #include <pulse/volume.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 namespace {
 
-constexpr std::chrono::milliseconds connectTimeout{1000};
+// A connection attempt older than this is made again, without waiting for it either.
+constexpr std::chrono::milliseconds staleAttempt{1000};
+// A cue asked for while the connection was being made plays if it is made within this; later
+// it would no longer mark the moment it was asked for.
+constexpr std::chrono::milliseconds lateCue{250};
 // Small enough that a cue starts at once, large enough not to underrun on a busy machine.
 constexpr pa_usec_t targetLatency = 40 * PA_USEC_PER_MSEC;
 
@@ -31,6 +36,7 @@ public:
     ~PulseSoundPlayer() override
     {
         PulseConnection::Locker lock(*m_pulse);
+        m_pulse->forgetWhenConnected(this);
         dropStream();
     }
 
@@ -51,12 +57,14 @@ public:
     void prepareToPlay() override
     {
         PulseConnection::Locker lock(*m_pulse);
-        connect();
+        if (m_pulse->connectInBackground(staleAttempt) == PulseConnection::Attempt::unreachable)
+            logUnreachable();
     }
 
     void setCurrentTime(double seconds) override
     {
         const double frames = std::isfinite(seconds) ? std::max(0.0, seconds) * m_spec.rate : 0.0;
+        PulseConnection::Locker lock(*m_pulse);  // a cue waiting for the connection reads it there
         m_startSample = std::min(std::size_t(frames) * m_spec.channels, m_samples.size());
     }
 
@@ -64,8 +72,31 @@ public:
     {
         PulseConnection::Locker lock(*m_pulse);
         dropStream();  // restart rather than overlap
-        if (!connect())
+        m_pulse->forgetWhenConnected(this);
+        switch (m_pulse->connectInBackground(staleAttempt)) {
+        case PulseConnection::Attempt::ready:
+            startStream();
             return;
+        case PulseConnection::Attempt::unreachable:
+            logUnreachable();
+            return;
+        case PulseConnection::Attempt::connecting: {
+            // The main thread never waits for the server: the cue follows the connection, if soon.
+            const auto asked = std::chrono::steady_clock::now();
+            m_pulse->whenConnected(this, [this, asked] {
+                if (std::chrono::steady_clock::now() - asked <= lateCue)
+                    startStream();
+            });
+            return;
+        }
+        }
+    }
+
+private:
+    // Lock held (main or loop thread), connected.
+    void startStream()
+    {
+        dropStream();
         pa_proplist* properties = pa_proplist_new();
         pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, "event");
         m_stream = pa_stream_new_with_proplist(m_pulse->context(), "Kiv cue", &m_spec, nullptr, properties);
@@ -90,16 +121,12 @@ public:
         }
     }
 
-private:
     // Lock held.
-    bool connect()
+    void logUnreachable()
     {
-        if (m_pulse->ensureConnected(connectTimeout))
-            return true;
         if (!m_loggedUnreachable)
             Log::line(QStringLiteral("[KIV-AUDIO] sound server not reachable for cues: ") + m_pulse->lastError());
         m_loggedUnreachable = true;
-        return false;
     }
 
     // Lock held: no callback of the stream runs afterwards.

@@ -14,6 +14,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cmath>
 #include <fcntl.h>
@@ -58,22 +59,30 @@ inline std::vector<qint16> speechLikeSound(double seconds, int rate = 48000)
 class Microphone {
 public:
     ~Microphone() { finish(); }
-    void play(double seconds)
+    void play(double seconds) { play(speechLikeSound(seconds), false); }
+    // 16-bit samples at 48 kHz, as the pipe microphone takes them; in real time (10 ms at a time,
+    // as a microphone delivers them) or all at once (the pipe holds what nobody read yet).
+    void play(std::vector<qint16> pcm, bool realTime)
     {
         finish();
         m_done = false;
-        m_thread = std::thread([this, seconds] {
-            const std::vector<qint16> pcm = speechLikeSound(seconds);
+        m_thread = std::thread([this, pcm = std::move(pcm), realTime] {
             const int fd = ::open(qgetenv("KIV_TEST_MIC_FIFO").constData(), O_WRONLY);
             if (fd >= 0) {
                 const char* data = reinterpret_cast<const char*>(pcm.data());
                 std::size_t left = pcm.size() * sizeof(qint16);
+                const std::size_t chunk = realTime ? 480 * sizeof(qint16) : left;
+                auto next = std::chrono::steady_clock::now();
                 while (left > 0) {
-                    const ssize_t written = ::write(fd, data, left);
+                    const ssize_t written = ::write(fd, data, std::min(left, chunk));
                     if (written <= 0)
                         break;
                     data += written;
                     left -= std::size_t(written);
+                    if (realTime) {
+                        next += std::chrono::microseconds(std::size_t(written) * 1000000 / (48000 * sizeof(qint16)));
+                        std::this_thread::sleep_until(next);
+                    }
                 }
                 ::close(fd);
             }

@@ -18,6 +18,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -292,6 +293,52 @@ TEST_F(KivProcess, TypingDuringADictationCancelsIt)
 
 // Right Ctrl + C is the user's copy, not a dictation: nothing starts, so nothing is cancelled.
 // The dictation after it is the sync point: by then every event of the shortcut was handled.
+// Speech from the moment of the press, with the microphone cold (nothing recorded since Kiv
+// started): a press becomes a dictation only 0.3 s later, yet the recording keeps what was said
+// meanwhile. Here the first 0.2 s is a loud tone, louder than anything after it: the loudest
+// sample of the recording, as Kiv logs it, is the tone's.
+TEST_F(KivProcess, WordsSaidRightAtAColdPressAreRecorded)
+{
+    auto kiv = startKivWithSettings();
+    focusField();
+    ASSERT_FALSE(kiv->output().contains(QStringLiteral("[KIV-AUDIO] engine start"))) << "the microphone was warm";
+    std::vector<qint16> pcm(std::size_t(0.2 * 48000));
+    for (std::size_t i = 0; i < pcm.size(); ++i)
+        pcm[i] = qint16(std::lround(0.9 * 32767 * std::sin(2 * M_PI * 880 * double(i) / 48000)));
+    const std::vector<qint16> speech = EndToEnd::speechLikeSound(1.3);  // peaks near 0.4
+    pcm.insert(pcm.end(), speech.begin(), speech.end());
+
+    // A real microphone's sound is gone when nobody records it; the pipe source keeps what is
+    // written until someone reads, unless another recorder keeps it running, as here.
+    QProcess otherRecorder;
+    otherRecorder.start(QStringLiteral("parec"), {QStringLiteral("-d"), QStringLiteral("mic"), QStringLiteral("--raw"),
+                                                  QStringLiteral("--latency-msec=20")});
+    ASSERT_TRUE(otherRecorder.waitForStarted(5000));
+    QObject::connect(&otherRecorder, &QProcess::readyReadStandardOutput, [&] { otherRecorder.readAllStandardOutput(); });
+    ASSERT_TRUE(waitUntil([&] {
+        QByteArray outputs;
+        return run(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")},
+                   &outputs) && !outputs.trimmed().isEmpty();
+    }));
+
+    ASSERT_TRUE(xdotool({QStringLiteral("keydown"), QStringLiteral("Control_R")}));
+    microphone.play(pcm, true);
+    ASSERT_TRUE(waitUntil([&] { return microphone.done(); }));
+    waitUntil([] { return false; }, 300);  // the last buffers reach the capture
+    ASSERT_TRUE(xdotool({QStringLiteral("keyup"), QStringLiteral("Control_R")}));
+    EXPECT_TRUE(waitUntil([&] { return fieldText() == spoken; }, 20000))
+        << fieldText().toStdString() << "\n" << kiv->output().toStdString();
+
+    const QStringList stops = kiv->output().split(QLatin1Char('\n')).filter(QStringLiteral("[KIV-AUDIO] stopRecording "));
+    ASSERT_EQ(stops.size(), 1) << kiv->output().toStdString();
+    const QRegularExpressionMatch peak = QRegularExpression(QStringLiteral(" rawPeak=([0-9.]+)")).match(stops.first());
+    ASSERT_TRUE(peak.hasMatch()) << stops.first().toStdString();
+    EXPECT_GT(peak.captured(1).toDouble(), 0.8) << stops.first().toStdString();
+    std::printf("%s\n", qPrintable(stops.first()));
+    otherRecorder.kill();
+    otherRecorder.waitForFinished(5000);
+}
+
 TEST_F(KivProcess, RightCtrlShortcutStartsNoDictation)
 {
     auto kiv = startKivWithSettings();

@@ -10,6 +10,7 @@
 #include "system/AudioCaptureService.h"
 #include "system/AudioInputInfo.h"
 #include "system/AudioTestSupport.h"
+#include "system/FnKeyService.h"
 #include "system/RecordingConditioning.h"
 #include "system/SoundService.h"
 
@@ -22,8 +23,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <span>
+#include <thread>
 
 namespace {
 
@@ -128,6 +132,62 @@ TEST_F(PulseAudioTest, RecordingComesBackAt16kHzWithItsLengthAndLevel)
     EXPECT_EQ(log.lines().filter(QStringLiteral("engine start")).size(), 1);
     EXPECT_NEAR(double(conditioned.size()), 16000 * 1.45, 400);
     EXPECT_NEAR(RecordingConditioning::peak(conditioned), 0.7f, 0.01f);
+}
+
+// The dictation key is known to be held (no shortcut) only 0.3 s after its press, and the user
+// speaks from the press on. With the input cold, the recording must still open with those words:
+// here a loud 880 Hz tone for the first 0.3 s, then quieter 440 Hz speech.
+TEST_F(PulseAudioTest, WordsFromThePressOnAreKeptWhenTheInputWasCold)
+{
+    // A real microphone's sound is gone when nobody records it; the pipe source keeps what is
+    // written until someone reads, unless another recorder keeps it running, as here.
+    QProcess otherRecorder;
+    otherRecorder.start(QStringLiteral("parec"), {QStringLiteral("-d"), QStringLiteral("mic"), QStringLiteral("--raw"),
+                                                  QStringLiteral("--latency-msec=20")});
+    ASSERT_TRUE(otherRecorder.waitForStarted(5000));
+    ASSERT_TRUE(AudioTest::waitUntil([&] {
+        QString outputs;
+        return pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")}, &outputs)
+            && !outputs.isEmpty();
+    }));
+    QObject::connect(&otherRecorder, &QProcess::readyReadStandardOutput, [&] { otherRecorder.readAllStandardOutput(); });
+
+    AudioCaptureService service([] { return std::make_unique<PulseAudioInput>(); });
+    UserDefaults::standard().setBool(QStringLiteral("audioConditioning"), false);
+    ASSERT_FALSE(service.isEngineRunning());
+
+    service.prepareRecording();  // the press
+    const std::vector<float> signal = AudioTest::join({AudioTest::sine(880, 0.3, 0.8f, 48000),
+        AudioTest::sine(440, 1.0, 0.3f, 48000), AudioTest::zeros(0.5, 48000)});
+    std::atomic_bool written = false;
+    std::thread speaker([&] {
+        // As a microphone delivers it: 10 ms at a time, in real time.
+        const std::size_t chunk = 480;
+        auto next = std::chrono::steady_clock::now();
+        for (std::size_t at = 0; at < signal.size(); at += chunk) {
+            const auto end = signal.begin() + std::ptrdiff_t(std::min(signal.size(), at + chunk));
+            writeToFifo(qEnvironmentVariable("KIV_TEST_MIC_FIFO"), std::vector<float>(signal.begin() + std::ptrdiff_t(at), end));
+            next += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(next);
+        }
+        written = true;
+    });
+    QTest::qWait(int(FnKeyService::holdThreshold * 1000));  // while the press is told from a shortcut
+    service.startRecording();
+    EXPECT_TRUE(AudioTest::waitUntil([&] { return written.load(); }));
+    speaker.join();
+    QTest::qWait(600);  // the rest of the sound reaches the capture
+    const std::vector<float> samples = service.stopRecording();
+
+    // Where the sound begins: the tone, at its own loudness, before the speech.
+    const auto first = std::find_if(samples.begin(), samples.end(), [](float x) { return std::abs(x) > 0.1f; });
+    ASSERT_GT(samples.end() - first, 16000 / 5) << "no sound recorded";
+    const std::vector<float> opening(first, first + 16000 / 5);
+    EXPECT_NEAR(AudioTest::frequencyOf(opening, 16000), 880.0, 25.0);
+    EXPECT_NEAR(RecordingConditioning::peak(opening), 0.8f, 0.05f);
+    EXPECT_NEAR(service.lastInputPeak(), 0.8f, 0.05f);
+    otherRecorder.kill();
+    otherRecorder.waitForFinished(5000);
 }
 
 TEST_F(PulseAudioTest, InputInfoFollowsTheDefaultSource)
