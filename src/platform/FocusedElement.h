@@ -20,7 +20,8 @@ enum class ElementRole {
     popUpButton,
     image,
     slider,
-    other,
+    other,        // a kind we cannot tell: it may take text
+    takesNoText,  // known to take no text, though none of the kinds above (a pane, list or label)
 };
 
 // One element of another application, held as a handle. Every read asks the application and may

@@ -1,10 +1,14 @@
 // The focused field of our own window, read in-process (offscreen platform).
 #include "platform/linux/OwnWindowFocus.h"
+#include "system/ContextService.h"
 
 #include <QAccessible>
 #include <QApplication>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSpinBox>
 #include <QTest>
 #include <QTextCursor>
 #include <QVBoxLayout>
@@ -186,6 +190,52 @@ TEST_F(OwnWindowFocusTest, NothingIsTypedWhereNoEditableFieldOfOursHasTheFocus)
     EXPECT_FALSE(OwnWindowFocus::insertText(0, QStringLiteral("x")));
 }
 
+// The desktop's facility as it answers while one of our windows is active.
+class OwnWindowsOnly : public FocusedElement {
+public:
+    bool isTrusted() override { return true; }
+    void requestTrust() override {}
+    FocusQuery focusedElement() override
+    {
+        return OwnWindowFocus::focusedElement().value_or(FocusQuery{nullptr, FocusResult::noValue});
+    }
+    void setMessagingTimeout(int) override {}
+};
+
+// A dictation pastes only where one of our widgets takes text; a page that holds the focus for its
+// keys (the welcome guide's) is no text field, and a paste there would wait on our own clipboard.
+TEST_F(OwnWindowFocusTest, OnlyWidgetsThatTakeTextCountAsAFocusedTextInput)
+{
+    FocusedElement::setShared(std::make_shared<OwnWindowsOnly>());
+    auto* page = new QWidget(window.get());
+    page->setFocusPolicy(Qt::StrongFocus);
+    auto* button = new QPushButton(QStringLiteral("Continue"), window.get());
+    auto* list = new QListWidget(window.get());
+    list->addItems({QStringLiteral("General"), QStringLiteral("Sound")});
+    auto* spin = new QSpinBox(window.get());
+    for (QWidget* w : {page, static_cast<QWidget*>(button), static_cast<QWidget*>(list), static_cast<QWidget*>(spin)})
+        window->layout()->addWidget(w);
+    const struct {
+        const char* name;
+        QWidget* widget;
+        bool expected;
+    } cases[] = {
+        {"line edit", line, true},
+        {"password field", password, true},
+        {"text area", area, true},
+        {"spin box", spin, true},
+        {"page holding the focus", page, false},
+        {"push button", button, false},
+        {"list", list, false},
+    };
+    ContextService context;
+    for (const auto& c : cases) {
+        ASSERT_TRUE(focusOn(c.widget)) << c.name;
+        EXPECT_EQ(context.hasFocusedTextInput(), c.expected) << c.name;
+    }
+    FocusedElement::setShared(nullptr);
+}
+
 TEST(OwnWindowFocusRoles, QtRolesMapToTheKindsTheRulesTellApart)
 {
     struct Case {
@@ -203,7 +253,12 @@ TEST(OwnWindowFocusRoles, QtRolesMapToTheKindsTheRulesTellApart)
         {QAccessible::ComboBox, false, false, false, ElementRole::popUpButton, false},
         {QAccessible::Button, false, false, false, ElementRole::button, false},
         {QAccessible::CheckBox, false, false, false, ElementRole::checkBox, false},
-        {QAccessible::StaticText, false, false, false, ElementRole::other, false},
+        {QAccessible::StaticText, false, false, false, ElementRole::takesNoText, false},
+        {QAccessible::Client, false, false, false, ElementRole::takesNoText, false},
+        {QAccessible::List, false, false, false, ElementRole::takesNoText, false},
+        // Not one of ours today, but whatever could take text stays a kind we cannot tell.
+        {QAccessible::SpinBox, false, true, false, ElementRole::other, false},
+        {QAccessible::Terminal, false, false, false, ElementRole::other, false},
     };
     for (const Case& c : cases) {
         const OwnWindowFocus::RoleFacts facts = OwnWindowFocus::roleFacts(c.role, c.multiLine, c.editable, c.passwordEdit);

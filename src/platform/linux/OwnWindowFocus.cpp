@@ -161,8 +161,12 @@ OwnWindowFocus::RoleFacts OwnWindowFocus::roleFacts(int qtRole, bool multiLine, 
         return {ElementRole::image, false};
     case QAccessible::Slider:
         return {ElementRole::slider, false};
-    default:
+    case QAccessible::Terminal:
         return {ElementRole::other, false};
+    default:
+        // Our own widgets are known in full: one that cannot be edited, such as a page that holds
+        // the focus for its keys, takes no text and must not be pasted into.
+        return {editable ? ElementRole::other : ElementRole::takesNoText, false};
     }
 }
 
