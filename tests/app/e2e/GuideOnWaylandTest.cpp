@@ -210,7 +210,7 @@ TEST_F(GuideOnSway, EscapeDismissesTheCopyCardAndKeepsTheGuide)
     dictate();
     ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("[KIV] command --toggle: stopped")); }, 30000))
         << output().toStdString();
-    // The focused button takes the paste, which never arrives; then the card offers the text.
+    // Nothing is pasted there: the card offers the text.
     waitUntil([&] { return output().contains(QStringLiteral("offering the text to copy")); }, 5000);
     waitUntil([] { return false; }, 600);
     ASSERT_TRUE(waitUntil(cardShown, 15000)) << "no card\n" << output().toStdString();
@@ -223,6 +223,34 @@ TEST_F(GuideOnSway, EscapeDismissesTheCopyCardAndKeepsTheGuide)
     waitUntil([] { return false; }, 1000);
     EXPECT_TRUE(ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON)) << "the guide went with the card\n" << failure().toStdString();
     EXPECT_TRUE(swayWindow(kiv.processId()).has_value()) << "the guide's window is gone";
+}
+
+// The welcome page holds the keyboard focus but takes no text: a dictation there is not pasted
+// (a paste into Kiv's own window would wait on the clipboard Kiv itself serves) and the card
+// offers it to copy, as it does wherever no text field has the focus.
+TEST_F(GuideOnSway, ADictationOnTheWelcomePageIsOfferedToCopyWithoutAPaste)
+{
+    kiv.setProcessEnvironment(kivEnvironment());
+    kiv.setProcessChannelMode(QProcess::MergedChannels);
+    kiv.start(QStringLiteral(KIV_EXECUTABLE), {});
+    ASSERT_TRUE(kiv.waitForStarted(10000));
+    AccessibleKiv ui(kiv.processId());
+    const QString next = QStringLiteral("Continue");
+    ASSERT_TRUE(waitUntil([&] { return ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON); }, 60000)) << failure().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("[KIV] ready to dictate")); }, 60000))
+        << output().toStdString();
+    waitUntil([] { return false; }, 1000);
+
+    dictate();
+    ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("[KIV] command --toggle: stopped")); }, 30000))
+        << output().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return ui.has(QStringLiteral("No text field focused")); }, 15000))
+        << failure().toStdString();
+    EXPECT_FALSE(ui.has(QStringLiteral("Couldn't paste here"))) << failure().toStdString();
+    const QString log = output();
+    EXPECT_FALSE(log.contains(QStringLiteral("[KIV-PERF] release to paste"))) << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("QWaylandDataOffer: timeout"))) << log.toStdString();
+    EXPECT_TRUE(ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON)) << failure().toStdString();
 }
 
 }  // namespace
