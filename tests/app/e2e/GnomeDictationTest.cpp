@@ -9,14 +9,11 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QDir>
 #include <QFile>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
-#include <memory>
 
 namespace {
 using EndToEnd::waitUntil;
@@ -31,11 +28,8 @@ protected:
         : KivSessionTest("KIV_TEST_MUTTER_SOCKET")
     {
     }
-    void SetUp() override
+    void prepareSession() override
     {
-        KivSessionTest::SetUp();
-        if (!setUpGoesOn())
-            return;
         ASSERT_TRUE(waitUntil([] { return !QDBusConnection::sessionBus().interface()->isServiceRegistered(portalName); },
             20000)) << "a portal front end is still running";
     }
@@ -49,11 +43,9 @@ protected:
 
 class GnomeDictation : public OnMutter {
 protected:
-    void SetUp() override
+    void prepareSession() override
     {
-        OnMutter::SetUp();
-        if (!setUpGoesOn())
-            return;
+        ASSERT_NO_FATAL_FAILURE(OnMutter::prepareSession());
         portal.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         portal.start(QStringLiteral(KIV_PORTAL_DOUBLE), QStringList{QStringLiteral("--mutter")} + portalOptions());
         ASSERT_TRUE(portal.waitForStarted(10000));
@@ -138,11 +130,9 @@ namespace {
 // on mutter's own sessions) types but which has no clipboard interface. Kiv cannot paste there.
 class GnomeDebianFrontEnd : public OnMutter {
 protected:
-    void SetUp() override
+    void prepareSession() override
     {
-        OnMutter::SetUp();
-        if (!setUpGoesOn())
-            return;
+        ASSERT_NO_FATAL_FAILURE(OnMutter::prepareSession());
         QFile portalFile(portals.filePath(QStringLiteral("kivremote.portal")));
         ASSERT_TRUE(portalFile.open(QIODevice::WriteOnly));
         portalFile.write("[portal]\nDBusName=org.freedesktop.impl.portal.desktop.kivremote\n"
@@ -213,11 +203,9 @@ namespace {
 // for XWayland; the guide is driven through the accessibility bus.
 class GuideOnGnome : public OnMutter {
 protected:
-    void SetUp() override
+    void prepareSession() override
     {
-        OnMutter::SetUp();
-        if (!setUpGoesOn())
-            return;
+        ASSERT_NO_FATAL_FAILURE(OnMutter::prepareSession());
         ASSERT_TRUE(EndToEnd::writeSettings(home.path(), QJsonObject{{QStringLiteral("cleanupTranscriptions"), false}}));
     }
     // The guide's window gets the X input focus, as a click on it would (no window manager here).
@@ -255,12 +243,7 @@ TEST_F(GuideOnGnome, WhereNoAppMayTypeTheGuideSaysSoAndCanBeFinished)
     ASSERT_TRUE(reachPractice(ui, field, next)) << failure();
     waitUntil([] { return false; }, 800);
     focusGuide(kiv.processId());
-    ASSERT_NO_FATAL_FAILURE(dictate());
-    QString text;
-    EXPECT_TRUE(waitUntil([&] {
-        text = ui.fieldText(field).value_or(QString());
-        return text == spoken;
-    }, 30000)) << text.toStdString() << "\n" << failure();
+    ASSERT_NO_FATAL_FAILURE(dictateIntoField(ui, field));
 
     // On through every page to Done, which closes the guide.
     for (int page = 0; page < 5; ++page) {

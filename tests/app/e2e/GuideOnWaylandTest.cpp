@@ -7,13 +7,13 @@
 #include "KivSessionTest.h"
 
 #include <QDir>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <optional>
 
 namespace {
 
@@ -62,11 +62,8 @@ protected:
         : KivSessionTest("KIV_TEST_SWAY_SOCKET")
     {
     }
-    void SetUp() override
+    void prepareSession() override
     {
-        KivSessionTest::SetUp();
-        if (!setUpGoesOn())
-            return;
         // The speech model is in place; the guide has not been walked yet.
         ASSERT_TRUE(EndToEnd::writeSettings(home.path(),
             QJsonObject{{QStringLiteral("cleanupTranscriptions"), false}, {QStringLiteral("appearance"), QStringLiteral("light")}}));
@@ -118,12 +115,7 @@ TEST_F(GuideOnSway, ThePracticeDictationReachesTheGuideWhichFloatsAndCanBeWalked
     ASSERT_TRUE(waitUntil([&] { return !ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON); }, 5000));
     waitUntil([] { return false; }, 800);  // the field takes the caret
 
-    ASSERT_NO_FATAL_FAILURE(dictate());
-    QString text;
-    EXPECT_TRUE(waitUntil([&] {
-        text = ui.fieldText(field).value_or(QString());
-        return text == spoken;
-    }, 30000)) << text.toStdString() << "\n" << failure();
+    ASSERT_NO_FATAL_FAILURE(dictateIntoField(ui, field));
     EXPECT_TRUE(waitUntil([&] { return ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON); }, 5000)) << failure();
     waitUntil([] { return false; }, 800);
     EndToEnd::swayScreenshot(artifact(QStringLiteral("kiv-sway-guide-practice.png")));

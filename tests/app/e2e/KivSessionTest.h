@@ -34,10 +34,11 @@ protected:
         if (qEnvironmentVariableIsEmpty(m_socketVariable) || qEnvironmentVariableIsEmpty("KIV_TEST_MIC_FIFO"))
             GTEST_SKIP() << "needs the private test desktop";
         ASSERT_TRUE(prepareReadyProfile(home.path(), spoken.toLatin1()));
+        prepareSession();
     }
     void TearDown() override { stopProcess(kiv, 8000); }
-    // Whether a fixture's own SetUp may go on after this one's.
-    static bool setUpGoesOn() { return !IsSkipped() && !HasFatalFailure(); }
+    // What a fixture sets up beside Kiv's profile, once that is in place; each test starts Kiv.
+    virtual void prepareSession() {}
 
     // Kiv in a Wayland session on that compositor, on the accessibility bus.
     virtual QProcessEnvironment kivEnvironment() const
@@ -120,6 +121,17 @@ protected:
                 ui.press(next, ATSPI_ROLE_PUSH_BUTTON);
             return false;
         }, 90000);
+    }
+
+    // A dictation into the guide's practice field, which then holds what was said.
+    void dictateIntoField(AccessibleKiv& ui, const QString& field)
+    {
+        ASSERT_NO_FATAL_FAILURE(dictate());
+        QString text;
+        EXPECT_TRUE(waitUntil([&] {
+            text = ui.fieldText(field).value_or(QString());
+            return text == spoken;
+        }, 30000)) << text.toStdString() << "\n" << failure();
     }
 
     const QString spoken = QStringLiteral("Kiv works.");
