@@ -142,6 +142,13 @@ inline QProcessEnvironment kivProfileEnvironment(const QString& home)
     return env;
 }
 
+// Replaces the profile's settings file with these settings.
+inline bool writeSettings(const QString& home, const QJsonObject& settings)
+{
+    QFile file(home + QStringLiteral("/config/Kiv/defaults.json"));
+    return file.open(QIODevice::WriteOnly) && file.write(QJsonDocument(settings).toJson()) > 0;
+}
+
 // Makes that profile one that has been through onboarding, with the speaking checkpoint as its
 // tiny.en model (it says `spoken` whatever it hears) and cleanup off.
 inline bool prepareReadyProfile(const QString& home, const QByteArray& spoken)
@@ -154,12 +161,19 @@ inline bool prepareReadyProfile(const QString& home, const QByteArray& spoken)
     if (!SpeakingCheckpoint::write(home + QStringLiteral("/data/Kiv/Models/openai_whisper-tiny.en"), spoken))
         return false;
     QDir().mkpath(home + QStringLiteral("/config/Kiv"));
-    QFile settings(home + QStringLiteral("/config/Kiv/defaults.json"));
-    return settings.open(QIODevice::WriteOnly)
-        && settings.write(QJsonDocument(QJsonObject{{QStringLiteral("onboardingCompleted"), true},
-                                            {QStringLiteral("cleanupTranscriptions"), false}})
-                              .toJson())
-        > 0;
+    return writeSettings(home, QJsonObject{{QStringLiteral("onboardingCompleted"), true},
+                                   {QStringLiteral("cleanupTranscriptions"), false}});
+}
+
+// Ends a process a test started: asked first, killed when it does not go within `milliseconds`.
+inline void stopProcess(QProcess& process, int milliseconds = 5000)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(milliseconds))
+        process.kill();
+    process.waitForFinished();
 }
 
 }  // namespace EndToEnd

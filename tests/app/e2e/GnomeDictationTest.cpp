@@ -4,35 +4,48 @@
 // remote-desktop sessions (tests/helpers/PortalFrontEndDouble.cpp --mutter).
 #include "AccessibleKiv.h"
 #include "EndToEndSupport.h"
+#include "KivSessionTest.h"
 #include "platform/linux/X11SelectionReader.h"
-#include "SpeakingCheckpoint.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QDir>
 #include <QFile>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
-#include <memory>
 
 namespace {
-using EndToEnd::Microphone;
 using EndToEnd::waitUntil;
 
-const QString spoken = QStringLiteral("Kiv works.");
 const QString portalName = QStringLiteral("org.freedesktop.portal.Desktop");
 
-class GnomeDictation : public ::testing::Test {
+// Kiv in a GNOME Wayland session on the headless mutter, once no portal front end of an earlier
+// test is left on the bus; Kiv's own windows stay on the test X server.
+class OnMutter : public EndToEnd::KivSessionTest {
 protected:
-    void SetUp() override
+    OnMutter()
+        : KivSessionTest("KIV_TEST_MUTTER_SOCKET")
     {
-        if (qEnvironmentVariableIsEmpty("KIV_TEST_MUTTER_SOCKET") || qEnvironmentVariableIsEmpty("KIV_TEST_MIC_FIFO"))
-            GTEST_SKIP() << "needs the private test desktop";
+    }
+    void prepareSession() override
+    {
         ASSERT_TRUE(waitUntil([] { return !QDBusConnection::sessionBus().interface()->isServiceRegistered(portalName); },
             20000)) << "a portal front end is still running";
+    }
+    QProcessEnvironment kivEnvironment() const override
+    {
+        QProcessEnvironment env = KivSessionTest::kivEnvironment();
+        env.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("GNOME"));
+        return env;
+    }
+};
+
+class GnomeDictation : public OnMutter {
+protected:
+    void prepareSession() override
+    {
+        ASSERT_NO_FATAL_FAILURE(OnMutter::prepareSession());
         portal.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         portal.start(QStringLiteral(KIV_PORTAL_DOUBLE), QStringList{QStringLiteral("--mutter")} + portalOptions());
         ASSERT_TRUE(portal.waitForStarted(10000));
@@ -49,66 +62,26 @@ protected:
         target.start(QStringLiteral(KIV_KEY_TARGET), {});
         ASSERT_TRUE(target.waitForStarted(10000));
         ASSERT_TRUE(waitUntil([&] { return targetLines().contains(QStringLiteral("READY")); }, 20000));
-
-        ASSERT_TRUE(EndToEnd::prepareReadyProfile(home.path(), spoken.toLatin1()));
     }
 
     void TearDown() override
     {
-        for (QProcess* process : {&kiv, &target, &portal}) {
-            if (process->state() != QProcess::NotRunning) {
-                process->terminate();
-                if (!process->waitForFinished(5000))
-                    process->kill();
-                process->waitForFinished();
-            }
-        }
+        OnMutter::TearDown();
+        EndToEnd::stopProcess(target);
+        EndToEnd::stopProcess(portal);
     }
 
     virtual QStringList portalOptions() const { return {}; }
-
-    QString folder(const char* name) const { return home.path() + QLatin1Char('/') + QLatin1String(name); }
-
-    // A Wayland session on mutter; Kiv's own windows stay on the test X server.
-    QProcessEnvironment kivEnvironment() const
-    {
-        QProcessEnvironment env = EndToEnd::kivProfileEnvironment(home.path());
-        env.insert(QStringLiteral("WAYLAND_DISPLAY"), qEnvironmentVariable("KIV_TEST_MUTTER_SOCKET"));
-        env.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
-        env.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("GNOME"));
-        return env;
-    }
 
     QStringList targetLines()
     {
         targetOutput += QString::fromUtf8(target.readAllStandardOutput());
         return targetOutput.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
-    QString kivOutput()
-    {
-        kivLog += kiv.readAll();
-        return QString::fromUtf8(kivLog);
-    }
-    int command(const QString& option)
-    {
-        QProcess run;
-        run.setProcessEnvironment(kivEnvironment());
-        run.start(QStringLiteral(KIV_EXECUTABLE), {option});
-        if (!run.waitForFinished(20000)) {
-            run.kill();
-            run.waitForFinished();
-            return -1;
-        }
-        return run.exitStatus() == QProcess::NormalExit ? run.exitCode() : -1;
-    }
 
-    QTemporaryDir home;
     QProcess portal;
     QProcess target;
-    QProcess kiv;
     QString targetOutput;
-    QByteArray kivLog;
-    Microphone microphone;
 };
 
 // Debian 12's front end: no clipboard portal, so no clipboard route on GNOME.
@@ -120,22 +93,13 @@ protected:
 
 TEST_F(GnomeDictation, ToggledDictationLandsInANativeWaylandFieldOnMutter)
 {
-    kiv.setProcessEnvironment(kivEnvironment());
-    kiv.setProcessChannelMode(QProcess::MergedChannels);
-    kiv.start(QStringLiteral(KIV_EXECUTABLE), {});
-    ASSERT_TRUE(kiv.waitForStarted(10000));
-    ASSERT_TRUE(waitUntil([&] { return kivOutput().contains(QStringLiteral("[KIV] ready to dictate")); }, 60000))
-        << kivOutput().toStdString();
-    ASSERT_TRUE(waitUntil([&] { return kivOutput().contains(QStringLiteral("typing through session")); }, 20000))
-        << kivOutput().toStdString();
+    ASSERT_NO_FATAL_FAILURE(startKivUntilReady());
+    ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("typing through session")); }, 20000))
+        << output().toStdString();
 
-    ASSERT_EQ(command(QStringLiteral("--toggle")), 0) << kivOutput().toStdString();
-    microphone.play(1.5);
-    ASSERT_TRUE(waitUntil([&] { return microphone.done(); }));
-    waitUntil([] { return false; }, 300);  // the last buffers reach the capture
-    ASSERT_EQ(command(QStringLiteral("--toggle")), 0) << kivOutput().toStdString();
+    ASSERT_NO_FATAL_FAILURE(dictate());
     EXPECT_TRUE(waitUntil([&] { return targetLines().contains(QStringLiteral("TEXT ") + spoken); }, 30000))
-        << targetOutput.toStdString() << "\n" << kivOutput().toStdString();
+        << targetOutput.toStdString() << "\n" << output().toStdString();
 }
 
 // Nothing can be pasted without a clipboard route: the dictation waits on the card, and its Copy
@@ -143,42 +107,32 @@ TEST_F(GnomeDictation, ToggledDictationLandsInANativeWaylandFieldOnMutter)
 // XWayland's, which the compositor shares with Wayland clients).
 TEST_F(GnomeWithoutClipboard, CopyOnTheCardPutsTheDictationOnTheClipboard)
 {
-    kiv.setProcessEnvironment(kivEnvironment());
-    kiv.setProcessChannelMode(QProcess::MergedChannels);
-    kiv.start(QStringLiteral(KIV_EXECUTABLE), {});
-    ASSERT_TRUE(kiv.waitForStarted(10000));
-    ASSERT_TRUE(waitUntil([&] { return kivOutput().contains(QStringLiteral("[KIV] ready to dictate")); }, 60000))
-        << kivOutput().toStdString();
+    ASSERT_NO_FATAL_FAILURE(startKivUntilReady());
 
-    ASSERT_EQ(command(QStringLiteral("--toggle")), 0) << kivOutput().toStdString();
-    microphone.play(1.5);
-    ASSERT_TRUE(waitUntil([&] { return microphone.done(); }));
-    waitUntil([] { return false; }, 300);  // the last buffers reach the capture
-    command(QStringLiteral("--toggle"));
+    ASSERT_EQ(toggle().exitCode, 0) << output().toStdString();
+    ASSERT_NO_FATAL_FAILURE(speak());
+    toggle();
     EndToEnd::AccessibleKiv ui(kiv.processId());
     ASSERT_TRUE(waitUntil([&] { return ui.press(QStringLiteral("Copy"), ATSPI_ROLE_PUSH_BUTTON); }, 30000))
-        << kivOutput().toStdString();
+        << output().toStdString();
     X11SelectionReader clipboard({});
     ASSERT_TRUE(clipboard.isAvailable());
     QByteArray text;
     EXPECT_TRUE(waitUntil([&] {
         text = clipboard.read().item.data(QStringLiteral("text/plain"));
         return text == spoken.toUtf8();
-    }, 10000)) << text.constData() << "\n" << kivOutput().toStdString();
+    }, 10000)) << text.constData() << "\n" << output().toStdString();
     EXPECT_TRUE(targetLines().filter(QStringLiteral("TEXT ") + spoken).isEmpty()) << "nothing could paste it";
 }
 
 namespace {
 // GNOME as Debian 12 ships it: the real 1.16 portal front end, whose remote-desktop back end (ours,
 // on mutter's own sessions) types but which has no clipboard interface. Kiv cannot paste there.
-class GnomeDebianFrontEnd : public ::testing::Test {
+class GnomeDebianFrontEnd : public OnMutter {
 protected:
-    void SetUp() override
+    void prepareSession() override
     {
-        if (qEnvironmentVariableIsEmpty("KIV_TEST_MUTTER_SOCKET") || qEnvironmentVariableIsEmpty("KIV_TEST_MIC_FIFO"))
-            GTEST_SKIP() << "needs the private test desktop";
-        ASSERT_TRUE(waitUntil([] { return !QDBusConnection::sessionBus().interface()->isServiceRegistered(portalName); },
-            20000)) << "a portal front end is still running";
+        ASSERT_NO_FATAL_FAILURE(OnMutter::prepareSession());
         QFile portalFile(portals.filePath(QStringLiteral("kivremote.portal")));
         ASSERT_TRUE(portalFile.open(QIODevice::WriteOnly));
         portalFile.write("[portal]\nDBusName=org.freedesktop.impl.portal.desktop.kivremote\n"
@@ -198,53 +152,17 @@ protected:
         ASSERT_TRUE(frontEnd.waitForStarted(10000));
         ASSERT_TRUE(waitUntil([] { return QDBusConnection::sessionBus().interface()->isServiceRegistered(portalName); },
             20000));
-        ASSERT_TRUE(EndToEnd::prepareReadyProfile(home.path(), spoken.toLatin1()));
     }
     void TearDown() override
     {
-        for (QProcess* process : {&kiv, &frontEnd, &backend}) {
-            if (process->state() != QProcess::NotRunning) {
-                process->terminate();
-                if (!process->waitForFinished(5000))
-                    process->kill();
-                process->waitForFinished();
-            }
-        }
-    }
-    QProcessEnvironment kivEnvironment() const
-    {
-        QProcessEnvironment env = EndToEnd::kivProfileEnvironment(home.path());
-        env.insert(QStringLiteral("WAYLAND_DISPLAY"), qEnvironmentVariable("KIV_TEST_MUTTER_SOCKET"));
-        env.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
-        env.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("GNOME"));
-        env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
-        return env;
-    }
-    QString kivOutput()
-    {
-        kivLog += kiv.readAll();
-        return QString::fromUtf8(kivLog);
-    }
-    QString toggle()
-    {
-        QProcess run;
-        run.setProcessEnvironment(kivEnvironment());
-        run.start(QStringLiteral(KIV_EXECUTABLE), {QStringLiteral("--toggle")});
-        if (!run.waitForFinished(20000)) {
-            run.kill();
-            run.waitForFinished();
-            return QStringLiteral("(no answer)");
-        }
-        return QString::fromUtf8(run.readAllStandardOutput() + run.readAllStandardError()).trimmed();
+        OnMutter::TearDown();
+        EndToEnd::stopProcess(frontEnd);
+        EndToEnd::stopProcess(backend);
     }
 
-    QTemporaryDir home;
     QTemporaryDir portals;
     QProcess backend;
     QProcess frontEnd;
-    QProcess kiv;
-    QByteArray kivLog;
-    Microphone microphone;
 };
 }  // namespace
 
@@ -254,32 +172,22 @@ TEST_F(GnomeDebianFrontEnd, TheToggledTextGoesToTheCopyCardWithTheGuideOpenOrFin
 {
     for (const bool guideOpen : {true, false}) {
         SCOPED_TRACE(guideOpen ? "guide open" : "guide finished");
-        QFile settings(home.path() + QStringLiteral("/config/Kiv/defaults.json"));
-        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
-        settings.write(QJsonDocument(QJsonObject{{QStringLiteral("onboardingCompleted"), !guideOpen},
-                                         {QStringLiteral("cleanupTranscriptions"), false}})
-                           .toJson());
-        settings.close();
-        kivLog.clear();
-        kiv.setProcessEnvironment(kivEnvironment());
-        kiv.setProcessChannelMode(QProcess::MergedChannels);
-        kiv.start(QStringLiteral(KIV_EXECUTABLE), {});
-        ASSERT_TRUE(kiv.waitForStarted(10000));
-        ASSERT_TRUE(waitUntil([&] { return kivOutput().contains(QStringLiteral("[KIV] ready to dictate")); }, 60000))
-            << kivOutput().toStdString();
+        ASSERT_TRUE(EndToEnd::writeSettings(home.path(),
+            QJsonObject{{QStringLiteral("onboardingCompleted"), !guideOpen},
+                {QStringLiteral("cleanupTranscriptions"), false}}));
+        log.clear();
+        ASSERT_NO_FATAL_FAILURE(startKivUntilReady());
         EndToEnd::AccessibleKiv ui(kiv.processId());
 
-        EXPECT_EQ(toggle(), QStringLiteral("Kiv is listening.")) << kivOutput().toStdString();
-        microphone.play(1.5);
-        ASSERT_TRUE(waitUntil([&] { return microphone.done(); }));
-        waitUntil([] { return false; }, 300);  // the last buffers reach the capture
-        EXPECT_EQ(toggle(),
+        EXPECT_EQ(toggle().said, QStringLiteral("Kiv is listening.")) << output().toStdString();
+        ASSERT_NO_FATAL_FAILURE(speak());
+        EXPECT_EQ(toggle().said,
             QStringLiteral("Kiv stopped listening; it cannot paste on this desktop, so its card offers the text to copy."))
-            << kivOutput().toStdString();
+            << output().toStdString();
         EXPECT_TRUE(waitUntil([&] { return ui.has(spoken) && ui.has(QStringLiteral("Copy"), ATSPI_ROLE_PUSH_BUTTON); },
             20000))
-            << ui.names().join(QLatin1Char('|')).toStdString() << "\n" << kivOutput().toStdString();
-        EXPECT_FALSE(kivOutput().contains(QStringLiteral("[KIV-PERF] release to paste"))) << kivOutput().toStdString();
+            << ui.names().join(QLatin1Char('|')).toStdString() << "\n" << output().toStdString();
+        EXPECT_FALSE(output().contains(QStringLiteral("[KIV-PERF] release to paste"))) << output().toStdString();
 
         kiv.terminate();
         ASSERT_TRUE(kiv.waitForFinished(10000));
@@ -293,47 +201,12 @@ namespace {
 // The guide says so on its permissions page and lets the user on to the end; the practice
 // dictation lands in the guide's own field. Kiv's windows are on the test X server, standing in
 // for XWayland; the guide is driven through the accessibility bus.
-class GuideOnGnome : public ::testing::Test {
+class GuideOnGnome : public OnMutter {
 protected:
-    void SetUp() override
+    void prepareSession() override
     {
-        if (qEnvironmentVariableIsEmpty("KIV_TEST_MUTTER_SOCKET") || qEnvironmentVariableIsEmpty("KIV_TEST_MIC_FIFO"))
-            GTEST_SKIP() << "needs the private test desktop";
-        ASSERT_TRUE(waitUntil([] { return !QDBusConnection::sessionBus().interface()->isServiceRegistered(portalName); },
-            20000)) << "a portal front end is still running";
-        ASSERT_TRUE(EndToEnd::prepareReadyProfile(home.path(), spoken.toLatin1()));
-        QFile settings(home.path() + QStringLiteral("/config/Kiv/defaults.json"));
-        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
-        settings.write(QJsonDocument(QJsonObject{{QStringLiteral("cleanupTranscriptions"), false}}).toJson());
-    }
-    void TearDown() override
-    {
-        if (kiv.state() != QProcess::NotRunning) {
-            kiv.terminate();
-            if (!kiv.waitForFinished(8000))
-                kiv.kill();
-        }
-    }
-    QProcessEnvironment kivEnvironment() const
-    {
-        QProcessEnvironment env = EndToEnd::kivProfileEnvironment(home.path());
-        env.insert(QStringLiteral("WAYLAND_DISPLAY"), qEnvironmentVariable("KIV_TEST_MUTTER_SOCKET"));
-        env.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
-        env.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("GNOME"));
-        env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
-        return env;
-    }
-    QString output()
-    {
-        log += kiv.readAll();
-        return QString::fromUtf8(log);
-    }
-    bool toggle()
-    {
-        QProcess run;
-        run.setProcessEnvironment(kivEnvironment());
-        run.start(QStringLiteral(KIV_EXECUTABLE), {QStringLiteral("--toggle")});
-        return run.waitForFinished(20000) && run.exitStatus() == QProcess::NormalExit && run.exitCode() == 0;
+        ASSERT_NO_FATAL_FAILURE(OnMutter::prepareSession());
+        ASSERT_TRUE(EndToEnd::writeSettings(home.path(), QJsonObject{{QStringLiteral("cleanupTranscriptions"), false}}));
     }
     // The guide's window gets the X input focus, as a click on it would (no window manager here).
     static void focusGuide(qint64 pid)
@@ -345,26 +218,14 @@ protected:
                                                    QStringLiteral("--sync")});
         xdotool.waitForFinished(10000);
     }
-    std::string failure(EndToEnd::AccessibleKiv& ui)
-    {
-        return (output() + QStringLiteral("\nshowing: ") + ui.names().join(QStringLiteral(" | "))).toStdString();
-    }
-
-    QTemporaryDir home;
-    QProcess kiv;
-    QByteArray log;
-    Microphone microphone;
 };
 
 TEST_F(GuideOnGnome, WhereNoAppMayTypeTheGuideSaysSoAndCanBeFinished)
 {
-    kiv.setProcessEnvironment(kivEnvironment());
-    kiv.setProcessChannelMode(QProcess::MergedChannels);
-    kiv.start(QStringLiteral(KIV_EXECUTABLE), {});
-    ASSERT_TRUE(kiv.waitForStarted(10000));
+    ASSERT_NO_FATAL_FAILURE(startKiv());
     EndToEnd::AccessibleKiv ui(kiv.processId());
     const QString next = QStringLiteral("Continue");
-    ASSERT_TRUE(waitUntil([&] { return ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON); }, 60000)) << failure(ui);
+    ASSERT_TRUE(waitUntil([&] { return ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON); }, 60000)) << failure();
     ASSERT_TRUE(ui.press(next, ATSPI_ROLE_PUSH_BUTTON));
 
     // Permissions: the Accessibility row says what happens here instead of asking for a grant
@@ -372,45 +233,28 @@ TEST_F(GuideOnGnome, WhereNoAppMayTypeTheGuideSaysSoAndCanBeFinished)
     const QString typingImpossible = QStringLiteral(
         "This desktop lets no app type into other apps, so Kiv can't paste what you say. Each dictation waits on "
         "Kiv's card instead: press Copy there, then paste it yourself.");
-    ASSERT_TRUE(waitUntil([&] { return ui.has(typingImpossible); }, 15000)) << failure(ui);
+    ASSERT_TRUE(waitUntil([&] { return ui.has(typingImpossible); }, 15000)) << failure();
     EXPECT_FALSE(ui.has(QStringLiteral("Grant Accessibility and Microphone to continue")));
-    ASSERT_TRUE(waitUntil([&] { return ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON); }, 15000)) << failure(ui);
+    ASSERT_TRUE(waitUntil([&] { return ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON); }, 15000)) << failure();
     ASSERT_TRUE(ui.press(next, ATSPI_ROLE_PUSH_BUTTON));
 
     // The practice: the dictation lands in the guide's own field, which needs no typing route.
     const QString field = QStringLiteral("Plain");
-    ASSERT_TRUE(waitUntil([&] {
-        if (ui.fieldText(field))
-            return true;
-        if (ui.has(QStringLiteral("Kiv is ready")) && ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON))
-            ui.press(next, ATSPI_ROLE_PUSH_BUTTON);
-        return false;
-    }, 90000)) << failure(ui);
+    ASSERT_TRUE(reachPractice(ui, field, next)) << failure();
     waitUntil([] { return false; }, 800);
     focusGuide(kiv.processId());
-    ASSERT_TRUE(toggle()) << output().toStdString();
-    ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("[KIV] command --toggle: started")); }, 10000))
-        << output().toStdString();
-    microphone.play(1.5);
-    ASSERT_TRUE(waitUntil([&] { return microphone.done(); }));
-    waitUntil([] { return false; }, 300);
-    ASSERT_TRUE(toggle()) << output().toStdString();
-    QString text;
-    EXPECT_TRUE(waitUntil([&] {
-        text = ui.fieldText(field).value_or(QString());
-        return text == spoken;
-    }, 30000)) << text.toStdString() << "\n" << failure(ui);
+    ASSERT_NO_FATAL_FAILURE(dictateIntoField(ui, field));
 
     // On through every page to Done, which closes the guide.
     for (int page = 0; page < 5; ++page) {
         ASSERT_TRUE(waitUntil([&] { return ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON); }, 15000))
-            << "page " << page << "\n" << failure(ui);
+            << "page " << page << "\n" << failure();
         ASSERT_TRUE(ui.press(next, ATSPI_ROLE_PUSH_BUTTON));
         waitUntil([] { return false; }, 500);
     }
-    ASSERT_TRUE(waitUntil([&] { return ui.enabled(QStringLiteral("Done"), ATSPI_ROLE_PUSH_BUTTON); }, 15000)) << failure(ui);
+    ASSERT_TRUE(waitUntil([&] { return ui.enabled(QStringLiteral("Done"), ATSPI_ROLE_PUSH_BUTTON); }, 15000)) << failure();
     ASSERT_TRUE(ui.press(QStringLiteral("Done"), ATSPI_ROLE_PUSH_BUTTON));
-    EXPECT_TRUE(waitUntil([&] { return !ui.has(QStringLiteral("Done"), ATSPI_ROLE_PUSH_BUTTON); }, 20000)) << failure(ui);
+    EXPECT_TRUE(waitUntil([&] { return !ui.has(QStringLiteral("Done"), ATSPI_ROLE_PUSH_BUTTON); }, 20000)) << failure();
     EXPECT_EQ(kiv.state(), QProcess::Running);
 }
 

@@ -4,24 +4,21 @@
 // through the accessibility bus, as a screen reader would.
 #include "AccessibleKiv.h"
 #include "EndToEndSupport.h"
-#include "SpeakingCheckpoint.h"
+#include "KivSessionTest.h"
 
 #include <QDir>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <optional>
 
 namespace {
 
 using EndToEnd::AccessibleKiv;
-using EndToEnd::Microphone;
 using EndToEnd::waitUntil;
-
-const QString spoken = QStringLiteral("Kiv works.");
 
 QProcessEnvironment swayEnvironment()
 {
@@ -59,83 +56,44 @@ std::optional<SwayWindow> swayWindow(qint64 pid)
     return std::nullopt;
 }
 
-class GuideOnSway : public ::testing::Test {
+class GuideOnSway : public EndToEnd::KivSessionTest {
 protected:
-    void SetUp() override
+    GuideOnSway()
+        : KivSessionTest("KIV_TEST_SWAY_SOCKET")
     {
-        if (qEnvironmentVariableIsEmpty("KIV_TEST_SWAY_SOCKET") || qEnvironmentVariableIsEmpty("KIV_TEST_MIC_FIFO"))
-            GTEST_SKIP() << "needs the private test desktop";
-        // The speech model is in place; the guide has not been walked yet.
-        ASSERT_TRUE(EndToEnd::prepareReadyProfile(home.path(), spoken.toLatin1()));
-        QFile settings(home.path() + QStringLiteral("/config/Kiv/defaults.json"));
-        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
-        settings.write(QJsonDocument(QJsonObject{{QStringLiteral("cleanupTranscriptions"), false},
-                                         {QStringLiteral("appearance"), QStringLiteral("light")}})
-                           .toJson());
-        QDir().mkpath(QStringLiteral(KIV_TEST_ARTIFACTS));
     }
-    void TearDown() override
+    void prepareSession() override
     {
-        if (kiv.state() != QProcess::NotRunning) {
-            kiv.terminate();
-            if (!kiv.waitForFinished(8000))
-                kiv.kill();
-        }
+        // The speech model is in place; the guide has not been walked yet.
+        ASSERT_TRUE(EndToEnd::writeSettings(home.path(),
+            QJsonObject{{QStringLiteral("cleanupTranscriptions"), false}, {QStringLiteral("appearance"), QStringLiteral("light")}}));
+        QDir().mkpath(QStringLiteral(KIV_TEST_ARTIFACTS));
     }
 
     // As a user of that sway session starts Kiv: no X server, so Kiv's windows are Wayland windows.
-    QProcessEnvironment kivEnvironment() const
+    QProcessEnvironment kivEnvironment() const override
     {
-        QProcessEnvironment env = EndToEnd::kivProfileEnvironment(home.path());
-        env.insert(QStringLiteral("WAYLAND_DISPLAY"), qEnvironmentVariable("KIV_TEST_SWAY_SOCKET"));
+        QProcessEnvironment env = KivSessionTest::kivEnvironment();
         env.insert(QStringLiteral("SWAYSOCK"), qEnvironmentVariable("KIV_TEST_SWAYSOCK"));
-        env.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
-        env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
         env.remove(QStringLiteral("DISPLAY"));
         env.remove(QStringLiteral("QT_QPA_PLATFORM"));
         return env;
     }
-    QString output()
+    // Kiv started, its guide's welcome page ready to go on.
+    void openGuide(AccessibleKiv& ui)
     {
-        log += kiv.readAll();
-        return QString::fromUtf8(log);
-    }
-    bool toggle()
-    {
-        QProcess command;
-        command.setProcessEnvironment(kivEnvironment());
-        command.start(QStringLiteral(KIV_EXECUTABLE), {QStringLiteral("--toggle")});
-        return command.waitForFinished(20000) && command.exitStatus() == QProcess::NormalExit
-            && command.exitCode() == 0;
-    }
-    void dictate()
-    {
-        ASSERT_TRUE(toggle()) << output().toStdString();
-        ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("[KIV] command --toggle: started")); }, 10000))
-            << output().toStdString();
-        microphone.play(1.5);
-        ASSERT_TRUE(waitUntil([&] { return microphone.done(); }));
-        waitUntil([] { return false; }, 300);  // the last buffers reach the capture
-        ASSERT_TRUE(toggle()) << output().toStdString();
+        ASSERT_TRUE(waitUntil([&] { return ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON); }, 60000)) << failure();
     }
     QString artifact(const QString& name) const { return QStringLiteral(KIV_TEST_ARTIFACTS "/") + name; }
-    QString failure() { return output() + QStringLiteral("\nshowing: ") + AccessibleKiv(kiv.processId()).names().join(QStringLiteral(" | ")); }
 
-    QTemporaryDir home;
-    QProcess kiv;
-    QByteArray log;
-    Microphone microphone;
+    const QString next = QStringLiteral("Continue");
 };
 
 TEST_F(GuideOnSway, ThePracticeDictationReachesTheGuideWhichFloatsAndCanBeWalkedOn)
 {
-    kiv.setProcessEnvironment(kivEnvironment());
-    kiv.setProcessChannelMode(QProcess::MergedChannels);
-    kiv.start(QStringLiteral(KIV_EXECUTABLE), {});
-    ASSERT_TRUE(kiv.waitForStarted(10000));
+    ASSERT_NO_FATAL_FAILURE(startKiv());
     AccessibleKiv ui(kiv.processId());
-    const QString next = QStringLiteral("Continue");
-    ASSERT_TRUE(waitUntil([&] { return ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON); }, 60000)) << failure().toStdString();
+    ASSERT_NO_FATAL_FAILURE(openGuide(ui));
     EXPECT_TRUE(output().contains(QStringLiteral("[KIV] Wayland session without XWayland"))) << output().toStdString();
 
     // A tiling compositor floats the guide at its own size, as it does the settings window.
@@ -147,29 +105,18 @@ TEST_F(GuideOnSway, ThePracticeDictationReachesTheGuideWhichFloatsAndCanBeWalked
     // Welcome, then the permissions (the test desktop's accessibility bus answers).
     ASSERT_TRUE(ui.press(next, ATSPI_ROLE_PUSH_BUTTON));
     ASSERT_TRUE(waitUntil([&] { return ui.has(QStringLiteral("Permissions")); }, 10000))
-        << failure().toStdString();
-    ASSERT_TRUE(waitUntil([&] { return ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON); }, 15000)) << failure().toStdString();
+        << failure();
+    ASSERT_TRUE(waitUntil([&] { return ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON); }, 15000)) << failure();
     ASSERT_TRUE(ui.press(next, ATSPI_ROLE_PUSH_BUTTON));
 
     // The speech model loads; once ready, Continue shows the practice field, which waits.
     const QString field = QStringLiteral("Plain");
-    ASSERT_TRUE(waitUntil([&] {
-        if (ui.fieldText(field))
-            return true;
-        if (ui.has(QStringLiteral("Kiv is ready")) && ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON))
-            ui.press(next, ATSPI_ROLE_PUSH_BUTTON);
-        return false;
-    }, 90000)) << failure().toStdString();
+    ASSERT_TRUE(reachPractice(ui, field, next)) << failure();
     ASSERT_TRUE(waitUntil([&] { return !ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON); }, 5000));
     waitUntil([] { return false; }, 800);  // the field takes the caret
 
-    dictate();
-    QString text;
-    EXPECT_TRUE(waitUntil([&] {
-        text = ui.fieldText(field).value_or(QString());
-        return text == spoken;
-    }, 30000)) << text.toStdString() << "\n" << failure().toStdString();
-    EXPECT_TRUE(waitUntil([&] { return ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON); }, 5000)) << failure().toStdString();
+    ASSERT_NO_FATAL_FAILURE(dictateIntoField(ui, field));
+    EXPECT_TRUE(waitUntil([&] { return ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON); }, 5000)) << failure();
     waitUntil([] { return false; }, 800);
     EndToEnd::swayScreenshot(artifact(QStringLiteral("kiv-sway-guide-practice.png")));
     const QString log = output();
@@ -179,7 +126,7 @@ TEST_F(GuideOnSway, ThePracticeDictationReachesTheGuideWhichFloatsAndCanBeWalked
 
     // The guide goes on to its next page.
     ASSERT_TRUE(ui.press(next, ATSPI_ROLE_PUSH_BUTTON));
-    EXPECT_TRUE(waitUntil([&] { return ui.has(QStringLiteral("Four modes")); }, 10000)) << failure().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return ui.has(QStringLiteral("Four modes")); }, 10000)) << failure();
 }
 
 // Escape in the guide while the card offers the text to copy: it dismisses the card, which says
@@ -187,13 +134,9 @@ TEST_F(GuideOnSway, ThePracticeDictationReachesTheGuideWhichFloatsAndCanBeWalked
 // window, where a virtual keyboard (wtype) types the Escape.
 TEST_F(GuideOnSway, EscapeDismissesTheCopyCardAndKeepsTheGuide)
 {
-    kiv.setProcessEnvironment(kivEnvironment());
-    kiv.setProcessChannelMode(QProcess::MergedChannels);
-    kiv.start(QStringLiteral(KIV_EXECUTABLE), {});
-    ASSERT_TRUE(kiv.waitForStarted(10000));
+    ASSERT_NO_FATAL_FAILURE(startKiv());
     AccessibleKiv ui(kiv.processId());
-    const QString next = QStringLiteral("Continue");
-    ASSERT_TRUE(waitUntil([&] { return ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON); }, 60000)) << failure().toStdString();
+    ASSERT_NO_FATAL_FAILURE(openGuide(ui));
     ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("[KIV] ready to dictate")); }, 60000))
         << output().toStdString();
     waitUntil([] { return false; }, 1000);
@@ -207,7 +150,7 @@ TEST_F(GuideOnSway, EscapeDismissesTheCopyCardAndKeepsTheGuide)
     };
 
     // The welcome page has no text field: the dictation is offered to copy.
-    dictate();
+    ASSERT_NO_FATAL_FAILURE(dictate());
     ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("[KIV] command --toggle: stopped")); }, 30000))
         << output().toStdString();
     // Nothing is pasted there: the card offers the text.
@@ -221,7 +164,7 @@ TEST_F(GuideOnSway, EscapeDismissesTheCopyCardAndKeepsTheGuide)
     ASSERT_TRUE(wtype.waitForFinished(10000));
     EXPECT_TRUE(waitUntil([&] { return !cardShown(); }, 10000)) << "the card stayed\n" << output().toStdString();
     waitUntil([] { return false; }, 1000);
-    EXPECT_TRUE(ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON)) << "the guide went with the card\n" << failure().toStdString();
+    EXPECT_TRUE(ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON)) << "the guide went with the card\n" << failure();
     EXPECT_TRUE(swayWindow(kiv.processId()).has_value()) << "the guide's window is gone";
 }
 

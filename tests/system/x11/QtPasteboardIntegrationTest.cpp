@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <X11/Xlib.h>
@@ -62,6 +63,21 @@ QStringList formatsOf(const PasteboardItem& item)
     for (const auto& [format, data] : item.formats)
         formats << format;
     return formats;
+}
+
+// A snapshot read on a thread of its own, left behind if it hangs, so that a reader that waits on
+// fails the test instead of holding it; none when it took longer than `patience`.
+std::optional<X11SelectionReader::Snapshot> readWithin(std::chrono::seconds patience)
+{
+    std::packaged_task<X11SelectionReader::Snapshot()> task([] {
+        X11SelectionReader reader(limits());
+        return reader.read();
+    });
+    std::future<X11SelectionReader::Snapshot> reading = task.get_future();
+    std::thread(std::move(task)).detach();
+    if (reading.wait_for(patience) != std::future_status::ready)
+        return std::nullopt;
+    return reading.get();
 }
 
 }  // namespace
@@ -161,19 +177,11 @@ TEST(QtPasteboardIntegration, AnOwnerThatStallsPartWayThroughAPiecewiseTransferI
     // Within the size budget, so only the clock can end the transfer.
     Owner owner({QStringLiteral("incr-stall"), QString::number(512 << 10)});
     ASSERT_TRUE(owner.ready());
-    // On a thread of its own, left behind if it hangs, so that a reader that waited on fails the
-    // wait below instead of holding the test.
-    std::packaged_task<X11SelectionReader::Snapshot()> task([] {
-        X11SelectionReader reader(limits());
-        return reader.read();
-    });
-    std::future<X11SelectionReader::Snapshot> reading = task.get_future();
-    std::thread(std::move(task)).detach();
-    ASSERT_EQ(reading.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the reader waited on";
-    const X11SelectionReader::Snapshot snapshot = reading.get();
-    EXPECT_TRUE(snapshot.timedOut);
-    EXPECT_EQ(formatsOf(snapshot.item), QStringList{QStringLiteral("text/plain")});
-    EXPECT_EQ(snapshot.item.data(QStringLiteral("text/plain")), "kept text");
+    const std::optional<X11SelectionReader::Snapshot> snapshot = readWithin(std::chrono::seconds(30));
+    ASSERT_TRUE(snapshot) << "the reader waited on";
+    EXPECT_TRUE(snapshot->timedOut);
+    EXPECT_EQ(formatsOf(snapshot->item), QStringList{QStringLiteral("text/plain")});
+    EXPECT_EQ(snapshot->item.data(QStringLiteral("text/plain")), "kept text");
 }
 
 // An owner whose list of formats is swollen with repeats and names no application offers costs
@@ -182,15 +190,9 @@ TEST(QtPasteboardIntegration, ASwollenListOfFormatsIsCutDownToTheRealOnes)
 {
     Owner owner({QStringLiteral("flood")});
     ASSERT_TRUE(owner.ready());
-    std::packaged_task<X11SelectionReader::Snapshot()> task([] {
-        X11SelectionReader reader(limits());
-        return reader.read();
-    });
-    std::future<X11SelectionReader::Snapshot> reading = task.get_future();
-    std::thread(std::move(task)).detach();
-    ASSERT_EQ(reading.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the reader waited on";
-    const X11SelectionReader::Snapshot snapshot = reading.get();
-    EXPECT_FALSE(snapshot.timedOut);
-    EXPECT_EQ(formatsOf(snapshot.item), (QStringList{QStringLiteral("text/plain"), QStringLiteral("image/png")}));
-    EXPECT_EQ(snapshot.item.data(QStringLiteral("text/plain")), "kept text");
+    const std::optional<X11SelectionReader::Snapshot> snapshot = readWithin(std::chrono::seconds(60));
+    ASSERT_TRUE(snapshot) << "the reader waited on";
+    EXPECT_FALSE(snapshot->timedOut);
+    EXPECT_EQ(formatsOf(snapshot->item), (QStringList{QStringLiteral("text/plain"), QStringLiteral("image/png")}));
+    EXPECT_EQ(snapshot->item.data(QStringLiteral("text/plain")), "kept text");
 }
