@@ -173,13 +173,10 @@ TEST_F(GuideOnSway, EscapeDismissesTheCopyCardAndKeepsTheGuide)
 // offers it to copy, as it does wherever no text field has the focus.
 TEST_F(GuideOnSway, ADictationOnTheWelcomePageIsOfferedToCopyWithoutAPaste)
 {
-    kiv.setProcessEnvironment(kivEnvironment());
-    kiv.setProcessChannelMode(QProcess::MergedChannels);
-    kiv.start(QStringLiteral(KIV_EXECUTABLE), {});
-    ASSERT_TRUE(kiv.waitForStarted(10000));
+    ASSERT_NO_FATAL_FAILURE(startKiv());
     AccessibleKiv ui(kiv.processId());
     const QString next = QStringLiteral("Continue");
-    ASSERT_TRUE(waitUntil([&] { return ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON); }, 60000)) << failure().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON); }, 60000)) << failure();
     ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("[KIV] ready to dictate")); }, 60000))
         << output().toStdString();
     waitUntil([] { return false; }, 1000);
@@ -188,12 +185,12 @@ TEST_F(GuideOnSway, ADictationOnTheWelcomePageIsOfferedToCopyWithoutAPaste)
     ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("[KIV] command --toggle: stopped")); }, 30000))
         << output().toStdString();
     EXPECT_TRUE(waitUntil([&] { return ui.has(QStringLiteral("No text field focused")); }, 15000))
-        << failure().toStdString();
-    EXPECT_FALSE(ui.has(QStringLiteral("Couldn't paste here"))) << failure().toStdString();
+        << failure();
+    EXPECT_FALSE(ui.has(QStringLiteral("Couldn't paste here"))) << failure();
     const QString log = output();
     EXPECT_FALSE(log.contains(QStringLiteral("[KIV-PERF] release to paste"))) << log.toStdString();
     EXPECT_FALSE(log.contains(QStringLiteral("QWaylandDataOffer: timeout"))) << log.toStdString();
-    EXPECT_TRUE(ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON)) << failure().toStdString();
+    EXPECT_TRUE(ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON)) << failure();
 }
 
 }  // namespace
