@@ -71,10 +71,17 @@ int portalTimeLeft()
     return int(std::max<qint64>(0, portalBudget.remainingTime()));
 }
 
+// D-Bus times a call out on its own clock, a few milliseconds before ours runs out: a question
+// that failed that close to the end was not answered, and none fits in what is left.
+bool portalBudgetSpent()
+{
+    return portalTimeLeft() <= 50;
+}
+
 void logPortalSilent()
 {
     static bool logged = false;
-    if (logged || portalTimeLeft() > 0)
+    if (logged || !portalBudgetSpent())
         return;
     logged = true;
     Log::line(QStringLiteral("[KIV] the desktop portal did not answer within %1 s; its routes are not used")
@@ -107,7 +114,7 @@ WaylandRoutes WaylandRoutes::choose()
 // The desktop's global-shortcuts portal, where it offers one: the user's binding, held or tapped.
 void WaylandRoutes::chooseKeyWatchPortal(WaylandRoutes& routes)
 {
-    if (routes.keyWatch || portalTimeLeft() == 0
+    if (routes.keyWatch || portalBudgetSpent()
         || !PortalGlobalShortcuts::isOffered(QDBusConnection::sessionBus(), portalTimeLeft())) {
         logPortalSilent();
         return;
@@ -125,7 +132,7 @@ void WaylandRoutes::choosePortalRoutes(WaylandRoutes& routes)
     if (routes.keyPost)
         return;
     const QDBusConnection bus = QDBusConnection::sessionBus();
-    if (portalTimeLeft() == 0 || !PortalRemoteDesktop::offersKeyboard(bus, nullptr, portalTimeLeft())) {
+    if (portalBudgetSpent() || !PortalRemoteDesktop::offersKeyboard(bus, nullptr, portalTimeLeft())) {
         logPortalSilent();
         Log::line(QStringLiteral("[KIV] no remote-desktop portal with a keyboard on the session bus"));
         return;
@@ -134,7 +141,7 @@ void WaylandRoutes::choosePortalRoutes(WaylandRoutes& routes)
         bus, Paths::applicationSupport() + QStringLiteral("/remote-desktop-token"));
     // The clipboard comes with the session where the portal has it; it is asked for before Start.
     const bool withClipboard
-        = !routes.pasteboard && portalTimeLeft() > 0 && PortalClipboard::offeredOn(bus, portalTimeLeft());
+        = !routes.pasteboard && !portalBudgetSpent() && PortalClipboard::offeredOn(bus, portalTimeLeft());
     logPortalSilent();
     session->setWantsClipboard(withClipboard);
     if (withClipboard)

@@ -641,8 +641,11 @@ TEST_F(KivProcess, AFirstLaunchWalksOnboardingToAWorkingDictation)
     // The page's warm-up loads the speech model; then the practice field takes the focus.
     ASSERT_TRUE(kiv->waitForLine(QStringLiteral("[KIV] ready to dictate"), 60000)) << kiv->output().toStdString();
     waitUntil([] { return false; }, 1500);
+    press(QStringLiteral("Return"));  // "Kiv is ready" → the practice page, whose field has the caret
+    waitUntil([] { return false; }, 1000);
     holdAndSpeak(*kiv, QStringLiteral("Control_R"));
-    EXPECT_TRUE(waitUntil([&] { return kiv->output().contains(QStringLiteral("[KIV-PERF] release to paste")); }, 20000))
+    EXPECT_TRUE(waitUntil([&] { return kiv->output().contains(QStringLiteral("[KIV-PASTE] typed into Kiv's own field")); },
+        20000))
         << kiv->output().toStdString();
     // The paste went to our own field, not to the helper's.
     EXPECT_NE(fieldText(), spoken);
