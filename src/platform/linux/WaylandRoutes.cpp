@@ -16,8 +16,10 @@
 
 #include <QDBusConnection>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 
 #include <algorithm>
+#include <functional>
 
 // wlroots compositors (and KDE for the clipboard): typing through a virtual keyboard of our own,
 // the clipboard through data control.
@@ -66,26 +68,33 @@ namespace {
 constexpr int portalBudgetMs = 2000;
 QDeadlineTimer portalBudget;
 
+bool portalSilent = false;
+
 int portalTimeLeft()
 {
     return int(std::max<qint64>(0, portalBudget.remainingTime()));
 }
 
-// D-Bus times a call out on its own clock, a few milliseconds before ours runs out: a question
-// that failed that close to the end was not answered, and none fits in what is left.
-bool portalBudgetSpent()
+// One question to the portal within what is left of the budget. A question that failed only
+// after (nearly) all the time it had was not answered, whatever D-Bus's own clock says: the portal
+// counts as silent from then on, and is asked nothing more this run.
+bool askPortal(const std::function<bool(int timeoutMs)>& question)
 {
-    return portalTimeLeft() <= 50;
-}
-
-void logPortalSilent()
-{
-    static bool logged = false;
-    if (logged || !portalBudgetSpent())
-        return;
-    logged = true;
+    if (portalSilent)
+        return false;
+    const int given = portalTimeLeft();
+    if (given > 0) {
+        QElapsedTimer asked;
+        asked.start();
+        if (question(given))
+            return true;
+        if (asked.elapsed() < given - given / 10)
+            return false;
+    }
+    portalSilent = true;
     Log::line(QStringLiteral("[KIV] the desktop portal did not answer within %1 s; its routes are not used")
                   .arg(portalBudgetMs / 1000.0));
+    return false;
 }
 }  // namespace
 
@@ -93,6 +102,7 @@ WaylandRoutes WaylandRoutes::choose()
 {
     WaylandRoutes routes;
     portalBudget = QDeadlineTimer(portalBudgetMs);
+    portalSilent = false;
     routes.connection = WaylandConnection::connectTo();
     if (!routes.connection)
         Log::line(QStringLiteral("[KIV] Wayland session, but no compositor answered on WAYLAND_DISPLAY"));
@@ -114,11 +124,9 @@ WaylandRoutes WaylandRoutes::choose()
 // The desktop's global-shortcuts portal, where it offers one: the user's binding, held or tapped.
 void WaylandRoutes::chooseKeyWatchPortal(WaylandRoutes& routes)
 {
-    if (routes.keyWatch || portalBudgetSpent()
-        || !PortalGlobalShortcuts::isOffered(QDBusConnection::sessionBus(), portalTimeLeft())) {
-        logPortalSilent();
+    if (routes.keyWatch
+        || !askPortal([](int ms) { return PortalGlobalShortcuts::isOffered(QDBusConnection::sessionBus(), ms); }))
         return;
-    }
     auto portal = std::make_shared<PortalGlobalShortcuts>();
     portal->open();
     routes.keyWatch = portal;
@@ -132,8 +140,7 @@ void WaylandRoutes::choosePortalRoutes(WaylandRoutes& routes)
     if (routes.keyPost)
         return;
     const QDBusConnection bus = QDBusConnection::sessionBus();
-    if (portalBudgetSpent() || !PortalRemoteDesktop::offersKeyboard(bus, nullptr, portalTimeLeft())) {
-        logPortalSilent();
+    if (!askPortal([&](int ms) { return PortalRemoteDesktop::offersKeyboard(bus, nullptr, ms); })) {
         Log::line(QStringLiteral("[KIV] no remote-desktop portal with a keyboard on the session bus"));
         return;
     }
@@ -141,8 +148,7 @@ void WaylandRoutes::choosePortalRoutes(WaylandRoutes& routes)
         bus, Paths::applicationSupport() + QStringLiteral("/remote-desktop-token"));
     // The clipboard comes with the session where the portal has it; it is asked for before Start.
     const bool withClipboard
-        = !routes.pasteboard && !portalBudgetSpent() && PortalClipboard::offeredOn(bus, portalTimeLeft());
-    logPortalSilent();
+        = !routes.pasteboard && askPortal([&](int ms) { return PortalClipboard::offeredOn(bus, ms); });
     session->setWantsClipboard(withClipboard);
     if (withClipboard)
         routes.pasteboard = std::make_shared<PortalClipboard>(session);
