@@ -50,10 +50,21 @@ QCoro::Task<> initializeThenPreload(QPointer<VoiceSessionCoordinator> coordinato
     if (!coordinator)
         co_return;
     const SpeechToTextService::State engine = coordinator->speechToTextService().state();
-    if (engine == SpeechToTextService::State::ready)
+    if (engine == SpeechToTextService::State::ready) {
         Log::line(QStringLiteral("[KIV] ready to dictate"));
-    else
+    } else {
         Log::line(QStringLiteral("[KIV] speech engine after start-up: ") + engine.description());
+        // Not ready yet (still loading, or waiting for its model): the moment it can dictate is
+        // worth a line too.
+        SpeechToTextService* service = &coordinator->speechToTextService();
+        auto once = std::make_shared<QMetaObject::Connection>();
+        *once = QObject::connect(service, &SpeechToTextService::stateChanged, service, [service, once] {
+            if (service->state() != SpeechToTextService::State::ready)
+                return;
+            Log::line(QStringLiteral("[KIV] ready to dictate"));
+            QObject::disconnect(*once);
+        });
+    }
     // Absent counts as on.
     if (defaults->boolValue(QStringLiteral("cleanupTranscriptions")).value_or(true) && preloadCleanup)
         preloadCleanup();
