@@ -19,6 +19,15 @@ fail() {
   exit 1
 }
 
+# stop_kiv LOG WHAT: SIGTERM must end the running kiv cleanly.
+stop_kiv() {
+  kill -TERM "$kiv_pid"
+  local status=0
+  wait "$kiv_pid" || status=$?
+  kiv_pid=""
+  [ "$status" -eq 0 ] || { cat "$1"; fail "$2 exited with $status after SIGTERM"; }
+}
+
 # dpkg changes owners as it installs; without root privileges fakeroot pretends they were.
 as_root=()
 if [ "$(id -u)" -ne 0 ]; then
@@ -100,11 +109,7 @@ for _ in $(seq 1 300); do
   sleep 0.1
 done
 [ -n "$started" ] || { cat "$work/kiv.log"; fail "the installed kiv did not start"; }
-kill -TERM "$kiv_pid"
-status=0
-wait "$kiv_pid" || status=$?
-kiv_pid=""
-[ "$status" -eq 0 ] || { cat "$work/kiv.log"; fail "kiv exited with $status after SIGTERM"; }
+stop_kiv "$work/kiv.log" "kiv"
 grep -q "asked to quit" "$work/kiv.log" || { cat "$work/kiv.log"; fail "kiv did not quit through its event loop"; }
 
 # A Wayland session without XWayland: Kiv's windows are Wayland windows, through the Qt plugin the
@@ -128,11 +133,7 @@ grep -q "Could not find the Qt platform plugin" "$work/kiv-sway.log" && { cat "$
 grep -q "Wayland session without XWayland: Kiv's windows are Wayland windows" "$work/kiv-sway.log" \
   || { cat "$work/kiv-sway.log"; fail "kiv did not take sway for a Wayland session without XWayland"; }
 [ -n "$window" ] || { cat "$work/kiv-sway.log"; fail "the installed kiv showed no window on sway"; }
-kill -TERM "$kiv_pid"
-status=0
-wait "$kiv_pid" || status=$?
-kiv_pid=""
-[ "$status" -eq 0 ] || { cat "$work/kiv-sway.log"; fail "kiv on sway exited with $status after SIGTERM"; }
+stop_kiv "$work/kiv-sway.log" "kiv on sway"
 
 # --- remove it: nothing of the package may stay
 "${as_root[@]}" dpkg --root="$root" --log=/dev/null --force-depends --force-not-root --purge kiv >"$work/dpkg.log" 2>&1 \

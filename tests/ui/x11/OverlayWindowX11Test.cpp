@@ -48,6 +48,22 @@ protected:
             XDestroyWindow(display, w);
         XCloseDisplay(display);
     }
+    // A window of another program under the card, holding the keyboard focus.
+    Window focusedAppBelow()
+    {
+        const Window app = below();
+        XSetInputFocus(display, app, RevertToParent, CurrentTime);
+        XSync(display, False);
+        return app;
+    }
+    Window inputFocus()
+    {
+        XSync(display, False);
+        Window focused = 0;
+        int revert = 0;
+        XGetInputFocus(display, &focused, &revert);
+        return focused;
+    }
     // A mapped, full-screen window that records button presses: the application below the card.
     Window below()
     {
@@ -142,36 +158,24 @@ TEST_F(OverlayWindowX11, SitsAtTheBottomCentreOfTheScreen)
 
 TEST_F(OverlayWindowX11, ShowingTheCardLeavesTheFocusWhereItWas)
 {
-    const Window app = below();
-    XSetInputFocus(display, app, RevertToParent, CurrentTime);
-    XSync(display, False);
+    const Window app = focusedAppBelow();
     X11WindowSurface surface;
     showCard(surface);
     QTest::qWait(200);  // give a wrongly activating window the chance to take the focus
-    XSync(display, False);
-    Window focused = 0;
-    int revert = 0;
-    XGetInputFocus(display, &focused, &revert);
-    EXPECT_EQ(focused, app);
+    EXPECT_EQ(inputFocus(), app);
 }
 
 // A card that waits for the user (an error with Dismiss) takes clicks on its buttons, but the
 // keyboard stays with the program being typed in.
 TEST_F(OverlayWindowX11, AnErrorCardTakesClicksWithoutTakingTheFocus)
 {
-    const Window app = below();
-    XSetInputFocus(display, app, RevertToParent, CurrentTime);
-    XSync(display, False);
+    const Window app = focusedAppBelow();
     X11WindowSurface surface;
     showCard(surface);
     session.setState(S::makeError(QStringLiteral("Failed to load model: Host example.invalid not found")));
     window->makeKeyForInteraction();  // as a press that meets the error does
     QTest::qWait(200);
-    XSync(display, False);
-    Window focused = 0;
-    int revert = 0;
-    XGetInputFocus(display, &focused, &revert);
-    EXPECT_EQ(focused, app);
+    EXPECT_EQ(inputFocus(), app);
 
     QWidget* dismiss = window->view()->findChild<QWidget*>(QStringLiteral("dismissButton"));
     ASSERT_NE(dismiss, nullptr);
@@ -182,8 +186,7 @@ TEST_F(OverlayWindowX11, AnErrorCardTakesClicksWithoutTakingTheFocus)
     XTestFakeButtonEvent(display, 1, False, CurrentTime);
     XSync(display, False);
     EXPECT_TRUE(waitUntil(display, [&] { return !session.cancelReasons.isEmpty(); }));
-    XGetInputFocus(display, &focused, &revert);
-    EXPECT_EQ(focused, app);
+    EXPECT_EQ(inputFocus(), app);
 }
 
 TEST_F(OverlayWindowX11, ClicksOutsideTheCardReachTheWindowBelow)
