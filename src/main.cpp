@@ -29,6 +29,9 @@
 #include "platform/linux/PulseAudioInput.h"
 #include "platform/linux/PulseSoundOutput.h"
 #include "platform/linux/PortalClipboard.h"
+#include "platform/linux/RoutedDesktopShortcut.h"
+#include "platform/linux/RoutedPasteboard.h"
+#include "platform/RouteChanges.h"
 #include "platform/linux/QtPasteboard.h"
 #include "platform/linux/X11FnKeyUsage.h"
 #include "platform/linux/X11KeyEvents.h"
@@ -112,30 +115,52 @@ void installCardLayer(const std::shared_ptr<WaylandConnection>& connection)
     }
 }
 
+// The clipboard of a Wayland session's paste route; without one, the card's Copy still works
+// through our own windows' clipboard: XWayland's, which the compositor shares with Wayland
+// clients, or the compositor's own, which takes it from the window the user just clicked.
+std::shared_ptr<Pasteboard> waylandPasteboard(const std::shared_ptr<Pasteboard>& route)
+{
+    if (route) {
+        if (auto portal = std::dynamic_pointer_cast<PortalClipboard>(route))
+            portal->setFallback(std::make_shared<QtPasteboard>());
+        return route;
+    }
+    auto copyOnly = std::make_shared<QtPasteboard>();
+    copyOnly->setCopyOnly(true);
+    Log::line(QStringLiteral("[KIV-PASTE] no clipboard route for pastes; Copy puts the text on the "
+                             "clipboard through Kiv's own windows"));
+    return copyOnly;
+}
+
 // On X11 one connection watches keys, types and serves the clipboard. On Wayland each is a route
-// of its own, chosen by what the desktop offers; the null layers say once what is missing.
+// of its own, chosen by what the desktop offers; the null layers say once what is missing. A
+// route that comes later (a portal that answered late) takes over behind the same layers.
 void installKeys()
 {
     if (WaylandConnection::isWaylandSession()) {
-        WaylandRoutes routes = WaylandRoutes::choose();
-        KeyEvents::setShared(std::make_shared<SplitKeyEvents>(routes.keyWatch, routes.keyPost));
-        installCardLayer(routes.connection);
-        if (routes.desktopShortcut)
-            DesktopShortcut::setShared(routes.desktopShortcut);
-        if (routes.pasteboard) {
-            if (auto portal = std::dynamic_pointer_cast<PortalClipboard>(routes.pasteboard))
-                portal->setFallback(std::make_shared<QtPasteboard>());
-            Pasteboard::setShared(routes.pasteboard);
-        } else {
-            // Nothing can be pasted here, but the card's Copy still works through our own
-            // windows' clipboard: XWayland's, which the compositor shares with Wayland clients,
-            // or the compositor's own, which takes it from the window the user just clicked.
-            auto copyOnly = std::make_shared<QtPasteboard>();
-            copyOnly->setCopyOnly(true);
-            Pasteboard::setShared(copyOnly);
-            Log::line(QStringLiteral("[KIV-PASTE] no clipboard route for pastes; Copy puts the text on the "
-                                     "clipboard through Kiv's own windows"));
-        }
+        auto* routes = new WaylandRoutes(QDBusConnection::sessionBus(), qApp);
+        routes->choose();
+        auto keys = std::make_shared<SplitKeyEvents>(routes->keyWatch, routes->keyPost);
+        keys->setRouteFinder([routes] { routes->lookForRoutes(); });
+        KeyEvents::setShared(keys);
+        installCardLayer(routes->connection);
+        auto shortcut = std::make_shared<RoutedDesktopShortcut>();
+        shortcut->setRoute(routes->desktopShortcut);
+        DesktopShortcut::setShared(shortcut);
+        auto pasteboard = std::make_shared<RoutedPasteboard>(waylandPasteboard(routes->pasteboard));
+        Pasteboard::setShared(pasteboard);
+        QObject::connect(routes, &WaylandRoutes::changed, routes, [routes, keys, shortcut, pasteboard] {
+            keys->setWatch(routes->keyWatch);
+            keys->setPost(routes->keyPost);
+            shortcut->setRoute(routes->desktopShortcut);
+            if (routes->pasteboard && &pasteboard->route() != routes->pasteboard.get())
+                pasteboard->setRoute(waylandPasteboard(routes->pasteboard));
+            Log::line(QStringLiteral("[KIV] routes now: keys %1, typing %2, clipboard %3")
+                          .arg(routes->keyWatch ? QStringLiteral("watched") : QStringLiteral("not watched"),
+                              routes->keyPost ? QStringLiteral("in use") : QStringLiteral("none"),
+                              routes->pasteboard ? QStringLiteral("in use") : QStringLiteral("copy only")));
+            RouteChanges::shared().announce();
+        });
         KeyEvents::shared().isAvailable();
         return;
     }

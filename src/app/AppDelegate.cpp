@@ -18,6 +18,7 @@
 #include "platform/FocusedElement.h"
 #include "platform/KeyEvents.h"
 #include "platform/Notifications.h"
+#include "platform/RouteChanges.h"
 #include "platform/SpeechAnalyzer.h"
 #include "platform/SystemSettings.h"
 #include "speech/AppleAnalyzerEngine.h"
@@ -199,6 +200,9 @@ void AppDelegate::applicationDidFinishLaunching()
         if (name == NotificationName::permissionsDidChange)
             emit statusChanged();
     });
+    // A typing or key route that came late changes what the permission rows and the menu say.
+    connect(&RouteChanges::shared(), &RouteChanges::changed, this,
+        [] { NotificationCenter::defaultCenter().post(NotificationName::permissionsDidChange); });
 
     if (microphoneAsked(microphone))
         m_env.playCue(SoundCue::startup);

@@ -139,6 +139,8 @@ void PushToTalk::handleKeyDuringPress(const KeyEvent& event)
 void PushToTalk::beginPushToTalk()
 {
     m_startedByCommand = false;
+    // A route still missing (a desktop portal that has not answered) may be there by the paste.
+    m_keys.lookForRoutes();
     m_overlay.cancelTapHintDismissal();
     m_overlay.cancelNoticeDismissal();
     m_control.session().reset();

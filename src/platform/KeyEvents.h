@@ -82,6 +82,10 @@ public:
     virtual bool typingRefused() { return false; }
     virtual void askToType() {}
 
+    // Where a route of this keyboard may still come (a desktop portal that has not answered yet),
+    // asks for it again; what comes arrives later. Called as a dictation starts.
+    virtual void lookForRoutes() {}
+
     // The implementation chosen at start-up; a null one until then.
     static KeyEvents& shared();
     static void setShared(std::shared_ptr<KeyEvents> implementation);

@@ -374,6 +374,22 @@ TEST_F(PushToTalkTest, DictationCommandsStartAndStopAsTheKeyDoes)
     EXPECT_TRUE(panel.visible) << "the copy prompt stays up as after a release";
 }
 
+// A typing or key route still missing at start-up (a desktop portal that had not answered) is
+// looked for again as each dictation starts, by the key or by a command, so that it can be there
+// by the paste; stopping looks for nothing.
+TEST_F(PushToTalkTest, EachDictationStartLooksForTheRoutesStillMissing)
+{
+    hold();
+    EXPECT_EQ(keys.routeLooks, 1);
+    ptt.handleFnGesture(Gesture::holdEnd);
+    EXPECT_EQ(keys.routeLooks, 1);
+    control.finishStop(Outcome::inserted);
+    EXPECT_EQ(ptt.performCommand(DictationCommand::toggle).kind, DictationCommandAnswer::Kind::started);
+    EXPECT_EQ(keys.routeLooks, 2);
+    EXPECT_EQ(ptt.performCommand(DictationCommand::toggle).kind, DictationCommandAnswer::Kind::stopped);
+    EXPECT_EQ(keys.routeLooks, 2);
+}
+
 TEST_F(PushToTalkTest, ADictationCommandThatCannotStartSaysWhy)
 {
     using Kind = DictationCommandAnswer::Kind;

@@ -28,7 +28,9 @@
 // With --mutter, the sessions are mutter's own (org.gnome.Mutter.RemoteDesktop), keys and clipboard
 // included, as GNOME's back end makes them: the desktop clipboard is then the compositor's.
 // With --silent it answers nothing from the start; with --no-clipboard it has no clipboard
-// interface, as front ends before 1.17.
+// interface, as front ends before 1.17. With --answer-after MS it answers each question about what
+// it offers (a property) that long after it was asked, as a busy front end; with --start-after MS
+// it takes the portal's name that long after it started, as a front end the bus is still starting.
 // Prints "READY" once it owns the portal's name.
 #include <QCoreApplication>
 #include <QDBusArgument>
@@ -43,6 +45,7 @@
 #include <QSet>
 #include <QSocketNotifier>
 #include <QStringList>
+#include <QThread>
 #include <QTimer>
 #include <QUuid>
 #include <cstdio>
@@ -121,8 +124,15 @@ public:
         }
         if (m_noClipboard && (iface == clipboard || (iface == properties && args.value(0).toString() == clipboard)))
             return m_bus.send(message.createErrorReply(QDBusError::UnknownInterface, clipboard));
-        if (iface == properties && member == QLatin1String("Get") && args.size() == 2)
-            return property(message, args.at(0).toString(), args.at(1).toString());
+        if (iface == properties && member == QLatin1String("Get") && args.size() == 2) {
+            if (m_answerAfterMs <= 0)
+                return property(message, args.at(0).toString(), args.at(1).toString());
+            message.setDelayedReply(true);
+            QTimer::singleShot(m_answerAfterMs, [this, message, args] {
+                property(message, args.at(0).toString(), args.at(1).toString());
+            });
+            return true;
+        }
         if (iface == remoteDesktop)
             return remote(message, member, args);
         if (iface == clipboard)
@@ -516,6 +526,7 @@ private:
 public:
     bool m_silent = false;
     bool m_noClipboard = false;
+    int m_answerAfterMs = 0;
 
 private:
     QDBusConnection m_bus;
@@ -550,6 +561,14 @@ int main(int argc, char* argv[])
     Portal portal(bus, app.arguments().contains(QStringLiteral("--mutter")));
     portal.m_silent = app.arguments().contains(QStringLiteral("--silent"));
     portal.m_noClipboard = app.arguments().contains(QStringLiteral("--no-clipboard"));
+    const auto number = [&](const QString& option) {
+        const qsizetype at = app.arguments().indexOf(option);
+        return at < 0 ? 0 : app.arguments().value(at + 1).toInt();
+    };
+    portal.m_answerAfterMs = number(QStringLiteral("--answer-after"));
+    // Before the name is taken; nothing else is there to serve meanwhile.
+    if (const int startAfter = number(QStringLiteral("--start-after")); startAfter > 0)
+        QThread::msleep(ulong(startAfter));
     if (!bus.registerVirtualObject(portalPath, &portal) || !bus.registerVirtualObject(QStringLiteral("/org/kiv/test"), &portal)
         || !bus.registerService(QStringLiteral("org.freedesktop.portal.Desktop"))) {
         std::fprintf(stderr, "cannot serve the portal: %s\n", qPrintable(bus.lastError().message()));

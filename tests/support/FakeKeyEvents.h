@@ -45,6 +45,7 @@ public:
     void removeTap(Handle handle) override { taps.erase(handle); }
 
     quint64 currentModifierFlags() override { return modifierFlags; }
+    void lookForRoutes() override { ++routeLooks; }
 
     void postPaste() override { ++pastes; }
     void postDelete(int count) override { deletes << count; }
@@ -113,6 +114,7 @@ public:
     std::map<Handle, Tap> taps;
     int pastes = 0;
     QList<int> deletes;
+    int routeLooks = 0;
 
 private:
     Handle m_next = 1;

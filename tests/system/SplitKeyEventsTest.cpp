@@ -38,4 +38,50 @@ TEST(SplitKeyEvents, ThePasteMakesItAvailableAndTheWatchSaysHowKeysArrive)
     EXPECT_EQ(nothing.keyWatch(), KeyWatch::none);
 }
 
+// A portal that answered late brings its routes after the app watched and typed through the null
+// ones: the monitors added meanwhile hear the new watch, the paste goes to the new route, and a
+// route that leaves takes its monitors with it.
+TEST(SplitKeyEvents, RoutesThatComeLaterTakeOverTheMonitorsAndThePaste)
+{
+    SplitKeyEvents keys(nullptr, nullptr);
+    QList<quint64> heard;
+    const KeyEvents::Handle kept = keys.addMonitor(KeyEvents::flagsChangedMask, [&](const KeyEvent& e) { heard << e.modifierFlags; });
+    const KeyEvents::Handle removed = keys.addMonitor(KeyEvents::flagsChangedMask, [&](const KeyEvent&) { heard << 0; });
+    ASSERT_NE(kept, 0u);
+    keys.removeMonitor(removed);
+    EXPECT_FALSE(keys.isAvailable());
+
+    auto watch = std::make_shared<FakeKeyEvents>();
+    auto post = std::make_shared<FakeKeyEvents>();
+    keys.setWatch(watch);
+    keys.setPost(post);
+    EXPECT_TRUE(keys.isAvailable());
+    EXPECT_EQ(keys.keyWatch(), KeyWatch::whole);
+    EXPECT_EQ(watch->monitors.size(), 1u);
+    watch->changeFlags(7);
+    EXPECT_EQ(heard, QList<quint64>{7});
+    keys.postPaste();
+    EXPECT_EQ(post->pastes, 1);
+
+    auto next = std::make_shared<FakeKeyEvents>();
+    keys.setWatch(next);
+    EXPECT_TRUE(watch->monitors.empty()) << "the route left keeps no observer of ours";
+    next->changeFlags(9);
+    watch->changeFlags(8);
+    EXPECT_EQ(heard, (QList<quint64>{7, 9}));
+    keys.removeMonitor(kept);
+    EXPECT_TRUE(next->monitors.empty());
+}
+
+// Looking for routes goes to whoever finds them; without one it does nothing.
+TEST(SplitKeyEvents, LookingForRoutesAsksTheFinder)
+{
+    SplitKeyEvents keys(nullptr, nullptr);
+    keys.lookForRoutes();
+    int looks = 0;
+    keys.setRouteFinder([&] { ++looks; });
+    keys.lookForRoutes();
+    EXPECT_EQ(looks, 1);
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include "platform/linux/XdgAutostart.h"
 #include "TestSupport.h"
 #include "ui/overlay/OverlayView.h"
+#include "platform/RouteChanges.h"
 #include "ui/settings/GeneralSettingsView.h"
 #include "ui/settings/HotkeyRecorderView.h"
 #include "ui/settings/SettingsControls.h"
@@ -482,6 +483,35 @@ TEST_F(GeneralSettingsViewTest, WithoutAKeyRouteTheHotkeyGroupSaysWhatToDo)
     view.reset();
     KeyEvents::setShared(nullptr);
     qputenv("XDG_CURRENT_DESKTOP", desktop);
+}
+
+// A key route that comes after start-up (a portal that answered late) shows on the open General
+// page at once: it no longer tells the user to bind the toggle command.
+TEST_F(GeneralSettingsViewTest, AKeyRouteThatComesLaterShowsOnTheOpenPage)
+{
+    struct RoutedKeys : FakeKeyEvents {
+        KeyWatch watch = KeyWatch::none;
+        KeyWatch keyWatch() override { return watch; }
+    };
+    auto keys = std::make_shared<RoutedKeys>();
+    KeyEvents::setShared(keys);
+    SettingsView settings(themes, false);
+    installSettingsSections(settings, {});
+    auto keycap = [&] {
+        auto* label = settings.detail()->findChild<QLabel*>(QStringLiteral("dictateKeycap"));
+        return label ? label->text() : QString();
+    };
+    EXPECT_EQ(keycap(), QStringLiteral("your kiv --toggle shortcut"));
+
+    keys->watch = KeyWatch::whole;
+    RouteChanges::shared().announce();
+    EXPECT_EQ(keycap(), QStringLiteral("hold Right Ctrl"));
+
+    settings.select(SettingsSection::vocabulary);
+    QWidget* vocabulary = settings.detail();
+    RouteChanges::shared().announce();
+    EXPECT_EQ(settings.detail(), vocabulary) << "other pages say nothing of the routes";
+    KeyEvents::setShared(nullptr);
 }
 
 TEST_F(GeneralSettingsViewTest, SwitchingSectionsMidTaskTouchesNothingDestroyed)

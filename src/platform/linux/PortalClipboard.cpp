@@ -70,12 +70,17 @@ PortalClipboard::PortalClipboard(std::shared_ptr<PortalRemoteDesktop> session, L
         Log::line(QStringLiteral("[KIV] cannot follow the portal clipboard's signals; pastes will not arrive"));
 }
 
-bool PortalClipboard::offeredOn(QDBusConnection bus, int timeoutMs)
+QDBusMessage PortalClipboard::offerQuestion()
 {
     QDBusMessage call = QDBusMessage::createMethodCall(service, path, QStringLiteral("org.freedesktop.DBus.Properties"),
         QStringLiteral("Get"));
     call << clipboard << QStringLiteral("version");
-    return bus.call(call, QDBus::Block, timeoutMs).type() == QDBusMessage::ReplyMessage;
+    return call;
+}
+
+bool PortalClipboard::offeredOn(QDBusConnection bus, int timeoutMs)
+{
+    return offeredIn(bus.call(offerQuestion(), QDBus::Block, timeoutMs));
 }
 
 bool PortalClipboard::isEnabled() const

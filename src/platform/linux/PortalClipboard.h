@@ -4,6 +4,7 @@
 #include "platform/linux/X11SelectionReader.h"
 
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QObject>
 #include <QStringList>
@@ -26,6 +27,9 @@ public:
 
     // Whether the portal on this bus has the clipboard interface (its front end 1.17 and later).
     static bool offeredOn(QDBusConnection bus, int timeoutMs = 10000);
+    // The same question to send as it suits the caller, and what its reply says.
+    static QDBusMessage offerQuestion();
+    static bool offeredIn(const QDBusMessage& reply) { return reply.type() == QDBusMessage::ReplyMessage; }
     // Where our contents go while no session has the clipboard (consent refused, the portal
     // gone): the card's Copy must still reach the user's clipboard, through our own windows.
     void setFallback(std::shared_ptr<Pasteboard> fallback) { m_fallback = std::move(fallback); }

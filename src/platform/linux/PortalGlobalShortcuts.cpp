@@ -82,17 +82,26 @@ QString pathArgument(const QVariant& value)
 
 const QString PortalGlobalShortcuts::shortcutId = QStringLiteral("dictate");
 
+QDBusMessage PortalGlobalShortcuts::offerQuestion()
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(portalService, portalPath,
+        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    call << shortcutsInterface << QStringLiteral("version");
+    return call;
+}
+
+bool PortalGlobalShortcuts::offeredIn(const QDBusMessage& reply)
+{
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return false;
+    return reply.arguments().first().value<QDBusVariant>().variant().toUInt() >= 1;
+}
+
 bool PortalGlobalShortcuts::isOffered(const QDBusConnection& bus, int timeoutMs)
 {
     if (!bus.isConnected())
         return false;
-    QDBusMessage call = QDBusMessage::createMethodCall(portalService, portalPath,
-        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-    call << shortcutsInterface << QStringLiteral("version");
-    const QDBusMessage reply = bus.call(call, QDBus::Block, timeoutMs);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
-        return false;
-    return reply.arguments().first().value<QDBusVariant>().variant().toUInt() >= 1;
+    return offeredIn(bus.call(offerQuestion(), QDBus::Block, timeoutMs));
 }
 
 PortalGlobalShortcuts::PortalGlobalShortcuts(QDBusConnection bus)

@@ -35,6 +35,9 @@ public:
     // Whether the session's portal offers global shortcuts. Waits at most timeoutMs for the
     // answer (the bus may have to start the portal first).
     static bool isOffered(const QDBusConnection& bus, int timeoutMs = 5000);
+    // The same question to send as it suits the caller, and what its reply says.
+    static QDBusMessage offerQuestion();
+    static bool offeredIn(const QDBusMessage& reply);
 
     explicit PortalGlobalShortcuts(QDBusConnection bus = QDBusConnection::sessionBus());
     ~PortalGlobalShortcuts() override;

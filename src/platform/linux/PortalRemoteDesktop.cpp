@@ -46,25 +46,41 @@ PortalRemoteDesktop::~PortalRemoteDesktop()
     close();
 }
 
+namespace {
+QDBusMessage propertyQuestion(const QString& name)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(service, path,
+        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    call << remoteDesktop << name;
+    return call;
+}
+
+QVariant propertyIn(const QDBusMessage& reply)
+{
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return QVariant();
+    return unwrap(reply.arguments().constFirst());
+}
+}  // namespace
+
+QDBusMessage PortalRemoteDesktop::keyboardQuestion() { return propertyQuestion(QStringLiteral("AvailableDeviceTypes")); }
+
+bool PortalRemoteDesktop::keyboardOfferedIn(const QDBusMessage& reply)
+{
+    const QVariant types = propertyIn(reply);
+    return types.isValid() && (types.toUInt() & keyboardDevice) != 0;
+}
+
 bool PortalRemoteDesktop::offersKeyboard(QDBusConnection bus, uint* version, int timeoutMs)
 {
     if (!bus.isConnected())
         return false;
-    auto property = [&](const QString& name) {
-        QDBusMessage call = QDBusMessage::createMethodCall(service, path,
-            QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-        call << remoteDesktop << name;
-        const QDBusMessage reply = bus.call(call, QDBus::Block, timeoutMs);
-        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
-            return QVariant();
-        return unwrap(reply.arguments().constFirst());
-    };
-    const QVariant types = property(QStringLiteral("AvailableDeviceTypes"));
-    if (!types.isValid())
+    const QDBusMessage types = bus.call(keyboardQuestion(), QDBus::Block, timeoutMs);
+    if (!propertyIn(types).isValid())
         return false;
     if (version)
-        *version = property(QStringLiteral("version")).toUInt();
-    return (types.toUInt() & keyboardDevice) != 0;
+        *version = propertyIn(bus.call(propertyQuestion(QStringLiteral("version")), QDBus::Block, timeoutMs)).toUInt();
+    return keyboardOfferedIn(types);
 }
 
 QString PortalRemoteDesktop::nextToken()

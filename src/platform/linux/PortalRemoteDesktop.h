@@ -3,6 +3,7 @@
 #include "platform/linux/PortalRequest.h"
 
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QList>
 #include <QObject>
@@ -39,6 +40,9 @@ public:
     // Whether the portal on this bus offers a remote-desktop keyboard; its interface version in
     // *version. Asks the bus (and may start the portal), so it blocks up to timeoutMs.
     static bool offersKeyboard(QDBusConnection bus, uint* version = nullptr, int timeoutMs = 10000);
+    // Its first question (the device types) to send as it suits the caller, and what its reply says.
+    static QDBusMessage keyboardQuestion();
+    static bool keyboardOfferedIn(const QDBusMessage& reply);
 
     // Also asks for the clipboard (org.freedesktop.portal.Clipboard) when the portal has it; the
     // request must come before the session starts.

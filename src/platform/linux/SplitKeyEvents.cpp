@@ -1,9 +1,41 @@
 #include "platform/linux/SplitKeyEvents.h"
 
-SplitKeyEvents::SplitKeyEvents(std::shared_ptr<KeyEvents> watch, std::shared_ptr<KeyEvents> post)
-    : m_watch(watch ? std::move(watch) : std::make_shared<NullKeyEvents>(QStringLiteral("no way to watch keys")))
-    , m_post(post ? std::move(post) : std::make_shared<NullKeyEvents>(QStringLiteral("no way to type keys")))
+#include <utility>
+
+namespace {
+std::shared_ptr<KeyEvents> orNullWatch(std::shared_ptr<KeyEvents> watch)
 {
+    return watch ? std::move(watch) : std::make_shared<NullKeyEvents>(QStringLiteral("no way to watch keys"));
+}
+
+std::shared_ptr<KeyEvents> orNullPost(std::shared_ptr<KeyEvents> post)
+{
+    return post ? std::move(post) : std::make_shared<NullKeyEvents>(QStringLiteral("no way to type keys"));
+}
+}  // namespace
+
+SplitKeyEvents::SplitKeyEvents(std::shared_ptr<KeyEvents> watch, std::shared_ptr<KeyEvents> post)
+    : m_watch(orNullWatch(std::move(watch)))
+    , m_post(orNullPost(std::move(post)))
+{
+}
+
+void SplitKeyEvents::setWatch(std::shared_ptr<KeyEvents> watch)
+{
+    const std::shared_ptr<KeyEvents> old = std::exchange(m_watch, orNullWatch(std::move(watch)));
+    for (Monitor& monitor : m_monitors) {
+        if (monitor.inner != 0)
+            old->removeMonitor(monitor.inner);
+        monitor.inner = m_watch->addMonitor(monitor.mask, monitor.observer);
+    }
+}
+
+void SplitKeyEvents::setPost(std::shared_ptr<KeyEvents> post) { m_post = orNullPost(std::move(post)); }
+
+void SplitKeyEvents::lookForRoutes()
+{
+    if (m_findRoutes)
+        m_findRoutes();
 }
 
 bool SplitKeyEvents::isAvailable()
@@ -15,12 +47,25 @@ bool SplitKeyEvents::isAvailable()
 
 KeyWatch SplitKeyEvents::keyWatch() { return m_watch->isAvailable() ? m_watch->keyWatch() : KeyWatch::none; }
 
+// Kept even where the route of the moment watches nothing: a route that comes later takes it.
 KeyEvents::Handle SplitKeyEvents::addMonitor(unsigned mask, std::function<void(const KeyEvent&)> observer)
 {
-    return m_watch->addMonitor(mask, std::move(observer));
+    const Handle inner = m_watch->addMonitor(mask, observer);
+    m_monitors.append({m_nextHandle, mask, std::move(observer), inner});
+    return m_nextHandle++;
 }
 
-void SplitKeyEvents::removeMonitor(Handle handle) { m_watch->removeMonitor(handle); }
+void SplitKeyEvents::removeMonitor(Handle handle)
+{
+    for (qsizetype i = 0; i < m_monitors.size(); ++i) {
+        if (m_monitors.at(i).handle != handle)
+            continue;
+        if (m_monitors.at(i).inner != 0)
+            m_watch->removeMonitor(m_monitors.at(i).inner);
+        m_monitors.removeAt(i);
+        return;
+    }
+}
 
 KeyEvents::Handle SplitKeyEvents::addHotkeyTap(quint16 keyCode, quint64 modifiers,
     std::function<bool(const KeyEvent&)> filter)

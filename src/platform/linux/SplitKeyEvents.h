@@ -2,7 +2,9 @@
 
 #include "platform/KeyEvents.h"
 
+#include <QList>
 #include <QString>
+#include <functional>
 #include <memory>
 
 // The keyboard of a session where watching keys and typing into other applications are separate
@@ -11,6 +13,14 @@
 class SplitKeyEvents : public KeyEvents {
 public:
     SplitKeyEvents(std::shared_ptr<KeyEvents> watch, std::shared_ptr<KeyEvents> post);
+
+    // A route that came after start-up (a desktop portal that answered late). The monitors added
+    // so far watch through the new one; null puts the null route back.
+    void setWatch(std::shared_ptr<KeyEvents> watch);
+    void setPost(std::shared_ptr<KeyEvents> post);
+    // What lookForRoutes() does: asks again for the routes still missing.
+    void setRouteFinder(std::function<void()> find) { m_findRoutes = std::move(find); }
+    void lookForRoutes() override;
 
     // Available when the paste is: without a way to watch keys, `kiv --toggle` bound in the
     // desktop's own shortcut settings stands in for the key (keyWatch() says which).
@@ -32,6 +42,16 @@ public:
     KeyEvents& postRoute() const { return *m_post; }
 
 private:
+    // A monitor of ours, installed on the watch route of the moment (inner 0: that route has none).
+    struct Monitor {
+        Handle handle;
+        unsigned mask;
+        std::function<void(const KeyEvent&)> observer;
+        Handle inner;
+    };
     std::shared_ptr<KeyEvents> m_watch;
     std::shared_ptr<KeyEvents> m_post;
+    QList<Monitor> m_monitors;
+    Handle m_nextHandle = 1;
+    std::function<void()> m_findRoutes;
 };

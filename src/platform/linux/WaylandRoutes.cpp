@@ -14,17 +14,17 @@
 #include "platform/linux/WaylandDataControlPasteboard.h"
 #include "platform/linux/WaylandVirtualKeyboard.h"
 
-#include <QDBusConnection>
+#include <QDBusPendingCallWatcher>
+#include <QDBusServiceWatcher>
 #include <QDeadlineTimer>
-#include <QElapsedTimer>
-
-#include <algorithm>
-#include <functional>
+#include <QThread>
+#include <QTimer>
 
 // wlroots compositors (and KDE for the clipboard): typing through a virtual keyboard of our own,
 // the clipboard through data control.
-void WaylandRoutes::chooseWlroots(WaylandRoutes& routes)
+void WaylandRoutes::chooseWlroots()
 {
+    WaylandRoutes& routes = *this;
     if (!routes.connection)
         return;
     if (!routes.keyPost) {
@@ -42,11 +42,11 @@ void WaylandRoutes::chooseWlroots(WaylandRoutes& routes)
     }
 }
 
-namespace {
 // The keyboards' own devices: only when the user turned it on (every key typed passes through
 // them) and this user may read them (the input group).
-void chooseInputDevices(WaylandRoutes& routes)
+void WaylandRoutes::chooseInputDevices()
 {
+    WaylandRoutes& routes = *this;
     if (routes.keyWatch || !UserDefaults::standard().boolValue(QLatin1String(KeyEvents::inputDevicesSetting)).value_or(false))
         return;
     auto devices = std::make_shared<EvdevKeyEvents>();
@@ -57,103 +57,206 @@ void chooseInputDevices(WaylandRoutes& routes)
     }
     Log::line(QStringLiteral("[KIV-KEYS] reading the input devices is on, but ") + devices->unavailableReason());
 }
-}  // namespace
-
-#include <QDBusConnection>
 
 namespace {
-// What the desktop portal offers is asked before the event loop runs. A portal that owns its
-// name but does not answer would hold Kiv's start for every question asked: all of them share
-// this one budget, and a portal that has not answered within it offers nothing this run.
-constexpr int portalBudgetMs = 2000;
-QDeadlineTimer portalBudget;
+const QString portalService = QStringLiteral("org.freedesktop.portal.Desktop");
+// A question still unanswered after this long is given up; the next look asks it anew.
+constexpr int lateAnswerLimitMs = 60000;
 
-bool portalSilent = false;
-
-int portalTimeLeft()
+// Whether the reply says the portal did not answer at all, rather than what it offers.
+bool unanswered(const QDBusMessage& reply)
 {
-    return int(std::max<qint64>(0, portalBudget.remainingTime()));
-}
-
-// One question to the portal within what is left of the budget. A question that failed only
-// after (nearly) all the time it had was not answered, whatever D-Bus's own clock says: the portal
-// counts as silent from then on, and is asked nothing more this run.
-bool askPortal(const std::function<bool(int timeoutMs)>& question)
-{
-    if (portalSilent)
+    if (reply.type() != QDBusMessage::ErrorMessage)
         return false;
-    const int given = portalTimeLeft();
-    if (given > 0) {
-        QElapsedTimer asked;
-        asked.start();
-        if (question(given))
-            return true;
-        if (asked.elapsed() < given - given / 10)
-            return false;
-    }
-    portalSilent = true;
-    Log::line(QStringLiteral("[KIV] the desktop portal did not answer within %1 s; its routes are not used")
-                  .arg(portalBudgetMs / 1000.0));
-    return false;
+    const QString name = reply.errorName();
+    return name == QLatin1String("org.freedesktop.DBus.Error.NoReply")
+        || name == QLatin1String("org.freedesktop.DBus.Error.Timeout")
+        || name == QLatin1String("org.freedesktop.DBus.Error.TimedOut");
 }
 }  // namespace
 
-WaylandRoutes WaylandRoutes::choose()
+WaylandRoutes::WaylandRoutes(QDBusConnection bus, QObject* parent)
+    : QObject(parent)
+    , m_bus(std::move(bus))
 {
-    WaylandRoutes routes;
-    portalBudget = QDeadlineTimer(portalBudgetMs);
-    portalSilent = false;
-    routes.connection = WaylandConnection::connectTo();
-    if (!routes.connection)
+    // A portal the bus starts on demand, or one that comes back, answers once it is there.
+    if (m_bus.isConnected()) {
+        auto* watcher = new QDBusServiceWatcher(portalService, m_bus, QDBusServiceWatcher::WatchForRegistration, this);
+        connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, &WaylandRoutes::onPortalAppeared);
+    }
+}
+
+WaylandRoutes::~WaylandRoutes() = default;
+
+void WaylandRoutes::choose()
+{
+    m_starting = true;
+    m_late = false;
+    connection = WaylandConnection::connectTo();
+    if (!connection)
         Log::line(QStringLiteral("[KIV] Wayland session, but no compositor answered on WAYLAND_DISPLAY"));
-    chooseKeyWatchPortal(routes);
-    chooseInputDevices(routes);
-    chooseWlroots(routes);
-    choosePortalRoutes(routes);
+    if (!keyWatch && answer(shortcuts) == true)
+        takeShortcuts();
+    chooseInputDevices();
+    chooseWlroots();
+    m_ownKeyboard = keyPost != nullptr;
+    choosePortalRoutes();
     // Typing Ctrl+V without a clipboard of ours would paste whatever the user copied last, and the
     // field's text would change as if the dictation had arrived. Without a clipboard route Kiv
     // does not type at all, and its keyboard layer says so.
-    if (routes.keyPost && !routes.pasteboard) {
+    if (keyPost && !pasteboard) {
         Log::line(QStringLiteral("[KIV-PASTE] no way to put the dictation on this desktop's clipboard, "
                                  "so Kiv cannot paste here"));
-        routes.keyPost.reset();
+        keyPost.reset();
     }
-    return routes;
+    m_starting = false;
+}
+
+void WaylandRoutes::lookForRoutes()
+{
+    if (m_starting)
+        return;
+    if (choosePortalRoutes())
+        emit changed();
 }
 
 // The desktop's global-shortcuts portal, where it offers one: the user's binding, held or tapped.
-void WaylandRoutes::chooseKeyWatchPortal(WaylandRoutes& routes)
-{
-    if (routes.keyWatch
-        || !askPortal([](int ms) { return PortalGlobalShortcuts::isOffered(QDBusConnection::sessionBus(), ms); }))
-        return;
-    auto portal = std::make_shared<PortalGlobalShortcuts>();
-    portal->open();
-    routes.keyWatch = portal;
-    routes.desktopShortcut = portal;
-}
-
 // GNOME offers neither a virtual keyboard nor data-control: the remote-desktop portal types there,
 // in one session for the whole run whose consent the portal can keep (restore token).
-void WaylandRoutes::choosePortalRoutes(WaylandRoutes& routes)
+bool WaylandRoutes::choosePortalRoutes()
 {
-    if (routes.keyPost)
-        return;
-    const QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!askPortal([&](int ms) { return PortalRemoteDesktop::offersKeyboard(bus, nullptr, ms); })) {
-        Log::line(QStringLiteral("[KIV] no remote-desktop portal with a keyboard on the session bus"));
-        return;
+    bool taken = false;
+    if (!keyWatch && answer(shortcuts) == true) {
+        takeShortcuts();
+        taken = true;
     }
-    auto session = std::make_shared<PortalRemoteDesktop>(
-        bus, Paths::applicationSupport() + QStringLiteral("/remote-desktop-token"));
+    if (keyPost || m_ownKeyboard)
+        return taken;
+    const std::optional<bool> typing = answer(keyboard);
+    if (!typing)
+        return taken;
+    if (!*typing) {
+        if (m_starting)
+            Log::line(QStringLiteral("[KIV] no remote-desktop portal with a keyboard on the session bus"));
+        return taken;
+    }
     // The clipboard comes with the session where the portal has it; it is asked for before Start.
-    const bool withClipboard
-        = !routes.pasteboard && askPortal([&](int ms) { return PortalClipboard::offeredOn(bus, ms); });
+    const std::optional<bool> withClipboard = pasteboard ? std::optional<bool>(false) : answer(clipboard);
+    if (!withClipboard)
+        return taken;
+    if (!*withClipboard && !pasteboard) {
+        if (m_starting)
+            Log::line(QStringLiteral("[KIV] the desktop portal has no clipboard; the dictation's text cannot be pasted here"));
+        return taken;
+    }
+    takeRemoteDesktop(*withClipboard);
+    return true;
+}
+
+void WaylandRoutes::takeShortcuts()
+{
+    auto portal = std::make_shared<PortalGlobalShortcuts>(m_bus);
+    portal->open();
+    keyWatch = portal;
+    desktopShortcut = portal;
+}
+
+void WaylandRoutes::takeRemoteDesktop(bool withClipboard)
+{
+    auto session = std::make_shared<PortalRemoteDesktop>(
+        m_bus, Paths::applicationSupport() + QStringLiteral("/remote-desktop-token"));
     session->setWantsClipboard(withClipboard);
     if (withClipboard)
-        routes.pasteboard = std::make_shared<PortalClipboard>(session);
-    else if (!routes.pasteboard)
-        Log::line(QStringLiteral("[KIV] the desktop portal has no clipboard; the dictation's text cannot be pasted here"));
+        pasteboard = std::make_shared<PortalClipboard>(session);
     session->start();
-    routes.keyPost = std::make_shared<PortalKeyPost>(session);
+    keyPost = std::make_shared<PortalKeyPost>(session);
+}
+
+// The portal's answer to a question: known, or asked now. At start-up it is waited for within the
+// question's budget, unless one already went unanswered: the start is then held no longer.
+std::optional<bool> WaylandRoutes::answer(Question question)
+{
+    if (m_answers[question])
+        return m_answers[question];
+    ask(question);
+    if (m_starting && !m_late && m_pending[question] && !awaitReply(question)) {
+        m_late = true;
+        Log::line(QStringLiteral("[KIV] the desktop portal did not answer within %1 s; its routes are put in place "
+                                 "once it answers")
+                      .arg(questionBudgetMs / 1000.0));
+    }
+    return m_answers[question];
+}
+
+void WaylandRoutes::ask(Question question)
+{
+    if (m_answers[question] || m_pending[question] || !m_bus.isConnected())
+        return;
+    QDBusMessage message;
+    switch (question) {
+    case shortcuts: message = PortalGlobalShortcuts::offerQuestion(); break;
+    case keyboard: message = PortalRemoteDesktop::keyboardQuestion(); break;
+    case clipboard: message = PortalClipboard::offerQuestion(); break;
+    case questionCount: return;
+    }
+    auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(message, lateAnswerLimitMs), this);
+    m_pending[question] = watcher;
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, question] { onLateReply(question); });
+}
+
+// Waits for the reply within the question's budget without running the event loop: nothing else
+// of the application may run before start-up is done. The reply arrives on Qt D-Bus's own thread.
+bool WaylandRoutes::awaitReply(Question question)
+{
+    QDBusPendingCallWatcher* watcher = m_pending[question];
+    const QDeadlineTimer budget(questionBudgetMs);
+    while (!watcher->isFinished()) {
+        if (budget.hasExpired())
+            return false;
+        QThread::msleep(2);
+    }
+    take(question, watcher->reply());
+    return true;
+}
+
+void WaylandRoutes::take(Question question, const QDBusMessage& reply)
+{
+    if (QDBusPendingCallWatcher* watcher = std::exchange(m_pending[question], nullptr))
+        watcher->deleteLater();
+    if (unanswered(reply))
+        return;
+    switch (question) {
+    case shortcuts: m_answers[question] = PortalGlobalShortcuts::offeredIn(reply); break;
+    case keyboard: m_answers[question] = PortalRemoteDesktop::keyboardOfferedIn(reply); break;
+    case clipboard: m_answers[question] = PortalClipboard::offeredIn(reply); break;
+    case questionCount: break;
+    }
+}
+
+void WaylandRoutes::onLateReply(Question question)
+{
+    QDBusPendingCallWatcher* watcher = m_pending[question];
+    if (!watcher)
+        return;
+    take(question, watcher->reply());
+    if (!m_answers[question])
+        return;
+    Log::line(QStringLiteral("[KIV] the desktop portal answered late"));
+    settleLater();
+}
+
+// The portal's name was taken: whatever it did not offer while it was away is asked again.
+void WaylandRoutes::onPortalAppeared()
+{
+    for (auto& answer : m_answers)
+        if (answer == false)
+            answer.reset();
+    Log::line(QStringLiteral("[KIV] the desktop portal is on the bus"));
+    settleLater();
+}
+
+// Out of the signal that brought the news: putting a route in place talks to the portal again.
+void WaylandRoutes::settleLater()
+{
+    QTimer::singleShot(0, this, &WaylandRoutes::lookForRoutes);
 }

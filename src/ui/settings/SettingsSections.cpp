@@ -1,5 +1,6 @@
 #include "ui/settings/SettingsSections.h"
 
+#include "platform/RouteChanges.h"
 #include "ui/settings/LogsSection.h"
 #include "ui/settings/SettingsView.h"
 #include "ui/settings/TranscriptionSection.h"
@@ -24,5 +25,10 @@ void installSettingsSections(SettingsView& view, SettingsActions actions)
             return makeLogsSection(guard->currentTheme(), guard->isDark());
         }
         return nullptr;
+    });
+    // General says how the dictation key reaches Kiv, which a route that came late changes.
+    QObject::connect(&RouteChanges::shared(), &RouteChanges::changed, &view, [guard] {
+        if (guard && guard->shownSection() == SettingsSection::general)
+            guard->refreshDetail();
     });
 }

@@ -41,6 +41,8 @@ public:
     // General while nothing is chosen.
     SettingsSection shownSection() const { return m_selection.value_or(SettingsSection::general); }
     QWidget* detail() const { return m_detail; }
+    // Builds the shown page anew, where what it says changed underneath it.
+    void refreshDetail() { rebuildDetail(); }
 
 protected:
     void paintEvent(QPaintEvent* event) override;

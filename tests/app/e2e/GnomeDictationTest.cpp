@@ -9,11 +9,14 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusReply>
 #include <QFile>
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 namespace {
 using EndToEnd::waitUntil;
@@ -46,11 +49,7 @@ protected:
     void prepareSession() override
     {
         ASSERT_NO_FATAL_FAILURE(OnMutter::prepareSession());
-        portal.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        portal.start(QStringLiteral(KIV_PORTAL_DOUBLE), QStringList{QStringLiteral("--mutter")} + portalOptions());
-        ASSERT_TRUE(portal.waitForStarted(10000));
-        ASSERT_TRUE(waitUntil([&] { return portal.canReadLine(); }, 20000));
-        ASSERT_EQ(portal.readLine().trimmed(), "READY");
+        ASSERT_NO_FATAL_FAILURE(startPortal());
 
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
@@ -72,6 +71,30 @@ protected:
     }
 
     virtual QStringList portalOptions() const { return {}; }
+    virtual void startPortal()
+    {
+        portal.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        portal.start(QStringLiteral(KIV_PORTAL_DOUBLE), QStringList{QStringLiteral("--mutter")} + portalOptions());
+        ASSERT_TRUE(portal.waitForStarted(10000));
+        ASSERT_TRUE(waitUntil([&] { return portal.canReadLine(); }, 20000));
+        ASSERT_EQ(portal.readLine().trimmed(), "READY");
+    }
+
+    // A dictation toggled once the typing route is in place, which lands in the target's field.
+    void dictateIntoTarget()
+    {
+        ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("typing through session")); }, 60000))
+            << output().toStdString();
+        const QString started = QStringLiteral("[KIV] command --toggle: started");
+        const qsizetype startsBefore = output().count(started);
+        EXPECT_EQ(toggle().said, QStringLiteral("Kiv is listening.")) << output().toStdString();
+        ASSERT_TRUE(waitUntil([&] { return output().count(started) > startsBefore; }, 10000)) << output().toStdString();
+        ASSERT_NO_FATAL_FAILURE(speak());
+        EXPECT_EQ(toggle().said, QStringLiteral("Kiv stopped listening; the text goes to the focused field."))
+            << output().toStdString();
+        EXPECT_TRUE(waitUntil([&] { return targetLines().contains(QStringLiteral("TEXT ") + spoken); }, 30000))
+            << targetOutput.toStdString() << "\n" << output().toStdString();
+    }
 
     QStringList targetLines()
     {
@@ -82,6 +105,56 @@ protected:
     QProcess portal;
     QProcess target;
     QString targetOutput;
+};
+
+// A busy front end: each question about what it offers is answered 1.5 s after it was asked.
+class GnomeWithSlowPortal : public GnomeDictation {
+protected:
+    QStringList portalOptions() const override { return {QStringLiteral("--answer-after"), QStringLiteral("1500")}; }
+};
+
+// The session bus starts the front end when Kiv first asks for it, as on a desktop that starts
+// portals on demand; this one takes its name 3 s after it started, longer than a question may
+// hold Kiv's start.
+class GnomeWithPortalStartedOnDemand : public GnomeDictation {
+protected:
+    void startPortal() override
+    {
+        if (qEnvironmentVariableIsEmpty("KIV_SESSION_BUS_DIR"))
+            GTEST_SKIP() << "needs the session bus of tools/with-test-services.sh";
+        serviceFile = qEnvironmentVariable("KIV_SESSION_BUS_DIR") + QStringLiteral("/services/") + portalName
+            + QStringLiteral(".service");
+        QFile file(serviceFile);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QStringLiteral("[D-BUS Service]\nName=%1\nExec=/usr/bin/env DBUS_SESSION_BUS_ADDRESS=%2 %3 --mutter "
+                                  "--start-after 3000\n")
+                       .arg(portalName, qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral(KIV_PORTAL_DOUBLE))
+                       .toUtf8());
+        file.close();
+        ASSERT_NO_FATAL_FAILURE(reloadBus());
+    }
+    void TearDown() override
+    {
+        GnomeDictation::TearDown();
+        if (serviceFile.isEmpty())
+            return;
+        QFile::remove(serviceFile);
+        reloadBus();
+        // The front end the bus started for this test; the next test starts without it.
+        QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+        if (const QDBusReply<uint> pid = bus->servicePid(portalName); pid.isValid())
+            ::kill(pid_t(pid.value()), SIGTERM);
+        EXPECT_TRUE(waitUntil([&] { return !bus->isServiceRegistered(portalName); }, 20000));
+    }
+    static void reloadBus()
+    {
+        const QDBusMessage reply = QDBusConnection::sessionBus().call(QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("ReloadConfig")));
+        ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+    }
+
+    QString serviceFile;
 };
 
 // Debian 12's front end: no clipboard portal, so no clipboard route on GNOME.
@@ -100,6 +173,22 @@ TEST_F(GnomeDictation, ToggledDictationLandsInANativeWaylandFieldOnMutter)
     ASSERT_NO_FATAL_FAILURE(dictate());
     EXPECT_TRUE(waitUntil([&] { return targetLines().contains(QStringLiteral("TEXT ") + spoken); }, 30000))
         << targetOutput.toStdString() << "\n" << output().toStdString();
+}
+
+// Every question is answered in time, each within its own budget: every route is kept.
+TEST_F(GnomeWithSlowPortal, APortalSlowToAnswerEachQuestionKeepsEveryRoute)
+{
+    ASSERT_NO_FATAL_FAILURE(startKivUntilReady());
+    ASSERT_NO_FATAL_FAILURE(dictateIntoTarget());
+}
+
+// Kiv's start does not wait for the front end the bus is starting; the routes come once it is
+// there, and a dictation then lands in the field.
+TEST_F(GnomeWithPortalStartedOnDemand, APortalThatComesUpLateGivesItsRoutesOnceItIsThere)
+{
+    ASSERT_NO_FATAL_FAILURE(startKivUntilReady());
+    EXPECT_TRUE(output().contains(QStringLiteral("[KIV] the desktop portal did not answer within 2 s"))) << output().toStdString();
+    ASSERT_NO_FATAL_FAILURE(dictateIntoTarget());
 }
 
 // Nothing can be pasted without a clipboard route: the dictation waits on the card, and its Copy

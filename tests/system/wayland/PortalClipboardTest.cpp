@@ -23,6 +23,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QTest>
@@ -493,25 +494,93 @@ TEST_F(PortalRequestTest, AFailedCallIsAnAnswerAndADroppedRequestHearsNothing)
     EXPECT_TRUE(names(answers.at(1), QStringLiteral("fourth")));
 }
 
-// Kiv asks the portal what it offers before its event loop runs: a portal that never answers
-// costs one short budget, and its routes count as not there.
-TEST_F(SilentPortalTest, ChoosingTheRoutesDoesNotWaitOnAPortalThatNeverAnswers)
+namespace {
+// Kiv's choice of routes on GNOME's compositor: none of the wlroots routes, so the portal is asked
+// for each.
+void chooseOnMutter(WaylandRoutes& routes)
 {
-    TestSupport::LogCapture log;
-    // GNOME's compositor: none of the wlroots routes, so the portal is asked for each.
     const QByteArray display = qgetenv("WAYLAND_DISPLAY");
     qputenv("WAYLAND_DISPLAY", qgetenv("KIV_TEST_MUTTER_SOCKET"));
-    WaylandRoutes routes;
-    EXPECT_TRUE(returnsWithin(std::chrono::seconds(8), [&] { routes = WaylandRoutes::choose(); }));
+    routes.choose();
     if (display.isNull())
         qunsetenv("WAYLAND_DISPLAY");
     else
         qputenv("WAYLAND_DISPLAY", display);
+}
+
+// A busy portal: each question answered 1.5 s after it was asked.
+class SlowPortalTest : public PortalClipboardTest {
+protected:
+    QStringList portalArguments() const override { return {QStringLiteral("--answer-after"), QStringLiteral("1500")}; }
+};
+
+// A portal too slow for the start: each question answered 3 s after it was asked.
+class LatePortalTest : public PortalClipboardTest {
+protected:
+    QStringList portalArguments() const override { return {QStringLiteral("--answer-after"), QStringLiteral("3000")}; }
+};
+}  // namespace
+
+// Kiv asks the portal what it offers before its event loop runs: a portal that never answers
+// costs one short budget, and its routes are not there (yet).
+TEST_F(SilentPortalTest, ChoosingTheRoutesDoesNotWaitOnAPortalThatNeverAnswers)
+{
+    TestSupport::LogCapture log;
+    WaylandRoutes routes;
+    EXPECT_TRUE(returnsWithin(std::chrono::seconds(8), [&] { chooseOnMutter(routes); }));
     EXPECT_FALSE(routes.keyPost);
     EXPECT_FALSE(routes.pasteboard);
     EXPECT_FALSE(routes.desktopShortcut);
-    EXPECT_TRUE(log.contains("[KIV] the desktop portal did not answer within 2 s; its routes are not used"))
+    EXPECT_TRUE(log.contains("[KIV] the desktop portal did not answer within 2 s; its routes are put in place once it answers"))
         << log.lines().join('\n').toStdString();
+}
+
+// Each question has a budget of its own: a portal answering every one in 1.5 s keeps every route.
+TEST_F(SlowPortalTest, APortalAnsweringEachQuestionWithinItsBudgetKeepsEveryRoute)
+{
+    TestSupport::LogCapture log;
+    WaylandRoutes routes;
+    chooseOnMutter(routes);
+    EXPECT_TRUE(routes.keyPost) << log.lines().join('\n').toStdString();
+    EXPECT_TRUE(std::dynamic_pointer_cast<PortalClipboard>(routes.pasteboard)) << log.lines().join('\n').toStdString();
+}
+
+// The start does not wait past a question's budget, but the late answer counts: the routes come
+// then, announced.
+TEST_F(LatePortalTest, APortalThatAnswersLateGivesItsRoutesThen)
+{
+    TestSupport::LogCapture log;
+    WaylandRoutes routes;
+    QSignalSpy changed(&routes, &WaylandRoutes::changed);
+    chooseOnMutter(routes);
+    EXPECT_FALSE(routes.keyPost) << "nothing can have answered within the budget";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !changed.isEmpty(); }, 60000)) << log.lines().join('\n').toStdString();
+    EXPECT_TRUE(routes.keyPost);
+    EXPECT_TRUE(std::dynamic_pointer_cast<PortalClipboard>(routes.pasteboard));
+    EXPECT_TRUE(log.contains("[KIV] the desktop portal answered late")) << log.lines().join('\n').toStdString();
+}
+
+// A portal that was not on the bus at the start is asked once its name appears.
+TEST_F(PortalClipboardTest, APortalThatComesAfterTheStartGivesItsRoutesThen)
+{
+    portal.kill();
+    portal.waitForFinished();
+    ASSERT_TRUE(QTest::qWaitFor([] {
+        return !QDBusConnection::sessionBus().interface()->isServiceRegistered(QStringLiteral("org.freedesktop.portal.Desktop"));
+    }, deadlineMs));
+    TestSupport::LogCapture log;
+    WaylandRoutes routes;
+    QSignalSpy changed(&routes, &WaylandRoutes::changed);
+    chooseOnMutter(routes);
+    EXPECT_FALSE(routes.keyPost);
+    routes.lookForRoutes();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(changed.isEmpty()) << "no portal, nothing to take";
+
+    portal.start(QStringLiteral(KIV_PORTAL_DOUBLE), portalArguments());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !changed.isEmpty(); }, 60000)) << log.lines().join('\n').toStdString();
+    EXPECT_TRUE(routes.keyPost);
+    EXPECT_TRUE(std::dynamic_pointer_cast<PortalClipboard>(routes.pasteboard));
 }
 
 // A session that ended is started again at the next paste; a portal that has hung meanwhile
