@@ -29,6 +29,8 @@
 #include "platform/linux/PulseAudioInput.h"
 #include "platform/linux/PulseSoundOutput.h"
 #include "platform/linux/PortalClipboard.h"
+#include "platform/linux/PortalKeyPost.h"
+#include "platform/linux/PortalRemoteDesktop.h"
 #include "platform/linux/RoutedDesktopShortcut.h"
 #include "platform/linux/RoutedPasteboard.h"
 #include "platform/RouteChanges.h"
@@ -132,36 +134,54 @@ std::shared_ptr<Pasteboard> waylandPasteboard(const std::shared_ptr<Pasteboard>&
     return copyOnly;
 }
 
-// On X11 one connection watches keys, types and serves the clipboard. On Wayland each is a route
-// of its own, chosen by what the desktop offers; the null layers say once what is missing. A
-// route that comes later (a portal that answered late) takes over behind the same layers.
+// Whatever shows or depends on the typing route hears when its consent or session changes.
+void announceTypingChanges(const std::shared_ptr<KeyEvents>& post)
+{
+    if (auto portal = std::dynamic_pointer_cast<PortalKeyPost>(post))
+        QObject::connect(&portal->session(), &PortalRemoteDesktop::stateChanged, &RouteChanges::shared(),
+            &RouteChanges::announce, Qt::UniqueConnection);
+}
+
+// On Wayland each of keys, typing and the clipboard is a route of its own, chosen by what the
+// desktop offers; the null layers say once what is missing. A route that comes later (a portal
+// that answered late) takes over behind the same layers, and RouteChanges says so.
+void installWaylandRoutes()
+{
+    auto* routes = new WaylandRoutes(QDBusConnection::sessionBus(), qApp);
+    routes->choose();
+    auto keys = std::make_shared<SplitKeyEvents>(routes->keyWatch, routes->keyPost);
+    keys->setRouteFinder([routes] { routes->lookForRoutes(); });
+    KeyEvents::setShared(keys);
+    installCardLayer(routes->connection);
+    auto shortcut = std::make_shared<RoutedDesktopShortcut>();
+    shortcut->setRoute(routes->desktopShortcut);
+    // Bound, refused or reassigned by the desktop: what reaches Kiv changed.
+    QObject::connect(shortcut.get(), &DesktopShortcut::changed, &RouteChanges::shared(), &RouteChanges::announce);
+    DesktopShortcut::setShared(shortcut);
+    auto pasteboard = std::make_shared<RoutedPasteboard>(waylandPasteboard(routes->pasteboard));
+    Pasteboard::setShared(pasteboard);
+    announceTypingChanges(routes->keyPost);
+    QObject::connect(routes, &WaylandRoutes::changed, routes, [routes, keys, shortcut, pasteboard] {
+        keys->setWatch(routes->keyWatch);
+        keys->setPost(routes->keyPost);
+        shortcut->setRoute(routes->desktopShortcut);
+        if (routes->pasteboard && &pasteboard->route() != routes->pasteboard.get())
+            pasteboard->setRoute(waylandPasteboard(routes->pasteboard));
+        announceTypingChanges(routes->keyPost);
+        Log::line(QStringLiteral("[KIV] routes now: keys %1, typing %2, clipboard %3")
+                      .arg(routes->keyWatch ? QStringLiteral("watched") : QStringLiteral("not watched"),
+                          routes->keyPost ? QStringLiteral("in use") : QStringLiteral("none"),
+                          routes->pasteboard ? QStringLiteral("in use") : QStringLiteral("copy only")));
+        RouteChanges::shared().announce();
+    });
+    KeyEvents::shared().isAvailable();
+}
+
+// On X11 one connection watches keys, types and serves the clipboard.
 void installKeys()
 {
     if (WaylandConnection::isWaylandSession()) {
-        auto* routes = new WaylandRoutes(QDBusConnection::sessionBus(), qApp);
-        routes->choose();
-        auto keys = std::make_shared<SplitKeyEvents>(routes->keyWatch, routes->keyPost);
-        keys->setRouteFinder([routes] { routes->lookForRoutes(); });
-        KeyEvents::setShared(keys);
-        installCardLayer(routes->connection);
-        auto shortcut = std::make_shared<RoutedDesktopShortcut>();
-        shortcut->setRoute(routes->desktopShortcut);
-        DesktopShortcut::setShared(shortcut);
-        auto pasteboard = std::make_shared<RoutedPasteboard>(waylandPasteboard(routes->pasteboard));
-        Pasteboard::setShared(pasteboard);
-        QObject::connect(routes, &WaylandRoutes::changed, routes, [routes, keys, shortcut, pasteboard] {
-            keys->setWatch(routes->keyWatch);
-            keys->setPost(routes->keyPost);
-            shortcut->setRoute(routes->desktopShortcut);
-            if (routes->pasteboard && &pasteboard->route() != routes->pasteboard.get())
-                pasteboard->setRoute(waylandPasteboard(routes->pasteboard));
-            Log::line(QStringLiteral("[KIV] routes now: keys %1, typing %2, clipboard %3")
-                          .arg(routes->keyWatch ? QStringLiteral("watched") : QStringLiteral("not watched"),
-                              routes->keyPost ? QStringLiteral("in use") : QStringLiteral("none"),
-                              routes->pasteboard ? QStringLiteral("in use") : QStringLiteral("copy only")));
-            RouteChanges::shared().announce();
-        });
-        KeyEvents::shared().isAvailable();
+        installWaylandRoutes();
         return;
     }
     auto keys = std::make_shared<X11KeyEvents>();

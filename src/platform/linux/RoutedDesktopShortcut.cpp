@@ -2,6 +2,8 @@
 
 void RoutedDesktopShortcut::setRoute(std::shared_ptr<DesktopShortcut> route)
 {
+    if (route == m_route)
+        return;
     disconnect(m_relay);
     m_route = std::move(route);
     if (m_route)

@@ -10,7 +10,7 @@
 class RoutedDesktopShortcut : public DesktopShortcut {
     Q_OBJECT
 public:
-    // Says changed().
+    // Says changed() when the route is another.
     void setRoute(std::shared_ptr<DesktopShortcut> route);
 
     bool isDesktopAssigned() const override { return m_route && m_route->isDesktopAssigned(); }
