@@ -111,6 +111,9 @@ public:
         m_daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_daemon.start(QStringLiteral("dbus-daemon"),
             {QStringLiteral("--nofork"), QStringLiteral("--config-file=") + m_dir.filePath(QStringLiteral("bus.conf"))});
+        // Running only once QProcess has seen it start: the bus may answer before the event loop
+        // tells it so, and isUp() would then say no.
+        m_daemon.waitForStarted(deadlineMs);
         m_connectionName = QStringLiteral("kiv-portal-test-%1").arg(++s_buses);
         QTest::qWaitFor(
             [this] {
