@@ -38,9 +38,11 @@ public:
 
     bool isPrimary() const { return m_primary; }
 
-    // Answers the dictation commands that reach this instance. Until one is set, a command is
-    // answered as failed.
-    using CommandHandler = std::function<DictationCommandAnswer(DictationCommand)>;
+    // Answers the dictation commands that reach this instance, at once or later (a stop answers
+    // once its dictation has ended) through reply, on the main thread. Until one is set, a command
+    // is answered as failed.
+    using Reply = std::function<void(const DictationCommandAnswer&)>;
+    using CommandHandler = std::function<void(DictationCommand, Reply reply)>;
     void setCommandHandler(CommandHandler handler) { m_commandHandler = std::move(handler); }
 
     // What a command line got from the running Kiv.

@@ -48,6 +48,7 @@ public:
 
     void postPaste() override { ++pastes; }
     void postDelete(int count) override { deletes << count; }
+    void resumeTyping() override { ++typingResumes; }
     // At once unless the test holds the answer, as an asynchronous route would.
     void whenPasteDelivered(std::function<void(bool delivered)> done) override
     {
@@ -113,6 +114,7 @@ public:
     std::map<Handle, Tap> taps;
     int pastes = 0;
     QList<int> deletes;
+    int typingResumes = 0;
 
 private:
     Handle m_next = 1;
