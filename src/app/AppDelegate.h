@@ -101,7 +101,7 @@ public:
     // `kiv --toggle`, `--start` or `--stop`, sent by a later start through the single-instance socket.
     // A stop is answered once its dictation has ended, with what became of the text; a round that
     // has not ended within stopAnswerLimit seconds is answered with words true whatever comes.
-    static constexpr double stopAnswerLimit = 6.0;
+    static constexpr double stopAnswerLimit = 8.0;
     void performDictationCommand(DictationCommand command, std::function<void(const DictationCommandAnswer&)> reply);
     bool isDictating() const;
 

@@ -57,8 +57,9 @@ public:
     };
     // Sends one command to the Kiv that runs with this folder; never takes the lock or starts
     // anything. A Kiv that is starting (lock held, not yet listening) is waited for up to
-    // timeoutMs.
-    CommandResult sendCommand(DictationCommand command, int timeoutMs = 10000) const;
+    // timeoutMs, and so is an answer that waits for a dictation to end (the running Kiv bounds
+    // that wait well within it).
+    CommandResult sendCommand(DictationCommand command, int timeoutMs = 15000) const;
     QString lockPath() const;
     QString socketPath() const;
 

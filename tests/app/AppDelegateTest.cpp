@@ -800,7 +800,7 @@ TEST_F(AppDelegateTest, TheStopCommandAnswersWithWhatBecameOfTheText)
             "Kiv stopped listening; it heard nothing to insert."},
         {"long silence", true, true, true, false, 2.5, false, Kind::stoppedNothing,
             "Kiv stopped listening; nothing was inserted: Didn't catch that"},
-        {"slow recognition", true, true, true, true, 2.0, true, Kind::stopped,
+        {"slow recognition", true, true, true, true, 3.0, true, Kind::stopped,
             "Kiv stopped listening; it is still working on what it heard."},
     };
     for (const Case& c : cases) {
@@ -834,8 +834,10 @@ TEST_F(AppDelegateTest, TheStopCommandAnswersWithWhatBecameOfTheText)
         VoiceSessionCoordinator& coordinator = app->voiceCoordinator();
         if (c.slow) {
             EXPECT_GE(queue.now() - stoppedAt, AppDelegate::stopAnswerLimit);
+            // The round ends before its coordinator goes.
             for (const auto& held : heldRecognitions)
                 held->finish();
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !coordinator.dictationInFlight(); }, 20000));
         } else {
             // What it said is what happened.
             EXPECT_EQ(coordinator.copyPrompt().has_value(), c.kind == Kind::stoppedToCard);

@@ -443,7 +443,7 @@ TEST_F(KivProcess, ToggleCommandStartsADictationAndTheNextInsertsIt)
     ASSERT_TRUE(waitUntil([&] { return microphone.done(); }));
     waitUntil([] { return false; }, 300);  // the last buffers reach the capture
     expectAnswer(QStringLiteral("--start"), QStringLiteral("Kiv is already listening."));
-    expectAnswer(QStringLiteral("--toggle"), QStringLiteral("Kiv stopped listening; the text goes to the focused field."));
+    expectAnswer(QStringLiteral("--toggle"), QStringLiteral("Kiv stopped listening; the text was typed into the focused field."));
     EXPECT_TRUE(waitUntil([&] { return fieldText() == spoken; }, 20000))
         << fieldText().toStdString() << "\n" << kiv->output().toStdString();
     EXPECT_TRUE(waitUntil([&] { return !hasVisibleWindow(*kiv); }, 10000)) << "the card stayed up";
@@ -454,7 +454,7 @@ TEST_F(KivProcess, ToggleCommandStartsADictationAndTheNextInsertsIt)
     ASSERT_TRUE(waitUntil([&] { return microphone.done(); }));
     waitUntil([] { return false; }, 300);
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+d")}));
-    expectAnswer(QStringLiteral("--stop"), QStringLiteral("Kiv stopped listening; the text goes to the focused field."));
+    expectAnswer(QStringLiteral("--stop"), QStringLiteral("Kiv stopped listening; the text was typed into the focused field."));
     EXPECT_TRUE(waitUntil([&] { return fieldText().count(spoken) == 2; }, 20000))
         << fieldText().toStdString() << "\n" << kiv->output().toStdString();
     EXPECT_FALSE(kiv->output().contains(QStringLiteral("[KIV-CANCEL]"))) << kiv->output().toStdString();
