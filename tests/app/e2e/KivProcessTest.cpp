@@ -339,6 +339,25 @@ TEST_F(KivProcess, WordsSaidRightAtAColdPressAreRecorded)
     otherRecorder.waitForFinished(5000);
 }
 
+// The model's download failed (no network); the user then put its files where the set-up page
+// says. The next press loads it and records from the press: its words are inserted, and the old
+// failure is not shown.
+TEST_F(KivProcess, APressAfterTheModelWasPutInPlaceByHandDictates)
+{
+    const QString model = folder("data") + QStringLiteral("/Kiv/Models/openai_whisper-tiny.en");
+    ASSERT_TRUE(QDir(model).removeRecursively());
+    auto kiv = startKivWithSettings(false);
+    ASSERT_TRUE(kiv->waitForLine(QStringLiteral("Failed to load model"), 60000)) << kiv->output().toStdString();
+    ASSERT_TRUE(SpeakingCheckpoint::write(model, spoken.toLatin1()));
+    focusField();
+    holdAndSpeak(*kiv, QStringLiteral("Control_R"));
+    EXPECT_TRUE(waitUntil([&] { return fieldText() == spoken; }, 30000))
+        << fieldText().toStdString() << "\n" << kiv->output().toStdString();
+    EXPECT_TRUE(kiv->output().contains(QStringLiteral("[KIV-STT] engine in error state — retrying load")))
+        << kiv->output().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return !hasVisibleWindow(*kiv, QStringLiteral("^Kiv$")); }, 10000)) << "the card stayed up";
+}
+
 TEST_F(KivProcess, RightCtrlShortcutStartsNoDictation)
 {
     auto kiv = startKivWithSettings();
