@@ -408,7 +408,9 @@ int main(int argc, char* argv[])
     shell.attach(delegate);
     QObject::connect(&Appearance::shared(), &Appearance::changed, &delegate, &AppDelegate::applyAppearance);
     QObject::connect(&instance, &SingleInstance::activationRequested, &delegate, &AppDelegate::bringForward);
-    instance.setCommandHandler([&delegate](DictationCommand command) { return delegate.performDictationCommand(command); });
+    instance.setCommandHandler([&delegate](DictationCommand command, SingleInstance::Reply reply) {
+        delegate.performDictationCommand(command, std::move(reply));
+    });
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
     delegate.applicationDidFinishLaunching();
     return app.exec();

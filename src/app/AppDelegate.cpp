@@ -422,17 +422,62 @@ void AppDelegate::toggleMenuDictation()
         m_pushToTalk->toggleMenuDictation();
 }
 
-DictationCommandAnswer AppDelegate::performDictationCommand(DictationCommand command)
+namespace {
+// What the user was shown at the end of a dictation, as a stop's answer.
+DictationCommandAnswer endedAnswer(const VoiceSessionCoordinator& coordinator)
+{
+    using Kind = DictationCommandAnswer::Kind;
+    switch (coordinator.lastOutcome()) {
+    case VoiceSessionCoordinator::CompletionOutcome::inserted:
+        return {Kind::stoppedTyped, {}};
+    case VoiceSessionCoordinator::CompletionOutcome::needsCopy:
+        return {Kind::stoppedToCard, {}};
+    case VoiceSessionCoordinator::CompletionOutcome::transient:
+        return {Kind::stoppedNothing, coordinator.notice() ? coordinator.notice()->text : QString()};
+    case VoiceSessionCoordinator::CompletionOutcome::showInfo:
+        return {Kind::stoppedNothing, coordinator.state().kind == VoiceSession::State::error ? coordinator.state().text : QString()};
+    case VoiceSessionCoordinator::CompletionOutcome::dismissed:
+        return {Kind::stoppedNothing, {}};
+    }
+    return {Kind::stopped, {}};
+}
+}  // namespace
+
+void AppDelegate::performDictationCommand(DictationCommand command, std::function<void(const DictationCommandAnswer&)> reply)
 {
     DictationCommandAnswer answer{DictationCommandAnswer::Kind::failed, QStringLiteral("Kiv is still starting")};
     if (m_pushToTalk && !m_terminated)
         answer = m_pushToTalk->performCommand(command);
-    // The answer says where the text will go, as the coordinator will decide at the insertion.
-    if (answer.kind == DictationCommandAnswer::Kind::stopped && !m_coordinator->canPaste())
-        answer.kind = DictationCommandAnswer::Kind::stoppedToCard;
-    Log::line(QStringLiteral("[KIV] command %1: %2")
-                  .arg(DictationCommandWire::option(command), QString::fromUtf8(DictationCommandWire::answer(answer).trimmed())));
-    return answer;
+    auto logged = [command, reply = std::move(reply)](const DictationCommandAnswer& answer) {
+        Log::line(QStringLiteral("[KIV] command %1: %2")
+                      .arg(DictationCommandWire::option(command),
+                          QString::fromUtf8(DictationCommandWire::answer(answer).trimmed())));
+        reply(answer);
+    };
+    if (answer.kind != DictationCommandAnswer::Kind::stopped) {
+        logged(answer);
+        return;
+    }
+    answerStopWhenEnded(std::move(logged), m_env.queue->now() + stopAnswerLimit);
+}
+
+void AppDelegate::answerStopWhenEnded(std::function<void(const DictationCommandAnswer&)> reply, double deadline)
+{
+    // Ended: recognised and handed on, and a paste's keys delivered and its arrival judged.
+    const bool ended = !m_coordinator->dictationInFlight() && !m_coordinator->hasPendingRestore();
+    if (ended) {
+        reply(endedAnswer(*m_coordinator));
+        return;
+    }
+    if (m_env.queue->now() >= deadline) {
+        reply({DictationCommandAnswer::Kind::stopped, {}});
+        return;
+    }
+    std::weak_ptr<bool> alive = m_alive;
+    m_env.queue->schedule(0.05, [this, alive, reply = std::move(reply), deadline]() mutable {
+        if (!alive.expired())
+            answerStopWhenEnded(std::move(reply), deadline);
+    });
 }
 
 bool AppDelegate::isDictating() const { return m_coordinator->isDictating(); }

@@ -99,7 +99,10 @@ public:
     bool dismissOverlayViaEscape();
     void toggleMenuDictation();
     // `kiv --toggle`, `--start` or `--stop`, sent by a later start through the single-instance socket.
-    DictationCommandAnswer performDictationCommand(DictationCommand command);
+    // A stop is answered once its dictation has ended, with what became of the text; a round that
+    // has not ended within stopAnswerLimit seconds is answered with words true whatever comes.
+    static constexpr double stopAnswerLimit = 8.0;
+    void performDictationCommand(DictationCommand command, std::function<void(const DictationCommandAnswer&)> reply);
     bool isDictating() const;
 
     // --- Notifications, permissions and status ---
@@ -136,6 +139,7 @@ signals:
     void statusChanged();
 
 private:
+    void answerStopWhenEnded(std::function<void(const DictationCommandAnswer&)> reply, double deadline);
     void registerNotificationCategories();
     void setupOverlayWindow();
     void startTasks();

@@ -11,10 +11,12 @@ constexpr std::array<std::pair<DictationCommand, const char*>, 3> commandWords{{
     {DictationCommand::start, "start"},
     {DictationCommand::stop, "stop"},
 }};
-constexpr std::array<std::pair<Kind, const char*>, 6> answerWords{{
+constexpr std::array<std::pair<Kind, const char*>, 8> answerWords{{
     {Kind::started, "started"},
     {Kind::stopped, "stopped"},
+    {Kind::stoppedTyped, "stopped-typed"},
     {Kind::stoppedToCard, "stopped-to-card"},
+    {Kind::stoppedNothing, "stopped-nothing"},
     {Kind::alreadyListening, "already-listening"},
     {Kind::notListening, "not-listening"},
     {Kind::failed, "failed"},
@@ -89,9 +91,14 @@ QString DictationCommandWire::describe(const DictationCommandAnswer& answer)
     case Kind::started:
         return QStringLiteral("Kiv is listening.");
     case Kind::stopped:
-        return QStringLiteral("Kiv stopped listening; the text goes to the focused field.");
+        return QStringLiteral("Kiv stopped listening; it is still working on what it heard.");
+    case Kind::stoppedTyped:
+        return QStringLiteral("Kiv stopped listening; the text was typed into the focused field.");
     case Kind::stoppedToCard:
-        return QStringLiteral("Kiv stopped listening; it cannot paste on this desktop, so its card offers the text to copy.");
+        return QStringLiteral("Kiv stopped listening; its card offers the text to copy.");
+    case Kind::stoppedNothing:
+        return answer.message.isEmpty() ? QStringLiteral("Kiv stopped listening; it heard nothing to insert.")
+                                        : QStringLiteral("Kiv stopped listening; nothing was inserted: ") + answer.message;
     case Kind::alreadyListening:
         return QStringLiteral("Kiv is already listening.");
     case Kind::notListening:

@@ -13,8 +13,10 @@ enum class DictationCommand { toggle, start, stop };
 struct DictationCommandAnswer {
     enum class Kind {
         started,           // listening now
-        stopped,           // the dictation ended; its text goes to the focused field
-        stoppedToCard,     // the dictation ended; Kiv cannot paste here, so its card offers the text to copy
+        stopped,           // the dictation ended; what became of it was not known in time
+        stoppedTyped,      // the dictation ended; its text was typed into the focused field
+        stoppedToCard,     // the dictation ended; its card offers the text to copy
+        stoppedNothing,    // the dictation ended with nothing to insert; `message` says why when the card did
         alreadyListening,  // --start while listening: nothing changed
         notListening,      // --stop with no dictation going on: nothing changed
         failed,            // a dictation could not start; the card says why, and so does `message`

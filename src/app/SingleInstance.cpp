@@ -10,6 +10,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
+#include <QPointer>
 #include <QThread>
 #include <QTimer>
 
@@ -184,11 +185,14 @@ void SingleInstance::serve(QLocalSocket* socket)
     }
     connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
     // A peer that says nothing is not left holding a connection.
-    QTimer::singleShot(answerTimeoutMs, socket, [socket] {
+    auto* silence = new QTimer(socket);
+    silence->setSingleShot(true);
+    connect(silence, &QTimer::timeout, socket, [socket] {
         socket->abort();
         socket->deleteLater();
     });
-    connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
+    silence->start(answerTimeoutMs);
+    connect(socket, &QLocalSocket::readyRead, this, [this, socket, silence] {
         if (!socket->canReadLine()) {
             if (socket->bytesAvailable() > maximumRequest) {
                 socket->abort();
@@ -219,12 +223,21 @@ void SingleInstance::serve(QLocalSocket* socket)
             socket->deleteLater();
             return;
         }
-        DictationCommandAnswer answer{DictationCommandAnswer::Kind::failed, QStringLiteral("Kiv is still starting")};
+        // The answer may wait for the dictation to end; the command line bounds its own wait.
+        silence->stop();
+        disconnect(socket, &QLocalSocket::readyRead, this, nullptr);
+        QPointer<QLocalSocket> peer(socket);
+        Reply reply = [peer](const DictationCommandAnswer& answer) {
+            if (!peer || peer->state() != QLocalSocket::ConnectedState)
+                return;
+            peer->write(DictationCommandWire::answer(answer));
+            peer->flush();
+            peer->disconnectFromServer();
+        };
         if (m_commandHandler)
-            answer = m_commandHandler(*command);
-        socket->write(DictationCommandWire::answer(answer));
-        socket->flush();
-        socket->disconnectFromServer();
+            m_commandHandler(*command, std::move(reply));
+        else
+            reply({DictationCommandAnswer::Kind::failed, QStringLiteral("Kiv is still starting")});
     });
 }
 

@@ -38,9 +38,11 @@ public:
 
     bool isPrimary() const { return m_primary; }
 
-    // Answers the dictation commands that reach this instance. Until one is set, a command is
-    // answered as failed.
-    using CommandHandler = std::function<DictationCommandAnswer(DictationCommand)>;
+    // Answers the dictation commands that reach this instance, at once or later (a stop answers
+    // once its dictation has ended) through reply, on the main thread. Until one is set, a command
+    // is answered as failed.
+    using Reply = std::function<void(const DictationCommandAnswer&)>;
+    using CommandHandler = std::function<void(DictationCommand, Reply reply)>;
     void setCommandHandler(CommandHandler handler) { m_commandHandler = std::move(handler); }
 
     // What a command line got from the running Kiv.
@@ -55,8 +57,9 @@ public:
     };
     // Sends one command to the Kiv that runs with this folder; never takes the lock or starts
     // anything. A Kiv that is starting (lock held, not yet listening) is waited for up to
-    // timeoutMs.
-    CommandResult sendCommand(DictationCommand command, int timeoutMs = 10000) const;
+    // timeoutMs, and so is an answer that waits for a dictation to end (the running Kiv bounds
+    // that wait well within it).
+    CommandResult sendCommand(DictationCommand command, int timeoutMs = 15000) const;
     QString lockPath() const;
     QString socketPath() const;
 

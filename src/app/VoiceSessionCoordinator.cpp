@@ -397,6 +397,8 @@ void VoiceSessionCoordinator::startListening()
     }
 
     const SpeechToTextService::State engine = m_env.engineState();
+    // Set when this press retries a failed load: the session it starts, once it has started.
+    std::shared_ptr<std::optional<int>> retriedFor;
     switch (engine.kind()) {
     case SpeechToTextService::State::loading:
         showError(QStringLiteral("Setting up your model — try again in a moment."));
@@ -406,11 +408,19 @@ void VoiceSessionCoordinator::startListening()
         startEngineLoad();
         showError(QStringLiteral("Starting Kiv up — try again in a moment."));
         return;
-    case SpeechToTextService::State::error:
+    case SpeechToTextService::State::error: {
         Log::line(QStringLiteral("[KIV-STT] engine in error state — retrying load: ") + engine.message());
-        startEngineLoad();
-        showError(engine.message());
-        return;
+        // The cause may be gone (the model put in place by hand): the press records while the
+        // load runs, and only a new failure of that load is shown.
+        retriedFor = std::make_shared<std::optional<int>>();
+        retryEngineLoad(retriedFor);
+        const SpeechToTextService::State now = m_env.engineState();
+        if (now.kind() == SpeechToTextService::State::error) {
+            showError(now.message());
+            return;
+        }
+        break;
+    }
     case SpeechToTextService::State::ready:
     case SpeechToTextService::State::transcribing:
         break;
@@ -449,6 +459,27 @@ void VoiceSessionCoordinator::startListening()
     setCopyPrompt(std::nullopt);
     setSelectedMode(DictationMode::defaultMode());
     showModeTag();
+    if (retriedFor)
+        *retriedFor = m_sessionEpoch;
+}
+
+QCoro::Task<> VoiceSessionCoordinator::retryEngineLoad(std::shared_ptr<std::optional<int>> session)
+{
+    std::weak_ptr<bool> alive = m_alive;
+    const auto load = m_env.loadEngine;
+    co_await load(TranscriptionModel::selected().whisperVariant());
+    if (alive.expired() || !*session || **session != m_sessionEpoch)
+        co_return;
+    const SpeechToTextService::State engine = m_env.engineState();
+    if (engine.kind() != SpeechToTextService::State::error)
+        co_return;
+    // Still recording: what was said cannot be recognised, so it is not kept. A round already
+    // running gets no text and shows the failure itself.
+    if (m_state.kind == State::listening) {
+        m_audioCaptureService->stopRecording();
+        m_recordingStartTime.reset();
+        showError(engine.message());
+    }
 }
 
 std::optional<QString> VoiceSessionCoordinator::blockedInputDevice() const
@@ -466,8 +497,10 @@ void VoiceSessionCoordinator::prepareListening()
     // Only where startListening() would record: opening a headset's microphone switches its profile.
     if (m_state.kind == State::listening || m_env.microphoneAuthorization() != MicrophoneAuthorization::authorized)
         return;
+    // An engine in error is loaded again at the start, and the press records meanwhile.
     const SpeechToTextService::State::Kind engine = m_env.engineState().kind();
-    if (engine != SpeechToTextService::State::ready && engine != SpeechToTextService::State::transcribing)
+    if (engine != SpeechToTextService::State::ready && engine != SpeechToTextService::State::transcribing
+        && engine != SpeechToTextService::State::error)
         return;
     if (blockedInputDevice())
         return;
@@ -706,6 +739,12 @@ QCoro::Task<> VoiceSessionCoordinator::stopListening()
     }
     // A blank answer has nothing to insert: it is no input, not an empty paste.
     if (!text || TextKit::trimWhitespaceAndNewlines(*text).isEmpty()) {
+        // Unless the engine could not load: then that is what the user needs to know.
+        if (const SpeechToTextService::State engine = m_env.engineState();
+            engine.kind() == SpeechToTextService::State::error) {
+            showError(engine.message());
+            co_return;
+        }
         finishWithNoInput(samples);
         co_return;
     }
@@ -749,7 +788,7 @@ void VoiceSessionCoordinator::handleRecognizedText(const QString& text, bool isS
 
     m_insertedEpoch = epoch;
     m_insertingNow = true;
-    insertOrOfferCopy(text, isSecure);
+    applyInsertion(insertOrOfferCopy(text, isSecure), isSecure);
     m_insertingNow = false;
 
     if (!isSecure) {
@@ -782,23 +821,20 @@ void VoiceSessionCoordinator::startDeferredWatch(const std::shared_ptr<Restore>&
 
 // --- Insertion ---
 
-void VoiceSessionCoordinator::insertOrOfferCopy(const QString& text, bool isSecure)
+VoiceSessionCoordinator::Insertion VoiceSessionCoordinator::insertOrOfferCopy(const QString& text, bool isSecure)
 {
     ContextService& context = *m_contextService;
-    const bool hasField = context.hasFocusedTextInput();
     const auto offerCopy = [&](CopyPrompt::Reason reason) {
+        // A password is never kept to copy.
         if (isSecure) {
-            signalTransientNotice(QStringLiteral("Couldn't insert — nothing saved"), QStringLiteral("lock.fill"));
-            return;
+            return Insertion{CompletionOutcome::transient, std::nullopt,
+                Notice{QStringLiteral("Couldn't insert — nothing saved"), QStringLiteral("lock.fill")}, std::nullopt,
+                std::nullopt};
         }
-        m_lastInsertedText = text;
-        setCopyPrompt(CopyPrompt{text, reason});
-        setLastOutcome(CompletionOutcome::needsCopy);
+        return Insertion{CompletionOutcome::needsCopy, CopyPrompt{text, reason}, std::nullopt, text, std::nullopt};
     };
-    if (!hasField) {
-        offerCopy(CopyPrompt::Reason::noTextField);
-        return;
-    }
+    if (!context.hasFocusedTextInput())
+        return offerCopy(CopyPrompt::Reason::noTextField);
     const std::optional<ContextService::Caret> caret = context.focusedCaret();
     const std::optional<QString> before = context.textBeforeCaret(caret, 64);
     const auto bridge = ContextService::sentenceBridge(before, m_lastInsertedText, text);
@@ -824,24 +860,46 @@ void VoiceSessionCoordinator::insertOrOfferCopy(const QString& text, bool isSecu
                               final == text ? QStringLiteral(" (unchanged)") : QString()));
         }
     }
+    // The next dictation may bridge onto this one, but not onto a password.
+    const QString kept = isSecure ? QString() : final;
     if (m_env.insertIntoOwnField && m_env.insertIntoOwnField(backspaces, final)) {
-        m_lastInsertedText = isSecure ? QString() : final;
-        setLastOutcome(CompletionOutcome::inserted);
         Log::line(QStringLiteral("[KIV-PASTE] typed into Kiv's own field"));
-        logReleaseToPaste();
-        return;
+        return Insertion{CompletionOutcome::inserted, std::nullopt, std::nullopt, kept, std::nullopt};
     }
     // Where nothing can type or take the clipboard, a Ctrl+V would paste nothing of ours.
     if (!canPaste()) {
         Log::line(QStringLiteral("[KIV-PASTE] no way to paste on this desktop; offering the text to copy"));
-        offerCopy(CopyPrompt::Reason::notPasted);
+        // A typing route that ended on its own comes back for the next dictation.
+        if (!m_env.keys->isAvailable())
+            m_env.keys->resumeTyping();
+        return offerCopy(CopyPrompt::Reason::notPasted);
+    }
+    return Insertion{CompletionOutcome::inserted, std::nullopt, std::nullopt, kept,
+        Insertion::Paste{final, backspaces, before}};
+}
+
+void VoiceSessionCoordinator::applyInsertion(const Insertion& insertion, bool isSecure)
+{
+    if (insertion.insertedText)
+        m_lastInsertedText = *insertion.insertedText;
+    switch (insertion.outcome) {
+    case CompletionOutcome::needsCopy:
+        setCopyPrompt(insertion.copyPrompt);
+        setLastOutcome(CompletionOutcome::needsCopy);
+        return;
+    case CompletionOutcome::transient:
+        signalTransientNotice(insertion.notice->text, insertion.notice->systemImage);
+        return;
+    default:
+        break;
+    }
+    setLastOutcome(CompletionOutcome::inserted);
+    if (!insertion.paste) {
+        logReleaseToPaste();
         return;
     }
-    // The next dictation may bridge onto this one, but not onto a password.
-    m_lastInsertedText = isSecure ? QString() : final;
-    setLastOutcome(CompletionOutcome::inserted);
-    sendBackspaces(backspaces);
-    pastePreservingClipboard(final, isSecure, before);
+    sendBackspaces(insertion.paste->backspaces);
+    pastePreservingClipboard(insertion.paste->text, isSecure, insertion.paste->caretTextBefore);
 }
 
 void VoiceSessionCoordinator::pastePreservingClipboard(

@@ -192,7 +192,8 @@ public:
     // Whether a raw transcript holds a filler word standing alone.
     static bool containsFillerWord(const QString& rawTranscript);
 
-    // For tests: whether a correction watch or a clipboard restore is pending.
+    // Whether a correction watch, or a paste's clipboard restore (with its verdict on whether the
+    // paste arrived), is pending.
     bool hasCorrectionWatch() const { return m_watch != nullptr; }
     bool hasPendingRestore() const { return m_restore != nullptr; }
     int sessionEpoch() const { return m_sessionEpoch; }
@@ -219,6 +220,9 @@ private:
     // The input's name when it is too poor for dictation and the user has not said to go on.
     std::optional<QString> blockedInputDevice() const;
     void startEngineLoad();
+    // Loads the engine again for a press that met a failed load; shows a new failure when it
+    // comes while the session that press started still records.
+    QCoro::Task<> retryEngineLoad(std::shared_ptr<std::optional<int>> session);
 
     struct TranscriptionOutcome {
         bool timedOut = false;
@@ -231,7 +235,22 @@ private:
     void finishWithNoInput(const std::vector<float>& samples);
     void handleRecognizedText(const QString& text, bool isSecure, int epoch);
 
-    void insertOrOfferCopy(const QString& text, bool isSecure);
+    // What becomes of a recognised text. The caller records the outcome and then sends the paste,
+    // so that a paste given up at once (a focus that moved) has the last word.
+    struct Insertion {
+        CompletionOutcome outcome = CompletionOutcome::inserted;  // inserted, needsCopy or transient
+        std::optional<CopyPrompt> copyPrompt;                     // needsCopy
+        std::optional<Notice> notice;                             // transient
+        std::optional<QString> insertedText;                      // what the next dictation may bridge onto
+        struct Paste {
+            QString text;
+            int backspaces = 0;
+            std::optional<QString> caretTextBefore;
+        };
+        std::optional<Paste> paste;  // inserted through the clipboard: still to be sent
+    };
+    Insertion insertOrOfferCopy(const QString& text, bool isSecure);
+    void applyInsertion(const Insertion& insertion, bool isSecure);
     void pastePreservingClipboard(const QString& text, bool isSecure, std::optional<QString> caretTextBefore);
     void pasteWhenOwned(std::shared_ptr<Restore> restore, double waitedSince);
     void logReleaseToPaste();

@@ -81,6 +81,9 @@ public:
     // and the user declined: nothing is typed until askToType() is answered yes.
     virtual bool typingRefused() { return false; }
     virtual void askToType() {}
+    // Typing was wanted while the route is down: one that ended on its own (a session the desktop
+    // closed) is started again for the next time, without asking anew and without waiting.
+    virtual void resumeTyping() {}
 
     // Where a route of this keyboard may still come (a desktop portal that has not answered yet),
     // asks for it again; what comes arrives later. Called as a dictation starts.

@@ -24,10 +24,12 @@
 #include "ui/settings/SettingsView.h"
 #include "vocabulary/KeyCodes.h"
 
+#include <QPromise>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <qcoro/qcorofuture.h>
 
 #include <cmath>
 
@@ -207,7 +209,13 @@ struct AppDelegateTest : ::testing::Test {
             trace << QStringLiteral("engine load ") + variant;
             co_return;
         };
-        env.recognize = [](VoiceSessionCoordinator::RecognitionRequest, CancelToken) -> QCoro::Task<std::optional<QString>> {
+        env.recognize = [this](VoiceSessionCoordinator::RecognitionRequest, CancelToken) -> QCoro::Task<std::optional<QString>> {
+            if (holdRecognition) {
+                auto promise = std::make_shared<QPromise<void>>();
+                promise->start();
+                heldRecognitions.append(promise);
+                co_await promise->future();
+            }
             co_return std::optional<QString>(QStringLiteral("hello"));
         };
         env.lastRawTranscript = [] { return QStringLiteral("hello"); };
@@ -307,6 +315,8 @@ struct AppDelegateTest : ::testing::Test {
     bool modelInstalled = true;
     bool dark = true;
     FakeAudioInput* microphone = nullptr;  // the capture's input once one was made
+    bool holdRecognition = false;
+    QList<std::shared_ptr<QPromise<void>>> heldRecognitions;
 };
 
 // Syllables of a tone with pauses, as a voice reaches the microphone (48 kHz mono).
@@ -759,39 +769,83 @@ TEST_F(AppDelegateTest, ADictationThatCannotBePastedShowsTheCopyCardWithTheGuide
     }
 }
 
-// `kiv --stop` says where the text goes, as the running Kiv will decide: the focused field where
-// it can paste, its card where it cannot type here.
-TEST_F(AppDelegateTest, TheStopCommandSaysWhereTheTextGoes)
+// `kiv --stop` answers once its dictation has ended, with what became of the text; a round that
+// takes too long is answered with words true whatever comes.
+TEST_F(AppDelegateTest, TheStopCommandAnswersWithWhatBecameOfTheText)
 {
     using Kind = DictationCommandAnswer::Kind;
+    auto noField = std::make_shared<FakeFocusedElement>();
+    noField->trusted = true;  // and nothing focused, no application in front
     struct Case {
         const char* name;
-        bool canType;
-        Kind kind;
-        const char* printed;
+        bool canType = true;
+        bool delivers = true;
+        bool fieldFocused = true;
+        bool spoken = true;
+        double seconds = 1.0;
+        bool slow = false;
+        Kind kind = Kind::stoppedTyped;
+        const char* printed = "";
     };
-    for (const Case& c : {Case{"can paste", true, Kind::stopped, "Kiv stopped listening; the text goes to the focused field."},
-             Case{"cannot type", false, Kind::stoppedToCard,
-                 "Kiv stopped listening; it cannot paste on this desktop, so its card offers the text to copy."}}) {
+    const Case cases[] = {
+        {"into the field", true, true, true, true, 1.0, false, Kind::stoppedTyped,
+            "Kiv stopped listening; the text was typed into the focused field."},
+        {"no field focused", true, true, false, true, 1.0, false, Kind::stoppedToCard,
+            "Kiv stopped listening; its card offers the text to copy."},
+        {"cannot type here", false, true, true, true, 1.0, false, Kind::stoppedToCard,
+            "Kiv stopped listening; its card offers the text to copy."},
+        {"paste keys refused", true, false, true, true, 1.0, false, Kind::stoppedToCard,
+            "Kiv stopped listening; its card offers the text to copy."},
+        {"short silence", true, true, true, false, 1.0, false, Kind::stoppedNothing,
+            "Kiv stopped listening; it heard nothing to insert."},
+        {"long silence", true, true, true, false, 2.5, false, Kind::stoppedNothing,
+            "Kiv stopped listening; nothing was inserted: Didn't catch that"},
+        {"slow recognition", true, true, true, true, 3.0, true, Kind::stopped,
+            "Kiv stopped listening; it is still working on what it heard."},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         keys.available = c.canType;
+        keys.delivers = c.delivers;
         keys.pastes = 0;
+        holdRecognition = c.slow;
+        heldRecognitions.clear();
+        FocusedElement::setShared(c.fieldFocused ? nullptr : noField);
         launch();
-        ASSERT_EQ(app->performDictationCommand(DictationCommand::start).kind, Kind::started);
-        microphone->feed(speech(1.0));
-        queue.advance(1.0);
-        const DictationCommandAnswer answer = app->performDictationCommand(DictationCommand::stop);
-        EXPECT_EQ(answer.kind, c.kind);
-        EXPECT_EQ(DictationCommandWire::parseAnswer(DictationCommandWire::answer(answer)), answer);
-        EXPECT_EQ(DictationCommandWire::describe(answer), QString::fromLatin1(c.printed));
-        // What it said is what happened.
+        std::optional<DictationCommandAnswer> started;
+        app->performDictationCommand(DictationCommand::start, [&](const DictationCommandAnswer& a) { started = a; });
+        ASSERT_TRUE(started);
+        ASSERT_EQ(started->kind, Kind::started);
+        microphone->feed(c.spoken ? speech(c.seconds) : std::vector<float>(std::size_t(c.seconds * 48000), 0.0f));
+        queue.advance(c.seconds);
+        std::optional<DictationCommandAnswer> answer;
+        const double stoppedAt = queue.now();
+        app->performDictationCommand(DictationCommand::stop, [&](const DictationCommandAnswer& a) { answer = a; });
+        // Kiv's clock runs only as the test moves it; the round's own work runs on the event loop.
+        EXPECT_TRUE(QTest::qWaitFor([&] {
+            if (!answer)
+                queue.advance(0.05);
+            return answer.has_value();
+        }, 20000)) << "no answer";
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->kind, c.kind);
+        EXPECT_EQ(DictationCommandWire::parseAnswer(DictationCommandWire::answer(*answer)), *answer);
+        EXPECT_EQ(DictationCommandWire::describe(*answer), QString::fromUtf8(c.printed));
         VoiceSessionCoordinator& coordinator = app->voiceCoordinator();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return coordinator.lastOutcome() != VoiceSessionCoordinator::CompletionOutcome::dismissed
-                                                 && (keys.pastes > 0 || coordinator.copyPrompt()); }, 5000));
-        EXPECT_EQ(keys.pastes, c.canType ? 1 : 0);
-        EXPECT_EQ(coordinator.copyPrompt().has_value(), !c.canType);
+        if (c.slow) {
+            EXPECT_GE(queue.now() - stoppedAt, AppDelegate::stopAnswerLimit);
+            // The round ends before its coordinator goes.
+            for (const auto& held : heldRecognitions)
+                held->finish();
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !coordinator.dictationInFlight(); }, 20000));
+        } else {
+            // What it said is what happened.
+            EXPECT_EQ(coordinator.copyPrompt().has_value(), c.kind == Kind::stoppedToCard);
+            EXPECT_EQ(keys.pastes, c.canType && c.fieldFocused && c.spoken ? 1 : 0);
+        }
         app.reset();
     }
+    FocusedElement::setShared(nullptr);
 }
 
 // A second start after a dictation was pasted opens the window again: the state that stays

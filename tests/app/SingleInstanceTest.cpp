@@ -12,6 +12,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QThread>
 #include <gtest/gtest.h>
 
@@ -214,9 +215,14 @@ TEST_F(SingleInstanceTest, DictationCommandsReachTheHandlerAndCarryItsAnswerBack
     ASSERT_TRUE(first.claim());
     QList<DictationCommand> received;
     DictationCommandAnswer next;
-    first.setCommandHandler([&](DictationCommand command) {
+    bool later = false;
+    first.setCommandHandler([&](DictationCommand command, SingleInstance::Reply reply) {
         received << command;
-        return next;
+        // A stop's answer waits for its dictation to end: it comes after the handler returned.
+        if (later)
+            QTimer::singleShot(0, [reply, answer = next] { reply(answer); });
+        else
+            reply(next);
     });
     struct Case {
         DictationCommand command;
@@ -224,7 +230,8 @@ TEST_F(SingleInstanceTest, DictationCommandsReachTheHandlerAndCarryItsAnswerBack
     };
     const Case cases[] = {
         {DictationCommand::toggle, {Kind::started, {}}},
-        {DictationCommand::toggle, {Kind::stopped, {}}},
+        {DictationCommand::toggle, {Kind::stoppedTyped, {}}},
+        {DictationCommand::stop, {Kind::stoppedNothing, QStringLiteral("Didn't catch that")}},
         {DictationCommand::start, {Kind::alreadyListening, {}}},
         {DictationCommand::stop, {Kind::notListening, {}}},
         // The card's own words, with a line break that must not end the answer early.
@@ -234,6 +241,7 @@ TEST_F(SingleInstanceTest, DictationCommandsReachTheHandlerAndCarryItsAnswerBack
         SCOPED_TRACE(DictationCommandWire::option(c.command).toStdString());
         received.clear();
         next = c.answer;
+        later = c.answer.kind == Kind::stoppedTyped || c.answer.kind == Kind::stoppedNothing;
         const SingleInstance::CommandResult result = sendOnAnotherThread(dir.path(), c.command);
         ASSERT_EQ(result.status, Status::answered);
         EXPECT_EQ(received, QList<DictationCommand>{c.command});
@@ -304,9 +312,9 @@ TEST_F(SingleInstanceTest, ACommandNotAnsweredInTimeIsNotCarriedOutLater)
     SingleInstance first(dir.path());
     ASSERT_TRUE(first.claim());
     int carriedOut = 0;
-    first.setCommandHandler([&](DictationCommand) {
+    first.setCommandHandler([&](DictationCommand, SingleInstance::Reply reply) {
         ++carriedOut;
-        return DictationCommandAnswer{Kind::started, {}};
+        reply({Kind::started, {}});
     });
     TestSupport::LogCapture log;
     // This thread runs no events until the command line has ended: Kiv is frozen meanwhile.
@@ -336,7 +344,8 @@ TEST(DictationCommandWireTest, RequestsAndAnswersSurviveTheTripAndStrangersDoNot
     for (const char* option : {"-toggle", "--Toggle", "toggle", "--toggle=1"})
         EXPECT_FALSE(DictationCommandWire::fromOption(QString::fromLatin1(option))) << option;
 
-    for (Kind kind : {Kind::started, Kind::stopped, Kind::alreadyListening, Kind::notListening, Kind::failed}) {
+    for (Kind kind : {Kind::started, Kind::stopped, Kind::stoppedTyped, Kind::stoppedToCard, Kind::stoppedNothing,
+             Kind::alreadyListening, Kind::notListening, Kind::failed}) {
         for (const QString& message : {QString(), QStringLiteral("Starting Kiv up — try again in a moment.")}) {
             const DictationCommandAnswer answer{kind, message};
             const QByteArray line = DictationCommandWire::answer(answer);

@@ -141,7 +141,15 @@ protected:
         env.engineState = [this] { return engine; };
         env.loadEngine = [this](QString variant) -> QCoro::Task<> {
             engineLoads.append(variant);
-            co_return;
+            if (holdLoads) {
+                engine = SpeechToTextService::State::loading;
+                auto promise = std::make_shared<QPromise<void>>();
+                promise->start();
+                heldLoads.append(promise);
+                co_await promise->future();
+            }
+            if (loadsTo)
+                engine = *loadsTo;
         };
         env.recognize = [this](Coordinator::RecognitionRequest request, CancelToken cancel) {
             return recognize(std::move(request), cancel);
@@ -227,6 +235,9 @@ protected:
     QList<CancelToken> tokens;
     QList<std::vector<float>> heardSamples;
     QList<std::shared_ptr<QPromise<void>>> held;
+    std::optional<SpeechToTextService::State> loadsTo;  // the engine's state after a load
+    bool holdLoads = false;
+    QList<std::shared_ptr<QPromise<void>>> heldLoads;
     int vocabularyRefreshes = 0;
     QList<int> cues;
     int generationCancels = 0;
@@ -301,9 +312,6 @@ TEST_F(CoordinatorTest, RefusedStartsShowWhyAndLeaveTheEpoch)
          QStringLiteral("Setting up your model — try again in a moment."), 0},
         {"uninitialized", MicrophoneAuthorization::authorized, SpeechToTextService::State::uninitialized,
          QStringLiteral("Starting Kiv up — try again in a moment."), 1},
-        {"failed", MicrophoneAuthorization::authorized,
-         SpeechToTextService::State::makeError(QStringLiteral("Failed to load model: disk full")),
-         QStringLiteral("Failed to load model: disk full"), 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -908,6 +916,102 @@ TEST_F(CoordinatorTest, WithoutAWayToPasteAFocusedFieldGetsTheCopyPrompt)
     dictate();
     EXPECT_EQ(coordinator.copyPrompt(), std::nullopt);
     EXPECT_EQ(coordinator.lastOutcome(), Outcome::transient);
+}
+
+// A typing route that ended on its own (a remote-desktop session the desktop closed) is asked to
+// come back when a dictation wanted to paste; that dictation's text is offered to copy.
+TEST_F(CoordinatorTest, AClosedTypingRouteIsResumedWhenADictationWantsToPaste)
+{
+    keys.available = false;
+    Coordinator& coordinator = make();
+    dictate();
+    EXPECT_EQ(keys.typingResumes, 1);
+    EXPECT_EQ(keys.pastes, 0);
+    EXPECT_EQ(coordinator.lastOutcome(), Outcome::needsCopy);
+
+    // A route that is there is left alone, and so is one nothing wanted to paste through.
+    coordinator.reset();
+    keys.available = true;
+    dictate();
+    EXPECT_EQ(keys.pastes, 1);
+    coordinator.reset();
+    keys.available = false;
+    focus->focused = nullptr;
+    dictate();
+    EXPECT_EQ(keys.typingResumes, 1);
+}
+
+// A press that meets a failed load (the model since put in place by hand) loads it again and
+// records from the press meanwhile: a load that now succeeds keeps the words, one that fails
+// again shows its own failure.
+TEST_F(CoordinatorTest, APressAfterAFailedLoadRecordsWhileTheLoadIsRetried)
+{
+    const auto failed = SpeechToTextService::State::makeError(QStringLiteral("Failed to load model: Host x not found"));
+    const auto failedAgain = SpeechToTextService::State::makeError(QStringLiteral("Failed to load model: no weights"));
+
+    // The load succeeds at once: the press records and its text is pasted.
+    engine = failed;
+    loadsTo = SpeechToTextService::State::ready;
+    Coordinator& coordinator = make();
+    TestSupport::LogCapture lines;
+    coordinator.prepareListening();
+    ASSERT_TRUE(audio && audio->running) << "the press hears from the start";
+    audio->feed(tone(0.5));
+    coordinator.startListening();
+    coordinator.dropPreparedListening();
+    ASSERT_EQ(coordinator.state().kind, State::listening);
+    EXPECT_EQ(engineLoads.size(), 1);
+    EXPECT_EQ(audio->starts, 1);
+    EXPECT_TRUE(lines.contains(QStringLiteral("[KIV-STT] engine in error state — retrying load: Failed to load model: Host x not found")));
+    audio->feed(tone(1.0));
+    queue.advance(1.0);
+    QCoro::waitFor(coordinator.stopListening());
+    EXPECT_EQ(coordinator.lastOutcome(), Outcome::inserted);
+    EXPECT_EQ(field->text, QStringLiteral("Hello there."));
+    ASSERT_EQ(heardSamples.size(), 1);
+    EXPECT_GE(heardSamples.first().size(), std::size_t(1.4 * 16000)) << "what was said before the start counts";
+
+    // It fails at once: that failure is shown and nothing records.
+    coordinator.reset();
+    engine = failed;
+    loadsTo = failedAgain;
+    coordinator.startListening();
+    EXPECT_EQ(coordinator.state(), State::makeError(failedAgain.message()));
+    EXPECT_EQ(coordinator.lastOutcome(), Outcome::showInfo);
+    EXPECT_FALSE(coordinator.audioCaptureService().isRecording());
+
+    // It fails while the key is held: the recording stops and the failure is shown.
+    coordinator.reset();
+    engine = failed;
+    holdLoads = true;
+    coordinator.startListening();
+    ASSERT_EQ(coordinator.state().kind, State::listening);
+    ASSERT_EQ(heldLoads.size(), 1);
+    heldLoads.takeFirst()->finish();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return coordinator.state().kind != State::listening; }, 10000))
+        << "the failed load was not shown";
+    EXPECT_EQ(coordinator.state(), State::makeError(failedAgain.message()));
+    EXPECT_FALSE(coordinator.audioCaptureService().isRecording());
+
+    // It fails after the release: the round has no text and shows the failure, not "no input".
+    coordinator.reset();
+    engine = failed;
+    answer = std::nullopt;
+    coordinator.startListening();
+    ASSERT_EQ(coordinator.state().kind, State::listening);
+    audio->feed(tone(1.0));
+    queue.advance(1.0);
+    // Recognition waits for the load, as the speech service does.
+    holdRecognition = true;
+    auto round = coordinator.stopListening();
+    ASSERT_EQ(held.size(), 1);
+    ASSERT_EQ(heldLoads.size(), 1);
+    heldLoads.takeFirst()->finish();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return engine.kind() == SpeechToTextService::State::error; }, 10000));
+    held.takeFirst()->finish();
+    QCoro::waitFor(std::move(round));
+    EXPECT_EQ(coordinator.state(), State::makeError(failedAgain.message()));
+    EXPECT_EQ(coordinator.notice(), std::nullopt);
 }
 
 // A dictation is in flight from the press until its text was handed on and its keys went out;

@@ -49,6 +49,7 @@ public:
 
     void postPaste() override { ++pastes; }
     void postDelete(int count) override { deletes << count; }
+    void resumeTyping() override { ++typingResumes; }
     // At once unless the test holds the answer, as an asynchronous route would.
     void whenPasteDelivered(std::function<void(bool delivered)> done) override
     {
@@ -115,6 +116,7 @@ public:
     int pastes = 0;
     QList<int> deletes;
     int routeLooks = 0;
+    int typingResumes = 0;
 
 private:
     Handle m_next = 1;

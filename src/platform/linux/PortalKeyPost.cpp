@@ -38,9 +38,16 @@ bool PortalKeyPost::ready(const char* what)
         return true;
     Log::line(QStringLiteral("[KIV-KEYS] %1 not typed: the remote-desktop session is not running")
                   .arg(QLatin1String(what)));
-    if (state == PortalRemoteDesktop::State::closed || state == PortalRemoteDesktop::State::failed)
-        m_session->start();
     return false;
+}
+
+void PortalKeyPost::resumeTyping()
+{
+    const auto state = m_session->state();
+    if (state != PortalRemoteDesktop::State::closed && state != PortalRemoteDesktop::State::failed)
+        return;
+    Log::line(QStringLiteral("[KIV-KEYS] the remote-desktop session has ended; starting it again"));
+    m_session->start();
 }
 
 void PortalKeyPost::postPaste()

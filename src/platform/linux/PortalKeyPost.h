@@ -27,12 +27,13 @@ public:
     bool typingRefused() override;
     // Starts the session again, which shows the desktop's consent dialog anew.
     void askToType() override;
+    // A session that closed or failed starts again (a persisted one without asking).
+    void resumeTyping() override;
 
     PortalRemoteDesktop& session() const { return *m_session; }
 
 private:
-    // False when there is no running session; one that ended on its own is started again for
-    // the next time (a persisted one without asking).
+    // False when there is no running session.
     bool ready(const char* what);
     std::shared_ptr<PortalRemoteDesktop> m_session;
 };

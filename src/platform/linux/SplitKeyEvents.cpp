@@ -91,3 +91,5 @@ void SplitKeyEvents::whenPasteDelivered(std::function<void(bool delivered)> done
 bool SplitKeyEvents::typingRefused() { return m_post->typingRefused(); }
 
 void SplitKeyEvents::askToType() { m_post->askToType(); }
+
+void SplitKeyEvents::resumeTyping() { m_post->resumeTyping(); }

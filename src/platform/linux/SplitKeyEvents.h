@@ -37,6 +37,7 @@ public:
     void whenPasteDelivered(std::function<void(bool delivered)> done) override;
     bool typingRefused() override;
     void askToType() override;
+    void resumeTyping() override;
 
     KeyEvents& watchRoute() const { return *m_watch; }
     KeyEvents& postRoute() const { return *m_post; }

@@ -255,7 +255,7 @@ protected:
 };
 }  // namespace
 
-// `kiv --toggle` says the text goes to the card, and it does: the copy prompt shows with the
+// `kiv --toggle` says the text is on the card, and it is: the copy prompt shows with the
 // dictation, whether the welcome guide is open or finished. Nothing claims a paste.
 TEST_F(GnomeDebianFrontEnd, TheToggledTextGoesToTheCopyCardWithTheGuideOpenOrFinished)
 {
@@ -271,7 +271,7 @@ TEST_F(GnomeDebianFrontEnd, TheToggledTextGoesToTheCopyCardWithTheGuideOpenOrFin
         EXPECT_EQ(toggle().said, QStringLiteral("Kiv is listening.")) << output().toStdString();
         ASSERT_NO_FATAL_FAILURE(speak());
         EXPECT_EQ(toggle().said,
-            QStringLiteral("Kiv stopped listening; it cannot paste on this desktop, so its card offers the text to copy."))
+            QStringLiteral("Kiv stopped listening; its card offers the text to copy."))
             << output().toStdString();
         EXPECT_TRUE(waitUntil([&] { return ui.has(spoken) && ui.has(QStringLiteral("Copy"), ATSPI_ROLE_PUSH_BUTTON); },
             20000))

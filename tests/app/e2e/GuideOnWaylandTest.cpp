@@ -182,8 +182,8 @@ TEST_F(GuideOnSway, ADictationOnTheWelcomePageIsOfferedToCopyWithoutAPaste)
     waitUntil([] { return false; }, 1000);
 
     dictate();
-    ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("[KIV] command --toggle: stopped")); }, 30000))
-        << output().toStdString();
+    // The stop answered with where the text went: the welcome page has no field.
+    EXPECT_EQ(stopped.said, QStringLiteral("Kiv stopped listening; its card offers the text to copy.")) << failure();
     EXPECT_TRUE(waitUntil([&] { return ui.has(QStringLiteral("No text field focused")); }, 15000))
         << failure();
     EXPECT_FALSE(ui.has(QStringLiteral("Couldn't paste here"))) << failure();

@@ -339,6 +339,25 @@ TEST_F(KivProcess, WordsSaidRightAtAColdPressAreRecorded)
     otherRecorder.waitForFinished(5000);
 }
 
+// The model's download failed (no network); the user then put its files where the set-up page
+// says. The next press loads it and records from the press: its words are inserted, and the old
+// failure is not shown.
+TEST_F(KivProcess, APressAfterTheModelWasPutInPlaceByHandDictates)
+{
+    const QString model = folder("data") + QStringLiteral("/Kiv/Models/openai_whisper-tiny.en");
+    ASSERT_TRUE(QDir(model).removeRecursively());
+    auto kiv = startKivWithSettings(false);
+    ASSERT_TRUE(kiv->waitForLine(QStringLiteral("Failed to load model"), 60000)) << kiv->output().toStdString();
+    ASSERT_TRUE(SpeakingCheckpoint::write(model, spoken.toLatin1()));
+    focusField();
+    holdAndSpeak(*kiv, QStringLiteral("Control_R"));
+    EXPECT_TRUE(waitUntil([&] { return fieldText() == spoken; }, 30000))
+        << fieldText().toStdString() << "\n" << kiv->output().toStdString();
+    EXPECT_TRUE(kiv->output().contains(QStringLiteral("[KIV-STT] engine in error state — retrying load")))
+        << kiv->output().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return !hasVisibleWindow(*kiv, QStringLiteral("^Kiv$")); }, 10000)) << "the card stayed up";
+}
+
 TEST_F(KivProcess, RightCtrlShortcutStartsNoDictation)
 {
     auto kiv = startKivWithSettings();
@@ -443,7 +462,7 @@ TEST_F(KivProcess, ToggleCommandStartsADictationAndTheNextInsertsIt)
     ASSERT_TRUE(waitUntil([&] { return microphone.done(); }));
     waitUntil([] { return false; }, 300);  // the last buffers reach the capture
     expectAnswer(QStringLiteral("--start"), QStringLiteral("Kiv is already listening."));
-    expectAnswer(QStringLiteral("--toggle"), QStringLiteral("Kiv stopped listening; the text goes to the focused field."));
+    expectAnswer(QStringLiteral("--toggle"), QStringLiteral("Kiv stopped listening; the text was typed into the focused field."));
     EXPECT_TRUE(waitUntil([&] { return fieldText() == spoken; }, 20000))
         << fieldText().toStdString() << "\n" << kiv->output().toStdString();
     EXPECT_TRUE(waitUntil([&] { return !hasVisibleWindow(*kiv); }, 10000)) << "the card stayed up";
@@ -454,7 +473,7 @@ TEST_F(KivProcess, ToggleCommandStartsADictationAndTheNextInsertsIt)
     ASSERT_TRUE(waitUntil([&] { return microphone.done(); }));
     waitUntil([] { return false; }, 300);
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+d")}));
-    expectAnswer(QStringLiteral("--stop"), QStringLiteral("Kiv stopped listening; the text goes to the focused field."));
+    expectAnswer(QStringLiteral("--stop"), QStringLiteral("Kiv stopped listening; the text was typed into the focused field."));
     EXPECT_TRUE(waitUntil([&] { return fieldText().count(spoken) == 2; }, 20000))
         << fieldText().toStdString() << "\n" << kiv->output().toStdString();
     EXPECT_FALSE(kiv->output().contains(QStringLiteral("[KIV-CANCEL]"))) << kiv->output().toStdString();

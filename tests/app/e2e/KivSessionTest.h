@@ -107,7 +107,8 @@ protected:
         ASSERT_EQ(toggle().exitCode, 0) << output().toStdString();
         ASSERT_TRUE(waitUntil([&] { return output().count(started) > startsBefore; }, 10000)) << output().toStdString();
         ASSERT_NO_FATAL_FAILURE(speak());
-        ASSERT_EQ(toggle().exitCode, 0) << output().toStdString();
+        stopped = toggle();
+        ASSERT_EQ(stopped.exitCode, 0) << output().toStdString();
     }
 
     // The welcome guide on to its practice field: past the speech model's loading, Continue
@@ -132,9 +133,13 @@ protected:
             text = ui.fieldText(field).value_or(QString());
             return text == spoken;
         }, 30000)) << text.toStdString() << "\n" << failure();
+        // The stop answered once it knew where the text went.
+        EXPECT_EQ(stopped.said, QStringLiteral("Kiv stopped listening; the text was typed into the focused field."))
+            << failure();
     }
 
     const QString spoken = QStringLiteral("Kiv works.");
+    KivCommand stopped;  // what the last dictation's stop answered
     QTemporaryDir home;
     QProcess kiv;
     QByteArray log;

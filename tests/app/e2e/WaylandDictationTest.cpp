@@ -106,14 +106,17 @@ protected:
         return env;
     }
 
+    // Runs `kiv --toggle`; what it printed is kept in `said`.
     bool toggle()
     {
         QProcess command;
         command.setProcessEnvironment(kivEnvironment());
         command.start(QStringLiteral(KIV_EXECUTABLE), {QStringLiteral("--toggle")});
+        // A stop answers once its dictation has ended.
         if (!command.waitForStarted(10000)
-            || !waitUntil([&] { return command.state() == QProcess::NotRunning; }, 10000))
+            || !waitUntil([&] { return command.state() == QProcess::NotRunning; }, 20000))
             return false;
+        said = QString::fromUtf8(command.readAllStandardOutput() + command.readAllStandardError()).trimmed();
         return command.exitStatus() == QProcess::NormalExit && command.exitCode() == 0;
     }
 
@@ -160,7 +163,11 @@ protected:
     QTemporaryDir home;
     Microphone microphone;
     int starts = 0;
+    QString said;
 };
+
+const QString typedAnswer = QStringLiteral("Kiv stopped listening; the text was typed into the focused field.");
+const QString cardAnswer = QStringLiteral("Kiv stopped listening; its card offers the text to copy.");
 
 TEST_F(KivOnSway, ToggleDictatesIntoANativeWaylandField)
 {
@@ -186,6 +193,8 @@ TEST_F(KivOnSway, ToggleDictatesIntoANativeWaylandField)
     ASSERT_FALSE(withoutCard.isNull()) << "grim could not read the output";
 
     dictate(kiv);
+    // The stop's answer came once the text was in the field.
+    EXPECT_EQ(said, typedAnswer) << kiv.output().toStdString();
 
     QString text;
     EXPECT_TRUE(waitUntil([&] {
@@ -206,6 +215,7 @@ TEST_F(KivOnSway, ToggleDictatesIntoANativeWaylandField)
     // the card comes back with the text to copy, and the user's clipboard is still given back.
     ASSERT_EQ(target.ask("focus digits"), "ok");
     dictate(kiv);
+    EXPECT_EQ(said, cardAnswer) << kiv.output().toStdString();
     EXPECT_TRUE(kiv.waitForOutput(QStringLiteral("[KIV-PASTE] the paste did not arrive"), 20000))
         << kiv.output().toStdString();
     EXPECT_EQ(target.ask("read digits"), "-");
@@ -221,6 +231,13 @@ TEST_F(KivOnSway, ToggleDictatesIntoANativeGtkEntry)
     ASSERT_TRUE(kiv.started());
     ASSERT_TRUE(kiv.waitForOutput(QStringLiteral("[KIV] ready to dictate"), 60000)) << kiv.output().toStdString();
 
+    // Nothing on the output yet, so no field has the focus: the card offers the text, and the stop
+    // says so.
+    dictate(kiv);
+    EXPECT_EQ(said, cardAnswer) << kiv.output().toStdString();
+    EXPECT_TRUE(kiv.output().contains(QStringLiteral("[KIV] command --toggle: stopped-to-card")))
+        << kiv.output().toStdString();
+
     QProcessEnvironment gtk = swayClient();
     gtk.insert(QStringLiteral("GDK_BACKEND"), QStringLiteral("wayland"));
     gtk.remove(QStringLiteral("DISPLAY"));
@@ -229,6 +246,7 @@ TEST_F(KivOnSway, ToggleDictatesIntoANativeGtkEntry)
     ASSERT_EQ(entry.line(), "ready");
 
     dictate(kiv);
+    EXPECT_EQ(said, typedAnswer) << kiv.output().toStdString();
 
     // The entry says "Search mail": a search query keeps no closing full stop.
     QString text;

@@ -6,11 +6,17 @@
 #include "platform/linux/PortalKeyPost.h"
 #include "platform/linux/PortalRemoteDesktop.h"
 #include "platform/linux/PortalRequest.h"
+#include "platform/linux/SplitKeyEvents.h"
 #include "platform/linux/WaylandRoutes.h"
 #include "platform/FrontmostApplication.h"
 #include "platform/KeyEvents.h"
 #include "platform/Pasteboard.h"
 #include "TestSupport.h"
+#include "FakeAudioCapture.h"
+#include "FakePasteboard.h"
+#include "app/VoiceSessionCoordinator.h"
+#include "system/TranscriptionLog.h"
+#include "text/LocalVocabularyStore.h"
 
 #include "WaylandTestSupport.h"
 
@@ -588,16 +594,49 @@ TEST_F(PortalClipboardTest, APortalThatComesAfterTheStartGivesItsRoutesThen)
     EXPECT_TRUE(std::dynamic_pointer_cast<PortalClipboard>(routes.pasteboard));
 }
 
-// A session that ended is started again at the next paste; a portal that has hung meanwhile
-// does not hold that paste.
-TEST_F(PortalClipboardTest, RestartingTheSessionAtAPasteDoesNotWaitOnAHungPortal)
+// A session that ended (the desktop closed it) is started again when a dictation finds it cannot
+// paste; a portal that has hung meanwhile holds neither that dictation nor its end.
+TEST_F(PortalClipboardTest, ADictationThatFindsTheSessionClosedStartsItAgainWithoutWaiting)
 {
     auto session = startedSession(false);
     ASSERT_EQ(session->state(), PortalRemoteDesktop::State::started);
-    PortalKeyPost keys(session);
+    // The keyboard a GNOME session gets: no way to watch keys, typing through the portal.
+    SplitKeyEvents keys(nullptr, std::make_shared<PortalKeyPost>(session));
+    FakePasteboard pasteboard;
+    FakeAudioCapture capture;
+    QTemporaryDir data;
+    TranscriptionLog log(data.filePath(QStringLiteral("log.json")));
+    LocalVocabularyStore vocabulary(data.filePath(QStringLiteral("vocabulary")));
+    VoiceSessionCoordinator::Environment env;
+    env.keys = &keys;
+    env.pasteboard = &pasteboard;
+    env.capture = &capture;
+    env.log = &log;
+    env.vocabulary = &vocabulary;
+    env.microphoneAuthorization = [] { return MicrophoneAuthorization::authorized; };
+    env.inputDevice = [] { return std::optional<InputDeviceFacts>(); };
+    env.engineState = [] { return SpeechToTextService::State(SpeechToTextService::State::ready); };
+    env.recognize = [](VoiceSessionCoordinator::RecognitionRequest, CancelToken) -> QCoro::Task<std::optional<QString>> {
+        co_return std::optional<QString>(QStringLiteral("Hello there."));
+    };
+    env.playCue = [](SoundCue) {};
+    env.cancelGeneration = [] {};
+    env.preloadRephrase = [] {};
+    env.rephraseModelIsDownloaded = [] { return false; };
+    env.frontmostAppName = [] { return std::optional<QString>(); };
+    env.resolveContext = [] { return DictationContext(); };
+    VoiceSessionCoordinator coordinator(env);
+
     ASSERT_EQ(control(QStringLiteral("FallSilent")).type(), QDBusMessage::ReplyMessage);
     session->close();
-    EXPECT_TRUE(returnsWithin(std::chrono::seconds(5), [&] { keys.postPaste(); }));
+    coordinator.startListening();
+    ASSERT_EQ(coordinator.state().kind, VoiceSession::State::listening);
+    capture.next.samples = std::vector<float>(16000, 0.2f);
+    capture.next.levels = {0.1f, 0.001f};
+    capture.next.peak = 0.3f;
+    EXPECT_TRUE(returnsWithin(std::chrono::seconds(8), [&] { QCoro::waitFor(coordinator.stopListening()); }));
+    EXPECT_EQ(coordinator.lastOutcome(), VoiceSessionCoordinator::CompletionOutcome::needsCopy)
+        << "this dictation offers its text to copy";
     EXPECT_EQ(session->state(), PortalRemoteDesktop::State::starting);
     EXPECT_TRUE(keys.isAvailable()) << "still starting: the next dictation may find it running";
 }
