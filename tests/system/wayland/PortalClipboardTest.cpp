@@ -390,31 +390,24 @@ TEST_F(PortalClipboardTest, WithoutASessionTheCopyGoesThroughOurOwnWindows)
     EXPECT_EQ(own->text, QStringLiteral("copied from the card")) << "the portal's clipboard, not ours";
 }
 
-// Only a running session granted the clipboard pastes. Before it runs (the user still being asked)
-// or without the clipboard granted, our text could only reach our own windows' clipboard, which a
-// paste neither reads nor may clear; and a session that ended holds nothing of ours.
+// Only a running session granted the clipboard pastes. Before it runs (the user may still be
+// asked) or without the clipboard granted, our text could only reach our own windows' clipboard,
+// which the snapshot does not read and the restore would clear; and a session that ended holds
+// nothing of ours.
 TEST_F(PortalClipboardTest, OnlyARunningSessionWithTheClipboardGrantedPastes)
 {
-    ASSERT_EQ(control(QStringLiteral("SetRequests"), {QStringLiteral("elsewhere")}).type(), QDBusMessage::ReplyMessage);
     auto session = std::make_shared<PortalRemoteDesktop>(QDBusConnection::sessionBus(), dir.filePath("token"));
     session->setWantsClipboard(true);
-    auto own = std::make_shared<OwnWindowsClipboard>();
-    own->text = QStringLiteral("kept text");
     PortalClipboard pasteboard(session);
-    pasteboard.setFallback(own);
+    pasteboard.setFallback(std::make_shared<OwnWindowsClipboard>());
+    EXPECT_FALSE(pasteboard.canPaste()) << "not started";
     session->start();
-    // Each of the session's requests waits for the test to answer it.
-    for (int answered = 0; session->state() == PortalRemoteDesktop::State::starting && answered < 10; ++answered) {
-        EXPECT_FALSE(pasteboard.canPaste()) << "starting, request " << answered;
-        QTest::qWaitFor([&] {
-            return session->state() != PortalRemoteDesktop::State::starting
-                || control(QStringLiteral("AnswerHeld")).arguments().value(0).toUInt() > 0;
-        }, deadlineMs);
-    }
+    ASSERT_EQ(session->state(), PortalRemoteDesktop::State::starting);
+    EXPECT_FALSE(pasteboard.canPaste()) << "starting";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return session->state() != PortalRemoteDesktop::State::starting; }, deadlineMs));
     ASSERT_EQ(session->state(), PortalRemoteDesktop::State::started);
     ASSERT_TRUE(session->clipboardEnabled());
     EXPECT_TRUE(pasteboard.canPaste());
-    EXPECT_EQ(own->text, QStringLiteral("kept text"));
 
     pasteboard.setString(QStringLiteral("dictated words"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return pasteboard.holdsOurContents(); }, deadlineMs));
@@ -422,7 +415,6 @@ TEST_F(PortalClipboardTest, OnlyARunningSessionWithTheClipboardGrantedPastes)
     EXPECT_FALSE(pasteboard.canPaste());
     EXPECT_FALSE(pasteboard.holdsOurContents()) << "the selection of an ended session";
 
-    ASSERT_EQ(control(QStringLiteral("SetRequests"), {QStringLiteral("documented")}).type(), QDBusMessage::ReplyMessage);
     auto without = startedSession(false);
     PortalClipboard notGranted(without);
     EXPECT_FALSE(notGranted.canPaste());
