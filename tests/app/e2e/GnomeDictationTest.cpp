@@ -126,6 +126,45 @@ TEST_F(GnomeWithoutClipboard, CopyOnTheCardPutsTheDictationOnTheClipboard)
 }
 
 namespace {
+// A session whose start is still waiting, as while the desktop asks the user to allow it: the
+// stand-in holds every answer to the session's requests.
+class GnomeConsentPending : public GnomeDictation {
+protected:
+    void prepareSession() override
+    {
+        ASSERT_NO_FATAL_FAILURE(GnomeDictation::prepareSession());
+        QDBusMessage hold = QDBusMessage::createMethodCall(portalName, QStringLiteral("/org/kiv/test"),
+            QStringLiteral("org.kiv.test.Portal"), QStringLiteral("SetRequests"));
+        hold << QStringLiteral("elsewhere");
+        ASSERT_EQ(QDBusConnection::sessionBus().call(hold, QDBus::Block, 20000).type(), QDBusMessage::ReplyMessage);
+    }
+};
+}  // namespace
+
+// A dictation that ends before the session runs cannot be pasted: the text waits on the card, and
+// what the user copied stays on the clipboard, untouched.
+TEST_F(GnomeConsentPending, ADictationBeforeTheSessionRunsLeavesTheClipboardAlone)
+{
+    QProcess owner;
+    owner.start(QStringLiteral(KIV_CLIPBOARD_OWNER), {QStringLiteral("serve"), QStringLiteral("16")});
+    ASSERT_TRUE(owner.waitForStarted(10000));
+    ASSERT_TRUE(waitUntil([&] { return owner.canReadLine(); }, 20000));
+    ASSERT_EQ(owner.readLine().trimmed(), "ready");
+    X11SelectionReader clipboard({});
+    ASSERT_TRUE(clipboard.isAvailable());
+    ASSERT_EQ(clipboard.read().item.data(QStringLiteral("text/plain")), "kept text");
+
+    ASSERT_NO_FATAL_FAILURE(startKivUntilReady());
+    ASSERT_NO_FATAL_FAILURE(dictate());
+    EndToEnd::AccessibleKiv ui(kiv.processId());
+    EXPECT_TRUE(waitUntil([&] { return ui.has(QStringLiteral("Copy"), ATSPI_ROLE_PUSH_BUTTON); }, 30000)) << failure();
+    EXPECT_FALSE(output().contains(QStringLiteral("typing through session"))) << "the session started after all";
+    EXPECT_EQ(clipboard.read().item.data(QStringLiteral("text/plain")), "kept text") << output().toStdString();
+    EXPECT_TRUE(targetLines().filter(QStringLiteral("TEXT ") + spoken).isEmpty());
+    EndToEnd::stopProcess(owner);
+}
+
+namespace {
 // GNOME as Debian 12 ships it: the real 1.16 portal front end, whose remote-desktop back end (ours,
 // on mutter's own sessions) types but which has no clipboard interface. Kiv cannot paste there.
 class GnomeDebianFrontEnd : public OnMutter {
