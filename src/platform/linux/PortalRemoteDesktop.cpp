@@ -12,8 +12,6 @@
 #include <QDir>
 #include <QSaveFile>
 
-#include <algorithm>
-
 namespace {
 const QString service = QStringLiteral("org.freedesktop.portal.Desktop");
 const QString path = QStringLiteral("/org/freedesktop/portal/desktop");
@@ -271,12 +269,6 @@ void PortalRemoteDesktop::sendNextKey()
         }
         if (!m_keys.constFirst().stillWanted || m_keys.constFirst().stillWanted())
             break;
-        // Never pressed, so its release goes neither.
-        const int skipped = m_keys.takeFirst().keysym;
-        const auto release = std::find_if(m_keys.begin(), m_keys.end(),
-            [skipped](const Key& key) { return key.keysym == skipped && !key.pressed; });
-        if (release != m_keys.end())
-            m_keys.erase(release);
         dropPresses();
         m_keyRefused = true;
     }
@@ -304,11 +296,20 @@ void PortalRemoteDesktop::sendNextKey()
     });
 }
 
-// The presses still waiting would type a half shortcut; the releases must go, or a modifier
-// pressed before stays down for whatever the user types next.
+// The presses still waiting would type a half shortcut; the releases of keys pressed before must
+// go, or a modifier stays down for whatever the user types next. A key never pressed is not
+// released either: to a portal that does not answer, each is one more time-out.
 void PortalRemoteDesktop::dropPresses()
 {
-    m_keys.removeIf([](const Key& key) { return key.pressed; });
+    QList<int> dropped;
+    QList<Key> kept;
+    for (Key& key : m_keys) {
+        if (key.pressed)
+            dropped.append(key.keysym);
+        else if (!dropped.removeOne(key.keysym))
+            kept.append(std::move(key));
+    }
+    m_keys = std::move(kept);
 }
 
 void PortalRemoteDesktop::whenKeysSent(std::function<void(bool allSent)> done)

@@ -318,7 +318,7 @@ TEST_F(PortalKeysOnTheDoubleTest, APasteIsDeliveredOnlyOnceThePortalAnsweredItsK
 }
 
 // A portal that never answers a key holds it no longer than the key time-out: the paste counts
-// as refused long before D-Bus would give up on each call, and Control still goes up.
+// as refused long before D-Bus would give up on each call (25 s), and Control still goes up.
 TEST_F(PortalKeysOnTheDoubleTest, KeysThePortalNeverAnswersCountAsRefused)
 {
     PortalKeyPost post(session);
@@ -329,10 +329,8 @@ TEST_F(PortalKeysOnTheDoubleTest, KeysThePortalNeverAnswersCountAsRefused)
     EXPECT_EQ(pasteAndWait(post), std::optional(false));
     EXPECT_TRUE(log.contains(QStringLiteral("remote-desktop portal did not answer a key within")))
         << log.lines().join('\n').toStdString();
-    const QStringList sent = keys().mid(before);
-    EXPECT_FALSE(sent.contains(QStringLiteral("118:1"))) << sent.join(' ').toStdString();
-    EXPECT_EQ(sent.first(), QStringLiteral("65507:1"));
-    EXPECT_EQ(sent.last(), QStringLiteral("65507:0"));
+    // The V never went down, so it does not go up either.
+    EXPECT_EQ(keys().mid(before), (QStringList{QStringLiteral("65507:1"), QStringLiteral("65507:0")}));
 }
 
 // The V goes out only if the paste is still wanted when its turn comes: the keys before it may
