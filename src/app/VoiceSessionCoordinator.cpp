@@ -967,12 +967,24 @@ void VoiceSessionCoordinator::pasteWhenOwned(std::shared_ptr<Restore> restore, d
         offerUndeliveredPaste(restore);
         return;
     }
-    m_env.keys->postPaste();
+    // A route that types later asks again right before the V: by then the paste may have been
+    // given up, or another application may own the clipboard.
+    m_env.keys->postPasteIf([this, alive, restore] {
+        return alive.lock() && m_restore == restore && m_env.pasteboard->holdsOurContents();
+    });
     // Some routes hand the keys on asynchronously: the clipboard must hold our text until they
-    // have arrived, so the restore's deadline counts from then.
+    // have arrived, so the restore's deadline counts from then. Keys that take longer than the
+    // limit would hold the user's clipboard for as long as the route waits.
+    restore->token = queue.schedule(pasteDeliveryLimit, [this, alive, restore] {
+        if (!alive.lock() || m_restore != restore || restore->keysDelivered)
+            return;
+        Log::line(QStringLiteral("[KIV-PASTE] the paste keys did not reach the desktop in time"));
+        offerUndeliveredPaste(restore);
+    });
     m_env.keys->whenPasteDelivered([this, alive, restore](bool delivered) {
         if (!alive.lock() || m_restore != restore)
             return;
+        m_env.queue->cancel(restore->token);
         if (!delivered) {
             Log::line(QStringLiteral("[KIV-PASTE] the paste keys could not be typed"));
             offerUndeliveredPaste(restore);
@@ -1059,7 +1071,9 @@ void VoiceSessionCoordinator::offerUndeliveredPaste(std::shared_ptr<Restore> res
 void VoiceSessionCoordinator::restoreClipboard(std::shared_ptr<Restore> restore)
 {
     Pasteboard& pasteboard = *m_env.pasteboard;
-    if (restore->keepsContents) {
+    if (!clipboardHoldsPaste(*restore)) {
+        Log::line(QStringLiteral("[KIV-PASTE] the clipboard holds a newer copy; leaving it as it is"));
+    } else if (restore->keepsContents) {
         pasteboard.clearContents();
         if (!restore->snapshot.isEmpty())
             pasteboard.writeItems(restore->snapshot);
@@ -1070,6 +1084,24 @@ void VoiceSessionCoordinator::restoreClipboard(std::shared_ptr<Restore> restore)
     if (m_restore == restore)
         m_restore.reset();
     startDeferredWatch(restore);
+}
+
+bool VoiceSessionCoordinator::clipboardHoldsPaste(const Restore& restore)
+{
+    Pasteboard& pasteboard = *m_env.pasteboard;
+    if (pasteboard.holdsOurContents())
+        return true;
+    // A clipboard manager may have taken our text over as it was: still the paste, not a copy.
+    const QList<PasteboardItem> now = pasteboard.items();
+    if (pasteboard.lastItemsTimedOut() || now.isEmpty())
+        return false;
+    const QByteArray text = restore.text.toUtf8();
+    for (const char* format : {Pasteboard::plainTextType, "text/plain;charset=utf-8"}) {
+        const QByteArray data = now.constFirst().data(QString::fromLatin1(format));
+        if (!data.isNull() && data == text)
+            return true;
+    }
+    return false;
 }
 
 bool VoiceSessionCoordinator::canPaste() const

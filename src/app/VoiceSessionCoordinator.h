@@ -102,6 +102,8 @@ public:
     static constexpr double restoreCheckInterval = 0.05;
     static constexpr double restoreDeadline = 1.5;
     static constexpr double ownershipWaitLimit = 0.5;
+    // How long the paste keys may take to reach the desktop before the text is offered to copy.
+    static constexpr double pasteDeliveryLimit = 2.5;
     static constexpr double learnedWordDisplaySeconds = 3.0;
 
     explicit VoiceSessionCoordinator(QObject* parent = nullptr);
@@ -256,6 +258,8 @@ private:
     void logReleaseToPaste();
     void scheduleRestoreCheck(std::shared_ptr<Restore> restore);
     void restoreClipboard(std::shared_ptr<Restore> restore);
+    // Whether the clipboard still holds the paste's text: what the user copied after it is theirs.
+    bool clipboardHoldsPaste(const Restore& restore);
     static bool pasteArrived(const Restore& restore, bool taken);
     void offerUndeliveredPaste(std::shared_ptr<Restore> restore);
     void sendBackspaces(int count);

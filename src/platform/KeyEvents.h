@@ -71,6 +71,14 @@ public:
 
     // Types the paste shortcut of the focused application, then Delete (backward) count times.
     virtual void postPaste() = 0;
+    // The same paste for a caller whose clipboard may change meanwhile. A route that types its
+    // keys later than this call (each waiting for the answer to the one before) asks stillWanted
+    // right before the V goes out and leaves it out on a no; the paste then counts as refused.
+    virtual void postPasteIf(std::function<bool()> stillWanted)
+    {
+        if (!stillWanted || stillWanted())
+            postPaste();
+    }
     virtual void postDelete(int count) = 0;
     // Calls done once the keys of the last postPaste() have reached the desktop (true) or were
     // refused or never sent (false). Routes that type synchronously have delivered them when

@@ -845,8 +845,8 @@ TEST_F(CoordinatorTest, APasteThatCannotGoOutEndsWithTheCopyPromptOnTheCard)
 }
 
 // Keys that an asynchronous route hands on later: the clipboard keeps the dictation until they
-// were delivered, however long that takes, and its deadline counts from then. Keys the route
-// could not type end at once with the copy prompt.
+// were delivered, within the limit, and its deadline counts from then. Keys the route could not
+// type end at once with the copy prompt.
 TEST_F(CoordinatorTest, TheClipboardComesBackOnlyAfterThePasteKeysWereDelivered)
 {
     pasteboard.contents = {userClipboard()};
@@ -859,7 +859,8 @@ TEST_F(CoordinatorTest, TheClipboardComesBackOnlyAfterThePasteKeysWereDelivered)
     dictate();
     EXPECT_EQ(keys.pastes, 1);
     EXPECT_TRUE(coordinator.dictationInFlight()) << "keys on their way";
-    queue.advance(Coordinator::restoreDeadline * 3);
+    queue.advance(Coordinator::pasteDeliveryLimit - 0.1);
+    ASSERT_GT(Coordinator::pasteDeliveryLimit - 0.1, Coordinator::restoreDeadline);
     EXPECT_TRUE(coordinator.hasPendingRestore());
     EXPECT_EQ(pasteboard.text(), QStringLiteral("Hello there."));
     EXPECT_FALSE(lines.contains(QStringLiteral("[KIV-PERF] release to paste")));
@@ -890,11 +891,119 @@ TEST_F(CoordinatorTest, TheClipboardComesBackOnlyAfterThePasteKeysWereDelivered)
     EXPECT_EQ(coordinator.copyPrompt()->reason, VoiceSession::CopyPrompt::Reason::notPasted);
 }
 
+// Keys that a route types later than asked (each waiting for the answer to the one before): a
+// paste whose keys do not reach the desktop within the limit is given up, the user's clipboard
+// comes back and the text is offered to copy; and a V that would go out after that, or after
+// another application copied, is left out, so that it pastes nobody's old or newer copy.
+TEST_F(CoordinatorTest, APasteWhoseKeysAreLateIsGivenUpAndItsLateVNeverGoesOut)
+{
+    struct Case {
+        const char* name;
+        double keysTypedAfter;      // seconds after the paste was asked for
+        const char* otherAppCopies;  // before the route types the V; none: nobody copies
+        QString left;               // on the clipboard at the end
+    };
+    for (const Case& c : {Case{"keys later than the limit", Coordinator::pasteDeliveryLimit + 0.5, nullptr,
+                              QStringLiteral("copied earlier")},
+             Case{"another copy before the V", 1.0, "USER-NEW-COPY", QStringLiteral("USER-NEW-COPY")}}) {
+        SCOPED_TRACE(c.name);
+        pasteboard.contents = {userClipboard()};
+        keys.typesLater = true;
+        keys.holdDelivery = true;
+        keys.pastes = 0;
+        Coordinator& coordinator = make();
+        int shown = 0;
+        coordinator.onPasteNotDelivered = [&] { ++shown; };
+        TestSupport::LogCapture lines;
+        dictate();
+        ASSERT_TRUE(keys.heldPaste);
+        EXPECT_EQ(pasteboard.text(), QStringLiteral("Hello there."));
+        queue.advance(c.keysTypedAfter);
+        if (c.otherAppCopies)
+            pasteboard.otherAppCopies(QString::fromLatin1(c.otherAppCopies));
+        EXPECT_FALSE(keys.typeHeldPaste()) << "the V went out";
+        keys.answerDelivery(false);
+        queue.advance(Coordinator::pasteDeliveryLimit + Coordinator::restoreDeadline);
+        EXPECT_EQ(keys.pastes, 0);
+        EXPECT_FALSE(coordinator.hasPendingRestore());
+        EXPECT_EQ(pasteboard.text(), c.left);
+        if (!c.otherAppCopies) {
+            EXPECT_EQ(pasteboard.contents, QList<PasteboardItem>{userClipboard()});
+            EXPECT_TRUE(lines.contains(QStringLiteral("[KIV-PASTE] the paste keys did not reach the desktop in time")));
+        }
+        EXPECT_EQ(shown, 1);
+        EXPECT_EQ(coordinator.lastOutcome(), Outcome::needsCopy);
+        ASSERT_TRUE(coordinator.copyPrompt());
+        EXPECT_EQ(coordinator.copyPrompt()->text, QStringLiteral("Hello there."));
+        coordinator.reset();
+    }
+}
+
+// What another application copies after the paste is the user's newest copy: the restore puts
+// nothing over it, nor clears it after a password. A clipboard manager that took our text over as
+// it was is no newer copy, and the user's contents still come back.
+TEST_F(CoordinatorTest, TheRestoreLeavesACopyMadeAfterThePaste)
+{
+    struct Case {
+        const char* name;
+        bool pasteShows;
+        bool secure;
+        const char* copied;
+        bool restored;
+    };
+    for (const Case& c : {Case{"paste shown", true, false, "USER-NEW-COPY", false},
+             Case{"paste never shown", false, false, "USER-NEW-COPY", false},
+             Case{"password", true, true, "USER-NEW-COPY", false},
+             Case{"clipboard manager", true, false, "Hello there.", true}}) {
+        SCOPED_TRACE(c.name);
+        pasteboard.contents = {userClipboard()};
+        keys.applicationTakesPastes = c.pasteShows;
+        context.isSecureField = c.secure;
+        field->secure = c.secure;
+        field->text = QString();
+        field->selection = 0;
+        Coordinator& coordinator = make();
+        TestSupport::LogCapture lines;
+        dictate();
+        ASSERT_EQ(keys.pastes, 1);
+        ASSERT_TRUE(coordinator.hasPendingRestore());
+        pasteboard.otherAppCopies(QString::fromLatin1(c.copied));
+        queue.advance(Coordinator::restoreDeadline + 0.1);
+        EXPECT_FALSE(coordinator.hasPendingRestore());
+        if (c.restored) {
+            EXPECT_EQ(pasteboard.contents, QList<PasteboardItem>{userClipboard()});
+        } else {
+            EXPECT_EQ(pasteboard.text(), QString::fromLatin1(c.copied));
+            EXPECT_TRUE(lines.contains(QStringLiteral("[KIV-PASTE] the clipboard holds a newer copy")));
+        }
+        coordinator.reset();
+        keys.pastes = 0;
+    }
+}
+
 // A desktop where Kiv cannot type or has no clipboard: a focused field still gets no Ctrl+V, the
 // text is offered to copy (saying it could not be pasted), and no paste time is claimed.
 TEST_F(CoordinatorTest, WithoutAWayToPasteAFocusedFieldGetsTheCopyPrompt)
 {
-    pasteboard.contents = {userClipboard()};
+    // A clipboard that cannot paste now (a portal session still starting) is not even read.
+    for (const bool keysAvailable : {true, false}) {
+        SCOPED_TRACE(keysAvailable ? "clipboard cannot paste" : "keys unavailable");
+        pasteboard.contents = {userClipboard()};
+        pasteboard.operations.clear();
+        pasteboard.snapshots = 0;
+        keys.available = keysAvailable;
+        pasteboard.pastes = !keysAvailable;
+        Coordinator& coordinator = make();
+        EXPECT_FALSE(coordinator.canPaste());
+        dictate();
+        EXPECT_EQ(keys.pastes, 0);
+        EXPECT_EQ(pasteboard.snapshots, 0);
+        EXPECT_TRUE(pasteboard.operations.isEmpty()) << pasteboard.operations.join(' ').toStdString();
+        ASSERT_TRUE(coordinator.copyPrompt());
+        EXPECT_EQ(coordinator.copyPrompt()->reason, VoiceSession::CopyPrompt::Reason::notPasted);
+        coordinator.reset();
+    }
+    pasteboard.pastes = true;
     keys.available = false;
     Coordinator& coordinator = make();
     EXPECT_FALSE(coordinator.canPaste());

@@ -48,6 +48,24 @@ public:
     void lookForRoutes() override { ++routeLooks; }
 
     void postPaste() override { ++pastes; }
+    // A route that types later keeps the paste, with its check, until typeHeldPaste().
+    void postPasteIf(std::function<bool()> stillWanted) override
+    {
+        if (!typesLater) {
+            KeyEvents::postPasteIf(std::move(stillWanted));
+            return;
+        }
+        heldPaste = stillWanted ? std::move(stillWanted) : [] { return true; };
+    }
+    // The held paste goes out now, if its caller still wants it; whether it went.
+    bool typeHeldPaste()
+    {
+        const auto check = std::exchange(heldPaste, {});
+        if (!check || !check())
+            return false;
+        postPaste();
+        return true;
+    }
     void postDelete(int count) override { deletes << count; }
     void resumeTyping() override { ++typingResumes; }
     // At once unless the test holds the answer, as an asynchronous route would.
@@ -108,6 +126,8 @@ public:
     bool available = true;
     bool delivers = true;      // what the route answers about a paste's keys
     bool holdDelivery = false;  // the answer waits for answerDelivery()
+    bool typesLater = false;    // the paste's keys wait for typeHeldPaste()
+    std::function<bool()> heldPaste;
     std::function<void(bool)> pendingDelivery;
     bool chordTaken = false;  // another application holds every chord
     quint64 modifierFlags = 0;

@@ -49,6 +49,16 @@ public:
     }
 
     bool contentsTaken() override { return taken; }
+    bool canPaste() override { return pastes; }
+
+    // Another application copies text: the clipboard holds it, and what we wrote is gone.
+    void otherAppCopies(const QString& text)
+    {
+        PasteboardItem item;
+        item.setData(QString::fromLatin1(plainTextType), text.toUtf8());
+        contents = {item};
+        m_pendingOwnership = false;
+    }
 
     QString text() const
     {
@@ -62,6 +72,7 @@ public:
     int ownsAfterChecks = 0;  // how many ownership checks answer false after a write
     bool taken = true;        // whether the target has read what was written
     bool ownerHangs = false;  // the owner does not answer: items() gives up
+    bool pastes = true;       // what canPaste() answers
     std::function<void()> onSnapshot;  // runs while the snapshot is read (the focus may move then)
 
 private:

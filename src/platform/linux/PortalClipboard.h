@@ -43,8 +43,15 @@ public:
     void clearContents() override;
     void writeItems(const QList<PasteboardItem>& items) override;
     void setString(const QString& text) override;
-    bool holdsOurContents() override { return m_inFallback ? m_fallback->holdsOurContents() : m_holds; }
+    // A selection of a session that has ended is nobody's.
+    bool holdsOurContents() override
+    {
+        return m_inFallback ? m_fallback->holdsOurContents() : m_holds && isEnabled();
+    }
     bool contentsTaken() override { return m_inFallback ? m_fallback->contentsTaken() : m_taken; }
+    // Only a running session with the clipboard granted pastes: before that (starting, asking the
+    // user) the snapshot, our text and the restore would each go to another clipboard.
+    bool canPaste() override { return isEnabled(); }
 
 private slots:
     void onSelectionOwnerChanged(const QDBusObjectPath& session, const QVariantMap& options);

@@ -50,7 +50,7 @@ void PortalKeyPost::resumeTyping()
     m_session->start();
 }
 
-void PortalKeyPost::postPaste()
+void PortalKeyPost::postPasteIf(std::function<bool()> stillWanted)
 {
     if (!ready("paste"))
         return;
@@ -58,7 +58,17 @@ void PortalKeyPost::postPaste()
     m_session->notifyKeysym(controlLeft, true);
     if (terminal)
         m_session->notifyKeysym(shiftLeft, true);
-    m_session->notifyKeysym(letterV, true);
+    // The keys before it may have taken a while: by now another application may own the clipboard.
+    std::function<bool()> beforeV;
+    if (stillWanted) {
+        beforeV = [stillWanted = std::move(stillWanted)] {
+            if (stillWanted())
+                return true;
+            Log::line(QStringLiteral("[KIV-KEYS] paste not typed: the clipboard no longer holds the text to paste"));
+            return false;
+        };
+    }
+    m_session->notifyKeysym(letterV, true, std::move(beforeV));
     m_session->notifyKeysym(letterV, false);
     if (terminal)
         m_session->notifyKeysym(shiftLeft, false);

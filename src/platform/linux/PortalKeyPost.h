@@ -20,7 +20,8 @@ public:
     void enableTap(Handle) override {}
     void removeTap(Handle) override {}
     quint64 currentModifierFlags() override { return 0; }
-    void postPaste() override;
+    void postPaste() override { postPasteIf({}); }
+    void postPasteIf(std::function<bool()> stillWanted) override;
     void postDelete(int count) override;
     // The portal answers each key after passing it on: delivered once it has answered them all.
     void whenPasteDelivered(std::function<void(bool delivered)> done) override;

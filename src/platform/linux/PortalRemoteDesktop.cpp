@@ -258,11 +258,11 @@ void PortalRemoteDesktop::onPortalGone()
     setState(State::closed);
 }
 
-bool PortalRemoteDesktop::notifyKeysym(int keysym, bool pressed)
+bool PortalRemoteDesktop::notifyKeysym(int keysym, bool pressed, std::function<bool()> stillWanted)
 {
     if (m_state != State::started)
         return false;
-    m_keys.append({keysym, pressed});
+    m_keys.append({keysym, pressed, std::move(stillWanted)});
     if (!m_keyInFlight)
         sendNextKey();
     return true;
@@ -271,35 +271,61 @@ bool PortalRemoteDesktop::notifyKeysym(int keysym, bool pressed)
 // The front end handles each call in a thread of its own, so calls sent together can reach the
 // compositor in another order (Control released before V was pressed, a key left held down).
 // Each key goes once the portal has answered the one before, which it does after passing it on.
+// A portal that does not answer holds each key no longer than the key time-out.
 void PortalRemoteDesktop::sendNextKey()
 {
-    if (m_keys.isEmpty() || m_state != State::started) {
-        const bool allSent = m_keys.isEmpty() && m_state == State::started && !m_keyRefused;
-        m_keys.clear();
-        m_keyInFlight = false;
-        m_keyRefused = false;
-        settleKeyWaiters(allSent);
-        return;
+    for (;;) {
+        if (m_keys.isEmpty() || m_state != State::started) {
+            const bool allSent = m_keys.isEmpty() && m_state == State::started && !m_keyRefused;
+            m_keys.clear();
+            m_keyInFlight = false;
+            m_keyRefused = false;
+            settleKeyWaiters(allSent);
+            return;
+        }
+        if (!m_keys.constFirst().stillWanted || m_keys.constFirst().stillWanted())
+            break;
+        dropPresses();
+        m_keyRefused = true;
     }
-    const auto [keysym, pressed] = m_keys.takeFirst();
+    const Key key = m_keys.takeFirst();
     QDBusMessage call = QDBusMessage::createMethodCall(service, path, remoteDesktop, QStringLiteral("NotifyKeyboardKeysym"));
-    call << QVariant::fromValue(m_session) << QVariantMap() << keysym << uint(pressed ? 1 : 0);
+    call << QVariant::fromValue(m_session) << QVariantMap() << key.keysym << uint(key.pressed ? 1 : 0);
     m_keyInFlight = true;
     const int generation = m_generation;
-    auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
+    auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call, int(m_keyTimeout.count())), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, generation](QDBusPendingCallWatcher* w) {
         w->deleteLater();
         if (generation != m_generation)
             return;
         if (w->isError()) {
-            Log::line(QStringLiteral("[KIV-KEYS] remote-desktop portal refused a key: %1").arg(w->error().message()));
-            // The presses still waiting would type a half shortcut; the releases must go, or a
-            // modifier pressed before stays down for whatever the user types next.
-            m_keys.removeIf([](const std::pair<int, bool>& key) { return key.second; });
+            const QDBusError::ErrorType type = w->error().type();
+            if (type == QDBusError::NoReply || type == QDBusError::Timeout)
+                Log::line(QStringLiteral("[KIV-KEYS] remote-desktop portal did not answer a key within %1 ms")
+                              .arg(m_keyTimeout.count()));
+            else
+                Log::line(QStringLiteral("[KIV-KEYS] remote-desktop portal refused a key: %1").arg(w->error().message()));
+            dropPresses();
             m_keyRefused = true;
         }
         sendNextKey();
     });
+}
+
+// The presses still waiting would type a half shortcut; the releases of keys pressed before must
+// go, or a modifier stays down for whatever the user types next. A key never pressed is not
+// released either: to a portal that does not answer, each is one more time-out.
+void PortalRemoteDesktop::dropPresses()
+{
+    QList<int> dropped;
+    QList<Key> kept;
+    for (Key& key : m_keys) {
+        if (key.pressed)
+            dropped.append(key.keysym);
+        else if (!dropped.removeOne(key.keysym))
+            kept.append(std::move(key));
+    }
+    m_keys = std::move(kept);
 }
 
 void PortalRemoteDesktop::whenKeysSent(std::function<void(bool allSent)> done)

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
+#include <chrono>
 #include <functional>
 #include <utility>
 
@@ -58,8 +59,12 @@ public:
     QDBusConnection bus() const { return m_bus; }
 
     // Presses or releases the key of an X keysym, after the keys given before. False when no
-    // session is running.
-    bool notifyKeysym(int keysym, bool pressed);
+    // session is running. A key with stillWanted asks it right before it goes out, which may be
+    // long after this call; a no counts as a refused key.
+    bool notifyKeysym(int keysym, bool pressed, std::function<bool()> stillWanted = {});
+    // How long the portal may take to answer one key before it counts as refused.
+    void setKeyTimeout(std::chrono::milliseconds timeout) { m_keyTimeout = timeout; }
+    static constexpr std::chrono::milliseconds defaultKeyTimeout{2000};
     // Whether keys given are still on their way to the portal.
     bool keysPending() const { return m_keyInFlight || !m_keys.isEmpty(); }
     // Calls done once every key given so far has been answered: true when the portal took them
@@ -82,6 +87,7 @@ private:
     void keepRestoreToken(const QString& token);
     QString nextToken();
     void sendNextKey();
+    void dropPresses();
     void settleKeyWaiters(bool allSent);
 
 private slots:
@@ -100,7 +106,13 @@ private:
     bool m_clipboardEnabled = false;
     int m_generation = 0;  // answers to keys sent before the session ended are ignored
     int m_tokenCounter = 0;
-    QList<std::pair<int, bool>> m_keys;
+    struct Key {
+        int keysym = 0;
+        bool pressed = false;
+        std::function<bool()> stillWanted;
+    };
+    QList<Key> m_keys;
+    std::chrono::milliseconds m_keyTimeout = defaultKeyTimeout;
     bool m_keyInFlight = false;
     bool m_keyRefused = false;  // since the queue last ran empty
     QList<std::function<void(bool)>> m_keyWaiters;

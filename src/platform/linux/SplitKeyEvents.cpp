@@ -81,6 +81,8 @@ quint64 SplitKeyEvents::currentModifierFlags() { return m_watch->currentModifier
 
 void SplitKeyEvents::postPaste() { m_post->postPaste(); }
 
+void SplitKeyEvents::postPasteIf(std::function<bool()> stillWanted) { m_post->postPasteIf(std::move(stillWanted)); }
+
 void SplitKeyEvents::postDelete(int count) { m_post->postDelete(count); }
 
 void SplitKeyEvents::whenPasteDelivered(std::function<void(bool delivered)> done)

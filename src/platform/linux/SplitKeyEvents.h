@@ -33,6 +33,7 @@ public:
     void removeTap(Handle handle) override;
     quint64 currentModifierFlags() override;
     void postPaste() override;
+    void postPasteIf(std::function<bool()> stillWanted) override;
     void postDelete(int count) override;
     void whenPasteDelivered(std::function<void(bool delivered)> done) override;
     bool typingRefused() override;

@@ -149,7 +149,6 @@ void WaylandDataControlPasteboard::onCancelled(void* data, zwlr_data_control_sou
     if (source == self->m_source) {
         self->m_source = nullptr;
         self->m_sourceFormats.clear();
-        self->m_sourceConfirmed = false;
     }
     zwlr_data_control_source_v1_destroy(source);
 }
@@ -169,7 +168,6 @@ void WaylandDataControlPasteboard::dropSource()
     zwlr_data_control_source_v1_destroy(m_source);
     m_source = nullptr;
     m_sourceFormats.clear();
-    m_sourceConfirmed = false;
 }
 
 // --- Reading ---
@@ -321,13 +319,11 @@ bool WaylandDataControlPasteboard::holdsOurContents()
     // Whatever we offered last went with a lost connection.
     if (!m_source || m_connection->isBroken())
         return false;
-    if (!m_sourceConfirmed) {
-        // Once the compositor has answered, it has handled our request: a source it has not
-        // cancelled by then is the selection.
-        if (!m_connection->roundtrip())
-            return false;
-        m_sourceConfirmed = m_source != nullptr;
-    }
+    // Once the compositor has answered, it has handled our request and sent any cancel of it: a
+    // source it has not cancelled by then is the selection, and another owner's copy since would
+    // have cancelled it.
+    if (!m_connection->roundtrip())
+        return false;
     return m_source != nullptr;
 }
 
@@ -354,7 +350,6 @@ bool WaylandDataControlPasteboard::reconnect()
     m_selection = nullptr;
     m_source = nullptr;
     m_sourceFormats.clear();
-    m_sourceConfirmed = false;
     m_taken = std::make_shared<bool>(false);
     m_finished = false;
     m_connection = std::move(connection);

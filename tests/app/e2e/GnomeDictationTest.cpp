@@ -7,6 +7,7 @@
 #include "KivSessionTest.h"
 #include "platform/linux/X11SelectionReader.h"
 
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusReply>
@@ -70,11 +71,12 @@ protected:
         EndToEnd::stopProcess(portal);
     }
 
-    virtual QStringList portalOptions() const { return {}; }
+    // Sessions of mutter's own unless a test keeps them in the stand-in.
+    virtual QStringList portalOptions() const { return {QStringLiteral("--mutter")}; }
     virtual void startPortal()
     {
         portal.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        portal.start(QStringLiteral(KIV_PORTAL_DOUBLE), QStringList{QStringLiteral("--mutter")} + portalOptions());
+        portal.start(QStringLiteral(KIV_PORTAL_DOUBLE), portalOptions());
         ASSERT_TRUE(portal.waitForStarted(10000));
         ASSERT_TRUE(waitUntil([&] { return portal.canReadLine(); }, 20000));
         ASSERT_EQ(portal.readLine().trimmed(), "READY");
@@ -90,10 +92,31 @@ protected:
         EXPECT_EQ(toggle().said, QStringLiteral("Kiv is listening.")) << output().toStdString();
         ASSERT_TRUE(waitUntil([&] { return output().count(started) > startsBefore; }, 10000)) << output().toStdString();
         ASSERT_NO_FATAL_FAILURE(speak());
-        EXPECT_EQ(toggle().said, QStringLiteral("Kiv stopped listening; the text goes to the focused field."))
+        EXPECT_EQ(toggle().said, QStringLiteral("Kiv stopped listening; the text was typed into the focused field."))
             << output().toStdString();
         EXPECT_TRUE(waitUntil([&] { return targetLines().contains(QStringLiteral("TEXT ") + spoken); }, 30000))
             << targetOutput.toStdString() << "\n" << output().toStdString();
+    }
+
+    QDBusMessage portalControl(const QString& method, const QList<QVariant>& args = {})
+    {
+        QDBusMessage call = QDBusMessage::createMethodCall(portalName, QStringLiteral("/org/kiv/test"),
+            QStringLiteral("org.kiv.test.Portal"), method);
+        call.setArguments(args);
+        return QDBusConnection::sessionBus().call(call, QDBus::Block, 20000);
+    }
+    void otherAppCopies(const QList<std::pair<QString, QByteArray>>& formats)
+    {
+        QDBusArgument map;
+        map.beginMap(QMetaType::fromType<QString>(), QMetaType::fromType<QByteArray>());
+        for (const auto& [mime, data] : formats) {
+            map.beginMapEntry();
+            map << mime << data;
+            map.endMapEntry();
+        }
+        map.endMap();
+        ASSERT_EQ(portalControl(QStringLiteral("OtherAppCopies"), {QVariant::fromValue(map), QStringList()}).type(),
+            QDBusMessage::ReplyMessage);
     }
 
     QStringList targetLines()
@@ -110,7 +133,10 @@ protected:
 // A busy front end: each question about what it offers is answered 1.5 s after it was asked.
 class GnomeWithSlowPortal : public GnomeDictation {
 protected:
-    QStringList portalOptions() const override { return {QStringLiteral("--answer-after"), QStringLiteral("1500")}; }
+    QStringList portalOptions() const override
+    {
+        return {QStringLiteral("--mutter"), QStringLiteral("--answer-after"), QStringLiteral("1500")};
+    }
 };
 
 // The session bus starts the front end when Kiv first asks for it, as on a desktop that starts
@@ -160,7 +186,7 @@ protected:
 // Debian 12's front end: no clipboard portal, so no clipboard route on GNOME.
 class GnomeWithoutClipboard : public GnomeDictation {
 protected:
-    QStringList portalOptions() const override { return {QStringLiteral("--no-clipboard")}; }
+    QStringList portalOptions() const override { return {QStringLiteral("--mutter"), QStringLiteral("--no-clipboard")}; }
 };
 }  // namespace
 
@@ -212,6 +238,84 @@ TEST_F(GnomeWithoutClipboard, CopyOnTheCardPutsTheDictationOnTheClipboard)
         return text == spoken.toUtf8();
     }, 10000)) << text.constData() << "\n" << output().toStdString();
     EXPECT_TRUE(targetLines().filter(QStringLiteral("TEXT ") + spoken).isEmpty()) << "nothing could paste it";
+}
+
+namespace {
+// A session whose start is still waiting, as while the desktop asks the user to allow it: the
+// stand-in holds every answer to the session's requests.
+class GnomeConsentPending : public GnomeDictation {
+protected:
+    void prepareSession() override
+    {
+        ASSERT_NO_FATAL_FAILURE(GnomeDictation::prepareSession());
+        ASSERT_EQ(portalControl(QStringLiteral("SetRequests"), {QStringLiteral("elsewhere")}).type(),
+            QDBusMessage::ReplyMessage);
+    }
+};
+}  // namespace
+
+// A dictation that ends before the session runs cannot be pasted: the text waits on the card, and
+// what the user copied stays on the clipboard, untouched.
+TEST_F(GnomeConsentPending, ADictationBeforeTheSessionRunsLeavesTheClipboardAlone)
+{
+    QProcess owner;
+    owner.start(QStringLiteral(KIV_CLIPBOARD_OWNER), {QStringLiteral("serve"), QStringLiteral("16")});
+    ASSERT_TRUE(owner.waitForStarted(10000));
+    ASSERT_TRUE(waitUntil([&] { return owner.canReadLine(); }, 20000));
+    ASSERT_EQ(owner.readLine().trimmed(), "ready");
+    X11SelectionReader clipboard({});
+    ASSERT_TRUE(clipboard.isAvailable());
+    ASSERT_EQ(clipboard.read().item.data(QStringLiteral("text/plain")), "kept text");
+
+    ASSERT_NO_FATAL_FAILURE(startKivUntilReady());
+    ASSERT_NO_FATAL_FAILURE(dictate());
+    EndToEnd::AccessibleKiv ui(kiv.processId());
+    EXPECT_TRUE(waitUntil([&] { return ui.has(QStringLiteral("Copy"), ATSPI_ROLE_PUSH_BUTTON); }, 30000)) << failure();
+    EXPECT_FALSE(output().contains(QStringLiteral("typing through session"))) << "the session started after all";
+    EXPECT_EQ(clipboard.read().item.data(QStringLiteral("text/plain")), "kept text") << output().toStdString();
+    EXPECT_TRUE(targetLines().filter(QStringLiteral("TEXT ") + spoken).isEmpty());
+    EndToEnd::stopProcess(owner);
+}
+
+namespace {
+// The stand-in's own sessions and clipboard, whose keys it can hold unanswered: a portal that has
+// hung after the session started. Its keys reach no field, and none must.
+class GnomeKeysUnanswered : public GnomeDictation {
+protected:
+    QStringList portalOptions() const override { return {}; }
+};
+}  // namespace
+
+// Paste keys the portal never answers hold the user's clipboard no longer than a couple of
+// seconds: the text goes to the card. Another application that copied meanwhile keeps its copy:
+// neither the V nor the restore goes over it.
+TEST_F(GnomeKeysUnanswered, APasteWhoseKeysHangEndsOnTheCardAndLeavesANewerCopy)
+{
+    ASSERT_NO_FATAL_FAILURE(otherAppCopies({{QStringLiteral("text/plain"), QByteArray("copied before")}}));
+    ASSERT_NO_FATAL_FAILURE(startKivUntilReady());
+    ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("(with the clipboard)")); }, 20000)) << failure();
+    const auto keys = [&] { return portalControl(QStringLiteral("Keys")).arguments().value(0).toStringList(); };
+    ASSERT_TRUE(waitUntil([&] { return keys().size() >= 2; }, 20000)) << "the session's Shift tap";
+    const qsizetype before = keys().size();
+    ASSERT_EQ(portalControl(QStringLiteral("HoldKeys"), {true}).type(), QDBusMessage::ReplyMessage);
+
+    ASSERT_NO_FATAL_FAILURE(dictate());
+    ASSERT_TRUE(waitUntil([&] { return keys().mid(before).contains(QStringLiteral("65507:1")); }, 30000)) << failure();
+    const QList<std::pair<QString, QByteArray>> newer = {
+        {QStringLiteral("text/plain"), QByteArray("USER-NEW-COPY")}, {QStringLiteral("text/x-newer"), QByteArray("1")}};
+    ASSERT_NO_FATAL_FAILURE(otherAppCopies(newer));
+    EndToEnd::AccessibleKiv ui(kiv.processId());
+    EXPECT_TRUE(waitUntil([&] { return ui.has(QStringLiteral("Copy"), ATSPI_ROLE_PUSH_BUTTON); }, 20000)) << failure();
+    EXPECT_TRUE(waitUntil([&] {
+        return output().contains(QStringLiteral("[KIV-PASTE] the paste keys did not reach the desktop in time"));
+    }, 20000)) << failure();
+    ASSERT_EQ(portalControl(QStringLiteral("HoldKeys"), {false}).type(), QDBusMessage::ReplyMessage);
+    EXPECT_TRUE(waitUntil([&] { return keys().mid(before).contains(QStringLiteral("65507:0")); }, 20000))
+        << keys().mid(before).join(' ').toStdString();
+    EXPECT_FALSE(keys().mid(before).contains(QStringLiteral("118:1"))) << keys().mid(before).join(' ').toStdString();
+    EXPECT_EQ(portalControl(QStringLiteral("MimeTypes")).arguments().value(0).toStringList(),
+        (QStringList{QStringLiteral("text/plain"), QStringLiteral("text/x-newer")}))
+        << output().toStdString();
 }
 
 namespace {

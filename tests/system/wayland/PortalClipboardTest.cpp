@@ -397,6 +397,36 @@ TEST_F(PortalClipboardTest, WithoutASessionTheCopyGoesThroughOurOwnWindows)
     EXPECT_EQ(own->text, QStringLiteral("copied from the card")) << "the portal's clipboard, not ours";
 }
 
+// Only a running session granted the clipboard pastes. Before it runs (the user may still be
+// asked) or without the clipboard granted, our text could only reach our own windows' clipboard,
+// which the snapshot does not read and the restore would clear; and a session that ended holds
+// nothing of ours.
+TEST_F(PortalClipboardTest, OnlyARunningSessionWithTheClipboardGrantedPastes)
+{
+    auto session = std::make_shared<PortalRemoteDesktop>(QDBusConnection::sessionBus(), dir.filePath("token"));
+    session->setWantsClipboard(true);
+    PortalClipboard pasteboard(session);
+    pasteboard.setFallback(std::make_shared<OwnWindowsClipboard>());
+    EXPECT_FALSE(pasteboard.canPaste()) << "not started";
+    session->start();
+    ASSERT_EQ(session->state(), PortalRemoteDesktop::State::starting);
+    EXPECT_FALSE(pasteboard.canPaste()) << "starting";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return session->state() != PortalRemoteDesktop::State::starting; }, deadlineMs));
+    ASSERT_EQ(session->state(), PortalRemoteDesktop::State::started);
+    ASSERT_TRUE(session->clipboardEnabled());
+    EXPECT_TRUE(pasteboard.canPaste());
+
+    pasteboard.setString(QStringLiteral("dictated words"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pasteboard.holdsOurContents(); }, deadlineMs));
+    session->close();
+    EXPECT_FALSE(pasteboard.canPaste());
+    EXPECT_FALSE(pasteboard.holdsOurContents()) << "the selection of an ended session";
+
+    auto without = startedSession(false);
+    PortalClipboard notGranted(without);
+    EXPECT_FALSE(notGranted.canPaste());
+}
+
 TEST_F(PortalClipboardOnMutterTest, ADictationIsPastedIntoANativeFieldAndItsClipboardComesBack)
 {
     startTarget(QStringLiteral("their words"));

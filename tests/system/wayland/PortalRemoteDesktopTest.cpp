@@ -296,6 +296,7 @@ TEST_F(PortalKeysOnTheDoubleTest, ARefusedKeyStillSendsTheReleases)
 TEST_F(PortalKeysOnTheDoubleTest, APasteIsDeliveredOnlyOnceThePortalAnsweredItsKeys)
 {
     PortalKeyPost post(session);
+    session->setKeyTimeout(std::chrono::minutes(5));  // held here, not lost
     ASSERT_EQ(control(QStringLiteral("HoldKeys"), {true}).type(), QDBusMessage::ReplyMessage);
     std::optional<bool> delivered;
     post.postPaste();
@@ -314,4 +315,53 @@ TEST_F(PortalKeysOnTheDoubleTest, APasteIsDeliveredOnlyOnceThePortalAnsweredItsK
     post.postPaste();
     post.whenPasteDelivered([&](bool d) { delivered = d; });
     EXPECT_EQ(delivered, std::optional(false));
+}
+
+// A portal that never answers a key holds it no longer than the key time-out: the paste counts
+// as refused long before D-Bus would give up on each call (25 s), and Control still goes up.
+TEST_F(PortalKeysOnTheDoubleTest, KeysThePortalNeverAnswersCountAsRefused)
+{
+    PortalKeyPost post(session);
+    ASSERT_LT(PortalRemoteDesktop::defaultKeyTimeout * 4, std::chrono::milliseconds(deadlineMs));
+    const qsizetype before = keys().size();
+    ASSERT_EQ(control(QStringLiteral("HoldKeys"), {true}).type(), QDBusMessage::ReplyMessage);
+    TestSupport::LogCapture log;
+    EXPECT_EQ(pasteAndWait(post), std::optional(false));
+    EXPECT_TRUE(log.contains(QStringLiteral("remote-desktop portal did not answer a key within")))
+        << log.lines().join('\n').toStdString();
+    // The V never went down, so it does not go up either.
+    EXPECT_EQ(keys().mid(before), (QStringList{QStringLiteral("65507:1"), QStringLiteral("65507:0")}));
+}
+
+// The V goes out only if the paste is still wanted when its turn comes: the keys before it may
+// have taken long enough for another application to copy something.
+TEST_F(PortalKeysOnTheDoubleTest, AVNoLongerWantedWhenItsTurnComesIsLeftOut)
+{
+    PortalKeyPost post(session);
+    session->setKeyTimeout(std::chrono::minutes(5));
+    const qsizetype before = keys().size();
+    ASSERT_EQ(control(QStringLiteral("HoldKeys"), {true}).type(), QDBusMessage::ReplyMessage);
+    bool wanted = true;
+    int asked = 0;
+    std::optional<bool> delivered;
+    TestSupport::LogCapture log;
+    post.postPasteIf([&] {
+        ++asked;
+        return wanted;
+    });
+    post.whenPasteDelivered([&](bool d) { delivered = d; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return keys().contains(QStringLiteral("65507:1")); }, deadlineMs));
+    EXPECT_EQ(asked, 0) << "asked before its turn";
+    wanted = false;
+    ASSERT_EQ(control(QStringLiteral("HoldKeys"), {false}).type(), QDBusMessage::ReplyMessage);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return delivered.has_value(); }, deadlineMs));
+    EXPECT_EQ(delivered, std::optional(false));
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(log.contains(QStringLiteral("paste not typed: the clipboard no longer holds the text to paste")));
+    EXPECT_EQ(keys().mid(before), (QStringList{QStringLiteral("65507:1"), QStringLiteral("65507:0")}));
+
+    // Still wanted: the whole paste goes.
+    EXPECT_EQ(pasteAndWait(post), std::optional(true));
+    EXPECT_EQ(keys().mid(before + 2), (QStringList{QStringLiteral("65507:1"), QStringLiteral("118:1"),
+                                          QStringLiteral("118:0"), QStringLiteral("65507:0")}));
 }

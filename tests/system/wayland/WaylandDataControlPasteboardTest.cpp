@@ -120,6 +120,23 @@ TEST_F(WaylandDataControlPasteboardTest, OurContentsAreWhatOthersPasteUntilAnoth
     EXPECT_EQ(theirs.first().data(QStringLiteral("text/plain")), "someone else's");
 }
 
+// Asked right before a restore, whether the clipboard is still ours is the compositor's answer of
+// now, not of the last time our event loop read its events: another owner's copy since ends it.
+TEST_F(WaylandDataControlPasteboardTest, AnotherOwnersCopyEndsOurHoldEvenBeforeOurEventsAreRead)
+{
+    auto clipboard = pasteboard();
+    ASSERT_TRUE(clipboard);
+    clipboard->setString(QStringLiteral("dictated words"));
+    ASSERT_TRUE(clipboard->holdsOurContents());
+    Client other(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), {QStringLiteral("serve"), QStringLiteral("16")});
+    // Waited for without our event loop, which would read the compositor's events.
+    QProcess& process = other.process();
+    for (QDeadlineTimer limit(10000); !process.canReadLine() && !limit.hasExpired();)
+        process.waitForReadyRead(int(qMax<qint64>(1, limit.remainingTime())));
+    ASSERT_EQ(process.readLine().trimmed(), "ready");
+    EXPECT_FALSE(clipboard->holdsOurContents());
+}
+
 // A restore puts back every format of the snapshot, and a concealed item keeps the hint that
 // clipboard managers honour; clearing leaves nothing to paste.
 TEST_F(WaylandDataControlPasteboardTest, RestoresEveryFormatAndKeepsTheConcealedHint)
