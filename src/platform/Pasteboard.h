@@ -46,6 +46,10 @@ public:
     // Whether a paste can go through this clipboard at all: false where the session has none, or
     // the route to it was lost for good.
     virtual bool canPaste() { return true; }
+    // Kiv is ending: contents of ours that are the clipboard now stay there for others to paste
+    // until another application takes the clipboard, as they would with the application the
+    // user copied them from. Called once, after the last paste has given the clipboard back.
+    virtual void handOnAtExit() {}
 
     // The implementation chosen at start-up; a null one until then.
     static Pasteboard& shared();

@@ -78,7 +78,7 @@ TEST(PipeWriterTest, ASlowReaderThatKeepsReadingGetsEveryByte)
     const std::optional<QByteArray> received = readAtPace(pipe.read, 100ms);
     ASSERT_TRUE(received) << "the reader never saw the end of the data";
     EXPECT_EQ(received->size(), data.size());
-    EXPECT_EQ(*received, data);
+    EXPECT_TRUE(*received == data);
     ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.has_value(); }, 10000)) << "the writer never said it was done";
     EXPECT_TRUE(*outcome);
 }

@@ -1,5 +1,8 @@
 #include "platform/linux/QtPasteboard.h"
 
+#include "core/Log.h"
+#include "platform/linux/ClipboardKeeper.h"
+
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
@@ -121,3 +124,18 @@ bool QtPasteboard::holdsOurContents()
 }
 
 bool QtPasteboard::contentsTaken() { return *m_taken; }
+
+void QtPasteboard::handOnAtExit()
+{
+    // The keeper serves an X11 selection; what Qt's Wayland clipboard holds goes with us.
+    if (QGuiApplication::platformName() != QLatin1String("xcb") || !holdsOurContents())
+        return;
+    if (m_reader->clipboardManagerRuns()) {
+        Log::line(QStringLiteral("[KIV-PASTE] the clipboard goes to the desktop's clipboard manager"));
+        return;
+    }
+    const QList<PasteboardItem> contents = items();
+    if (contents.isEmpty())
+        return;
+    ClipboardKeeper::handOn(ClipboardKeeper::Display::x11, contents.first().formats);
+}

@@ -24,6 +24,9 @@ public:
     bool holdsOurContents() override;
     bool contentsTaken() override;
     bool canPaste() override { return !m_copyOnly; }
+    // The desktop's clipboard manager takes our contents over where one runs (Qt hands them on
+    // when the application object goes); elsewhere a keeper process serves them on.
+    void handOnAtExit() override;
     // For the card's Copy only: where no paste route reaches other applications' clipboard.
     void setCopyOnly(bool copyOnly) { m_copyOnly = copyOnly; }
 

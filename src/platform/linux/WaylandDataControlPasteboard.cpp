@@ -1,6 +1,7 @@
 #include "platform/linux/WaylandDataControlPasteboard.h"
 
 #include "core/Log.h"
+#include "platform/linux/ClipboardKeeper.h"
 #include "platform/linux/PipeWriter.h"
 #include "platform/linux/WaylandConnection.h"
 
@@ -146,12 +147,15 @@ void WaylandDataControlPasteboard::onSend(void* data, zwlr_data_control_source_v
 void WaylandDataControlPasteboard::onCancelled(void* data, zwlr_data_control_source_v1* source)
 {
     auto* self = static_cast<WaylandDataControlPasteboard*>(data);
-    if (source == self->m_source) {
+    const bool ours = source == self->m_source;
+    if (ours) {
         self->m_source = nullptr;
         self->m_sourceFormats.clear();
         self->m_sourceConfirmed = false;
     }
     zwlr_data_control_source_v1_destroy(source);
+    if (ours)
+        emit self->contentsLost();
 }
 
 void WaylandDataControlPasteboard::dropOffer(zwlr_data_control_offer_v1* offer)
@@ -338,6 +342,13 @@ bool WaylandDataControlPasteboard::canPaste()
     if (m_connection->isBroken() && !reconnect())
         return false;
     return !m_finished;
+}
+
+void WaylandDataControlPasteboard::handOnAtExit()
+{
+    if (!holdsOurContents())
+        return;
+    ClipboardKeeper::handOn(ClipboardKeeper::Display::wayland, m_sourceFormats);
 }
 
 bool WaylandDataControlPasteboard::reconnect()
