@@ -38,6 +38,7 @@ private:
     std::unique_ptr<X11SelectionReader> m_reader;
     bool m_timedOut = false;
     bool m_wroteLast = false;
+    bool m_handOn = false;  // what we wrote last is the user's, put back by a restore
     bool m_copyOnly = false;
     std::shared_ptr<bool> m_taken = std::make_shared<bool>(false);
 };

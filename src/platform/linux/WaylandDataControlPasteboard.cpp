@@ -304,13 +304,19 @@ void WaylandDataControlPasteboard::setSelection(const PasteboardItem* item)
     m_connection->flush();
 }
 
-void WaylandDataControlPasteboard::clearContents() { setSelection(nullptr); }
+void WaylandDataControlPasteboard::clearContents()
+{
+    setSelection(nullptr);
+    m_handOn = false;
+}
 
 void WaylandDataControlPasteboard::writeItems(const QList<PasteboardItem>& items)
 {
     // The clipboard holds one item; the first is the one a paste takes.
-    if (!items.isEmpty())
+    if (!items.isEmpty()) {
         setSelection(&items.first());
+        m_handOn = outlivesKiv(items.first());
+    }
 }
 
 void WaylandDataControlPasteboard::setString(const QString& text)
@@ -318,6 +324,7 @@ void WaylandDataControlPasteboard::setString(const QString& text)
     PasteboardItem item;
     item.setData(QString::fromLatin1(plainTextType), text.toUtf8());
     setSelection(&item);
+    m_handOn = false;
 }
 
 bool WaylandDataControlPasteboard::holdsOurContents()
@@ -346,7 +353,7 @@ bool WaylandDataControlPasteboard::canPaste()
 
 void WaylandDataControlPasteboard::handOnAtExit()
 {
-    if (!holdsOurContents())
+    if (!m_handOn || !holdsOurContents())
         return;
     ClipboardKeeper::handOn(ClipboardKeeper::Display::wayland, m_sourceFormats);
 }
@@ -367,6 +374,7 @@ bool WaylandDataControlPasteboard::reconnect()
     m_sourceFormats.clear();
     m_sourceConfirmed = false;
     m_taken = std::make_shared<bool>(false);
+    m_handOn = false;
     m_finished = false;
     m_connection = std::move(connection);
     m_seat = seat;

@@ -86,6 +86,7 @@ private:
     zwlr_data_control_source_v1* m_source = nullptr;  // ours, while it may be on the clipboard
     QList<std::pair<QString, QByteArray>> m_sourceFormats;
     bool m_sourceConfirmed = false;  // the compositor has made it the selection
+    bool m_handOn = false;           // it is the user's, put back by a restore
     std::shared_ptr<bool> m_taken = std::make_shared<bool>(false);
     bool m_timedOut = false;
 };
