@@ -497,6 +497,34 @@ TEST_F(KivProcess, TheUsersClipboardOutlivesKiv)
     EndToEnd::endLeftover(keeper);
 }
 
+// Where the desktop runs a clipboard manager, quitting Kiv hands the user's clipboard to it, as
+// any application's ending does; no keeper of ours stays.
+TEST_F(KivProcess, AClipboardManagerTakesTheUsersClipboardOverFromKiv)
+{
+    QProcess manager;
+    manager.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    manager.start(QStringLiteral(KIV_CLIPBOARD_OWNER), {QStringLiteral("manager")});
+    ASSERT_TRUE(manager.waitForStarted(10000));
+    ASSERT_TRUE(waitUntil([&] { return manager.canReadLine(); }, 10000)) << "the manager never started";
+    ASSERT_EQ(manager.readLine().trimmed(), "ready");
+    ASSERT_EQ(ask("clip"), "ok");
+    const QByteArray clipboardBefore = ask("clipread");
+    auto kiv = startKivWithSettings();
+    focusField();
+    holdAndSpeak(*kiv, QStringLiteral("Control_R"));
+    ASSERT_TRUE(waitUntil([&] { return fieldText() == spoken; }, 20000))
+        << fieldText().toStdString() << "\n" << kiv->output().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return ask("clipread") == clipboardBefore; }, 5000)) << ask("clipread").constData();
+
+    kiv->process().terminate();
+    ASSERT_TRUE(kiv->waitForExit(15000));
+    EXPECT_TRUE(waitUntil([&] { return manager.canReadLine(); }, 5000)) << kiv->output().toStdString();
+    EXPECT_TRUE(manager.readLine().startsWith("saved ")) << kiv->output().toStdString();
+    EXPECT_EQ(EndToEnd::clipboardKeeper(kiv->output()), 0) << kiv->output().toStdString();
+    EXPECT_EQ(ask("clipread"), clipboardBefore);
+    EndToEnd::stopProcess(manager);
+}
+
 // The settings window of the running program, reached from the status window: every pane, with
 // its controls.
 TEST_F(KivProcess, TheSettingsWindowOffersEveryPane)
