@@ -21,6 +21,7 @@
 #include "platform/SystemInfo.h"
 #include "platform/linux/AtspiBrowserWindows.h"
 #include "platform/linux/AtspiFocusedElement.h"
+#include "platform/linux/ClipboardKeeper.h"
 #include "platform/WindowSurface.h"
 #include "platform/linux/LinuxSystemInfo.h"
 #include "platform/linux/OwnWindowFocus.h"
@@ -69,6 +70,7 @@
 #include <QCoreApplication>
 #include <QIcon>
 #include <QPixmap>
+#include <QScopeGuard>
 #include <QDBusConnection>
 #include <QSocketNotifier>
 #include <cstdio>
@@ -360,6 +362,10 @@ bool rejectUnknownArguments(const QStringList& arguments)
 int main(int argc, char* argv[])
 {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
+    // Started by an ending Kiv to keep the user's clipboard served; never a Kiv of its own.
+    if (argc == 2)
+        if (const std::optional<ClipboardKeeper::Display> keeper = ClipboardKeeper::fromOption(argv[1]))
+            return ClipboardKeeper::run(argc, argv, *keeper);
     if (const int answered = answerCommandLine(argc, argv); answered >= 0)
         return answered;
     const QtPlatformChoice::Session session{WaylandConnection::isWaylandSession(),
@@ -392,6 +398,9 @@ int main(int argc, char* argv[])
     QApplication::setWindowIcon(windowIcon);
     installPlatform();
     quitOnTerminationSignals(app);
+    // Made before the delegate, so it runs after the coordinator has given the user's clipboard
+    // back: what Kiv holds on the clipboard then is the user's, and it outlives Kiv.
+    const auto handOnClipboard = qScopeGuard([] { Pasteboard::shared().handOnAtExit(); });
 
     DesktopShell shell(UserDefaults::standard());
     AppDelegate::Environment environment;

@@ -46,6 +46,14 @@ public:
     // Whether a paste can go through this clipboard at all: false where the session has none, or
     // the route to it was lost for good.
     virtual bool canPaste() { return true; }
+    // Kiv is ending: the user's contents that a restore put back (writeItems) stay on the
+    // clipboard for others to paste until another application takes it, as they would with the
+    // application the user copied them from. A dictation (setString) or an item marked concealed
+    // goes with Kiv. Called once, after the last paste has given the clipboard back.
+    virtual void handOnAtExit() {}
+
+    // Whether what writeItems() wrote is contents worth keeping after Kiv has ended.
+    static bool outlivesKiv(const PasteboardItem& item) { return !item.hasFormat(QString::fromLatin1(concealedType)); }
 
     // The implementation chosen at start-up; a null one until then.
     static Pasteboard& shared();

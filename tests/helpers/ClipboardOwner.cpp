@@ -12,6 +12,9 @@
 //                                 the same, going silent after the second piece
 //   clipboard-owner flood         answers as serve, its list of formats swollen by 20 000 copies
 //                                 of a name of 4 000 characters and 2 000 other names
+//   clipboard-owner manager       a clipboard manager: owns CLIPBOARD_MANAGER; asked to
+//                                 SAVE_TARGETS, it copies every format of the clipboard, takes
+//                                 the clipboard itself and serves the copy; prints "saved <n>"
 // The large value's bytes are (i * 7 + i / 65536) % 251, so a piece lost, repeated or out of
 // order shows. Prints "ready" once it owns the selection and runs until killed.
 #include <X11/Xatom.h>
@@ -44,6 +47,107 @@ struct Transfer {
     bool finished = true;
 };
 
+// The next SelectionNotify for our window, answering other events' requests meanwhile with
+// nothing; false when none comes.
+bool awaitNotify(Display* d, Window w, XSelectionEvent& notify)
+{
+    for (int i = 0; i < 500; ++i) {
+        XEvent e;
+        while (XCheckTypedWindowEvent(d, w, SelectionNotify, &e)) {
+            notify = e.xselection;
+            return true;
+        }
+        usleep(10000);
+    }
+    return false;
+}
+
+// One format of the current clipboard owner, read into our window's property.
+bool readFormat(Display* d, Window w, Atom target, Atom& type, std::vector<unsigned char>& data)
+{
+    const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+    const Atom into = XInternAtom(d, "KIV_MANAGER_COPY", False);
+    XConvertSelection(d, clipboard, target, into, w, CurrentTime);
+    XFlush(d);
+    XSelectionEvent notify{};
+    if (!awaitNotify(d, w, notify) || notify.property == None)
+        return false;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* bytes = nullptr;
+    if (XGetWindowProperty(d, w, into, 0, 1 << 24, True, AnyPropertyType, &type, &format, &count, &after, &bytes)
+        != Success)
+        return false;
+    const size_t unit = format == 32 ? sizeof(long) : size_t(format / 8);
+    data.assign(bytes, bytes + count * unit);
+    XFree(bytes);
+    return true;
+}
+
+// Saves the clipboard when its owner asks (SAVE_TARGETS), then owns and serves the copy.
+int manage(Display* d, Window w)
+{
+    const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+    const Atom targets = XInternAtom(d, "TARGETS", False);
+    const Atom save = XInternAtom(d, "SAVE_TARGETS", False);
+    struct Saved {
+        Atom target;
+        Atom type;
+        int format;
+        std::vector<unsigned char> data;
+    };
+    std::vector<Saved> saved;
+    for (;;) {
+        XEvent e;
+        XNextEvent(d, &e);
+        if (e.type != SelectionRequest)
+            continue;
+        const XSelectionRequestEvent r = e.xselectionrequest;
+        XSelectionEvent answer{};
+        answer.type = SelectionNotify;
+        answer.display = d;
+        answer.requestor = r.requestor;
+        answer.selection = r.selection;
+        answer.target = r.target;
+        answer.time = r.time;
+        answer.property = r.property == None ? r.target : r.property;
+        if (r.selection != clipboard && r.target == save) {
+            Atom type = None;
+            std::vector<unsigned char> list;
+            saved.clear();
+            if (readFormat(d, w, targets, type, list)) {
+                const Atom* offered = reinterpret_cast<const Atom*>(list.data());
+                for (size_t i = 0; i < list.size() / sizeof(Atom); ++i) {
+                    char* name = XGetAtomName(d, offered[i]);
+                    const bool data = name && std::strchr(name, '/') != nullptr;
+                    XFree(name);
+                    std::vector<unsigned char> bytes;
+                    if (data && readFormat(d, w, offered[i], type, bytes))
+                        saved.push_back({offered[i], type, 8, bytes});
+                }
+            }
+            XSetSelectionOwner(d, clipboard, w, CurrentTime);
+            std::printf("saved %zu\n", saved.size());
+            std::fflush(stdout);
+        } else if (r.selection == clipboard && r.target == targets) {
+            std::vector<Atom> offered = {targets};
+            for (const Saved& s : saved)
+                offered.push_back(s.target);
+            XChangeProperty(d, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(offered.data()), int(offered.size()));
+        } else {
+            const auto found = std::find_if(saved.begin(), saved.end(), [&](const Saved& s) { return s.target == r.target; });
+            if (r.selection == clipboard && found != saved.end())
+                XChangeProperty(d, r.requestor, r.property, found->type, 8, PropModeReplace, found->data.data(),
+                                int(found->data.size()));
+            else if (r.target != save)
+                answer.property = None;
+        }
+        XSendEvent(d, r.requestor, False, 0, reinterpret_cast<XEvent*>(&answer));
+        XFlush(d);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -56,7 +160,7 @@ int main(int argc, char** argv)
         return 2;
     XSetErrorHandler(ignoreError);
     const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
-    const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+    const Atom clipboard = XInternAtom(d, manner == "manager" ? "CLIPBOARD_MANAGER" : "CLIPBOARD", False);
     const Atom targets = XInternAtom(d, "TARGETS", False);
     const Atom incr = XInternAtom(d, "INCR", False);
     const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
@@ -83,6 +187,8 @@ int main(int argc, char** argv)
         for (size_t i = 0; i < bytes.size(); ++i)
             bytes[i] = char((i * 7 + i / 65536) % 251);
     const size_t piece = 64 * 1024;
+    if (manner == "manager")
+        return manage(d, w);
     Transfer transfer;
     for (;;) {
         XEvent e;

@@ -24,7 +24,8 @@ PipeWriter::PipeWriter(int fd, QByteArray data, QObject* parent, std::chrono::mi
                       .arg(m_data.size()));
         finish(false);
     });
-    m_limit.start(limit);
+    m_limit.setInterval(limit);
+    m_limit.start();
     writeSome();
 }
 
@@ -57,14 +58,20 @@ void PipeWriter::writeSome()
 {
     if (m_fd < 0)
         return;
+    const qsizetype before = m_written;
     while (m_written < m_data.size()) {
         const ssize_t n = writeWithoutSigpipe(m_fd, m_data.constData() + m_written, size_t(m_data.size() - m_written));
         if (n > 0) {
             m_written += n;
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            // The limit is for a reader that stopped, not a slow one: it counts from the last
+            // progress.
+            if (m_written > before)
+                m_limit.start();
             return;  // the notifier calls again when the pipe has room
+        }
         finish(false);  // the reader went away
         return;
     }

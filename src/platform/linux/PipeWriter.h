@@ -10,7 +10,7 @@
 
 // Hands our clipboard contents to a reader through its pipe from the event loop, as fast as the
 // reader takes them: a slow reader never blocks the main thread, one that stops reading is given
-// up after a time limit, and one that closes its end early ends the transfer, not our process.
+// up after a time without progress, and one that closes its end early ends the transfer, not our process.
 class PipeWriter : public QObject {
 public:
     using Done = std::function<void(bool written)>;

@@ -1,5 +1,8 @@
 #include "platform/linux/QtPasteboard.h"
 
+#include "core/Log.h"
+#include "platform/linux/ClipboardKeeper.h"
+
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
@@ -89,6 +92,7 @@ void QtPasteboard::clearContents()
         return;
     m_clipboard->clear(QClipboard::Clipboard);
     m_wroteLast = false;
+    m_handOn = false;
 }
 
 void QtPasteboard::writeItems(const QList<PasteboardItem>& items)
@@ -102,6 +106,7 @@ void QtPasteboard::writeItems(const QList<PasteboardItem>& items)
         mime->setData(format, data);
     m_clipboard->setMimeData(mime, QClipboard::Clipboard);
     m_wroteLast = true;
+    m_handOn = outlivesKiv(items.first());
 }
 
 void QtPasteboard::setString(const QString& text)
@@ -113,6 +118,7 @@ void QtPasteboard::setString(const QString& text)
     mime->setText(text);
     m_clipboard->setMimeData(mime, QClipboard::Clipboard);
     m_wroteLast = true;
+    m_handOn = false;
 }
 
 bool QtPasteboard::holdsOurContents()
@@ -121,3 +127,18 @@ bool QtPasteboard::holdsOurContents()
 }
 
 bool QtPasteboard::contentsTaken() { return *m_taken; }
+
+void QtPasteboard::handOnAtExit()
+{
+    // The keeper serves an X11 selection; what Qt's Wayland clipboard holds goes with us.
+    if (!m_handOn || QGuiApplication::platformName() != QLatin1String("xcb") || !holdsOurContents())
+        return;
+    if (m_reader->clipboardManagerRuns()) {
+        Log::line(QStringLiteral("[KIV-PASTE] the clipboard goes to the desktop's clipboard manager"));
+        return;
+    }
+    const QList<PasteboardItem> contents = items();
+    if (contents.isEmpty())
+        return;
+    ClipboardKeeper::handOn(ClipboardKeeper::Display::x11, contents.first().formats);
+}

@@ -1,6 +1,7 @@
 #include "platform/linux/WaylandDataControlPasteboard.h"
 
 #include "core/Log.h"
+#include "platform/linux/ClipboardKeeper.h"
 #include "platform/linux/PipeWriter.h"
 #include "platform/linux/WaylandConnection.h"
 
@@ -146,11 +147,14 @@ void WaylandDataControlPasteboard::onSend(void* data, zwlr_data_control_source_v
 void WaylandDataControlPasteboard::onCancelled(void* data, zwlr_data_control_source_v1* source)
 {
     auto* self = static_cast<WaylandDataControlPasteboard*>(data);
-    if (source == self->m_source) {
+    const bool ours = source == self->m_source;
+    if (ours) {
         self->m_source = nullptr;
         self->m_sourceFormats.clear();
     }
     zwlr_data_control_source_v1_destroy(source);
+    if (ours)
+        emit self->contentsLost();
 }
 
 void WaylandDataControlPasteboard::dropOffer(zwlr_data_control_offer_v1* offer)
@@ -298,13 +302,19 @@ void WaylandDataControlPasteboard::setSelection(const PasteboardItem* item)
     m_connection->flush();
 }
 
-void WaylandDataControlPasteboard::clearContents() { setSelection(nullptr); }
+void WaylandDataControlPasteboard::clearContents()
+{
+    setSelection(nullptr);
+    m_handOn = false;
+}
 
 void WaylandDataControlPasteboard::writeItems(const QList<PasteboardItem>& items)
 {
     // The clipboard holds one item; the first is the one a paste takes.
-    if (!items.isEmpty())
+    if (!items.isEmpty()) {
         setSelection(&items.first());
+        m_handOn = outlivesKiv(items.first());
+    }
 }
 
 void WaylandDataControlPasteboard::setString(const QString& text)
@@ -312,6 +322,7 @@ void WaylandDataControlPasteboard::setString(const QString& text)
     PasteboardItem item;
     item.setData(QString::fromLatin1(plainTextType), text.toUtf8());
     setSelection(&item);
+    m_handOn = false;
 }
 
 bool WaylandDataControlPasteboard::holdsOurContents()
@@ -336,6 +347,13 @@ bool WaylandDataControlPasteboard::canPaste()
     return !m_finished;
 }
 
+void WaylandDataControlPasteboard::handOnAtExit()
+{
+    if (!m_handOn || !holdsOurContents())
+        return;
+    ClipboardKeeper::handOn(ClipboardKeeper::Display::wayland, m_sourceFormats);
+}
+
 bool WaylandDataControlPasteboard::reconnect()
 {
     auto connection = WaylandConnection::connectTo(m_connection->displayName());
@@ -351,6 +369,7 @@ bool WaylandDataControlPasteboard::reconnect()
     m_source = nullptr;
     m_sourceFormats.clear();
     m_taken = std::make_shared<bool>(false);
+    m_handOn = false;
     m_finished = false;
     m_connection = std::move(connection);
     m_seat = seat;

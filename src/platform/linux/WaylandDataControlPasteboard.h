@@ -41,6 +41,8 @@ public:
     // A connection the compositor dropped is made again, on a connection of our own; until that
     // works the clipboard counts as unreachable.
     bool canPaste() override;
+    // A keeper process serves our contents on: the compositor drops them with our connection.
+    void handOnAtExit() override;
 
     // The formats a paste target may ask our contents for: the item's own, and the UTF-8 name of
     // plain text that toolkits ask for first.
@@ -54,6 +56,10 @@ public:
     static void onOffer(void* data, zwlr_data_control_offer_v1* offer, const char* mimeType);
     static void onSend(void* data, zwlr_data_control_source_v1* source, const char* mimeType, int32_t fd);
     static void onCancelled(void* data, zwlr_data_control_source_v1* source);
+
+signals:
+    // Another owner took the clipboard from the contents we wrote last.
+    void contentsLost();
 
 private:
     WaylandDataControlPasteboard(std::shared_ptr<WaylandConnection> connection, Limits limits, wl_seat* seat,
@@ -79,6 +85,7 @@ private:
 
     zwlr_data_control_source_v1* m_source = nullptr;  // ours, while it may be on the clipboard
     QList<std::pair<QString, QByteArray>> m_sourceFormats;
+    bool m_handOn = false;           // it is the user's, put back by a restore
     std::shared_ptr<bool> m_taken = std::make_shared<bool>(false);
     bool m_timedOut = false;
 };

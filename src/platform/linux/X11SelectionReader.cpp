@@ -187,6 +187,13 @@ QString X11SelectionReader::restorableName(const QString& target, bool ownerOffe
     return target;
 }
 
+bool X11SelectionReader::clipboardManagerRuns() const
+{
+    if (!m_display)
+        return false;
+    return XGetSelectionOwner(m_display, XInternAtom(m_display, "CLIPBOARD_MANAGER", False)) != None;
+}
+
 X11SelectionReader::Snapshot X11SelectionReader::read()
 {
     Snapshot snapshot;

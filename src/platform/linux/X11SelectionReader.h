@@ -31,6 +31,8 @@ public:
     // False without an X server to talk to.
     bool isAvailable() const { return m_display != nullptr; }
     Snapshot read();
+    // Whether a clipboard manager offers to take the clipboard over from an owner that ends.
+    bool clipboardManagerRuns() const;
 
     // The name a target is kept under, or empty when it is not worth restoring (the selection
     // protocol's own targets, legacy text forms that a restored text/plain offers again).

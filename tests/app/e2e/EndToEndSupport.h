@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cmath>
 #include <fcntl.h>
+#include <signal.h>
 #include <functional>
 #include <thread>
 #include <utility>
@@ -163,6 +164,37 @@ inline bool prepareReadyProfile(const QString& home, const QByteArray& spoken)
     QDir().mkpath(home + QStringLiteral("/config/Kiv"));
     return writeSettings(home, QJsonObject{{QStringLiteral("onboardingCompleted"), true},
                                    {QStringLiteral("cleanupTranscriptions"), false}});
+}
+
+// The process an ended Kiv left the user's clipboard with, as its output names it; 0 for none.
+inline qint64 clipboardKeeper(const QString& kivOutput)
+{
+    const QString mark = QStringLiteral("the clipboard stays with a keeper process (pid ");
+    const qsizetype at = kivOutput.lastIndexOf(mark);
+    if (at < 0)
+        return 0;
+    const qsizetype from = at + mark.size();
+    return kivOutput.mid(from, kivOutput.indexOf(QLatin1Char(')'), from) - from).toLongLong();
+}
+
+// Whether a process that is not ours to wait for has ended (one nobody reaped yet has ended too).
+inline bool processGone(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray line = stat.readAll();
+    const qsizetype state = line.lastIndexOf(')') + 2;
+    return state < 2 || state >= line.size() || line.at(state) == 'Z';
+}
+
+// Ends what a test left running that a process of the test started in turn: asked, not killed.
+inline void endLeftover(qint64 pid)
+{
+    if (pid > 0 && !processGone(pid)) {
+        ::kill(pid_t(pid), SIGTERM);
+        waitUntil([pid] { return processGone(pid); }, 5000);
+    }
 }
 
 // Ends a process a test started: asked first, killed when it does not go within `milliseconds`.

@@ -485,6 +485,65 @@ TEST_F(KivProcess, ToggleCommandStartsADictationAndTheNextInsertsIt)
     EXPECT_EQ(late.err, QStringLiteral("kiv: Kiv is not running; start it first, then --toggle reaches it\n"));
 }
 
+// The user copied in another program, dictated, and quit Kiv: with no clipboard manager on the
+// desktop, the clipboard still holds what they copied, every format, served by a process that
+// holds nothing else of Kiv's and ends once another program takes the clipboard.
+TEST_F(KivProcess, TheUsersClipboardOutlivesKiv)
+{
+    ASSERT_EQ(ask("clip"), "ok");
+    const QByteArray clipboardBefore = ask("clipread");
+    auto kiv = startKivWithSettings();
+    focusField();
+    holdAndSpeak(*kiv, QStringLiteral("Control_R"));
+    ASSERT_TRUE(waitUntil([&] { return fieldText() == spoken; }, 20000))
+        << fieldText().toStdString() << "\n" << kiv->output().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return ask("clipread") == clipboardBefore; }, 5000)) << ask("clipread").constData();
+
+    kiv->process().terminate();
+    ASSERT_TRUE(kiv->waitForExit(15000));
+    EXPECT_EQ(kiv->process().exitCode(), 0);
+    const qint64 keeper = EndToEnd::clipboardKeeper(kiv->output());
+    EXPECT_GT(keeper, 0) << kiv->output().toStdString();
+    EXPECT_EQ(ask("clipread"), clipboardBefore);
+    // Kiv has ended: its single-instance socket did not go with the keeper.
+    const CommandRun late = sendCommand(kivEnvironment(), QStringLiteral("--toggle"));
+    EXPECT_EQ(late.exitCode, 1) << late.err.toStdString();
+
+    ASSERT_EQ(ask("clip"), "ok");
+    if (keeper > 0)
+        EXPECT_TRUE(waitUntil([&] { return EndToEnd::processGone(keeper); }, 10000))
+            << "the keeper went on after another program took the clipboard";
+    EndToEnd::endLeftover(keeper);
+}
+
+// Where the desktop runs a clipboard manager, quitting Kiv hands the user's clipboard to it, as
+// any application's ending does; no keeper of ours stays.
+TEST_F(KivProcess, AClipboardManagerTakesTheUsersClipboardOverFromKiv)
+{
+    QProcess manager;
+    manager.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    manager.start(QStringLiteral(KIV_CLIPBOARD_OWNER), {QStringLiteral("manager")});
+    ASSERT_TRUE(manager.waitForStarted(10000));
+    ASSERT_TRUE(waitUntil([&] { return manager.canReadLine(); }, 10000)) << "the manager never started";
+    ASSERT_EQ(manager.readLine().trimmed(), "ready");
+    ASSERT_EQ(ask("clip"), "ok");
+    const QByteArray clipboardBefore = ask("clipread");
+    auto kiv = startKivWithSettings();
+    focusField();
+    holdAndSpeak(*kiv, QStringLiteral("Control_R"));
+    ASSERT_TRUE(waitUntil([&] { return fieldText() == spoken; }, 20000))
+        << fieldText().toStdString() << "\n" << kiv->output().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return ask("clipread") == clipboardBefore; }, 5000)) << ask("clipread").constData();
+
+    kiv->process().terminate();
+    ASSERT_TRUE(kiv->waitForExit(15000));
+    EXPECT_TRUE(waitUntil([&] { return manager.canReadLine(); }, 5000)) << kiv->output().toStdString();
+    EXPECT_TRUE(manager.readLine().startsWith("saved ")) << kiv->output().toStdString();
+    EXPECT_EQ(EndToEnd::clipboardKeeper(kiv->output()), 0) << kiv->output().toStdString();
+    EXPECT_EQ(ask("clipread"), clipboardBefore);
+    EndToEnd::stopProcess(manager);
+}
+
 // The settings window of the running program, reached from the status window: every pane, with
 // its controls.
 TEST_F(KivProcess, TheSettingsWindowOffersEveryPane)

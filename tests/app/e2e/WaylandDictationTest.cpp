@@ -4,6 +4,7 @@
 // and an image of a third application) read and given back through data control after the field
 // took the paste; and the same into a GTK 3 entry drawn natively there.
 #include "EndToEndSupport.h"
+#include "QtPrinters.h"
 #include "SpeakingCheckpoint.h"
 
 #include <QDir>
@@ -46,6 +47,13 @@ public:
     }
     bool started() const { return m_started; }
     qint64 pid() const { return m_process.processId(); }
+    // Asks it to end, as the session's end asks Kiv; whether it ended normally within the bound.
+    bool stop()
+    {
+        m_process.terminate();
+        return waitUntil([this] { return m_process.state() == QProcess::NotRunning; }, 15000)
+            && m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+    }
     QByteArray line()
     {
         if (!waitUntil([&] { return m_process.canReadLine(); }, 10000))
@@ -125,12 +133,22 @@ protected:
     {
         QProcess reader;
         reader.setProcessEnvironment(swayClient());
-        reader.start(QStringLiteral("wl-paste"), {QStringLiteral("--no-newline"), QStringLiteral("--type"), type});
+        // No type: the list of types.
+        reader.start(QStringLiteral("wl-paste"),
+            type.isEmpty() ? QStringList{QStringLiteral("--list-types")}
+                           : QStringList{QStringLiteral("--no-newline"), QStringLiteral("--type"), type});
         if (!reader.waitForStarted(10000) || !waitUntil([&] { return reader.state() == QProcess::NotRunning; }, 10000))
             return std::nullopt;
         if (reader.exitStatus() != QProcess::NormalExit || reader.exitCode() != 0)
             return std::nullopt;
         return reader.readAllStandardOutput();
+    }
+
+    // The formats the clipboard of the sway session offers now.
+    static QStringList clipboardTypes()
+    {
+        const std::optional<QByteArray> listed = paste(QString());
+        return listed ? QString::fromUtf8(*listed).split(QLatin1Char('\n'), Qt::SkipEmptyParts) : QStringList();
     }
 
     // A dictation as a desktop shortcut drives it: toggle, speak, toggle.
@@ -255,6 +273,53 @@ TEST_F(KivOnSway, ToggleDictatesIntoANativeGtkEntry)
         return text == QStringLiteral("Kiv works");
     }, 20000)) << text.toStdString() << "\n" << kiv.output().toStdString();
     EXPECT_FALSE(kiv.output().contains(QStringLiteral("the paste did not arrive"))) << kiv.output().toStdString();
+}
+
+// The user copied in another program, dictated, and quit Kiv: the clipboard still holds what
+// they copied, every format of it, for any program to paste; it is served on only until another
+// program takes the clipboard.
+TEST_F(KivOnSway, TheUsersClipboardOutlivesKiv)
+{
+    Program owner(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), {QStringLiteral("serve"), QStringLiteral("0")},
+        swayClient());
+    ASSERT_TRUE(owner.started());
+    ASSERT_EQ(owner.line(), "ready");
+    Program kiv(QStringLiteral(KIV_EXECUTABLE), {}, kivEnvironment(), QProcess::MergedChannels);
+    ASSERT_TRUE(kiv.started());
+    ASSERT_TRUE(kiv.waitForOutput(QStringLiteral("[KIV] ready to dictate"), 60000)) << kiv.output().toStdString();
+    Program target(QStringLiteral(KIV_DICTATION_TARGET), {}, swayClient());
+    ASSERT_TRUE(target.started());
+    ASSERT_EQ(target.line(), "ready");
+    ASSERT_EQ(target.ask("focus line"), "ok");
+
+    dictate(kiv);
+    QString text;
+    ASSERT_TRUE(waitUntil([&] {
+        text = QString::fromUtf8(QByteArray::fromHex(target.ask("read line")));
+        return text == spoken;
+    }, 20000)) << text.toStdString() << "\n" << kiv.output().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return paste(QStringLiteral("image/png")) == QByteArray("\x89PNG not really"); }, 5000))
+        << kiv.output().toStdString();
+    const QStringList given = clipboardTypes();
+
+    ASSERT_TRUE(kiv.stop()) << kiv.output().toStdString();
+    const qint64 keeper = EndToEnd::clipboardKeeper(kiv.output());
+    EXPECT_GT(keeper, 0) << kiv.output().toStdString();
+    EXPECT_EQ(clipboardTypes(), given);
+    EXPECT_EQ(paste(QStringLiteral("text/plain")), QByteArray("kept text"));
+    EXPECT_EQ(paste(QStringLiteral("image/png")), QByteArray("\x89PNG not really"));
+    EXPECT_EQ(paste(QStringLiteral("application/x-large")), QByteArray());
+
+    // The user copies something else: that is the clipboard now, and nothing of Kiv stays.
+    Program next(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), {QStringLiteral("serve"), QStringLiteral("3")},
+        swayClient());
+    ASSERT_TRUE(next.started());
+    ASSERT_EQ(next.line(), "ready");
+    EXPECT_EQ(paste(QStringLiteral("application/x-large")), QByteArray("xxx"));
+    if (keeper > 0)
+        EXPECT_TRUE(waitUntil([&] { return EndToEnd::processGone(keeper); }, 10000))
+            << "the keeper went on after another program took the clipboard";
+    EndToEnd::endLeftover(keeper);
 }
 
 }  // namespace

@@ -1,0 +1,257 @@
+#include "platform/linux/ClipboardKeeper.h"
+
+#include "core/Log.h"
+#include "platform/linux/WaylandConnection.h"
+#include "platform/linux/WaylandDataControlPasteboard.h"
+
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QDataStream>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QIODevice>
+#include <QMimeData>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace ClipboardKeeper {
+
+namespace {
+constexpr quint32 magic = 0x4b495643;  // "KIVC"
+const char readyLine[] = "ready\n";
+
+bool writeAll(int fd, const QByteArray& bytes)
+{
+    qsizetype at = 0;
+    while (at < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + at, size_t(bytes.size() - at));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        at += n;
+    }
+    return true;
+}
+
+// Whether the keeper said it holds the clipboard before the deadline.
+bool waitForReady(int fd, const QDeadlineTimer& deadline)
+{
+    QByteArray said;
+    while (!said.contains('\n')) {
+        pollfd ready{fd, POLLIN, 0};
+        const qint64 left = deadline.remainingTime();
+        if (left == 0)
+            return false;
+        const int polled = ::poll(&ready, 1, int(left < 0 ? -1 : left));
+        if (polled < 0 && errno == EINTR)
+            continue;
+        if (polled <= 0)
+            return false;
+        char buffer[64];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;  // it ended without taking the clipboard
+        said.append(buffer, qsizetype(n));
+    }
+    return said == readyLine;
+}
+
+// Standard output carries only the one line the starting Kiv waits for; it is closed after it,
+// so that Kiv's end of the pipe sees the end.
+void announceReady()
+{
+    writeAll(STDOUT_FILENO, QByteArray(readyLine));
+    const int nothing = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (nothing >= 0) {
+        ::dup2(nothing, STDOUT_FILENO);
+        ::close(nothing);
+    }
+}
+
+int keepOnWayland(int& argc, char* argv[], const Formats& formats)
+{
+    QCoreApplication app(argc, argv);
+    auto connection = WaylandConnection::connectTo();
+    auto clipboard = connection ? WaylandDataControlPasteboard::create(connection) : nullptr;
+    if (!clipboard)
+        return 1;
+    PasteboardItem item;
+    item.formats = formats;
+    clipboard->writeItems({item});
+    if (!clipboard->holdsOurContents())
+        return 1;
+    QObject::connect(clipboard.get(), &WaylandDataControlPasteboard::contentsLost, &app, &QCoreApplication::quit);
+    QObject::connect(connection.get(), &WaylandConnection::broken, &app, &QCoreApplication::quit);
+    announceReady();
+    return app.exec();
+}
+
+int keepOnX11(int& argc, char* argv[], const Formats& formats)
+{
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    // No client of the session manager: a keeper is never restored with the session.
+    qunsetenv("SESSION_MANAGER");
+    QGuiApplication app(argc, argv);
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    auto* mime = new QMimeData;
+    for (const auto& [format, data] : formats)
+        mime->setData(format, data);
+    clipboard->setMimeData(mime, QClipboard::Clipboard);
+    // Qt asks the server who owns the selection once it has asked for it.
+    if (!clipboard->ownsClipboard())
+        return 1;
+    QObject::connect(clipboard, &QClipboard::changed, &app, [clipboard](QClipboard::Mode mode) {
+        if (mode == QClipboard::Clipboard && !clipboard->ownsClipboard())
+            QCoreApplication::quit();
+    });
+    announceReady();
+    return app.exec();
+}
+}  // namespace
+
+QString option(Display display)
+{
+    return display == Display::wayland ? QStringLiteral("--keep-clipboard-wayland")
+                                       : QStringLiteral("--keep-clipboard-x11");
+}
+
+std::optional<Display> fromOption(const char* argument)
+{
+    for (Display display : {Display::wayland, Display::x11})
+        if (option(display) == QLatin1String(argument))
+            return display;
+    return std::nullopt;
+}
+
+QByteArray encode(const Formats& formats)
+{
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_6_0);
+    out << magic << qint32(formats.size());
+    for (const auto& [format, data] : formats)
+        out << format << data;
+    return bytes;
+}
+
+std::optional<Formats> decode(const QByteArray& bytes)
+{
+    QDataStream in(bytes);
+    in.setVersion(QDataStream::Qt_6_0);
+    quint32 mark = 0;
+    qint32 count = -1;
+    in >> mark >> count;
+    if (in.status() != QDataStream::Ok || mark != magic || count < 0)
+        return std::nullopt;
+    Formats formats;
+    for (qint32 i = 0; i < count; ++i) {
+        QString format;
+        QByteArray data;
+        in >> format >> data;
+        if (in.status() != QDataStream::Ok || format.isEmpty())
+            return std::nullopt;
+        formats.append({format, data});
+    }
+    if (!in.atEnd())
+        return std::nullopt;
+    return formats;
+}
+
+std::optional<pid_t> start(Display display, const Formats& formats, std::chrono::milliseconds wait)
+{
+    if (formats.isEmpty())
+        return std::nullopt;
+    // The contents go through a file in memory that only the keeper gets: nothing outside can
+    // change them on the way.
+    const int contents = ::memfd_create("kiv-clipboard", MFD_CLOEXEC);
+    if (contents < 0)
+        return std::nullopt;
+    if (!writeAll(contents, encode(formats)) || ::lseek(contents, 0, SEEK_SET) != 0) {
+        ::close(contents);
+        return std::nullopt;
+    }
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+        ::close(contents);
+        return std::nullopt;
+    }
+
+    // Our own program, whatever has become of the file it was started from; no file descriptor
+    // of ours (the single-instance socket, the display connections) goes with it.
+    const QByteArray argument = option(display).toLatin1();
+    char program[] = "kiv";
+    char* const arguments[] = {program, const_cast<char*>(argument.constData()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, contents, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, ready[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    // A session of its own: the end of Kiv's terminal or process group is not its end.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int signal : {SIGPIPE, SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&defaults, signal);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, arguments, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(contents);
+    ::close(ready[1]);
+    if (spawned != 0) {
+        ::close(ready[0]);
+        return std::nullopt;
+    }
+    const bool holds = waitForReady(ready[0], QDeadlineTimer(wait));
+    ::close(ready[0]);
+    if (!holds) {
+        // Ours, started just now: it must not take the clipboard after we gave up on it.
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return std::nullopt;
+    }
+    return pid;
+}
+
+void handOn(Display display, const Formats& formats)
+{
+    if (const std::optional<pid_t> keeper = start(display, formats))
+        Log::line(QStringLiteral("[KIV-PASTE] the clipboard stays with a keeper process (pid %1) until another "
+                                 "application takes it")
+                      .arg(*keeper));
+    else
+        Log::line(QStringLiteral("[KIV-PASTE] no keeper took the clipboard over; it goes with Kiv"));
+}
+
+int run(int& argc, char* argv[], Display display)
+{
+    QFile input;
+    if (!input.open(STDIN_FILENO, QIODevice::ReadOnly))
+        return 2;
+    const std::optional<Formats> formats = decode(input.readAll());
+    input.close();
+    if (!formats || formats->isEmpty())
+        return 2;
+    return display == Display::wayland ? keepOnWayland(argc, argv, *formats) : keepOnX11(argc, argv, *formats);
+}
+
+}  // namespace ClipboardKeeper

@@ -1,0 +1,102 @@
+// Our clipboard contents written into a reader's pipe from the event loop: a slow reader that
+// keeps reading gets everything, one that stops is given up on.
+#include "platform/linux/PipeWriter.h"
+
+#include <QDeadlineTimer>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <optional>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Pipe {
+    int read = -1;
+    int write = -1;
+    Pipe()
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) == 0) {
+            read = fds[0];
+            write = fds[1];
+            // A small pipe: the reader's pace decides when the writer may go on.
+            ::fcntl(write, F_SETPIPE_SZ, 4096);
+            ::fcntl(read, F_SETFL, ::fcntl(read, F_GETFL) | O_NONBLOCK);
+        }
+    }
+    ~Pipe()
+    {
+        if (read >= 0)
+            ::close(read);
+    }
+};
+
+QByteArray contents(qsizetype size)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        data[i] = char('a' + i % 26);
+    return data;
+}
+
+// Reads what the pipe holds, `pause` of event loop between reads (the writer runs meanwhile),
+// until the end of the data. nullopt when the end never came within the bound.
+std::optional<QByteArray> readAtPace(int fd, std::chrono::milliseconds pause)
+{
+    QByteArray received;
+    QDeadlineTimer bound(60s);
+    char buffer[4096];
+    while (!bound.hasExpired()) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0)
+            return received;
+        if (n > 0)
+            received.append(buffer, qsizetype(n));
+        QTest::qWait(int(pause.count()));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// A reader that takes its time but keeps reading is never cut off, however long the whole
+// transfer lasts: the limit counts time without progress.
+TEST(PipeWriterTest, ASlowReaderThatKeepsReadingGetsEveryByte)
+{
+    Pipe pipe;
+    ASSERT_GE(pipe.write, 0);
+    const QByteArray data = contents(64 * 1024);
+    std::optional<bool> outcome;
+    QObject owner;
+    // Sixteen pipefuls, each read a pause after the last: the transfer lasts several limits.
+    new PipeWriter(pipe.write, data, &owner, 500ms, [&](bool written) { outcome = written; });
+    const std::optional<QByteArray> received = readAtPace(pipe.read, 100ms);
+    ASSERT_TRUE(received) << "the reader never saw the end of the data";
+    EXPECT_EQ(received->size(), data.size());
+    EXPECT_TRUE(*received == data);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.has_value(); }, 10000)) << "the writer never said it was done";
+    EXPECT_TRUE(*outcome);
+}
+
+// A reader that stops reading is still given up on: its end of the data comes, short, and the
+// writer says it did not write everything.
+TEST(PipeWriterTest, AReaderThatStopsReadingIsGivenUpOn)
+{
+    Pipe pipe;
+    ASSERT_GE(pipe.write, 0);
+    const QByteArray data = contents(64 * 1024);
+    std::optional<bool> outcome;
+    QObject owner;
+    new PipeWriter(pipe.write, data, &owner, 50ms, [&](bool written) { outcome = written; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.has_value(); }, 10000)) << "the writer never gave up";
+    EXPECT_FALSE(*outcome);
+    const std::optional<QByteArray> received = readAtPace(pipe.read, 0ms);
+    ASSERT_TRUE(received) << "the pipe was never closed";
+    EXPECT_LT(received->size(), data.size());
+    EXPECT_EQ(*received, data.left(received->size()));
+}
