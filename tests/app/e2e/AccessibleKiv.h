@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <atspi/atspi.h>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 
 // Kiv's own windows as any assistive program sees them on the accessibility bus: the end-to-end
@@ -52,18 +53,12 @@ public:
     // Whether the first showing control with this name (and role) can be used now; false when none shows.
     bool enabled(const QString& name, AtspiRole role = ATSPI_ROLE_INVALID)
     {
-        bool result = false;
-        const QList<AtspiAccessible*> found = findAll(name, role);
-        if (!found.isEmpty()) {
-            AtspiStateSet* states = atspi_accessible_get_state_set(found.first());
-            result = states && atspi_state_set_contains(states, ATSPI_STATE_ENABLED)
-                && atspi_state_set_contains(states, ATSPI_STATE_SENSITIVE);
-            if (states)
-                g_object_unref(states);
-        }
-        for (AtspiAccessible* node : found)
-            g_object_unref(node);
-        return result;
+        return firstHasStates(name, role, {ATSPI_STATE_ENABLED, ATSPI_STATE_SENSITIVE});
+    }
+    // Whether the first showing control with this name has the keyboard focus.
+    bool focused(const QString& name, AtspiRole role = ATSPI_ROLE_INVALID)
+    {
+        return firstHasStates(name, role, {ATSPI_STATE_FOCUSED});
     }
     // The text of the first showing editable field with this name; none when no such field shows.
     std::optional<QString> fieldText(const QString& name)
@@ -118,6 +113,23 @@ public:
     }
 
 private:
+    bool firstHasStates(const QString& name, AtspiRole role, std::initializer_list<AtspiStateType> wanted)
+    {
+        bool result = false;
+        const QList<AtspiAccessible*> found = findAll(name, role);
+        if (!found.isEmpty()) {
+            AtspiStateSet* states = atspi_accessible_get_state_set(found.first());
+            result = states != nullptr;
+            for (AtspiStateType state : wanted)
+                result = result && atspi_state_set_contains(states, state);
+            if (states)
+                g_object_unref(states);
+        }
+        for (AtspiAccessible* node : found)
+            g_object_unref(node);
+        return result;
+    }
+
     // New references to every showing match, in tree order.
     QList<AtspiAccessible*> findAll(const QString& name, AtspiRole role)
     {
