@@ -29,7 +29,7 @@ std::string commandLine(const std::string& proc)
     return line.substr(0, 200);
 }
 
-// Each thread of this process: where in the kernel it waits, and its stack when the kernel shows it.
+// Each thread of this process: where in the kernel it waits.
 void dumpThreads()
 {
     DIR* tasks = opendir("/proc/self/task");
@@ -39,11 +39,8 @@ void dumpThreads()
         if (entry->d_name[0] == '.')
             continue;
         const std::string task = std::string("/proc/self/task/") + entry->d_name;
-        std::fprintf(stderr, "[ WATCHDOG ]   thread %s (%s) waits in %s; syscall %s\n", entry->d_name,
-            readFile(task + "/comm").c_str(), readFile(task + "/wchan").c_str(), readFile(task + "/syscall").c_str());
-        const std::string stack = readFile(task + "/stack");
-        if (!stack.empty())
-            std::fprintf(stderr, "%s\n", stack.c_str());
+        std::fprintf(stderr, "[ WATCHDOG ]   thread %s (%s) waits in %s\n", entry->d_name,
+            readFile(task + "/comm").c_str(), readFile(task + "/wchan").c_str());
     }
     closedir(tasks);
 }
