@@ -5,7 +5,6 @@
 #include <QStringList>
 #include <atspi/atspi.h>
 #include <functional>
-#include <initializer_list>
 #include <optional>
 
 // Kiv's own windows as any assistive program sees them on the accessibility bus: the end-to-end
@@ -53,12 +52,32 @@ public:
     // Whether the first showing control with this name (and role) can be used now; false when none shows.
     bool enabled(const QString& name, AtspiRole role = ATSPI_ROLE_INVALID)
     {
-        return firstHasStates(name, role, {ATSPI_STATE_ENABLED, ATSPI_STATE_SENSITIVE});
+        bool result = false;
+        const QList<AtspiAccessible*> found = findAll(name, role);
+        if (!found.isEmpty()) {
+            AtspiStateSet* states = atspi_accessible_get_state_set(found.first());
+            result = states && atspi_state_set_contains(states, ATSPI_STATE_ENABLED)
+                && atspi_state_set_contains(states, ATSPI_STATE_SENSITIVE);
+            if (states)
+                g_object_unref(states);
+        }
+        for (AtspiAccessible* node : found)
+            g_object_unref(node);
+        return result;
     }
-    // Whether the first showing control with this name has the keyboard focus.
+    // Whether a showing control with this name has the keyboard focus (a field and its label
+    // may share a name).
     bool focused(const QString& name, AtspiRole role = ATSPI_ROLE_INVALID)
     {
-        return firstHasStates(name, role, {ATSPI_STATE_FOCUSED});
+        bool result = false;
+        for (AtspiAccessible* found : findAll(name, role)) {
+            AtspiStateSet* states = atspi_accessible_get_state_set(found);
+            result = result || (states && atspi_state_set_contains(states, ATSPI_STATE_FOCUSED));
+            if (states)
+                g_object_unref(states);
+            g_object_unref(found);
+        }
+        return result;
     }
     // The text of the first showing editable field with this name; none when no such field shows.
     std::optional<QString> fieldText(const QString& name)
@@ -113,23 +132,6 @@ public:
     }
 
 private:
-    bool firstHasStates(const QString& name, AtspiRole role, std::initializer_list<AtspiStateType> wanted)
-    {
-        bool result = false;
-        const QList<AtspiAccessible*> found = findAll(name, role);
-        if (!found.isEmpty()) {
-            AtspiStateSet* states = atspi_accessible_get_state_set(found.first());
-            result = states != nullptr;
-            for (AtspiStateType state : wanted)
-                result = result && atspi_state_set_contains(states, state);
-            if (states)
-                g_object_unref(states);
-        }
-        for (AtspiAccessible* node : found)
-            g_object_unref(node);
-        return result;
-    }
-
     // New references to every showing match, in tree order.
     QList<AtspiAccessible*> findAll(const QString& name, AtspiRole role)
     {
