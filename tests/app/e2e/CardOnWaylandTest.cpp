@@ -51,7 +51,7 @@ protected:
     {
         if (qEnvironmentVariableIsEmpty("KIV_TEST_SWAY_SOCKET") || qEnvironmentVariableIsEmpty("KIV_TEST_MIC_FIFO"))
             GTEST_SKIP() << "needs the private test desktop";
-        ASSERT_EQ(microphone.readerProblem(), QString());
+        ASSERT_TRUE(microphone.readerProblem().isEmpty()) << microphone.readerProblem().toStdString();
         for (const char* name : {"config/Kiv", "data", "cache", "runtime"}) {
             QDir().mkpath(folder(name));
             QFile::setPermissions(folder(name), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);

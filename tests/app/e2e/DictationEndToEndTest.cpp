@@ -55,7 +55,7 @@ protected:
     {
         if (qEnvironmentVariableIsEmpty("DISPLAY") || qEnvironmentVariableIsEmpty("KIV_TEST_MIC_FIFO"))
             GTEST_SKIP() << "needs the private test desktop";
-        ASSERT_EQ(microphone.readerProblem(), QString());
+        ASSERT_TRUE(microphone.readerProblem().isEmpty()) << microphone.readerProblem().toStdString();
         TestSupport::resetDefaults();
         UserDefaults::standard().setBool(QStringLiteral("cleanupTranscriptions"), false);
 

@@ -33,7 +33,7 @@ protected:
     {
         if (qEnvironmentVariableIsEmpty(m_socketVariable) || qEnvironmentVariableIsEmpty("KIV_TEST_MIC_FIFO"))
             GTEST_SKIP() << "needs the private test desktop";
-        ASSERT_EQ(microphone.readerProblem(), QString());
+        ASSERT_TRUE(microphone.readerProblem().isEmpty()) << microphone.readerProblem().toStdString();
         ASSERT_TRUE(prepareReadyProfile(home.path(), spoken.toLatin1()));
         prepareSession();
     }

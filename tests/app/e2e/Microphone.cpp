@@ -47,7 +47,9 @@ QString Microphone::readerProblem() const
         ::close(fd);
         return {};
     }
-    return errno == ENXIO ? QStringLiteral("nothing reads the pipe microphone %1: the sound server is gone").arg(m_pipe)
+    // The sound server holds the pipe open while it runs, and removes it when it ends.
+    return (errno == ENXIO || errno == ENOENT)
+        ? QStringLiteral("nothing reads the pipe microphone %1: the sound server is gone").arg(m_pipe)
                           : QStringLiteral("cannot open the pipe microphone %1: %2")
                                 .arg(m_pipe, QString::fromLocal8Bit(std::strerror(errno)));
 }
@@ -122,7 +124,7 @@ void Microphone::write(std::vector<qint16> pcm, bool realTime)
     const QByteArray path = m_pipe.toLocal8Bit();
     int fd = -1;
     while ((fd = ::open(path.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
-        if (errno != ENXIO)
+        if (errno != ENXIO && errno != ENOENT)
             return fail(QStringLiteral("cannot open it: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
         if (m_stop)
             return;

@@ -98,6 +98,11 @@ TEST_F(PipeMicrophone, ASoundServerThatDiesIsNamed)
     reader = -1;
     EXPECT_FALSE(microphone.waitUntilHeard());
     EXPECT_TRUE(microphone.problem().contains(QStringLiteral("stopped reading"))) << microphone.problem().toStdString();
+
+    // A sound server that ended removed its pipe.
+    ASSERT_EQ(::unlink(path().toLocal8Bit().constData()), 0);
+    EXPECT_TRUE(microphone.readerProblem().contains(QStringLiteral("sound server is gone")))
+        << microphone.readerProblem().toStdString();
 }
 
 // Heard means read: not before the sound server took the last byte of the pause after the sound.
