@@ -85,13 +85,8 @@ protected:
         runtime = std::make_shared<ReadableAnswers>();
         WhisperRuntime::setShared(runtime);
 
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
-        env.remove(QStringLiteral("KIV_TEST_KEEP_DISPLAY"));
-        helper = std::make_unique<EndToEnd::Program>(QStringLiteral(KIV_DICTATION_TARGET), QStringList(), env);
-        ASSERT_TRUE(helper->started());
-        ASSERT_EQ(helper->line(), "ready");
+        helper = EndToEnd::startX11DictationTarget();
+        ASSERT_TRUE(helper) << "the dictation target did not start";
 
         log = std::make_unique<TranscriptionLog>(logDir.filePath(QStringLiteral("transcription-log.json")));
         VoiceSessionCoordinator::Environment environment;

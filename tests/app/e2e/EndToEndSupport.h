@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <utility>
 
 // What the end-to-end tests share: waiting while the event loop runs, the test desktop's output,
@@ -226,6 +227,20 @@ private:
     QByteArray m_output;
     bool m_started = false;
 };
+
+// The window of another program with text fields (tests/helpers/DictationTarget.cpp) on the test
+// X server and the accessibility bus, once it said it is ready; null when it did not.
+inline std::unique_ptr<Program> startX11DictationTarget()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+    env.remove(QStringLiteral("KIV_TEST_KEEP_DISPLAY"));
+    auto target = std::make_unique<Program>(QStringLiteral(KIV_DICTATION_TARGET), QStringList(), env);
+    if (!target->started() || target->line() != "ready")
+        return nullptr;
+    return target;
+}
 
 // Ends a process a test started: asked first, killed when it does not go within `milliseconds`.
 inline void stopProcess(QProcess& process, int milliseconds = 5000)

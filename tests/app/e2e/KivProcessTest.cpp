@@ -108,13 +108,8 @@ protected:
             spoken.toLatin1()));
         settings = {{QStringLiteral("onboardingCompleted"), true}, {QStringLiteral("cleanupTranscriptions"), false}};
 
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
-        env.remove(QStringLiteral("KIV_TEST_KEEP_DISPLAY"));
-        helper = std::make_unique<EndToEnd::Program>(QStringLiteral(KIV_DICTATION_TARGET), QStringList(), env);
-        ASSERT_TRUE(helper->started());
-        ASSERT_EQ(helper->line(), "ready");
+        helper = EndToEnd::startX11DictationTarget();
+        ASSERT_TRUE(helper) << "the dictation target did not start";
     }
 
     void TearDown() override
