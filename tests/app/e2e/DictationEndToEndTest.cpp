@@ -85,7 +85,7 @@ protected:
         runtime = std::make_shared<ReadableAnswers>();
         WhisperRuntime::setShared(runtime);
 
-        helper = EndToEnd::startX11DictationTarget();
+        helper = EndToEnd::startX11DictationTarget(QStringLiteral(KIV_DICTATION_TARGET));
         ASSERT_TRUE(helper) << "the dictation target did not start";
 
         log = std::make_unique<TranscriptionLog>(logDir.filePath(QStringLiteral("transcription-log.json")));

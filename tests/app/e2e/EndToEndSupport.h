@@ -228,15 +228,16 @@ private:
     bool m_started = false;
 };
 
-// The window of another program with text fields (tests/helpers/DictationTarget.cpp) on the test
-// X server and the accessibility bus, once it said it is ready; null when it did not.
-inline std::unique_ptr<Program> startX11DictationTarget()
+// The window of another program with text fields (tests/helpers/DictationTarget.cpp, built at
+// `program`) on the test X server and the accessibility bus, once it said it is ready; null when
+// it did not.
+inline std::unique_ptr<Program> startX11DictationTarget(const QString& program)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
     env.remove(QStringLiteral("KIV_TEST_KEEP_DISPLAY"));
-    auto target = std::make_unique<Program>(QStringLiteral(KIV_DICTATION_TARGET), QStringList(), env);
+    auto target = std::make_unique<Program>(program, QStringList(), env);
     if (!target->started() || target->line() != "ready")
         return nullptr;
     return target;

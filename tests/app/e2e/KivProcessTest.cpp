@@ -108,7 +108,7 @@ protected:
             spoken.toLatin1()));
         settings = {{QStringLiteral("onboardingCompleted"), true}, {QStringLiteral("cleanupTranscriptions"), false}};
 
-        helper = EndToEnd::startX11DictationTarget();
+        helper = EndToEnd::startX11DictationTarget(QStringLiteral(KIV_DICTATION_TARGET));
         ASSERT_TRUE(helper) << "the dictation target did not start";
     }
 
