@@ -1,4 +1,6 @@
 // Shared main of every test binary: an offscreen QApplication and a private home.
+#include "TestWatchdog.h"
+
 #include <QApplication>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -26,5 +28,10 @@ int main(int argc, char* argv[])
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kiv"));
     ::testing::InitGoogleTest(&argc, argv);
+    // One test that waits for good fails by its name, long before the outer limit of the binary.
+    // The limit is far beyond what any test takes on a loaded machine.
+    const auto limit = TestWatchdog::limitFromEnvironment(std::chrono::seconds(KIV_TEST_WATCHDOG_SECONDS_DEFAULT));
+    if (limit.count() > 0)
+        ::testing::UnitTest::GetInstance()->listeners().Append(new TestWatchdog(limit));
     return RUN_ALL_TESTS();
 }

@@ -65,6 +65,20 @@ public:
             g_object_unref(node);
         return result;
     }
+    // Whether a showing control with this name has the keyboard focus (a field and its label
+    // may share a name).
+    bool focused(const QString& name, AtspiRole role = ATSPI_ROLE_INVALID)
+    {
+        bool result = false;
+        for (AtspiAccessible* found : findAll(name, role)) {
+            AtspiStateSet* states = atspi_accessible_get_state_set(found);
+            result = result || (states && atspi_state_set_contains(states, ATSPI_STATE_FOCUSED));
+            if (states)
+                g_object_unref(states);
+            g_object_unref(found);
+        }
+        return result;
+    }
     // The text of the first showing editable field with this name; none when no such field shows.
     std::optional<QString> fieldText(const QString& name)
     {

@@ -34,9 +34,7 @@ const QSize screenSize(1280, 800);
 
 QProcessEnvironment compositorEnvironment()
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("WAYLAND_DISPLAY"), qEnvironmentVariable("KIV_TEST_SWAY_SOCKET"));
-    env.insert(QStringLiteral("SWAYSOCK"), qEnvironmentVariable("KIV_TEST_SWAYSOCK"));
+    QProcessEnvironment env = EndToEnd::swayEnvironment();
     env.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
     // No XWayland on the test compositor: Kiv's windows and the target are Wayland clients.
     env.remove(QStringLiteral("DISPLAY"));
@@ -45,25 +43,7 @@ QProcessEnvironment compositorEnvironment()
     return env;
 }
 
-// The process whose window has the keyboard focus in sway; 0 when none.
-qint64 focusedPid()
-{
-    QProcess swaymsg;
-    swaymsg.setProcessEnvironment(compositorEnvironment());
-    swaymsg.start(QStringLiteral("swaymsg"), {QStringLiteral("-t"), QStringLiteral("get_tree")});
-    if (!swaymsg.waitForFinished(10000))
-        return 0;
-    QList<QJsonObject> nodes{QJsonDocument::fromJson(swaymsg.readAllStandardOutput()).object()};
-    while (!nodes.isEmpty()) {
-        const QJsonObject node = nodes.takeLast();
-        if (node.value(QStringLiteral("focused")).toBool() && node.contains(QStringLiteral("pid")))
-            return node.value(QStringLiteral("pid")).toInteger();
-        for (const QString key : {QStringLiteral("nodes"), QStringLiteral("floating_nodes")})
-            for (const QJsonValue child : node.value(key).toArray())
-                nodes.append(child.toObject());
-    }
-    return 0;
-}
+using EndToEnd::swayFocusedPid;
 
 class CardOnWayland : public ::testing::Test {
 protected:
@@ -71,6 +51,7 @@ protected:
     {
         if (qEnvironmentVariableIsEmpty("KIV_TEST_SWAY_SOCKET") || qEnvironmentVariableIsEmpty("KIV_TEST_MIC_FIFO"))
             GTEST_SKIP() << "needs the private test desktop";
+        ASSERT_TRUE(microphone.readerProblem().isEmpty()) << microphone.readerProblem().toStdString();
         for (const char* name : {"config/Kiv", "data", "cache", "runtime"}) {
             QDir().mkpath(folder(name));
             QFile::setPermissions(folder(name), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -96,7 +77,7 @@ protected:
         ASSERT_TRUE(target.waitForStarted(10000));
         ASSERT_TRUE(waitUntil([&] { return target.canReadLine(); }, 15000));
         ASSERT_EQ(target.readLine().trimmed(), "ready");
-        ASSERT_TRUE(waitUntil([&] { return focusedPid() == target.processId(); }, 15000));
+        ASSERT_TRUE(waitUntil([&] { return swayFocusedPid() == target.processId(); }, 15000));
     }
     void TearDown() override
     {
@@ -172,24 +153,25 @@ TEST_F(CardOnWayland, TheCardStaysAboveTheFocusedWindowAtItsPlaceAndTakesThePoin
     EXPECT_TRUE(output().contains(QStringLiteral("[KIV] Wayland session without XWayland: Kiv's windows are Wayland windows")));
     EXPECT_TRUE(output().contains(QStringLiteral("[KIV] the card is shown on the compositor's overlay layer")));
     // Starting put nothing of Kiv's over the field.
-    ASSERT_EQ(focusedPid(), target.processId());
+    ASSERT_EQ(swayFocusedPid(), target.processId());
     const QImage before = screenshot(artifact(QStringLiteral("kiv-sway-started.png")));
 
     // Listening: the card at the bottom centre, the field keeps the keyboard.
     ASSERT_TRUE(command(QStringLiteral("--toggle"))) << output().toStdString();
-    QImage listening;
+    // Once the fade-in is over: the card's box is the same in two pictures in a row (what it
+    // shows inside may move while it listens).
+    QRect card;
     ASSERT_TRUE(waitUntil([&] {
-        listening = screenshot(artifact(QStringLiteral("kiv-sway-card-listening.png")));
-        return !listening.isNull() && cardBox(before, listening).width() > 20;
+        const QImage listening = screenshot(artifact(QStringLiteral("kiv-sway-card-listening.png")));
+        const QRect box = listening.isNull() ? QRect() : cardBox(before, listening);
+        const bool settled = box.width() > 20 && box == card;
+        card = box;
+        return settled;
     }, 15000)) << "no card appeared\n" << output().toStdString();
-    // Once the fade-in is over.
-    waitUntil([] { return false; }, 400);
-    listening = screenshot(artifact(QStringLiteral("kiv-sway-card-listening.png")));
-    const QRect card = cardBox(before, listening);
     EXPECT_NEAR(card.center().x(), screenSize.width() / 2, 3) << "centred";
     EXPECT_GT(card.bottom(), screenSize.height() - 140) << "near the bottom edge";
     EXPECT_LT(card.bottom(), screenSize.height() - 60);
-    EXPECT_EQ(focusedPid(), target.processId()) << "the card took the keyboard focus";
+    EXPECT_EQ(swayFocusedPid(), target.processId()) << "the card took the keyboard focus";
 
     // The pointer: a press on the card and a move drag it away from its place, and the field
     // still has the keyboard.
@@ -214,18 +196,15 @@ TEST_F(CardOnWayland, TheCardStaysAboveTheFocusedWindowAtItsPlaceAndTakesThePoin
     }, 10000)) << "card at " << moved.x() << "," << moved.y() << " from " << card.x() << "," << card.y() << "\n"
                << output().toStdString();
     EXPECT_EQ(moved.size(), card.size());
-    EXPECT_EQ(focusedPid(), target.processId()) << "a click on the card took the keyboard focus";
+    EXPECT_EQ(swayFocusedPid(), target.processId()) << "a click on the card took the keyboard focus";
 
     // The dictation ends; what the card shows then is the outcome's.
-    microphone.play(1.5);
-    ASSERT_TRUE(waitUntil([&] { return microphone.done(); }));
-    waitUntil([] { return false; }, 300);
+    ASSERT_TRUE(microphone.say()) << microphone.problem().toStdString() << "\n" << output().toStdString();
     ASSERT_TRUE(command(QStringLiteral("--toggle"))) << output().toStdString();
     ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("[KIV] command --toggle: stopped")); }, 30000))
         << output().toStdString();
-    waitUntil([] { return false; }, 600);
-    screenshot(artifact(QStringLiteral("kiv-sway-card-after.png")));
-    EXPECT_EQ(focusedPid(), target.processId());
+    EndToEnd::settledPicture([&] { return screenshot(artifact(QStringLiteral("kiv-sway-card-after.png"))); }, 10000);
+    EXPECT_EQ(swayFocusedPid(), target.processId());
     EXPECT_FALSE(output().contains(QStringLiteral("does not support setting window opacity")))
         << "the fade went to a window that is never shown";
 }

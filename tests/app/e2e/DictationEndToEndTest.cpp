@@ -55,6 +55,7 @@ protected:
     {
         if (qEnvironmentVariableIsEmpty("DISPLAY") || qEnvironmentVariableIsEmpty("KIV_TEST_MIC_FIFO"))
             GTEST_SKIP() << "needs the private test desktop";
+        ASSERT_TRUE(microphone.readerProblem().isEmpty()) << microphone.readerProblem().toStdString();
         TestSupport::resetDefaults();
         UserDefaults::standard().setBool(QStringLiteral("cleanupTranscriptions"), false);
 
@@ -84,15 +85,8 @@ protected:
         runtime = std::make_shared<ReadableAnswers>();
         WhisperRuntime::setShared(runtime);
 
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
-        env.remove(QStringLiteral("KIV_TEST_KEEP_DISPLAY"));
-        helper.setProcessEnvironment(env);
-        helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        helper.start(QStringLiteral(KIV_DICTATION_TARGET), {});
-        ASSERT_TRUE(helper.waitForStarted(10000));
-        ASSERT_EQ(readLine(), "ready");
+        helper = EndToEnd::startX11DictationTarget(QStringLiteral(KIV_DICTATION_TARGET));
+        ASSERT_TRUE(helper) << "the dictation target did not start";
 
         log = std::make_unique<TranscriptionLog>(logDir.filePath(QStringLiteral("transcription-log.json")));
         VoiceSessionCoordinator::Environment environment;
@@ -110,11 +104,7 @@ protected:
     void TearDown() override
     {
         coordinator.reset();
-        if (helper.state() != QProcess::NotRunning) {
-            helper.closeWriteChannel();
-            if (!helper.waitForFinished(5000))
-                helper.kill();
-        }
+        helper.reset();
         FocusedElement::setShared(nullptr);
         KeyEvents::setShared(nullptr);
         Pasteboard::setShared(nullptr);
@@ -140,17 +130,7 @@ protected:
     }
 
     // Serves our event loop while waiting: the helper may be reading our clipboard.
-    QByteArray readLine()
-    {
-        if (!waitUntil([&] { return helper.canReadLine(); }, 10000))
-            return QByteArray();
-        return helper.readLine().trimmed();
-    }
-    QByteArray ask(const QByteArray& line)
-    {
-        helper.write(line + '\n');
-        return readLine();
-    }
+    QByteArray ask(const QByteArray& line) { return helper->ask(line); }
     QString fieldText(const QByteArray& field)
     {
         const QByteArray hex = ask("read " + field);
@@ -172,9 +152,7 @@ protected:
         coordinator->startListening();
         ASSERT_EQ(coordinator->state().kind, VoiceSession::State::listening)
             << coordinator->state().text.toStdString();
-        microphone.play(1.5);
-        ASSERT_TRUE(waitUntil([&] { return microphone.done(); }));
-        waitUntil([] { return false; }, 300);  // the last buffers reach the capture
+        ASSERT_TRUE(microphone.say()) << microphone.problem().toStdString();
         QCoro::waitFor(coordinator->stopListening());
         // The helper's paste waits for our clipboard: only our event loop may run until it is done.
         waitUntil([&] { return !coordinator->hasPendingRestore(); }, 5000);
@@ -187,7 +165,7 @@ protected:
     std::shared_ptr<ReadableAnswers> runtime;
     std::unique_ptr<TranscriptionLog> log;
     std::unique_ptr<VoiceSessionCoordinator> coordinator;
-    QProcess helper;
+    std::unique_ptr<EndToEnd::Program> helper;
     Microphone microphone;
     bool engineHangs = false;
     QList<std::shared_ptr<QPromise<void>>> hung;
@@ -203,7 +181,7 @@ TEST_F(DictationEndToEnd, TextFieldThenPasswordThenAHungEngine)
     // 1. Into the text field: pasted at the caret, logged, watched; the clipboard comes back.
     focusField("line", false);
     TestSupport::LogCapture lines;
-    dictate();
+    ASSERT_NO_FATAL_FAILURE(dictate());
     ASSERT_EQ(coordinator->lastOutcome(), VoiceSessionCoordinator::CompletionOutcome::inserted)
         << coordinator->notice().value_or(VoiceSession::Notice{}).text.toStdString() << "\n"
         << lines.lines().join(QLatin1Char('\n')).toStdString();
@@ -226,7 +204,7 @@ TEST_F(DictationEndToEnd, TextFieldThenPasswordThenAHungEngine)
 
     // 2. Into the password field: the text lands, nothing is logged or watched.
     focusField("password", true);
-    dictate();
+    ASSERT_NO_FATAL_FAILURE(dictate());
     ASSERT_EQ(coordinator->lastOutcome(), VoiceSessionCoordinator::CompletionOutcome::inserted);
     ASSERT_FALSE(fieldText("password").isEmpty());
     EXPECT_EQ(log->entries().size(), 1);
@@ -238,12 +216,12 @@ TEST_F(DictationEndToEnd, TextFieldThenPasswordThenAHungEngine)
     // 3. An engine that never finishes: the time-out notice, then the next dictation works.
     focusField("line", false);
     engineHangs = true;
-    dictate();
+    ASSERT_NO_FATAL_FAILURE(dictate());
     EXPECT_EQ(coordinator->lastOutcome(), VoiceSessionCoordinator::CompletionOutcome::transient);
     EXPECT_EQ(coordinator->notice().value_or(VoiceSession::Notice{}).text, QStringLiteral("Transcription timed out"));
     EXPECT_EQ(coordinator->state().kind, VoiceSession::State::idle);
     engineHangs = false;
-    dictate();
+    ASSERT_NO_FATAL_FAILURE(dictate());
     EXPECT_EQ(coordinator->lastOutcome(), VoiceSessionCoordinator::CompletionOutcome::inserted);
     EXPECT_EQ(log->entries().size(), 2);
     for (const auto& promise : hung)
@@ -278,7 +256,7 @@ TEST_F(DictationEndToEnd, LandsInAFieldOfOurOwnWindow)
     EXPECT_EQ(query.element->placeholder(), std::optional(QStringLiteral("Hold the key and speak")));
 
     TestSupport::LogCapture lines;
-    dictate();
+    ASSERT_NO_FATAL_FAILURE(dictate());
     ASSERT_EQ(coordinator->lastOutcome(), VoiceSessionCoordinator::CompletionOutcome::inserted)
         << coordinator->notice().value_or(VoiceSession::Notice{}).text.toStdString() << "\n"
         << lines.lines().join(QLatin1Char('\n')).toStdString();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Microphone.h"
 #include "SpeakingCheckpoint.h"
 
 #include <QCoreApplication>
@@ -9,23 +10,21 @@
 #include <QJsonObject>
 #include <QDeadlineTimer>
 #include <QImage>
+#include <QJsonArray>
+#include <QJsonValue>
+#include <QList>
 #include <QProcess>
 #include <QRect>
 #include <QThread>
 
 #include <algorithm>
-#include <chrono>
-#include <atomic>
-#include <cmath>
-#include <fcntl.h>
 #include <signal.h>
 #include <functional>
-#include <thread>
+#include <memory>
 #include <utility>
-#include <unistd.h>
-#include <vector>
 
-// What the end-to-end tests share: waiting while the event loop runs, and the pipe microphone.
+// What the end-to-end tests share: waiting while the event loop runs, the test desktop's output,
+// Kiv's profile and the processes a test starts.
 namespace EndToEnd {
 
 inline bool waitUntil(const std::function<bool()>& condition, int milliseconds = 15000)
@@ -40,79 +39,88 @@ inline bool waitUntil(const std::function<bool()>& condition, int milliseconds =
     return true;
 }
 
-// A voice-like sound: a few harmonics of a gliding pitch, with a syllable rhythm.
-inline std::vector<qint16> speechLikeSound(double seconds, int rate = 48000)
+// A client of the test desktop's sway (no XWayland there): its socket and its IPC.
+inline QProcessEnvironment swayEnvironment()
 {
-    std::vector<qint16> pcm(std::size_t(seconds * rate));
-    double phase = 0;
-    for (std::size_t i = 0; i < pcm.size(); ++i) {
-        const double t = double(i) / rate;
-        const double pitch = 140 + 30 * std::sin(2 * M_PI * 0.7 * t);
-        phase += 2 * M_PI * pitch / rate;
-        const double envelope = 0.5 + 0.5 * std::sin(2 * M_PI * 4 * t);
-        const double v = envelope * (0.5 * std::sin(phase) + 0.3 * std::sin(2 * phase) + 0.2 * std::sin(3 * phase));
-        pcm[i] = qint16(std::lround(std::clamp(0.4 * v, -1.0, 1.0) * 32767));
-    }
-    return pcm;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("WAYLAND_DISPLAY"), qEnvironmentVariable("KIV_TEST_SWAY_SOCKET"));
+    env.insert(QStringLiteral("SWAYSOCK"), qEnvironmentVariable("KIV_TEST_SWAYSOCK"));
+    return env;
 }
-
-// Writes into the pipe microphone from a thread of its own: the sound server reads it in real time.
-class Microphone {
-public:
-    ~Microphone() { finish(); }
-    void play(double seconds) { play(speechLikeSound(seconds), false); }
-    // 16-bit samples at 48 kHz, as the pipe microphone takes them; in real time (10 ms at a time,
-    // as a microphone delivers them) or all at once (the pipe holds what nobody read yet).
-    void play(std::vector<qint16> pcm, bool realTime)
-    {
-        finish();
-        m_done = false;
-        m_thread = std::thread([this, pcm = std::move(pcm), realTime] {
-            const int fd = ::open(qgetenv("KIV_TEST_MIC_FIFO").constData(), O_WRONLY);
-            if (fd >= 0) {
-                const char* data = reinterpret_cast<const char*>(pcm.data());
-                std::size_t left = pcm.size() * sizeof(qint16);
-                const std::size_t chunk = realTime ? 480 * sizeof(qint16) : left;
-                auto next = std::chrono::steady_clock::now();
-                while (left > 0) {
-                    const ssize_t written = ::write(fd, data, std::min(left, chunk));
-                    if (written <= 0)
-                        break;
-                    data += written;
-                    left -= std::size_t(written);
-                    if (realTime) {
-                        next += std::chrono::microseconds(std::size_t(written) * 1000000 / (48000 * sizeof(qint16)));
-                        std::this_thread::sleep_until(next);
-                    }
-                }
-                ::close(fd);
-            }
-            m_done = true;
-        });
-    }
-    bool done() const { return m_done; }
-    void finish()
-    {
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-
-private:
-    std::thread m_thread;
-    std::atomic_bool m_done{true};
-};
 
 // The test desktop's sway output as grim reads it into `file`; null when it could not.
 inline QImage swayScreenshot(const QString& file)
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("WAYLAND_DISPLAY"), qEnvironmentVariable("KIV_TEST_SWAY_SOCKET"));
     QProcess grim;
-    grim.setProcessEnvironment(env);
+    grim.setProcessEnvironment(swayEnvironment());
     grim.start(QStringLiteral("grim"), {file});
     if (!grim.waitForFinished(20000) || grim.exitCode() != 0)
         return {};
     return QImage(file).convertToFormat(QImage::Format_RGB32);
+}
+
+// The test X server's screen as `import` reads it into `file`; null when it could not.
+inline QImage xScreenshot(const QString& file)
+{
+    QProcess import;
+    import.start(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), file});
+    if (!import.waitForFinished(20000) || import.exitCode() != 0)
+        return {};
+    return QImage(file).convertToFormat(QImage::Format_RGB32);
+}
+
+// A picture of a screen once it is still: two taken one after the other are the same (a fade or a
+// page change is over). Null when it did not settle within `milliseconds`.
+inline QImage settledPicture(const std::function<QImage()>& take, int milliseconds = 20000)
+{
+    QImage last = take();
+    QImage settled;
+    waitUntil([&] {
+        const QImage now = take();
+        if (!now.isNull() && now == last)
+            settled = now;
+        last = now;
+        return !settled.isNull();
+    }, milliseconds);
+    return settled;
+}
+
+// sway's tree of outputs, workspaces and windows (swaymsg -t get_tree); empty when it did not answer.
+inline QJsonObject swayTree()
+{
+    QProcess swaymsg;
+    swaymsg.setProcessEnvironment(swayEnvironment());
+    swaymsg.start(QStringLiteral("swaymsg"), {QStringLiteral("-t"), QStringLiteral("get_tree")});
+    if (!swaymsg.waitForFinished(10000))
+        return {};
+    return QJsonDocument::fromJson(swaymsg.readAllStandardOutput()).object();
+}
+
+// Each node of sway's tree and whether it floats, until `visit` says to stop.
+inline void visitSwayTree(const std::function<bool(const QJsonObject&, bool floating)>& visit)
+{
+    QList<std::pair<QJsonObject, bool>> nodes{{swayTree(), false}};
+    while (!nodes.isEmpty()) {
+        const auto [node, floating] = nodes.takeLast();
+        if (visit(node, floating))
+            return;
+        for (const QJsonValue child : node.value(QStringLiteral("nodes")).toArray())
+            nodes.append({child.toObject(), floating});
+        for (const QJsonValue child : node.value(QStringLiteral("floating_nodes")).toArray())
+            nodes.append({child.toObject(), true});
+    }
+}
+
+// The process whose window has the keyboard focus in sway; 0 when none.
+inline qint64 swayFocusedPid()
+{
+    qint64 pid = 0;
+    visitSwayTree([&](const QJsonObject& node, bool) {
+        if (node.value(QStringLiteral("focused")).toBool() && node.contains(QStringLiteral("pid")))
+            pid = node.value(QStringLiteral("pid")).toInteger();
+        return pid != 0;
+    });
+    return pid;
 }
 
 // The box of pixels that differ between two pictures inside `within`.
@@ -197,6 +205,83 @@ inline void endLeftover(qint64 pid)
     }
 }
 
+// Another program, talked to line by line while our event loop runs; ended with the test.
+class Program {
+public:
+    Program(const QString& path, const QStringList& arguments, const QProcessEnvironment& environment,
+        QProcess::ProcessChannelMode channels = QProcess::ForwardedErrorChannel)
+    {
+        m_process.setProcessEnvironment(environment);
+        m_process.setProcessChannelMode(channels);
+        m_process.start(path, arguments);
+        m_started = m_process.waitForStarted(10000);
+    }
+    ~Program()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.closeWriteChannel();
+        m_process.terminate();
+        if (!waitUntil([this] { return m_process.state() == QProcess::NotRunning; }, 5000))
+            m_process.kill();
+        m_process.waitForFinished(2000);
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    bool started() const { return m_started; }
+    qint64 pid() const { return m_process.processId(); }
+    // Asks it to end, as the session's end asks Kiv; whether it ended normally within the bound.
+    bool stop()
+    {
+        m_process.terminate();
+        return waitUntil([this] { return m_process.state() == QProcess::NotRunning; }, 15000)
+            && m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+    }
+    // Its next line; empty when none came within 10 s.
+    QByteArray line()
+    {
+        if (!waitUntil([&] { return m_process.canReadLine(); }, 10000))
+            return QByteArray();
+        return m_process.readLine().trimmed();
+    }
+    QByteArray ask(const QByteArray& command)
+    {
+        m_process.write(command + '\n');
+        return line();
+    }
+    // Everything it printed so far (a program started with merged channels).
+    QString output()
+    {
+        m_output += m_process.readAll();
+        return QString::fromUtf8(m_output);
+    }
+    bool waitForOutput(const QString& fragment, int milliseconds = 30000)
+    {
+        return waitUntil([&] { return output().contains(fragment); }, milliseconds);
+    }
+
+private:
+    QProcess m_process;
+    QByteArray m_output;
+    bool m_started = false;
+};
+
+// The window of another program with text fields (tests/helpers/DictationTarget.cpp, built at
+// `program`) on the test X server and the accessibility bus, once it said it is ready; null when
+// it did not.
+inline std::unique_ptr<Program> startX11DictationTarget(const QString& program)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+    env.remove(QStringLiteral("KIV_TEST_KEEP_DISPLAY"));
+    auto target = std::make_unique<Program>(program, QStringList(), env);
+    if (!target->started() || target->line() != "ready")
+        return nullptr;
+    return target;
+}
+
 // Ends a process a test started: asked first, killed when it does not go within `milliseconds`.
 inline void stopProcess(QProcess& process, int milliseconds = 5000)
 {
@@ -205,7 +290,7 @@ inline void stopProcess(QProcess& process, int milliseconds = 5000)
     process.terminate();
     if (!process.waitForFinished(milliseconds))
         process.kill();
-    process.waitForFinished();
+    process.waitForFinished(10000);
 }
 
 }  // namespace EndToEnd

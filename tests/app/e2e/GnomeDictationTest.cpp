@@ -434,16 +434,20 @@ TEST_F(GuideOnGnome, WhereNoAppMayTypeTheGuideSaysSoAndCanBeFinished)
     // The practice: the dictation lands in the guide's own field, which needs no typing route.
     const QString field = QStringLiteral("Plain");
     ASSERT_TRUE(reachPractice(ui, field, next)) << failure();
-    waitUntil([] { return false; }, 800);
-    focusGuide(kiv.processId());
+    // The X input focus goes to the guide once its window is up; the field has the caret then.
+    ASSERT_TRUE(waitUntil([&] {
+        if (ui.focused(field))
+            return true;
+        focusGuide(kiv.processId());
+        return false;
+    }, 30000)) << failure();
     ASSERT_NO_FATAL_FAILURE(dictateIntoField(ui, field));
 
     // On through every page to Done, which closes the guide.
     for (int page = 0; page < 5; ++page) {
         ASSERT_TRUE(waitUntil([&] { return ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON); }, 15000))
             << "page " << page << "\n" << failure();
-        ASSERT_TRUE(ui.press(next, ATSPI_ROLE_PUSH_BUTTON));
-        waitUntil([] { return false; }, 500);
+        ASSERT_TRUE(nextPage(ui, next)) << "page " << page << "\n" << failure();
     }
     ASSERT_TRUE(waitUntil([&] { return ui.enabled(QStringLiteral("Done"), ATSPI_ROLE_PUSH_BUTTON); }, 15000)) << failure();
     ASSERT_TRUE(ui.press(QStringLiteral("Done"), ATSPI_ROLE_PUSH_BUTTON));

@@ -20,14 +20,6 @@ namespace {
 using EndToEnd::AccessibleKiv;
 using EndToEnd::waitUntil;
 
-QProcessEnvironment swayEnvironment()
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("WAYLAND_DISPLAY"), qEnvironmentVariable("KIV_TEST_SWAY_SOCKET"));
-    env.insert(QStringLiteral("SWAYSOCK"), qEnvironmentVariable("KIV_TEST_SWAYSOCK"));
-    return env;
-}
-
 // Where sway keeps the window of a process: floating or tiled, and its size; none when it has none.
 struct SwayWindow {
     bool floating = false;
@@ -35,25 +27,15 @@ struct SwayWindow {
 };
 std::optional<SwayWindow> swayWindow(qint64 pid)
 {
-    QProcess swaymsg;
-    swaymsg.setProcessEnvironment(swayEnvironment());
-    swaymsg.start(QStringLiteral("swaymsg"), {QStringLiteral("-t"), QStringLiteral("get_tree")});
-    if (!swaymsg.waitForFinished(10000))
-        return std::nullopt;
-    QList<std::pair<QJsonObject, bool>> nodes{{QJsonDocument::fromJson(swaymsg.readAllStandardOutput()).object(), false}};
-    while (!nodes.isEmpty()) {
-        const auto [node, floating] = nodes.takeLast();
-        if (node.value(QStringLiteral("pid")).toInteger() == pid) {
-            const QJsonObject rect = node.value(QStringLiteral("rect")).toObject();
-            return SwayWindow{floating,
-                QSize(rect.value(QStringLiteral("width")).toInt(), rect.value(QStringLiteral("height")).toInt())};
-        }
-        for (const QJsonValue child : node.value(QStringLiteral("nodes")).toArray())
-            nodes.append({child.toObject(), floating});
-        for (const QJsonValue child : node.value(QStringLiteral("floating_nodes")).toArray())
-            nodes.append({child.toObject(), true});
-    }
-    return std::nullopt;
+    std::optional<SwayWindow> window;
+    EndToEnd::visitSwayTree([&](const QJsonObject& node, bool floating) {
+        if (node.value(QStringLiteral("pid")).toInteger() != pid)
+            return false;
+        const QJsonObject rect = node.value(QStringLiteral("rect")).toObject();
+        window = SwayWindow{floating, QSize(rect.value(QStringLiteral("width")).toInt(), rect.value(QStringLiteral("height")).toInt())};
+        return true;
+    });
+    return window;
 }
 
 class GuideOnSway : public EndToEnd::KivSessionTest {
@@ -113,12 +95,11 @@ TEST_F(GuideOnSway, ThePracticeDictationReachesTheGuideWhichFloatsAndCanBeWalked
     const QString field = QStringLiteral("Plain");
     ASSERT_TRUE(reachPractice(ui, field, next)) << failure();
     ASSERT_TRUE(waitUntil([&] { return !ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON); }, 5000));
-    waitUntil([] { return false; }, 800);  // the field takes the caret
+    ASSERT_TRUE(waitUntil([&] { return ui.focused(field); }, 15000)) << "the field did not take the caret\n" << failure();
 
     ASSERT_NO_FATAL_FAILURE(dictateIntoField(ui, field));
     EXPECT_TRUE(waitUntil([&] { return ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON); }, 5000)) << failure();
-    waitUntil([] { return false; }, 800);
-    EndToEnd::swayScreenshot(artifact(QStringLiteral("kiv-sway-guide-practice.png")));
+    EndToEnd::settledPicture([&] { return EndToEnd::swayScreenshot(artifact(QStringLiteral("kiv-sway-guide-practice.png"))); });
     const QString log = output();
     EXPECT_FALSE(log.contains(QStringLiteral("timeout reading from pipe"))) << log.toStdString();
     EXPECT_FALSE(log.contains(QStringLiteral("the paste did not arrive"))) << log.toStdString();
@@ -139,11 +120,13 @@ TEST_F(GuideOnSway, EscapeDismissesTheCopyCardAndKeepsTheGuide)
     ASSERT_NO_FATAL_FAILURE(openGuide(ui));
     ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("[KIV] ready to dictate")); }, 60000))
         << output().toStdString();
-    waitUntil([] { return false; }, 1000);
+    ASSERT_TRUE(waitUntil([&] { return EndToEnd::swayFocusedPid() == kiv.processId(); }, 15000))
+        << "the guide did not take the keyboard focus\n" << failure();
     // Below the guide, where the card shows.
     const QRect cardArea(0, 660, 1280, 140);
-    const QImage without = EndToEnd::swayScreenshot(artifact(QStringLiteral("kiv-sway-guide-welcome.png")));
-    ASSERT_FALSE(without.isNull()) << "grim could not read the output";
+    const QImage without = EndToEnd::settledPicture(
+        [&] { return EndToEnd::swayScreenshot(artifact(QStringLiteral("kiv-sway-guide-welcome.png"))); });
+    ASSERT_FALSE(without.isNull()) << "grim could not read a still output";
     auto cardShown = [&] {
         const QImage now = EndToEnd::swayScreenshot(artifact(QStringLiteral("kiv-sway-guide-card.png")));
         return !now.isNull() && now.size() == without.size() && !EndToEnd::changedBox(without, now, cardArea).isEmpty();
@@ -154,17 +137,19 @@ TEST_F(GuideOnSway, EscapeDismissesTheCopyCardAndKeepsTheGuide)
     ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("[KIV] command --toggle: stopped")); }, 30000))
         << output().toStdString();
     // Nothing is pasted there: the card offers the text.
-    waitUntil([&] { return output().contains(QStringLiteral("offering the text to copy")); }, 5000);
-    waitUntil([] { return false; }, 600);
+    ASSERT_TRUE(waitUntil([&] { return ui.has(QStringLiteral("Copy"), ATSPI_ROLE_PUSH_BUTTON); }, 15000))
+        << "no copy card\n" << failure();
     ASSERT_TRUE(waitUntil(cardShown, 15000)) << "no card\n" << output().toStdString();
 
     QProcess wtype;
-    wtype.setProcessEnvironment(swayEnvironment());
+    wtype.setProcessEnvironment(EndToEnd::swayEnvironment());
     wtype.start(QStringLiteral("wtype"), {QStringLiteral("-k"), QStringLiteral("Escape")});
     ASSERT_TRUE(wtype.waitForFinished(10000));
-    EXPECT_TRUE(waitUntil([&] { return !cardShown(); }, 10000)) << "the card stayed\n" << output().toStdString();
-    waitUntil([] { return false; }, 1000);
-    EXPECT_TRUE(ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON)) << "the guide went with the card\n" << failure();
+    EXPECT_TRUE(waitUntil([&] { return !cardShown() && !ui.has(QStringLiteral("Copy"), ATSPI_ROLE_PUSH_BUTTON); }, 10000))
+        << "the card stayed\n" << failure();
+    // The guide outlived the Escape: it still goes on to its next page.
+    ASSERT_TRUE(ui.press(next, ATSPI_ROLE_PUSH_BUTTON)) << "the guide went with the card\n" << failure();
+    EXPECT_TRUE(waitUntil([&] { return ui.has(QStringLiteral("Permissions")); }, 10000)) << failure();
     EXPECT_TRUE(swayWindow(kiv.processId()).has_value()) << "the guide's window is gone";
 }
 
@@ -179,9 +164,13 @@ TEST_F(GuideOnSway, ADictationOnTheWelcomePageIsOfferedToCopyWithoutAPaste)
     ASSERT_TRUE(waitUntil([&] { return ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON); }, 60000)) << failure();
     ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("[KIV] ready to dictate")); }, 60000))
         << output().toStdString();
-    waitUntil([] { return false; }, 1000);
+    // The welcome page holds the keyboard when the dictation starts.
+    ASSERT_TRUE(waitUntil([&] { return EndToEnd::swayFocusedPid() == kiv.processId(); }, 15000))
+        << "the guide did not take the keyboard focus\n" << failure();
 
-    dictate();
+    ASSERT_NO_FATAL_FAILURE(dictate());
+    ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("[KIV] command --toggle: stopped")); }, 30000))
+        << output().toStdString();
     // The stop answered with where the text went: the welcome page has no field.
     EXPECT_EQ(stopped.said, QStringLiteral("Kiv stopped listening; its card offers the text to copy.")) << failure();
     EXPECT_TRUE(waitUntil([&] { return ui.has(QStringLiteral("No text field focused")); }, 15000))

@@ -99,6 +99,7 @@ protected:
     {
         if (qEnvironmentVariableIsEmpty("DISPLAY") || qEnvironmentVariableIsEmpty("KIV_TEST_MIC_FIFO"))
             GTEST_SKIP() << "needs the private test desktop";
+        ASSERT_TRUE(microphone.readerProblem().isEmpty()) << microphone.readerProblem().toStdString();
         for (const char* name : {"config", "data", "cache", "runtime"}) {
             QDir().mkpath(folder(name));
             QFile::setPermissions(folder(name), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -107,25 +108,14 @@ protected:
             spoken.toLatin1()));
         settings = {{QStringLiteral("onboardingCompleted"), true}, {QStringLiteral("cleanupTranscriptions"), false}};
 
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
-        env.remove(QStringLiteral("KIV_TEST_KEEP_DISPLAY"));
-        helper.setProcessEnvironment(env);
-        helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        helper.start(QStringLiteral(KIV_DICTATION_TARGET), {});
-        ASSERT_TRUE(helper.waitForStarted(10000));
-        ASSERT_EQ(readLine(), "ready");
+        helper = EndToEnd::startX11DictationTarget(QStringLiteral(KIV_DICTATION_TARGET));
+        ASSERT_TRUE(helper) << "the dictation target did not start";
     }
 
     void TearDown() override
     {
         xdotool({QStringLiteral("keyup"), QStringLiteral("Control_R")});
-        if (helper.state() != QProcess::NotRunning) {
-            helper.closeWriteChannel();
-            if (!helper.waitForFinished(5000))
-                helper.kill();
-        }
+        helper.reset();
     }
 
     QString folder(const char* name) const { return home.path() + QLatin1Char('/') + QLatin1String(name); }
@@ -152,8 +142,9 @@ protected:
     {
         auto kiv = std::make_unique<Kiv>(kivEnvironment());
         EXPECT_TRUE(kiv->start());
-        if (waitUntilReady)
+        if (waitUntilReady) {
             EXPECT_TRUE(kiv->waitForLine(QStringLiteral("[KIV] ready to dictate"), 60000)) << kiv->output().toStdString();
+        }
         return kiv;
     }
 
@@ -163,18 +154,7 @@ protected:
         return startKiv(waitUntilReady);
     }
 
-    // Serves our event loop while waiting.
-    QByteArray readLine()
-    {
-        if (!waitUntil([&] { return helper.canReadLine(); }, 10000))
-            return QByteArray();
-        return helper.readLine().trimmed();
-    }
-    QByteArray ask(const QByteArray& line)
-    {
-        helper.write(line + '\n');
-        return readLine();
-    }
+    QByteArray ask(const QByteArray& line) { return helper->ask(line); }
     QString fieldText()
     {
         const QByteArray hex = ask("read line");
@@ -199,10 +179,15 @@ protected:
     {
         ASSERT_TRUE(startAgain());
         ASSERT_TRUE(waitUntil([&] { return hasVisibleWindow(kiv); }, 10000)) << kiv.output().toStdString();
-        waitUntil([] { return false; }, 500);  // the window has its keyboard grab
-        ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+comma")}));
-        ASSERT_TRUE(waitUntil([&] { return hasVisibleWindow(kiv, QStringLiteral("Kiv Settings")); }, 10000))
-            << kiv.output().toStdString();
+        // The keys reach it once it has its keyboard grab, which nothing outside can see: the
+        // shortcut is pressed again until the settings window shows.
+        const QString settingsTitle = QStringLiteral("Kiv Settings");
+        bool opened = false;
+        for (int attempt = 0; attempt < 10 && !opened; ++attempt) {
+            ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+comma")}));
+            opened = waitUntil([&] { return hasVisibleWindow(kiv, settingsTitle); }, 2000);
+        }
+        ASSERT_TRUE(opened) << kiv.output().toStdString();
     }
 
     // A later start of Kiv, as a user would start it again; it hands over and ends at once.
@@ -219,18 +204,27 @@ protected:
     {
         ASSERT_TRUE(xdotool({QStringLiteral("keydown"), keysym}));
         ASSERT_TRUE(waitUntil([&] { return hasVisibleWindow(kiv); }, 10000)) << kiv.output().toStdString();
-        microphone.play(1.5);
-        ASSERT_TRUE(waitUntil([&] { return microphone.done(); }));
-        waitUntil([] { return false; }, 300);  // the last buffers reach the capture
+        ASSERT_TRUE(microphone.say()) << microphone.problem().toStdString() << "\n" << kiv.output().toStdString();
         if (during)
             during();
         ASSERT_TRUE(xdotool({QStringLiteral("keyup"), keysym}));
     }
 
+    // A dictation after a cancelled one: once its text is in the field, everything of the
+    // cancelled one has been handled, so the field holds the text once and only this one pasted.
+    void expectOnlyTheNextDictationLands(Kiv& kiv)
+    {
+        ASSERT_NO_FATAL_FAILURE(holdAndSpeak(kiv, QStringLiteral("Control_R")));
+        EXPECT_TRUE(waitUntil([&] { return fieldText().contains(spoken); }, 20000))
+            << fieldText().toStdString() << "\n" << kiv.output().toStdString();
+        EXPECT_EQ(fieldText(), spoken) << kiv.output().toStdString();
+        EXPECT_EQ(kiv.output().count(QStringLiteral("[KIV-PERF] release to paste")), 1) << kiv.output().toStdString();
+    }
+
     QTemporaryDir home;
     QJsonObject settings;
     bool withAssistiveTechnology = false;
-    QProcess helper;
+    std::unique_ptr<EndToEnd::Program> helper;
     Microphone microphone;
 };
 
@@ -272,9 +266,7 @@ TEST_F(KivProcess, EscapeDuringADictationCancelsIt)
         EXPECT_TRUE(kiv->waitForLine(QStringLiteral("[KIV-CANCEL] reason=escape"), 5000)) << kiv->output().toStdString();
         EXPECT_TRUE(waitUntil([&] { return !hasVisibleWindow(*kiv); }, 5000));
     });
-    waitUntil([] { return false; }, 1500);
-    EXPECT_FALSE(fieldText().contains(spoken));
-    EXPECT_FALSE(kiv->output().contains(QStringLiteral("[KIV-PERF] release to paste")));
+    ASSERT_NO_FATAL_FAILURE(expectOnlyTheNextDictationLands(*kiv));
 }
 
 TEST_F(KivProcess, TypingDuringADictationCancelsIt)
@@ -287,8 +279,7 @@ TEST_F(KivProcess, TypingDuringADictationCancelsIt)
             << kiv->output().toStdString();
         EXPECT_TRUE(waitUntil([&] { return !hasVisibleWindow(*kiv); }, 5000));
     });
-    waitUntil([] { return false; }, 1500);
-    EXPECT_FALSE(fieldText().contains(spoken));
+    ASSERT_NO_FATAL_FAILURE(expectOnlyTheNextDictationLands(*kiv));
 }
 
 // Right Ctrl + C is the user's copy, not a dictation: nothing starts, so nothing is cancelled.
@@ -323,8 +314,7 @@ TEST_F(KivProcess, WordsSaidRightAtAColdPressAreRecorded)
 
     ASSERT_TRUE(xdotool({QStringLiteral("keydown"), QStringLiteral("Control_R")}));
     microphone.play(pcm, true);
-    ASSERT_TRUE(waitUntil([&] { return microphone.done(); }));
-    waitUntil([] { return false; }, 300);  // the last buffers reach the capture
+    ASSERT_TRUE(microphone.waitUntilHeard()) << microphone.problem().toStdString();
     ASSERT_TRUE(xdotool({QStringLiteral("keyup"), QStringLiteral("Control_R")}));
     EXPECT_TRUE(waitUntil([&] { return fieldText() == spoken; }, 20000))
         << fieldText().toStdString() << "\n" << kiv->output().toStdString();
@@ -458,9 +448,7 @@ TEST_F(KivProcess, ToggleCommandStartsADictationAndTheNextInsertsIt)
     expectAnswer(QStringLiteral("--stop"), QStringLiteral("Kiv is not listening; nothing to stop."));
     expectAnswer(QStringLiteral("--toggle"), QStringLiteral("Kiv is listening."));
     ASSERT_TRUE(waitUntil([&] { return hasVisibleWindow(*kiv); }, 10000)) << kiv->output().toStdString();
-    microphone.play(1.5);
-    ASSERT_TRUE(waitUntil([&] { return microphone.done(); }));
-    waitUntil([] { return false; }, 300);  // the last buffers reach the capture
+    ASSERT_TRUE(microphone.say()) << microphone.problem().toStdString();
     expectAnswer(QStringLiteral("--start"), QStringLiteral("Kiv is already listening."));
     expectAnswer(QStringLiteral("--toggle"), QStringLiteral("Kiv stopped listening; the text was typed into the focused field."));
     EXPECT_TRUE(waitUntil([&] { return fieldText() == spoken; }, 20000))
@@ -469,9 +457,7 @@ TEST_F(KivProcess, ToggleCommandStartsADictationAndTheNextInsertsIt)
 
     // --start and --stop, with the shortcut's own keys reaching the key watch in between.
     expectAnswer(QStringLiteral("--start"), QStringLiteral("Kiv is listening."));
-    microphone.play(1.5);
-    ASSERT_TRUE(waitUntil([&] { return microphone.done(); }));
-    waitUntil([] { return false; }, 300);
+    ASSERT_TRUE(microphone.say()) << microphone.problem().toStdString();
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+d")}));
     expectAnswer(QStringLiteral("--stop"), QStringLiteral("Kiv stopped listening; the text was typed into the focused field."));
     EXPECT_TRUE(waitUntil([&] { return fieldText().count(spoken) == 2; }, 20000))
@@ -687,10 +673,10 @@ TEST_F(KivProcess, TheTrayIconOpensTheMenuBarWindow)
     activate.setArguments({20, 20});
     bus.call(activate, QDBus::NoBlock);
     EXPECT_TRUE(waitUntil([&] { return hasVisibleWindow(*kiv); }, 10000)) << kiv->output().toStdString();
-    waitUntil([] { return false; }, 500);  // painted
     QDir().mkpath(QStringLiteral(KIV_TEST_ARTIFACTS));
-    EXPECT_TRUE(run(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"),
-                                                 QStringLiteral(KIV_TEST_ARTIFACTS "/kiv-menu-bar-window.png")}));
+    EXPECT_FALSE(EndToEnd::settledPicture([] {
+        return EndToEnd::xScreenshot(QStringLiteral(KIV_TEST_ARTIFACTS "/kiv-menu-bar-window.png"));
+    }).isNull()) << "the screen did not settle";
     // Its settings shortcut opens the settings window.
     EXPECT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+comma")}));
     EXPECT_TRUE(waitUntil([&] { return hasVisibleWindow(*kiv, QStringLiteral("Kiv Settings")); }, 10000))
@@ -705,22 +691,32 @@ TEST_F(KivProcess, TheTrayIconOpensTheMenuBarWindow)
 TEST_F(KivProcess, AFirstLaunchWalksOnboardingToAWorkingDictation)
 {
     settings = {{QStringLiteral("cleanupTranscriptions"), false}};
+    withAssistiveTechnology = true;
     auto kiv = startKivWithSettings(false);
+    AccessibleKiv ui(kiv->pid());
     const QString title = QStringLiteral("Welcome to Kiv");
+    const QString next = QStringLiteral("Continue");
     ASSERT_TRUE(waitUntil([&] { return hasVisibleWindow(*kiv, title); }, 20000)) << kiv->output().toStdString();
-    auto press = [&](const QString& key) {
-        EXPECT_TRUE(xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+    // Return on the guide's window once its Continue can be used; the page it opens shows other things.
+    auto pressReturn = [&] {
+        ASSERT_TRUE(waitUntil([&] { return ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON); }, 30000))
+            << ui.names().join(QLatin1Char('|')).toStdString();
+        const QStringList before = ui.names();
+        ASSERT_TRUE(xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
             QString::number(kiv->pid()), QStringLiteral("--name"), title, QStringLiteral("windowfocus"),
-            QStringLiteral("--sync"), QStringLiteral("key"), key}));
-        waitUntil([] { return false; }, 800);
+            QStringLiteral("--sync"), QStringLiteral("key"), QStringLiteral("Return")}));
+        ASSERT_TRUE(waitUntil([&] { return ui.names() != before; }, 15000))
+            << "Return left the page as it was: " << before.join(QLatin1Char('|')).toStdString();
     };
-    press(QStringLiteral("Return"));  // Welcome → permissions (granted on the test desktop)
-    press(QStringLiteral("Return"));  // → the transcribe page, which warms the speech model
-    // The page's warm-up loads the speech model; then the practice field takes the focus.
+    ASSERT_NO_FATAL_FAILURE(pressReturn());  // Welcome → permissions (granted on the test desktop)
+    ASSERT_NO_FATAL_FAILURE(pressReturn());  // → the transcribe page, which warms the speech model
+    // The page's warm-up loads the speech model; then it says so.
     ASSERT_TRUE(kiv->waitForLine(QStringLiteral("[KIV] ready to dictate"), 60000)) << kiv->output().toStdString();
-    waitUntil([] { return false; }, 1500);
-    press(QStringLiteral("Return"));  // "Kiv is ready" → the practice page, whose field has the caret
-    waitUntil([] { return false; }, 1000);
+    ASSERT_TRUE(waitUntil([&] { return ui.has(QStringLiteral("Kiv is ready")); }, 30000))
+        << ui.names().join(QLatin1Char('|')).toStdString();
+    ASSERT_NO_FATAL_FAILURE(pressReturn());  // → the practice page, whose field takes the caret
+    ASSERT_TRUE(waitUntil([&] { return ui.focused(QStringLiteral("Plain")); }, 15000))
+        << ui.names().join(QLatin1Char('|')).toStdString();
     holdAndSpeak(*kiv, QStringLiteral("Control_R"));
     EXPECT_TRUE(waitUntil([&] { return kiv->output().contains(QStringLiteral("[KIV-PASTE] typed into Kiv's own field")); },
         20000))

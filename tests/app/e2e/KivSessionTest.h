@@ -33,6 +33,7 @@ protected:
     {
         if (qEnvironmentVariableIsEmpty(m_socketVariable) || qEnvironmentVariableIsEmpty("KIV_TEST_MIC_FIFO"))
             GTEST_SKIP() << "needs the private test desktop";
+        ASSERT_TRUE(microphone.readerProblem().isEmpty()) << microphone.readerProblem().toStdString();
         ASSERT_TRUE(prepareReadyProfile(home.path(), spoken.toLatin1()));
         prepareSession();
     }
@@ -92,13 +93,8 @@ protected:
     }
     KivCommand toggle() const { return command(QStringLiteral("--toggle")); }
 
-    // The user speaks into the microphone, and the last buffers reach the capture.
-    void speak()
-    {
-        microphone.play(1.5);
-        ASSERT_TRUE(waitUntil([&] { return microphone.done(); }));
-        waitUntil([] { return false; }, 300);
-    }
+    // The user speaks into the microphone, and the sound server takes it all.
+    void speak() { ASSERT_TRUE(microphone.say()) << microphone.problem().toStdString() << "\n" << output().toStdString(); }
     // A dictation as a desktop shortcut drives it: toggle, speak once it started, toggle.
     void dictate()
     {
@@ -122,6 +118,13 @@ protected:
                 ui.press(next, ATSPI_ROLE_PUSH_BUTTON);
             return false;
         }, 90000);
+    }
+
+    // Presses the guide's next button, and waits for the page it opens: what shows has changed.
+    bool nextPage(AccessibleKiv& ui, const QString& next)
+    {
+        const QStringList before = ui.names();
+        return ui.press(next, ATSPI_ROLE_PUSH_BUTTON) && waitUntil([&] { return ui.names() != before; }, 15000);
     }
 
     // A dictation into the guide's practice field, which then holds what was said.

@@ -21,66 +21,10 @@
 namespace {
 
 using EndToEnd::Microphone;
+using EndToEnd::Program;
 using EndToEnd::waitUntil;
 
 const QString spoken = QStringLiteral("Kiv works.");
-
-// Another program, talked to line by line while our event loop runs.
-class Program {
-public:
-    Program(const QString& path, const QStringList& arguments, const QProcessEnvironment& environment,
-        QProcess::ProcessChannelMode channels = QProcess::ForwardedErrorChannel)
-    {
-        m_process.setProcessEnvironment(environment);
-        m_process.setProcessChannelMode(channels);
-        m_process.start(path, arguments);
-        m_started = m_process.waitForStarted(10000);
-    }
-    ~Program()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.terminate();
-        if (!waitUntil([this] { return m_process.state() == QProcess::NotRunning; }, 5000))
-            m_process.kill();
-        m_process.waitForFinished(2000);
-    }
-    bool started() const { return m_started; }
-    qint64 pid() const { return m_process.processId(); }
-    // Asks it to end, as the session's end asks Kiv; whether it ended normally within the bound.
-    bool stop()
-    {
-        m_process.terminate();
-        return waitUntil([this] { return m_process.state() == QProcess::NotRunning; }, 15000)
-            && m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
-    }
-    QByteArray line()
-    {
-        if (!waitUntil([&] { return m_process.canReadLine(); }, 10000))
-            return QByteArray();
-        return m_process.readLine().trimmed();
-    }
-    QByteArray ask(const QByteArray& command)
-    {
-        m_process.write(command + '\n');
-        return line();
-    }
-    // Everything it printed so far (a program started with merged channels).
-    QString output()
-    {
-        m_output += m_process.readAll();
-        return QString::fromUtf8(m_output);
-    }
-    bool waitForOutput(const QString& fragment, int milliseconds = 30000)
-    {
-        return waitUntil([&] { return output().contains(fragment); }, milliseconds);
-    }
-
-private:
-    QProcess m_process;
-    QByteArray m_output;
-    bool m_started = false;
-};
 
 class KivOnSway : public ::testing::Test {
 protected:
@@ -88,6 +32,7 @@ protected:
     {
         if (qEnvironmentVariableIsEmpty("KIV_TEST_SWAY_SOCKET") || qEnvironmentVariableIsEmpty("KIV_TEST_MIC_FIFO"))
             GTEST_SKIP() << "needs the private test desktop";
+        ASSERT_TRUE(microphone.readerProblem().isEmpty()) << microphone.readerProblem().toStdString();
         ASSERT_TRUE(EndToEnd::prepareReadyProfile(home.path(), spoken.toLatin1()));
     }
 
@@ -159,9 +104,7 @@ protected:
             10000))
             << kiv.output().toStdString();
         ++starts;
-        microphone.play(1.5);
-        ASSERT_TRUE(waitUntil([&] { return microphone.done(); }));
-        waitUntil([] { return false; }, 300);  // the last buffers reach the capture
+        ASSERT_TRUE(microphone.say()) << microphone.problem().toStdString() << "\n" << kiv.output().toStdString();
         ASSERT_TRUE(toggle()) << kiv.output().toStdString();
     }
 
@@ -210,7 +153,7 @@ TEST_F(KivOnSway, ToggleDictatesIntoANativeWaylandField)
     const QImage withoutCard = screenshot();
     ASSERT_FALSE(withoutCard.isNull()) << "grim could not read the output";
 
-    dictate(kiv);
+    ASSERT_NO_FATAL_FAILURE(dictate(kiv));
     // The stop's answer came once the text was in the field.
     EXPECT_EQ(said, typedAnswer) << kiv.output().toStdString();
 
@@ -232,7 +175,7 @@ TEST_F(KivOnSway, ToggleDictatesIntoANativeWaylandField)
     // A field that takes digits only refuses the words: the paste went out but never arrived, so
     // the card comes back with the text to copy, and the user's clipboard is still given back.
     ASSERT_EQ(target.ask("focus digits"), "ok");
-    dictate(kiv);
+    ASSERT_NO_FATAL_FAILURE(dictate(kiv));
     EXPECT_EQ(said, cardAnswer) << kiv.output().toStdString();
     EXPECT_TRUE(kiv.waitForOutput(QStringLiteral("[KIV-PASTE] the paste did not arrive"), 20000))
         << kiv.output().toStdString();
@@ -263,7 +206,7 @@ TEST_F(KivOnSway, ToggleDictatesIntoANativeGtkEntry)
     ASSERT_TRUE(entry.started());
     ASSERT_EQ(entry.line(), "ready");
 
-    dictate(kiv);
+    ASSERT_NO_FATAL_FAILURE(dictate(kiv));
     EXPECT_EQ(said, typedAnswer) << kiv.output().toStdString();
 
     // The entry says "Search mail": a search query keeps no closing full stop.
