@@ -136,7 +136,11 @@ TEST_F(OverlayWindowLayerTest, AStillCardIsNeitherDrawnNorBlurredWhileItWaits)
     session.setCopyPrompt(VoiceSession::CopyPrompt{QStringLiteral("No field took this text")});
     window->show();
     ASSERT_TRUE(waitForFrames(1));
-    ASSERT_TRUE(letFrameTicksPass(10)) << "the card settles";
+    // Its fades end; then a card drawn each frame would never go quiet.
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        const int drawn = window->layerRenders();
+        return letFrameTicksPass(20) && window->layerRenders() == drawn;
+    }, 60000)) << "the card never stopped being drawn";
     const int renders = window->layerRenders();
     const quint64 blurs = Painting::blurCount();
     ASSERT_TRUE(letFrameTicksPass(60));
