@@ -4,19 +4,24 @@
 // modes and "Make it yours" pages, a held dictation, Settings › General with its card preview;
 // on the test desktop's sway without XWayland, Kiv idle and the copy card waiting for the user.
 //
-//   kiv-idle-cost [--seconds S] [--kiv PROGRAM]
+//   kiv-idle-cost [--seconds S] [--kiv PROGRAM] [--perf FOLDER]
+//
+// --kiv measures another build of the program (for before-and-after figures); --perf records each
+// span with `perf record -g` into FOLDER/span-N.data.
 //
 // Figures go to standard output, one line per state; progress and failures to standard error.
 #include "AccessibleKiv.h"
 #include "EndToEndSupport.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <functional>
 #include <unistd.h>
 
 namespace {
@@ -27,6 +32,8 @@ using EndToEnd::waitUntil;
 
 QString kivProgram = QStringLiteral(KIV_EXECUTABLE);
 int spanSeconds = 10;
+QString perfFolder;  // where each span's `perf record` goes, when asked for
+int spans = 0;
 
 // utime + stime of a process, in clock ticks; -1 when it cannot be read.
 long long cpuTicks(qint64 pid)
@@ -48,19 +55,39 @@ double loadAverage()
     return getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
-// The ticks the process spends over `seconds` while the event loop runs, printed with `what`.
-void measure(qint64 pid, const QString& what, int seconds)
+// The ticks the process spends while `span` runs the event loop, printed with `what`.
+void measureWhile(qint64 pid, const QString& what, const std::function<void()>& span)
 {
+    // Where the time goes, for a look with `perf report`: the span's samples of kiv's threads.
+    QProcess perf;
+    if (!perfFolder.isEmpty()) {
+        perf.start(QStringLiteral("perf"), {QStringLiteral("record"), QStringLiteral("-g"), QStringLiteral("-p"), QString::number(pid),
+                                                QStringLiteral("-o"), perfFolder + QStringLiteral("/span-%1.data").arg(++spans)});
+        perf.waitForStarted(5000);
+        waitUntil([] { return false; }, 500);
+    }
     const long long before = cpuTicks(pid);
-    waitUntil([] { return false; }, seconds * 1000);
+    QElapsedTimer clock;
+    clock.start();
+    span();
+    const double seconds = clock.elapsed() / 1000.0;
     const long long after = cpuTicks(pid);
+    if (perf.state() != QProcess::NotRunning) {
+        perf.terminate();
+        perf.waitForFinished(20000);
+    }
     if (before < 0 || after < 0) {
         std::fprintf(stderr, "could not read the times of %s\n", qPrintable(what));
         return;
     }
-    std::printf("%-58s %5lld ticks in %2d s (%ld a second), load %.1f\n", qPrintable(what), after - before, seconds,
+    std::printf("%-62s %5lld ticks in %4.1f s (%ld a second), load %.1f\n", qPrintable(what), after - before, seconds,
         sysconf(_SC_CLK_TCK), loadAverage());
     std::fflush(stdout);
+}
+
+void measure(qint64 pid, const QString& what, int seconds)
+{
+    measureWhile(pid, what, [&] { waitUntil([] { return false; }, seconds * 1000); });
 }
 
 bool runQuietly(const QString& program, const QStringList& arguments, const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment())
@@ -156,15 +183,19 @@ bool measureX11(Microphone& microphone)
     measure(kiv.pid(), QStringLiteral("X11: the guide's practice page, idle"), spanSeconds);
 
     // A held dictation into the practice field: Right Ctrl down through XTest, the microphone
-    // speaking for the span, then released.
-    runQuietly(QStringLiteral("xdotool"), {QStringLiteral("keydown"), QStringLiteral("Control_R")});
-    if (!kiv.waitForLine(QStringLiteral("[KIV]"), 1000))
-        std::fprintf(stderr, "(no log line at the press)\n");
-    microphone.play(spanSeconds / 2.0 + 1);
-    measure(kiv.pid(), QStringLiteral("X11: a held dictation (Right Ctrl held, speaking)"), spanSeconds / 2);
-    waitUntil([&] { return microphone.done(); }, 30000);
-    runQuietly(QStringLiteral("xdotool"), {QStringLiteral("keyup"), QStringLiteral("Control_R")});
-    if (!waitUntil([&] { return ui.fieldText(QStringLiteral("Plain")).value_or(QString()).contains(QStringLiteral("Kiv works")); }, 60000))
+    // speaking for five seconds, then released, until the text is in the field.
+    bool arrived = false;
+    measureWhile(kiv.pid(), QStringLiteral("X11: a held dictation (5 s held, speaking, until pasted)"), [&] {
+        runQuietly(QStringLiteral("xdotool"), {QStringLiteral("keydown"), QStringLiteral("Control_R")});
+        // Held past the tap limit before the first words, as a user holds it.
+        kiv.waitForLine(QStringLiteral("[KIV-AUDIO] engine start"), 10000);
+        waitUntil([] { return false; }, 600);
+        microphone.play(EndToEnd::speechLikeSound(5), true);
+        waitUntil([&] { return microphone.done(); }, 60000);
+        runQuietly(QStringLiteral("xdotool"), {QStringLiteral("keyup"), QStringLiteral("Control_R")});
+        arrived = waitUntil([&] { return ui.fieldText(QStringLiteral("Plain")).value_or(QString()).contains(QStringLiteral("Kiv works")); }, 60000);
+    });
+    if (!arrived)
         return fail(kiv, "the practice dictation did not arrive");
 
     // On through the pages; the modes and "Make it yours" pages are measured.
@@ -249,6 +280,8 @@ int main(int argc, char* argv[])
             spanSeconds = qMax(2, arguments.at(i + 1).toInt());
         else if (arguments.at(i) == QStringLiteral("--kiv"))
             kivProgram = arguments.at(i + 1);
+        else if (arguments.at(i) == QStringLiteral("--perf"))
+            perfFolder = arguments.at(i + 1);
     }
     Microphone microphone;
     bool ok = measureX11(microphone);

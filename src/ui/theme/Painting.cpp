@@ -291,7 +291,32 @@ double contrastRatio(const QColor& a, const QColor& b)
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
+namespace {
+QColor computeReadableOn(const QColor& ink, const QColor& background, double minimum);
+}
+
+// Views ask this for their text colours on every paint; the answer for a pair of colours is kept.
 QColor readableOn(const QColor& ink, const QColor& background, double minimum)
+{
+    struct Kept {
+        QRgba64 ink, background;
+        double minimum;
+        QColor answer;
+    };
+    thread_local std::vector<Kept> kept;
+    const QRgba64 i = ink.rgba64(), b = background.rgba64();
+    for (const Kept& k : kept)
+        if (k.ink == i && k.background == b && k.minimum == minimum)
+            return k.answer;
+    // Fades and theme changes bring new pairs; a short list holds the ones a screen uses.
+    if (kept.size() >= 64)
+        kept.erase(kept.begin());
+    kept.push_back({i, b, minimum, computeReadableOn(ink, background, minimum)});
+    return kept.back().answer;
+}
+
+namespace {
+QColor computeReadableOn(const QColor& ink, const QColor& background, double minimum)
 {
     const QColor shown = mixed(background, QColor(ink.red(), ink.green(), ink.blue()), ink.alphaF());
     if (contrastRatio(shown, background) >= minimum)
@@ -305,5 +330,6 @@ QColor readableOn(const QColor& ink, const QColor& background, double minimum)
     }
     return end;
 }
+}  // namespace
 
 }  // namespace Painting
