@@ -4,7 +4,7 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build run test test-unit test-integration test-asan test-repeat bench release-to-paste screenshots clean
+.PHONY: deps configure build run test test-unit test-integration test-asan test-repeat bench release-to-paste idle-cost screenshots clean
 
 deps:
 	@tools/setup-debian.sh
@@ -43,6 +43,11 @@ bench: build
 ROUNDS ?= 5
 release-to-paste: build
 	@tools/with-test-services.sh $(BUILD)/tools/kiv-release-to-paste --rounds $(ROUNDS)
+
+# Processor ticks of the real kiv over 10 s in states a user leaves it in (the card waiting, the
+# guide's animated pages, Settings with its card preview, a held dictation), on the private test desktop.
+idle-cost: build
+	@tools/with-test-services.sh $(BUILD)/tools/kiv-idle-cost
 
 # PNGs of every state of the dictation card, light and dark, for review.
 screenshots: build

@@ -7,6 +7,7 @@
 #include "ui/overlay/OverlayView.h"
 #include "ui/overlay/OverlayWindow.h"
 #include "ui/theme/Appearance.h"
+#include "ui/theme/Painting.h"
 #include "ui/theme/ThemeManager.h"
 
 #include <QDeadlineTimer>
@@ -54,6 +55,18 @@ protected:
         while (layer->frames.size() < count && !deadline.hasExpired())
             QTest::qWait(10);
         return layer->frames.size() >= count;
+    }
+
+    // Lets a frame clock of 16 ms tick `ticks` times: a clock of our own with that interval has
+    // fired so often (a loaded machine only makes the ticks fewer and later, never more).
+    static bool letFrameTicksPass(int ticks)
+    {
+        QTimer clock;
+        clock.setInterval(16);
+        int fired = 0;
+        QObject::connect(&clock, &QTimer::timeout, [&] { ++fired; });
+        clock.start();
+        return QTest::qWaitFor([&] { return fired >= ticks; }, 60000);
     }
 
     QTemporaryDir dir;
@@ -114,6 +127,47 @@ TEST_F(OverlayWindowLayerTest, AChangedCardIsHandedOverAgainAndAnUnchangedOneIsN
     QTest::qWait(50);
     EXPECT_NE(layer->frames.last().area.size(), before);
     EXPECT_EQ(layer->frames.last().area, window->panel()->geometry());
+}
+
+TEST_F(OverlayWindowLayerTest, AStillCardIsNeitherDrawnNorBlurredWhileItWaits)
+{
+    auto window = make();
+    session.setState(S::makeCompleted(QStringLiteral("t")));
+    session.setCopyPrompt(VoiceSession::CopyPrompt{QStringLiteral("No field took this text")});
+    window->show();
+    ASSERT_TRUE(waitForFrames(1));
+    // Its fades end; then a card drawn each frame would never go quiet.
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        const int drawn = window->layerRenders();
+        return letFrameTicksPass(20) && window->layerRenders() == drawn;
+    }, 60000)) << "the card never stopped being drawn";
+    const int renders = window->layerRenders();
+    const quint64 blurs = Painting::blurCount();
+    ASSERT_TRUE(letFrameTicksPass(60));
+    EXPECT_EQ(window->layerRenders(), renders) << "a waiting card is not drawn again for every frame";
+    EXPECT_EQ(Painting::blurCount(), blurs);
+
+    // Something on it that changes is drawn again, once it is asked for.
+    session.setCopyPrompt(VoiceSession::CopyPrompt{QStringLiteral("Another text, a good deal longer than the first")});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->layerRenders() > renders; }, 60000));
+}
+
+TEST_F(OverlayWindowLayerTest, AListeningCardBlursItsShadowOnceAndOnlyItsRimPerFrame)
+{
+    auto window = make();
+    session.setState(S::makeListening());
+    window->show();
+    ASSERT_TRUE(waitForFrames(1));
+    ASSERT_TRUE(letFrameTicksPass(10));
+    const int renders = window->layerRenders();
+    const quint64 blurs = Painting::blurCount();
+    for (int i = 0; i < 20; ++i) {
+        session.setAudioLevel(float(i % 2 ? 0.05 : 0.01));
+        const int before = window->layerRenders();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window->layerRenders() > before; }, 60000));
+    }
+    const int drawn = window->layerRenders() - renders;
+    EXPECT_LE(Painting::blurCount() - blurs, quint64(drawn)) << "the level rim moves; the shadow does not";
 }
 
 TEST_F(OverlayWindowLayerTest, TheFadeReachesTheLayer)

@@ -10,6 +10,8 @@
 
 #include <QFontInfo>
 #include <QImage>
+#include <QPainter>
+#include <QPainterPath>
 #include <QFontMetricsF>
 #include <QRawFont>
 #include <QSignalSpy>
@@ -249,4 +251,105 @@ TEST(KivMark, IsExactlyItsSizeAndCastsItsShadowOutsideItsBox)
     const QColor above = image.pixelColor(55, 38);
     EXPECT_NE(below, QColor(Qt::white));
     EXPECT_LT(below.lightness(), above.lightness());
+}
+
+namespace {
+// The blur as first written: per-pixel column access and a division per channel. The fast one
+// must give exactly these pixels, so the card looks the same.
+void referenceBlur(QImage& image, double radius)
+{
+    const int r = qMax(0, qRound(radius / 2.0));
+    if (r == 0)
+        return;
+    const int w = image.width(), h = image.height();
+    std::vector<quint32> line(static_cast<size_t>(std::max(w, h)));
+    auto pass = [&](bool horizontal) {
+        const int outer = horizontal ? h : w;
+        const int inner = horizontal ? w : h;
+        for (int o = 0; o < outer; ++o) {
+            auto px = [&](int i) -> quint32& {
+                return horizontal ? reinterpret_cast<quint32*>(image.scanLine(o))[i]
+                                  : reinterpret_cast<quint32*>(image.scanLine(i))[o];
+            };
+            for (int i = 0; i < inner; ++i)
+                line[static_cast<size_t>(i)] = px(i);
+            int sum[4] = {0, 0, 0, 0};
+            auto add = [&](int i, int sign) {
+                if (i < 0 || i >= inner)
+                    return;
+                const quint32 v = line[static_cast<size_t>(i)];
+                for (int c = 0; c < 4; ++c)
+                    sum[c] += sign * static_cast<int>((v >> (8 * c)) & 0xff);
+            };
+            for (int i = -r; i <= r; ++i)
+                add(i, 1);
+            const int n = 2 * r + 1;
+            for (int i = 0; i < inner; ++i) {
+                quint32 v = 0;
+                for (int c = 0; c < 4; ++c)
+                    v |= static_cast<quint32>(std::clamp(sum[c] / n, 0, 255)) << (8 * c);
+                px(i) = v;
+                add(i - r, -1);
+                add(i + r + 1, 1);
+            }
+        }
+    };
+    for (int k = 0; k < 3; ++k) {
+        pass(true);
+        pass(false);
+    }
+}
+}  // namespace
+
+TEST(Painting, BlurGivesTheSamePixelsAsThePlainBoxPasses)
+{
+    struct Case {
+        QSize size;
+        double radius;
+    };
+    // Wider and narrower than the box, a single pixel, and a card-sized image at a large radius.
+    const Case cases[] = {{{1, 1}, 4}, {{3, 17}, 9}, {{17, 3}, 9}, {{40, 40}, 2}, {{64, 31}, 5}, {{420, 130}, 20}};
+    quint32 seed = 12345;
+    for (const Case& c : cases) {
+        QImage image(c.size, QImage::Format_ARGB32_Premultiplied);
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                seed = seed * 1664525u + 1013904223u;
+                const int a = int(seed >> 24);
+                // Premultiplied: no channel above alpha; many pixels fully clear, as around a card.
+                const int clear = (seed >> 8) % 3 == 0;
+                const int v = clear ? 0 : a;
+                image.setPixel(x, y, qRgba((v * int((seed >> 4) & 0xff)) / 255, v / 2, v, v));
+            }
+        QImage expected = image;
+        referenceBlur(expected, c.radius);
+        const quint64 before = Painting::blurCount();
+        Painting::blur(image, c.radius);
+        EXPECT_EQ(Painting::blurCount(), before + 1);
+        EXPECT_EQ(image, expected) << c.size.width() << "x" << c.size.height() << " radius " << c.radius;
+    }
+}
+
+TEST(Painting, AShadowOfTheSameShapeAndColourIsBlurredOnce)
+{
+    const QPainterPath card = Painting::continuousRoundedRect(QRectF(30.25, 20, 200, 80), 20);
+    const auto draw = [&](QPointF at, QColor colour) {
+        QImage target(320, 180, QImage::Format_ARGB32_Premultiplied);
+        target.fill(Qt::transparent);
+        QPainter p(&target);
+        p.translate(at);
+        Painting::drawShadow(p, card, colour, 12, QPointF(0, 4));
+        return target;
+    };
+    const QColor blue(40, 80, 200, 90);
+    const quint64 before = Painting::blurCount();
+    const QImage first = draw({0, 0}, blue);
+    EXPECT_EQ(draw({0, 0}, blue), first);
+    EXPECT_EQ(Painting::blurCount(), before + 1) << "the same shadow drawn again is not blurred again";
+    // Moved by whole pixels it is the same picture, moved.
+    EXPECT_EQ(draw({5, 3}, blue).copy(5, 3, 300, 170), first.copy(0, 0, 300, 170));
+    EXPECT_EQ(Painting::blurCount(), before + 1);
+    // Another colour (a theme or appearance change) is blurred afresh.
+    EXPECT_NE(draw({0, 0}, QColor(200, 60, 40, 90)), first);
+    EXPECT_EQ(Painting::blurCount(), before + 2);
 }

@@ -2,6 +2,7 @@
 #include "ui/theme/Painting.h"
 
 #include <cmath>
+#include <vector>
 
 using Kind = VoiceSession::State::Kind;
 
@@ -151,6 +152,20 @@ QColor opaqueBase(const Theme& theme, bool dark) { return theme.cardSurface().re
 
 double accentFillShade(const Theme& theme, bool dark)
 {
+    // Asked on every paint of an accent card; the search below is kept per set of stops.
+    struct Kept {
+        QList<QRgba64> stops;
+        double shade;
+    };
+    thread_local std::vector<Kept> kept;
+    QList<QRgba64> stops;
+    for (const AdaptiveColor& stop : theme.gradientStops())
+        stops.append(stop.resolve(dark).rgba64());
+    for (const Kept& k : kept)
+        if (k.stops == stops)
+            return k.shade;
+    if (kept.size() >= 16)
+        kept.erase(kept.begin());
     QColor note(Qt::white);
     note.setAlphaF(0.9f);
     double shade = 0;
@@ -166,6 +181,7 @@ double accentFillShade(const Theme& theme, bool dark)
             }
         }
     }
+    kept.push_back({stops, shade});
     return shade;
 }
 

@@ -33,6 +33,13 @@ public:
     }
 
 protected:
+    bool event(QEvent* event) override
+    {
+        // A widget of the panel asked to be repainted, or the panel moved: the layer needs a frame.
+        if (event->type() == QEvent::UpdateRequest || event->type() == QEvent::Move || event->type() == QEvent::Resize)
+            m_owner->requestLayerFrame();
+        return QWidget::event(event);
+    }
     void resizeEvent(QResizeEvent*) override { m_owner->placeView(); }
     void showEvent(QShowEvent*) override { m_owner->panelShown(true); }
     void hideEvent(QHideEvent*) override { m_owner->panelShown(false); }
@@ -54,6 +61,7 @@ OverlayWindow::OverlayWindow(WindowSurface* surface, ThemeManager* themes, Appea
         m_panel->setAttribute(Qt::WA_DontShowOnScreen);
         m_layerFrames = new QTimer(this);
         m_layerFrames->setInterval(16);
+        m_layerFrames->setSingleShot(true);
         connect(m_layerFrames, &QTimer::timeout, this, &OverlayWindow::presentOnLayer);
         connect(m_layer, &OverlayLayer::pointerMoved, this,
             [this](QPointF position) { pointerOnLayer(QEvent::MouseMove, Qt::NoButton, position); });
@@ -193,7 +201,7 @@ void OverlayWindow::applyShape()
         return;
     m_inputRegion = region;
     if (m_layer) {
-        // Handed over with the next frame.
+        requestLayerFrame();
     } else if (m_opaque) {
         m_panel->setMask(region);
     } else if (m_panel->windowHandle()) {
@@ -330,9 +338,10 @@ qreal OverlayWindow::cardOpacity() const
 // A layer is drawn by us, faded in the image; a window is faded by the window system where it can.
 void OverlayWindow::setCardOpacity(qreal opacity)
 {
-    if (m_layer || !windowSystemFades(QGuiApplication::platformName()))
+    if (m_layer || !windowSystemFades(QGuiApplication::platformName())) {
         m_layerOpacity = opacity;
-    else
+        requestLayerFrame();
+    } else
         m_panel->setWindowOpacity(opacity);
 }
 
@@ -343,7 +352,6 @@ void OverlayWindow::panelShown(bool shown)
     if (shown) {
         // The first frame once show() has set the opacity and the shape.
         m_layerImage = QImage();
-        m_layerFrames->start();
         QTimer::singleShot(0, this, &OverlayWindow::presentOnLayer);
         return;
     }
@@ -353,11 +361,19 @@ void OverlayWindow::panelShown(bool shown)
     m_layer->withdraw();
 }
 
+// At most one frame per tick of the frame clock, and none while nothing on the card changes.
+void OverlayWindow::requestLayerFrame()
+{
+    if (m_layer && m_panel->isVisible() && !m_layerFrames->isActive())
+        m_layerFrames->start();
+}
+
 // Draws the panel as it is now (content, fade, place) and hands it over when anything changed.
 void OverlayWindow::presentOnLayer()
 {
     if (!m_layer || !m_panel->isVisible())
         return;
+    ++m_layerRenders;
     QScreen* screen = m_panel->screen() ? m_panel->screen() : QGuiApplication::primaryScreen();
     if (!screen)
         return;
@@ -417,7 +433,7 @@ void OverlayWindow::pointerOnLayer(QEvent::Type type, Qt::MouseButton button, QP
     QMouseEvent event(type, target->mapFrom(m_panel, position), position, global, button, m_layerButtons,
         QGuiApplication::keyboardModifiers());
     QApplication::sendEvent(target, &event);
-    presentOnLayer();
+    // What the event changed on the card asks for its own frame.
 }
 
 void OverlayWindow::pointerLeftLayer()

@@ -25,8 +25,8 @@ class OverlayLayer;
 // itself around the size the card reports, keeps the card's bottom edge on its anchor, fades in
 // and out, can be dragged, and takes clicks only on the card. Where the compositor offers a layer
 // above all windows (OverlayLayer), the panel is never mapped as a window of its own: the card is
-// drawn into the layer each frame while shown, and the pointer over the layer is handed back to
-// the panel's widgets.
+// drawn into the layer when something on it asked to be repainted (never per frame while it is
+// still), and the pointer over the layer is handed back to the panel's widgets.
 class OverlayWindow : public QObject {
     Q_OBJECT
     // What the fades animate: the window's opacity, or the layer image's.
@@ -62,6 +62,8 @@ public:
     static bool windowSystemFades(const QString& platformName);
     // Whether the card is shown through the compositor's layer instead of a window.
     bool usesLayer() const { return m_layer != nullptr; }
+    // How often the panel was drawn for the layer (tests count the work of a still card).
+    int layerRenders() const { return m_layerRenders; }
 
     // Fit at once, without the 0.18 s animation (tests, reduced motion).
     void setAnimationsEnabled(bool enabled) { m_animate = enabled; }
@@ -81,6 +83,7 @@ private:
     void screenChanged();
     void applyTheme();
     void panelShown(bool shown);
+    void requestLayerFrame();
     void presentOnLayer();
     void pointerOnLayer(QEvent::Type type, Qt::MouseButton button, QPointF global);
     void pointerLeftLayer();
@@ -110,4 +113,5 @@ private:
     QPointer<QWidget> m_pointerWidget;
     Qt::MouseButtons m_layerButtons;
     qreal m_layerOpacity = 1.0;
+    int m_layerRenders = 0;
 };

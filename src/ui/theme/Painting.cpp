@@ -72,61 +72,110 @@ void Painting::drawSymbol(QPainter& painter, const QRectF& box, const QString& s
     painter.restore();
 }
 
+namespace {
+quint64 blurs = 0;
+}
+
+quint64 Painting::blurCount() { return blurs; }
+
+// Each pass is a running box sum of 2r+1 pixels per channel, divided through a table (the sums
+// are small integers), rows in address order: a card's shadow is blurred in well under a frame.
 void Painting::blur(QImage& image, double radius)
 {
     const int r = qMax(0, qRound(radius / 2.0));
     if (r == 0 || image.isNull())
         return;
+    ++blurs;
     if (image.format() != QImage::Format_ARGB32_Premultiplied)
         image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
     const int w = image.width(), h = image.height();
-    std::vector<quint32> line(static_cast<size_t>(std::max(w, h)));
-    auto pass = [&](bool horizontal) {
-        const int outer = horizontal ? h : w;
-        const int inner = horizontal ? w : h;
-        for (int o = 0; o < outer; ++o) {
-            auto px = [&](int i) -> quint32& {
-                return horizontal ? reinterpret_cast<quint32*>(image.scanLine(o))[i]
-                                  : reinterpret_cast<quint32*>(image.scanLine(i))[o];
-            };
-            for (int i = 0; i < inner; ++i)
-                line[static_cast<size_t>(i)] = px(i);
+    const int n = 2 * r + 1;
+    std::vector<quint8> divided(static_cast<size_t>(255 * n + 1));
+    for (size_t s = 0; s < divided.size(); ++s)
+        divided[s] = static_cast<quint8>(s / static_cast<size_t>(n));
+    const auto pack = [&](const int* sum) {
+        return static_cast<quint32>(divided[static_cast<size_t>(sum[0])])
+            | static_cast<quint32>(divided[static_cast<size_t>(sum[1])]) << 8
+            | static_cast<quint32>(divided[static_cast<size_t>(sum[2])]) << 16
+            | static_cast<quint32>(divided[static_cast<size_t>(sum[3])]) << 24;
+    };
+    const auto add = [](int* sum, quint32 v) {
+        sum[0] += static_cast<int>(v & 0xff);
+        sum[1] += static_cast<int>((v >> 8) & 0xff);
+        sum[2] += static_cast<int>((v >> 16) & 0xff);
+        sum[3] += static_cast<int>(v >> 24);
+    };
+    const auto subtract = [](int* sum, quint32 v) {
+        sum[0] -= static_cast<int>(v & 0xff);
+        sum[1] -= static_cast<int>((v >> 8) & 0xff);
+        sum[2] -= static_cast<int>((v >> 16) & 0xff);
+        sum[3] -= static_cast<int>(v >> 24);
+    };
+    std::vector<quint32> line(static_cast<size_t>(w));
+    const auto horizontal = [&] {
+        for (int y = 0; y < h; ++y) {
+            auto* row = reinterpret_cast<quint32*>(image.scanLine(y));
+            std::copy(row, row + w, line.begin());
             int sum[4] = {0, 0, 0, 0};
-            auto add = [&](int i, int sign) {
-                if (i < 0 || i >= inner)
-                    return;
-                const quint32 v = line[static_cast<size_t>(i)];
-                for (int c = 0; c < 4; ++c)
-                    sum[c] += sign * static_cast<int>((v >> (8 * c)) & 0xff);
-            };
-            for (int i = -r; i <= r; ++i)
-                add(i, 1);
-            const int n = 2 * r + 1;
-            for (int i = 0; i < inner; ++i) {
-                quint32 v = 0;
-                for (int c = 0; c < 4; ++c)
-                    v |= static_cast<quint32>(std::clamp(sum[c] / n, 0, 255)) << (8 * c);
-                px(i) = v;
-                add(i - r, -1);
-                add(i + r + 1, 1);
+            for (int i = 0; i <= std::min(r, w - 1); ++i)
+                add(sum, line[static_cast<size_t>(i)]);
+            for (int x = 0; x < w; ++x) {
+                row[x] = pack(sum);
+                if (x - r >= 0)
+                    subtract(sum, line[static_cast<size_t>(x - r)]);
+                if (x + r + 1 < w)
+                    add(sum, line[static_cast<size_t>(x + r + 1)]);
             }
         }
     };
+    // All columns at once, one row at a time, with a window of the source rows kept aside.
+    std::vector<int> sums(static_cast<size_t>(w) * 4);
+    std::vector<quint32> window(static_cast<size_t>(w) * static_cast<size_t>(n));
+    const auto vertical = [&] {
+        std::fill(sums.begin(), sums.end(), 0);
+        const auto source = [&](int y) -> const quint32* {
+            return window.data() + static_cast<size_t>(((y % n) + n) % n) * static_cast<size_t>(w);
+        };
+        const auto keep = [&](int y) {
+            const auto* row = reinterpret_cast<const quint32*>(image.constScanLine(y));
+            std::copy(row, row + w, window.begin() + static_cast<std::ptrdiff_t>((y % n) * w));
+            for (int x = 0; x < w; ++x)
+                add(&sums[static_cast<size_t>(x) * 4], row[x]);
+        };
+        for (int y = 0; y <= std::min(r, h - 1); ++y)
+            keep(y);
+        for (int y = 0; y < h; ++y) {
+            // Row y + r + 1 is read before row y is written: rows ahead are still the source.
+            auto* row = reinterpret_cast<quint32*>(image.scanLine(y));
+            for (int x = 0; x < w; ++x)
+                row[x] = pack(&sums[static_cast<size_t>(x) * 4]);
+            if (y - r >= 0) {
+                const quint32* gone = source(y - r);
+                for (int x = 0; x < w; ++x)
+                    subtract(&sums[static_cast<size_t>(x) * 4], gone[x]);
+            }
+            if (y + r + 1 < h)
+                keep(y + r + 1);
+        }
+    };
     for (int k = 0; k < 3; ++k) {
-        pass(true);
-        pass(false);
+        horizontal();
+        vertical();
     }
 }
 
 namespace {
-void drawBlurred(QPainter& painter, const QRectF& bounds, double radius, const std::function<void(QPainter&)>& draw)
+// The blurred image of draw() over bounds, and where it goes; null when nothing can be drawn.
+QImage blurred(const QPainter& painter, const QRectF& bounds, double radius, const std::function<void(QPainter&)>& draw,
+    QPointF& topLeft)
 {
     const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
     const double margin = radius * 2 + 2;
     const QRectF area = bounds.adjusted(-margin, -margin, margin, margin);
+    topLeft = area.topLeft();
     QImage image((area.size() * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
     if (image.isNull())
-        return;
+        return image;
     image.setDevicePixelRatio(ratio);
     image.fill(Qt::transparent);
     {
@@ -136,18 +185,78 @@ void drawBlurred(QPainter& painter, const QRectF& bounds, double radius, const s
         draw(p);
     }
     Painting::blur(image, radius * ratio);
-    painter.drawImage(area.topLeft(), image);
+    return image;
+}
+
+void drawBlurred(QPainter& painter, const QRectF& bounds, double radius, const std::function<void(QPainter&)>& draw)
+{
+    QPointF topLeft;
+    const QImage image = blurred(painter, bounds, radius, draw, topLeft);
+    if (!image.isNull())
+        painter.drawImage(topLeft, image);
+}
+
+// A shadow's image depends only on the shape relative to its image's corner, the colour, the
+// radius and the pixel ratio; where the image lands is applied when drawing.
+struct ShadowKey {
+    QByteArray shape;
+    QRgba64 color;
+    double radius;
+    qreal ratio;
+    bool operator==(const ShadowKey&) const = default;
+};
+
+struct KeptShadow {
+    ShadowKey key;
+    QImage image;
+};
+
+constexpr size_t keptShadows = 8;
+
+QByteArray shapeKey(const QPainterPath& shape, QPointF origin)
+{
+    QByteArray key;
+    key.reserve(shape.elementCount() * int(sizeof(double) * 2 + 1));
+    for (int i = 0; i < shape.elementCount(); ++i) {
+        const QPainterPath::Element e = shape.elementAt(i);
+        const double xy[2] = {e.x - origin.x(), e.y - origin.y()};
+        key.append(char(e.type));
+        key.append(reinterpret_cast<const char*>(xy), sizeof(xy));
+    }
+    key.append(char(shape.fillRule()));
+    return key;
 }
 }  // namespace
 
 void Painting::drawShadow(QPainter& painter, const QPainterPath& shape, const QColor& color, double radius, QPointF offset)
 {
     const QPainterPath moved = shape.translated(offset);
-    drawBlurred(painter, moved.boundingRect(), radius, [&](QPainter& p) {
-        p.setPen(Qt::NoPen);
-        p.setBrush(color);
-        p.drawPath(moved);
-    });
+    const QRectF bounds = moved.boundingRect();
+    const double margin = radius * 2 + 2;
+    const QPointF topLeft = bounds.topLeft() - QPointF(margin, margin);
+    const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    ShadowKey key{shapeKey(moved, topLeft), color.rgba64(), radius, ratio};
+    // Painting happens on the thread that owns the widgets; each thread keeps its own.
+    thread_local std::vector<KeptShadow> kept;
+    auto found = std::find_if(kept.begin(), kept.end(), [&](const KeptShadow& k) { return k.key == key; });
+    if (found == kept.end()) {
+        QPointF at;
+        QImage image = blurred(painter, bounds, radius, [&](QPainter& p) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(color);
+            p.drawPath(moved);
+        }, at);
+        if (image.isNull())
+            return;
+        if (kept.size() == keptShadows)
+            kept.pop_back();
+        kept.insert(kept.begin(), KeptShadow{std::move(key), std::move(image)});
+        found = kept.begin();
+    } else if (found != kept.begin()) {
+        std::rotate(kept.begin(), found, found + 1);
+        found = kept.begin();
+    }
+    painter.drawImage(topLeft, found->image);
 }
 
 void Painting::drawBlurredStroke(QPainter& painter, const QPainterPath& shape, const QBrush& brush, double width,
@@ -182,7 +291,32 @@ double contrastRatio(const QColor& a, const QColor& b)
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
+namespace {
+QColor computeReadableOn(const QColor& ink, const QColor& background, double minimum);
+}
+
+// Views ask this for their text colours on every paint; the answer for a pair of colours is kept.
 QColor readableOn(const QColor& ink, const QColor& background, double minimum)
+{
+    struct Kept {
+        QRgba64 ink, background;
+        double minimum;
+        QColor answer;
+    };
+    thread_local std::vector<Kept> kept;
+    const QRgba64 i = ink.rgba64(), b = background.rgba64();
+    for (const Kept& k : kept)
+        if (k.ink == i && k.background == b && k.minimum == minimum)
+            return k.answer;
+    // Fades and theme changes bring new pairs; a short list holds the ones a screen uses.
+    if (kept.size() >= 64)
+        kept.erase(kept.begin());
+    kept.push_back({i, b, minimum, computeReadableOn(ink, background, minimum)});
+    return kept.back().answer;
+}
+
+namespace {
+QColor computeReadableOn(const QColor& ink, const QColor& background, double minimum)
 {
     const QColor shown = mixed(background, QColor(ink.red(), ink.green(), ink.blue()), ink.alphaF());
     if (contrastRatio(shown, background) >= minimum)
@@ -196,5 +330,6 @@ QColor readableOn(const QColor& ink, const QColor& background, double minimum)
     }
     return end;
 }
+}  // namespace
 
 }  // namespace Painting

@@ -25,6 +25,7 @@ QLinearGradient brandGradient(const QRectF& rect, const Theme& theme, bool dark,
 void drawSymbol(QPainter& painter, const QRectF& box, const QString& symbolName, double pixelSize, const QBrush& brush);
 
 // A soft shadow of a shape: the shape filled with color, blurred by radius and moved by offset.
+// The last few shadows are kept, so a card repainted at the same size and colours blurs nothing.
 void drawShadow(QPainter& painter, const QPainterPath& shape, const QColor& color, double radius, QPointF offset);
 // A blurred stroke of a shape (glows and rims).
 void drawBlurredStroke(QPainter& painter, const QPainterPath& shape, const QBrush& brush, double width, double blurRadius);
@@ -37,5 +38,7 @@ QColor readableOn(const QColor& ink, const QColor& background, double minimum = 
 
 // Three box-blur passes over a premultiplied ARGB image, close to a Gaussian of that radius.
 void blur(QImage& image, double radius);
+// How many images blur() has blurred in this process (tests count the work a view does).
+quint64 blurCount();
 
 }  // namespace Painting
