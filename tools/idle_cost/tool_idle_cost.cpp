@@ -191,7 +191,8 @@ bool measureX11(Microphone& microphone)
         kiv.waitForLine(QStringLiteral("[KIV-AUDIO] engine start"), 10000);
         waitUntil([] { return false; }, 600);
         microphone.play(EndToEnd::speechLikeSound(5), true);
-        waitUntil([&] { return microphone.done(); }, 60000);
+        if (!microphone.waitUntilHeard())
+            std::fprintf(stderr, "the microphone: %s\n", qPrintable(microphone.problem()));
         runQuietly(QStringLiteral("xdotool"), {QStringLiteral("keyup"), QStringLiteral("Control_R")});
         arrived = waitUntil([&] { return ui.fieldText(QStringLiteral("Plain")).value_or(QString()).contains(QStringLiteral("Kiv works")); }, 60000);
     });
@@ -256,8 +257,8 @@ bool measureSway(Microphone& microphone)
     measure(kiv.pid(), QStringLiteral("sway: nothing shown"), spanSeconds);
     if (!kiv.command(QStringLiteral("--toggle")) || !kiv.waitForLine(QStringLiteral("[KIV] command --toggle: started"), 20000))
         return fail(kiv, "the dictation did not start");
-    microphone.play(1.5);
-    waitUntil([&] { return microphone.done(); }, 30000);
+    if (!microphone.say())
+        std::fprintf(stderr, "the microphone: %s\n", qPrintable(microphone.problem()));
     if (!kiv.command(QStringLiteral("--toggle")) || !kiv.waitForLine(QStringLiteral("[KIV] command --toggle: stopped"), 30000))
         return fail(kiv, "the dictation did not stop");
     waitUntil([] { return false; }, 1500);  // recognised, the card faded in
