@@ -166,13 +166,18 @@ std::shared_ptr<LayerShellOverlay> LayerShellOverlay::create(std::shared_ptr<Way
         || !connection->offers("wl_compositor"))
         return nullptr;
     std::shared_ptr<LayerShellOverlay> overlay(new LayerShellOverlay(std::move(connection)));
-    if (!overlay->isAvailable())
+    if (!overlay->bound())
         return nullptr;
     return overlay;
 }
 
 LayerShellOverlay::LayerShellOverlay(std::shared_ptr<WaylandConnection> connection)
     : m_connection(std::move(connection))
+{
+    bindGlobals();
+}
+
+void LayerShellOverlay::bindGlobals()
 {
     m_compositor = m_connection->bind<wl_compositor>(&wl_compositor_interface, 4);
     m_shm = m_connection->bind<wl_shm>(&wl_shm_interface, 1);
@@ -182,13 +187,55 @@ LayerShellOverlay::LayerShellOverlay(std::shared_ptr<WaylandConnection> connecti
         wl_seat_add_listener(m_seat, &Callbacks::seatListener, this);
     if (m_shm)
         m_cursorTheme = wl_cursor_theme_load(nullptr, 24, m_shm);
-    connect(m_connection.get(), &WaylandConnection::broken, this, [this] {
-        // Nothing can be sent any more; the objects die with the connection.
-        m_surface = nullptr;
-        m_layer = nullptr;
-        m_configured = false;
-    });
+    connect(m_connection.get(), &WaylandConnection::broken, this, &LayerShellOverlay::connectionLost);
     m_connection->roundtrip();
+}
+
+// Nothing can be sent any more: the objects die with the connection and are only forgotten here.
+void LayerShellOverlay::connectionLost()
+{
+    if (m_pointerInside) {
+        m_pointerInside = false;
+        emit pointerLeft();
+    }
+    m_buttonsHeld = 0;
+    m_surface = nullptr;
+    m_layer = nullptr;
+    m_configured = false;
+    m_placement = {};
+    m_pendingOrigins.clear();
+    m_appliedOrigin = QPoint();
+    for (Buffer* buffer : std::as_const(m_buffers))
+        buffer->buffer = nullptr;
+    qDeleteAll(m_buffers);
+    m_buffers.clear();
+    m_cursorSurface = nullptr;
+    m_cursorTheme = nullptr;
+    m_pointer = nullptr;
+    m_seat = nullptr;
+    m_shell = nullptr;
+    m_shm = nullptr;
+    m_compositor = nullptr;
+}
+
+bool LayerShellOverlay::reconnect()
+{
+    auto connection = WaylandConnection::connectTo(m_connection->displayName());
+    if (!connection || !connection->offers("zwlr_layer_shell_v1") || !connection->offers("wl_shm")
+        || !connection->offers("wl_compositor")) {
+        if (!m_reconnectFailed)
+            Log::line(QStringLiteral("[KIV] the card's layer could not be made again; it is tried again with the next image"));
+        m_reconnectFailed = true;
+        return false;
+    }
+    m_connection->disconnect(this);
+    m_connection = std::move(connection);
+    bindGlobals();
+    if (!bound())
+        return false;
+    m_reconnectFailed = false;
+    Log::line(QStringLiteral("[KIV] the card's layer made again on a new Wayland connection"));
+    return true;
 }
 
 LayerShellOverlay::~LayerShellOverlay()
@@ -216,14 +263,21 @@ LayerShellOverlay::~LayerShellOverlay()
     m_connection->flush();
 }
 
+// A lost connection still counts: the next image makes it again.
 bool LayerShellOverlay::isAvailable() const
 {
-    return m_compositor && m_shm && m_shell && !m_connection->isBroken();
+    return m_connection->isBroken() || bound();
 }
+
+bool LayerShellOverlay::bound() const { return m_compositor && m_shm && m_shell && !m_connection->isBroken(); }
 
 void LayerShellOverlay::present(const QImage& image, const QRect& area, const QRect& screen, const QRegion& inputRegion)
 {
-    if (!isAvailable() || image.isNull() || area.isEmpty())
+    if (image.isNull() || area.isEmpty())
+        return;
+    if (m_connection->isBroken() && !reconnect())
+        return;
+    if (!bound())
         return;
     m_image = image;
     m_area = area;

@@ -38,7 +38,7 @@ public:
     bool lastItemsTimedOut() const override { return m_timedOut; }
     void clearContents() override;
     void writeItems(const QList<PasteboardItem>& items) override;
-    void setString(const QString& text) override;
+    bool setString(const QString& text) override;
     bool holdsOurContents() override { return m_inFallback ? m_fallback->holdsOurContents() : m_holds; }
     bool contentsTaken() override { return m_inFallback ? m_fallback->contentsTaken() : m_taken; }
 

@@ -104,15 +104,16 @@ void QtPasteboard::writeItems(const QList<PasteboardItem>& items)
     m_wroteLast = true;
 }
 
-void QtPasteboard::setString(const QString& text)
+bool QtPasteboard::setString(const QString& text)
 {
     if (!m_clipboard)
-        return;
+        return false;
     m_taken = std::make_shared<bool>(false);
     auto* mime = new TrackedMimeData(m_taken);
     mime->setText(text);
     m_clipboard->setMimeData(mime, QClipboard::Clipboard);
     m_wroteLast = true;
+    return true;
 }
 
 bool QtPasteboard::holdsOurContents()

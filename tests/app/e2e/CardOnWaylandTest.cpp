@@ -230,4 +230,56 @@ TEST_F(CardOnWayland, TheCardStaysAboveTheFocusedWindowAtItsPlaceAndTakesThePoin
         << "the fade went to a window that is never shown";
 }
 
+// A client that floods the compositor (a clipboard owner naming twenty thousand formats) makes it
+// drop Kiv's connection, which carries the clipboard control and the card's layer. A dictation
+// with no text field focused afterwards still shows its text to copy on the overlay layer.
+TEST_F(CardOnWayland, AfterTheCompositorDropsKivsConnectionTheCopyCardStillShows)
+{
+    // Nothing that takes text has the focus.
+    target.write("quit\n");
+    ASSERT_TRUE(waitUntil([&] { return target.state() == QProcess::NotRunning; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return focusedPid() == 0; }, 10000));
+
+    kiv.setProcessEnvironment(kivEnvironment());
+    kiv.setProcessChannelMode(QProcess::MergedChannels);
+    kiv.start(QStringLiteral(KIV_EXECUTABLE), {});
+    ASSERT_TRUE(kiv.waitForStarted(10000));
+    ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("[KIV] ready to dictate")); }, 60000))
+        << output().toStdString();
+    ASSERT_TRUE(output().contains(QStringLiteral("[KIV] the card is shown on the compositor's overlay layer")));
+    const QImage before = screenshot(artifact(QStringLiteral("kiv-sway-reconnect-before.png")));
+    ASSERT_FALSE(before.isNull()) << "grim could not read the output";
+
+    {
+        QProcess flood;
+        flood.setProcessEnvironment(compositorEnvironment());
+        flood.start(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), {QStringLiteral("flood"), QStringLiteral("20000")});
+        ASSERT_TRUE(flood.waitForStarted(10000));
+        ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("[KIV] Wayland connection lost")); }, 30000))
+            << "the compositor kept Kiv's connection\n" << output().toStdString();
+        EndToEnd::stopProcess(flood);
+    }
+
+    ASSERT_TRUE(command(QStringLiteral("--toggle"))) << output().toStdString();
+    ASSERT_TRUE(waitUntil([&] {
+        const QImage listening = screenshot(artifact(QStringLiteral("kiv-sway-reconnect-listening.png")));
+        return !listening.isNull() && cardBox(before, listening).width() > 20;
+    }, 15000)) << "no card while listening\n" << output().toStdString();
+    microphone.play(1.5);
+    ASSERT_TRUE(waitUntil([&] { return microphone.done(); }));
+    waitUntil([] { return false; }, 300);  // the last buffers reach the capture
+    ASSERT_TRUE(command(QStringLiteral("--toggle"))) << output().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("[KIV] command --toggle: stopped")); }, 30000))
+        << output().toStdString();
+
+    // The copy card is far taller than the listening pill: its text, the question and two buttons.
+    QRect card;
+    EXPECT_TRUE(waitUntil([&] {
+        const QImage shot = screenshot(artifact(QStringLiteral("kiv-sway-reconnect-copy-card.png")));
+        card = shot.isNull() ? QRect() : cardBox(before, shot);
+        return card.height() > 150;
+    }, 20000)) << "no copy card; the card's box is " << card.width() << "x" << card.height() << "\n"
+               << output().toStdString();
+}
+
 }  // namespace
