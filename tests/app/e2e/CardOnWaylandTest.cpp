@@ -6,6 +6,7 @@
 #include "EndToEndSupport.h"
 #include "SpeakingCheckpoint.h"
 
+#include <QColor>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -16,6 +17,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
+#include <signal.h>
 #include <wayland-client.h>
 
 #include "platform/linux/WaylandConnection.h"
@@ -63,6 +65,26 @@ qint64 focusedPid()
                 nodes.append(child.toObject());
     }
     return 0;
+}
+
+// The card's filled (prominent) button: the rows where a run of at least 60 pixels of one strong
+// colour crosses it. Invalid when there is none.
+QRect filledButton(const QImage& shot, const QRect& card)
+{
+    QRect box;
+    for (int y = card.top(); y <= card.bottom(); ++y) {
+        int runStart = card.left();
+        for (int x = card.left(); x <= card.right() + 1; ++x) {
+            const bool same = x <= card.right() && shot.pixel(x, y) == shot.pixel(runStart, y);
+            if (same)
+                continue;
+            const QColor colour = QColor::fromRgb(shot.pixel(runStart, y));
+            if (x - runStart >= 60 && colour.hsvSaturation() > 100 && colour.value() > 120)
+                box |= QRect(runStart, y, x - runStart, 1);
+            runStart = x;
+        }
+    }
+    return box;
 }
 
 class CardOnWayland : public ::testing::Test {
@@ -232,13 +254,17 @@ TEST_F(CardOnWayland, TheCardStaysAboveTheFocusedWindowAtItsPlaceAndTakesThePoin
 
 // A client that floods the compositor (a clipboard owner naming twenty thousand formats) makes it
 // drop Kiv's connection, which carries the clipboard control and the card's layer. A dictation
-// with no text field focused afterwards still shows its text to copy on the overlay layer.
+// with no text field focused afterwards still shows its text to copy on the overlay layer, and its
+// Copy puts the text on the clipboard.
 TEST_F(CardOnWayland, AfterTheCompositorDropsKivsConnectionTheCopyCardStillShows)
 {
     // Nothing that takes text has the focus.
     target.write("quit\n");
     ASSERT_TRUE(waitUntil([&] { return target.state() == QProcess::NotRunning; }, 10000));
     ASSERT_TRUE(waitUntil([&] { return focusedPid() == 0; }, 10000));
+    VirtualPointer mouse(QRect(QPoint(), screenSize));
+    ASSERT_TRUE(mouse.isReady());
+    mouse.moveTo(QPoint(5, 5));
 
     kiv.setProcessEnvironment(kivEnvironment());
     kiv.setProcessChannelMode(QProcess::MergedChannels);
@@ -251,11 +277,18 @@ TEST_F(CardOnWayland, AfterTheCompositorDropsKivsConnectionTheCopyCardStillShows
     ASSERT_FALSE(before.isNull()) << "grim could not read the output";
 
     {
+        // Kiv is held still meanwhile, as a main thread busy for a moment would be: the
+        // compositor's events for it pile up past what its socket holds.
+        ::kill(pid_t(kiv.processId()), SIGSTOP);
         QProcess flood;
         flood.setProcessEnvironment(compositorEnvironment());
+        flood.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         flood.start(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), {QStringLiteral("flood"), QStringLiteral("20000")});
-        ASSERT_TRUE(flood.waitForStarted(10000));
-        ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("[KIV] Wayland connection lost")); }, 30000))
+        const bool ready = flood.waitForStarted(10000) && waitUntil([&] { return flood.canReadLine(); }, 30000);
+        ::kill(pid_t(kiv.processId()), SIGCONT);
+        ASSERT_TRUE(ready) << "the flood never took the clipboard";
+        ASSERT_EQ(flood.readLine().trimmed(), "ready");
+        ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("[KIV] Wayland connection lost")); }, 10000))
             << "the compositor kept Kiv's connection\n" << output().toStdString();
         EndToEnd::stopProcess(flood);
     }
@@ -274,12 +307,30 @@ TEST_F(CardOnWayland, AfterTheCompositorDropsKivsConnectionTheCopyCardStillShows
 
     // The copy card is far taller than the listening pill: its text, the question and two buttons.
     QRect card;
-    EXPECT_TRUE(waitUntil([&] {
-        const QImage shot = screenshot(artifact(QStringLiteral("kiv-sway-reconnect-copy-card.png")));
+    QImage shot;
+    ASSERT_TRUE(waitUntil([&] {
+        shot = screenshot(artifact(QStringLiteral("kiv-sway-reconnect-copy-card.png")));
         card = shot.isNull() ? QRect() : cardBox(before, shot);
         return card.height() > 150;
     }, 20000)) << "no copy card; the card's box is " << card.width() << "x" << card.height() << "\n"
                << output().toStdString();
+    waitUntil([] { return false; }, 400);  // once the fade-in is over
+    shot = screenshot(artifact(QStringLiteral("kiv-sway-reconnect-copy-card.png")));
+
+    // Copy, the one filled button: the clipboard control lost with the connection is made again
+    // for it, and the card goes once the text is there.
+    const QRect copy = filledButton(shot, cardBox(before, shot));
+    ASSERT_TRUE(copy.isValid()) << "no Copy button on the card";
+    mouse.moveTo(copy.center());
+    mouse.button(true);
+    mouse.button(false);
+    mouse.moveTo(QPoint(5, 5));
+    EXPECT_TRUE(waitUntil([&] { return EndToEnd::swayClipboard(QStringLiteral("text/plain")) == spoken.toUtf8(); }, 10000))
+        << output().toStdString();
+    EXPECT_TRUE(waitUntil([&] {
+        const QImage after = screenshot(artifact(QStringLiteral("kiv-sway-reconnect-copied.png")));
+        return !after.isNull() && cardBox(before, after).isEmpty();
+    }, 10000)) << "the card stayed after Copy";
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <fcntl.h>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <unistd.h>
@@ -112,6 +113,21 @@ inline QImage swayScreenshot(const QString& file)
     if (!grim.waitForFinished(20000) || grim.exitCode() != 0)
         return {};
     return QImage(file).convertToFormat(QImage::Format_RGB32);
+}
+
+// What the test desktop's sway clipboard gives for a format; none when it has nothing.
+inline std::optional<QByteArray> swayClipboard(const QString& type)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("WAYLAND_DISPLAY"), qEnvironmentVariable("KIV_TEST_SWAY_SOCKET"));
+    QProcess reader;
+    reader.setProcessEnvironment(env);
+    reader.start(QStringLiteral("wl-paste"), {QStringLiteral("--no-newline"), QStringLiteral("--type"), type});
+    if (!reader.waitForStarted(10000) || !waitUntil([&] { return reader.state() == QProcess::NotRunning; }, 10000))
+        return std::nullopt;
+    if (reader.exitStatus() != QProcess::NormalExit || reader.exitCode() != 0)
+        return std::nullopt;
+    return reader.readAllStandardOutput();
 }
 
 // The box of pixels that differ between two pictures inside `within`.

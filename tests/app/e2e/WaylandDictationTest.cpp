@@ -20,6 +20,7 @@
 namespace {
 
 using EndToEnd::Microphone;
+using EndToEnd::swayClipboard;
 using EndToEnd::waitUntil;
 
 const QString spoken = QStringLiteral("Kiv works.");
@@ -117,18 +118,6 @@ protected:
         return command.exitStatus() == QProcess::NormalExit && command.exitCode() == 0;
     }
 
-    // What the clipboard of the sway session gives for a format; none when it has nothing.
-    static std::optional<QByteArray> paste(const QString& type)
-    {
-        QProcess reader;
-        reader.setProcessEnvironment(swayClient());
-        reader.start(QStringLiteral("wl-paste"), {QStringLiteral("--no-newline"), QStringLiteral("--type"), type});
-        if (!reader.waitForStarted(10000) || !waitUntil([&] { return reader.state() == QProcess::NotRunning; }, 10000))
-            return std::nullopt;
-        if (reader.exitStatus() != QProcess::NormalExit || reader.exitCode() != 0)
-            return std::nullopt;
-        return reader.readAllStandardOutput();
-    }
 
     // A dictation as a desktop shortcut drives it: toggle, speak, toggle.
     void dictate(Program& kiv)
@@ -194,8 +183,8 @@ TEST_F(KivOnSway, ToggleDictatesIntoANativeWaylandField)
     }, 20000)) << text.toStdString() << "\n" << kiv.output().toStdString();
     // The field holds the dictation, not the user's text: the clipboard went back only after the
     // target had read it, and it went back whole.
-    EXPECT_TRUE(waitUntil([&] { return paste(QStringLiteral("image/png")) == QByteArray("\x89PNG not really"); }, 5000));
-    EXPECT_EQ(paste(QStringLiteral("text/plain")), QByteArray("kept text"));
+    EXPECT_TRUE(waitUntil([&] { return swayClipboard(QStringLiteral("image/png")) == QByteArray("\x89PNG not really"); }, 5000));
+    EXPECT_EQ(swayClipboard(QStringLiteral("text/plain")), QByteArray("kept text"));
     EXPECT_FALSE(kiv.output().contains(QStringLiteral("the paste did not arrive"))) << kiv.output().toStdString();
     for (const QString& line : kiv.output().split(QLatin1Char('\n')))
         if (line.contains(QStringLiteral("[KIV-PERF] release to paste")))
@@ -210,7 +199,7 @@ TEST_F(KivOnSway, ToggleDictatesIntoANativeWaylandField)
         << kiv.output().toStdString();
     EXPECT_EQ(target.ask("read digits"), "-");
     EXPECT_TRUE(waitUntil([&] { return cardShown(withoutCard); }, 10000)) << "no card offers the text to copy";
-    EXPECT_TRUE(waitUntil([&] { return paste(QStringLiteral("image/png")) == QByteArray("\x89PNG not really"); }, 5000));
+    EXPECT_TRUE(waitUntil([&] { return swayClipboard(QStringLiteral("image/png")) == QByteArray("\x89PNG not really"); }, 5000));
 }
 
 // GTK 3 matches Ctrl+V through its key bindings, which look the key up in the keymap of the
