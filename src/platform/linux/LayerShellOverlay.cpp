@@ -35,6 +35,8 @@ struct LayerShellOverlay::Callbacks {
     static void configure(void* data, zwlr_layer_surface_v1* layer, uint32_t serial, uint32_t, uint32_t)
     {
         auto* self = static_cast<LayerShellOverlay*>(data);
+        if (!self)
+            return;
         zwlr_layer_surface_v1_ack_configure(layer, serial);
         const bool first = !self->m_configured;
         self->m_configured = true;
@@ -44,13 +46,20 @@ struct LayerShellOverlay::Callbacks {
     static void closed(void* data, zwlr_layer_surface_v1*)
     {
         // The output went away; the next image makes a new surface.
-        static_cast<LayerShellOverlay*>(data)->destroySurface();
+        if (data)
+            static_cast<LayerShellOverlay*>(data)->destroySurface();
     }
-    static void released(void* data, wl_buffer*) { static_cast<Buffer*>(data)->busy = false; }
+    static void released(void* data, wl_buffer*)
+    {
+        if (data)
+            static_cast<Buffer*>(data)->busy = false;
+    }
 
     static void capabilities(void* data, wl_seat* seat, uint32_t capabilities)
     {
         auto* self = static_cast<LayerShellOverlay*>(data);
+        if (!self)
+            return;
         const bool hasPointer = capabilities & WL_SEAT_CAPABILITY_POINTER;
         if (hasPointer && !self->m_pointer) {
             self->m_pointer = wl_seat_get_pointer(seat);
@@ -65,6 +74,8 @@ struct LayerShellOverlay::Callbacks {
     static void enter(void* data, wl_pointer*, uint32_t serial, wl_surface* surface, wl_fixed_t x, wl_fixed_t y)
     {
         auto* self = static_cast<LayerShellOverlay*>(data);
+        if (!self)
+            return;
         if (surface != self->m_surface || !surface)
             return;
         self->m_pointerInside = true;
@@ -76,6 +87,8 @@ struct LayerShellOverlay::Callbacks {
     static void leave(void* data, wl_pointer*, uint32_t, wl_surface*)
     {
         auto* self = static_cast<LayerShellOverlay*>(data);
+        if (!self)
+            return;
         if (!self->m_pointerInside)
             return;
         self->m_pointerInside = false;
@@ -85,6 +98,8 @@ struct LayerShellOverlay::Callbacks {
     static void motion(void* data, wl_pointer*, uint32_t, wl_fixed_t x, wl_fixed_t y)
     {
         auto* self = static_cast<LayerShellOverlay*>(data);
+        if (!self)
+            return;
         if (!self->m_pointerInside)
             return;
         self->m_pointerPosition = self->onScreen(wl_fixed_to_double(x), wl_fixed_to_double(y));
@@ -93,6 +108,8 @@ struct LayerShellOverlay::Callbacks {
     static void button(void* data, wl_pointer*, uint32_t, uint32_t, uint32_t button, uint32_t state)
     {
         auto* self = static_cast<LayerShellOverlay*>(data);
+        if (!self)
+            return;
         if (!self->m_pointerInside)
             return;
         Qt::MouseButton which = Qt::NoButton;
@@ -114,6 +131,10 @@ struct LayerShellOverlay::Callbacks {
     static void synced(void* data, wl_callback* callback, uint32_t)
     {
         auto* self = static_cast<LayerShellOverlay*>(data);
+        if (!self) {
+            wl_callback_destroy(callback);
+            return;
+        }
         for (qsizetype i = 0; i < self->m_pendingOrigins.size(); ++i) {
             if (self->m_pendingOrigins.at(i).first == callback) {
                 self->m_appliedOrigin = self->m_pendingOrigins.at(i).second;
@@ -192,8 +213,20 @@ void LayerShellOverlay::bindGlobals()
 }
 
 // Nothing can be sent any more: the objects die with the connection and are only forgotten here.
+// Events of the lost connection still queued must find none of what they pointed to.
 void LayerShellOverlay::connectionLost()
 {
+    const auto orphan = [](void* proxy) {
+        if (proxy)
+            wl_proxy_set_user_data(static_cast<wl_proxy*>(proxy), nullptr);
+    };
+    orphan(m_layer);
+    orphan(m_seat);
+    orphan(m_pointer);
+    for (const auto& pending : std::as_const(m_pendingOrigins))
+        orphan(pending.first);
+    for (Buffer* buffer : std::as_const(m_buffers))
+        orphan(buffer->buffer);
     if (m_pointerInside) {
         m_pointerInside = false;
         emit pointerLeft();

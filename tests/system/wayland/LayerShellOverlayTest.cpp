@@ -212,7 +212,7 @@ TEST_F(LayerShellOverlayTest, ALostConnectionIsMadeAgainForTheNextImage)
     ASSERT_TRUE(outputShows(area.center(), cardColour));
     {
         WaylandTest::Client flood(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), {QStringLiteral("flood"), QStringLiteral("20000")});
-        ASSERT_EQ(flood.line(30000), "ready");
+        ASSERT_EQ(flood.lineWithoutEvents(30000), "ready");
         ASSERT_TRUE(waitFor([&] { return connection->isBroken(); })) << "the compositor kept the flooded connection";
     }
     EXPECT_FALSE(overlay->isPresented());

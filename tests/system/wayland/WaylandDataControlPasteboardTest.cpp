@@ -212,7 +212,7 @@ TEST_F(WaylandDataControlPasteboardTest, AWriteAfterALostConnectionMakesItAgainA
     ASSERT_TRUE(clipboard);
     {
         Client flood(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), {QStringLiteral("flood"), QStringLiteral("20000")});
-        ASSERT_EQ(flood.line(30000), "ready");
+        ASSERT_EQ(flood.lineWithoutEvents(30000), "ready");
         ASSERT_TRUE(QTest::qWaitFor([&] { return connection->isBroken(); }, 10000))
             << "the compositor kept the flooded connection";
     }
