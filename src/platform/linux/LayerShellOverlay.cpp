@@ -225,8 +225,6 @@ void LayerShellOverlay::connectionLost()
     orphan(m_pointer);
     for (const auto& pending : std::as_const(m_pendingOrigins))
         orphan(pending.first);
-    for (Buffer* buffer : std::as_const(m_buffers))
-        orphan(buffer->buffer);
     if (m_pointerInside) {
         m_pointerInside = false;
         emit pointerLeft();
@@ -238,8 +236,10 @@ void LayerShellOverlay::connectionLost()
     m_placement = {};
     m_pendingOrigins.clear();
     m_appliedOrigin = QPoint();
-    for (Buffer* buffer : std::as_const(m_buffers))
-        buffer->buffer = nullptr;
+    for (Buffer* buffer : std::as_const(m_buffers)) {
+        orphan(buffer->buffer);
+        buffer->buffer = nullptr;  // its memory is ours to free, the proxy is not
+    }
     qDeleteAll(m_buffers);
     m_buffers.clear();
     m_cursorSurface = nullptr;
