@@ -314,13 +314,15 @@ TEST_F(CardOnWayland, AfterTheCompositorDropsKivsConnectionTheCopyCardStillShows
         return card.height() > 150;
     }, 20000)) << "no copy card; the card's box is " << card.width() << "x" << card.height() << "\n"
                << output().toStdString();
-    waitUntil([] { return false; }, 400);  // once the fade-in is over
-    shot = screenshot(artifact(QStringLiteral("kiv-sway-reconnect-copy-card.png")));
-
-    // Copy, the one filled button: the clipboard control lost with the connection is made again
-    // for it, and the card goes once the text is there.
-    const QRect copy = filledButton(shot, cardBox(before, shot));
-    ASSERT_TRUE(copy.isValid()) << "no Copy button on the card";
+    // Copy, the one filled button, once the fade-in is over (two pictures in a row alike): the
+    // text goes to the clipboard through a clipboard control made again, and the card goes.
+    QRect copy;
+    ASSERT_TRUE(waitUntil([&] {
+        const QImage previous = shot;
+        shot = screenshot(artifact(QStringLiteral("kiv-sway-reconnect-copy-card.png")));
+        copy = shot.isNull() ? QRect() : filledButton(shot, cardBox(before, shot));
+        return copy.isValid() && shot == previous;
+    }, 10000)) << "no Copy button on the card";
     mouse.moveTo(copy.center());
     mouse.button(true);
     mouse.button(false);
