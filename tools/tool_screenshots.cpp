@@ -480,6 +480,11 @@ int main(int argc, char* argv[])
              s.setCopyPrompt(VoiceSession::CopyPrompt{QStringLiteral("Let's move the stand-up to 10:30 tomorrow."),
                  VoiceSession::CopyPrompt::Reason::notPasted});
          }},
+        {"19-copy-prompt-not-copied", allOn, [](DisplayOnlySession& s) {
+             s.setState(S::makeCompleted(QStringLiteral("x")));
+             s.setCopyPrompt(VoiceSession::CopyPrompt{QStringLiteral("Let's move the stand-up to 10:30 tomorrow."),
+                 VoiceSession::CopyPrompt::Reason::notCopied});
+         }},
         {"20-task", allOn, [](DisplayOnlySession& s) {
              s.setTaskNotification(VoiceSession::TaskNotification{QStringLiteral("Reminder set"),
                  QStringLiteral("Kiv will remind you at 4 pm.")});

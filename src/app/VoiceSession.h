@@ -30,8 +30,9 @@ public:
         friend bool operator==(const Notice&, const Notice&) = default;
     };
     struct CopyPrompt {
-        // Why the text is offered: no field took text, or one did but the paste could not reach it.
-        enum class Reason { noTextField, notPasted };
+        // Why the text is offered: no field took text, or one did but the paste could not reach it;
+        // or Copy could not reach the clipboard, and the text is still here.
+        enum class Reason { noTextField, notPasted, notCopied };
         QString text;
         Reason reason = Reason::noTextField;
         friend bool operator==(const CopyPrompt&, const CopyPrompt&) = default;
@@ -71,7 +72,8 @@ public:
     virtual void setLowQualityMicOverridden(bool overridden) = 0;
     virtual void reset() = 0;
     virtual void cancelSession(const QString& reason) = 0;
-    // Puts the copy prompt's text on the clipboard and clears the prompt.
+    // Puts the copy prompt's text on the clipboard and clears the prompt; where the clipboard
+    // cannot be reached, the prompt stays with its text and says so.
     virtual void copyPendingText() = 0;
 
 signals:

@@ -1140,8 +1140,14 @@ void VoiceSessionCoordinator::copyPendingText()
         m_restore.reset();
     }
     Pasteboard& pasteboard = *m_env.pasteboard;
+    const QString text = m_copyPrompt->text;
     pasteboard.clearContents();
-    pasteboard.setString(m_copyPrompt->text);
+    // A write may only find out that the route was lost; the next one makes it again.
+    if (!pasteboard.setString(text) && !pasteboard.setString(text)) {
+        Log::line(QStringLiteral("[KIV-PASTE] Copy could not reach the clipboard; the card keeps the text"));
+        setCopyPrompt(CopyPrompt{text, CopyPrompt::Reason::notCopied});
+        return;
+    }
     setCopyPrompt(std::nullopt);
 }
 

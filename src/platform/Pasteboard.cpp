@@ -65,4 +65,8 @@ QList<PasteboardItem> NullPasteboard::items()
 
 void NullPasteboard::clearContents() { explain(); }
 void NullPasteboard::writeItems(const QList<PasteboardItem>&) { explain(); }
-void NullPasteboard::setString(const QString&) { explain(); }
+bool NullPasteboard::setString(const QString&)
+{
+    explain();
+    return false;
+}

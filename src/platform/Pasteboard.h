@@ -36,7 +36,8 @@ public:
     virtual bool lastItemsTimedOut() const { return false; }
     virtual void clearContents() = 0;
     virtual void writeItems(const QList<PasteboardItem>& items) = 0;
-    virtual void setString(const QString& text) = 0;
+    // False when the text could not reach the clipboard (its route is lost or there is none).
+    virtual bool setString(const QString& text) = 0;
     // Whether what we wrote last is what other applications paste now. On X11 taking the
     // selection is a request to the server; pasting before it holds would paste the old contents.
     virtual bool holdsOurContents() = 0;
@@ -69,7 +70,7 @@ public:
     QList<PasteboardItem> items() override;
     void clearContents() override;
     void writeItems(const QList<PasteboardItem>&) override;
-    void setString(const QString&) override;
+    bool setString(const QString&) override;
     bool holdsOurContents() override { return false; }
     bool contentsTaken() override { return false; }
 

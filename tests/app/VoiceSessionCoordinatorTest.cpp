@@ -1215,6 +1215,31 @@ TEST_F(CoordinatorTest, NoTextInputOffersTheUnchangedTextForCopying)
     EXPECT_EQ(pasteboard.operations, before);
 }
 
+// A write that finds the clipboard's route lost is tried once more (that write makes the route
+// again); one that still fails leaves the text on the card, saying so, and a later Copy works.
+TEST_F(CoordinatorTest, CopyThatCannotReachTheClipboardKeepsTheTextOnTheCard)
+{
+    focus->focused.reset();
+    answer = QStringLiteral("hello there");
+    Coordinator& coordinator = make();
+    dictate();
+    ASSERT_EQ(coordinator.copyPrompt(), VoiceSession::CopyPrompt{QStringLiteral("hello there")});
+
+    pasteboard.failingWrites = 2;
+    coordinator.copyPendingText();
+    EXPECT_EQ(pasteboard.operations.count(QStringLiteral("setString failed")), 2);
+    EXPECT_EQ(coordinator.copyPrompt(),
+        (VoiceSession::CopyPrompt{QStringLiteral("hello there"), VoiceSession::CopyPrompt::Reason::notCopied}));
+    EXPECT_EQ(coordinator.state(), State::makeCompleted(QStringLiteral("hello there")));
+    EXPECT_EQ(coordinator.lastOutcome(), Outcome::needsCopy);
+    EXPECT_TRUE(pasteboard.text().isEmpty());
+
+    pasteboard.failingWrites = 1;
+    coordinator.copyPendingText();
+    EXPECT_EQ(pasteboard.text(), QStringLiteral("hello there"));
+    EXPECT_EQ(coordinator.copyPrompt(), std::nullopt);
+}
+
 TEST_F(CoordinatorTest, CopyIsNotUndoneByAnEarlierPendingRestore)
 {
     pasteboard.contents = {userClipboard()};

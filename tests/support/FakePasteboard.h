@@ -31,14 +31,20 @@ public:
         m_checksSinceWrite = 0;
         m_pendingOwnership = true;
     }
-    void setString(const QString& text) override
+    bool setString(const QString& text) override
     {
+        if (failingWrites > 0) {
+            --failingWrites;
+            operations << QStringLiteral("setString failed");
+            return false;
+        }
         operations << QStringLiteral("setString");
         PasteboardItem item;
         item.setData(QString::fromLatin1(plainTextType), text.toUtf8());
         contents = {item};
         m_checksSinceWrite = 0;
         m_pendingOwnership = true;
+        return true;
     }
     bool holdsOurContents() override
     {
@@ -73,6 +79,7 @@ public:
     bool taken = true;        // whether the target has read what was written
     bool ownerHangs = false;  // the owner does not answer: items() gives up
     bool pastes = true;       // what canPaste() answers
+    int failingWrites = 0;    // how many setString calls from now on cannot reach the clipboard
     std::function<void()> onSnapshot;  // runs while the snapshot is read (the focus may move then)
 
 private:

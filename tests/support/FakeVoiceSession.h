@@ -25,6 +25,10 @@ public:
         ++copies;
         if (copyPrompt())
             copiedTexts.append(copyPrompt()->text);
+        if (copyFails && copyPrompt()) {
+            setCopyPrompt(CopyPrompt{copyPrompt()->text, CopyPrompt::Reason::notCopied});
+            return;
+        }
         DisplayOnlySession::copyPendingText();
     }
 
@@ -32,4 +36,5 @@ public:
     int copies = 0;
     QStringList copiedTexts;
     QStringList cancelReasons;
+    bool copyFails = false;  // Copy cannot reach the clipboard: the prompt stays, as the coordinator keeps it
 };

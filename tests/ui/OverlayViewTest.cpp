@@ -374,8 +374,10 @@ TEST_F(OverlayViewTest, TheCopyPromptTitleSaysWhyTheTextIsOffered)
     struct Case {
         Reason reason;
         const char* title;
+        const char* explanation = "Couldn't insert here. Copy it to the clipboard instead?";
     };
-    for (const Case& c : {Case{Reason::noTextField, "No text field focused"}, Case{Reason::notPasted, "Couldn't paste here"}}) {
+    for (const Case& c : {Case{Reason::noTextField, "No text field focused"}, Case{Reason::notPasted, "Couldn't paste here"},
+             Case{Reason::notCopied, "Couldn't copy", "The clipboard could not be reached. Try again?"}}) {
         SCOPED_TRACE(c.title);
         session.setCopyPrompt(VoiceSession::CopyPrompt{QStringLiteral("pending words"), c.reason});
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -384,10 +386,36 @@ TEST_F(OverlayViewTest, TheCopyPromptTitleSaysWhyTheTextIsOffered)
         EXPECT_EQ(title->text(), QString::fromLatin1(c.title));
         auto* explanation = find<TextLine>(QStringLiteral("explanation"));
         ASSERT_NE(explanation, nullptr);
-        EXPECT_EQ(explanation->text(), QStringLiteral("Couldn't insert here. Copy it to the clipboard instead?"));
+        EXPECT_EQ(explanation->text(), QString::fromLatin1(c.explanation));
         EXPECT_NE(find(QStringLiteral("copyButton")), nullptr);
         session.setCopyPrompt(std::nullopt);
     }
+}
+
+// A Copy that did not reach the clipboard leaves the card up with its text, saying so.
+TEST_F(OverlayViewTest, ACopyThatFailedKeepsTheCardAndItsText)
+{
+    session.setState(S::makeCompleted(QStringLiteral("t")));
+    session.setCopyPrompt(VoiceSession::CopyPrompt{QStringLiteral("the pending words")});
+    session.copyFails = true;
+    QSignalSpy dismissed(view.get(), &OverlayView::dismissed);
+    click(QStringLiteral("copyButton"));
+    EXPECT_EQ(session.copies, 1);
+    EXPECT_EQ(dismissed.count(), 0);
+    EXPECT_TRUE(session.cancelReasons.isEmpty());
+    EXPECT_EQ(session.state().kind, S::completed);
+    auto* title = find<TextLine>(QStringLiteral("title"));
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->text(), QStringLiteral("Couldn't copy"));
+    auto* pending = find<TranscriptBox>(QStringLiteral("pendingText"));
+    ASSERT_NE(pending, nullptr);
+    EXPECT_EQ(pending->text(), QStringLiteral("the pending words"));
+
+    session.copyFails = false;
+    click(QStringLiteral("copyButton"));
+    EXPECT_EQ(session.copiedTexts, (QStringList{"the pending words", "the pending words"}));
+    EXPECT_EQ(dismissed.count(), 1);
+    EXPECT_FALSE(session.copyPrompt());
 }
 
 TEST_F(OverlayViewTest, DismissClearsTheFirstPendingItem)

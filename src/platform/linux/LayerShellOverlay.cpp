@@ -35,6 +35,8 @@ struct LayerShellOverlay::Callbacks {
     static void configure(void* data, zwlr_layer_surface_v1* layer, uint32_t serial, uint32_t, uint32_t)
     {
         auto* self = static_cast<LayerShellOverlay*>(data);
+        if (!self)
+            return;
         zwlr_layer_surface_v1_ack_configure(layer, serial);
         const bool first = !self->m_configured;
         self->m_configured = true;
@@ -44,13 +46,20 @@ struct LayerShellOverlay::Callbacks {
     static void closed(void* data, zwlr_layer_surface_v1*)
     {
         // The output went away; the next image makes a new surface.
-        static_cast<LayerShellOverlay*>(data)->destroySurface();
+        if (data)
+            static_cast<LayerShellOverlay*>(data)->destroySurface();
     }
-    static void released(void* data, wl_buffer*) { static_cast<Buffer*>(data)->busy = false; }
+    static void released(void* data, wl_buffer*)
+    {
+        if (data)
+            static_cast<Buffer*>(data)->busy = false;
+    }
 
     static void capabilities(void* data, wl_seat* seat, uint32_t capabilities)
     {
         auto* self = static_cast<LayerShellOverlay*>(data);
+        if (!self)
+            return;
         const bool hasPointer = capabilities & WL_SEAT_CAPABILITY_POINTER;
         if (hasPointer && !self->m_pointer) {
             self->m_pointer = wl_seat_get_pointer(seat);
@@ -65,6 +74,8 @@ struct LayerShellOverlay::Callbacks {
     static void enter(void* data, wl_pointer*, uint32_t serial, wl_surface* surface, wl_fixed_t x, wl_fixed_t y)
     {
         auto* self = static_cast<LayerShellOverlay*>(data);
+        if (!self)
+            return;
         if (surface != self->m_surface || !surface)
             return;
         self->m_pointerInside = true;
@@ -76,6 +87,8 @@ struct LayerShellOverlay::Callbacks {
     static void leave(void* data, wl_pointer*, uint32_t, wl_surface*)
     {
         auto* self = static_cast<LayerShellOverlay*>(data);
+        if (!self)
+            return;
         if (!self->m_pointerInside)
             return;
         self->m_pointerInside = false;
@@ -85,6 +98,8 @@ struct LayerShellOverlay::Callbacks {
     static void motion(void* data, wl_pointer*, uint32_t, wl_fixed_t x, wl_fixed_t y)
     {
         auto* self = static_cast<LayerShellOverlay*>(data);
+        if (!self)
+            return;
         if (!self->m_pointerInside)
             return;
         self->m_pointerPosition = self->onScreen(wl_fixed_to_double(x), wl_fixed_to_double(y));
@@ -93,6 +108,8 @@ struct LayerShellOverlay::Callbacks {
     static void button(void* data, wl_pointer*, uint32_t, uint32_t, uint32_t button, uint32_t state)
     {
         auto* self = static_cast<LayerShellOverlay*>(data);
+        if (!self)
+            return;
         if (!self->m_pointerInside)
             return;
         Qt::MouseButton which = Qt::NoButton;
@@ -114,6 +131,10 @@ struct LayerShellOverlay::Callbacks {
     static void synced(void* data, wl_callback* callback, uint32_t)
     {
         auto* self = static_cast<LayerShellOverlay*>(data);
+        if (!self) {
+            wl_callback_destroy(callback);
+            return;
+        }
         for (qsizetype i = 0; i < self->m_pendingOrigins.size(); ++i) {
             if (self->m_pendingOrigins.at(i).first == callback) {
                 self->m_appliedOrigin = self->m_pendingOrigins.at(i).second;
@@ -166,13 +187,18 @@ std::shared_ptr<LayerShellOverlay> LayerShellOverlay::create(std::shared_ptr<Way
         || !connection->offers("wl_compositor"))
         return nullptr;
     std::shared_ptr<LayerShellOverlay> overlay(new LayerShellOverlay(std::move(connection)));
-    if (!overlay->isAvailable())
+    if (!overlay->bound())
         return nullptr;
     return overlay;
 }
 
 LayerShellOverlay::LayerShellOverlay(std::shared_ptr<WaylandConnection> connection)
     : m_connection(std::move(connection))
+{
+    bindGlobals();
+}
+
+void LayerShellOverlay::bindGlobals()
 {
     m_compositor = m_connection->bind<wl_compositor>(&wl_compositor_interface, 4);
     m_shm = m_connection->bind<wl_shm>(&wl_shm_interface, 1);
@@ -182,13 +208,67 @@ LayerShellOverlay::LayerShellOverlay(std::shared_ptr<WaylandConnection> connecti
         wl_seat_add_listener(m_seat, &Callbacks::seatListener, this);
     if (m_shm)
         m_cursorTheme = wl_cursor_theme_load(nullptr, 24, m_shm);
-    connect(m_connection.get(), &WaylandConnection::broken, this, [this] {
-        // Nothing can be sent any more; the objects die with the connection.
-        m_surface = nullptr;
-        m_layer = nullptr;
-        m_configured = false;
-    });
+    connect(m_connection.get(), &WaylandConnection::broken, this, &LayerShellOverlay::connectionLost);
     m_connection->roundtrip();
+}
+
+// Nothing can be sent any more: the objects die with the connection and are only forgotten here.
+// Events of the lost connection still queued must find none of what they pointed to.
+void LayerShellOverlay::connectionLost()
+{
+    const auto orphan = [](void* proxy) {
+        if (proxy)
+            wl_proxy_set_user_data(static_cast<wl_proxy*>(proxy), nullptr);
+    };
+    orphan(m_layer);
+    orphan(m_seat);
+    orphan(m_pointer);
+    for (const auto& pending : std::as_const(m_pendingOrigins))
+        orphan(pending.first);
+    if (m_pointerInside) {
+        m_pointerInside = false;
+        emit pointerLeft();
+    }
+    m_buttonsHeld = 0;
+    m_surface = nullptr;
+    m_layer = nullptr;
+    m_configured = false;
+    m_placement = {};
+    m_pendingOrigins.clear();
+    m_appliedOrigin = QPoint();
+    for (Buffer* buffer : std::as_const(m_buffers)) {
+        orphan(buffer->buffer);
+        buffer->buffer = nullptr;  // its memory is ours to free, the proxy is not
+    }
+    qDeleteAll(m_buffers);
+    m_buffers.clear();
+    m_cursorSurface = nullptr;
+    m_cursorTheme = nullptr;
+    m_pointer = nullptr;
+    m_seat = nullptr;
+    m_shell = nullptr;
+    m_shm = nullptr;
+    m_compositor = nullptr;
+}
+
+bool LayerShellOverlay::reconnect()
+{
+    auto connection = WaylandConnection::connectTo(m_connection->displayName());
+    if (!connection || !connection->offers("zwlr_layer_shell_v1") || !connection->offers("wl_shm")
+        || !connection->offers("wl_compositor")) {
+        if (!m_reconnectFailed)
+            Log::line(QStringLiteral("[KIV] the card's layer could not be made again; it is tried again with the next image"));
+        m_reconnectFailed = true;
+        return false;
+    }
+    m_connection->disconnect(this);
+    m_connection = std::move(connection);
+    bindGlobals();
+    if (!bound())
+        return false;
+    m_reconnectFailed = false;
+    Log::line(QStringLiteral("[KIV] the card's layer made again on a new Wayland connection"));
+    return true;
 }
 
 LayerShellOverlay::~LayerShellOverlay()
@@ -216,14 +296,21 @@ LayerShellOverlay::~LayerShellOverlay()
     m_connection->flush();
 }
 
+// A lost connection still counts: the next image makes it again.
 bool LayerShellOverlay::isAvailable() const
 {
-    return m_compositor && m_shm && m_shell && !m_connection->isBroken();
+    return m_connection->isBroken() || bound();
 }
+
+bool LayerShellOverlay::bound() const { return m_compositor && m_shm && m_shell && !m_connection->isBroken(); }
 
 void LayerShellOverlay::present(const QImage& image, const QRect& area, const QRect& screen, const QRegion& inputRegion)
 {
-    if (!isAvailable() || image.isNull() || area.isEmpty())
+    if (image.isNull() || area.isEmpty())
+        return;
+    if (m_connection->isBroken() && !reconnect())
+        return;
+    if (!bound())
         return;
     m_image = image;
     m_area = area;

@@ -19,7 +19,8 @@ struct zwlr_layer_surface_v1;
 
 // The card as a layer-shell surface (zwlr_layer_shell_v1, overlay layer) on our own compositor
 // connection: above every window and full-screen application, placed by anchor and margins, no
-// keyboard focus. Offered by wlroots compositors (sway, Hyprland) and KDE; not by GNOME.
+// keyboard focus. Offered by wlroots compositors (sway, Hyprland) and KDE; not by GNOME. A
+// connection the compositor drops is made again for the next image, on a connection of our own.
 class LayerShellOverlay : public OverlayLayer {
     Q_OBJECT
 public:
@@ -48,6 +49,11 @@ public:
 private:
     explicit LayerShellOverlay(std::shared_ptr<WaylandConnection> connection);
     struct Buffer;
+    void bindGlobals();
+    // The globals of a live connection are bound.
+    bool bound() const;
+    void connectionLost();
+    bool reconnect();
     bool createSurface();
     void destroySurface();
     Buffer* freeBuffer(const QSize& pixels);
@@ -84,4 +90,5 @@ private:
     QRegion m_inputRegion;
     Placement m_placement;
     int m_scale = 1;
+    bool m_reconnectFailed = false;  // said once per loss
 };

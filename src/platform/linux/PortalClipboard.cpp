@@ -226,15 +226,15 @@ void PortalClipboard::writeItems(const QList<PasteboardItem>& items)
     announce(types);
 }
 
-void PortalClipboard::setString(const QString& text)
+bool PortalClipboard::setString(const QString& text)
 {
     m_inFallback = !isEnabled() && m_fallback;
-    if (m_inFallback) {
-        m_fallback->setString(text);
-        return;
-    }
+    if (m_inFallback)
+        return m_fallback->setString(text);
     PasteboardItem item;
     item.setData(QStringLiteral("text/plain;charset=utf-8"), text.toUtf8());
     item.setData(QString::fromLatin1(plainTextType), text.toUtf8());
     writeItems({item});
+    // Without a session that has the clipboard, the portal refuses what was announced.
+    return isEnabled();
 }

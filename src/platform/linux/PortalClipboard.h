@@ -42,7 +42,7 @@ public:
     bool lastItemsTimedOut() const override { return m_timedOut; }
     void clearContents() override;
     void writeItems(const QList<PasteboardItem>& items) override;
-    void setString(const QString& text) override;
+    bool setString(const QString& text) override;
     // A selection of a session that has ended is nobody's.
     bool holdsOurContents() override
     {

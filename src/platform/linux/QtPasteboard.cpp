@@ -109,16 +109,17 @@ void QtPasteboard::writeItems(const QList<PasteboardItem>& items)
     m_handOn = outlivesKiv(items.first());
 }
 
-void QtPasteboard::setString(const QString& text)
+bool QtPasteboard::setString(const QString& text)
 {
     if (!m_clipboard)
-        return;
+        return false;
     m_taken = std::make_shared<bool>(false);
     auto* mime = new TrackedMimeData(m_taken);
     mime->setText(text);
     m_clipboard->setMimeData(mime, QClipboard::Clipboard);
     m_wroteLast = true;
     m_handOn = false;
+    return true;
 }
 
 bool QtPasteboard::holdsOurContents()

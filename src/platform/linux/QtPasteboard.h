@@ -20,7 +20,7 @@ public:
     bool lastItemsTimedOut() const override { return m_timedOut; }
     void clearContents() override;
     void writeItems(const QList<PasteboardItem>& items) override;
-    void setString(const QString& text) override;
+    bool setString(const QString& text) override;
     bool holdsOurContents() override;
     bool contentsTaken() override;
     bool canPaste() override { return !m_copyOnly; }

@@ -17,10 +17,11 @@ public:
     bool lastItemsTimedOut() const override { return m_route->lastItemsTimedOut(); }
     void clearContents() override { m_route->clearContents(); }
     void writeItems(const QList<PasteboardItem>& items) override { m_route->writeItems(items); }
-    void setString(const QString& text) override { m_route->setString(text); }
+    bool setString(const QString& text) override { return m_route->setString(text); }
     bool holdsOurContents() override { return m_route->holdsOurContents(); }
     bool contentsTaken() override { return m_route->contentsTaken(); }
     bool canPaste() override { return m_route->canPaste(); }
+    void handOnAtExit() override { m_route->handOnAtExit(); }
 
 private:
     std::shared_ptr<Pasteboard> m_route;

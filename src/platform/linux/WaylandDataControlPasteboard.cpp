@@ -282,16 +282,18 @@ QList<std::pair<QString, QByteArray>> WaylandDataControlPasteboard::offeredForma
     return formats;
 }
 
-void WaylandDataControlPasteboard::setSelection(const PasteboardItem* item)
+bool WaylandDataControlPasteboard::setSelection(const PasteboardItem* item)
 {
-    if (m_finished || m_connection->isBroken())
-        return;
+    if (m_connection->isBroken() && !reconnect())
+        return false;
+    if (m_finished)
+        return false;
     dropSource();
     m_taken = std::make_shared<bool>(false);
     if (!item) {
         zwlr_data_control_device_v1_set_selection(m_device, nullptr);
         m_connection->flush();
-        return;
+        return !m_connection->isBroken();
     }
     m_source = zwlr_data_control_manager_v1_create_data_source(m_manager);
     zwlr_data_control_source_v1_add_listener(m_source, &sourceListener, this);
@@ -299,7 +301,9 @@ void WaylandDataControlPasteboard::setSelection(const PasteboardItem* item)
     for (const auto& [format, bytes] : m_sourceFormats)
         zwlr_data_control_source_v1_offer(m_source, format.toUtf8().constData());
     zwlr_data_control_device_v1_set_selection(m_device, m_source);
+    // A connection the compositor has closed fails here.
     m_connection->flush();
+    return !m_connection->isBroken();
 }
 
 void WaylandDataControlPasteboard::clearContents()
@@ -317,12 +321,13 @@ void WaylandDataControlPasteboard::writeItems(const QList<PasteboardItem>& items
     }
 }
 
-void WaylandDataControlPasteboard::setString(const QString& text)
+bool WaylandDataControlPasteboard::setString(const QString& text)
 {
     PasteboardItem item;
     item.setData(QString::fromLatin1(plainTextType), text.toUtf8());
-    setSelection(&item);
+    const bool written = setSelection(&item);
     m_handOn = false;
+    return written;
 }
 
 bool WaylandDataControlPasteboard::holdsOurContents()

@@ -35,7 +35,8 @@ public:
     bool lastItemsTimedOut() const override { return m_timedOut; }
     void clearContents() override;
     void writeItems(const QList<PasteboardItem>& items) override;
-    void setString(const QString& text) override;
+    // A connection the compositor dropped is made again first.
+    bool setString(const QString& text) override;
     bool holdsOurContents() override;
     bool contentsTaken() override;
     // A connection the compositor dropped is made again, on a connection of our own; until that
@@ -66,7 +67,8 @@ private:
         zwlr_data_control_manager_v1* manager, zwlr_data_control_device_v1* device);
     // Binds the data control of a fresh connection in place of a lost one.
     bool reconnect();
-    void setSelection(const PasteboardItem* item);
+    // False when the request could not reach the compositor.
+    bool setSelection(const PasteboardItem* item);
     void dropSource();
     void dropOffer(zwlr_data_control_offer_v1* offer);
     // One format of another owner's contents; none when refused, too large or not answered in time.

@@ -264,10 +264,19 @@ QString copyPromptTitle(VoiceSession::CopyPrompt::Reason reason)
     switch (reason) {
     case VoiceSession::CopyPrompt::Reason::notPasted:
         return QStringLiteral("Couldn't paste here");
+    case VoiceSession::CopyPrompt::Reason::notCopied:
+        return QStringLiteral("Couldn't copy");
     case VoiceSession::CopyPrompt::Reason::noTextField:
         break;
     }
     return QStringLiteral("No text field focused");
+}
+
+QString copyPromptExplanation(VoiceSession::CopyPrompt::Reason reason)
+{
+    if (reason == VoiceSession::CopyPrompt::Reason::notCopied)
+        return QStringLiteral("The clipboard could not be reached. Try again?");
+    return QStringLiteral("Couldn't insert here. Copy it to the clipboard instead?");
 }
 
 QString appliedText(qint64 timesApplied) { return QStringLiteral("Applied %1×").arg(timesApplied); }

@@ -715,7 +715,7 @@ QWidget* OverlayView::copyPromptContent()
     auto* pending = new TranscriptBox(prompt.text, m_theme, m_dark);
     pending->setObjectName(QStringLiteral("pendingText"));
     v->addWidget(pending);
-    v->addWidget(explanationLabel(QStringLiteral("Couldn't insert here. Copy it to the clipboard instead?")));
+    v->addWidget(explanationLabel(OverlayRules::copyPromptExplanation(prompt.reason)));
     const QStringList titles{QStringLiteral("Copy"), QStringLiteral("Dismiss")};
     const bool compact = !regularButtonsFit(titles, 12, fixedCardWidth(inputs()) - 16);
     auto* copy = new BrandButton(titles[0], BrandButtonKind::prominent, compact, m_theme, m_dark, m_reduceMotion);
@@ -723,7 +723,9 @@ QWidget* OverlayView::copyPromptContent()
     connect(copy, &QAbstractButton::clicked, this, [this] {
         if (m_session)
             m_session->copyPendingText();
-        dismiss();
+        // A prompt still up did not reach the clipboard: the card keeps its text.
+        if (!m_session || !m_session->copyPrompt())
+            dismiss();
     });
     auto* dismissButton = new BrandButton(titles[1], BrandButtonKind::soft, compact, m_theme, m_dark, m_reduceMotion);
     dismissButton->setObjectName(QStringLiteral("dismissButton"));

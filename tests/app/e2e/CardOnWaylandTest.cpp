@@ -6,6 +6,7 @@
 #include "EndToEndSupport.h"
 #include "SpeakingCheckpoint.h"
 
+#include <QColor>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -16,6 +17,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
+#include <signal.h>
 #include <wayland-client.h>
 
 #include "platform/linux/WaylandConnection.h"
@@ -44,6 +46,26 @@ QProcessEnvironment compositorEnvironment()
 }
 
 using EndToEnd::swayFocusedPid;
+
+// The card's filled (prominent) button: the rows where a run of at least 60 pixels of one strong
+// colour crosses it. Invalid when there is none.
+QRect filledButton(const QImage& shot, const QRect& card)
+{
+    QRect box;
+    for (int y = card.top(); y <= card.bottom(); ++y) {
+        int runStart = card.left();
+        for (int x = card.left(); x <= card.right() + 1; ++x) {
+            const bool same = x <= card.right() && shot.pixel(x, y) == shot.pixel(runStart, y);
+            if (same)
+                continue;
+            const QColor colour = QColor::fromRgb(shot.pixel(runStart, y));
+            if (x - runStart >= 60 && colour.hsvSaturation() > 100 && colour.value() > 120)
+                box |= QRect(runStart, y, x - runStart, 1);
+            runStart = x;
+        }
+    }
+    return box;
+}
 
 class CardOnWayland : public ::testing::Test {
 protected:
@@ -207,6 +229,89 @@ TEST_F(CardOnWayland, TheCardStaysAboveTheFocusedWindowAtItsPlaceAndTakesThePoin
     EXPECT_EQ(swayFocusedPid(), target.processId());
     EXPECT_FALSE(output().contains(QStringLiteral("does not support setting window opacity")))
         << "the fade went to a window that is never shown";
+}
+
+// A client that floods the compositor (a clipboard owner naming twenty thousand formats) makes it
+// drop Kiv's connection, which carries the clipboard control and the card's layer. A dictation
+// with no text field focused afterwards still shows its text to copy on the overlay layer, and its
+// Copy puts the text on the clipboard.
+TEST_F(CardOnWayland, AfterTheCompositorDropsKivsConnectionTheCopyCardStillShows)
+{
+    // Nothing that takes text has the focus.
+    target.write("quit\n");
+    ASSERT_TRUE(waitUntil([&] { return target.state() == QProcess::NotRunning; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return focusedPid() == 0; }, 10000));
+    VirtualPointer mouse(QRect(QPoint(), screenSize));
+    ASSERT_TRUE(mouse.isReady());
+    mouse.moveTo(QPoint(5, 5));
+
+    kiv.setProcessEnvironment(kivEnvironment());
+    kiv.setProcessChannelMode(QProcess::MergedChannels);
+    kiv.start(QStringLiteral(KIV_EXECUTABLE), {});
+    ASSERT_TRUE(kiv.waitForStarted(10000));
+    ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("[KIV] ready to dictate")); }, 60000))
+        << output().toStdString();
+    ASSERT_TRUE(output().contains(QStringLiteral("[KIV] the card is shown on the compositor's overlay layer")));
+    const QImage before = screenshot(artifact(QStringLiteral("kiv-sway-reconnect-before.png")));
+    ASSERT_FALSE(before.isNull()) << "grim could not read the output";
+
+    {
+        // Kiv is held still meanwhile, as a main thread busy for a moment would be: the
+        // compositor's events for it pile up past what its socket holds.
+        ::kill(pid_t(kiv.processId()), SIGSTOP);
+        QProcess flood;
+        flood.setProcessEnvironment(compositorEnvironment());
+        flood.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        flood.start(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), {QStringLiteral("flood"), QStringLiteral("20000")});
+        const bool ready = flood.waitForStarted(10000) && waitUntil([&] { return flood.canReadLine(); }, 30000);
+        ::kill(pid_t(kiv.processId()), SIGCONT);
+        ASSERT_TRUE(ready) << "the flood never took the clipboard";
+        ASSERT_EQ(flood.readLine().trimmed(), "ready");
+        ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("[KIV] Wayland connection lost")); }, 10000))
+            << "the compositor kept Kiv's connection\n" << output().toStdString();
+        EndToEnd::stopProcess(flood);
+    }
+
+    ASSERT_TRUE(command(QStringLiteral("--toggle"))) << output().toStdString();
+    ASSERT_TRUE(waitUntil([&] {
+        const QImage listening = screenshot(artifact(QStringLiteral("kiv-sway-reconnect-listening.png")));
+        return !listening.isNull() && cardBox(before, listening).width() > 20;
+    }, 15000)) << "no card while listening\n" << output().toStdString();
+    microphone.play(1.5);
+    ASSERT_TRUE(waitUntil([&] { return microphone.done(); }));
+    waitUntil([] { return false; }, 300);  // the last buffers reach the capture
+    ASSERT_TRUE(command(QStringLiteral("--toggle"))) << output().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("[KIV] command --toggle: stopped")); }, 30000))
+        << output().toStdString();
+
+    // The copy card is far taller than the listening pill: its text, the question and two buttons.
+    QRect card;
+    QImage shot;
+    ASSERT_TRUE(waitUntil([&] {
+        shot = screenshot(artifact(QStringLiteral("kiv-sway-reconnect-copy-card.png")));
+        card = shot.isNull() ? QRect() : cardBox(before, shot);
+        return card.height() > 150;
+    }, 20000)) << "no copy card; the card's box is " << card.width() << "x" << card.height() << "\n"
+               << output().toStdString();
+    // Copy, the one filled button, once the fade-in is over (two pictures in a row alike): the
+    // text goes to the clipboard through a clipboard control made again, and the card goes.
+    QRect copy;
+    ASSERT_TRUE(waitUntil([&] {
+        const QImage previous = shot;
+        shot = screenshot(artifact(QStringLiteral("kiv-sway-reconnect-copy-card.png")));
+        copy = shot.isNull() ? QRect() : filledButton(shot, cardBox(before, shot));
+        return copy.isValid() && shot == previous;
+    }, 10000)) << "no Copy button on the card";
+    mouse.moveTo(copy.center());
+    mouse.button(true);
+    mouse.button(false);
+    mouse.moveTo(QPoint(5, 5));
+    EXPECT_TRUE(waitUntil([&] { return EndToEnd::swayClipboard(QStringLiteral("text/plain")) == spoken.toUtf8(); }, 10000))
+        << output().toStdString();
+    EXPECT_TRUE(waitUntil([&] {
+        const QImage after = screenshot(artifact(QStringLiteral("kiv-sway-reconnect-copied.png")));
+        return !after.isNull() && cardBox(before, after).isEmpty();
+    }, 10000)) << "the card stayed after Copy";
 }
 
 }  // namespace

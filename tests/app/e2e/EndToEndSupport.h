@@ -21,6 +21,7 @@
 #include <signal.h>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 // What the end-to-end tests share: waiting while the event loop runs, the test desktop's output,
@@ -121,6 +122,22 @@ inline qint64 swayFocusedPid()
         return pid != 0;
     });
     return pid;
+}
+
+// What the test desktop's sway clipboard gives for a format (no format: the list of its formats);
+// none when it has nothing.
+inline std::optional<QByteArray> swayClipboard(const QString& type)
+{
+    QProcess reader;
+    reader.setProcessEnvironment(swayEnvironment());
+    reader.start(QStringLiteral("wl-paste"),
+        type.isEmpty() ? QStringList{QStringLiteral("--list-types")}
+                       : QStringList{QStringLiteral("--no-newline"), QStringLiteral("--type"), type});
+    if (!reader.waitForStarted(10000) || !waitUntil([&] { return reader.state() == QProcess::NotRunning; }, 10000))
+        return std::nullopt;
+    if (reader.exitStatus() != QProcess::NormalExit || reader.exitCode() != 0)
+        return std::nullopt;
+    return reader.readAllStandardOutput();
 }
 
 // The box of pixels that differ between two pictures inside `within`.

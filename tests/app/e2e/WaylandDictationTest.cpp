@@ -22,6 +22,7 @@ namespace {
 
 using EndToEnd::Microphone;
 using EndToEnd::Program;
+using EndToEnd::swayClipboard;
 using EndToEnd::waitUntil;
 
 const QString spoken = QStringLiteral("Kiv works.");
@@ -73,26 +74,11 @@ protected:
         return command.exitStatus() == QProcess::NormalExit && command.exitCode() == 0;
     }
 
-    // What the clipboard of the sway session gives for a format; none when it has nothing.
-    static std::optional<QByteArray> paste(const QString& type)
-    {
-        QProcess reader;
-        reader.setProcessEnvironment(swayClient());
-        // No type: the list of types.
-        reader.start(QStringLiteral("wl-paste"),
-            type.isEmpty() ? QStringList{QStringLiteral("--list-types")}
-                           : QStringList{QStringLiteral("--no-newline"), QStringLiteral("--type"), type});
-        if (!reader.waitForStarted(10000) || !waitUntil([&] { return reader.state() == QProcess::NotRunning; }, 10000))
-            return std::nullopt;
-        if (reader.exitStatus() != QProcess::NormalExit || reader.exitCode() != 0)
-            return std::nullopt;
-        return reader.readAllStandardOutput();
-    }
 
     // The formats the clipboard of the sway session offers now.
     static QStringList clipboardTypes()
     {
-        const std::optional<QByteArray> listed = paste(QString());
+        const std::optional<QByteArray> listed = swayClipboard(QString());
         return listed ? QString::fromUtf8(*listed).split(QLatin1Char('\n'), Qt::SkipEmptyParts) : QStringList();
     }
 
@@ -164,8 +150,8 @@ TEST_F(KivOnSway, ToggleDictatesIntoANativeWaylandField)
     }, 20000)) << text.toStdString() << "\n" << kiv.output().toStdString();
     // The field holds the dictation, not the user's text: the clipboard went back only after the
     // target had read it, and it went back whole.
-    EXPECT_TRUE(waitUntil([&] { return paste(QStringLiteral("image/png")) == QByteArray("\x89PNG not really"); }, 5000));
-    EXPECT_EQ(paste(QStringLiteral("text/plain")), QByteArray("kept text"));
+    EXPECT_TRUE(waitUntil([&] { return swayClipboard(QStringLiteral("image/png")) == QByteArray("\x89PNG not really"); }, 5000));
+    EXPECT_EQ(swayClipboard(QStringLiteral("text/plain")), QByteArray("kept text"));
     EXPECT_FALSE(kiv.output().contains(QStringLiteral("the paste did not arrive"))) << kiv.output().toStdString();
     for (const QString& line : kiv.output().split(QLatin1Char('\n')))
         if (line.contains(QStringLiteral("[KIV-PERF] release to paste")))
@@ -181,7 +167,7 @@ TEST_F(KivOnSway, ToggleDictatesIntoANativeWaylandField)
         << kiv.output().toStdString();
     EXPECT_EQ(target.ask("read digits"), "-");
     EXPECT_TRUE(waitUntil([&] { return cardShown(withoutCard); }, 10000)) << "no card offers the text to copy";
-    EXPECT_TRUE(waitUntil([&] { return paste(QStringLiteral("image/png")) == QByteArray("\x89PNG not really"); }, 5000));
+    EXPECT_TRUE(waitUntil([&] { return swayClipboard(QStringLiteral("image/png")) == QByteArray("\x89PNG not really"); }, 5000));
 }
 
 // GTK 3 matches Ctrl+V through its key bindings, which look the key up in the keymap of the
@@ -241,7 +227,7 @@ TEST_F(KivOnSway, TheUsersClipboardOutlivesKiv)
         text = QString::fromUtf8(QByteArray::fromHex(target.ask("read line")));
         return text == spoken;
     }, 20000)) << text.toStdString() << "\n" << kiv.output().toStdString();
-    ASSERT_TRUE(waitUntil([&] { return paste(QStringLiteral("image/png")) == QByteArray("\x89PNG not really"); }, 5000))
+    ASSERT_TRUE(waitUntil([&] { return swayClipboard(QStringLiteral("image/png")) == QByteArray("\x89PNG not really"); }, 5000))
         << kiv.output().toStdString();
     const QStringList given = clipboardTypes();
 
@@ -249,16 +235,16 @@ TEST_F(KivOnSway, TheUsersClipboardOutlivesKiv)
     const qint64 keeper = EndToEnd::clipboardKeeper(kiv.output());
     EXPECT_GT(keeper, 0) << kiv.output().toStdString();
     EXPECT_EQ(clipboardTypes(), given);
-    EXPECT_EQ(paste(QStringLiteral("text/plain")), QByteArray("kept text"));
-    EXPECT_EQ(paste(QStringLiteral("image/png")), QByteArray("\x89PNG not really"));
-    EXPECT_EQ(paste(QStringLiteral("application/x-large")), QByteArray());
+    EXPECT_EQ(swayClipboard(QStringLiteral("text/plain")), QByteArray("kept text"));
+    EXPECT_EQ(swayClipboard(QStringLiteral("image/png")), QByteArray("\x89PNG not really"));
+    EXPECT_EQ(swayClipboard(QStringLiteral("application/x-large")), QByteArray());
 
     // The user copies something else: that is the clipboard now, and nothing of Kiv stays.
     Program next(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), {QStringLiteral("serve"), QStringLiteral("3")},
         swayClient());
     ASSERT_TRUE(next.started());
     ASSERT_EQ(next.line(), "ready");
-    EXPECT_EQ(paste(QStringLiteral("application/x-large")), QByteArray("xxx"));
+    EXPECT_EQ(swayClipboard(QStringLiteral("application/x-large")), QByteArray("xxx"));
     if (keeper > 0)
         EXPECT_TRUE(waitUntil([&] { return EndToEnd::processGone(keeper); }, 10000))
             << "the keeper went on after another program took the clipboard";

@@ -3,6 +3,9 @@
 // with grim (screencopy), as a user would see it.
 #include "platform/linux/LayerShellOverlay.h"
 #include "platform/linux/WaylandConnection.h"
+#include "platform/linux/WaylandDataControlPasteboard.h"
+#include "TestSupport.h"
+#include "WaylandTestSupport.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -194,6 +197,44 @@ TEST_F(LayerShellOverlayTest, ThePointerReachesTheCardOnlyInsideItsInputRegion)
 
     mouse.moveTo(QPoint(10, 10));
     EXPECT_TRUE(waitFor([&] { return left.count() > 0; }));
+}
+
+// The compositor drops a connection that falls behind its events: here a clipboard owner naming
+// twenty thousand formats overflows the clipboard control that shares the card's connection. The
+// card goes with it, and the next image makes it again, on a connection of its own, where the
+// pointer reaches it as before.
+TEST_F(LayerShellOverlayTest, ALostConnectionIsMadeAgainForTheNextImage)
+{
+    auto clipboard = WaylandDataControlPasteboard::create(connection);
+    ASSERT_TRUE(clipboard);
+    const QRect area(540, 800 - 96 - 80, 200, 80);
+    overlay->present(solid(area.size(), cardColour), area, output, QRegion(0, 0, 200, 80));
+    ASSERT_TRUE(outputShows(area.center(), cardColour));
+    {
+        WaylandTest::Client flood(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), {QStringLiteral("flood"), QStringLiteral("20000")});
+        ASSERT_EQ(flood.lineWithoutEvents(30000), "ready");
+        ASSERT_TRUE(waitFor([&] { return connection->isBroken(); })) << "the compositor kept the flooded connection";
+    }
+    EXPECT_FALSE(overlay->isPresented());
+    ASSERT_TRUE(waitFor([&] {
+        const QImage shot = screenshot(dir);
+        return !shot.isNull() && shot.pixel(area.center()) != cardColour;
+    })) << "the card outlived its connection";
+    EXPECT_TRUE(overlay->isAvailable()) << "a lost connection must not take the card's layer away for good";
+
+    TestSupport::LogCapture log;
+    overlay->present(solid(area.size(), cardColour), area, output, QRegion(0, 0, 200, 80));
+    EXPECT_TRUE(outputShows(area.center(), cardColour)) << "the card was not made again";
+    EXPECT_TRUE(overlay->isPresented());
+    EXPECT_TRUE(log.contains(QStringLiteral("the card's layer made again on a new Wayland connection")));
+
+    VirtualPointer mouse(output);
+    ASSERT_TRUE(mouse.isReady());
+    QSignalSpy moved(overlay.get(), &OverlayLayer::pointerMoved);
+    mouse.moveTo(area.center());
+    EXPECT_TRUE(waitFor([&] { return !moved.isEmpty() && moved.last().at(0).toPointF() == QPointF(area.center()); }))
+        << "the pointer does not reach the card made again";
+    mouse.moveTo(QPoint(10, 10));
 }
 
 }  // namespace

@@ -368,7 +368,11 @@ public:
     {
         text = items.isEmpty() ? QString() : QString::fromUtf8(items.first().data(QString::fromLatin1(plainTextType)));
     }
-    void setString(const QString& s) override { text = s; }
+    bool setString(const QString& s) override
+    {
+        text = s;
+        return true;
+    }
     bool holdsOurContents() override { return !text.isEmpty(); }
     bool contentsTaken() override { return false; }
     QString text;

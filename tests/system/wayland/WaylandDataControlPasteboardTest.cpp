@@ -218,3 +218,23 @@ TEST_F(WaylandDataControlPasteboardTest, ALostConnectionHoldsNothingAndIsMadeAga
     EXPECT_TRUE(clipboard->holdsOurContents());
     EXPECT_EQ(paste(), QByteArray("dictated again"));
 }
+
+// The card's Copy after the compositor dropped the connection: the write makes the clipboard
+// control again itself, and says the text got there only when it did.
+TEST_F(WaylandDataControlPasteboardTest, AWriteAfterALostConnectionMakesItAgainAndArrives)
+{
+    auto connection = WaylandConnection::connectTo(swaySocket());
+    ASSERT_TRUE(connection);
+    auto clipboard = WaylandDataControlPasteboard::create(connection, limits());
+    ASSERT_TRUE(clipboard);
+    {
+        Client flood(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), {QStringLiteral("flood"), QStringLiteral("20000")});
+        ASSERT_EQ(flood.lineWithoutEvents(30000), "ready");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return connection->isBroken(); }, 10000))
+            << "the compositor kept the flooded connection";
+    }
+    connection.reset();
+    EXPECT_TRUE(clipboard->setString(QStringLiteral("copied from the card")));
+    EXPECT_TRUE(clipboard->holdsOurContents());
+    EXPECT_EQ(paste(), QByteArray("copied from the card"));
+}

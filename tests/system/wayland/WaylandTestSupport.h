@@ -2,6 +2,7 @@
 
 // Helpers of the Wayland route tests (run under tools/with-test-services.sh): the headless sway's
 // socket, and processes of other applications on it.
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTest>
@@ -44,6 +45,15 @@ public:
     {
         QTest::qWaitFor([this] { return m_process.canReadLine() || m_process.state() == QProcess::NotRunning; },
             limitMs);
+        return m_process.canReadLine() ? m_process.readLine().trimmed() : QByteArray();
+    }
+    // The same without running our event loop: events the compositor sends us meanwhile pile up
+    // unread, as for a client whose main thread is busy.
+    QByteArray lineWithoutEvents(int limitMs = 10000)
+    {
+        QDeadlineTimer deadline(limitMs);
+        while (!m_process.canReadLine() && m_process.waitForReadyRead(int(deadline.remainingTime()))) {
+        }
         return m_process.canReadLine() ? m_process.readLine().trimmed() : QByteArray();
     }
     QByteArray ask(const QByteArray& command, int limitMs = 10000)
