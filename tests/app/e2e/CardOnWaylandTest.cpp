@@ -240,7 +240,7 @@ TEST_F(CardOnWayland, AfterTheCompositorDropsKivsConnectionTheCopyCardStillShows
     // Nothing that takes text has the focus.
     target.write("quit\n");
     ASSERT_TRUE(waitUntil([&] { return target.state() == QProcess::NotRunning; }, 10000));
-    ASSERT_TRUE(waitUntil([&] { return focusedPid() == 0; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return EndToEnd::swayFocusedPid() == 0; }, 10000));
     VirtualPointer mouse(QRect(QPoint(), screenSize));
     ASSERT_TRUE(mouse.isReady());
     mouse.moveTo(QPoint(5, 5));
