@@ -25,6 +25,14 @@ bool PortalKeyPost::isAvailable()
 
 bool PortalKeyPost::typingRefused() { return m_session->state() == PortalRemoteDesktop::State::refused; }
 
+bool PortalKeyPost::typingCanBeAsked() { return !isAvailable(); }
+
+void PortalKeyPost::watchTyping(QObject* context, std::function<void()> changed)
+{
+    QObject::connect(m_session.get(), &PortalRemoteDesktop::stateChanged, context,
+                     [changed = std::move(changed)](PortalRemoteDesktop::State) { changed(); });
+}
+
 void PortalKeyPost::askToType()
 {
     if (!isAvailable())

@@ -27,6 +27,9 @@ public:
     bool typingRefused() override;
     // Starts the session again, which shows the desktop's consent dialog anew.
     void askToType() override;
+    // Whenever the session is not running: starting it again may open it.
+    bool typingCanBeAsked() override;
+    void watchTyping(QObject* context, std::function<void()> changed) override;
 
     PortalRemoteDesktop& session() const { return *m_session; }
 

@@ -27,6 +27,8 @@ public:
     void whenPasteDelivered(std::function<void(bool delivered)> done) override;
     bool typingRefused() override;
     void askToType() override;
+    bool typingCanBeAsked() override;
+    void watchTyping(QObject* context, std::function<void()> changed) override;
 
     KeyEvents& watchRoute() const { return *m_watch; }
     KeyEvents& postRoute() const { return *m_post; }

@@ -1,5 +1,6 @@
 #include "ui/onboarding/OnboardingGates.h"
 
+#include "platform/KeyEvents.h"
 #include "ui/theme/DictationKeyText.h"
 
 #include <algorithm>
@@ -8,6 +9,15 @@
 namespace OnboardingGates {
 
 using LoadState = TranscriptCleaner::LoadState;
+
+TypingRoute typingRouteOf(KeyEvents& keys)
+{
+    if (keys.isAvailable())
+        return TypingRoute::open;
+    if (keys.typingRefused())
+        return TypingRoute::refused;
+    return keys.typingCanBeAsked() ? TypingRoute::failed : TypingRoute::none;
+}
 
 bool isPoorMicrophone(const std::optional<AudioInputInfo::Device>& device)
 {

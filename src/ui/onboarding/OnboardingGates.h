@@ -8,12 +8,19 @@
 #include <QString>
 #include <optional>
 
+class KeyEvents;
+
 // The onboarding flow's navigation rules: which page waits for what, what the footer says, and
 // what Return does. Pure functions over a snapshot of the flow's state, so that the footer only
 // shows what they answer.
 namespace OnboardingGates {
 
 constexpr int lastStep = 7;
+
+// Whether Kiv may type into other apps: yes; not now, but Allow may open it (the desktop's consent
+// declined, or its session failed to start); or never on this desktop (no way to type at all).
+enum class TypingRoute { open, refused, failed, none };
+TypingRoute typingRouteOf(KeyEvents& keys);
 
 // Everything the gates read.
 struct State {
