@@ -237,9 +237,8 @@ TEST_F(GuideOnSway, OnASmallScreenEveryPageShowsContinueAndTheGuideIsWalkedByCli
     };
 
     ASSERT_TRUE(next(QStringLiteral("Permissions")));
-    ASSERT_TRUE(next(QStringLiteral("Speak, and Kiv writes")));
     // The speech model loads; Continue then shows the practice field, which waits for a dictation.
-    ASSERT_TRUE(waitUntil([&] { return ui.has(QStringLiteral("Kiv is ready")); }, 90000)) << failure();
+    ASSERT_TRUE(next(QStringLiteral("Kiv is ready")));
     const QString field = QStringLiteral("Plain");
     ASSERT_TRUE(next(field));
     ASSERT_TRUE(waitUntil([&] { return !ui.enabled(QStringLiteral("Continue"), ATSPI_ROLE_PUSH_BUTTON); }, 5000));
@@ -259,9 +258,9 @@ TEST_F(GuideOnSway, OnASmallScreenEveryPageShowsContinueAndTheGuideIsWalkedByCli
     EXPECT_TRUE(waitUntil([&] { return !swayWindow(kiv.processId()); }, 15000)) << "the guide stayed\n" << failure();
 }
 
-// Escape in the guide while the card offers the text to copy: it dismisses the card, which says
-// "Press Esc to dismiss", and the guide stays. No key reaches Kiv here but through its focused
-// window, where a virtual keyboard (wtype) types the Escape.
+// Escape in the guide while the card offers the text to copy: it dismisses the card, and the guide
+// stays. No key reaches Kiv here but through its focused window, where a virtual keyboard (wtype)
+// types the Escape; the card, which cannot count on that, asks for no Escape.
 TEST_F(GuideOnSway, EscapeDismissesTheCopyCardAndKeepsTheGuide)
 {
     ASSERT_NO_FATAL_FAILURE(startKiv());
