@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include "ui/onboarding/OnboardingViewParts.h"
 #include "ui/onboarding/OnboardingViewSteps.h"
+#include "ui/settings/SectionStyle.h"
 #include "ui/theme/Appearance.h"
 #include "ui/theme/BrandFont.h"
 #include "ui/theme/BrandMarks.h"
@@ -34,6 +35,7 @@
 #include <QMetaProperty>
 #include <QPainter>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
@@ -256,6 +258,9 @@ void OnboardingView::rebuild()
     scroll->setWidgetResizable(true);
     scroll->setAutoFillBackground(false);
     scroll->viewport()->setAutoFillBackground(false);
+    // The settings' thin bar, on the bar alone so that the page keeps its own look.
+    scroll->verticalScrollBar()->setStyleSheet(
+        SectionStyle::scrollStyle(QStringLiteral("QScrollBar"), SectionPalette::from(m_theme, m_dark)));
     m_pageHolder = new QWidget;
     m_pageHolder->setObjectName(QStringLiteral("pageFrame"));
     m_pageHolder->setAutoFillBackground(false);
