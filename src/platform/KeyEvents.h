@@ -5,8 +5,6 @@
 #include <functional>
 #include <memory>
 
-class QObject;
-
 // One keyboard event of the whole session, in the app's key vocabulary (vocabulary/KeyCodes.h).
 struct KeyEvent {
     enum class Type {
@@ -86,13 +84,6 @@ public:
     // Typing is not open now but its route is there (the consent declined, or the session failed
     // or ended): askToType() may open it. False where this session has no way to type at all.
     virtual bool typingCanBeAsked() { return typingRefused(); }
-    // Calls changed on the main thread, while context lives, whenever isAvailable(),
-    // typingRefused() or typingCanBeAsked() may have changed. Routes that never change call nothing.
-    virtual void watchTyping(QObject* context, std::function<void()> changed)
-    {
-        Q_UNUSED(context);
-        Q_UNUSED(changed);
-    }
 
     // The implementation chosen at start-up; a null one until then.
     static KeyEvents& shared();

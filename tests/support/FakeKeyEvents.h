@@ -3,7 +3,6 @@
 #include "platform/KeyEvents.h"
 
 #include <QList>
-#include <QPointer>
 #include <map>
 #include <utility>
 
@@ -66,18 +65,6 @@ public:
     // The typing route's consent, as a portal route reports it: refused or failed (askable).
     bool typingRefused() override { return refused; }
     bool typingCanBeAsked() override { return refused || askable; }
-    void watchTyping(QObject* context, std::function<void()> changed) override
-    {
-        typingWatchers.append({QPointer<QObject>(context), std::move(changed)});
-    }
-    // The route changed: every watcher whose context lives hears it.
-    void typingChanged()
-    {
-        const auto current = typingWatchers;
-        for (const auto& [context, changed] : current)
-            if (context)
-                changed();
-    }
 
     // Hands one event to the taps and, unless one dropped it, to the monitors of its kind.
     // Returns whether it was passed on.
@@ -123,7 +110,6 @@ public:
     bool available = true;
     bool refused = false;
     bool askable = false;
-    QList<std::pair<QPointer<QObject>, std::function<void()>>> typingWatchers;
     bool delivers = true;      // what the route answers about a paste's keys
     bool holdDelivery = false;  // the answer waits for answerDelivery()
     std::function<void(bool)> pendingDelivery;

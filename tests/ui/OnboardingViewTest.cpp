@@ -11,6 +11,7 @@
 #include "app/SetupProgress.h"
 #include "app/WarmUp.h"
 #include "core/UserDefaults.h"
+#include "platform/RouteChanges.h"
 #include "system/PermissionsService.h"
 #include "system/SoundService.h"
 #include "text/TranscriptCleaner.h"
@@ -537,12 +538,12 @@ TEST_F(OnboardingViewTest, TypingShutByARefusalOrAFailureIsSaidOnThePermissionsP
         QTest::mouseClick(allow, Qt::LeftButton);
         EXPECT_EQ(accessibilityPrompts, 1);
 
-        // Allowed while the page shows: the route's change alone brings the row up to date.
+        // Allowed while the page shows: the announced change alone brings the row up to date.
         trusted = true;
         perms.setAccessibility(true);
         keys->available = true;
         keys->refused = keys->askable = false;
-        keys->typingChanged();
+        RouteChanges::shared().announce();
         EXPECT_EQ(why->text(), normalWhy);
         EXPECT_TRUE(mark->isVisibleTo(accessibility));
         EXPECT_TRUE(primary()->isEnabled());
@@ -550,7 +551,7 @@ TEST_F(OnboardingViewTest, TypingShutByARefusalOrAFailureIsSaidOnThePermissionsP
         // Shut again (the session ended): Allow is back at once.
         keys->available = false;
         keys->askable = true;
-        keys->typingChanged();
+        RouteChanges::shared().announce();
         EXPECT_EQ(why->text(), failedWhy);
         EXPECT_TRUE(allow->isVisibleTo(accessibility));
         EXPECT_EQ(allow->text(), QStringLiteral("Allow"));

@@ -29,7 +29,6 @@ public:
     void askToType() override;
     // Whenever the session is not running: starting it again may open it.
     bool typingCanBeAsked() override;
-    void watchTyping(QObject* context, std::function<void()> changed) override;
 
     PortalRemoteDesktop& session() const { return *m_session; }
 

@@ -48,8 +48,3 @@ bool SplitKeyEvents::typingRefused() { return m_post->typingRefused(); }
 void SplitKeyEvents::askToType() { m_post->askToType(); }
 
 bool SplitKeyEvents::typingCanBeAsked() { return m_post->typingCanBeAsked(); }
-
-void SplitKeyEvents::watchTyping(QObject* context, std::function<void()> changed)
-{
-    m_post->watchTyping(context, std::move(changed));
-}

@@ -28,7 +28,6 @@ public:
     bool typingRefused() override;
     void askToType() override;
     bool typingCanBeAsked() override;
-    void watchTyping(QObject* context, std::function<void()> changed) override;
 
     KeyEvents& watchRoute() const { return *m_watch; }
     KeyEvents& postRoute() const { return *m_post; }

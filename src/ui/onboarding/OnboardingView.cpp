@@ -3,6 +3,7 @@
 #include "app/SetupProgress.h"
 #include "app/WarmUpCleaner.h"
 #include "platform/KeyEvents.h"
+#include "platform/RouteChanges.h"
 #include "core/Log.h"
 #include "core/MainQueue.h"
 #include "platform/FnKeyUsage.h"
@@ -195,9 +196,8 @@ OnboardingView::OnboardingView(Services services, const Theme& theme, bool dark,
     connect(cleaner, &TranscriptCleaner::rephraseLoadStateChanged, this, &OnboardingView::changed);
     connect(cleaner, &TranscriptCleaner::rephraseProgressChanged, this, &OnboardingView::changed);
     connect(cleaner, &TranscriptCleaner::cleanProgressChanged, this, &OnboardingView::changed);
-    // A consent given or declined, or a session that failed or came back, while the flow shows.
-    if (m_services.keys)
-        m_services.keys->watchTyping(this, [this] { changed(); });
+    // A consent given or declined, a session that failed or came back, a route that came late.
+    connect(&RouteChanges::shared(), &RouteChanges::changed, this, &OnboardingView::changed);
     if (QObject* setup = m_services.setup) {
         const QMetaObject* meta = setup->metaObject();
         const QMetaMethod changedSlot = metaObject()->method(metaObject()->indexOfSlot("onSetupChanged()"));

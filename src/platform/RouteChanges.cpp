@@ -1,0 +1,7 @@
+#include "platform/RouteChanges.h"
+
+RouteChanges& RouteChanges::shared()
+{
+    static RouteChanges instance;
+    return instance;
+}
