@@ -59,7 +59,11 @@ QString practicePlaceholder(KeyWatch watch, const QString& keyName)
     return QStringLiteral("Hold %1 + speak your message…").arg(keyName);
 }
 
-bool modifierKeysReachKiv(KeyWatch watch) { return watch != KeyWatch::none; }
+bool modifierKeysReachKiv(KeyWatch watch)
+{
+    // A desktop shortcut brings Kiv only its own presses; the command brings no key at all.
+    return watch == KeyWatch::whole || watch == KeyWatch::inputDevices;
+}
 
 QString anyAppInvitation(KeyWatch watch, const QString& keyName)
 {

@@ -30,7 +30,8 @@ QString practicePlaceholder(KeyWatch watch, const QString& keyName);
 inline const QString toggleCommand = QStringLiteral("kiv\u00A0-\u2060-\u2060toggle");
 
 // Whether Shift (to a tone) and Escape (to dismiss the card) reach Kiv wherever the focus is: not
-// where no key reaches Kiv and the command stands in for it.
+// through a desktop shortcut, which brings only its own presses, nor where the command stands in
+// for the key.
 bool modifierKeysReachKiv(KeyWatch watch);
 
 // The last page of the guide: how to dictate in any app, with the key named as keyName.

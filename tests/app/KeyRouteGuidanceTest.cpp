@@ -78,7 +78,7 @@ TEST(KeyRouteGuidance, TheGuideAndSettingsTextsSayWhatWorksOnTheRoute)
     const Case cases[] = {
         {KeyWatch::whole, QStringLiteral("Right Ctrl"), QStringLiteral("hold Right Ctrl"), true},
         {KeyWatch::inputDevices, QStringLiteral("Right Ctrl"), QStringLiteral("hold Right Ctrl"), true},
-        {KeyWatch::shortcut, QStringLiteral("Ctrl+Super+K"), QStringLiteral("hold Ctrl+Super+K"), true},
+        {KeyWatch::shortcut, QStringLiteral("Ctrl+Super+K"), QStringLiteral("hold Ctrl+Super+K"), false},
         {KeyWatch::none, QStringLiteral("Right Ctrl"),
             QStringLiteral("press your kiv\u00A0-\u2060-\u2060toggle shortcut"), false},
     };

@@ -448,7 +448,7 @@ TEST_F(OverlayViewTest, SpecialContents)
 }
 
 // The cards that can be dismissed say "Press Esc" only where Escape reaches Kiv from the app in
-// front: not where no key reaches it and `kiv --toggle` stands in for the key.
+// front: not through a desktop shortcut, nor where `kiv --toggle` stands in for the key.
 TEST_F(OverlayViewTest, TheEscapeHintShowsOnlyWhereEscapeReachesKiv)
 {
     struct RoutedKeys : FakeKeyEvents {
@@ -458,7 +458,7 @@ TEST_F(OverlayViewTest, TheEscapeHintShowsOnlyWhereEscapeReachesKiv)
     auto keys = std::make_shared<RoutedKeys>();
     KeyEvents::setShared(keys);
     const std::pair<KeyWatch, bool> routes[] = {
-        {KeyWatch::whole, true}, {KeyWatch::inputDevices, true}, {KeyWatch::shortcut, true}, {KeyWatch::none, false}};
+        {KeyWatch::whole, true}, {KeyWatch::inputDevices, true}, {KeyWatch::shortcut, false}, {KeyWatch::none, false}};
     const std::pair<const char*, std::function<void(bool)>> cards[] = {
         {"micBlocked", [&](bool on) { session.setMicBlockedDeviceName(on ? std::optional(QStringLiteral("Pods")) : std::nullopt); }},
         {"copyPrompt", [&](bool on) {

@@ -14,6 +14,7 @@
 #include "ui/shell/DesktopShell.h"
 #include "ui/shell/WindowHosts.h"
 
+#include <QScreen>
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
@@ -335,7 +336,8 @@ TEST_F(DesktopShellTest, OnboardingWindowTellsApartFinishingAndClosing)
         if (qobject_cast<OnboardingHostWindow*>(widget) && widget->isVisible())
             window = widget;
     ASSERT_NE(window, nullptr);
-    EXPECT_EQ(window->height(), OnboardingHostWindow::maximumHeight);
+    // As tall as it may be, and no taller than the screen.
+    EXPECT_EQ(window->height(), std::min(OnboardingHostWindow::maximumHeight, window->screen()->availableGeometry().height()));
     EXPECT_TRUE(shell.raiseOpenWindow());
 
     finish();

@@ -263,10 +263,13 @@ void OnboardingView::rebuild()
         SectionStyle::scrollStyle(QStringLiteral("QScrollBar"), SectionPalette::from(m_theme, m_dark)));
     m_pageHolder = new QWidget;
     m_pageHolder->setObjectName(QStringLiteral("pageFrame"));
-    m_pageHolder->setAutoFillBackground(false);
     m_pageLayout = new QVBoxLayout(m_pageHolder);
     m_pageLayout->setContentsMargins(36, 36, 36, 36);
     scroll->setWidget(m_pageHolder);
+    // The view paints the background; the scroll area would fill its page with the window's.
+    m_pageHolder->setAutoFillBackground(false);
+    // Tab goes from the page to the footer, never to the scroll area itself.
+    scroll->setFocusPolicy(Qt::NoFocus);
     // The page's own layout changes resize the window as the view's do.
     m_pageHolder->installEventFilter(this);
     // The page is exactly as wide as what shows of it: it wraps, never scrolls sideways.
