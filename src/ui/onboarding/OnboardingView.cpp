@@ -286,10 +286,9 @@ void OnboardingView::rebuild()
     m_layout->addWidget(divider);
     auto* footerHolder = new QWidget(this);
     m_footerLayout = new QVBoxLayout(footerHolder);
-    QVBoxLayout* footerLayout = m_footerLayout;
-    footerLayout->setContentsMargins(36, 18, 36, 30);
+    m_footerLayout->setContentsMargins(36, 18, 36, 30);
     m_footer = new OnboardingFooter(m_theme, m_dark, footerHolder);
-    footerLayout->addWidget(m_footer);
+    m_footerLayout->addWidget(m_footer);
     connect(m_footer, &OnboardingFooter::backClicked, this, &OnboardingView::goBack);
     connect(m_footer, &OnboardingFooter::primaryClicked, this, &OnboardingView::pressPrimary);
     m_layout->addWidget(footerHolder);
