@@ -535,6 +535,8 @@ TEST_F(OnboardingViewTest, TypingShutByARefusalOrAFailureIsSaidOnThePermissionsP
         EXPECT_TRUE(allow->isVisibleTo(accessibility));
         EXPECT_FALSE(mark->isVisibleTo(accessibility));
         EXPECT_FALSE(primary()->isEnabled());
+        // The footer asks for what the row's button does.
+        EXPECT_EQ(caption(), QStringLiteral("Allow Kiv to type into other apps to continue"));
         QTest::mouseClick(allow, Qt::LeftButton);
         EXPECT_EQ(accessibilityPrompts, 1);
 

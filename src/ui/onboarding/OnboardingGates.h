@@ -40,6 +40,9 @@ struct State {
     // No app may type into another on this desktop, whatever is granted: Accessibility cannot
     // hold the guide up, and every dictation waits on the card to be copied.
     bool typingImpossible = false;
+    // Typing is shut until the user allows it (the consent declined, or its session failed): it
+    // holds the permissions page as a missing grant does.
+    bool typingShut = false;
 };
 
 // A Bluetooth device, or one of 16 kHz or less (an unreadable rate is 0, so poor); no device is

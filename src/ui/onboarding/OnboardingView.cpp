@@ -348,9 +348,7 @@ OnboardingGates::State OnboardingView::gateState() const
     s.practiced = m_practiced;
     s.micDevice = m_micDevice;
     const OnboardingGates::TypingRoute typing = typingRoute();
-    // Typing shut by a refusal or a failure holds the page as a missing grant does: Allow opens it.
-    s.accessibility = m_services.perms->accessibility()
-        && (typing == OnboardingGates::TypingRoute::open || typing == OnboardingGates::TypingRoute::none);
+    s.accessibility = m_services.perms->accessibility();
     s.microphone = m_services.perms->microphone();
     s.setupFinished = m_services.setup ? m_services.setup->property("isFinished").toBool() : false;
     s.setupFailed = m_services.setup ? m_services.setup->property("hasFailed").toBool() : false;
@@ -358,6 +356,7 @@ OnboardingGates::State OnboardingView::gateState() const
     s.rephraseLoad = m_services.cleaner->rephraseLoadState();
     s.commandOnly = KeyEvents::shared().keyWatch() == KeyWatch::none;
     s.typingImpossible = typing == OnboardingGates::TypingRoute::none;
+    s.typingShut = typing == OnboardingGates::TypingRoute::refused || typing == OnboardingGates::TypingRoute::failed;
     return s;
 }
 
