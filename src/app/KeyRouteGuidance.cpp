@@ -33,15 +33,15 @@ std::optional<Text> forRoute(KeyWatch watch, Desktop desktop)
     switch (desktop) {
     case Desktop::gnome:
         where = QStringLiteral("In Settings › Keyboard › View and Customize Shortcuts › Custom Shortcuts, add the "
-                               "command \"kiv --toggle\" with a key such as Super+D.");
+                               "command \"%1\" with a key such as Super+D.").arg(toggleCommand);
         break;
     case Desktop::kde:
         where = QStringLiteral("In System Settings › Keyboard › Shortcuts, choose Add New › Command or Script, "
-                               "enter \"kiv --toggle\" and give it a key such as Meta+D.");
+                               "enter \"%1\" and give it a key such as Meta+D.").arg(toggleCommand);
         break;
     case Desktop::other:
-        where = QStringLiteral("In your desktop's keyboard-shortcut settings, bind the command \"kiv --toggle\" "
-                               "to a key.");
+        where = QStringLiteral("In your desktop's keyboard-shortcut settings, bind the command \"%1\" "
+                               "to a key.").arg(toggleCommand);
         break;
     }
     return Text{QStringLiteral("Bind a shortcut to dictate"),
@@ -57,6 +57,32 @@ QString practicePlaceholder(KeyWatch watch, const QString& keyName)
     if (watch == KeyWatch::none)
         return QStringLiteral("Press your kiv --toggle shortcut + speak…");
     return QStringLiteral("Hold %1 + speak your message…").arg(keyName);
+}
+
+bool modifierKeysReachKiv(KeyWatch watch)
+{
+    // A desktop shortcut brings Kiv only its own presses; the command brings no key at all.
+    return watch == KeyWatch::whole || watch == KeyWatch::inputDevices;
+}
+
+QString anyAppInvitation(KeyWatch watch, const QString& keyName)
+{
+    const QString how = watch == KeyWatch::none ? QStringLiteral("press your %1 shortcut").arg(toggleCommand)
+                                                : QStringLiteral("hold %1").arg(keyName);
+    return QStringLiteral("Kiv is most useful when it's already there — %1 in any app and start talking, without "
+                          "launching anything first. Shall it start when you log in?")
+        .arg(how);
+}
+
+QString cleanupNote(KeyWatch watch)
+{
+    const QString tone = modifierKeysReachKiv(watch)
+        ? QStringLiteral("When you Shift to a tone, Kiv turns what you said into a written message in that tone.")
+        : QStringLiteral("When a dictation is in a tone (your default mode), Kiv turns what you said into a "
+                         "written message in that tone.");
+    return QStringLiteral("Polishes punctuation, casing, and obvious mis-hearings with a small local model — fully "
+                          "offline and private. Downloads the chosen model on first use. ")
+        + tone;
 }
 
 }  // namespace KeyRouteGuidance

@@ -26,6 +26,20 @@ std::optional<Text> forRoute(KeyWatch watch, Desktop desktop);
 // where no key reaches Kiv.
 QString practicePlaceholder(KeyWatch watch, const QString& keyName);
 
+// The dictation command as the texts name it, kept whole on one line where they wrap.
+inline const QString toggleCommand = QStringLiteral("kiv\u00A0-\u2060-\u2060toggle");
+
+// Whether Shift (to a tone) and Escape (to dismiss the card) reach Kiv wherever the focus is: not
+// through a desktop shortcut, which brings only its own presses, nor where the command stands in
+// for the key.
+bool modifierKeysReachKiv(KeyWatch watch);
+
+// The last page of the guide: how to dictate in any app, with the key named as keyName.
+QString anyAppInvitation(KeyWatch watch, const QString& keyName);
+
+// The settings' note on cleanup, whose last words say how a dictation comes to be in a tone.
+QString cleanupNote(KeyWatch watch);
+
 // Beside the switch that lets Kiv read the keyboard devices.
 inline const QString inputDevicesNote = QStringLiteral(
     "Kiv then reads your keyboards directly, so Right Ctrl, Shift and Escape work as on other desktops. It sees "

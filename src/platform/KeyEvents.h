@@ -97,6 +97,10 @@ public:
     // asks for it again; what comes arrives later. Called as a dictation starts.
     virtual void lookForRoutes() {}
 
+    // Typing is not open now but its route is there (the consent declined, or the session failed
+    // or ended): askToType() may open it. False where this session has no way to type at all.
+    virtual bool typingCanBeAsked() { return typingRefused(); }
+
     // The implementation chosen at start-up; a null one until then.
     static KeyEvents& shared();
     static void setShared(std::shared_ptr<KeyEvents> implementation);

@@ -1,5 +1,7 @@
 #include "app/KeyRouteGuidance.h"
 
+#include <QFont>
+#include <QTextLayout>
 #include <gtest/gtest.h>
 
 namespace {
@@ -28,9 +30,9 @@ TEST(KeyRouteGuidance, EachRouteSaysWhatTheUserCanDo)
         const char* where;
     };
     const Case cases[] = {
-        {Desktop::gnome, "Settings › Keyboard › View and Customize Shortcuts › Custom Shortcuts, add the command \"kiv --toggle\""},
-        {Desktop::kde, "System Settings › Keyboard › Shortcuts, choose Add New › Command or Script, enter \"kiv --toggle\""},
-        {Desktop::other, "In your desktop's keyboard-shortcut settings, bind the command \"kiv --toggle\""},
+        {Desktop::gnome, "Settings › Keyboard › View and Customize Shortcuts › Custom Shortcuts, add the command \"kiv\u00A0-\u2060-\u2060toggle\""},
+        {Desktop::kde, "System Settings › Keyboard › Shortcuts, choose Add New › Command or Script, enter \"kiv\u00A0-\u2060-\u2060toggle\""},
+        {Desktop::other, "In your desktop's keyboard-shortcut settings, bind the command \"kiv\u00A0-\u2060-\u2060toggle\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.where);
@@ -59,6 +61,70 @@ TEST(KeyRouteGuidance, ThePracticeFieldAsksForTheGestureOfTheRoute)
         EXPECT_EQ(KeyRouteGuidance::practicePlaceholder(watch, key), QStringLiteral("Hold Right Ctrl + speak your message…"));
     EXPECT_EQ(KeyRouteGuidance::practicePlaceholder(KeyWatch::shortcut, QStringLiteral("Ctrl+Super+K")),
         QStringLiteral("Hold Ctrl+Super+K + speak your message…"));
+}
+
+// The guide's last page and the settings' cleanup note name the gesture of the route in use: no
+// key that cannot reach Kiv, no Shift where Shift does not reach it.
+TEST(KeyRouteGuidance, TheGuideAndSettingsTextsSayWhatWorksOnTheRoute)
+{
+    const QString shiftTone = QStringLiteral("When you Shift to a tone, Kiv turns what you said into a written message "
+                                             "in that tone.");
+    struct Case {
+        KeyWatch watch;
+        QString key;
+        QString gesture;
+        bool keysReachKiv;
+    };
+    const Case cases[] = {
+        {KeyWatch::whole, QStringLiteral("Right Ctrl"), QStringLiteral("hold Right Ctrl"), true},
+        {KeyWatch::inputDevices, QStringLiteral("Right Ctrl"), QStringLiteral("hold Right Ctrl"), true},
+        {KeyWatch::shortcut, QStringLiteral("Ctrl+Super+K"), QStringLiteral("hold Ctrl+Super+K"), false},
+        {KeyWatch::none, QStringLiteral("Right Ctrl"),
+            QStringLiteral("press your kiv\u00A0-\u2060-\u2060toggle shortcut"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.watch));
+        EXPECT_EQ(KeyRouteGuidance::anyAppInvitation(c.watch, c.key),
+            QStringLiteral("Kiv is most useful when it's already there — ") + c.gesture
+                + QStringLiteral(" in any app and start talking, without launching anything first. Shall it start when "
+                                 "you log in?"));
+        EXPECT_EQ(KeyRouteGuidance::modifierKeysReachKiv(c.watch), c.keysReachKiv);
+        const QString note = KeyRouteGuidance::cleanupNote(c.watch);
+        EXPECT_TRUE(note.startsWith(QStringLiteral("Polishes punctuation, casing, and obvious mis-hearings")));
+        EXPECT_EQ(note.endsWith(shiftTone), c.keysReachKiv) << note.toStdString();
+        if (!c.keysReachKiv) {
+            EXPECT_FALSE(note.contains(QStringLiteral("Shift"))) << note.toStdString();
+            EXPECT_TRUE(note.endsWith(QStringLiteral("When a dictation is in a tone (your default mode), Kiv turns what "
+                                                     "you said into a written message in that tone.")));
+        }
+    }
+}
+
+// However narrow the column, a line never ends inside the command the user has to type.
+TEST(KeyRouteGuidance, TheCommandStaysWholeWhereTheTextWraps)
+{
+    const QStringList texts{
+        KeyRouteGuidance::forRoute(KeyWatch::none, Desktop::gnome)->body,
+        KeyRouteGuidance::forRoute(KeyWatch::none, Desktop::kde)->body,
+        KeyRouteGuidance::forRoute(KeyWatch::none, Desktop::other)->body,
+        KeyRouteGuidance::anyAppInvitation(KeyWatch::none, QStringLiteral("Right Ctrl")),
+    };
+    const QString command = KeyRouteGuidance::toggleCommand;
+    for (const QString& text : texts) {
+        const qsizetype start = text.indexOf(command);
+        ASSERT_GE(start, 0) << text.toStdString();
+        for (int width = 80; width <= 560; width += 3) {
+            QTextLayout layout(text, QFont(QStringLiteral("Inter"), 12));
+            layout.beginLayout();
+            for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+                line.setLineWidth(width);
+                const int end = line.textStart() + line.textLength();
+                EXPECT_FALSE(end > start && end < start + command.size())
+                    << "broken at width " << width << ": " << text.mid(line.textStart(), line.textLength()).toStdString();
+            }
+            layout.endLayout();
+        }
+    }
 }
 
 }  // namespace

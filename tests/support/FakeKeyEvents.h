@@ -82,6 +82,10 @@ public:
             done(delivered);
     }
 
+    // The typing route's consent, as a portal route reports it: refused or failed (askable).
+    bool typingRefused() override { return refused; }
+    bool typingCanBeAsked() override { return refused || askable; }
+
     // Hands one event to the taps and, unless one dropped it, to the monitors of its kind.
     // Returns whether it was passed on.
     bool deliver(const KeyEvent& event)
@@ -124,6 +128,8 @@ public:
     }
 
     bool available = true;
+    bool refused = false;
+    bool askable = false;
     bool delivers = true;      // what the route answers about a paste's keys
     bool holdDelivery = false;  // the answer waits for answerDelivery()
     bool typesLater = false;    // the paste's keys wait for typeHeldPaste()

@@ -459,7 +459,7 @@ TEST_F(GeneralSettingsViewTest, WithoutAKeyRouteTheHotkeyGroupSaysWhatToDo)
     EXPECT_TRUE(shown("openKeyboardSettings"));
     ASSERT_NE(find<QLabel>("keyRouteTitle"), nullptr);
     EXPECT_EQ(find<QLabel>("keyRouteTitle")->text(), QStringLiteral("Bind a shortcut to dictate"));
-    EXPECT_TRUE(find<QLabel>("keyRouteBody")->text().contains(QStringLiteral("Custom Shortcuts, add the command \"kiv --toggle\"")));
+    EXPECT_TRUE(find<QLabel>("keyRouteBody")->text().contains(QStringLiteral("Custom Shortcuts, add the command \"kiv\u00A0-\u2060-\u2060toggle\"")));
     ASSERT_NE(toggle("readInputDevices"), nullptr);
     EXPECT_FALSE(toggle("readInputDevices")->isChecked());
     click(toggle("readInputDevices"));

@@ -11,6 +11,7 @@
 #include "app/SetupProgress.h"
 #include "app/WarmUp.h"
 #include "core/UserDefaults.h"
+#include "platform/RouteChanges.h"
 #include "system/PermissionsService.h"
 #include "system/SoundService.h"
 #include "text/TranscriptCleaner.h"
@@ -22,6 +23,7 @@
 #include "ui/theme/BrandMarks.h"
 
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QComboBox>
 #include <QFontMetricsF>
 #include <QFuture>
@@ -150,7 +152,8 @@ protected:
             updaterDownloads = on;
         };
         services.rewrite = rewrites.function();
-        services.canTypeIntoApps = canTypeIntoApps;
+        services.keys = keys.get();
+        services.makeComposeDemo = composeDemo;
         services.makePreparingContent = [this](std::function<void(double)> onHeight) {
             preparingHeight = onHeight;
             auto* w = new QLabel(QStringLiteral("Preparing"));
@@ -234,7 +237,9 @@ protected:
     std::optional<AudioInputInfo::Device> microphone = AudioInputInfo::Device{QStringLiteral("Built-in"), 48000, false};
     std::optional<qint64> fnUsage;
     bool realWarmUp = false;
-    std::function<bool()> canTypeIntoApps;
+    // How Kiv types into other apps; none: it always can.
+    std::shared_ptr<FakeKeyEvents> keys;
+    std::function<QWidget*()> composeDemo;
     bool hasTray = true;
     bool speechReady = false;
     std::optional<QString> speechFailure;
@@ -458,7 +463,8 @@ TEST_F(OnboardingViewTest, ButtonsThatWouldDoNothingAreNotOffered)
 TEST_F(OnboardingViewTest, WhereNoAppMayTypeThePermissionsPageSaysSoAndLetsTheUserGoOn)
 {
     trusted = false;
-    canTypeIntoApps = [] { return false; };
+    keys = std::make_shared<FakeKeyEvents>();
+    keys->available = false;
     make(1);
     QWidget* accessibility = row(QStringLiteral("accessibilityRow"));
     auto* why = accessibility->findChild<QLabel*>(QStringLiteral("rowWhy"));
@@ -478,47 +484,91 @@ TEST_F(OnboardingViewTest, WhereNoAppMayTypeThePermissionsPageSaysSoAndLetsTheUs
     EXPECT_EQ(view->step(), 2);
 
     // Where typing works the row asks for the grant as before.
-    canTypeIntoApps = [] { return true; };
+    keys->available = true;
     make(1);
     QWidget* grantable = row(QStringLiteral("accessibilityRow"));
     EXPECT_TRUE(grantable->findChild<QWidget*>(QStringLiteral("grantButton"))->isVisibleTo(grantable));
     EXPECT_FALSE(primary()->isEnabled());
 }
 
-// The user declined the desktop's dialog that lets Kiv type: the row says Kiv cannot type until
-// allowed and how, and its button asks again.
-TEST_F(OnboardingViewTest, ARefusedConsentToTypeIsSaidOnThePermissionsPageWithTheWayToAllowIt)
+// The user declined the desktop's dialog that lets Kiv type, or its session failed to start (a
+// portal slow at login): typing is shut, which makes the key route unavailable, yet Allow may open
+// it. The row says which and offers Allow, the page holds until typing opens, and it follows the
+// route while it shows.
+TEST_F(OnboardingViewTest, TypingShutByARefusalOrAFailureIsSaidOnThePermissionsPageWithTheWayToAllowIt)
 {
-    struct RefusedKeys : FakeKeyEvents {
-        bool refused = true;
-        bool typingRefused() override { return refused; }
+    const QString normalWhy = QStringLiteral(
+        "Detects the Right Ctrl key, sees where your cursor is, and pastes text into other apps.");
+    const QString refusedWhy = QStringLiteral("You didn't allow Kiv to type into other apps, so it can't paste what "
+        "you say until you do. Press Allow, then choose Allow in your desktop's dialog.");
+    const QString failedWhy = QStringLiteral("Kiv couldn't get your desktop's permission to type into other apps, so "
+        "it can't paste what you say yet. Press Allow to ask again, then choose Allow in your desktop's dialog.");
+    struct Case {
+        const char* name;
+        bool refused;
+        bool trusted;
+        QString why;
     };
-    auto keys = std::make_shared<RefusedKeys>();
-    KeyEvents::setShared(keys);
-    trusted = false;
-    canTypeIntoApps = [] { return true; };
-    make(1);
-    QWidget* accessibility = row(QStringLiteral("accessibilityRow"));
-    auto* why = accessibility->findChild<QLabel*>(QStringLiteral("rowWhy"));
-    auto* allow = accessibility->findChild<QAbstractButton*>(QStringLiteral("grantButton"));
-    ASSERT_TRUE(why && allow);
-    EXPECT_EQ(why->text(), QStringLiteral("You didn't allow Kiv to type into other apps, so it can't paste what you say "
-                                          "until you do. Press Allow, then choose Allow in your desktop's dialog."));
-    EXPECT_EQ(allow->text(), QStringLiteral("Allow"));
-    EXPECT_TRUE(allow->isVisibleTo(accessibility));
-    QTest::mouseClick(allow, Qt::LeftButton);
-    EXPECT_EQ(accessibilityPrompts, 1);
-    EXPECT_FALSE(primary()->isEnabled());
+    const Case cases[] = {
+        {"refused", true, false, refusedWhy},
+        {"refused, accessibility granted", true, true, refusedWhy},
+        {"failed", false, false, failedWhy},
+        {"failed, accessibility granted", false, true, failedWhy},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        view.reset();  // it reads the route it was given
+        keys = std::make_shared<FakeKeyEvents>();
+        keys->available = false;
+        keys->refused = c.refused;
+        keys->askable = !c.refused;
+        trusted = c.trusted;
+        accessibilityPrompts = 0;
+        make(1);
+        QWidget* accessibility = row(QStringLiteral("accessibilityRow"));
+        auto* why = accessibility->findChild<QLabel*>(QStringLiteral("rowWhy"));
+        auto* allow = accessibility->findChild<QAbstractButton*>(QStringLiteral("grantButton"));
+        auto* mark = accessibility->findChild<QWidget*>(QStringLiteral("grantedMark"));
+        ASSERT_TRUE(why && allow && mark);
+        EXPECT_EQ(why->text(), c.why);
+        EXPECT_EQ(allow->text(), QStringLiteral("Allow"));
+        EXPECT_TRUE(allow->isVisibleTo(accessibility));
+        EXPECT_FALSE(mark->isVisibleTo(accessibility));
+        EXPECT_FALSE(primary()->isEnabled());
+        // The footer asks for what the row's button does.
+        EXPECT_EQ(caption(), QStringLiteral("Allow Kiv to type into other apps to continue"));
+        QTest::mouseClick(allow, Qt::LeftButton);
+        EXPECT_EQ(accessibilityPrompts, 1);
 
-    // Allowed: the row is as anywhere else.
-    keys->refused = false;
-    trusted = true;
-    queue.advance(1.0);
-    settle();
-    EXPECT_FALSE(why->text().contains(QStringLiteral("didn't allow")));
-    EXPECT_TRUE(primary()->isEnabled());
+        // Allowed while the page shows: the announced change alone brings the row up to date.
+        trusted = true;
+        perms.setAccessibility(true);
+        keys->available = true;
+        keys->refused = keys->askable = false;
+        RouteChanges::shared().announce();
+        EXPECT_EQ(why->text(), normalWhy);
+        EXPECT_TRUE(mark->isVisibleTo(accessibility));
+        EXPECT_TRUE(primary()->isEnabled());
+
+        // Shut again (the session ended): Allow is back at once.
+        keys->available = false;
+        keys->askable = true;
+        RouteChanges::shared().announce();
+        EXPECT_EQ(why->text(), failedWhy);
+        EXPECT_TRUE(allow->isVisibleTo(accessibility));
+        EXPECT_EQ(allow->text(), QStringLiteral("Allow"));
+        EXPECT_FALSE(primary()->isEnabled());
+    }
+    // A route that was never there stays "cannot": no Allow, and the page lets the user on.
     view.reset();
-    KeyEvents::setShared(nullptr);
+    keys = std::make_shared<FakeKeyEvents>();
+    keys->available = false;
+    make(1);
+    QWidget* none = row(QStringLiteral("accessibilityRow"));
+    EXPECT_TRUE(none->findChild<QLabel*>(QStringLiteral("rowWhy"))->text().startsWith(
+        QStringLiteral("This desktop lets no app type into other apps")));
+    EXPECT_FALSE(none->findChild<QWidget*>(QStringLiteral("grantButton"))->isVisibleTo(none));
+    EXPECT_TRUE(primary()->isEnabled());
 }
 
 TEST_F(OnboardingViewTest, TheKeyRowOpensKeyboardSettingsUntilTheKeyIsFree)
@@ -632,8 +682,28 @@ TEST_F(OnboardingViewTest, OnTheToggleRouteTheGuideAsksForTheShortcutEverywhere)
     EXPECT_GE(footer->height(), needed);
     EXPECT_LE(width, footer->width()) << "cut at " << footer->width() << " px";
     EXPECT_LE(footer->geometry().right(), primary()->geometry().left());
+
+    // The four modes: no picture of Shift stepping through them, since Shift does not reach Kiv.
+    composeDemo = [] { return new QLabel(QStringLiteral("demo")); };
+    make(3);
+    EXPECT_EQ(view->page()->findChild<QWidget*>(QStringLiteral("composeFlowDemo")), nullptr);
+    // The last page invites the shortcut, not the key.
+    make(7);
+    auto* invitation = view->page()->findChild<QLabel*>(QStringLiteral("loginInvitation"));
+    ASSERT_NE(invitation, nullptr);
+    EXPECT_TRUE(invitation->text().contains(QStringLiteral("press your kiv\u00A0-\u2060-\u2060toggle shortcut in any app")))
+        << invitation->text().toStdString();
+    EXPECT_FALSE(invitation->text().contains(QStringLiteral("Right Ctrl")));
     view.reset();
     KeyEvents::setShared(nullptr);
+
+    // Where the key reaches Kiv, both show it.
+    make(3);
+    EXPECT_NE(view->page()->findChild<QWidget*>(QStringLiteral("composeFlowDemo")), nullptr);
+    make(7);
+    invitation = view->page()->findChild<QLabel*>(QStringLiteral("loginInvitation"));
+    ASSERT_NE(invitation, nullptr);
+    EXPECT_TRUE(invitation->text().contains(QStringLiteral("hold Right Ctrl in any app")));
 }
 
 TEST_F(OnboardingViewTest, TheTranscribePageRunsTheWarmUpItselfAndStopsItWhenLeft)
@@ -835,6 +905,33 @@ TEST_F(OnboardingViewTest, ThePracticeFieldShowsEveryWrappedLine)
         EXPECT_GE(field->viewport()->height(), std::floor(doc.size().height())) << c.text.toStdString();
         EXPECT_EQ(field->verticalScrollBar()->maximum(), 0) << c.text.toStdString();
     }
+}
+
+// A window shorter than its page (a small screen, or one the desktop places once and will not let
+// Kiv grow) scrolls the page and keeps the footer, with its buttons, in view.
+TEST_F(OnboardingViewTest, AShortWindowScrollsThePageAndKeepsTheFooterInView)
+{
+    setup.setFinished(true);
+    const int height = 480;
+    int scrolled = 0;
+    for (int step = 0; step <= OnboardingView::lastStep; ++step) {
+        SCOPED_TRACE(step);
+        make(step);
+        view->setFixedHeight(height);
+        view->show();
+        settle();
+        const QRect button(primary()->mapTo(view.get(), QPoint()), primary()->size());
+        EXPECT_TRUE(view->rect().contains(button)) << "button at y " << button.y() << " of " << view->height();
+        auto* scroll = view->findChild<QAbstractScrollArea*>(QStringLiteral("pageScroll"));
+        ASSERT_NE(scroll, nullptr);
+        if (view->naturalHeight() > height) {
+            ++scrolled;
+            EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0) << "the page's end cannot be reached";
+        }
+        // Never sideways: the page is as wide as what shows of it.
+        EXPECT_EQ(view->page()->parentWidget()->width(), scroll->viewport()->width());
+    }
+    EXPECT_GT(scrolled, 0) << "no page was taller than the window";
 }
 
 TEST_F(OnboardingViewTest, ShiftReturnBreaksTheLineAndReturnContinues)

@@ -1,3 +1,4 @@
+#include "FakeKeyEvents.h"
 #include "core/ReferenceClock.h"
 #include "core/UserDefaults.h"
 #include "FakeVoiceSession.h"
@@ -472,6 +473,43 @@ TEST_F(OverlayViewTest, SpecialContents)
     // Once for "Dictate anyway" (idle, so nothing happened), once after Copy.
     EXPECT_EQ(session.cancelReasons, (QStringList{"overlay-dismiss", "overlay-dismiss"}));
     EXPECT_EQ(session.state().kind, S::idle);
+}
+
+// The cards that can be dismissed say "Press Esc" only where Escape reaches Kiv from the app in
+// front: not through a desktop shortcut, nor where `kiv --toggle` stands in for the key.
+TEST_F(OverlayViewTest, TheEscapeHintShowsOnlyWhereEscapeReachesKiv)
+{
+    struct RoutedKeys : FakeKeyEvents {
+        KeyWatch watch = KeyWatch::whole;
+        KeyWatch keyWatch() override { return watch; }
+    };
+    auto keys = std::make_shared<RoutedKeys>();
+    KeyEvents::setShared(keys);
+    const std::pair<KeyWatch, bool> routes[] = {
+        {KeyWatch::whole, true}, {KeyWatch::inputDevices, true}, {KeyWatch::shortcut, false}, {KeyWatch::none, false}};
+    const std::pair<const char*, std::function<void(bool)>> cards[] = {
+        {"micBlocked", [&](bool on) { session.setMicBlockedDeviceName(on ? std::optional(QStringLiteral("Pods")) : std::nullopt); }},
+        {"copyPrompt", [&](bool on) {
+             session.setCopyPrompt(on ? std::optional(VoiceSession::CopyPrompt{QStringLiteral("pending")}) : std::nullopt);
+         }},
+        {"taskNotification", [&](bool on) {
+             session.setTaskNotification(on ? std::optional(VoiceSession::TaskNotification{QStringLiteral("Done"),
+                                                  QStringLiteral("All set")})
+                                            : std::nullopt);
+         }},
+    };
+    for (const auto& [watch, hint] : routes) {
+        keys->watch = watch;
+        for (const auto& [name, show] : cards) {
+            SCOPED_TRACE(std::string(name) + " on route " + std::to_string(int(watch)));
+            show(true);
+            view->rebuild();
+            EXPECT_EQ(find(QStringLiteral("escapeHint")) != nullptr, hint);
+            show(false);
+        }
+    }
+    view.reset();
+    KeyEvents::setShared(nullptr);
 }
 
 TEST_F(OverlayViewTest, NoticeGlyphsInEachLayout)

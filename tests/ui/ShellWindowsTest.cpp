@@ -14,6 +14,7 @@
 #include "ui/shell/DesktopShell.h"
 #include "ui/shell/WindowHosts.h"
 
+#include <QScreen>
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
@@ -62,7 +63,8 @@ TEST(OnboardingFrame, ClampsTheContentHeightAndKeepsTheTopEdge)
     }
 }
 
-// A page taller than the room left below the window moves it up, never above the free area.
+// A page taller than the room left below the window moves it up, never above the free area, and
+// the window is never taller than that area: the page scrolls above the footer instead.
 TEST(OnboardingFrame, ATallerPageStaysWholeOnScreen)
 {
     const QRect available(0, 30, 1280, 738);  // a 768-high screen under a 30-high panel
@@ -74,15 +76,29 @@ TEST(OnboardingFrame, ATallerPageStaysWholeOnScreen)
     const Case cases[] = {
         {{370, 169, 540, 461}, 594, 169},  // fits where it is: the top stays
         {{370, 169, 540, 461}, 700, 68},   // would end at 868: moved up to end at the bottom
-        {{370, 40, 540, 461}, 860, 30},    // taller than the free area: its top at the area's top
+        {{370, 40, 540, 461}, 860, 30},    // taller than the free area: as tall as the area, at its top
         {{370, 169, 540, 700}, 700, 68},   // grown by its content already, off the bottom: moved up
     };
     for (const Case& c : cases) {
         const std::optional<QRect> frame = onboardingFrame(c.current, c.requested, available);
         ASSERT_TRUE(frame.has_value()) << c.requested;
         EXPECT_EQ(frame->top(), c.top) << c.requested;
-        EXPECT_EQ(frame->height(), c.requested);
+        EXPECT_EQ(frame->height(), std::min(c.requested, available.height()));
+        EXPECT_LE(frame->bottom(), available.bottom());
         EXPECT_EQ(frame->left(), c.current.left());
+    }
+}
+
+// Where the desktop places the guide once and Kiv cannot move it, one height serves every page:
+// the tallest page's where the screen has room beside the desktop's bars, less on a small screen.
+TEST(OnboardingFrame, TheSteadyHeightFitsTheScreenBesideTheDesktopsBars)
+{
+    const std::pair<QSize, int> cases[] = {
+        {{1920, 1080}, 720}, {{1280, 800}, 720}, {{1366, 768}, 704}, {{1024, 600}, 536}, {{800, 480}, 460}, {{}, 720},
+    };
+    for (const auto& [screen, height] : cases) {
+        const QRect available = screen.isValid() ? QRect(QPoint(), screen) : QRect();
+        EXPECT_EQ(steadyOnboardingHeight(available), height) << screen.width() << "x" << screen.height();
     }
 }
 
@@ -320,7 +336,8 @@ TEST_F(DesktopShellTest, OnboardingWindowTellsApartFinishingAndClosing)
         if (qobject_cast<OnboardingHostWindow*>(widget) && widget->isVisible())
             window = widget;
     ASSERT_NE(window, nullptr);
-    EXPECT_EQ(window->height(), OnboardingHostWindow::maximumHeight);
+    // As tall as it may be, and no taller than the screen.
+    EXPECT_EQ(window->height(), std::min(OnboardingHostWindow::maximumHeight, window->screen()->availableGeometry().height()));
     EXPECT_TRUE(shell.raiseOpenWindow());
 
     finish();

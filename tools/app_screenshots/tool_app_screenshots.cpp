@@ -381,6 +381,22 @@ void photographSwayPractice(Photographer& camera, const QString& appearance)
         camera.missed(name, QStringLiteral("the guide did not get past its permissions"));
         return;
     }
+    auto grim = [&](const QString& picture) {
+        ++camera;
+        const QString path = camera.path(picture);
+        QFile::remove(path);
+        if (!EndToEnd::swayScreenshot(path).isNull())
+            camera.written(picture);
+        else
+            std::fprintf(stderr, "could not take %s\n", qPrintable(picture));
+    };
+    // The speech model ready: the page as it offers Continue.
+    if (!waitUntil([&] { return ui.has(QStringLiteral("Kiv is ready")) && ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON); }, 90000)) {
+        camera.missed(name, QStringLiteral("the speech model never got ready"));
+        return;
+    }
+    pause(600);
+    grim(QStringLiteral("sway-native-") + appearance + QStringLiteral("-ready"));
     const bool practice = waitUntil([&] {
         if (ui.fieldText(QStringLiteral("Plain")))
             return true;
@@ -392,15 +408,6 @@ void photographSwayPractice(Photographer& camera, const QString& appearance)
         camera.missed(name, QStringLiteral("no practice field"));
         return;
     }
-    auto grim = [&](const QString& picture) {
-        ++camera;
-        const QString path = camera.path(picture);
-        QFile::remove(path);
-        if (!EndToEnd::swayScreenshot(path).isNull())
-            camera.written(picture);
-        else
-            std::fprintf(stderr, "could not take %s\n", qPrintable(picture));
-    };
     pause(1000);
     grim(QStringLiteral("sway-native-") + appearance + QStringLiteral("-practice"));
     auto toggle = [&] {
@@ -419,6 +426,18 @@ void photographSwayPractice(Photographer& camera, const QString& appearance)
     waitUntil([&] { return ui.fieldText(QStringLiteral("Plain")).value_or(QString()) == QStringLiteral("Kiv works."); }, 30000);
     pause(1500);  // the card has gone
     grim(name);
+    // The pages after the practice, each as the output shows it, with the footer in view.
+    const std::pair<const char*, const char*> pages[] = {{"Four modes", "four-modes"}, {"Pick your sound", "sound"},
+        {"Kiv reads the room", "modes"}, {"Make it yours", "appearance"}, {"Ready when you are", "login"}};
+    for (const auto& [title, picture] : pages) {
+        const QString shot = QStringLiteral("sway-native-%1-%2").arg(appearance, QLatin1String(picture));
+        if (!pressNext() || !waitUntil([&] { return ui.has(QLatin1String(title)); }, 10000)) {
+            camera.missed(shot, QStringLiteral("the guide did not reach it"));
+            break;
+        }
+        pause(800);
+        grim(shot);
+    }
     session.stop();
 }
 

@@ -1,6 +1,7 @@
 #include "platform/linux/PortalKeyPost.h"
 
 #include "core/Log.h"
+#include "platform/RouteChanges.h"
 #include "platform/linux/PortalRemoteDesktop.h"
 #include "platform/linux/TerminalApps.h"
 
@@ -15,6 +16,9 @@ constexpr int backSpace = 0xff08;
 PortalKeyPost::PortalKeyPost(std::shared_ptr<PortalRemoteDesktop> session)
     : m_session(std::move(session))
 {
+    // A consent given or declined, a session failed or back: what shows the typing route looks again.
+    QObject::connect(m_session.get(), &PortalRemoteDesktop::stateChanged, &RouteChanges::shared(),
+                     &RouteChanges::announce);
 }
 
 bool PortalKeyPost::isAvailable()
@@ -24,6 +28,8 @@ bool PortalKeyPost::isAvailable()
 }
 
 bool PortalKeyPost::typingRefused() { return m_session->state() == PortalRemoteDesktop::State::refused; }
+
+bool PortalKeyPost::typingCanBeAsked() { return !isAvailable(); }
 
 void PortalKeyPost::askToType()
 {

@@ -30,6 +30,8 @@ public:
     void askToType() override;
     // A session that closed or failed starts again (a persisted one without asking).
     void resumeTyping() override;
+    // Whenever the session is not running: starting it again may open it.
+    bool typingCanBeAsked() override;
 
     PortalRemoteDesktop& session() const { return *m_session; }
 

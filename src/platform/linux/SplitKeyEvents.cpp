@@ -95,3 +95,4 @@ bool SplitKeyEvents::typingRefused() { return m_post->typingRefused(); }
 void SplitKeyEvents::askToType() { m_post->askToType(); }
 
 void SplitKeyEvents::resumeTyping() { m_post->resumeTyping(); }
+bool SplitKeyEvents::typingCanBeAsked() { return m_post->typingCanBeAsked(); }

@@ -39,6 +39,7 @@ public:
     bool typingRefused() override;
     void askToType() override;
     void resumeTyping() override;
+    bool typingCanBeAsked() override;
 
     KeyEvents& watchRoute() const { return *m_watch; }
     KeyEvents& postRoute() const { return *m_post; }

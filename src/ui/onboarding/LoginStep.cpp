@@ -1,6 +1,9 @@
+#include "app/KeyRouteGuidance.h"
+#include "platform/KeyEvents.h"
 #include "system/LoginItemService.h"
 #include "ui/onboarding/OnboardingView.h"
 #include "ui/onboarding/OnboardingViewParts.h"
+#include "ui/theme/DictationKeyText.h"
 #include "ui/onboarding/OnboardingViewSteps.h"
 #include "ui/settings/SettingsControls.h"
 #include "ui/theme/BrandFont.h"
@@ -36,10 +39,11 @@ public:
         column->setSpacing(18);
         column->addWidget(OnboardingParts::editorialHeader(theme, dark, QStringLiteral("07"),
                                                            QStringLiteral("Ready when you are"), std::nullopt));
-        column->addWidget(OnboardingParts::label(
-            QStringLiteral("Kiv is most useful when it's already there — hold Right Ctrl in any app and start talking, "
-                           "without launching anything first. Shall it start when you log in?"),
-            BrandFont::text(12), OnboardingParts::secondary(theme, dark)));
+        auto* invitation = OnboardingParts::label(
+            KeyRouteGuidance::anyAppInvitation(KeyEvents::shared().keyWatch(), DictationKeyText::current().keyName()),
+            BrandFont::text(12), OnboardingParts::secondary(theme, dark));
+        invitation->setObjectName(QStringLiteral("loginInvitation"));
+        column->addWidget(invitation);
 
         m_launchAtLogin = addSwitch(column, QStringLiteral("launchAtLogin"), QStringLiteral("Start Kiv when I log in"),
                                     QStringLiteral("You can change this any time in Settings ▸ General."));

@@ -1,5 +1,6 @@
 #include "ui/onboarding/OnboardingGates.h"
 
+#include "platform/KeyEvents.h"
 #include "ui/theme/DictationKeyText.h"
 
 #include <algorithm>
@@ -9,6 +10,15 @@ namespace OnboardingGates {
 
 using LoadState = TranscriptCleaner::LoadState;
 
+TypingRoute typingRouteOf(KeyEvents& keys)
+{
+    if (keys.isAvailable())
+        return TypingRoute::open;
+    if (keys.typingRefused())
+        return TypingRoute::refused;
+    return keys.typingCanBeAsked() ? TypingRoute::failed : TypingRoute::none;
+}
+
 bool isPoorMicrophone(const std::optional<AudioInputInfo::Device>& device)
 {
     return device && (device->isBluetooth || device->sampleRate <= 16000);
@@ -16,7 +26,8 @@ bool isPoorMicrophone(const std::optional<AudioInputInfo::Device>& device)
 
 bool blockedByPermissions(const State& s)
 {
-    return s.step == 1 && ((!s.accessibility && !s.typingImpossible) || s.microphone != PermissionState::granted);
+    return s.step == 1
+        && (((!s.accessibility || s.typingShut) && !s.typingImpossible) || s.microphone != PermissionState::granted);
 }
 
 bool blockedBySetup(const State& s)
@@ -31,6 +42,9 @@ bool blockedByMic(const State& s) { return s.step == 2 && s.modelsReady && isPoo
 
 std::optional<QString> caption(const State& s)
 {
+    if (blockedByPermissions(s) && s.typingShut)
+        return s.microphone == PermissionState::granted ? QStringLiteral("Allow Kiv to type into other apps to continue")
+                                                        : QStringLiteral("Allow typing and grant Microphone to continue");
     if (blockedByPermissions(s))
         return s.typingImpossible ? QStringLiteral("Grant Microphone to continue")
                                   : QStringLiteral("Grant Accessibility and Microphone to continue");

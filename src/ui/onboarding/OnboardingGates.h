@@ -8,12 +8,19 @@
 #include <QString>
 #include <optional>
 
+class KeyEvents;
+
 // The onboarding flow's navigation rules: which page waits for what, what the footer says, and
 // what Return does. Pure functions over a snapshot of the flow's state, so that the footer only
 // shows what they answer.
 namespace OnboardingGates {
 
 constexpr int lastStep = 7;
+
+// Whether Kiv may type into other apps: yes; not now, but Allow may open it (the desktop's consent
+// declined, or its session failed to start); or never on this desktop (no way to type at all).
+enum class TypingRoute { open, refused, failed, none };
+TypingRoute typingRouteOf(KeyEvents& keys);
 
 // Everything the gates read.
 struct State {
@@ -33,6 +40,9 @@ struct State {
     // No app may type into another on this desktop, whatever is granted: Accessibility cannot
     // hold the guide up, and every dictation waits on the card to be copied.
     bool typingImpossible = false;
+    // Typing is shut until the user allows it (the consent declined, or its session failed): it
+    // holds the permissions page as a missing grant does.
+    bool typingShut = false;
 };
 
 // A Bluetooth device, or one of 16 kHz or less (an unreadable rate is 0, so poor); no device is

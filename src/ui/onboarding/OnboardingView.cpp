@@ -3,6 +3,7 @@
 #include "app/SetupProgress.h"
 #include "app/WarmUpCleaner.h"
 #include "platform/KeyEvents.h"
+#include "platform/RouteChanges.h"
 #include "core/Log.h"
 #include "core/MainQueue.h"
 #include "platform/FnKeyUsage.h"
@@ -21,6 +22,7 @@
 #include <QPushButton>
 #include "ui/onboarding/OnboardingViewParts.h"
 #include "ui/onboarding/OnboardingViewSteps.h"
+#include "ui/settings/SectionStyle.h"
 #include "ui/theme/Appearance.h"
 #include "ui/theme/BrandFont.h"
 #include "ui/theme/BrandMarks.h"
@@ -33,6 +35,8 @@
 #include <QLabel>
 #include <QMetaProperty>
 #include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
@@ -192,6 +196,8 @@ OnboardingView::OnboardingView(Services services, const Theme& theme, bool dark,
     connect(cleaner, &TranscriptCleaner::rephraseLoadStateChanged, this, &OnboardingView::changed);
     connect(cleaner, &TranscriptCleaner::rephraseProgressChanged, this, &OnboardingView::changed);
     connect(cleaner, &TranscriptCleaner::cleanProgressChanged, this, &OnboardingView::changed);
+    // A consent given or declined, a session that failed or came back, a route that came late.
+    connect(&RouteChanges::shared(), &RouteChanges::changed, this, &OnboardingView::changed);
     if (QObject* setup = m_services.setup) {
         const QMetaObject* meta = setup->metaObject();
         const QMetaMethod changedSlot = metaObject()->method(metaObject()->indexOfSlot("onSetupChanged()"));
@@ -243,11 +249,33 @@ void OnboardingView::rebuild()
     m_layout = new QVBoxLayout(this);
     m_layout->setContentsMargins(0, 0, 0, 0);
     m_layout->setSpacing(0);
-    m_pageHolder = new QWidget(this);
+    // A window shorter than its page (a small screen, or one the desktop does not let Kiv move or
+    // grow) scrolls the page and keeps the footer with its buttons in view.
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("pageScroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidgetResizable(true);
+    scroll->setAutoFillBackground(false);
+    scroll->viewport()->setAutoFillBackground(false);
+    // The settings' thin bar, on the bar alone so that the page keeps its own look.
+    scroll->verticalScrollBar()->setStyleSheet(
+        SectionStyle::scrollStyle(QStringLiteral("QScrollBar"), SectionPalette::from(m_theme, m_dark)));
+    m_pageHolder = new QWidget;
     m_pageHolder->setObjectName(QStringLiteral("pageFrame"));
     m_pageLayout = new QVBoxLayout(m_pageHolder);
     m_pageLayout->setContentsMargins(36, 36, 36, 36);
-    m_layout->addWidget(m_pageHolder, 1);
+    scroll->setWidget(m_pageHolder);
+    // The view paints the background; the scroll area would fill its page with the window's.
+    m_pageHolder->setAutoFillBackground(false);
+    // Tab goes from the page to the footer, never to the scroll area itself.
+    scroll->setFocusPolicy(Qt::NoFocus);
+    // The page's own layout changes resize the window as the view's do.
+    m_pageHolder->installEventFilter(this);
+    // The page is exactly as wide as what shows of it: it wraps, never scrolls sideways.
+    scroll->viewport()->installEventFilter(this);
+    m_pageViewport = scroll->viewport();
+    m_layout->addWidget(scroll, 1);
     auto* divider = new QWidget(this);
     divider->setObjectName(QStringLiteral("divider"));
     divider->setFixedHeight(1);
@@ -257,10 +285,10 @@ void OnboardingView::rebuild()
     divider->setPalette(pal);
     m_layout->addWidget(divider);
     auto* footerHolder = new QWidget(this);
-    auto* footerLayout = new QVBoxLayout(footerHolder);
-    footerLayout->setContentsMargins(36, 18, 36, 30);
+    m_footerLayout = new QVBoxLayout(footerHolder);
+    m_footerLayout->setContentsMargins(36, 18, 36, 30);
     m_footer = new OnboardingFooter(m_theme, m_dark, footerHolder);
-    footerLayout->addWidget(m_footer);
+    m_footerLayout->addWidget(m_footer);
     connect(m_footer, &OnboardingFooter::backClicked, this, &OnboardingView::goBack);
     connect(m_footer, &OnboardingFooter::primaryClicked, this, &OnboardingView::pressPrimary);
     m_layout->addWidget(footerHolder);
@@ -319,6 +347,7 @@ OnboardingGates::State OnboardingView::gateState() const
     s.modelsReady = m_modelsReady;
     s.practiced = m_practiced;
     s.micDevice = m_micDevice;
+    const OnboardingGates::TypingRoute typing = typingRoute();
     s.accessibility = m_services.perms->accessibility();
     s.microphone = m_services.perms->microphone();
     s.setupFinished = m_services.setup ? m_services.setup->property("isFinished").toBool() : false;
@@ -326,8 +355,14 @@ OnboardingGates::State OnboardingView::gateState() const
     s.cleanLoad = m_services.cleaner->loadState();
     s.rephraseLoad = m_services.cleaner->rephraseLoadState();
     s.commandOnly = KeyEvents::shared().keyWatch() == KeyWatch::none;
-    s.typingImpossible = m_services.canTypeIntoApps && !m_services.canTypeIntoApps();
+    s.typingImpossible = typing == OnboardingGates::TypingRoute::none;
+    s.typingShut = typing == OnboardingGates::TypingRoute::refused || typing == OnboardingGates::TypingRoute::failed;
     return s;
+}
+
+OnboardingGates::TypingRoute OnboardingView::typingRoute() const
+{
+    return m_services.keys ? OnboardingGates::typingRouteOf(*m_services.keys) : OnboardingGates::TypingRoute::open;
 }
 
 void OnboardingView::setStep(int step)
@@ -558,7 +593,9 @@ int OnboardingView::naturalHeight() const
     // window's children do not pass their changes up on their own).
     for (QWidget* child : findChildren<QWidget*>())
         child->updateGeometry();
-    m_layout->invalidate();
+    for (QLayout* layout : {static_cast<QLayout*>(m_layout), static_cast<QLayout*>(m_pageLayout),
+                            static_cast<QLayout*>(m_footerLayout)})
+        layout->invalidate();
     return laidOutHeight();
 }
 
@@ -566,8 +603,11 @@ int OnboardingView::laidOutHeight() const
 {
     if (!m_layout)
         return 0;
-    return m_layout->hasHeightForWidth() ? m_layout->totalHeightForWidth(contentWidth)
-                                         : m_layout->totalSizeHint().height();
+    // The page as it would lie unscrolled, the divider, the footer.
+    auto heightOf = [](QLayout* layout) {
+        return layout->hasHeightForWidth() ? layout->totalHeightForWidth(contentWidth) : layout->totalSizeHint().height();
+    };
+    return heightOf(m_pageLayout) + 1 + heightOf(m_footerLayout);
 }
 
 void OnboardingView::reportHeight(Measure measure)
@@ -633,6 +673,13 @@ void OnboardingView::keyPressEvent(QKeyEvent* event)
 
 bool OnboardingView::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == m_pageViewport && event->type() == QEvent::Resize && m_pageHolder)
+        m_pageHolder->setFixedWidth(static_cast<QResizeEvent*>(event)->size().width());
+    if (watched == m_pageHolder && event->type() == QEvent::LayoutRequest) {
+        const bool handled = QWidget::eventFilter(watched, event);
+        reportHeight(Measure::asLaidOut);
+        return handled;
+    }
     if (event->type() == QEvent::KeyPress && m_page && watched == m_page->practiceField()) {
         auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)
@@ -692,8 +739,8 @@ QWidget* makeOnboardingContent(std::function<void()> onFinish, std::function<voi
     sources.dark = [&appearance] { return appearance.isDark(); };
     sources.reduceMotion = [&appearance] { return appearance.reduceMotion(); };
     provideWarmUpViews(services, sources);
-    if (!services.canTypeIntoApps)
-        services.canTypeIntoApps = [] { return KeyEvents::shared().isAvailable(); };
+    if (!services.keys)
+        services.keys = &KeyEvents::shared();
     auto* view = new OnboardingView(std::move(services), Theme::theme(themes.selected()), appearance.isDark(),
                                     std::move(onFinish), std::move(onHeight));
     QObject::connect(&themes, &ThemeManager::selectedChanged, view,

@@ -14,6 +14,7 @@
 #include <optional>
 #include <qcoro/qcorotask.h>
 
+class KeyEvents;
 class MainQueue;
 class NetworkStatus;
 class SetupProgress;
@@ -79,8 +80,8 @@ public:
         std::function<QWidget*()> makeComposeDemo;
         std::function<QWidget*()> makeMeteredNotice;
         std::function<QWidget*(bool enabled, bool transcribing)> makeOverlayPreview;
-        // Whether Kiv can type into other apps on this desktop at all; empty: it can.
-        std::function<bool()> canTypeIntoApps;
+        // How Kiv types into other apps, followed while the flow shows; none: it always can.
+        KeyEvents* keys = nullptr;
     };
 
     OnboardingView(Services services, const Theme& theme, bool dark, std::function<void()> onFinish,
@@ -109,6 +110,7 @@ public:
     std::optional<QString> loginItemError() const { return m_loginItemError; }
     // The footer's gates over the state as it is now.
     OnboardingGates::State gateState() const;
+    OnboardingGates::TypingRoute typingRoute() const;
 
     // Navigation, as the footer's buttons.
     void goBack();
@@ -199,6 +201,8 @@ private:
     QVBoxLayout* m_layout = nullptr;
     QWidget* m_pageHolder = nullptr;
     QVBoxLayout* m_pageLayout = nullptr;
+    QVBoxLayout* m_footerLayout = nullptr;
+    QWidget* m_pageViewport = nullptr;
     QPointer<OnboardingPage> m_page;
     OnboardingFooter* m_footer = nullptr;
 };

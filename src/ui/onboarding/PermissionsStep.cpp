@@ -66,6 +66,29 @@ const QString typingImpossibleText = QStringLiteral(
 const QString typingRefusedText = QStringLiteral(
     "You didn't allow Kiv to type into other apps, so it can't paste what you say until you do. Press Allow, then "
     "choose Allow in your desktop's dialog.");
+// The desktop's way to type was there but did not open (its portal answered with an error, or too
+// late at login).
+const QString typingFailedText = QStringLiteral(
+    "Kiv couldn't get your desktop's permission to type into other apps, so it can't paste what you say yet. "
+    "Press Allow to ask again, then choose Allow in your desktop's dialog.");
+
+QString accessibilityWhyText(OnboardingGates::TypingRoute typing)
+{
+    switch (typing) {
+    case OnboardingGates::TypingRoute::none:
+        return typingImpossibleText;
+    case OnboardingGates::TypingRoute::refused:
+        return typingRefusedText;
+    case OnboardingGates::TypingRoute::failed:
+        return typingFailedText;
+    case OnboardingGates::TypingRoute::open:
+        break;
+    }
+    // Where the desktop assigns the key, or no key reaches Kiv, it does not come through accessibility.
+    return DictationKeyText::current().desktopAssigned || KeyEvents::shared().keyWatch() == KeyWatch::none
+        ? QStringLiteral("Sees where your cursor is, and pastes text into other apps.")
+        : QStringLiteral("Detects the Right Ctrl key, sees where your cursor is, and pastes text into other apps.");
+}
 
 class PermissionRow : public QWidget {
 public:
@@ -142,21 +165,14 @@ public:
         const Theme& theme = view.theme();
         const bool dark = view.isDark();
         PermissionsService* perms = view.services().perms;
-        m_typingImpossible = view.services().canTypeIntoApps && !view.services().canTypeIntoApps();
         auto* column = new QVBoxLayout(this);
         column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(18);
         column->addWidget(OnboardingParts::editorialHeader(theme, dark, QStringLiteral("01"), QStringLiteral("Permissions"),
                                                            QStringLiteral("Kiv needs a few permissions to work. Here's why:")));
 
-        m_accessibilityWhy = m_typingImpossible ? typingImpossibleText
-            // Where the desktop assigns the key, or no key reaches Kiv, it does not come through
-            // accessibility.
-            : DictationKeyText::current().desktopAssigned || KeyEvents::shared().keyWatch() == KeyWatch::none
-                ? QStringLiteral("Sees where your cursor is, and pastes text into other apps.")
-                : QStringLiteral("Detects the Right Ctrl key, sees where your cursor is, and pastes text into other apps.");
         m_accessibility = new PermissionRow(theme, dark, QStringLiteral("accessibilityRow"), QStringLiteral("accessibility"),
-            QStringLiteral("Accessibility"), m_accessibilityWhy, QStringLiteral("Grant"), true);
+            QStringLiteral("Accessibility"), accessibilityWhyText(view.typingRoute()), QStringLiteral("Grant"), true);
         connect(m_accessibility->button(), &QAbstractButton::clicked, this, [] { PermissionsService::requestAccessibility(); });
         connect(m_accessibility->link(), &QAbstractButton::clicked, this,
                 [] { SystemSettings::shared().open(SettingsPane::accessibility); });
@@ -222,14 +238,14 @@ public:
     void sync() override
     {
         const PermissionsService* perms = m_view.services().perms;
-        m_accessibility->setGranted(perms->accessibility() && !m_typingImpossible, !m_typingImpossible);
-        if (!m_typingImpossible) {
-            // The consent may be declined, or given, while the page shows.
-            const bool refused = KeyEvents::shared().typingRefused();
-            if (auto* why = m_accessibility->findChild<QLabel*>(QStringLiteral("rowWhy")))
-                why->setText(refused ? typingRefusedText : m_accessibilityWhy);
-            m_accessibility->button()->setText(refused ? QStringLiteral("Allow") : QStringLiteral("Grant"));
-        }
+        // The consent may be declined or given, and the session fail or come back, while the page shows.
+        using OnboardingGates::TypingRoute;
+        const TypingRoute typing = m_view.typingRoute();
+        m_accessibility->setGranted(perms->accessibility() && typing == TypingRoute::open, typing != TypingRoute::none);
+        if (auto* why = m_accessibility->findChild<QLabel*>(QStringLiteral("rowWhy")))
+            why->setText(accessibilityWhyText(typing));
+        const bool askable = typing == TypingRoute::refused || typing == TypingRoute::failed;
+        m_accessibility->button()->setText(askable ? QStringLiteral("Allow") : QStringLiteral("Grant"));
         m_microphone->setGranted(perms->microphone() == PermissionState::granted);
         m_notifications->setGranted(perms->notifications() == PermissionState::granted);
         // Denied here means no notification server that shows Kiv's questions: asking again does nothing.
@@ -245,8 +261,6 @@ private:
     PermissionRow* m_microphone;
     PermissionRow* m_notifications;
     PermissionRow* m_fnKey;
-    bool m_typingImpossible = false;
-    QString m_accessibilityWhy;
     // Set where the key route's row stands in for the Right Ctrl one: whether it is settled.
     std::optional<bool> m_keyRouteGranted;
 };

@@ -132,7 +132,9 @@ public:
         column->addWidget(OnboardingParts::editorialHeader(
             theme, dark, QStringLiteral("03"), QStringLiteral("Four modes"),
             QStringLiteral("Here's what you just said, written four ways. You use one mode per dictation.")));
-        if (const auto& make = view.services().makeComposeDemo) {
+        // The demo shows Shift stepping through the modes: not where Shift does not reach Kiv.
+        const auto& make = view.services().makeComposeDemo;
+        if (make && KeyRouteGuidance::modifierKeysReachKiv(KeyEvents::shared().keyWatch())) {
             if (QWidget* demo = make()) {
                 demo->setObjectName(QStringLiteral("composeFlowDemo"));
                 column->addSpacing(2);

@@ -1,3 +1,4 @@
+#include "app/KeyRouteGuidance.h"
 #include "app/WarmUp.h"
 #include "core/MainQueue.h"
 #include "platform/KeyEvents.h"
@@ -113,8 +114,9 @@ private:
         column->addWidget(OnboardingParts::editorialHeader(
             theme, dark, QStringLiteral("02"), QStringLiteral("Speak, and Kiv writes"),
             KeyEvents::shared().keyWatch() == KeyWatch::none
-                ? QStringLiteral("Press your kiv --toggle shortcut, speak the sample out loud (or say anything you "
-                                 "like), then press it again.")
+                ? QStringLiteral("Press your %1 shortcut, speak the sample out loud (or say anything you like), then "
+                                 "press it again.")
+                      .arg(KeyRouteGuidance::toggleCommand)
                 : QStringLiteral("Hold %1 and speak the sample out loud (or say anything you like).")
                       .arg(DictationKeyText::current().keyName())));
 

@@ -1,5 +1,6 @@
 #include "ui/overlay/OverlayView.h"
 
+#include "app/KeyRouteGuidance.h"
 #include "app/TextMode.h"
 #include "core/ReferenceClock.h"
 #include "core/UserDefaults.h"
@@ -643,9 +644,11 @@ QWidget* OverlayView::micBlockedContent()
     connect(anyway, &QAbstractButton::clicked, this, &OverlayView::dictateAnyway);
     row << anyway;
     v->addWidget(buttonRow(row, 10));
-    QWidget* hint = makeEscapeHint(QStringLiteral("to dismiss"), m_theme, m_dark);
-    hint->setContentsMargins(0, 2, 0, 0);
-    v->addWidget(hint);
+    if (escapeReachesKiv()) {
+        QWidget* hint = makeEscapeHint(QStringLiteral("to dismiss"), m_theme, m_dark);
+        hint->setContentsMargins(0, 2, 0, 0);
+        v->addWidget(hint);
+    }
     return framed(content);
 }
 
@@ -705,6 +708,9 @@ QWidget* OverlayView::noticeContent(const CardConditions& c)
     return row;
 }
 
+// The card asks for no key that does not reach Kiv from the app in front.
+bool OverlayView::escapeReachesKiv() { return KeyRouteGuidance::modifierKeysReachKiv(KeyEvents::shared().keyWatch()); }
+
 QWidget* OverlayView::copyPromptContent()
 {
     auto* content = new QWidget;
@@ -731,7 +737,8 @@ QWidget* OverlayView::copyPromptContent()
     dismissButton->setObjectName(QStringLiteral("dismissButton"));
     connect(dismissButton, &QAbstractButton::clicked, this, &OverlayView::dismiss);
     v->addWidget(buttonRow({copy, dismissButton}, 12));
-    v->addWidget(makeEscapeHint(QStringLiteral("to dismiss"), m_theme, m_dark));
+    if (escapeReachesKiv())
+        v->addWidget(makeEscapeHint(QStringLiteral("to dismiss"), m_theme, m_dark));
     return framed(content);
 }
 
@@ -747,7 +754,8 @@ QWidget* OverlayView::taskNotificationContent()
         message->setObjectName(QStringLiteral("message"));
         v->addWidget(message);
     }
-    v->addWidget(makeEscapeHint(QStringLiteral("to close"), m_theme, m_dark));
+    if (escapeReachesKiv())
+        v->addWidget(makeEscapeHint(QStringLiteral("to close"), m_theme, m_dark));
     return framed(content);
 }
 

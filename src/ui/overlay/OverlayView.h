@@ -83,6 +83,7 @@ private:
     QWidget* tapHintContent(const OverlayRules::CardConditions& c);
     QWidget* noticeContent(const OverlayRules::CardConditions& c);
     QWidget* copyPromptContent();
+    static bool escapeReachesKiv();
     QWidget* taskNotificationContent();
     QWidget* framed(QWidget* content);
     QWidget* titleLabel(const QString& text);

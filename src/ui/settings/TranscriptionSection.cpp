@@ -1,8 +1,10 @@
 #include "ui/settings/TranscriptionSection.h"
 
+#include "app/KeyRouteGuidance.h"
 #include "core/Log.h"
 #include "core/UserDefaults.h"
 #include "platform/AudioDevices.h"
+#include "platform/KeyEvents.h"
 #include "platform/SpeechAnalyzer.h"
 #include "speech/AppleAnalyzerEngine.h"
 #include "speech/DictationLanguage.h"
@@ -956,11 +958,9 @@ QWidget* TranscriptionSection::cleanupGroup()
     m_cleanupReason = caption(QString(), m_palette.warning);
     m_cleanupReason->setObjectName(QStringLiteral("cleanupFailure"));
     s.rows->addWidget(m_cleanupReason);
-    s.rows->addWidget(caption(QStringLiteral("Polishes punctuation, casing, and obvious mis-hearings with a small local "
-                                             "model — fully offline and private. Downloads the chosen model on first "
-                                             "use. When you Shift to a tone, Kiv turns what you said into a written "
-                                             "message in that tone."),
-        m_palette.secondary));
+    QLabel* note = caption(KeyRouteGuidance::cleanupNote(KeyEvents::shared().keyWatch()), m_palette.secondary);
+    note->setObjectName(QStringLiteral("cleanupNote"));
+    s.rows->addWidget(note);
     return s.widget;
 }
 

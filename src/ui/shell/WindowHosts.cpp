@@ -26,6 +26,8 @@
 std::optional<QRect> onboardingFrame(const QRect& current, int requestedHeight, const QRect& available)
 {
     int height = std::clamp(requestedHeight, OnboardingHostWindow::minimumHeight, OnboardingHostWindow::maximumHeight);
+    if (available.isValid())
+        height = std::min(height, available.height());
     // Within a point: the height stays (the content's layout may have grown the window already).
     if (std::abs(current.height() - height) <= 1)
         height = current.height();
@@ -35,6 +37,14 @@ std::optional<QRect> onboardingFrame(const QRect& current, int requestedHeight, 
     if (frame == current)
         return std::nullopt;
     return frame;
+}
+
+int steadyOnboardingHeight(const QRect& available)
+{
+    int height = OnboardingHostWindow::steadyHeight;
+    if (available.isValid())
+        height = std::min(height, available.height() - OnboardingHostWindow::desktopAllowance);
+    return std::max(height, OnboardingHostWindow::minimumHeight);
 }
 
 namespace {
@@ -181,10 +191,23 @@ OnboardingHostWindow::OnboardingHostWindow(QWidget* parent)
     // (the settings window's fixed size does the same).
     setFixedWidth(contentWidth);
     resize(contentWidth, initialHeight);
+    if (!canPlaceWindows()) {
+        // Placed once by the desktop at the size it first shows with: that size must do for every page.
+        QScreen* screen = QGuiApplication::primaryScreen();
+        resize(contentWidth, steadyOnboardingHeight(screen ? screen->availableGeometry() : QRect()));
+        m_sized = true;
+    }
+}
+
+bool OnboardingHostWindow::canPlaceWindows()
+{
+    return !QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
 }
 
 void OnboardingHostWindow::requestHeight(int height)
 {
+    if (!canPlaceWindows())
+        return;  // the steady height, set before the window showed
     const QRect current = geometry();
     // The free area for the window's inside: below the title bar the desktop adds.
     QRect available;

@@ -9,8 +9,15 @@
 // The frame an onboarding window takes when its content asks for height: clamped to 460-860,
 // the top edge and width kept; none when nothing changes (a request within a point of the current
 // height keeps it). Where the window would run past the bottom of `available` (the screen's free
-// area, when given), it moves up as far as it must to stay whole on screen, never above its top.
+// area, when given), it moves up as far as it must to stay whole on screen, never above its top,
+// and is never taller than that area (the page scrolls instead).
 std::optional<QRect> onboardingFrame(const QRect& current, int requestedHeight, const QRect& available = QRect());
+
+// The one height of an onboarding window the desktop does not let Kiv move (Wayland: it is placed
+// once, where the desktop likes, and would grow downwards off screen): tall enough for every page
+// where the screen allows, and short enough beside the desktop's bars and title bar. Taller pages
+// scroll above the footer.
+int steadyOnboardingHeight(const QRect& available);
 
 // What the warm-up and onboarding windows show: the warm-up gate and the first-run flow. onFinish
 // ends the window's purpose; onHeight asks for a content height. Tests put their own in.
@@ -52,11 +59,19 @@ public:
     static constexpr int initialHeight = 560;
     static constexpr int minimumHeight = 460;
     static constexpr int maximumHeight = 860;
+    // The tallest page, for windows that keep one height.
+    static constexpr int steadyHeight = 720;
+    // Kept free for the desktop's bars and the title bar it draws, which the screen's free area
+    // does not count on Wayland.
+    static constexpr int desktopAllowance = 64;
 
     explicit OnboardingHostWindow(QWidget* parent = nullptr);
     // The content's height request: the first sets the frame at once and centres the window,
-    // later ones animate.
+    // later ones animate. Where windows cannot be moved, the first sets the one steady height
+    // and later ones change nothing.
     void requestHeight(int height);
+    // Whether this session lets Kiv place its windows (not so on Wayland).
+    static bool canPlaceWindows();
     bool isSized() const { return m_sized; }
     // Escape in the guide: the card above it, when it shows something to dismiss, goes first
     // (it says "Press Esc to dismiss", and where no key reaches Kiv but through this window, this

@@ -1,7 +1,8 @@
 #pragma once
 
-#include <QString>
 #include <QList>
+#include <QRect>
+#include <QString>
 #include <QStringList>
 #include <atspi/atspi.h>
 #include <functional>
@@ -78,6 +79,25 @@ public:
             g_object_unref(found);
         }
         return result;
+    }
+    // Where the first showing control with this name (and role) lies inside its window; none when
+    // none shows.
+    std::optional<QRect> windowExtents(const QString& name, AtspiRole role = ATSPI_ROLE_INVALID)
+    {
+        std::optional<QRect> extents;
+        const QList<AtspiAccessible*> found = findAll(name, role);
+        if (!found.isEmpty()) {
+            if (AtspiComponent* component = atspi_accessible_get_component_iface(found.first())) {
+                if (AtspiRect* r = atspi_component_get_extents(component, ATSPI_COORD_TYPE_WINDOW, nullptr)) {
+                    extents = QRect(r->x, r->y, r->width, r->height);
+                    g_free(r);
+                }
+                g_object_unref(component);
+            }
+        }
+        for (AtspiAccessible* node : found)
+            g_object_unref(node);
+        return extents;
     }
     // The text of the first showing editable field with this name; none when no such field shows.
     std::optional<QString> fieldText(const QString& name)

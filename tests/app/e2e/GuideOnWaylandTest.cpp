@@ -5,6 +5,7 @@
 #include "AccessibleKiv.h"
 #include "EndToEndSupport.h"
 #include "KivSessionTest.h"
+#include "SwayVirtualPointer.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -20,23 +21,65 @@ namespace {
 using EndToEnd::AccessibleKiv;
 using EndToEnd::waitUntil;
 
-// Where sway keeps the window of a process: floating or tiled, and its size; none when it has none.
+// Where sway keeps the window of a process: floating or tiled, its size with the decoration sway
+// draws, and where its inside lies on the output; none when it has none.
 struct SwayWindow {
     bool floating = false;
     QSize size;
+    QRect inside;
 };
 std::optional<SwayWindow> swayWindow(qint64 pid)
 {
-    std::optional<SwayWindow> window;
-    EndToEnd::visitSwayTree([&](const QJsonObject& node, bool floating) {
-        if (node.value(QStringLiteral("pid")).toInteger() != pid)
-            return false;
-        const QJsonObject rect = node.value(QStringLiteral("rect")).toObject();
-        window = SwayWindow{floating, QSize(rect.value(QStringLiteral("width")).toInt(), rect.value(QStringLiteral("height")).toInt())};
-        return true;
-    });
-    return window;
+// Where sway keeps the window of a process: floating or tiled, its size with the decoration sway
+// draws, and where its inside lies on the output; none when it has none.
 }
+
+QString swaymsg(const QStringList& arguments)
+{
+    QProcess run;
+    run.setProcessEnvironment(EndToEnd::swayEnvironment());
+    run.start(QStringLiteral("swaymsg"), arguments);
+    if (!run.waitForFinished(10000))
+        return {};
+    return QString::fromUtf8(run.readAllStandardOutput());
+}
+
+// The test desktop's one output at another size while it lives, back at its own size after.
+class SwayOutputSize {
+public:
+    explicit SwayOutputSize(QSize size)
+    {
+        const QJsonArray outputs = QJsonDocument::fromJson(swaymsg({QStringLiteral("-t"), QStringLiteral("get_outputs")}).toUtf8()).array();
+        if (outputs.isEmpty())
+            return;
+        const QJsonObject output = outputs.first().toObject();
+        m_name = output.value(QStringLiteral("name")).toString();
+        const QJsonObject rect = output.value(QStringLiteral("rect")).toObject();
+        m_before = QSize(rect.value(QStringLiteral("width")).toInt(), rect.value(QStringLiteral("height")).toInt());
+        resize(size);
+    }
+    ~SwayOutputSize()
+    {
+        if (!m_name.isEmpty())
+            resize(m_before);
+    }
+    // The output's size as sway reports it now.
+    static QSize current()
+    {
+        const QJsonArray outputs = QJsonDocument::fromJson(swaymsg({QStringLiteral("-t"), QStringLiteral("get_outputs")}).toUtf8()).array();
+        const QJsonObject rect = outputs.isEmpty() ? QJsonObject() : outputs.first().toObject().value(QStringLiteral("rect")).toObject();
+        return QSize(rect.value(QStringLiteral("width")).toInt(), rect.value(QStringLiteral("height")).toInt());
+    }
+
+private:
+    void resize(QSize size)
+    {
+        swaymsg({QStringLiteral("output"), m_name, QStringLiteral("resolution"),
+            QStringLiteral("%1x%2").arg(size.width()).arg(size.height())});
+    }
+    QString m_name;
+    QSize m_before;
+};
 
 class GuideOnSway : public EndToEnd::KivSessionTest {
 protected:
@@ -110,9 +153,85 @@ TEST_F(GuideOnSway, ThePracticeDictationReachesTheGuideWhichFloatsAndCanBeWalked
     EXPECT_TRUE(waitUntil([&] { return ui.has(QStringLiteral("Four modes")); }, 10000)) << failure();
 }
 
-// Escape in the guide while the card offers the text to copy: it dismisses the card, which says
-// "Press Esc to dismiss", and the guide stays. No key reaches Kiv here but through its focused
-// window, where a virtual keyboard (wtype) types the Escape.
+// A laptop's 1366x768 screen: sway places the guide once and Kiv cannot move it, so no page may
+// push the footer below the screen. The guide is walked to its end by clicking Continue where the
+// output shows it, as a user with a mouse does.
+TEST_F(GuideOnSway, OnASmallScreenEveryPageShowsContinueAndTheGuideIsWalkedByClicks)
+{
+    const QSize screen(1366, 768);
+    SwayOutputSize small(screen);
+    ASSERT_TRUE(waitUntil([&] { return SwayOutputSize::current() == screen; }, 10000))
+        << "the output stayed at " << SwayOutputSize::current().width() << "x" << SwayOutputSize::current().height();
+    VirtualPointer mouse(QRect(QPoint(), screen));
+    ASSERT_TRUE(mouse.isReady());
+    mouse.moveTo(QPoint(5, 5));
+    ASSERT_NO_FATAL_FAILURE(startKiv());
+    AccessibleKiv ui(kiv.processId());
+    ASSERT_NO_FATAL_FAILURE(openGuide(ui));
+
+    // Where the output shows the primary button (Continue, or Done on the last page), once it can
+    // be pressed; the test fails when any of it lies off the output.
+    auto buttonOnScreen = [&](const QString& title) -> std::optional<QRect> {
+        std::optional<QRect> inWindow;
+        std::optional<SwayWindow> window;
+        if (!waitUntil([&] {
+                window = swayWindow(kiv.processId());
+                inWindow = ui.windowExtents(title, ATSPI_ROLE_PUSH_BUTTON);
+                return window && inWindow && inWindow->isValid() && ui.enabled(title, ATSPI_ROLE_PUSH_BUTTON);
+            }, 30000)) {
+            ADD_FAILURE() << title.toStdString() << " never showed enabled\n" << failure();
+            return std::nullopt;
+        }
+        const QRect onScreen = inWindow->translated(window->inside.topLeft());
+        EXPECT_TRUE(QRect(QPoint(), screen).contains(onScreen))
+            << title.toStdString() << " at " << onScreen.x() << "," << onScreen.y() << " " << onScreen.width() << "x"
+            << onScreen.height() << " in a window at " << window->inside.x() << "," << window->inside.y() << " "
+            << window->inside.width() << "x" << window->inside.height();
+        EXPECT_LE(window->inside.bottom(), screen.height() - 1) << "the window runs off the screen";
+        return onScreen;
+    };
+    auto click = [&](const QRect& button) {
+        mouse.moveTo(button.center());
+        mouse.button(true);
+        mouse.button(false);
+        mouse.moveTo(QPoint(5, 5));
+    };
+    // Clicks Continue and waits for what the next page shows.
+    auto next = [&](const QString& shows) {
+        const std::optional<QRect> button = buttonOnScreen(QStringLiteral("Continue"));
+        if (!button || HasFailure())
+            return false;
+        click(*button);
+        const bool reached = waitUntil([&] { return ui.has(shows); }, 30000);
+        EXPECT_TRUE(reached) << "no " << shows.toStdString() << " after Continue\n" << failure();
+        return reached;
+    };
+
+    ASSERT_TRUE(next(QStringLiteral("Permissions")));
+    // The speech model loads; Continue then shows the practice field, which waits for a dictation.
+    ASSERT_TRUE(next(QStringLiteral("Kiv is ready")));
+    const QString field = QStringLiteral("Plain");
+    ASSERT_TRUE(next(field));
+    ASSERT_TRUE(waitUntil([&] { return !ui.enabled(QStringLiteral("Continue"), ATSPI_ROLE_PUSH_BUTTON); }, 5000));
+    waitUntil([] { return false; }, 800);  // the field takes the caret
+    ASSERT_NO_FATAL_FAILURE(dictateIntoField(ui, field));
+    ASSERT_TRUE(next(QStringLiteral("Four modes")));
+    ASSERT_TRUE(next(QStringLiteral("Pick your sound")));
+    ASSERT_TRUE(next(QStringLiteral("Kiv reads the room")));
+    ASSERT_TRUE(next(QStringLiteral("Make it yours")));
+    ASSERT_TRUE(next(QStringLiteral("Ready when you are")));
+    EndToEnd::swayScreenshot(artifact(QStringLiteral("kiv-sway-guide-small-screen-last.png")));
+
+    // Done finishes the guide and closes its window.
+    const std::optional<QRect> done = buttonOnScreen(QStringLiteral("Done"));
+    ASSERT_TRUE(done);
+    click(*done);
+    EXPECT_TRUE(waitUntil([&] { return !swayWindow(kiv.processId()); }, 15000)) << "the guide stayed\n" << failure();
+}
+
+// Escape in the guide while the card offers the text to copy: it dismisses the card, and the guide
+// stays. No key reaches Kiv here but through its focused window, where a virtual keyboard (wtype)
+// types the Escape; the card, which cannot count on that, asks for no Escape.
 TEST_F(GuideOnSway, EscapeDismissesTheCopyCardAndKeepsTheGuide)
 {
     ASSERT_NO_FATAL_FAILURE(startKiv());
