@@ -65,6 +65,7 @@
 #include "ui/theme/AppIcon.h"
 #include "ui/shell/DesktopShell.h"
 #include "ui/theme/Appearance.h"
+#include "ui/theme/ScrollAreaAccessibility.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -384,6 +385,7 @@ int main(int argc, char* argv[])
     QApplication::setApplicationName(QStringLiteral("Kiv"));
     QApplication::setOrganizationName(QStringLiteral("Kiv"));
     QApplication::setQuitOnLastWindowClosed(false);
+    ScrollAreaAccessibility::install();
     Log::line(QStringLiteral("[KIV] Kiv %1 starting").arg(QStringLiteral(KIV_VERSION)));
     if (const QString line = QtPlatformChoice::logLine(session); !line.isEmpty())
         Log::line(line);

@@ -17,6 +17,11 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include "ui/theme/Painting.h"
+#include "ui/theme/ScrollAreaAccessibility.h"
+
+#include <QAccessible>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include <gtest/gtest.h>
 
@@ -352,4 +357,35 @@ TEST(Painting, AShadowOfTheSameShapeAndColourIsBlurredOnce)
     // Another colour (a theme or appearance change) is blurred afresh.
     EXPECT_NE(draw({0, 0}, QColor(200, 60, 40, 90)), first);
     EXPECT_EQ(Painting::blurCount(), before + 2);
+}
+
+// An accessibility client (a screen reader, the end-to-end tests) asks for a scroll area's
+// children by index; its count may be stale by then, as a scroll bar hides when a page shrinks.
+TEST(ScrollAreaAccessibility, AChildAskedByAStaleIndexIsNone)
+{
+    ScrollAreaAccessibility::install();
+    QScrollArea area;
+    auto* page = new QWidget;
+    page->setMinimumSize(200, 900);
+    area.setWidget(page);
+    area.setWidgetResizable(true);
+    area.resize(240, 300);
+    area.show();
+    QCoreApplication::processEvents();
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(&area);
+    ASSERT_NE(iface, nullptr);
+    ASSERT_TRUE(area.verticalScrollBar()->isVisible());
+    const int withBar = iface->childCount();
+
+    // The page shrinks: its scroll bar goes, and a client still counting it asks for the last one.
+    page->setMinimumSize(200, 100);
+    QCoreApplication::processEvents();
+    ASSERT_FALSE(area.verticalScrollBar()->isVisible());
+    for (int index : {withBar, withBar + 5, -1})
+        EXPECT_EQ(iface->child(index), nullptr) << index;
+    // What it does list are real widgets.
+    for (int i = 0; i < iface->childCount(); ++i) {
+        ASSERT_NE(iface->child(i), nullptr);
+        EXPECT_EQ(iface->indexOfChild(iface->child(i)), i);
+    }
 }

@@ -30,8 +30,19 @@ struct SwayWindow {
 };
 std::optional<SwayWindow> swayWindow(qint64 pid)
 {
-// Where sway keeps the window of a process: floating or tiled, its size with the decoration sway
-// draws, and where its inside lies on the output; none when it has none.
+    std::optional<SwayWindow> window;
+    EndToEnd::visitSwayTree([&](const QJsonObject& node, bool floating) {
+        if (node.value(QStringLiteral("pid")).toInteger() != pid)
+            return false;
+        const QJsonObject rect = node.value(QStringLiteral("rect")).toObject();
+        const QJsonObject inside = node.value(QStringLiteral("window_rect")).toObject();
+        auto at = [](const QJsonObject& r, const char* key) { return r.value(QLatin1String(key)).toInt(); };
+        window = SwayWindow{floating, QSize(at(rect, "width"), at(rect, "height")),
+            QRect(at(rect, "x") + at(inside, "x"), at(rect, "y") + at(inside, "y"), at(inside, "width"),
+                at(inside, "height"))};
+        return true;
+    });
+    return window;
 }
 
 QString swaymsg(const QStringList& arguments)

@@ -194,11 +194,13 @@ TEST_F(PortalRemoteDesktopTest, ThePortalGoingAwayEndsTheSessionAndTheNextPasteS
     frontEnd->waitForFinished();
     ASSERT_TRUE(waitForState(*session, PortalRemoteDesktop::State::closed));
     EXPECT_FALSE(post.isAvailable());
-    // The paste of the dictation under way is lost, and said so; the route starts a new session.
+    // The paste of the dictation under way is lost, and said so; the dictation that finds the
+    // route down starts a new session.
     TestSupport::LogCapture log;
     startFrontEnd();
     post.postPaste();
     EXPECT_TRUE(log.contains(QStringLiteral("paste not typed")));
+    post.resumeTyping();
     ASSERT_TRUE(waitForState(*session, PortalRemoteDesktop::State::started));
     const QString primed = primeKeyboard(*session);
     post.postPaste();

@@ -1,0 +1,25 @@
+#include "ui/theme/ScrollAreaAccessibility.h"
+
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QScrollArea>
+
+namespace {
+QAccessibleInterface* scrollAreaInterface(const QString& className, QObject* object)
+{
+    if (className != QLatin1String("QScrollArea") || !object || !object->isWidgetType())
+        return nullptr;
+    // Its children are its viewport and its visible scroll bars, as the widget tree has them.
+    return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Pane);
+}
+}  // namespace
+
+void ScrollAreaAccessibility::install()
+{
+    static bool installed = false;
+    if (installed)
+        return;
+    installed = true;
+    // Factories installed later are asked first, so this one comes before Qt's own.
+    QAccessible::installFactory(scrollAreaInterface);
+}
