@@ -251,7 +251,8 @@ TEST_F(PortalClipboardTest, SnapshotPasteAndRestoreGoThroughThePortalClipboard)
 {
     auto session = startedSession();
     ASSERT_TRUE(session->clipboardEnabled());
-    PortalClipboard pasteboard(session);
+    // Time enough for every answer on a busy machine: the budget has a test of its own.
+    PortalClipboard pasteboard(session, {std::chrono::milliseconds(20000), qint64(32) << 20});
     // The owner's formats arrive with the first owner change after the session starts.
     otherAppCopies({{QStringLiteral("text/plain"), QByteArray("before")},
         {QStringLiteral("image/png"), QByteArray("\x89PNG fake image", 15)}});

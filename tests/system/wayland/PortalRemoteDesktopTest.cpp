@@ -244,7 +244,7 @@ protected:
             portal.kill();
             portal.waitForFinished();
         }
-        QTest::qWaitFor([] { return !portalRunning(); }, deadlineMs);
+        EXPECT_TRUE(QTest::qWaitFor([] { return !portalRunning(); }, deadlineMs)) << "the portal front end did not end";
     }
     static bool portalRunning()
     {
