@@ -66,10 +66,10 @@ protected:
             portal.kill();
             portal.waitForFinished();
         }
-        QTest::qWaitFor([] {
+        EXPECT_TRUE(QTest::qWaitFor([] {
             return !QDBusConnection::sessionBus().interface()->isServiceRegistered(
                 QStringLiteral("org.freedesktop.portal.Desktop"));
-        }, deadlineMs);
+        }, deadlineMs)) << "the portal front end did not end";
     }
 
     QDBusMessage control(const QString& method, const QList<QVariant>& args = {})
@@ -79,7 +79,8 @@ protected:
         call.setArguments(args);
         // Pastes wait for our own event loop to write the data.
         QDBusPendingCall pending = QDBusConnection::sessionBus().asyncCall(call, deadlineMs);
-        QTest::qWaitFor([&] { return pending.isFinished(); }, deadlineMs);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return pending.isFinished(); }, deadlineMs))
+            << "the portal did not answer " << method.toStdString();
         return pending.reply();
     }
     uint consents() { return control(QStringLiteral("Consents")).arguments().value(0).toUInt(); }

@@ -50,7 +50,8 @@ public:
             return;
         m_process.kill();
         m_process.waitForFinished(deadlineMs);
-        QTest::qWaitFor([this] { return !nameOwned(m_bus, backendName); }, deadlineMs);
+        EXPECT_TRUE(QTest::qWaitFor([this] { return !nameOwned(m_bus, backendName); }, deadlineMs))
+            << "the stopped backend's name stayed on the bus";
     }
 
     QList<QVariant> call(const QString& member, const QList<QVariant>& arguments = {})
@@ -112,7 +113,7 @@ public:
         m_daemon.start(QStringLiteral("dbus-daemon"),
             {QStringLiteral("--nofork"), QStringLiteral("--config-file=") + m_dir.filePath(QStringLiteral("bus.conf"))});
         m_connectionName = QStringLiteral("kiv-portal-test-%1").arg(++s_buses);
-        QTest::qWaitFor(
+        const bool settled = QTest::qWaitFor(
             [this] {
                 if (m_daemon.state() == QProcess::NotRunning)
                     return true;
@@ -120,6 +121,7 @@ public:
                 return QDBusConnection::connectToBus(m_address, m_connectionName).isConnected();
             },
             deadlineMs);
+        EXPECT_TRUE(settled) << "the private bus neither answered nor ended";
     }
 
     ~PortalBus()

@@ -265,7 +265,7 @@ protected:
         std::optional<bool> delivered;
         post.postPaste();
         post.whenPasteDelivered([&](bool d) { delivered = d; });
-        QTest::qWaitFor([&] { return delivered.has_value(); }, deadlineMs);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return delivered.has_value(); }, deadlineMs)) << "no verdict on the paste";
         return delivered;
     }
 
