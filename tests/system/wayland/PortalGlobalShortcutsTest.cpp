@@ -112,6 +112,8 @@ public:
         m_daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_daemon.start(QStringLiteral("dbus-daemon"),
             {QStringLiteral("--nofork"), QStringLiteral("--config-file=") + m_dir.filePath(QStringLiteral("bus.conf"))});
+        // Until the start is taken note of, the daemon counts as not running even once it answers.
+        EXPECT_TRUE(m_daemon.waitForStarted(deadlineMs)) << "dbus-daemon did not start";
         m_connectionName = QStringLiteral("kiv-portal-test-%1").arg(++s_buses);
         const bool settled = QTest::qWaitFor(
             [this] {
