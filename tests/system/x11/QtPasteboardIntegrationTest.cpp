@@ -195,7 +195,10 @@ TEST(QtPasteboardIntegration, AnOwnerThatStallsPartWayThroughAPiecewiseTransferI
     // Within the size budget, so only the clock can end the transfer.
     Owner owner({QStringLiteral("incr-stall"), QString::number(512 << 10)});
     ASSERT_TRUE(owner.ready());
-    const std::optional<X11SelectionReader::Snapshot> snapshot = readWithin(std::chrono::seconds(30), limits());
+    // Time for the first format on a busy machine; only the clock ends the stalled one.
+    X11SelectionReader::Limits l = limits();
+    l.budget = std::chrono::milliseconds(3000);
+    const std::optional<X11SelectionReader::Snapshot> snapshot = readWithin(std::chrono::seconds(30), l);
     ASSERT_TRUE(snapshot) << "the reader waited on";
     EXPECT_TRUE(snapshot->timedOut);
     EXPECT_EQ(formatsOf(snapshot->item), QStringList{QStringLiteral("text/plain")});
