@@ -4,7 +4,7 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build run test test-unit test-integration test-asan test-repeat bench release-to-paste idle-cost screenshots clean
+.PHONY: deps configure build run test test-unit test-integration build-asan test-asan test-repeat test-repeat-asan bench release-to-paste idle-cost screenshots clean
 
 deps:
 	@tools/setup-debian.sh
@@ -23,9 +23,11 @@ test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE integration
 	@cd $(BUILD) && ../tools/with-test-services.sh ctest --output-on-failure -L integration
 
-test-asan: deps
+build-asan: deps
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DKIV_SANITIZE=ON -DKIV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+test-asan: build-asan
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS) -LE integration
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 ../tools/with-test-services.sh ctest --output-on-failure -L integration
 
@@ -34,6 +36,9 @@ test-asan: deps
 N ?= 20
 test-repeat: build
 	@LOAD=$(LOAD) CPUS=$(CPUS) tools/repeat-tests.sh $(BUILD) $(N)
+
+test-repeat-asan: build-asan
+	@ASAN_OPTIONS=detect_leaks=0 LOAD=$(LOAD) CPUS=$(CPUS) tools/repeat-tests.sh $(ASAN_BUILD) $(N)
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true

@@ -120,8 +120,10 @@ struct AppNotificationsTest : ::testing::Test {
 
     void SetUp() override
     {
-        notifications.registerCategories({[this] { ++settingsShown; },
-            [this](const QString& word, const QString& original) { saved.append({word, original}); }});
+        notifications.registerCategories({.showGeneralSettings = [this] { ++settingsShown; },
+            .savePreferredWord = [this](const QString& word, const QString& original) { saved.append({word, original}); },
+            .questionsReachTheUser = {},
+            .heldQuestionChanged = {}});
     }
 };
 

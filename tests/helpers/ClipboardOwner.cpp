@@ -11,7 +11,8 @@
 //   clipboard-owner incr-stall BYTES
 //                                 the same, going silent after the second piece
 //   clipboard-owner flood         answers as serve, its list of formats swollen by 20 000 copies
-//                                 of a name of 4 000 characters and 2 000 other names
+//                                 of a name of 4 000 characters and 2 000 other formats, which it
+//                                 refuses; prints "asked" for every request for data
 //   clipboard-owner manager       a clipboard manager: owns CLIPBOARD_MANAGER; asked to
 //                                 SAVE_TARGETS, it copies every format of the clipboard, takes
 //                                 the clipboard itself and serves the copy; prints "saved <n>"
@@ -221,6 +222,11 @@ int main(int argc, char** argv)
         answer.target = r.target;
         answer.time = r.time;
         answer.property = r.property;
+        // Said before the answer goes out, so a reader that has its answers has been counted.
+        if (manner == "flood" && r.target != targets) {
+            std::printf("asked\n");
+            std::fflush(stdout);
+        }
         if (r.target == targets && incremental) {
             const Atom offered[] = {targets, plain, big, html};
             XChangeProperty(d, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
@@ -230,7 +236,7 @@ int main(int argc, char** argv)
             const Atom swollen = XInternAtom(d, ("application/x-" + std::string(4000, 'n')).c_str(), False);
             offered.insert(offered.end(), 20000, swollen);
             for (int i = 0; i < 2000; ++i)
-                offered.push_back(XInternAtom(d, ("KIV_FLOOD_" + std::to_string(i)).c_str(), False));
+                offered.push_back(XInternAtom(d, ("application/x-flood-" + std::to_string(i)).c_str(), False));
             XChangeProperty(d, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(offered.data()), int(offered.size()));
         } else if (r.target == targets) {

@@ -254,7 +254,9 @@ private:
             const QString sessionPath = QStringLiteral("/org/freedesktop/portal/desktop/session/%1/%2")
                                             .arg(senderPart(message.service()),
                                                 options.value(QStringLiteral("session_handle_token")).toString());
-            m_sessions.insert(sessionPath, Session{message.service()});
+            Session session;
+            session.owner = message.service();
+            m_sessions.insert(sessionPath, session);
             m_bus.registerVirtualObject(sessionPath, this);
             return request(message, options, [sessionPath] {
                 return qMakePair(0u, QVariantMap{{QStringLiteral("session_handle"), sessionPath}});

@@ -59,8 +59,9 @@ TEST(ComposeFlowRulesTest, RowSharesTheSpareWidthBetweenSevenGaps)
         }
         EXPECT_DOUBLE_EQ(g.keyCap.center().y(), 30);
         EXPECT_EQ(g.tiles[2].size(), QSizeF(60, 60));
-        if (width > fixed + 28)
+        if (width > fixed + 28) {
             EXPECT_NEAR(g.tiles[3].right(), width, 1e-9);
+        }
         EXPECT_DOUBLE_EQ(g.labels[1].top(), 65);
         EXPECT_DOUBLE_EQ(g.height, 78);
     }

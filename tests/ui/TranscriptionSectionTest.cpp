@@ -24,9 +24,13 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
 #include <QToolButton>
 #include <gtest/gtest.h>
 #include <qcoro/qcorotimer.h>
+
+#include <condition_variable>
+#include <mutex>
 
 namespace {
 
@@ -283,6 +287,56 @@ TEST_F(TranscriptionSectionTest, MicrophoneNameFollowsTheDefaultInput)
     section->show();
     ASSERT_TRUE(waitUntil([] { return UserDefaults::standard().stringValue("dictationLanguage") == "en-US"; }));
     EXPECT_FALSE(s.languageSectionShown());
+}
+
+// A sound server that answers only when the test lets it.
+class HeldAudioDevices : public FakeAudioDevices {
+public:
+    std::optional<InputDeviceFacts> defaultInput() override
+    {
+        std::unique_lock lock(m_lock);
+        ++m_asked;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_released; });
+        return device;
+    }
+    bool asked() const
+    {
+        std::lock_guard lock(m_lock);
+        return m_asked > 0;
+    }
+    void release()
+    {
+        std::lock_guard lock(m_lock);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    mutable std::mutex m_lock;
+    std::condition_variable m_changed;
+    int m_asked = 0;
+    bool m_released = false;
+};
+
+// The section closes while the sound server is still answering: the late answer goes nowhere,
+// and a section opened afterwards names the microphone as usual.
+TEST_F(TranscriptionSectionTest, AMicrophoneAnswerAfterTheSectionClosedGoesNowhere)
+{
+    auto held = std::make_shared<HeldAudioDevices>();
+    held->device = InputDeviceFacts{QStringLiteral("USB Headset"), 16000.0, false};
+    audio = held;
+    open();
+    ASSERT_TRUE(waitUntil([&] { return held->asked(); }));
+    section.reset();
+    held->release();
+    ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(30000)) << "the read did not end";
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+
+    TranscriptionSection& again = open();
+    ASSERT_TRUE(waitUntil([&] { return again.micName() == QStringLiteral("USB Headset"); }));
+    EXPECT_EQ(control<QLabel>("microphoneName")->text(), "USB Headset");
 }
 
 TEST(LanguageRows, Texts)

@@ -149,6 +149,7 @@ struct LayerShellOverlay::Callbacks {
     static void axisSource(void*, wl_pointer*, uint32_t) {}
     static void axisStop(void*, wl_pointer*, uint32_t, uint32_t) {}
     static void axisDiscrete(void*, wl_pointer*, uint32_t, int32_t) {}
+    static void axisValue120(void*, wl_pointer*, uint32_t, int32_t) {}
 
     static const zwlr_layer_surface_v1_listener layerListener;
     static const wl_buffer_listener bufferListener;
@@ -164,7 +165,7 @@ const wl_callback_listener LayerShellOverlay::Callbacks::syncListener = {&Callba
 const wl_seat_listener LayerShellOverlay::Callbacks::seatListener = {&Callbacks::capabilities, &Callbacks::seatName};
 const wl_pointer_listener LayerShellOverlay::Callbacks::pointerListener = {&Callbacks::enter, &Callbacks::leave,
     &Callbacks::motion, &Callbacks::button, &Callbacks::axis, &Callbacks::frame, &Callbacks::axisSource,
-    &Callbacks::axisStop, &Callbacks::axisDiscrete};
+    &Callbacks::axisStop, &Callbacks::axisDiscrete, &Callbacks::axisValue120};
 
 LayerShellOverlay::Placement LayerShellOverlay::placement(const QRect& area, const QRect& screen)
 {

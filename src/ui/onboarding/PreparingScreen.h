@@ -59,7 +59,7 @@ public:
         // The speech model could not be made ready: the title says so and Retry shows.
         bool failed = false;
         // With a failure: how to install the model by hand.
-        std::optional<QString> manualInstall;
+        std::optional<QString> manualInstall = std::nullopt;
         friend bool operator==(const Look&, const Look&) = default;
     };
     // Finished needs the warm-up to have ended and neither model to be loading.

@@ -129,7 +129,6 @@ constexpr double summaryHeight = 18;
 constexpr double columnSpacing = 16;
 constexpr double labelSpacing = 3;
 
-QFont badgeFont() { return SectionFonts::caption(); }
 QFont badgeWeightFont()
 {
     QFont f = SectionFonts::caption();

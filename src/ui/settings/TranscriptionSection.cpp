@@ -1,6 +1,7 @@
 #include "ui/settings/TranscriptionSection.h"
 
 #include "app/KeyRouteGuidance.h"
+#include "core/Lifetime.h"
 #include "core/Log.h"
 #include "core/UserDefaults.h"
 #include "platform/AudioDevices.h"
@@ -20,7 +21,6 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFontMetricsF>
-#include <QFutureWatcher>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -1170,22 +1170,24 @@ void TranscriptionSection::pollMicrophone()
     if (m_micReadInFlight)
         return;
     m_micReadInFlight = true;
-    std::shared_ptr<AudioDevices> audio = m_services.audio;
-    // The sound server may take a moment to answer; the answer is applied only while the
-    // section still exists.
-    QtConcurrent::run([audio]() -> std::optional<QString> {
-        if (!audio)
-            return std::nullopt;
-        const std::optional<InputDeviceFacts> facts = audio->defaultInput();
-        if (!facts || facts->name.isEmpty())
-            return std::nullopt;
-        return facts->name;
-    }).then(this, [this](std::optional<QString> name) {
-        m_micReadInFlight = false;
-        m_micName = name;
-        m_micLabel->setText(name ? SectionText::elided(*name, m_micLabel->font(), 360) : QStringLiteral("Unknown"));
-        m_micLabel->setToolTip(name.value_or(QString()));
-    });
+    // The sound server may take a moment to answer, and the section may be gone by then.
+    auto read = [](TranscriptionSection* self, std::shared_ptr<AudioDevices> audio) -> QCoro::Task<> {
+        // Started outside the co_await: GCC 12 destroys a capturing temporary inside one twice.
+        QFuture<std::optional<QString>> reading = QtConcurrent::run([audio]() -> std::optional<QString> {
+            if (!audio)
+                return std::nullopt;
+            const std::optional<InputDeviceFacts> facts = audio->defaultInput();
+            if (!facts || facts->name.isEmpty())
+                return std::nullopt;
+            return facts->name;
+        });
+        const std::optional<QString> name = co_await guarded(self, std::move(reading));
+        self->m_micReadInFlight = false;
+        self->m_micName = name;
+        self->m_micLabel->setText(name ? SectionText::elided(*name, self->m_micLabel->font(), 360) : QStringLiteral("Unknown"));
+        self->m_micLabel->setToolTip(name.value_or(QString()));
+    };
+    read(this, m_services.audio);
 }
 
 void TranscriptionSection::loadLanguages()

@@ -55,14 +55,6 @@ QImage screenshot(const QTemporaryDir& dir)
     return QImage(file);
 }
 
-bool swaymsg(const QStringList& arguments)
-{
-    QProcess process;
-    process.setProcessEnvironment(compositorEnvironment());
-    process.start(QStringLiteral("swaymsg"), arguments);
-    return process.waitForFinished(10000) && process.exitCode() == 0;
-}
-
 class LayerShellOverlayTest : public ::testing::Test {
 protected:
     void SetUp() override

@@ -73,10 +73,10 @@ protected:
             portal.kill();
             portal.waitForFinished();
         }
-        QTest::qWaitFor([] {
+        EXPECT_TRUE(QTest::qWaitFor([] {
             return !QDBusConnection::sessionBus().interface()->isServiceRegistered(
                 QStringLiteral("org.freedesktop.portal.Desktop"));
-        }, deadlineMs);
+        }, deadlineMs)) << "the portal front end did not end";
     }
 
     QDBusMessage control(const QString& method, const QList<QVariant>& args = {})
@@ -86,7 +86,8 @@ protected:
         call.setArguments(args);
         // Pastes wait for our own event loop to write the data.
         QDBusPendingCall pending = QDBusConnection::sessionBus().asyncCall(call, deadlineMs);
-        QTest::qWaitFor([&] { return pending.isFinished(); }, deadlineMs);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return pending.isFinished(); }, deadlineMs))
+            << "the portal did not answer " << method.toStdString();
         return pending.reply();
     }
     uint consents() { return control(QStringLiteral("Consents")).arguments().value(0).toUInt(); }
@@ -258,7 +259,8 @@ TEST_F(PortalClipboardTest, SnapshotPasteAndRestoreGoThroughThePortalClipboard)
 {
     auto session = startedSession();
     ASSERT_TRUE(session->clipboardEnabled());
-    PortalClipboard pasteboard(session);
+    // Time enough for every answer on a busy machine: the budget has a test of its own.
+    PortalClipboard pasteboard(session, {std::chrono::milliseconds(20000), qint64(32) << 20});
     // The owner's formats arrive with the first owner change after the session starts.
     otherAppCopies({{QStringLiteral("text/plain"), QByteArray("before")},
         {QStringLiteral("image/png"), QByteArray("\x89PNG fake image", 15)}});

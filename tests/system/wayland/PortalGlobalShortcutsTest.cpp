@@ -50,7 +50,8 @@ public:
             return;
         m_process.kill();
         m_process.waitForFinished(deadlineMs);
-        QTest::qWaitFor([this] { return !nameOwned(m_bus, backendName); }, deadlineMs);
+        EXPECT_TRUE(QTest::qWaitFor([this] { return !nameOwned(m_bus, backendName); }, deadlineMs))
+            << "the stopped backend's name stayed on the bus";
     }
 
     QList<QVariant> call(const QString& member, const QList<QVariant>& arguments = {})
@@ -111,11 +112,10 @@ public:
         m_daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_daemon.start(QStringLiteral("dbus-daemon"),
             {QStringLiteral("--nofork"), QStringLiteral("--config-file=") + m_dir.filePath(QStringLiteral("bus.conf"))});
-        // Running only once QProcess has seen it start: the bus may answer before the event loop
-        // tells it so, and isUp() would then say no.
-        m_daemon.waitForStarted(deadlineMs);
+        // Until the start is taken note of, the daemon counts as not running even once it answers.
+        EXPECT_TRUE(m_daemon.waitForStarted(deadlineMs)) << "dbus-daemon did not start";
         m_connectionName = QStringLiteral("kiv-portal-test-%1").arg(++s_buses);
-        QTest::qWaitFor(
+        const bool settled = QTest::qWaitFor(
             [this] {
                 if (m_daemon.state() == QProcess::NotRunning)
                     return true;
@@ -123,6 +123,7 @@ public:
                 return QDBusConnection::connectToBus(m_address, m_connectionName).isConnected();
             },
             deadlineMs);
+        EXPECT_TRUE(settled) << "the private bus neither answered nor ended";
     }
 
     ~PortalBus()

@@ -246,7 +246,7 @@ protected:
             portal.kill();
             portal.waitForFinished();
         }
-        QTest::qWaitFor([] { return !portalRunning(); }, deadlineMs);
+        EXPECT_TRUE(QTest::qWaitFor([] { return !portalRunning(); }, deadlineMs)) << "the portal front end did not end";
     }
     static bool portalRunning()
     {
@@ -267,7 +267,7 @@ protected:
         std::optional<bool> delivered;
         post.postPaste();
         post.whenPasteDelivered([&](bool d) { delivered = d; });
-        QTest::qWaitFor([&] { return delivered.has_value(); }, deadlineMs);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return delivered.has_value(); }, deadlineMs)) << "no verdict on the paste";
         return delivered;
     }
 

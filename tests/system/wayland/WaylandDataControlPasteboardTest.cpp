@@ -21,6 +21,14 @@ WaylandDataControlPasteboard::Limits limits()
     return l;
 }
 
+// Time enough for any answer on a busy machine, for tests about what is read rather than when.
+WaylandDataControlPasteboard::Limits roomy()
+{
+    WaylandDataControlPasteboard::Limits l = limits();
+    l.budget = std::chrono::milliseconds(20000);
+    return l;
+}
+
 std::shared_ptr<WaylandDataControlPasteboard> pasteboard(WaylandDataControlPasteboard::Limits l = limits())
 {
     auto connection = WaylandConnection::connectTo(swaySocket());
@@ -61,9 +69,10 @@ TEST_F(WaylandDataControlPasteboardTest, AHungOwnerTimesOutInsteadOfFreezing)
     ASSERT_EQ(owner.line(), "ready");
     auto clipboard = pasteboard();
     ASSERT_TRUE(clipboard);
-    const QDeadlineTimer limit(5000);
+    // Far above the budget: tells a snapshot that gives up from one that waits on the owner.
+    const QDeadlineTimer limit(20000);
     const QList<PasteboardItem> items = clipboard->items();
-    EXPECT_FALSE(limit.hasExpired()) << "the snapshot waited past its budget";
+    EXPECT_FALSE(limit.hasExpired()) << "the snapshot waited on the owner";
     EXPECT_TRUE(clipboard->lastItemsTimedOut());
     for (const PasteboardItem& item : items)
         EXPECT_FALSE(item.hasFormat(QStringLiteral("image/png"))) << "read past the first unanswered format";
@@ -75,7 +84,7 @@ TEST_F(WaylandDataControlPasteboardTest, KeepsTheFormatsWorthRestoringWithinTheS
 {
     Client owner(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), {QStringLiteral("serve"), QString::number(2 << 20)});
     ASSERT_EQ(owner.line(), "ready");
-    auto clipboard = pasteboard();
+    auto clipboard = pasteboard(roomy());
     ASSERT_TRUE(clipboard);
     const QList<PasteboardItem> items = clipboard->items();
     EXPECT_FALSE(clipboard->lastItemsTimedOut());
@@ -84,9 +93,9 @@ TEST_F(WaylandDataControlPasteboardTest, KeepsTheFormatsWorthRestoringWithinTheS
     EXPECT_EQ(items.first().data(QStringLiteral("text/plain")), "kept text");
     EXPECT_EQ(items.first().data(QStringLiteral("image/png")), "\x89PNG not really");
 
-    WaylandDataControlPasteboard::Limits roomy = limits();
-    roomy.maxBytes = 4 << 20;
-    auto generous = pasteboard(roomy);
+    WaylandDataControlPasteboard::Limits larger = roomy();
+    larger.maxBytes = 4 << 20;
+    auto generous = pasteboard(larger);
     ASSERT_TRUE(generous);
     const QList<PasteboardItem> all = generous->items();
     ASSERT_EQ(all.size(), 1);

@@ -43,9 +43,9 @@ public:
     // The next line it prints, or empty when none comes within the limit.
     QByteArray line(int limitMs = 10000)
     {
-        QTest::qWaitFor([this] { return m_process.canReadLine() || m_process.state() == QProcess::NotRunning; },
-            limitMs);
-        return m_process.canReadLine() ? m_process.readLine().trimmed() : QByteArray();
+        const bool settled = QTest::qWaitFor(
+            [this] { return m_process.canReadLine() || m_process.state() == QProcess::NotRunning; }, limitMs);
+        return settled && m_process.canReadLine() ? m_process.readLine().trimmed() : QByteArray();
     }
     // The same without running our event loop: events the compositor sends us meanwhile pile up
     // unread, as for a client whose main thread is busy.
@@ -136,8 +136,9 @@ public:
         for (int attempt = 0; attempt < 20 && lastText().isEmpty(); ++attempt) {
             session.notifyKeysym(0x61, true);
             session.notifyKeysym(0x61, false);
-            // A key that is not dropped arrives well within this limit.
-            QTest::qWaitFor([&] { return !lastText().isEmpty(); }, 2000);
+            // A key that is not dropped arrives well within this limit; a dropped one is sent again.
+            if (QTest::qWaitFor([&] { return !lastText().isEmpty(); }, 2000))
+                break;
         }
         EXPECT_FALSE(lastText().isEmpty()) << output().toStdString();
         return lastText();

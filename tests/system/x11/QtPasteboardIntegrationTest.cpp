@@ -34,6 +34,18 @@ public:
         m_process.waitForFinished(10000);
     }
     bool ready() const { return m_ready; }
+    // The lines it printed since "ready" and before now.
+    int linesSoFar()
+    {
+        while (m_process.waitForReadyRead(0)) {
+        }
+        int lines = 0;
+        while (m_process.canReadLine()) {
+            m_process.readLine();
+            ++lines;
+        }
+        return lines;
+    }
 
 private:
     QProcess m_process;
@@ -45,6 +57,14 @@ X11SelectionReader::Limits limits()
     X11SelectionReader::Limits l;
     l.budget = std::chrono::milliseconds(300);
     l.maxBytes = 1 << 20;
+    return l;
+}
+
+// Time enough for any answer on a busy machine, for tests about what is read rather than when.
+X11SelectionReader::Limits roomy()
+{
+    X11SelectionReader::Limits l = limits();
+    l.budget = std::chrono::milliseconds(20000);
     return l;
 }
 
@@ -67,10 +87,10 @@ QStringList formatsOf(const PasteboardItem& item)
 
 // A snapshot read on a thread of its own, left behind if it hangs, so that a reader that waits on
 // fails the test instead of holding it; none when it took longer than `patience`.
-std::optional<X11SelectionReader::Snapshot> readWithin(std::chrono::seconds patience)
+std::optional<X11SelectionReader::Snapshot> readWithin(std::chrono::seconds patience, X11SelectionReader::Limits l)
 {
-    std::packaged_task<X11SelectionReader::Snapshot()> task([] {
-        X11SelectionReader reader(limits());
+    std::packaged_task<X11SelectionReader::Snapshot()> task([l] {
+        X11SelectionReader reader(l);
         return reader.read();
     });
     std::future<X11SelectionReader::Snapshot> reading = task.get_future();
@@ -104,7 +124,7 @@ TEST(QtPasteboardIntegration, KeepsTheFormatsWorthRestoringWithinTheSizeBudget)
 {
     Owner owner({QStringLiteral("serve"), QString::number(2 << 20)});
     ASSERT_TRUE(owner.ready());
-    QtPasteboard pasteboard(limits());
+    QtPasteboard pasteboard(roomy());
     const QList<PasteboardItem> items = pasteboard.items();
     EXPECT_FALSE(pasteboard.lastItemsTimedOut());
     ASSERT_EQ(items.size(), 1);
@@ -116,9 +136,9 @@ TEST(QtPasteboardIntegration, KeepsTheFormatsWorthRestoringWithinTheSizeBudget)
     EXPECT_EQ(items.first().data(QStringLiteral("image/png")), "\x89PNG not really");
 
     // Within the budget the large format is kept too.
-    X11SelectionReader::Limits roomy = limits();
-    roomy.maxBytes = 4 << 20;
-    QtPasteboard generous(roomy);
+    X11SelectionReader::Limits larger = roomy();
+    larger.maxBytes = 4 << 20;
+    QtPasteboard generous(larger);
     const QList<PasteboardItem> all = generous.items();
     ASSERT_EQ(all.size(), 1);
     EXPECT_EQ(all.first().data(QStringLiteral("application/x-large")).size(), 2 << 20);
@@ -145,11 +165,9 @@ TEST(QtPasteboardIntegration, ReadsAFormatSentInPiecesWithinTheSizeBudget)
         SCOPED_TRACE(std::string(c.manner) + " within " + std::to_string(c.maxBytes));
         Owner owner({QString::fromLatin1(c.manner), QString::number(size)});
         ASSERT_TRUE(owner.ready());
-        X11SelectionReader::Limits roomy = limits();
-        // Time enough for every piece on a busy machine: this is about the bytes, not the clock.
-        roomy.budget = std::chrono::milliseconds(20000);
-        roomy.maxBytes = c.maxBytes;
-        QtPasteboard pasteboard(roomy);
+        X11SelectionReader::Limits l = roomy();
+        l.maxBytes = c.maxBytes;
+        QtPasteboard pasteboard(l);
         for (int round = 0; round < 2; ++round) {
             SCOPED_TRACE(round == 0 ? "first snapshot" : "second snapshot");
             const QList<PasteboardItem> items = pasteboard.items();
@@ -177,22 +195,29 @@ TEST(QtPasteboardIntegration, AnOwnerThatStallsPartWayThroughAPiecewiseTransferI
     // Within the size budget, so only the clock can end the transfer.
     Owner owner({QStringLiteral("incr-stall"), QString::number(512 << 10)});
     ASSERT_TRUE(owner.ready());
-    const std::optional<X11SelectionReader::Snapshot> snapshot = readWithin(std::chrono::seconds(30));
+    // Time for the first format on a busy machine; only the clock ends the stalled one.
+    X11SelectionReader::Limits l = limits();
+    l.budget = std::chrono::milliseconds(3000);
+    const std::optional<X11SelectionReader::Snapshot> snapshot = readWithin(std::chrono::seconds(30), l);
     ASSERT_TRUE(snapshot) << "the reader waited on";
     EXPECT_TRUE(snapshot->timedOut);
     EXPECT_EQ(formatsOf(snapshot->item), QStringList{QStringLiteral("text/plain")});
     EXPECT_EQ(snapshot->item.data(QStringLiteral("text/plain")), "kept text");
 }
 
-// An owner whose list of formats is swollen with repeats and names no application offers costs
-// a bounded snapshot: its real formats are read, within the budget.
+// An owner whose list of formats is swollen with repeats, an overlong name and thousands of
+// formats costs a bounded snapshot: its real formats are read, and no more than the 256 names the
+// snapshot keeps are asked for.
 TEST(QtPasteboardIntegration, ASwollenListOfFormatsIsCutDownToTheRealOnes)
 {
     Owner owner({QStringLiteral("flood")});
     ASSERT_TRUE(owner.ready());
-    const std::optional<X11SelectionReader::Snapshot> snapshot = readWithin(std::chrono::seconds(60));
+    const std::optional<X11SelectionReader::Snapshot> snapshot = readWithin(std::chrono::seconds(60), roomy());
     ASSERT_TRUE(snapshot) << "the reader waited on";
     EXPECT_FALSE(snapshot->timedOut);
     EXPECT_EQ(formatsOf(snapshot->item), (QStringList{QStringLiteral("text/plain"), QStringLiteral("image/png")}));
     EXPECT_EQ(snapshot->item.data(QStringLiteral("text/plain")), "kept text");
+    const int asked = owner.linesSoFar();
+    EXPECT_GE(asked, 2);
+    EXPECT_LE(asked, 256) << "the snapshot asked for formats past the ones it keeps names of";
 }
