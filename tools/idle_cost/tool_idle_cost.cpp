@@ -204,29 +204,25 @@ bool measureX11(Microphone& microphone)
         {QStringLiteral("Four modes"), QStringLiteral("X11: the guide's modes page")},
         {QStringLiteral("Make it yours"), QStringLiteral("X11: the guide's \"Make it yours\" page (card preview)")},
     };
-    for (const auto& [heading, what] : measured) {
-        const bool reached = waitUntil([&] {
-            if (ui.has(heading))
+    // Continue pressed page after page until `arrived` says the guide is where it should be.
+    auto walkUntil = [&](const std::function<bool()>& arrived) {
+        return waitUntil([&] {
+            if (arrived())
                 return true;
             if (ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON))
                 ui.press(next, ATSPI_ROLE_PUSH_BUTTON);
             waitUntil([] { return false; }, 300);
             return false;
         }, 60000);
-        if (!reached)
+    };
+    for (const auto& [heading, what] : measured) {
+        if (!walkUntil([&] { return ui.has(heading); }))
             return fail(kiv, "a page of the guide did not come");
         waitUntil([] { return false; }, 1000);  // its entrance animations over
         measure(kiv.pid(), what, spanSeconds);
     }
     // The guide finished, then Settings › General from the status window's shortcut.
-    waitUntil([&] {
-        if (ui.press(QStringLiteral("Done"), ATSPI_ROLE_PUSH_BUTTON))
-            return true;
-        if (ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON))
-            ui.press(next, ATSPI_ROLE_PUSH_BUTTON);
-        waitUntil([] { return false; }, 300);
-        return false;
-    }, 60000);
+    walkUntil([&] { return ui.press(QStringLiteral("Done"), ATSPI_ROLE_PUSH_BUTTON); });
     const bool settings = waitUntil([&] {
         if (ui.press(QStringLiteral("General"), ATSPI_ROLE_PUSH_BUTTON))
             return true;

@@ -135,6 +135,16 @@ protected:
         log += kiv.readAll();
         return QString::fromUtf8(log);
     }
+    // Kiv started as the session's user starts it, once it says it is ready.
+    void startKivUntilReady()
+    {
+        kiv.setProcessEnvironment(kivEnvironment());
+        kiv.setProcessChannelMode(QProcess::MergedChannels);
+        kiv.start(QStringLiteral(KIV_EXECUTABLE), {});
+        ASSERT_TRUE(kiv.waitForStarted(10000));
+        ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("[KIV] ready to dictate")); }, 60000))
+            << output().toStdString();
+    }
     bool command(const QString& option)
     {
         QProcess process;
@@ -166,12 +176,7 @@ TEST_F(CardOnWayland, TheCardStaysAboveTheFocusedWindowAtItsPlaceAndTakesThePoin
     VirtualPointer mouse(QRect(QPoint(), screenSize));
     ASSERT_TRUE(mouse.isReady());
     mouse.moveTo(QPoint(5, 5));
-    kiv.setProcessEnvironment(kivEnvironment());
-    kiv.setProcessChannelMode(QProcess::MergedChannels);
-    kiv.start(QStringLiteral(KIV_EXECUTABLE), {});
-    ASSERT_TRUE(kiv.waitForStarted(10000));
-    ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("[KIV] ready to dictate")); }, 60000))
-        << output().toStdString();
+    ASSERT_NO_FATAL_FAILURE(startKivUntilReady());
     EXPECT_TRUE(output().contains(QStringLiteral("[KIV] Wayland session without XWayland: Kiv's windows are Wayland windows")));
     EXPECT_TRUE(output().contains(QStringLiteral("[KIV] the card is shown on the compositor's overlay layer")));
     // Starting put nothing of Kiv's over the field.
@@ -245,12 +250,7 @@ TEST_F(CardOnWayland, AfterTheCompositorDropsKivsConnectionTheCopyCardStillShows
     ASSERT_TRUE(mouse.isReady());
     mouse.moveTo(QPoint(5, 5));
 
-    kiv.setProcessEnvironment(kivEnvironment());
-    kiv.setProcessChannelMode(QProcess::MergedChannels);
-    kiv.start(QStringLiteral(KIV_EXECUTABLE), {});
-    ASSERT_TRUE(kiv.waitForStarted(10000));
-    ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("[KIV] ready to dictate")); }, 60000))
-        << output().toStdString();
+    ASSERT_NO_FATAL_FAILURE(startKivUntilReady());
     ASSERT_TRUE(output().contains(QStringLiteral("[KIV] the card is shown on the compositor's overlay layer")));
     const QImage before = screenshot(artifact(QStringLiteral("kiv-sway-reconnect-before.png")));
     ASSERT_FALSE(before.isNull()) << "grim could not read the output";

@@ -148,6 +148,21 @@ protected:
         return kiv;
     }
 
+    // The user copies something, dictates into the field (the clipboard comes back), then quits Kiv.
+    // What the clipboard held goes to `clipboardBefore`.
+    void dictateOverACopyAndQuit(std::unique_ptr<Kiv>& kiv, QByteArray& clipboardBefore)
+    {
+        ASSERT_EQ(ask("clip"), "ok");
+        clipboardBefore = ask("clipread");
+        kiv = startKivWithSettings();
+        focusField();
+        holdAndSpeak(*kiv, QStringLiteral("Control_R"));
+        ASSERT_TRUE(waitUntil([&] { return fieldText() == spoken; }, 20000))
+            << fieldText().toStdString() << "\n" << kiv->output().toStdString();
+        ASSERT_TRUE(waitUntil([&] { return ask("clipread") == clipboardBefore; }, 5000)) << ask("clipread").constData();
+        kiv->process().terminate();
+        ASSERT_TRUE(kiv->waitForExit(15000));
+    }
     std::unique_ptr<Kiv> startKivWithSettings(bool waitUntilReady = true)
     {
         writeSettings(QJsonDocument(settings).toJson());
@@ -338,8 +353,19 @@ TEST_F(KivProcess, APressAfterTheModelWasPutInPlaceByHandDictates)
     ASSERT_TRUE(QDir(model).removeRecursively());
     auto kiv = startKivWithSettings(false);
     ASSERT_TRUE(kiv->waitForLine(QStringLiteral("Failed to load model"), 60000)) << kiv->output().toStdString();
+    // The window that says so comes up (and takes the keyboard, as a new window does); the user
+    // puts the files in place, then clicks into the field.
+    ASSERT_TRUE(waitUntil([&] { return hasVisibleWindow(*kiv); }, 30000)) << kiv->output().toStdString();
     ASSERT_TRUE(SpeakingCheckpoint::write(model, spoken.toLatin1()));
     focusField();
+    // That window holds the X input focus (no window manager moves it here): the user's click
+    // into the field gives it to the field's window.
+    QByteArray windows;
+    ASSERT_TRUE(run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                                               QString::number(helper->pid())}, &windows));
+    const QByteArray window = windows.split('\n').first().trimmed();
+    ASSERT_FALSE(window.isEmpty());
+    ASSERT_TRUE(run(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::fromLatin1(window)}));
     holdAndSpeak(*kiv, QStringLiteral("Control_R"));
     EXPECT_TRUE(waitUntil([&] { return fieldText() == spoken; }, 30000))
         << fieldText().toStdString() << "\n" << kiv->output().toStdString();
@@ -476,17 +502,9 @@ TEST_F(KivProcess, ToggleCommandStartsADictationAndTheNextInsertsIt)
 // holds nothing else of Kiv's and ends once another program takes the clipboard.
 TEST_F(KivProcess, TheUsersClipboardOutlivesKiv)
 {
-    ASSERT_EQ(ask("clip"), "ok");
-    const QByteArray clipboardBefore = ask("clipread");
-    auto kiv = startKivWithSettings();
-    focusField();
-    holdAndSpeak(*kiv, QStringLiteral("Control_R"));
-    ASSERT_TRUE(waitUntil([&] { return fieldText() == spoken; }, 20000))
-        << fieldText().toStdString() << "\n" << kiv->output().toStdString();
-    ASSERT_TRUE(waitUntil([&] { return ask("clipread") == clipboardBefore; }, 5000)) << ask("clipread").constData();
-
-    kiv->process().terminate();
-    ASSERT_TRUE(kiv->waitForExit(15000));
+    std::unique_ptr<Kiv> kiv;
+    QByteArray clipboardBefore;
+    ASSERT_NO_FATAL_FAILURE(dictateOverACopyAndQuit(kiv, clipboardBefore));
     EXPECT_EQ(kiv->process().exitCode(), 0);
     const qint64 keeper = EndToEnd::clipboardKeeper(kiv->output());
     EXPECT_GT(keeper, 0) << kiv->output().toStdString();
@@ -512,17 +530,9 @@ TEST_F(KivProcess, AClipboardManagerTakesTheUsersClipboardOverFromKiv)
     ASSERT_TRUE(manager.waitForStarted(10000));
     ASSERT_TRUE(waitUntil([&] { return manager.canReadLine(); }, 10000)) << "the manager never started";
     ASSERT_EQ(manager.readLine().trimmed(), "ready");
-    ASSERT_EQ(ask("clip"), "ok");
-    const QByteArray clipboardBefore = ask("clipread");
-    auto kiv = startKivWithSettings();
-    focusField();
-    holdAndSpeak(*kiv, QStringLiteral("Control_R"));
-    ASSERT_TRUE(waitUntil([&] { return fieldText() == spoken; }, 20000))
-        << fieldText().toStdString() << "\n" << kiv->output().toStdString();
-    ASSERT_TRUE(waitUntil([&] { return ask("clipread") == clipboardBefore; }, 5000)) << ask("clipread").constData();
-
-    kiv->process().terminate();
-    ASSERT_TRUE(kiv->waitForExit(15000));
+    std::unique_ptr<Kiv> kiv;
+    QByteArray clipboardBefore;
+    ASSERT_NO_FATAL_FAILURE(dictateOverACopyAndQuit(kiv, clipboardBefore));
     EXPECT_TRUE(waitUntil([&] { return manager.canReadLine(); }, 5000)) << kiv->output().toStdString();
     EXPECT_TRUE(manager.readLine().startsWith("saved ")) << kiv->output().toStdString();
     EXPECT_EQ(EndToEnd::clipboardKeeper(kiv->output()), 0) << kiv->output().toStdString();
