@@ -185,10 +185,16 @@ TEST_F(GuideOnSway, OnASmallScreenEveryPageShowsContinueAndTheGuideIsWalkedByCli
     auto buttonOnScreen = [&](const QString& title) -> std::optional<QRect> {
         std::optional<QRect> inWindow;
         std::optional<SwayWindow> window;
+        // Read until it holds still: a page coming in, or the window fitting it, moves the button.
+        std::optional<QRect> before;
         if (!waitUntil([&] {
                 window = swayWindow(kiv.processId());
                 inWindow = ui.windowExtents(title, ATSPI_ROLE_PUSH_BUTTON);
-                return window && inWindow && inWindow->isValid() && ui.enabled(title, ATSPI_ROLE_PUSH_BUTTON);
+                const bool ready = window && inWindow && inWindow->isValid() && ui.enabled(title, ATSPI_ROLE_PUSH_BUTTON);
+                const std::optional<QRect> at = ready ? std::optional<QRect>(inWindow->translated(window->inside.topLeft())) : std::nullopt;
+                const bool still = ready && before == at;
+                before = at;
+                return still;
             }, 30000)) {
             ADD_FAILURE() << title.toStdString() << " never showed enabled\n" << failure();
             return std::nullopt;
@@ -224,7 +230,7 @@ TEST_F(GuideOnSway, OnASmallScreenEveryPageShowsContinueAndTheGuideIsWalkedByCli
     const QString field = QStringLiteral("Plain");
     ASSERT_TRUE(next(field));
     ASSERT_TRUE(waitUntil([&] { return !ui.enabled(QStringLiteral("Continue"), ATSPI_ROLE_PUSH_BUTTON); }, 5000));
-    waitUntil([] { return false; }, 800);  // the field takes the caret
+    ASSERT_TRUE(waitUntil([&] { return ui.focused(field); }, 15000)) << "the field never took the caret\n" << failure();
     ASSERT_NO_FATAL_FAILURE(dictateIntoField(ui, field));
     ASSERT_TRUE(next(QStringLiteral("Four modes")));
     ASSERT_TRUE(next(QStringLiteral("Pick your sound")));

@@ -514,9 +514,10 @@ TEST_F(KivProcess, TheUsersClipboardOutlivesKiv)
     EXPECT_EQ(late.exitCode, 1) << late.err.toStdString();
 
     ASSERT_EQ(ask("clip"), "ok");
-    if (keeper > 0)
+    if (keeper > 0) {
         EXPECT_TRUE(waitUntil([&] { return EndToEnd::processGone(keeper); }, 10000))
             << "the keeper went on after another program took the clipboard";
+    }
     EndToEnd::endLeftover(keeper);
 }
 

@@ -245,9 +245,10 @@ TEST_F(KivOnSway, TheUsersClipboardOutlivesKiv)
     ASSERT_TRUE(next.started());
     ASSERT_EQ(next.line(), "ready");
     EXPECT_EQ(swayClipboard(QStringLiteral("application/x-large")), QByteArray("xxx"));
-    if (keeper > 0)
+    if (keeper > 0) {
         EXPECT_TRUE(waitUntil([&] { return EndToEnd::processGone(keeper); }, 10000))
             << "the keeper went on after another program took the clipboard";
+    }
     EndToEnd::endLeftover(keeper);
 }
 
