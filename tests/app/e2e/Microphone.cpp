@@ -161,6 +161,11 @@ void Microphone::write(std::vector<qint16> pcm, bool realTime)
         if (written < 0) {
             if (errno == EAGAIN || errno == EINTR)
                 continue;
+            // The reader closed between the poll and the write.
+            if (errno == EPIPE) {
+                fail(QStringLiteral("the sound server stopped reading it"));
+                break;
+            }
             fail(QStringLiteral("writing failed: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
             break;
         }
