@@ -225,8 +225,9 @@ TEST(Painting, ReadableInkMovesAwayFromItsBackgroundOnlyAsFarAsNeeded)
         EXPECT_GE(Painting::contrastRatio(ink, c.background), 4.5) << c.ink.name().toStdString();
         EXPECT_EQ(ink == c.ink, c.unchanged) << c.ink.name().toStdString();
         // Never further than the next twentieth of the way to black or white.
-        if (!c.unchanged)
+        if (!c.unchanged) {
             EXPECT_LT(Painting::contrastRatio(ink, c.background), 6.0) << c.ink.name().toStdString();
+        }
     }
     // A translucent ink is read as it shows, over the background.
     QColor half(Qt::black);
