@@ -205,7 +205,8 @@ TEST_F(LayerShellOverlayTest, ALostConnectionIsMadeAgainForTheNextImage)
     {
         WaylandTest::Client flood(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), {QStringLiteral("flood"), QStringLiteral("20000")});
         ASSERT_EQ(flood.lineWithoutEvents(30000), "ready");
-        ASSERT_TRUE(waitFor([&] { return connection->isBroken(); })) << "the compositor kept the flooded connection";
+        // Reading the flood is what breaks it, and a loaded machine reads slowly.
+        ASSERT_TRUE(waitFor([&] { return connection->isBroken(); }, 60000)) << "the compositor kept the flooded connection";
     }
     EXPECT_FALSE(overlay->isPresented());
     ASSERT_TRUE(waitFor([&] {

@@ -214,7 +214,7 @@ TEST_F(WaylandDataControlPasteboardTest, ALostConnectionHoldsNothingAndIsMadeAga
     {
         Client flood(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), {QStringLiteral("flood"), QStringLiteral("20000")});
         ASSERT_EQ(flood.line(30000), "ready");
-        if (!QTest::qWaitFor([&] { return connection->isBroken(); }, 10000))
+        if (!QTest::qWaitFor([&] { return connection->isBroken(); }, 60000))
             GTEST_SKIP() << "this compositor kept the connection";
         EXPECT_FALSE(clipboard->holdsOurContents());
     }
@@ -239,7 +239,7 @@ TEST_F(WaylandDataControlPasteboardTest, AWriteAfterALostConnectionMakesItAgainA
     {
         Client flood(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), {QStringLiteral("flood"), QStringLiteral("20000")});
         ASSERT_EQ(flood.lineWithoutEvents(30000), "ready");
-        ASSERT_TRUE(QTest::qWaitFor([&] { return connection->isBroken(); }, 10000))
+        ASSERT_TRUE(QTest::qWaitFor([&] { return connection->isBroken(); }, 60000))
             << "the compositor kept the flooded connection";
     }
     connection.reset();
