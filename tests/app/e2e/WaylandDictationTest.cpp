@@ -110,6 +110,19 @@ protected:
     QTemporaryDir home;
     Microphone microphone;
     int starts = 0;
+    // Kiv started in the sway session, once it says it is ready to dictate.
+    static void expectKivReady(Program& kiv)
+    {
+        ASSERT_TRUE(kiv.started());
+        ASSERT_TRUE(kiv.waitForOutput(QStringLiteral("[KIV] ready to dictate"), 60000)) << kiv.output().toStdString();
+    }
+    // Another program of the test, started and saying it is ready.
+    static void expectReady(Program& program)
+    {
+        ASSERT_TRUE(program.started());
+        ASSERT_EQ(program.line(), "ready");
+    }
+
     QString said;
 };
 
@@ -121,20 +134,17 @@ TEST_F(KivOnSway, ToggleDictatesIntoANativeWaylandField)
     // The user's clipboard: a text and an image of another application.
     Program owner(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), {QStringLiteral("serve"), QStringLiteral("0")},
         swayClient());
-    ASSERT_TRUE(owner.started());
-    ASSERT_EQ(owner.line(), "ready");
+    ASSERT_NO_FATAL_FAILURE(expectReady(owner));
 
     Program kiv(QStringLiteral(KIV_EXECUTABLE), {}, kivEnvironment(), QProcess::MergedChannels);
-    ASSERT_TRUE(kiv.started());
-    ASSERT_TRUE(kiv.waitForOutput(QStringLiteral("[KIV] ready to dictate"), 60000)) << kiv.output().toStdString();
+    ASSERT_NO_FATAL_FAILURE(expectKivReady(kiv));
     EXPECT_TRUE(kiv.output().contains(QStringLiteral("[KIV-KEYS] paste and delete through the compositor's virtual keyboard")))
         << kiv.output().toStdString();
     EXPECT_TRUE(kiv.output().contains(QStringLiteral("[KIV-PASTE] clipboard through the compositor's data control")));
 
     // Started after Kiv: its virtual keyboard is the seat's keyboard that gives the window focus.
     Program target(QStringLiteral(KIV_DICTATION_TARGET), {}, swayClient());
-    ASSERT_TRUE(target.started());
-    ASSERT_EQ(target.line(), "ready");
+    ASSERT_NO_FATAL_FAILURE(expectReady(target));
     ASSERT_EQ(target.ask("focus line"), "ok");
     const QImage withoutCard = screenshot();
     ASSERT_FALSE(withoutCard.isNull()) << "grim could not read the output";
@@ -175,8 +185,7 @@ TEST_F(KivOnSway, ToggleDictatesIntoANativeWaylandField)
 TEST_F(KivOnSway, ToggleDictatesIntoANativeGtkEntry)
 {
     Program kiv(QStringLiteral(KIV_EXECUTABLE), {}, kivEnvironment(), QProcess::MergedChannels);
-    ASSERT_TRUE(kiv.started());
-    ASSERT_TRUE(kiv.waitForOutput(QStringLiteral("[KIV] ready to dictate"), 60000)) << kiv.output().toStdString();
+    ASSERT_NO_FATAL_FAILURE(expectKivReady(kiv));
 
     // Nothing on the output yet, so no field has the focus: the card offers the text, and the stop
     // says so.
@@ -189,8 +198,7 @@ TEST_F(KivOnSway, ToggleDictatesIntoANativeGtkEntry)
     gtk.insert(QStringLiteral("GDK_BACKEND"), QStringLiteral("wayland"));
     gtk.remove(QStringLiteral("DISPLAY"));
     Program entry(QStringLiteral("/usr/bin/python3"), {QStringLiteral(KIV_GTK_FIELD_WINDOW)}, gtk);
-    ASSERT_TRUE(entry.started());
-    ASSERT_EQ(entry.line(), "ready");
+    ASSERT_NO_FATAL_FAILURE(expectReady(entry));
 
     ASSERT_NO_FATAL_FAILURE(dictate(kiv));
     EXPECT_EQ(said, typedAnswer) << kiv.output().toStdString();
@@ -211,14 +219,11 @@ TEST_F(KivOnSway, TheUsersClipboardOutlivesKiv)
 {
     Program owner(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), {QStringLiteral("serve"), QStringLiteral("0")},
         swayClient());
-    ASSERT_TRUE(owner.started());
-    ASSERT_EQ(owner.line(), "ready");
+    ASSERT_NO_FATAL_FAILURE(expectReady(owner));
     Program kiv(QStringLiteral(KIV_EXECUTABLE), {}, kivEnvironment(), QProcess::MergedChannels);
-    ASSERT_TRUE(kiv.started());
-    ASSERT_TRUE(kiv.waitForOutput(QStringLiteral("[KIV] ready to dictate"), 60000)) << kiv.output().toStdString();
+    ASSERT_NO_FATAL_FAILURE(expectKivReady(kiv));
     Program target(QStringLiteral(KIV_DICTATION_TARGET), {}, swayClient());
-    ASSERT_TRUE(target.started());
-    ASSERT_EQ(target.line(), "ready");
+    ASSERT_NO_FATAL_FAILURE(expectReady(target));
     ASSERT_EQ(target.ask("focus line"), "ok");
 
     dictate(kiv);
@@ -242,8 +247,7 @@ TEST_F(KivOnSway, TheUsersClipboardOutlivesKiv)
     // The user copies something else: that is the clipboard now, and nothing of Kiv stays.
     Program next(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), {QStringLiteral("serve"), QStringLiteral("3")},
         swayClient());
-    ASSERT_TRUE(next.started());
-    ASSERT_EQ(next.line(), "ready");
+    ASSERT_NO_FATAL_FAILURE(expectReady(next));
     EXPECT_EQ(swayClipboard(QStringLiteral("application/x-large")), QByteArray("xxx"));
     if (keeper > 0) {
         EXPECT_TRUE(waitUntil([&] { return EndToEnd::processGone(keeper); }, 10000))
