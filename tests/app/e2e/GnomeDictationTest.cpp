@@ -2,6 +2,7 @@
 // ends it, the text goes through the portal clipboard and the remote-desktop keyboard into a
 // native Wayland Qt field. The portal is the stand-in for a newer front end, on mutter's own
 // remote-desktop sessions (tests/helpers/PortalFrontEndDouble.cpp --mutter).
+#include "PortalDoubleFormats.h"
 #include "AccessibleKiv.h"
 #include "EndToEndSupport.h"
 #include "KivSessionTest.h"
@@ -107,15 +108,7 @@ protected:
     }
     void otherAppCopies(const QList<std::pair<QString, QByteArray>>& formats)
     {
-        QDBusArgument map;
-        map.beginMap(QMetaType::fromType<QString>(), QMetaType::fromType<QByteArray>());
-        for (const auto& [mime, data] : formats) {
-            map.beginMapEntry();
-            map << mime << data;
-            map.endMapEntry();
-        }
-        map.endMap();
-        ASSERT_EQ(portalControl(QStringLiteral("OtherAppCopies"), {QVariant::fromValue(map), QStringList()}).type(),
+        ASSERT_EQ(portalControl(QStringLiteral("OtherAppCopies"), {portalFormatMap(formats), QStringList()}).type(),
             QDBusMessage::ReplyMessage);
     }
 

@@ -2,6 +2,7 @@
 // documented interfaces of a newer portal front end (Debian 12's has neither) served on the test
 // bus by tests/helpers/PortalFrontEndDouble; and the portal's request handshake against front ends
 // that answer in ways the real one on the test desktop never does.
+#include "PortalDoubleFormats.h"
 #include "platform/linux/PortalClipboard.h"
 #include "platform/linux/PortalKeyPost.h"
 #include "platform/linux/PortalRemoteDesktop.h"
@@ -94,15 +95,7 @@ protected:
 
     void otherAppCopies(const QList<std::pair<QString, QByteArray>>& formats, const QStringList& hung = {})
     {
-        QDBusArgument map;
-        map.beginMap(QMetaType::fromType<QString>(), QMetaType::fromType<QByteArray>());
-        for (const auto& [mime, data] : formats) {
-            map.beginMapEntry();
-            map << mime << data;
-            map.endMapEntry();
-        }
-        map.endMap();
-        ASSERT_EQ(control(QStringLiteral("OtherAppCopies"), {QVariant::fromValue(map), hung}).type(),
+        ASSERT_EQ(control(QStringLiteral("OtherAppCopies"), {portalFormatMap(formats), hung}).type(),
             QDBusMessage::ReplyMessage);
     }
     QByteArray otherAppPastes(const QString& mime)
