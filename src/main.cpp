@@ -30,8 +30,6 @@
 #include "platform/linux/PulseAudioInput.h"
 #include "platform/linux/PulseSoundOutput.h"
 #include "platform/linux/PortalClipboard.h"
-#include "platform/linux/PortalKeyPost.h"
-#include "platform/linux/PortalRemoteDesktop.h"
 #include "platform/linux/RoutedDesktopShortcut.h"
 #include "platform/linux/RoutedPasteboard.h"
 #include "platform/RouteChanges.h"
@@ -137,14 +135,6 @@ std::shared_ptr<Pasteboard> waylandPasteboard(const std::shared_ptr<Pasteboard>&
     return copyOnly;
 }
 
-// Whatever shows or depends on the typing route hears when its consent or session changes.
-void announceTypingChanges(const std::shared_ptr<KeyEvents>& post)
-{
-    if (auto portal = std::dynamic_pointer_cast<PortalKeyPost>(post))
-        QObject::connect(&portal->session(), &PortalRemoteDesktop::stateChanged, &RouteChanges::shared(),
-            &RouteChanges::announce, Qt::UniqueConnection);
-}
-
 // On Wayland each of keys, typing and the clipboard is a route of its own, chosen by what the
 // desktop offers; the null layers say once what is missing. A route that comes later (a portal
 // that answered late) takes over behind the same layers, and RouteChanges says so.
@@ -163,14 +153,12 @@ void installWaylandRoutes()
     DesktopShortcut::setShared(shortcut);
     auto pasteboard = std::make_shared<RoutedPasteboard>(waylandPasteboard(routes->pasteboard));
     Pasteboard::setShared(pasteboard);
-    announceTypingChanges(routes->keyPost);
     QObject::connect(routes, &WaylandRoutes::changed, routes, [routes, keys, shortcut, pasteboard] {
         keys->setWatch(routes->keyWatch);
         keys->setPost(routes->keyPost);
         shortcut->setRoute(routes->desktopShortcut);
         if (routes->pasteboard && &pasteboard->route() != routes->pasteboard.get())
             pasteboard->setRoute(waylandPasteboard(routes->pasteboard));
-        announceTypingChanges(routes->keyPost);
         Log::line(QStringLiteral("[KIV] routes now: keys %1, typing %2, clipboard %3")
                       .arg(routes->keyWatch ? QStringLiteral("watched") : QStringLiteral("not watched"),
                           routes->keyPost ? QStringLiteral("in use") : QStringLiteral("none"),
