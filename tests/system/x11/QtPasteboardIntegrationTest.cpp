@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
@@ -267,12 +268,8 @@ QList<quint32> atomsOf(const QByteArray& value)
 // Time enough for any answer on a busy machine; an owner that is gone or frozen gives none.
 constexpr std::chrono::milliseconds patience(20000);
 
-}  // namespace
-
-// Another application asks our clipboard for several formats at once (MULTIPLE) with a list that
-// is not whole pairs of atoms, or far longer than any application asks: the request is refused,
-// and the owner lives on to answer the next paste with the user's contents.
-TEST(QtPasteboardIntegration, AMalformedOrOversizedRequestForSeveralFormatsIsRefusedAndOurOwnerServesOn)
+// Runs `check` against each owner of our clipboard in turn, with a requestor of its own.
+void againstOurOwners(const std::function<void(Owner&, SelectionRequestor&)>& check)
 {
     for (const OurOwner& kind : ourOwners()) {
         SCOPED_TRACE(kind.name);
@@ -280,6 +277,18 @@ TEST(QtPasteboardIntegration, AMalformedOrOversizedRequestForSeveralFormatsIsRef
         ASSERT_TRUE(owner.ready());
         SelectionRequestor requestor;
         ASSERT_TRUE(requestor.isConnected());
+        check(owner, requestor);
+    }
+}
+
+}  // namespace
+
+// Another application asks our clipboard for several formats at once (MULTIPLE) with a list that
+// is not whole pairs of atoms, or far longer than any application asks: the request is refused,
+// and the owner lives on to answer the next paste with the user's contents.
+TEST(QtPasteboardIntegration, AMalformedOrOversizedRequestForSeveralFormatsIsRefusedAndOurOwnerServesOn)
+{
+    againstOurOwners([](Owner& owner, SelectionRequestor& requestor) {
         const quint32 unknown = requestor.atom("KIV_TEST_UNKNOWN");
         const int oversized = int(X11SelectionGuard::maxPairs) * 2 + 2;
         for (const int count : {1, 3, 11, 25, oversized, 100000}) {
@@ -291,19 +300,14 @@ TEST(QtPasteboardIntegration, AMalformedOrOversizedRequestForSeveralFormatsIsRef
             EXPECT_EQ(requestor.read("text/html", patience), QByteArray("<b>kept</b>"));
             ASSERT_TRUE(owner.running());
         }
-    }
+    });
 }
 
 // A well-formed request for several formats, as applications make them, is answered in full:
 // each pair's property holds its format, and none is marked refused.
 TEST(QtPasteboardIntegration, AWellFormedRequestForSeveralFormatsIsAnswered)
 {
-    for (const OurOwner& kind : ourOwners()) {
-        SCOPED_TRACE(kind.name);
-        Owner owner(kind.arguments, kind.program, kind.input);
-        ASSERT_TRUE(owner.ready());
-        SelectionRequestor requestor;
-        ASSERT_TRUE(requestor.isConnected());
+    againstOurOwners([](Owner&, SelectionRequestor& requestor) {
         const quint32 utf8 = requestor.atom("UTF8_STRING");
         const quint32 targets = requestor.atom("TARGETS");
         const quint32 first = requestor.atom("KIV_TEST_FIRST");
@@ -319,5 +323,5 @@ TEST(QtPasteboardIntegration, AWellFormedRequestForSeveralFormatsIsAnswered)
         for (quint32 i = 0; i < X11SelectionGuard::maxPairs; ++i)
             most << utf8 << first;
         EXPECT_EQ(requestor.askMultiple(most, patience), SelectionRequestor::Answer::answered);
-    }
+    });
 }
