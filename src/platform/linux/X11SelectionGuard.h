@@ -12,7 +12,7 @@ struct xcb_connection_t;
 // be read is refused here; Qt answers the rest as before.
 class X11SelectionGuard : public QObject, public QAbstractNativeEventFilter {
 public:
-    // More pairs than any application asks for at once.
+    // The most pairs answered at once; applications ask for a handful.
     static constexpr quint32 maxPairs = 64;
 
     // Guards this application's selections on X11; once per application, nothing on other platforms.
