@@ -3,6 +3,7 @@
 #include "core/Log.h"
 #include "platform/linux/WaylandConnection.h"
 #include "platform/linux/WaylandDataControlPasteboard.h"
+#include "platform/linux/X11SelectionGuard.h"
 
 #include <QClipboard>
 #include <QCoreApplication>
@@ -105,6 +106,7 @@ int keepOnX11(int& argc, char* argv[], const Formats& formats)
     // No client of the session manager: a keeper is never restored with the session.
     qunsetenv("SESSION_MANAGER");
     QGuiApplication app(argc, argv);
+    X11SelectionGuard::install();
     QClipboard* clipboard = QGuiApplication::clipboard();
     auto* mime = new QMimeData;
     for (const auto& [format, data] : formats)

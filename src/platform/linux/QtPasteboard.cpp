@@ -2,6 +2,7 @@
 
 #include "core/Log.h"
 #include "platform/linux/ClipboardKeeper.h"
+#include "platform/linux/X11SelectionGuard.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -33,6 +34,7 @@ QtPasteboard::QtPasteboard(X11SelectionReader::Limits limits)
     : m_clipboard(QGuiApplication::clipboard())
     , m_reader(std::make_unique<X11SelectionReader>(limits))
 {
+    X11SelectionGuard::install();
 }
 
 QtPasteboard::~QtPasteboard() = default;

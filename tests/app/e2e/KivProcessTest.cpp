@@ -5,6 +5,7 @@
 // must arrive in the field.
 #include "AccessibleKiv.h"
 #include "EndToEndSupport.h"
+#include "SelectionRequestor.h"
 #include "SpeakingCheckpoint.h"
 
 #include <QDBusArgument>
@@ -152,6 +153,13 @@ protected:
     // What the clipboard held goes to `clipboardBefore`.
     void dictateOverACopyAndQuit(std::unique_ptr<Kiv>& kiv, QByteArray& clipboardBefore)
     {
+        ASSERT_NO_FATAL_FAILURE(dictateOverACopy(kiv, clipboardBefore));
+        kiv->process().terminate();
+        ASSERT_TRUE(kiv->waitForExit(15000));
+    }
+    // The same, Kiv left running: it owns the clipboard it put back.
+    void dictateOverACopy(std::unique_ptr<Kiv>& kiv, QByteArray& clipboardBefore)
+    {
         ASSERT_EQ(ask("clip"), "ok");
         clipboardBefore = ask("clipread");
         kiv = startKivWithSettings();
@@ -160,8 +168,6 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return fieldText() == spoken; }, 20000))
             << fieldText().toStdString() << "\n" << kiv->output().toStdString();
         ASSERT_TRUE(waitUntil([&] { return ask("clipread") == clipboardBefore; }, 5000)) << ask("clipread").constData();
-        kiv->process().terminate();
-        ASSERT_TRUE(kiv->waitForExit(15000));
     }
     std::unique_ptr<Kiv> startKivWithSettings(bool waitUntilReady = true)
     {
@@ -518,6 +524,37 @@ TEST_F(KivProcess, TheUsersClipboardOutlivesKiv)
         EXPECT_TRUE(waitUntil([&] { return EndToEnd::processGone(keeper); }, 10000))
             << "the keeper went on after another program took the clipboard";
     }
+    EndToEnd::endLeftover(keeper);
+}
+
+// After a dictation Kiv owns the user's clipboard, and after Kiv its keeper: another application
+// asking either for several formats at once with a list that is not whole pairs, or far too
+// long, is refused, and the user's clipboard stays served.
+TEST_F(KivProcess, AMalformedRequestForSeveralFormatsLeavesTheUsersClipboardServed)
+{
+    std::unique_ptr<Kiv> kiv;
+    QByteArray clipboardBefore;
+    ASSERT_NO_FATAL_FAILURE(dictateOverACopy(kiv, clipboardBefore));
+    SelectionRequestor requestor;
+    ASSERT_TRUE(requestor.isConnected());
+    const quint32 unknown = requestor.atom("KIV_TEST_UNKNOWN");
+    auto askMalformed = [&](const char* owner, qint64 pid) {
+        for (const int count : {3, 11, 100000}) {
+            // Targets that are no format of ours: each costs Qt a round trip to the server.
+            const QList<quint32> atoms(count, unknown);
+            EXPECT_EQ(requestor.askMultiple(atoms, std::chrono::seconds(20)), SelectionRequestor::Answer::refused)
+                << owner << ", " << count << " atoms";
+            EXPECT_EQ(ask("clipread"), clipboardBefore) << owner << ", " << count << " atoms";
+            ASSERT_FALSE(EndToEnd::processGone(pid)) << owner << ", " << count << " atoms\n" << kiv->output().toStdString();
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(askMalformed("kiv", kiv->pid()));
+
+    kiv->process().terminate();
+    ASSERT_TRUE(kiv->waitForExit(15000));
+    const qint64 keeper = EndToEnd::clipboardKeeper(kiv->output());
+    ASSERT_GT(keeper, 0) << kiv->output().toStdString();
+    EXPECT_NO_FATAL_FAILURE(askMalformed("keeper", keeper));
     EndToEnd::endLeftover(keeper);
 }
 

@@ -1,13 +1,19 @@
 // The clipboard snapshot against real owners on the test X server (run under
 // tools/with-test-services.sh): one that never answers, one that names its formats and then
 // hangs, one that answers with more than the snapshot keeps, and ones that send a large format
-// in pieces (INCR), whole or stalling part-way.
+// in pieces (INCR), whole or stalling part-way. And our own clipboard, served by QtPasteboard or
+// by the keeper after Kiv, against what other clients ask of it.
+#include "platform/linux/ClipboardKeeper.h"
 #include "platform/linux/QtPasteboard.h"
+#include "platform/linux/X11SelectionGuard.h"
+#include "SelectionRequestor.h"
 
 #include <QProcess>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
@@ -16,14 +22,20 @@
 
 namespace {
 
-// A clipboard owner in another process; killed when the test ends.
+// A clipboard owner in another process, given `input` on its standard input; killed when the test ends.
 class Owner {
 public:
-    explicit Owner(const QStringList& arguments)
+    explicit Owner(const QStringList& arguments, const QString& program = QStringLiteral(KIV_CLIPBOARD_OWNER),
+        const QByteArray& input = {})
     {
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QStringLiteral(KIV_CLIPBOARD_OWNER), arguments);
+        m_process.start(program, arguments);
         EXPECT_TRUE(m_process.waitForStarted(10000));
+        if (!input.isEmpty()) {
+            m_process.write(input);
+            m_process.waitForBytesWritten(10000);
+        }
+        m_process.closeWriteChannel();
         while (!m_process.canReadLine() && m_process.waitForReadyRead(10000)) {
         }
         m_ready = m_process.readLine().trimmed() == "ready";
@@ -34,6 +46,11 @@ public:
         m_process.waitForFinished(10000);
     }
     bool ready() const { return m_ready; }
+    bool running()
+    {
+        m_process.waitForFinished(0);
+        return m_process.state() == QProcess::Running;
+    }
     // The lines it printed since "ready" and before now.
     int linesSoFar()
     {
@@ -220,4 +237,91 @@ TEST(QtPasteboardIntegration, ASwollenListOfFormatsIsCutDownToTheRealOnes)
     const int asked = owner.linesSoFar();
     EXPECT_GE(asked, 2);
     EXPECT_LE(asked, 256) << "the snapshot asked for formats past the ones it keeps names of";
+}
+
+namespace {
+
+// The owners of our clipboard: Kiv's QtPasteboard, and the keeper process serving it after Kiv.
+struct OurOwner {
+    const char* name;
+    QString program;
+    QStringList arguments;
+    QByteArray input;
+};
+
+std::vector<OurOwner> ourOwners()
+{
+    const ClipboardKeeper::Formats formats = {{QStringLiteral("text/plain"), QByteArray("kept text")},
+        {QStringLiteral("text/html"), QByteArray("<b>kept</b>")}};
+    return {{"QtPasteboard", QStringLiteral(KIV_PASTEBOARD_OWNER), {}, {}},
+        {"keeper", QStringLiteral(KIV_EXECUTABLE), {ClipboardKeeper::option(ClipboardKeeper::Display::x11)},
+            ClipboardKeeper::encode(formats)}};
+}
+
+QList<quint32> atomsOf(const QByteArray& value)
+{
+    QList<quint32> atoms(value.size() / 4);
+    memcpy(atoms.data(), value.constData(), size_t(atoms.size()) * 4);
+    return atoms;
+}
+
+// Time enough for any answer on a busy machine; an owner that is gone or frozen gives none.
+constexpr std::chrono::milliseconds patience(20000);
+
+// Runs `check` against each owner of our clipboard in turn, with a requestor of its own.
+void againstOurOwners(const std::function<void(Owner&, SelectionRequestor&)>& check)
+{
+    for (const OurOwner& kind : ourOwners()) {
+        SCOPED_TRACE(kind.name);
+        Owner owner(kind.arguments, kind.program, kind.input);
+        ASSERT_TRUE(owner.ready());
+        SelectionRequestor requestor;
+        ASSERT_TRUE(requestor.isConnected());
+        check(owner, requestor);
+    }
+}
+
+}  // namespace
+
+// Another application asks our clipboard for several formats at once (MULTIPLE) with a list that
+// is not whole pairs of atoms, or far longer than any application asks: the request is refused,
+// and the owner lives on to answer the next paste with the user's contents.
+TEST(QtPasteboardIntegration, AMalformedOrOversizedRequestForSeveralFormatsIsRefusedAndOurOwnerServesOn)
+{
+    againstOurOwners([](Owner& owner, SelectionRequestor& requestor) {
+        const quint32 unknown = requestor.atom("KIV_TEST_UNKNOWN");
+        const int oversized = int(X11SelectionGuard::maxPairs) * 2 + 2;
+        for (const int count : {1, 3, 11, 25, oversized, 100000}) {
+            SCOPED_TRACE(count);
+            // Targets that are no format of ours: each costs Qt a round trip to the server.
+            const QList<quint32> atoms(count, unknown);
+            EXPECT_EQ(requestor.askMultiple(atoms, patience), SelectionRequestor::Answer::refused);
+            EXPECT_EQ(requestor.read("UTF8_STRING", patience), QByteArray("kept text"));
+            EXPECT_EQ(requestor.read("text/html", patience), QByteArray("<b>kept</b>"));
+            ASSERT_TRUE(owner.running());
+        }
+    });
+}
+
+// A well-formed request for several formats, as applications make them, is answered in full:
+// each pair's property holds its format, and none is marked refused.
+TEST(QtPasteboardIntegration, AWellFormedRequestForSeveralFormatsIsAnswered)
+{
+    againstOurOwners([](Owner&, SelectionRequestor& requestor) {
+        const quint32 utf8 = requestor.atom("UTF8_STRING");
+        const quint32 targets = requestor.atom("TARGETS");
+        const quint32 first = requestor.atom("KIV_TEST_FIRST");
+        const quint32 second = requestor.atom("KIV_TEST_SECOND");
+        const QList<quint32> pairs = {utf8, first, targets, second};
+        ASSERT_EQ(requestor.askMultiple(pairs, patience), SelectionRequestor::Answer::answered);
+        EXPECT_EQ(requestor.value(first), QByteArray("kept text"));
+        EXPECT_TRUE(atomsOf(requestor.value(second)).contains(utf8));
+        EXPECT_EQ(atomsOf(requestor.value(requestor.atom("KIV_TEST_MULTIPLE"))), pairs);
+
+        // As many pairs as are served at once.
+        QList<quint32> most;
+        for (quint32 i = 0; i < X11SelectionGuard::maxPairs; ++i)
+            most << utf8 << first;
+        EXPECT_EQ(requestor.askMultiple(most, patience), SelectionRequestor::Answer::answered);
+    });
 }

@@ -1,0 +1,98 @@
+#include "SelectionRequestor.h"
+
+#include <QDeadlineTimer>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <poll.h>
+
+#include <algorithm>
+#include <vector>
+
+SelectionRequestor::SelectionRequestor()
+{
+    m_display = XOpenDisplay(nullptr);
+    if (!m_display)
+        return;
+    m_window = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 1, 1, 0, 0, 0);
+}
+
+SelectionRequestor::~SelectionRequestor()
+{
+    if (!m_display)
+        return;
+    XDestroyWindow(m_display, m_window);
+    XCloseDisplay(m_display);
+}
+
+quint32 SelectionRequestor::atom(const char* name)
+{
+    return quint32(XInternAtom(m_display, name, False));
+}
+
+SelectionRequestor::Answer SelectionRequestor::convert(quint32 target, quint32 property,
+    std::chrono::milliseconds patience)
+{
+    const Atom clipboard = XInternAtom(m_display, "CLIPBOARD", False);
+    XConvertSelection(m_display, clipboard, target, property, m_window, CurrentTime);
+    XFlush(m_display);
+    const QDeadlineTimer deadline(patience);
+    for (;;) {
+        XEvent event;
+        if (XCheckTypedWindowEvent(m_display, m_window, SelectionNotify, &event)) {
+            if (event.xselection.selection != clipboard || event.xselection.target != target)
+                continue;  // an answer to an earlier request
+            return event.xselection.property == None ? Answer::refused : Answer::answered;
+        }
+        const qint64 left = deadline.remainingTime();
+        if (left == 0)
+            return Answer::none;
+        pollfd fd{ConnectionNumber(m_display), POLLIN, 0};
+        ::poll(&fd, 1, int(std::min<qint64>(left < 0 ? 100 : left, 100)));
+    }
+}
+
+SelectionRequestor::Answer SelectionRequestor::askMultiple(const QList<quint32>& atoms,
+    std::chrono::milliseconds patience)
+{
+    const Atom property = XInternAtom(m_display, "KIV_TEST_MULTIPLE", False);
+    // Xlib takes 32-bit items as longs.
+    std::vector<long> list(atoms.begin(), atoms.end());
+    XChangeProperty(m_display, m_window, property, XInternAtom(m_display, "ATOM_PAIR", False), 32, PropModeReplace,
+        reinterpret_cast<const unsigned char*>(list.data()), int(list.size()));
+    return convert(quint32(XInternAtom(m_display, "MULTIPLE", False)), quint32(property), patience);
+}
+
+std::optional<QByteArray> SelectionRequestor::read(const char* target, std::chrono::milliseconds patience)
+{
+    const Atom property = XInternAtom(m_display, "KIV_TEST_READ", False);
+    XDeleteProperty(m_display, m_window, property);
+    if (convert(quint32(XInternAtom(m_display, target, False)), quint32(property), patience) != Answer::answered)
+        return std::nullopt;
+    return value(quint32(property));
+}
+
+QByteArray SelectionRequestor::value(quint32 property)
+{
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* bytes = nullptr;
+    if (XGetWindowProperty(m_display, m_window, property, 0, 1 << 20, False, AnyPropertyType, &type, &format, &items,
+            &after, &bytes)
+        != Success)
+        return {};
+    QByteArray data;
+    if (bytes && format == 32) {
+        for (unsigned long i = 0; i < items; ++i) {
+            const quint32 v = quint32(reinterpret_cast<const long*>(bytes)[i]);
+            data.append(reinterpret_cast<const char*>(&v), 4);
+        }
+    } else if (bytes) {
+        data = QByteArray(reinterpret_cast<const char*>(bytes), qsizetype(items * unsigned(format / 8)));
+    }
+    if (bytes)
+        XFree(bytes);
+    return data;
+}
