@@ -9,7 +9,7 @@ packages=(
   # libraries
   qt6-base-dev qt6-base-dev-tools qcoro-qt6-dev
   libicu-dev libarchive-dev libsoxr-dev libsndfile1-dev libfftw3-dev libopenblas-dev zlib1g-dev
-  libatspi2.0-dev libpulse-dev libx11-dev libxi-dev libxtst-dev libxcb1-dev
+  libatspi2.0-dev libpulse-dev libx11-dev libxi-dev libxtst-dev libxfixes-dev libxcb1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # runtime data
   sound-theme-freedesktop fonts-inter fonts-material-design-icons-iconfont

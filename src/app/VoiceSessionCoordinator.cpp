@@ -930,7 +930,8 @@ void VoiceSessionCoordinator::pastePreservingClipboard(
                                      "restoring its contents"));
         }
     }
-    pasteboard.clearContents();
+    // Written over the user's contents, never cleared first: a clipboard without an owner for a
+    // moment is the end of a keeper's or manager's watch.
     if (isSecure) {
         PasteboardItem item;
         item.setData(QString::fromLatin1(Pasteboard::plainTextType), text.toUtf8());
@@ -1074,8 +1075,9 @@ void VoiceSessionCoordinator::restoreClipboard(std::shared_ptr<Restore> restore)
     if (!clipboardHoldsPaste(*restore)) {
         Log::line(QStringLiteral("[KIV-PASTE] the clipboard holds a newer copy; leaving it as it is"));
     } else if (restore->keepsContents) {
-        pasteboard.clearContents();
-        if (!restore->snapshot.isEmpty())
+        if (restore->snapshot.isEmpty())
+            pasteboard.clearContents();
+        else
             pasteboard.writeItems(restore->snapshot);
     } else if (restore->secure) {
         // Nothing to put back, but a password never stays on the clipboard.
@@ -1141,7 +1143,6 @@ void VoiceSessionCoordinator::copyPendingText()
     }
     Pasteboard& pasteboard = *m_env.pasteboard;
     const QString text = m_copyPrompt->text;
-    pasteboard.clearContents();
     // A write may only find out that the route was lost; the next one makes it again.
     if (!pasteboard.setString(text) && !pasteboard.setString(text)) {
         Log::line(QStringLiteral("[KIV-PASTE] Copy could not reach the clipboard; the card keeps the text"));

@@ -35,6 +35,7 @@ public:
     // lacks formats, so putting it back would not be the user's clipboard.
     virtual bool lastItemsTimedOut() const { return false; }
     virtual void clearContents() = 0;
+    // Both writes replace what the clipboard holds, with no moment without an owner in between.
     virtual void writeItems(const QList<PasteboardItem>& items) = 0;
     // False when the text could not reach the clipboard (its route is lost or there is none).
     virtual bool setString(const QString& text) = 0;

@@ -203,6 +203,17 @@ protected:
         QCoro::waitFor(c.stopListening());
     }
 
+    // An empty field, secure or not, focused over the user's clipboard, before a dictation into it.
+    void focusAFreshField(bool secure)
+    {
+        context.isSecureField = secure;
+        field->secure = secure;
+        field->text = QString();
+        field->selection = 0;
+        pasteboard.contents = {userClipboard()};
+        pasteboard.operations.clear();
+    }
+
     QTemporaryDir dir;
     FakeMainQueue queue;
     FakePasteboard pasteboard;
@@ -667,6 +678,24 @@ TEST_F(CoordinatorTest, AnUndeliveredPasteKeepsNoPasswordAndLeavesTheNextDictati
     EXPECT_EQ(pasteboard.contents, QList<PasteboardItem>{userClipboard()});
 }
 
+// The paste and the restore write over what the clipboard holds: a clipboard without an owner
+// for a moment is the end that a keeper or a clipboard manager watches for.
+TEST_F(CoordinatorTest, APasteAndItsRestoreNeverEmptyTheClipboardOnTheWay)
+{
+    for (const bool secure : {false, true}) {
+        SCOPED_TRACE(secure ? "secure" : "plain");
+        focusAFreshField(secure);
+        Coordinator& coordinator = make();
+        dictate();
+        queue.advance(Coordinator::restoreDeadline + 0.1);
+        EXPECT_FALSE(coordinator.hasPendingRestore());
+        EXPECT_EQ(pasteboard.contents, QList<PasteboardItem>{userClipboard()});
+        EXPECT_EQ(pasteboard.operations,
+            (QStringList{secure ? QStringLiteral("write") : QStringLiteral("setString"), QStringLiteral("write")}));
+        coordinator.reset();
+    }
+}
+
 TEST_F(CoordinatorTest, AnEmptyClipboardStaysEmpty)
 {
     make();
@@ -734,12 +763,7 @@ TEST_F(CoordinatorTest, AClipboardOwnerThatDoesNotAnswerIsPastedOverWithoutARest
 {
     for (const bool secure : {false, true}) {
         SCOPED_TRACE(secure ? "secure" : "plain");
-        context.isSecureField = secure;
-        field->secure = secure;
-        field->text = QString();
-        field->selection = 0;
-        pasteboard.contents = {userClipboard()};
-        pasteboard.operations.clear();
+        focusAFreshField(secure);
         pasteboard.ownerHangs = true;
         Coordinator& coordinator = make();
         TestSupport::LogCapture lines;

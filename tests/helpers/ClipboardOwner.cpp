@@ -13,11 +13,12 @@
 //   clipboard-owner flood         answers as serve, its list of formats swollen by 20 000 copies
 //                                 of a name of 4 000 characters and 2 000 other formats, which it
 //                                 refuses; prints "asked" for every request for data
+//   clipboard-owner clear         leaves the clipboard without an owner, as a clear does
 //   clipboard-owner manager       a clipboard manager: owns CLIPBOARD_MANAGER; asked to
 //                                 SAVE_TARGETS, it copies every format of the clipboard, takes
 //                                 the clipboard itself and serves the copy; prints "saved <n>"
 // The large value's bytes are (i * 7 + i / 65536) % 251, so a piece lost, repeated or out of
-// order shows. Prints "ready" once it owns the selection and runs until killed.
+// order shows. Prints "ready" once it owns the selection (or has cleared it) and runs until killed.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -170,6 +171,14 @@ int main(int argc, char** argv)
     const Atom png = XInternAtom(d, "image/png", False);
     const Atom big = XInternAtom(d, "application/x-large", False);
     const Atom refused = XInternAtom(d, "application/x-refused", False);
+    if (manner == "clear") {
+        XSetSelectionOwner(d, clipboard, None, CurrentTime);
+        XSync(d, False);
+        std::printf("ready\n");
+        std::fflush(stdout);
+        for (;;)
+            pause();
+    }
     XSetSelectionOwner(d, clipboard, w, CurrentTime);
     XSync(d, False);
     if (XGetSelectionOwner(d, clipboard) != w)

@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <optional>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -99,4 +101,44 @@ TEST(PipeWriterTest, AReaderThatStopsReadingIsGivenUpOn)
     ASSERT_TRUE(received) << "the pipe was never closed";
     EXPECT_LT(received->size(), data.size());
     EXPECT_EQ(*received, data.left(received->size()));
+}
+
+// A process that ends serves a transfer under way to its end, without its event loop, however
+// slowly the reader reads; a reader that has stopped still ends the wait after the limit.
+TEST(PipeWriterTest, AnEndingProcessFinishesATransferUnderWayUnlessItsReaderStopped)
+{
+    Pipe slow;
+    ASSERT_GE(slow.write, 0);
+    ::fcntl(slow.read, F_SETFL, ::fcntl(slow.read, F_GETFL) & ~O_NONBLOCK);
+    const QByteArray data = contents(1 << 20);
+    std::optional<bool> served;
+    QObject owner;
+    new PipeWriter(slow.write, data, &owner, 500ms, [&](bool written) { served = written; });
+    // A few kilobytes at a time, with a pause after each: the whole takes far longer than the limit.
+    QByteArray received;
+    std::atomic<qint64> read{0};
+    std::thread reader([&] {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(slow.read, buffer, sizeof buffer)) > 0) {
+            received.append(buffer, qsizetype(n));
+            read += n;
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return read > 0; }, 10000));
+
+    Pipe stopped;
+    ASSERT_GE(stopped.write, 0);
+    std::optional<bool> givenUp;
+    new PipeWriter(stopped.write, data, &owner, 500ms, [&](bool written) { givenUp = written; });
+
+    PipeWriter::finishPending();
+    reader.join();
+    ASSERT_TRUE(served);
+    EXPECT_TRUE(*served);
+    EXPECT_EQ(received.size(), data.size());
+    EXPECT_TRUE(received == data);
+    ASSERT_TRUE(givenUp);
+    EXPECT_FALSE(*givenUp);
 }

@@ -1,9 +1,11 @@
 #include "platform/linux/ClipboardKeeper.h"
 
 #include "core/Log.h"
+#include "platform/linux/PipeWriter.h"
 #include "platform/linux/WaylandConnection.h"
 #include "platform/linux/WaylandDataControlPasteboard.h"
 #include "platform/linux/X11SelectionGuard.h"
+#include "platform/linux/X11SelectionOwnerWatch.h"
 
 #include <QClipboard>
 #include <QCoreApplication>
@@ -97,7 +99,10 @@ int keepOnWayland(int& argc, char* argv[], const Formats& formats)
     QObject::connect(clipboard.get(), &WaylandDataControlPasteboard::contentsLost, &app, &QCoreApplication::quit);
     QObject::connect(connection.get(), &WaylandConnection::broken, &app, &QCoreApplication::quit);
     announceReady();
-    return app.exec();
+    const int status = app.exec();
+    // A paste under way when another application took the clipboard is still served whole.
+    PipeWriter::finishPending();
+    return status;
 }
 
 int keepOnX11(int& argc, char* argv[], const Formats& formats)
@@ -107,18 +112,22 @@ int keepOnX11(int& argc, char* argv[], const Formats& formats)
     qunsetenv("SESSION_MANAGER");
     QGuiApplication app(argc, argv);
     X11SelectionGuard::install();
+    // Watched from before we take the clipboard, so that no change after it goes unseen.
+    X11SelectionOwnerWatch owner;
+    if (!owner.isAvailable())
+        return 1;
     QClipboard* clipboard = QGuiApplication::clipboard();
     auto* mime = new QMimeData;
     for (const auto& [format, data] : formats)
         mime->setData(format, data);
     clipboard->setMimeData(mime, QClipboard::Clipboard);
-    // Qt asks the server who owns the selection once it has asked for it.
-    if (!clipboard->ownsClipboard())
-        return 1;
-    QObject::connect(clipboard, &QClipboard::changed, &app, [clipboard](QClipboard::Mode mode) {
-        if (mode == QClipboard::Clipboard && !clipboard->ownsClipboard())
+    // Any other owner, or none, ends the keeper: it has nothing to serve any more.
+    QObject::connect(&owner, &X11SelectionOwnerWatch::ownerChanged, &app, [](unsigned long window) {
+        if (!X11SelectionOwnerWatch::isQtWindow(window))
             QCoreApplication::quit();
     });
+    if (!X11SelectionOwnerWatch::isQtWindow(owner.owner()))
+        return 1;
     announceReady();
     return app.exec();
 }

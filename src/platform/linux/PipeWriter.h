@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -25,8 +26,14 @@ public:
     // write(2) that fails with EPIPE instead of raising SIGPIPE.
     static ssize_t writeWithoutSigpipe(int fd, const char* data, size_t size);
 
+    // For a process that is ending: serves every transfer under way to its end, or until its reader
+    // has made no progress for its limit, without the event loop. A reader that was cut off would
+    // see an end of the data that looks like the whole of it.
+    static void finishPending();
+
 private:
     void writeSome();
+    void giveUp();
     void finish(bool written);
 
     int m_fd;
@@ -34,5 +41,6 @@ private:
     qsizetype m_written = 0;
     QSocketNotifier m_notifier;
     QTimer m_limit;
+    QDeadlineTimer m_stalledAt;  // the same limit, for finishPending
     Done m_done;
 };

@@ -354,9 +354,13 @@ bool WaylandDataControlPasteboard::canPaste()
 
 void WaylandDataControlPasteboard::handOnAtExit()
 {
-    if (!m_handOn || !holdsOurContents())
-        return;
-    ClipboardKeeper::handOn(ClipboardKeeper::Display::wayland, m_sourceFormats);
+    if (m_handOn && holdsOurContents())
+        ClipboardKeeper::handOn(ClipboardKeeper::Display::wayland, m_sourceFormats);
+    // Pastes asked of us before now, and those under way, are served to their end (the keeper
+    // takes the next ones): a reader cut off would take the part for the whole.
+    if (!m_connection->isBroken())
+        m_connection->roundtrip();
+    PipeWriter::finishPending();
 }
 
 bool WaylandDataControlPasteboard::reconnect()

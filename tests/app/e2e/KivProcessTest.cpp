@@ -7,6 +7,8 @@
 #include "EndToEndSupport.h"
 #include "SelectionRequestor.h"
 #include "SpeakingCheckpoint.h"
+#include "platform/linux/ClipboardKeeper.h"
+#include "platform/linux/X11SelectionOwnerWatch.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -556,6 +558,72 @@ TEST_F(KivProcess, AMalformedRequestForSeveralFormatsLeavesTheUsersClipboardServ
     ASSERT_GT(keeper, 0) << kiv->output().toStdString();
     EXPECT_NO_FATAL_FAILURE(askMalformed("keeper", keeper));
     EndToEnd::endLeftover(keeper);
+}
+
+// A keeper ends as soon as the clipboard is no longer its own, whoever took it: another owner, or
+// a client that left it without one (as a clear before a copy does for a moment).
+TEST_F(KivProcess, AKeeperEndsOnceAnotherClientTakesOrClearsTheClipboard)
+{
+    const ClipboardKeeper::Formats formats = {{QStringLiteral("text/plain"), QByteArray("kept text")}};
+    for (const QString& manner : {QStringLiteral("serve"), QStringLiteral("clear")}) {
+        SCOPED_TRACE(manner.toStdString());
+        QProcess keeper;
+        keeper.setProcessEnvironment(kivEnvironment());
+        keeper.start(QStringLiteral(KIV_EXECUTABLE), {ClipboardKeeper::option(ClipboardKeeper::Display::x11)});
+        ASSERT_TRUE(keeper.waitForStarted(10000));
+        keeper.write(ClipboardKeeper::encode(formats));
+        keeper.closeWriteChannel();
+        ASSERT_TRUE(waitUntil([&] { return keeper.canReadLine(); }, 10000)) << "the keeper never took the clipboard";
+        ASSERT_EQ(keeper.readLine(), "ready\n");
+        ASSERT_TRUE(ask("clipread").startsWith(QByteArray("kept text").toHex() + ' '));
+
+        QProcess other;
+        other.start(QStringLiteral(KIV_CLIPBOARD_OWNER), {manner});
+        ASSERT_TRUE(waitUntil([&] { return other.canReadLine(); }, 10000));
+        ASSERT_EQ(other.readLine().trimmed(), "ready");
+        EXPECT_TRUE(waitUntil([&] { return keeper.state() == QProcess::NotRunning; }, 10000))
+            << "the keeper went on without the clipboard";
+        EXPECT_EQ(keeper.exitCode(), 0);
+        EndToEnd::stopProcess(other);
+        EndToEnd::stopProcess(keeper);
+    }
+}
+
+// Each start of Kiv takes the clipboard over from the keeper the last one left, and that keeper
+// ends: dictating and quitting again and again leaves one keeper. Through every paste and restore
+// the clipboard goes from one owner straight to the next, never through none, which a keeper or
+// a clipboard manager would take for the end.
+TEST_F(KivProcess, DictatingAndQuittingAgainAndAgainLeavesOneKeeperAndTheClipboardNeverWithoutOwner)
+{
+    ASSERT_EQ(ask("clip"), "ok");
+    const QByteArray clipboardBefore = ask("clipread");
+    X11SelectionOwnerWatch watch;
+    ASSERT_TRUE(watch.isAvailable());
+    QList<unsigned long> owners;
+    QObject::connect(&watch, &X11SelectionOwnerWatch::ownerChanged, [&](unsigned long owner) { owners << owner; });
+    QList<qint64> keepers;
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        auto kiv = startKivWithSettings();
+        focusField();
+        holdAndSpeak(*kiv, QStringLiteral("Control_R"));
+        ASSERT_TRUE(waitUntil([&] { return fieldText().count(spoken) == round; }, 20000))
+            << fieldText().toStdString() << "\n" << kiv->output().toStdString();
+        ASSERT_TRUE(waitUntil([&] { return ask("clipread") == clipboardBefore; }, 5000)) << ask("clipread").constData();
+        kiv->process().terminate();
+        ASSERT_TRUE(kiv->waitForExit(15000));
+        keepers << EndToEnd::clipboardKeeper(kiv->output());
+        ASSERT_GT(keepers.last(), 0) << kiv->output().toStdString();
+        EXPECT_EQ(ask("clipread"), clipboardBefore);
+        for (qsizetype i = 0; i + 1 < keepers.size(); ++i)
+            EXPECT_TRUE(waitUntil([&] { return EndToEnd::processGone(keepers[i]); }, 10000))
+                << "the keeper of round " << i + 1 << " went on after Kiv took the clipboard from it";
+    }
+    // Every change up to the last keeper's taking has been seen.
+    EXPECT_TRUE(waitUntil([&] { return !owners.isEmpty() && owners.last() == watch.owner(); }, 10000));
+    EXPECT_FALSE(owners.contains(0UL)) << "the clipboard was without an owner on the way";
+    for (qint64 keeper : keepers)
+        EndToEnd::endLeftover(keeper);
 }
 
 // Where the desktop runs a clipboard manager, quitting Kiv hands the user's clipboard to it, as

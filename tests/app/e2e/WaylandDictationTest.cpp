@@ -5,7 +5,9 @@
 // took the paste; and the same into a GTK 3 entry drawn natively there.
 #include "EndToEndSupport.h"
 #include "QtPrinters.h"
+#include "SlowPaste.h"
 #include "SpeakingCheckpoint.h"
+#include "platform/linux/ClipboardKeeper.h"
 
 #include <QDir>
 #include <QFile>
@@ -92,6 +94,40 @@ protected:
         ++starts;
         ASSERT_TRUE(microphone.say()) << microphone.problem().toStdString() << "\n" << kiv.output().toStdString();
         ASSERT_TRUE(toggle()) << kiv.output().toStdString();
+    }
+
+    // A dictation into a field of another program, over the clipboard of a third: the field
+    // gets the text, and the clipboard comes back once it has.
+    void dictateIntoAFieldOverTheUsersClipboard(Program& kiv)
+    {
+        Program target(QStringLiteral(KIV_DICTATION_TARGET), {}, swayClient());
+        ASSERT_NO_FATAL_FAILURE(expectReady(target));
+        ASSERT_EQ(target.ask("focus line"), "ok");
+        ASSERT_NO_FATAL_FAILURE(dictate(kiv));
+        QString text;
+        ASSERT_TRUE(waitUntil([&] {
+            text = QString::fromUtf8(QByteArray::fromHex(target.ask("read line")));
+            return text == spoken;
+        }, 20000)) << text.toStdString() << "\n" << kiv.output().toStdString();
+        ASSERT_TRUE(waitUntil([&] { return swayClipboard(QStringLiteral("image/png")) == QByteArray("\x89PNG not really"); },
+            5000))
+            << kiv.output().toStdString();
+    }
+
+    // A slow paste of the clipboard's application/x-large, under way while `meanwhile` happens,
+    // arrives whole.
+    static void expectPastedWholeAcross(const QByteArray& contents, const std::function<void()>& meanwhile)
+    {
+        SlowPaste reader({QStringLiteral("wl-paste"), QStringLiteral("--no-newline"), QStringLiteral("--type"),
+                             QStringLiteral("application/x-large")},
+            EndToEnd::swayEnvironment());
+        ASSERT_TRUE(reader.started());
+        ASSERT_TRUE(reader.waitForBytes(64 * 1024)) << reader.bytesRead();
+        ASSERT_NO_FATAL_FAILURE(meanwhile());
+        const std::optional<QByteArray> pasted = reader.result();
+        ASSERT_TRUE(pasted) << "the reader failed";
+        EXPECT_EQ(pasted->size(), contents.size());
+        EXPECT_TRUE(*pasted == contents);
     }
 
     QImage screenshot() const { return EndToEnd::swayScreenshot(home.filePath(QStringLiteral("output.png"))); }
@@ -222,18 +258,7 @@ TEST_F(KivOnSway, TheUsersClipboardOutlivesKiv)
     ASSERT_NO_FATAL_FAILURE(expectReady(owner));
     Program kiv(QStringLiteral(KIV_EXECUTABLE), {}, kivEnvironment(), QProcess::MergedChannels);
     ASSERT_NO_FATAL_FAILURE(expectKivReady(kiv));
-    Program target(QStringLiteral(KIV_DICTATION_TARGET), {}, swayClient());
-    ASSERT_NO_FATAL_FAILURE(expectReady(target));
-    ASSERT_EQ(target.ask("focus line"), "ok");
-
-    dictate(kiv);
-    QString text;
-    ASSERT_TRUE(waitUntil([&] {
-        text = QString::fromUtf8(QByteArray::fromHex(target.ask("read line")));
-        return text == spoken;
-    }, 20000)) << text.toStdString() << "\n" << kiv.output().toStdString();
-    ASSERT_TRUE(waitUntil([&] { return swayClipboard(QStringLiteral("image/png")) == QByteArray("\x89PNG not really"); }, 5000))
-        << kiv.output().toStdString();
+    ASSERT_NO_FATAL_FAILURE(dictateIntoAFieldOverTheUsersClipboard(kiv));
     const QStringList given = clipboardTypes();
 
     ASSERT_TRUE(kiv.stop()) << kiv.output().toStdString();
@@ -254,6 +279,49 @@ TEST_F(KivOnSway, TheUsersClipboardOutlivesKiv)
             << "the keeper went on after another program took the clipboard";
     }
     EndToEnd::endLeftover(keeper);
+}
+
+// A paste that a slow program has begun is served whole when Kiv quits: one cut off there would
+// end as if it were whole.
+TEST_F(KivOnSway, APasteUnderWayIsServedWholeWhenKivQuits)
+{
+    // Large enough for the slow paste to last well beyond Kiv's quitting, small enough for the
+    // snapshot's budget on a busy machine.
+    const int size = 1 << 20;
+    Program owner(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), {QStringLiteral("serve"), QString::number(size)},
+        swayClient());
+    ASSERT_NO_FATAL_FAILURE(expectReady(owner));
+    Program kiv(QStringLiteral(KIV_EXECUTABLE), {}, kivEnvironment(), QProcess::MergedChannels);
+    ASSERT_NO_FATAL_FAILURE(expectKivReady(kiv));
+    ASSERT_NO_FATAL_FAILURE(dictateIntoAFieldOverTheUsersClipboard(kiv));
+    expectPastedWholeAcross(QByteArray(size, 'x'), [&] { ASSERT_TRUE(kiv.stop()) << kiv.output().toStdString(); });
+    EndToEnd::endLeftover(EndToEnd::clipboardKeeper(kiv.output()));
+}
+
+// The keeper lets the clipboard go to another program only once a paste under way has been
+// served whole, as a command-line clipboard tool does.
+TEST_F(KivOnSway, APasteUnderWayIsServedWholeWhenTheKeeperLetsGo)
+{
+    const QByteArray large(8 << 20, 'k');
+    QProcess keeper;
+    keeper.setProcessEnvironment(kivEnvironment());
+    keeper.start(QStringLiteral(KIV_EXECUTABLE), {ClipboardKeeper::option(ClipboardKeeper::Display::wayland)});
+    ASSERT_TRUE(keeper.waitForStarted(10000));
+    keeper.write(ClipboardKeeper::encode({{QStringLiteral("application/x-large"), large}}));
+    keeper.closeWriteChannel();
+    ASSERT_TRUE(waitUntil([&] { return keeper.canReadLine(); }, 10000)) << "the keeper never took the clipboard";
+    ASSERT_EQ(keeper.readLine(), "ready\n");
+
+    std::unique_ptr<Program> next;
+    expectPastedWholeAcross(large, [&] {
+        next = std::make_unique<Program>(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER),
+            QStringList{QStringLiteral("serve"), QStringLiteral("3")}, swayClient());
+        expectReady(*next);
+    });
+    EXPECT_TRUE(waitUntil([&] { return keeper.state() == QProcess::NotRunning; }, 10000))
+        << "the keeper went on after another program took the clipboard";
+    EXPECT_EQ(keeper.exitCode(), 0);
+    EndToEnd::stopProcess(keeper);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // contents within the time and size budget, and our contents as others paste them.
 #include "platform/linux/WaylandConnection.h"
 #include "platform/linux/WaylandDataControlPasteboard.h"
+#include "SlowPaste.h"
 #include "TestSupport.h"
 #include "WaylandTestSupport.h"
 
@@ -197,6 +198,42 @@ TEST_F(WaylandDataControlPasteboardTest, AReaderThatGoesAwayHalfwayDoesNotHurtUs
     const std::optional<QByteArray> whole = paste(QStringLiteral("application/x-large"));
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->size(), large.size());
+}
+
+// A paste that a slow reader has begun when we end is served whole, also when another owner has
+// taken the clipboard meanwhile: the reader cut off would see an end of the data and take the
+// part for the whole.
+TEST_F(WaylandDataControlPasteboardTest, APasteUnderWayWhenWeEndIsServedWhole)
+{
+    QByteArray large(8 << 20, Qt::Uninitialized);
+    for (qsizetype i = 0; i < large.size(); ++i)
+        large[i] = char('a' + (i * 7 + i / 4096) % 26);
+    for (const bool takenMeanwhile : {false, true}) {
+        SCOPED_TRACE(takenMeanwhile ? "another owner took the clipboard meanwhile" : "still ours");
+        auto clipboard = pasteboard();
+        ASSERT_TRUE(clipboard);
+        // A dictation: no keeper serves it on, so nothing but the paste under way is left to do.
+        ASSERT_TRUE(clipboard->setString(QString::fromLatin1(large)));
+        ASSERT_TRUE(clipboard->holdsOurContents());
+        SlowPaste reader({QStringLiteral("wl-paste"), QStringLiteral("--no-newline"), QStringLiteral("--type"),
+                             QStringLiteral("text/plain")},
+            WaylandTest::clientEnvironment());
+        ASSERT_TRUE(reader.started());
+        ASSERT_TRUE(reader.waitForBytes(64 * 1024)) << reader.bytesRead();
+        std::optional<Client> other;
+        if (takenMeanwhile) {
+            other.emplace(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), QStringList{QStringLiteral("serve"), QStringLiteral("3")});
+            // Without our event loop, which would go on writing meanwhile.
+            ASSERT_EQ(other->lineWithoutEvents(), "ready");
+            ASSERT_FALSE(clipboard->holdsOurContents());
+        }
+        clipboard->handOnAtExit();
+        clipboard.reset();
+        const std::optional<QByteArray> pasted = reader.result();
+        ASSERT_TRUE(pasted) << "the reader failed";
+        EXPECT_EQ(pasted->size(), large.size());
+        EXPECT_TRUE(*pasted == large);
+    }
 }
 
 // Another owner naming twenty thousand formats overflows our connection and the compositor drops
