@@ -15,6 +15,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <functional>
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
 #include <signal.h>
@@ -201,12 +202,12 @@ protected:
             return !after.isNull() && cardBox(before, after).isEmpty();
         }, 10000)) << "the card stayed after Copy";
     }
-    // A dictation of the spoken text, toggled on and off with `kiv --toggle`.
-    void dictateByToggle()
+    // A dictation of the spoken text, toggled on and off with `kiv --toggle`; the microphone speaks
+    // once `listening` says so.
+    void dictateByToggle(const std::function<bool()>& listening)
     {
         ASSERT_TRUE(command(QStringLiteral("--toggle"))) << output().toStdString();
-        ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("[KIV] command --toggle: started")); }, 10000))
-            << output().toStdString();
+        ASSERT_TRUE(waitUntil(listening, 15000)) << "not listening\n" << output().toStdString();
         microphone.play(1.5);
         ASSERT_TRUE(waitUntil([&] { return microphone.done(); }));
         waitUntil([] { return false; }, 300);  // the last buffers reach the capture
@@ -314,17 +315,11 @@ TEST_F(CardOnWayland, AfterTheCompositorDropsKivsConnectionTheCopyCardStillShows
     ASSERT_FALSE(before.isNull()) << "grim could not read the output";
     ASSERT_NO_FATAL_FAILURE(floodTheCompositor());
 
-    ASSERT_TRUE(command(QStringLiteral("--toggle"))) << output().toStdString();
-    ASSERT_TRUE(waitUntil([&] {
+    // The card shows while listening.
+    ASSERT_NO_FATAL_FAILURE(dictateByToggle([&] {
         const QImage listening = screenshot(artifact(QStringLiteral("kiv-sway-reconnect-listening.png")));
         return !listening.isNull() && cardBox(before, listening).width() > 20;
-    }, 15000)) << "no card while listening\n" << output().toStdString();
-    microphone.play(1.5);
-    ASSERT_TRUE(waitUntil([&] { return microphone.done(); }));
-    waitUntil([] { return false; }, 300);  // the last buffers reach the capture
-    ASSERT_TRUE(command(QStringLiteral("--toggle"))) << output().toStdString();
-    ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("[KIV] command --toggle: stopped")); }, 30000))
-        << output().toStdString();
+    }));
 
     // The copy card is far taller than the listening pill: its text, the question and two buttons.
     QRect card;
@@ -350,7 +345,8 @@ TEST_F(CardOnWayland, AWaitingCopyCardOutlivesAClipboardFloodAndStaysClickable)
     ASSERT_NO_FATAL_FAILURE(startKivUntilReady());
     const QImage before = screenshot(artifact(QStringLiteral("kiv-sway-flood-before.png")));
     ASSERT_FALSE(before.isNull()) << "grim could not read the output";
-    ASSERT_NO_FATAL_FAILURE(dictateByToggle());
+    ASSERT_NO_FATAL_FAILURE(dictateByToggle(
+        [&] { return output().contains(QStringLiteral("[KIV] command --toggle: started")); }));
     QImage waiting;
     QRect card;
     ASSERT_TRUE(waitUntil([&] {
