@@ -105,10 +105,15 @@ void installSystemServices()
 }
 
 // The card above every window: the compositor's layer shell where offered, else the card is a
-// window of the Qt platform (on XWayland, placed and kept above like any X11 window).
+// window of the Qt platform (on XWayland, placed and kept above like any X11 window). The layer
+// keeps a connection of its own: a client that floods the clipboard makes the compositor drop the
+// connection that controls it, and a card waiting for the user must not go with it.
 void installCardLayer(const std::shared_ptr<WaylandConnection>& connection)
 {
-    if (auto layer = LayerShellOverlay::create(connection)) {
+    std::shared_ptr<WaylandConnection> own;
+    if (connection)
+        own = WaylandConnection::connectTo(connection->displayName());
+    if (auto layer = LayerShellOverlay::create(own ? own : connection)) {
         OverlayLayer::setShared(layer);
         Log::line(QStringLiteral("[KIV] the card is shown on the compositor's overlay layer"));
     } else if (QGuiApplication::platformName() == QLatin1String("xcb")) {

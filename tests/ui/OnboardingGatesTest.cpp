@@ -51,12 +51,19 @@ TEST(OnboardingGates, FooterCaptionAndContinueFollowTheFirstGateThatHolds)
         {"permissions only block their page", with(at(3), [](State& s) { s.accessibility = false; }), std::nullopt, true},
         // Where no app may type into another, Accessibility cannot be had and does not hold the
         // guide; the microphone still does.
-        // Typing shut by a declined consent or a failed session holds the page until allowed.
+        // Typing shut by a declined consent holds the page until allowed.
         {"typing refused", with(at(1), [](State& s) { s.typingShut = true; }),
          QStringLiteral("Allow Kiv to type into other apps to continue"), false},
         {"typing refused, microphone undecided",
          with(at(1), [](State& s) { s.typingShut = true; s.microphone = PermissionState::notDetermined; }),
          QStringLiteral("Allow typing and grant Microphone to continue"), false},
+        // A session that failed to start may fail again however often Allow asks: it does not hold
+        // the page, the microphone still does.
+        {"typing session failed", with(at(1), [](State& s) { s.accessibility = false; s.typingFailed = true; }),
+         std::nullopt, true},
+        {"typing session failed, microphone undecided",
+         with(at(1), [](State& s) { s.accessibility = false; s.typingFailed = true; s.microphone = PermissionState::notDetermined; }),
+         QStringLiteral("Grant Microphone to continue"), false},
         {"typing impossible here", with(at(1), [](State& s) { s.accessibility = false; s.typingImpossible = true; }),
          std::nullopt, true},
         {"typing impossible, microphone undecided",

@@ -492,28 +492,33 @@ TEST_F(OnboardingViewTest, WhereNoAppMayTypeThePermissionsPageSaysSoAndLetsTheUs
 }
 
 // The user declined the desktop's dialog that lets Kiv type, or its session failed to start (a
-// portal slow at login): typing is shut, which makes the key route unavailable, yet Allow may open
-// it. The row says which and offers Allow, the page holds until typing opens, and it follows the
-// route while it shows.
+// portal that answers Start with an error, or one slow at login): typing is shut, which makes the
+// key route unavailable, yet Allow may open it. The row says which and offers Allow, and it follows
+// the route while the page shows. A refusal holds the page until allowed; a failure, which Allow
+// may never mend, lets the user on as where typing is impossible.
 TEST_F(OnboardingViewTest, TypingShutByARefusalOrAFailureIsSaidOnThePermissionsPageWithTheWayToAllowIt)
 {
     const QString normalWhy = QStringLiteral(
         "Detects the Right Ctrl key, sees where your cursor is, and pastes text into other apps.");
     const QString refusedWhy = QStringLiteral("You didn't allow Kiv to type into other apps, so it can't paste what "
         "you say until you do. Press Allow, then choose Allow in your desktop's dialog.");
-    const QString failedWhy = QStringLiteral("Kiv couldn't get your desktop's permission to type into other apps, so "
-        "it can't paste what you say yet. Press Allow to ask again, then choose Allow in your desktop's dialog.");
+    const QString failedWhy = QStringLiteral("Your desktop's session that lets Kiv type into other apps failed to "
+        "start, so Kiv can't paste what you say for now. Each dictation waits on Kiv's card instead: press Copy "
+        "there, then paste it yourself. Press Allow to try again.");
+    const QString allowTyping = QStringLiteral("Allow Kiv to type into other apps to continue");
     struct Case {
         const char* name;
         bool refused;
         bool trusted;
         QString why;
+        bool holds;       // Continue waits for typing
+        QString caption;  // the footer's while it is shut
     };
     const Case cases[] = {
-        {"refused", true, false, refusedWhy},
-        {"refused, accessibility granted", true, true, refusedWhy},
-        {"failed", false, false, failedWhy},
-        {"failed, accessibility granted", false, true, failedWhy},
+        {"refused", true, false, refusedWhy, true, allowTyping},
+        {"refused, accessibility granted", true, true, refusedWhy, true, allowTyping},
+        {"failed", false, false, failedWhy, false, QString()},
+        {"failed, accessibility granted", false, true, failedWhy, false, QString()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -532,13 +537,19 @@ TEST_F(OnboardingViewTest, TypingShutByARefusalOrAFailureIsSaidOnThePermissionsP
         ASSERT_TRUE(why && allow && mark);
         EXPECT_EQ(why->text(), c.why);
         EXPECT_EQ(allow->text(), QStringLiteral("Allow"));
+        EXPECT_EQ(allow->accessibleName(), QStringLiteral("Allow"));
         EXPECT_TRUE(allow->isVisibleTo(accessibility));
         EXPECT_FALSE(mark->isVisibleTo(accessibility));
-        EXPECT_FALSE(primary()->isEnabled());
-        // The footer asks for what the row's button does.
-        EXPECT_EQ(caption(), QStringLiteral("Allow Kiv to type into other apps to continue"));
+        EXPECT_EQ(primary()->isEnabled(), !c.holds);
+        // The footer asks for what the row's button does, where that holds the page.
+        EXPECT_EQ(caption(), c.caption);
+        // Allow asks again however often it is pressed, and what it leaves shut holds no more than before.
         QTest::mouseClick(allow, Qt::LeftButton);
-        EXPECT_EQ(accessibilityPrompts, 1);
+        QTest::mouseClick(allow, Qt::LeftButton);
+        EXPECT_EQ(accessibilityPrompts, 2);
+        EXPECT_EQ(why->text(), c.why);
+        EXPECT_TRUE(allow->isVisibleTo(accessibility));
+        EXPECT_EQ(primary()->isEnabled(), !c.holds);
 
         // Allowed while the page shows: the announced change alone brings the row up to date.
         trusted = true;
@@ -550,14 +561,21 @@ TEST_F(OnboardingViewTest, TypingShutByARefusalOrAFailureIsSaidOnThePermissionsP
         EXPECT_TRUE(mark->isVisibleTo(accessibility));
         EXPECT_TRUE(primary()->isEnabled());
 
-        // Shut again (the session ended): Allow is back at once.
+        // Shut again (the session ended): Allow is back at once, and the page still lets the user on.
         keys->available = false;
         keys->askable = true;
         RouteChanges::shared().announce();
         EXPECT_EQ(why->text(), failedWhy);
         EXPECT_TRUE(allow->isVisibleTo(accessibility));
         EXPECT_EQ(allow->text(), QStringLiteral("Allow"));
+        EXPECT_TRUE(primary()->isEnabled());
+        // The microphone still holds it.
+        perms.setMicrophone(PermissionState::denied);
+        settle();
         EXPECT_FALSE(primary()->isEnabled());
+        EXPECT_EQ(caption(), QStringLiteral("Grant Microphone to continue"));
+        perms.setMicrophone(PermissionState::granted);
+        settle();
     }
     // A route that was never there stays "cannot": no Allow, and the page lets the user on.
     view.reset();

@@ -3,6 +3,7 @@
 #include "core/Log.h"
 #include "platform/linux/WaylandConnection.h"
 
+#include <QTimer>
 #include <QtMath>
 #include <wayland-client.h>
 #include <wayland-cursor.h>
@@ -195,7 +196,10 @@ std::shared_ptr<LayerShellOverlay> LayerShellOverlay::create(std::shared_ptr<Way
 
 LayerShellOverlay::LayerShellOverlay(std::shared_ptr<WaylandConnection> connection)
     : m_connection(std::move(connection))
+    , m_restore(new QTimer(this))
 {
+    m_restore->setSingleShot(true);
+    connect(m_restore, &QTimer::timeout, this, &LayerShellOverlay::restore);
     bindGlobals();
 }
 
@@ -217,6 +221,9 @@ void LayerShellOverlay::bindGlobals()
 // Events of the lost connection still queued must find none of what they pointed to.
 void LayerShellOverlay::connectionLost()
 {
+    // Made again once the lost connection's signal is over, not from inside its dispatch.
+    if (m_surface)
+        m_restore->start(0);
     const auto orphan = [](void* proxy) {
         if (proxy)
             wl_proxy_set_user_data(static_cast<wl_proxy*>(proxy), nullptr);
@@ -272,6 +279,17 @@ bool LayerShellOverlay::reconnect()
     return true;
 }
 
+void LayerShellOverlay::restore()
+{
+    if (!m_connection->isBroken() || m_surface)
+        return;
+    if (!reconnect()) {
+        m_restore->start(1000);
+        return;
+    }
+    present(m_image, m_area, m_screen, m_inputRegion);
+}
+
 LayerShellOverlay::~LayerShellOverlay()
 {
     if (m_connection->isBroken())
@@ -309,14 +327,17 @@ void LayerShellOverlay::present(const QImage& image, const QRect& area, const QR
 {
     if (image.isNull() || area.isEmpty())
         return;
-    if (m_connection->isBroken() && !reconnect())
-        return;
-    if (!bound())
-        return;
+    m_restore->stop();
     m_image = image;
     m_area = area;
     m_screen = screen;
     m_inputRegion = inputRegion;
+    if (m_connection->isBroken() && !reconnect()) {
+        m_restore->start(1000);
+        return;
+    }
+    if (!bound())
+        return;
     m_scale = qMax(1, qCeil(image.devicePixelRatio() - 0.01));
     const Placement wanted = placement(area, screen);
     if (!m_surface && !createSurface())
@@ -352,6 +373,7 @@ bool LayerShellOverlay::createSurface()
 
 void LayerShellOverlay::withdraw()
 {
+    m_restore->stop();
     destroySurface();
     m_connection->flush();
 }

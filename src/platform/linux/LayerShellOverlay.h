@@ -5,6 +5,7 @@
 #include <QList>
 #include <memory>
 
+class QTimer;
 class WaylandConnection;
 struct wl_buffer;
 struct wl_callback;
@@ -20,7 +21,8 @@ struct zwlr_layer_surface_v1;
 // The card as a layer-shell surface (zwlr_layer_shell_v1, overlay layer) on our own compositor
 // connection: above every window and full-screen application, placed by anchor and margins, no
 // keyboard focus. Offered by wlroots compositors (sway, Hyprland) and KDE; not by GNOME. A
-// connection the compositor drops is made again for the next image, on a connection of our own.
+// connection the compositor drops is made again at once, on a connection of our own, and the
+// image it showed is shown again: a card that waits for the user asks for no new image.
 class LayerShellOverlay : public OverlayLayer {
     Q_OBJECT
 public:
@@ -54,6 +56,9 @@ private:
     bool bound() const;
     void connectionLost();
     bool reconnect();
+    // Shows the image of a lost connection again on a new one; tried again a while later while
+    // the compositor does not answer.
+    void restore();
     bool createSurface();
     void destroySurface();
     Buffer* freeBuffer(const QSize& pixels);
@@ -91,4 +96,5 @@ private:
     Placement m_placement;
     int m_scale = 1;
     bool m_reconnectFailed = false;  // said once per loss
+    QTimer* m_restore = nullptr;     // armed while a shown image waits for a new connection
 };

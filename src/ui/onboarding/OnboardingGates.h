@@ -18,7 +18,7 @@ namespace OnboardingGates {
 constexpr int lastStep = 7;
 
 // Whether Kiv may type into other apps: yes; not now, but Allow may open it (the desktop's consent
-// declined, or its session failed to start); or never on this desktop (no way to type at all).
+// declined) or try again (its session failed to start); or never on this desktop (no way to type).
 enum class TypingRoute { open, refused, failed, none };
 TypingRoute typingRouteOf(KeyEvents& keys);
 
@@ -40,9 +40,12 @@ struct State {
     // No app may type into another on this desktop, whatever is granted: Accessibility cannot
     // hold the guide up, and every dictation waits on the card to be copied.
     bool typingImpossible = false;
-    // Typing is shut until the user allows it (the consent declined, or its session failed): it
-    // holds the permissions page as a missing grant does.
+    // Typing is shut until the user allows it (the consent declined): it holds the permissions page
+    // as a missing grant does.
     bool typingShut = false;
+    // Typing's session failed to start: Allow tries again, but may never mend it, so it holds the
+    // page no more than where typing is impossible.
+    bool typingFailed = false;
 };
 
 // A Bluetooth device, or one of 16 kHz or less (an unreadable rate is 0, so poor); no device is

@@ -356,7 +356,8 @@ OnboardingGates::State OnboardingView::gateState() const
     s.rephraseLoad = m_services.cleaner->rephraseLoadState();
     s.commandOnly = KeyEvents::shared().keyWatch() == KeyWatch::none;
     s.typingImpossible = typing == OnboardingGates::TypingRoute::none;
-    s.typingShut = typing == OnboardingGates::TypingRoute::refused || typing == OnboardingGates::TypingRoute::failed;
+    s.typingShut = typing == OnboardingGates::TypingRoute::refused;
+    s.typingFailed = typing == OnboardingGates::TypingRoute::failed;
     return s;
 }
 

@@ -66,11 +66,12 @@ const QString typingImpossibleText = QStringLiteral(
 const QString typingRefusedText = QStringLiteral(
     "You didn't allow Kiv to type into other apps, so it can't paste what you say until you do. Press Allow, then "
     "choose Allow in your desktop's dialog.");
-// The desktop's way to type was there but did not open (its portal answered with an error, or too
-// late at login).
+// The desktop's way to type was there but its session did not start (its portal answered with an
+// error, or too late at login). Allow tries again; meanwhile dictations wait on the card.
 const QString typingFailedText = QStringLiteral(
-    "Kiv couldn't get your desktop's permission to type into other apps, so it can't paste what you say yet. "
-    "Press Allow to ask again, then choose Allow in your desktop's dialog.");
+    "Your desktop's session that lets Kiv type into other apps failed to start, so Kiv can't paste what you say "
+    "for now. Each dictation waits on Kiv's card instead: press Copy there, then paste it yourself. Press Allow "
+    "to try again.");
 
 QString accessibilityWhyText(OnboardingGates::TypingRoute typing)
 {
@@ -245,7 +246,10 @@ public:
         if (auto* why = m_accessibility->findChild<QLabel*>(QStringLiteral("rowWhy")))
             why->setText(accessibilityWhyText(typing));
         const bool askable = typing == TypingRoute::refused || typing == TypingRoute::failed;
-        m_accessibility->button()->setText(askable ? QStringLiteral("Allow") : QStringLiteral("Grant"));
+        // A screen reader says what the button shows.
+        const QString action = askable ? QStringLiteral("Allow") : QStringLiteral("Grant");
+        m_accessibility->button()->setText(action);
+        m_accessibility->button()->setAccessibleName(action);
         m_microphone->setGranted(perms->microphone() == PermissionState::granted);
         m_notifications->setGranted(perms->notifications() == PermissionState::granted);
         // Denied here means no notification server that shows Kiv's questions: asking again does nothing.

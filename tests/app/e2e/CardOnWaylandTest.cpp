@@ -15,6 +15,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <functional>
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
 #include <signal.h>
@@ -160,6 +161,68 @@ protected:
         return changedBox(without, with, QRect(0, screenSize.height() / 2, screenSize.width(), screenSize.height() / 2));
     }
 
+    // A client that floods the compositor (a clipboard owner naming twenty thousand formats), while
+    // Kiv is held still as a main thread busy for a moment would be: the compositor's events for it
+    // pile up past what its socket holds, and it drops the connection that controls the clipboard.
+    void floodTheCompositor()
+    {
+        ::kill(pid_t(kiv.processId()), SIGSTOP);
+        QProcess flood;
+        flood.setProcessEnvironment(compositorEnvironment());
+        flood.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        flood.start(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), {QStringLiteral("flood"), QStringLiteral("20000")});
+        const bool ready = flood.waitForStarted(10000) && waitUntil([&] { return flood.canReadLine(); }, 30000);
+        ::kill(pid_t(kiv.processId()), SIGCONT);
+        ASSERT_TRUE(ready) << "the flood never took the clipboard";
+        ASSERT_EQ(flood.readLine().trimmed(), "ready");
+        ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("[KIV] Wayland connection lost")); }, 10000))
+            << "the compositor kept Kiv's connection\n" << output().toStdString();
+        EndToEnd::stopProcess(flood);
+    }
+    // Copy, the card's one filled button, pressed once the card is still (two pictures in a row
+    // alike): the text is on the clipboard and the card goes.
+    void pressCopy(VirtualPointer& mouse, const QImage& before, const QString& name)
+    {
+        QImage shot;
+        QRect copy;
+        ASSERT_TRUE(waitUntil([&] {
+            const QImage previous = shot;
+            shot = screenshot(artifact(name));
+            copy = shot.isNull() ? QRect() : filledButton(shot, cardBox(before, shot));
+            return copy.isValid() && shot == previous;
+        }, 10000)) << "no Copy button on the card";
+        mouse.moveTo(copy.center());
+        mouse.button(true);
+        mouse.button(false);
+        mouse.moveTo(QPoint(5, 5));
+        EXPECT_TRUE(waitUntil([&] { return EndToEnd::swayClipboard(QStringLiteral("text/plain")) == spoken.toUtf8(); }, 10000))
+            << output().toStdString();
+        EXPECT_TRUE(waitUntil([&] {
+            const QImage after = screenshot(artifact(QStringLiteral("kiv-sway-copied.png")));
+            return !after.isNull() && cardBox(before, after).isEmpty();
+        }, 10000)) << "the card stayed after Copy";
+    }
+    // A dictation of the spoken text, toggled on and off with `kiv --toggle`; the microphone speaks
+    // once `listening` says so.
+    void dictateByToggle(const std::function<bool()>& listening)
+    {
+        ASSERT_TRUE(command(QStringLiteral("--toggle"))) << output().toStdString();
+        ASSERT_TRUE(waitUntil(listening, 15000)) << "not listening\n" << output().toStdString();
+        microphone.play(1.5);
+        ASSERT_TRUE(waitUntil([&] { return microphone.done(); }));
+        waitUntil([] { return false; }, 300);  // the last buffers reach the capture
+        ASSERT_TRUE(command(QStringLiteral("--toggle"))) << output().toStdString();
+        ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("[KIV] command --toggle: stopped")); }, 30000))
+            << output().toStdString();
+    }
+    // Nothing that takes text has the focus: a dictation waits on the copy card.
+    void leaveNoFieldFocused()
+    {
+        target.write("quit\n");
+        ASSERT_TRUE(waitUntil([&] { return target.state() == QProcess::NotRunning; }, 10000));
+        ASSERT_TRUE(waitUntil([&] { return EndToEnd::swayFocusedPid() == 0; }, 10000));
+    }
+
     QTemporaryDir home;
     QProcess target;
     QProcess kiv;
@@ -236,16 +299,12 @@ TEST_F(CardOnWayland, TheCardStaysAboveTheFocusedWindowAtItsPlaceAndTakesThePoin
         << "the fade went to a window that is never shown";
 }
 
-// A client that floods the compositor (a clipboard owner naming twenty thousand formats) makes it
-// drop Kiv's connection, which carries the clipboard control and the card's layer. A dictation
-// with no text field focused afterwards still shows its text to copy on the overlay layer, and its
-// Copy puts the text on the clipboard.
+// A client that floods the compositor makes it drop Kiv's connection, which carries the clipboard
+// control. A dictation with no text field focused afterwards still shows its text to copy on the
+// overlay layer, and its Copy puts the text on the clipboard.
 TEST_F(CardOnWayland, AfterTheCompositorDropsKivsConnectionTheCopyCardStillShows)
 {
-    // Nothing that takes text has the focus.
-    target.write("quit\n");
-    ASSERT_TRUE(waitUntil([&] { return target.state() == QProcess::NotRunning; }, 10000));
-    ASSERT_TRUE(waitUntil([&] { return EndToEnd::swayFocusedPid() == 0; }, 10000));
+    ASSERT_NO_FATAL_FAILURE(leaveNoFieldFocused());
     VirtualPointer mouse(QRect(QPoint(), screenSize));
     ASSERT_TRUE(mouse.isReady());
     mouse.moveTo(QPoint(5, 5));
@@ -254,64 +313,58 @@ TEST_F(CardOnWayland, AfterTheCompositorDropsKivsConnectionTheCopyCardStillShows
     ASSERT_TRUE(output().contains(QStringLiteral("[KIV] the card is shown on the compositor's overlay layer")));
     const QImage before = screenshot(artifact(QStringLiteral("kiv-sway-reconnect-before.png")));
     ASSERT_FALSE(before.isNull()) << "grim could not read the output";
+    ASSERT_NO_FATAL_FAILURE(floodTheCompositor());
 
-    {
-        // Kiv is held still meanwhile, as a main thread busy for a moment would be: the
-        // compositor's events for it pile up past what its socket holds.
-        ::kill(pid_t(kiv.processId()), SIGSTOP);
-        QProcess flood;
-        flood.setProcessEnvironment(compositorEnvironment());
-        flood.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        flood.start(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), {QStringLiteral("flood"), QStringLiteral("20000")});
-        const bool ready = flood.waitForStarted(10000) && waitUntil([&] { return flood.canReadLine(); }, 30000);
-        ::kill(pid_t(kiv.processId()), SIGCONT);
-        ASSERT_TRUE(ready) << "the flood never took the clipboard";
-        ASSERT_EQ(flood.readLine().trimmed(), "ready");
-        ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("[KIV] Wayland connection lost")); }, 10000))
-            << "the compositor kept Kiv's connection\n" << output().toStdString();
-        EndToEnd::stopProcess(flood);
-    }
-
-    ASSERT_TRUE(command(QStringLiteral("--toggle"))) << output().toStdString();
-    ASSERT_TRUE(waitUntil([&] {
+    // The card shows while listening.
+    ASSERT_NO_FATAL_FAILURE(dictateByToggle([&] {
         const QImage listening = screenshot(artifact(QStringLiteral("kiv-sway-reconnect-listening.png")));
         return !listening.isNull() && cardBox(before, listening).width() > 20;
-    }, 15000)) << "no card while listening\n" << output().toStdString();
-    microphone.play(1.5);
-    ASSERT_TRUE(waitUntil([&] { return microphone.done(); }));
-    waitUntil([] { return false; }, 300);  // the last buffers reach the capture
-    ASSERT_TRUE(command(QStringLiteral("--toggle"))) << output().toStdString();
-    ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("[KIV] command --toggle: stopped")); }, 30000))
-        << output().toStdString();
+    }));
 
     // The copy card is far taller than the listening pill: its text, the question and two buttons.
     QRect card;
-    QImage shot;
     ASSERT_TRUE(waitUntil([&] {
-        shot = screenshot(artifact(QStringLiteral("kiv-sway-reconnect-copy-card.png")));
+        const QImage shot = screenshot(artifact(QStringLiteral("kiv-sway-reconnect-copy-card.png")));
         card = shot.isNull() ? QRect() : cardBox(before, shot);
         return card.height() > 150;
     }, 20000)) << "no copy card; the card's box is " << card.width() << "x" << card.height() << "\n"
                << output().toStdString();
-    // Copy, the one filled button, once the fade-in is over (two pictures in a row alike): the
-    // text goes to the clipboard through a clipboard control made again, and the card goes.
-    QRect copy;
-    ASSERT_TRUE(waitUntil([&] {
-        const QImage previous = shot;
-        shot = screenshot(artifact(QStringLiteral("kiv-sway-reconnect-copy-card.png")));
-        copy = shot.isNull() ? QRect() : filledButton(shot, cardBox(before, shot));
-        return copy.isValid() && shot == previous;
-    }, 10000)) << "no Copy button on the card";
-    mouse.moveTo(copy.center());
-    mouse.button(true);
-    mouse.button(false);
+    // Through a clipboard control made again.
+    ASSERT_NO_FATAL_FAILURE(pressCopy(mouse, before, QStringLiteral("kiv-sway-reconnect-copy-card.png")));
+}
+
+// The copy card already waits for the user (drawn only when it changes, so it asks for no new
+// image) when a clipboard flood makes the compositor drop Kiv's connection: the card stays on the
+// output, with the user's text, and its Copy still works.
+TEST_F(CardOnWayland, AWaitingCopyCardOutlivesAClipboardFloodAndStaysClickable)
+{
+    ASSERT_NO_FATAL_FAILURE(leaveNoFieldFocused());
+    VirtualPointer mouse(QRect(QPoint(), screenSize));
+    ASSERT_TRUE(mouse.isReady());
     mouse.moveTo(QPoint(5, 5));
-    EXPECT_TRUE(waitUntil([&] { return EndToEnd::swayClipboard(QStringLiteral("text/plain")) == spoken.toUtf8(); }, 10000))
-        << output().toStdString();
+    ASSERT_NO_FATAL_FAILURE(startKivUntilReady());
+    const QImage before = screenshot(artifact(QStringLiteral("kiv-sway-flood-before.png")));
+    ASSERT_FALSE(before.isNull()) << "grim could not read the output";
+    ASSERT_NO_FATAL_FAILURE(dictateByToggle(
+        [&] { return output().contains(QStringLiteral("[KIV] command --toggle: started")); }));
+    QImage waiting;
+    QRect card;
+    ASSERT_TRUE(waitUntil([&] {
+        const QImage previous = waiting;
+        waiting = screenshot(artifact(QStringLiteral("kiv-sway-flood-waiting.png")));
+        card = waiting.isNull() ? QRect() : cardBox(before, waiting);
+        return card.height() > 150 && waiting == previous;
+    }, 20000)) << "no copy card\n" << output().toStdString();
+
+    ASSERT_NO_FATAL_FAILURE(floodTheCompositor());
+    QRect after;
     EXPECT_TRUE(waitUntil([&] {
-        const QImage after = screenshot(artifact(QStringLiteral("kiv-sway-reconnect-copied.png")));
-        return !after.isNull() && cardBox(before, after).isEmpty();
-    }, 10000)) << "the card stayed after Copy";
+        const QImage shot = screenshot(artifact(QStringLiteral("kiv-sway-flood-after.png")));
+        after = shot.isNull() ? QRect() : cardBox(before, shot);
+        return after == card;
+    }, 5000)) << "the waiting card is gone: its box is " << after.width() << "x" << after.height() << "\n"
+              << output().toStdString();
+    ASSERT_NO_FATAL_FAILURE(pressCopy(mouse, before, QStringLiteral("kiv-sway-flood-after.png")));
 }
 
 }  // namespace

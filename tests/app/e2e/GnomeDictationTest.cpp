@@ -44,6 +44,46 @@ protected:
         env.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("GNOME"));
         return env;
     }
+
+    // The guide's window gets the X input focus, as a click on it would (no window manager here).
+    static void focusGuide(qint64 pid)
+    {
+        QProcess xdotool;
+        xdotool.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                   QStringLiteral("--pid"), QString::number(pid), QStringLiteral("--name"),
+                                                   QStringLiteral("Welcome to Kiv"), QStringLiteral("windowfocus"),
+                                                   QStringLiteral("--sync")});
+        xdotool.waitForFinished(10000);
+    }
+
+    // From the permissions page, once Continue opens there, through the practice dictation (which
+    // lands in the guide's own field and needs no typing route) and every page to Done, which
+    // closes the guide. Kiv's windows are on the test X server, standing in for XWayland.
+    void walkFromPermissionsToDone(EndToEnd::AccessibleKiv& ui)
+    {
+        const QString next = QStringLiteral("Continue");
+        ASSERT_TRUE(waitUntil([&] { return ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON); }, 15000)) << failure();
+        ASSERT_TRUE(ui.press(next, ATSPI_ROLE_PUSH_BUTTON));
+        const QString field = QStringLiteral("Plain");
+        ASSERT_TRUE(reachPractice(ui, field, next)) << failure();
+        // The X input focus goes to the guide once its window is up; the field has the caret then.
+        ASSERT_TRUE(waitUntil([&] {
+            if (ui.focused(field))
+                return true;
+            focusGuide(kiv.processId());
+            return false;
+        }, 30000)) << failure();
+        ASSERT_NO_FATAL_FAILURE(dictateIntoField(ui, field));
+        for (int page = 0; page < 5; ++page) {
+            ASSERT_TRUE(waitUntil([&] { return ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON); }, 15000))
+                << "page " << page << "\n" << failure();
+            ASSERT_TRUE(nextPage(ui, next)) << "page " << page << "\n" << failure();
+        }
+        ASSERT_TRUE(waitUntil([&] { return ui.enabled(QStringLiteral("Done"), ATSPI_ROLE_PUSH_BUTTON); }, 15000)) << failure();
+        ASSERT_TRUE(ui.press(QStringLiteral("Done"), ATSPI_ROLE_PUSH_BUTTON));
+        EXPECT_TRUE(waitUntil([&] { return !ui.has(QStringLiteral("Done"), ATSPI_ROLE_PUSH_BUTTON); }, 20000)) << failure();
+        EXPECT_EQ(kiv.state(), QProcess::Running);
+    }
 };
 
 class GnomeDictation : public OnMutter {
@@ -394,16 +434,6 @@ protected:
         ASSERT_NO_FATAL_FAILURE(OnMutter::prepareSession());
         ASSERT_TRUE(EndToEnd::writeSettings(home.path(), QJsonObject{{QStringLiteral("cleanupTranscriptions"), false}}));
     }
-    // The guide's window gets the X input focus, as a click on it would (no window manager here).
-    static void focusGuide(qint64 pid)
-    {
-        QProcess xdotool;
-        xdotool.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                                   QStringLiteral("--pid"), QString::number(pid), QStringLiteral("--name"),
-                                                   QStringLiteral("Welcome to Kiv"), QStringLiteral("windowfocus"),
-                                                   QStringLiteral("--sync")});
-        xdotool.waitForFinished(10000);
-    }
 };
 
 TEST_F(GuideOnGnome, WhereNoAppMayTypeTheGuideSaysSoAndCanBeFinished)
@@ -421,31 +451,47 @@ TEST_F(GuideOnGnome, WhereNoAppMayTypeTheGuideSaysSoAndCanBeFinished)
         "Kiv's card instead: press Copy there, then paste it yourself.");
     ASSERT_TRUE(waitUntil([&] { return ui.has(typingImpossible); }, 15000)) << failure();
     EXPECT_FALSE(ui.has(QStringLiteral("Grant Accessibility and Microphone to continue")));
-    ASSERT_TRUE(waitUntil([&] { return ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON); }, 15000)) << failure();
+    ASSERT_NO_FATAL_FAILURE(walkFromPermissionsToDone(ui));
+}
+
+// A portal whose remote-desktop session answers Start with an error, each time it is asked: the
+// permissions page says the session failed and keeps Allow, which asks again, but a failure Allow
+// cannot mend does not hold the guide.
+class GuideWithFailingPortal : public GnomeDictation {
+protected:
+    void prepareSession() override
+    {
+        ASSERT_NO_FATAL_FAILURE(OnMutter::prepareSession());
+        ASSERT_NO_FATAL_FAILURE(startPortal());
+        ASSERT_EQ(portalControl(QStringLiteral("SetAnswer"), {2u}).type(), QDBusMessage::ReplyMessage);
+        ASSERT_TRUE(EndToEnd::writeSettings(home.path(), QJsonObject{{QStringLiteral("cleanupTranscriptions"), false}}));
+    }
+    uint consents() { return portalControl(QStringLiteral("Consents")).arguments().value(0).toUInt(); }
+};
+
+TEST_F(GuideWithFailingPortal, TheGuideSaysTheSessionFailedKeepsAllowAndCanBeFinished)
+{
+    ASSERT_NO_FATAL_FAILURE(startKiv());
+    EndToEnd::AccessibleKiv ui(kiv.processId());
+    const QString next = QStringLiteral("Continue");
+    ASSERT_TRUE(waitUntil([&] { return ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON); }, 60000)) << failure();
     ASSERT_TRUE(ui.press(next, ATSPI_ROLE_PUSH_BUTTON));
 
-    // The practice: the dictation lands in the guide's own field, which needs no typing route.
-    const QString field = QStringLiteral("Plain");
-    ASSERT_TRUE(reachPractice(ui, field, next)) << failure();
-    // The X input focus goes to the guide once its window is up; the field has the caret then.
-    ASSERT_TRUE(waitUntil([&] {
-        if (ui.focused(field))
-            return true;
-        focusGuide(kiv.processId());
-        return false;
-    }, 30000)) << failure();
-    ASSERT_NO_FATAL_FAILURE(dictateIntoField(ui, field));
-
-    // On through every page to Done, which closes the guide.
-    for (int page = 0; page < 5; ++page) {
-        ASSERT_TRUE(waitUntil([&] { return ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON); }, 15000))
-            << "page " << page << "\n" << failure();
-        ASSERT_TRUE(nextPage(ui, next)) << "page " << page << "\n" << failure();
+    const QString failed = QStringLiteral(
+        "Your desktop's session that lets Kiv type into other apps failed to start, so Kiv can't paste what you say "
+        "for now. Each dictation waits on Kiv's card instead: press Copy there, then paste it yourself. Press Allow "
+        "to try again.");
+    ASSERT_TRUE(waitUntil([&] { return ui.has(failed); }, 30000)) << failure();
+    // Allow asks the portal again each time it is pressed, and each time it fails again.
+    for (int press = 0; press < 2; ++press) {
+        const uint asked = consents();
+        ASSERT_TRUE(ui.press(QStringLiteral("Allow"), ATSPI_ROLE_PUSH_BUTTON)) << failure();
+        ASSERT_TRUE(waitUntil([&] { return consents() > asked; }, 20000)) << "Allow did not ask again\n" << failure();
+        ASSERT_TRUE(waitUntil([&] { return ui.has(failed) && ui.has(QStringLiteral("Allow"), ATSPI_ROLE_PUSH_BUTTON); },
+            20000)) << failure();
     }
-    ASSERT_TRUE(waitUntil([&] { return ui.enabled(QStringLiteral("Done"), ATSPI_ROLE_PUSH_BUTTON); }, 15000)) << failure();
-    ASSERT_TRUE(ui.press(QStringLiteral("Done"), ATSPI_ROLE_PUSH_BUTTON));
-    EXPECT_TRUE(waitUntil([&] { return !ui.has(QStringLiteral("Done"), ATSPI_ROLE_PUSH_BUTTON); }, 20000)) << failure();
-    EXPECT_EQ(kiv.state(), QProcess::Running);
+    EXPECT_FALSE(ui.has(QStringLiteral("Allow Kiv to type into other apps to continue"))) << failure();
+    ASSERT_NO_FATAL_FAILURE(walkFromPermissionsToDone(ui));
 }
 
 }  // namespace

@@ -192,42 +192,65 @@ TEST_F(LayerShellOverlayTest, ThePointerReachesTheCardOnlyInsideItsInputRegion)
 }
 
 // The compositor drops a connection that falls behind its events: here a clipboard owner naming
-// twenty thousand formats overflows the clipboard control that shares the card's connection. The
-// card goes with it, and the next image makes it again, on a connection of its own, where the
-// pointer reaches it as before.
-TEST_F(LayerShellOverlayTest, ALostConnectionIsMadeAgainForTheNextImage)
+// twenty thousand formats overflows the clipboard control that shares the card's connection. A
+// card shown then (one that waits for the user and asks for no new image) is made again at once,
+// on a connection of its own, where the pointer reaches it as before; a card withdrawn stays away
+// until the next image.
+TEST_F(LayerShellOverlayTest, ALostConnectionIsMadeAgainAtOnceForTheCardShown)
 {
-    auto clipboard = WaylandDataControlPasteboard::create(connection);
-    ASSERT_TRUE(clipboard);
     const QRect area(540, 800 - 96 - 80, 200, 80);
-    overlay->present(solid(area.size(), cardColour), area, output, QRegion(0, 0, 200, 80));
-    ASSERT_TRUE(outputShows(area.center(), cardColour));
-    {
-        WaylandTest::Client flood(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), {QStringLiteral("flood"), QStringLiteral("20000")});
-        ASSERT_EQ(flood.lineWithoutEvents(30000), "ready");
-        // Reading the flood is what breaks it, and a loaded machine reads slowly.
-        ASSERT_TRUE(waitFor([&] { return connection->isBroken(); }, 60000)) << "the compositor kept the flooded connection";
+    for (const bool shown : {true, false}) {
+        SCOPED_TRACE(shown ? "card shown" : "card withdrawn");
+        // A connection of the clipboard's and the card's, as they were shared.
+        auto shared = WaylandConnection::connectTo(qEnvironmentVariable("KIV_TEST_SWAY_SOCKET"));
+        ASSERT_TRUE(shared);
+        auto card = LayerShellOverlay::create(shared);
+        ASSERT_TRUE(card);
+        auto clipboard = WaylandDataControlPasteboard::create(shared);
+        ASSERT_TRUE(clipboard);
+        card->present(solid(area.size(), cardColour), area, output, QRegion(0, 0, 200, 80));
+        ASSERT_TRUE(outputShows(area.center(), cardColour));
+        if (!shown) {
+            card->withdraw();
+            ASSERT_TRUE(waitFor([&] {
+                const QImage shot = screenshot(dir);
+                return !shot.isNull() && shot.pixel(area.center()) != cardColour;
+            }));
+        }
+        TestSupport::LogCapture log;
+        {
+            WaylandTest::Client flood(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), {QStringLiteral("flood"), QStringLiteral("20000")});
+            ASSERT_EQ(flood.lineWithoutEvents(30000), "ready");
+            // Reading the flood is what breaks it, and a loaded machine reads slowly.
+            ASSERT_TRUE(waitFor([&] { return shared->isBroken(); }, 60000)) << "the compositor kept the flooded connection";
+        }
+        EXPECT_TRUE(card->isAvailable()) << "a lost connection must not take the card's layer away for good";
+        if (!shown) {
+            // What the loss left to do is done in the next turns of the event loop.
+            for (int turn = 0; turn < 5; ++turn)
+                QCoreApplication::processEvents();
+            EXPECT_FALSE(card->isPresented()) << "a withdrawn card came back";
+            EXPECT_FALSE(log.contains(QStringLiteral("the card's layer made again")));
+            card->present(solid(area.size(), cardColour), area, output, QRegion(0, 0, 200, 80));
+        }
+        // No new image is asked for a shown card: it is back by itself.
+        EXPECT_TRUE(waitFor([&] { return card->isPresented(); })) << "the card was not made again";
+        EXPECT_TRUE(outputShows(area.center(), cardColour)) << "the card is not on the output again";
+        EXPECT_TRUE(log.contains(QStringLiteral("the card's layer made again on a new Wayland connection")));
+
+        VirtualPointer mouse(output);
+        ASSERT_TRUE(mouse.isReady());
+        QSignalSpy moved(card.get(), &OverlayLayer::pointerMoved);
+        mouse.moveTo(area.center());
+        EXPECT_TRUE(waitFor([&] { return !moved.isEmpty() && moved.last().at(0).toPointF() == QPointF(area.center()); }))
+            << "the pointer does not reach the card made again";
+        mouse.moveTo(QPoint(10, 10));
+        card->withdraw();
+        ASSERT_TRUE(waitFor([&] {
+            const QImage shot = screenshot(dir);
+            return !shot.isNull() && shot.pixel(area.center()) != cardColour;
+        }));
     }
-    EXPECT_FALSE(overlay->isPresented());
-    ASSERT_TRUE(waitFor([&] {
-        const QImage shot = screenshot(dir);
-        return !shot.isNull() && shot.pixel(area.center()) != cardColour;
-    })) << "the card outlived its connection";
-    EXPECT_TRUE(overlay->isAvailable()) << "a lost connection must not take the card's layer away for good";
-
-    TestSupport::LogCapture log;
-    overlay->present(solid(area.size(), cardColour), area, output, QRegion(0, 0, 200, 80));
-    EXPECT_TRUE(outputShows(area.center(), cardColour)) << "the card was not made again";
-    EXPECT_TRUE(overlay->isPresented());
-    EXPECT_TRUE(log.contains(QStringLiteral("the card's layer made again on a new Wayland connection")));
-
-    VirtualPointer mouse(output);
-    ASSERT_TRUE(mouse.isReady());
-    QSignalSpy moved(overlay.get(), &OverlayLayer::pointerMoved);
-    mouse.moveTo(area.center());
-    EXPECT_TRUE(waitFor([&] { return !moved.isEmpty() && moved.last().at(0).toPointF() == QPointF(area.center()); }))
-        << "the pointer does not reach the card made again";
-    mouse.moveTo(QPoint(10, 10));
 }
 
 }  // namespace
