@@ -7,6 +7,7 @@
 #include "QtPrinters.h"
 #include "SpeakingCheckpoint.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -254,6 +255,61 @@ TEST_F(KivOnSway, TheUsersClipboardOutlivesKiv)
             << "the keeper went on after another program took the clipboard";
     }
     EndToEnd::endLeftover(keeper);
+}
+
+// The user's clipboard holds a text and an image of 30 MB: a dictation pastes and gives it back
+// whole. Then another program's clipboard stalls part-way through a format as Kiv reads it: Kiv
+// leaves it untouched, pastes nothing, offers the text on the card and says why.
+TEST_F(KivOnSway, ALargeClipboardComesBackWholeAndAStalledOneIsLeftAlone)
+{
+    const qsizetype large = qsizetype(30) << 20;
+    // The large format's digest as the clipboard gives it now: its bytes are too many to carry
+    // through the test's event loop.
+    const auto largeDigest = [] {
+        QProcess reader;
+        reader.setProcessEnvironment(EndToEnd::swayEnvironment());
+        reader.start(QStringLiteral("sh"),
+            {QStringLiteral("-c"), QStringLiteral("wl-paste --no-newline --type application/x-large | sha256sum")});
+        if (!reader.waitForStarted(10000) || !waitUntil([&] { return reader.state() == QProcess::NotRunning; }, 20000))
+            return QByteArray();
+        return reader.readAllStandardOutput().left(64);
+    };
+    const QByteArray expected = QCryptographicHash::hash(QByteArray(large, 'x'), QCryptographicHash::Sha256).toHex();
+
+    Program owner(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), {QStringLiteral("serve"), QString::number(large)},
+        swayClient());
+    ASSERT_NO_FATAL_FAILURE(expectReady(owner));
+    Program kiv(QStringLiteral(KIV_EXECUTABLE), {}, kivEnvironment(), QProcess::MergedChannels);
+    ASSERT_NO_FATAL_FAILURE(expectKivReady(kiv));
+    Program target(QStringLiteral(KIV_DICTATION_TARGET), {}, swayClient());
+    ASSERT_NO_FATAL_FAILURE(expectReady(target));
+    ASSERT_EQ(target.ask("focus line"), "ok");
+
+    ASSERT_NO_FATAL_FAILURE(dictate(kiv));
+    EXPECT_EQ(said, typedAnswer) << kiv.output().toStdString();
+    QString text;
+    EXPECT_TRUE(waitUntil([&] {
+        text = QString::fromUtf8(QByteArray::fromHex(target.ask("read line")));
+        return text == spoken;
+    }, 20000)) << text.toStdString() << "\n" << kiv.output().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return swayClipboard(QStringLiteral("text/plain")) == QByteArray("kept text"); }, 5000))
+        << kiv.output().toStdString();
+    EXPECT_EQ(swayClipboard(QStringLiteral("image/png")), QByteArray("\x89PNG not really"));
+    EXPECT_EQ(largeDigest(), expected);
+    EXPECT_FALSE(kiv.output().contains(QStringLiteral("not pasting"))) << kiv.output().toStdString();
+
+    Program staller(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), {QStringLiteral("stall"), QString::number(1 << 20)},
+        swayClient());
+    ASSERT_NO_FATAL_FAILURE(expectReady(staller));
+    ASSERT_NO_FATAL_FAILURE(dictate(kiv));
+    EXPECT_EQ(said, cardAnswer) << kiv.output().toStdString();
+    EXPECT_TRUE(kiv.waitForOutput(
+        QStringLiteral("[KIV-PASTE] the clipboard's owner stopped sending its contents; not pasting"), 20000))
+        << kiv.output().toStdString();
+    EXPECT_EQ(QString::fromUtf8(QByteArray::fromHex(target.ask("read line"))), spoken);
+    // Still the staller's clipboard: it answers what it can, and nobody took the clipboard from it.
+    EXPECT_EQ(swayClipboard(QStringLiteral("text/plain")), QByteArray("kept text"));
+    EXPECT_FALSE(staller.output().contains(QStringLiteral("cancelled")));
 }
 
 }  // namespace
