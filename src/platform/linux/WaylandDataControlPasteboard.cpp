@@ -203,6 +203,12 @@ std::optional<QByteArray> WaylandDataControlPasteboard::receive(
             }
             data.append(buffer, qsizetype(n));
             clock.progressed();
+            // An owner that always has more ready never lets the pipe run dry: the whole wait
+            // is counted here too.
+            if (const Shortfall expired = clock.expired(); expired != Shortfall::none) {
+                m_shortfall = expired;
+                break;
+            }
             continue;
         }
         if (n == 0) {

@@ -255,6 +255,9 @@ X11SelectionReader::Snapshot X11SelectionReader::read()
             if (part.data.isEmpty())
                 return whole;
             whole += part.data;
+            // Pieces that are always there when asked for never make the wait for one run out.
+            if (clock.expired() != Pasteboard::Shortfall::none)
+                return fallShort(clock.expired());
         }
     };
 

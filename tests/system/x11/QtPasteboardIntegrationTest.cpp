@@ -275,6 +275,8 @@ TEST(QtPasteboardIntegration, AVeryLargeImageIsReadWholeOrSaidToBeShort)
         EXPECT_EQ(image.size(), size);
         EXPECT_TRUE(image == piecewisePattern(size)) << "the pieces did not arrive whole and in order";
     } else {
-        EXPECT_EQ(read->shortfall, Shortfall::tooSlow);
+        // Cut short by the clock (the whole wait, or a piece late on a loaded machine), and said.
+        EXPECT_NE(read->shortfall, Shortfall::tooLarge);
+        EXPECT_FALSE(read->item.hasFormat(QStringLiteral("application/x-large"))) << "kept a format read in part";
     }
 }

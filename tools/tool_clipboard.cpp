@@ -1,9 +1,9 @@
-// kiv-clipboard-snapshot: copies the desktop's clipboard as a dictation does before its paste,
+// kiv-clipboard: copies the desktop's clipboard as a dictation does before its paste,
 // with Kiv's own read limits, and prints how long each copy took, how much it holds and whether
 // it is whole. Run it while another program owns a large clipboard (wl-copy < big.png, or an
 // image editor's copy) to see what the user waits for at the end of a dictation.
 //
-//   kiv-clipboard-snapshot [--wayland] [--rounds N]
+//   kiv-clipboard [--wayland] [--rounds N]
 //
 // --wayland reads through the compositor's data control (WAYLAND_DISPLAY), else the X11
 // CLIPBOARD (DISPLAY).
@@ -30,7 +30,7 @@ int main(int argc, char* argv[])
     const qsizetype roundsAt = arguments.indexOf(QStringLiteral("--rounds"));
     const int rounds = roundsAt >= 0 ? arguments.value(roundsAt + 1).toInt() : 5;
     if (rounds < 1) {
-        std::fprintf(stderr, "usage: kiv-clipboard-snapshot [--wayland] [--rounds N]\n");
+        std::fprintf(stderr, "usage: kiv-clipboard [--wayland] [--rounds N]\n");
         return 2;
     }
     if (!wayland)
