@@ -125,6 +125,36 @@ protected:
     }
 
     QString said;
+
+    // The user's clipboard (the owner helper, its large format of `largeBytes`), Kiv ready to
+    // dictate, and the target program's line field focused.
+    void startWithClipboard(qsizetype largeBytes)
+    {
+        owner = std::make_unique<Program>(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER),
+            QStringList{QStringLiteral("serve"), QString::number(largeBytes)}, swayClient());
+        ASSERT_NO_FATAL_FAILURE(expectReady(*owner));
+        kiv = std::make_unique<Program>(QStringLiteral(KIV_EXECUTABLE), QStringList{}, kivEnvironment(),
+            QProcess::MergedChannels);
+        ASSERT_NO_FATAL_FAILURE(expectKivReady(*kiv));
+        target = std::make_unique<Program>(QStringLiteral(KIV_DICTATION_TARGET), QStringList{}, swayClient());
+        ASSERT_NO_FATAL_FAILURE(expectReady(*target));
+        ASSERT_EQ(target->ask("focus line"), "ok");
+    }
+    // Whether the target's line field comes to hold the spoken text.
+    bool lineHoldsTheDictation()
+    {
+        QString text;
+        const bool held = waitUntil([&] {
+            text = QString::fromUtf8(QByteArray::fromHex(target->ask("read line")));
+            return text == spoken;
+        }, 20000);
+        if (!held)
+            ADD_FAILURE() << text.toStdString() << "\n" << kiv->output().toStdString();
+        return held;
+    }
+    std::unique_ptr<Program> owner;
+    std::unique_ptr<Program> kiv;
+    std::unique_ptr<Program> target;
 };
 
 const QString typedAnswer = QStringLiteral("Kiv stopped listening; the text was typed into the focused field.");
@@ -218,21 +248,11 @@ TEST_F(KivOnSway, ToggleDictatesIntoANativeGtkEntry)
 // program takes the clipboard.
 TEST_F(KivOnSway, TheUsersClipboardOutlivesKiv)
 {
-    Program owner(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), {QStringLiteral("serve"), QStringLiteral("0")},
-        swayClient());
-    ASSERT_NO_FATAL_FAILURE(expectReady(owner));
-    Program kiv(QStringLiteral(KIV_EXECUTABLE), {}, kivEnvironment(), QProcess::MergedChannels);
-    ASSERT_NO_FATAL_FAILURE(expectKivReady(kiv));
-    Program target(QStringLiteral(KIV_DICTATION_TARGET), {}, swayClient());
-    ASSERT_NO_FATAL_FAILURE(expectReady(target));
-    ASSERT_EQ(target.ask("focus line"), "ok");
+    ASSERT_NO_FATAL_FAILURE(startWithClipboard(0));
+    Program& kiv = *this->kiv;
 
     dictate(kiv);
-    QString text;
-    ASSERT_TRUE(waitUntil([&] {
-        text = QString::fromUtf8(QByteArray::fromHex(target.ask("read line")));
-        return text == spoken;
-    }, 20000)) << text.toStdString() << "\n" << kiv.output().toStdString();
+    ASSERT_TRUE(lineHoldsTheDictation());
     ASSERT_TRUE(waitUntil([&] { return swayClipboard(QStringLiteral("image/png")) == QByteArray("\x89PNG not really"); }, 5000))
         << kiv.output().toStdString();
     const QStringList given = clipboardTypes();
@@ -276,22 +296,12 @@ TEST_F(KivOnSway, ALargeClipboardComesBackWholeAndAStalledOneIsLeftAlone)
     };
     const QByteArray expected = QCryptographicHash::hash(QByteArray(large, 'x'), QCryptographicHash::Sha256).toHex();
 
-    Program owner(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), {QStringLiteral("serve"), QString::number(large)},
-        swayClient());
-    ASSERT_NO_FATAL_FAILURE(expectReady(owner));
-    Program kiv(QStringLiteral(KIV_EXECUTABLE), {}, kivEnvironment(), QProcess::MergedChannels);
-    ASSERT_NO_FATAL_FAILURE(expectKivReady(kiv));
-    Program target(QStringLiteral(KIV_DICTATION_TARGET), {}, swayClient());
-    ASSERT_NO_FATAL_FAILURE(expectReady(target));
-    ASSERT_EQ(target.ask("focus line"), "ok");
+    ASSERT_NO_FATAL_FAILURE(startWithClipboard(large));
+    Program& kiv = *this->kiv;
 
     ASSERT_NO_FATAL_FAILURE(dictate(kiv));
     EXPECT_EQ(said, typedAnswer) << kiv.output().toStdString();
-    QString text;
-    EXPECT_TRUE(waitUntil([&] {
-        text = QString::fromUtf8(QByteArray::fromHex(target.ask("read line")));
-        return text == spoken;
-    }, 20000)) << text.toStdString() << "\n" << kiv.output().toStdString();
+    EXPECT_TRUE(lineHoldsTheDictation());
     EXPECT_TRUE(waitUntil([&] { return swayClipboard(QStringLiteral("text/plain")) == QByteArray("kept text"); }, 5000))
         << kiv.output().toStdString();
     EXPECT_EQ(swayClipboard(QStringLiteral("image/png")), QByteArray("\x89PNG not really"));
@@ -306,7 +316,7 @@ TEST_F(KivOnSway, ALargeClipboardComesBackWholeAndAStalledOneIsLeftAlone)
     EXPECT_TRUE(kiv.waitForOutput(
         QStringLiteral("[KIV-PASTE] the clipboard's owner stopped sending its contents; not pasting"), 20000))
         << kiv.output().toStdString();
-    EXPECT_EQ(QString::fromUtf8(QByteArray::fromHex(target.ask("read line"))), spoken);
+    EXPECT_EQ(QString::fromUtf8(QByteArray::fromHex(target->ask("read line"))), spoken);
     // Still the staller's clipboard: it answers what it can, and nobody took the clipboard from it.
     EXPECT_EQ(swayClipboard(QStringLiteral("text/plain")), QByteArray("kept text"));
     EXPECT_FALSE(staller.output().contains(QStringLiteral("cancelled")));
