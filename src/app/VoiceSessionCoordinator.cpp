@@ -67,7 +67,6 @@ struct VoiceSessionCoordinator::Race {
 // A paste waiting to land, holding the clipboard as the user had it.
 struct VoiceSessionCoordinator::Restore {
     QList<PasteboardItem> snapshot;
-    bool keepsContents = true;  // false: the owner could not be read in time, nothing to put back
     bool secure = false;
     QString text;
     ContextService::FocusMark target;  // where the paste goes
@@ -875,7 +874,7 @@ VoiceSessionCoordinator::Insertion VoiceSessionCoordinator::insertOrOfferCopy(co
         return offerCopy(CopyPrompt::Reason::notPasted);
     }
     return Insertion{CompletionOutcome::inserted, std::nullopt, std::nullopt, kept,
-        Insertion::Paste{final, backspaces, before}};
+        Insertion::Paste{final, backspaces, before, text}};
 }
 
 void VoiceSessionCoordinator::applyInsertion(const Insertion& insertion, bool isSecure)
@@ -898,18 +897,17 @@ void VoiceSessionCoordinator::applyInsertion(const Insertion& insertion, bool is
         logReleaseToPaste();
         return;
     }
-    sendBackspaces(insertion.paste->backspaces);
-    pastePreservingClipboard(insertion.paste->text, isSecure, insertion.paste->caretTextBefore);
+    pastePreservingClipboard(*insertion.paste, isSecure);
 }
 
-void VoiceSessionCoordinator::pastePreservingClipboard(
-    const QString& text, bool isSecure, std::optional<QString> caretTextBefore)
+void VoiceSessionCoordinator::pastePreservingClipboard(const Insertion::Paste& paste, bool isSecure)
 {
     Pasteboard& pasteboard = *m_env.pasteboard;
+    const QString& text = paste.text;
     auto restore = std::make_shared<Restore>();
     restore->secure = isSecure;
     restore->text = text;
-    restore->caretTextBefore = std::move(caretTextBefore);
+    restore->caretTextBefore = paste.caretTextBefore;
     restore->epoch = m_sessionEpoch;
     // Marked before the snapshot, which waits on the clipboard's owner: a focus that moves
     // meanwhile must not receive the paste.
@@ -919,17 +917,26 @@ void VoiceSessionCoordinator::pastePreservingClipboard(
         // dictation, so the user's contents are the earlier snapshot, taken over here.
         m_env.queue->cancel(m_restore->token);
         restore->snapshot = std::move(m_restore->snapshot);
-        restore->keepsContents = m_restore->keepsContents;
         m_restore.reset();
     } else {
         restore->snapshot = pasteboard.items();
-        if (pasteboard.lastItemsTimedOut()) {
-            restore->snapshot.clear();
-            restore->keepsContents = false;
-            Log::line(QStringLiteral("[KIV-PASTE] the clipboard's owner did not answer in time; pasting without "
-                                     "restoring its contents"));
+        // Nothing goes over the user's clipboard that cannot be put back whole: the text goes
+        // to the card instead, before anything (the bridge's deletions too) reaches the field.
+        if (const Pasteboard::Shortfall shortfall = pasteboard.lastItemsShortfall();
+            shortfall != Pasteboard::Shortfall::none) {
+            Log::line(QStringLiteral("[KIV-PASTE] %1; not pasting, the clipboard keeps it; offering the text to copy")
+                          .arg(Pasteboard::describe(shortfall)));
+            m_lastInsertedText = isSecure ? QString() : paste.recognized;
+            if (isSecure) {
+                signalTransientNotice(QStringLiteral("Couldn't insert — nothing saved"), QStringLiteral("lock.fill"));
+            } else {
+                setCopyPrompt(CopyPrompt{paste.recognized, CopyPrompt::Reason::notPasted});
+                setLastOutcome(CompletionOutcome::needsCopy);
+            }
+            return;
         }
     }
+    sendBackspaces(paste.backspaces);
     // Written over the user's contents, never cleared first: a clipboard without an owner for a
     // moment is the end of a keeper's or manager's watch.
     if (isSecure) {
@@ -1074,14 +1081,10 @@ void VoiceSessionCoordinator::restoreClipboard(std::shared_ptr<Restore> restore)
     Pasteboard& pasteboard = *m_env.pasteboard;
     if (!clipboardHoldsPaste(*restore)) {
         Log::line(QStringLiteral("[KIV-PASTE] the clipboard holds a newer copy; leaving it as it is"));
-    } else if (restore->keepsContents) {
-        if (restore->snapshot.isEmpty())
-            pasteboard.clearContents();
-        else
-            pasteboard.writeItems(restore->snapshot);
-    } else if (restore->secure) {
-        // Nothing to put back, but a password never stays on the clipboard.
+    } else if (restore->snapshot.isEmpty()) {
         pasteboard.clearContents();
+    } else {
+        pasteboard.writeItems(restore->snapshot);
     }
     if (m_restore == restore)
         m_restore.reset();
@@ -1095,7 +1098,7 @@ bool VoiceSessionCoordinator::clipboardHoldsPaste(const Restore& restore)
         return true;
     // A clipboard manager may have taken our text over as it was: still the paste, not a copy.
     const QList<PasteboardItem> now = pasteboard.items();
-    if (pasteboard.lastItemsTimedOut() || now.isEmpty())
+    if (pasteboard.lastItemsShortfall() != Pasteboard::Shortfall::none || now.isEmpty())
         return false;
     const QByteArray text = restore.text.toUtf8();
     for (const char* format : {Pasteboard::plainTextType, "text/plain;charset=utf-8"}) {

@@ -248,12 +248,13 @@ private:
             QString text;
             int backspaces = 0;
             std::optional<QString> caretTextBefore;
+            QString recognized;  // offered to copy when the user's clipboard cannot be borrowed
         };
         std::optional<Paste> paste;  // inserted through the clipboard: still to be sent
     };
     Insertion insertOrOfferCopy(const QString& text, bool isSecure);
     void applyInsertion(const Insertion& insertion, bool isSecure);
-    void pastePreservingClipboard(const QString& text, bool isSecure, std::optional<QString> caretTextBefore);
+    void pastePreservingClipboard(const Insertion::Paste& paste, bool isSecure);
     void pasteWhenOwned(std::shared_ptr<Restore> restore, double waitedSince);
     void logReleaseToPaste();
     void scheduleRestoreCheck(std::shared_ptr<Restore> restore);

@@ -29,6 +29,21 @@ bool PasteboardItem::hasFormat(const QString& format) const
     return false;
 }
 
+QString Pasteboard::describe(Shortfall shortfall)
+{
+    switch (shortfall) {
+    case Shortfall::ownerStalled:
+        return QStringLiteral("the clipboard's owner stopped sending its contents");
+    case Shortfall::tooLarge:
+        return QStringLiteral("the clipboard holds more than Kiv can keep aside");
+    case Shortfall::tooSlow:
+        return QStringLiteral("the clipboard's contents take too long to read");
+    case Shortfall::none:
+        break;
+    }
+    return QStringLiteral("the clipboard was read whole");
+}
+
 namespace {
 std::shared_ptr<Pasteboard>& sharedInstance()
 {

@@ -28,12 +28,23 @@ public:
 
     virtual ~Pasteboard() = default;
 
-    // A copy of every item with the data of each format it offers; a format that cannot be read
-    // is left out. Empty when the clipboard is empty or its owner does not answer.
+    // Why a copy of the clipboard is not all of it. A format its owner refuses is no shortfall:
+    // there is nothing of it to put back.
+    enum class Shortfall {
+        none,
+        ownerStalled,  // the owner stopped sending a format part-way, or never began
+        tooLarge,      // the formats together are more than a copy may hold in memory
+        tooSlow,       // the owner sends steadily, but not all of it within the wait allowed
+    };
+
+    // A copy of every item with the data of each format it offers; a format its owner refuses is
+    // left out. Empty when the clipboard is empty or its owner does not answer.
     virtual QList<PasteboardItem> items() = 0;
-    // Whether the last items() gave up on an owner that did not answer in time: what it returned
-    // lacks formats, so putting it back would not be the user's clipboard.
-    virtual bool lastItemsTimedOut() const { return false; }
+    // What the last items() could not copy: anything but none means it lacks formats, so putting
+    // it back would not be the user's clipboard.
+    virtual Shortfall lastItemsShortfall() const { return Shortfall::none; }
+    // Why, in words for the log.
+    static QString describe(Shortfall shortfall);
     virtual void clearContents() = 0;
     // Both writes replace what the clipboard holds, with no moment without an owner in between.
     virtual void writeItems(const QList<PasteboardItem>& items) = 0;

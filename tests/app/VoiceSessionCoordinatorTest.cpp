@@ -757,29 +757,79 @@ TEST_F(CoordinatorTest, ANewPasteTakesOverThePendingRestore)
     EXPECT_EQ(pasteboard.snapshots, 1);
 }
 
-// An owner that does not answer in time: the paste still goes out, nothing half-read is put
-// back over the dictation, once in the log; a password still never stays on the clipboard.
-TEST_F(CoordinatorTest, AClipboardOwnerThatDoesNotAnswerIsPastedOverWithoutARestore)
+// A clipboard that cannot be copied whole (its owner stalls, it is past what a copy holds, or it
+// takes too long to read) is not pasted over: the user's clipboard is left untouched, the card
+// offers the text as heard (no bridge: the earlier sentence's period stays), the log says why; a
+// password is never kept to copy.
+TEST_F(CoordinatorTest, AClipboardThatCannotBeCopiedWholeIsLeftAloneAndTheTextGoesToTheCard)
 {
-    for (const bool secure : {false, true}) {
-        SCOPED_TRACE(secure ? "secure" : "plain");
-        focusAFreshField(secure);
-        pasteboard.ownerHangs = true;
-        Coordinator& coordinator = make();
-        TestSupport::LogCapture lines;
-        dictate();
-        EXPECT_EQ(keys.pastes, 1);
-        EXPECT_EQ(*field->text, QStringLiteral("Hello there."));
-        EXPECT_EQ(lines.lines().filter(QStringLiteral("[KIV-PASTE] the clipboard's owner did not answer in time")).size(), 1);
-        queue.advance(Coordinator::restoreDeadline + 0.1);
-        EXPECT_FALSE(coordinator.hasPendingRestore());
-        EXPECT_EQ(pasteboard.operations.count(QStringLiteral("write")), secure ? 1 : 0);  // the concealed paste only
-        if (secure)
-            EXPECT_TRUE(pasteboard.contents.isEmpty());
-        else
-            EXPECT_EQ(pasteboard.text(), QStringLiteral("Hello there."));
-        coordinator.reset();
-        keys.pastes = 0;
+    using Shortfall = Pasteboard::Shortfall;
+    const struct {
+        Shortfall shortfall;
+        const char* logged;
+    } shortfalls[] = {
+        {Shortfall::ownerStalled, "[KIV-PASTE] the clipboard's owner stopped sending its contents; not pasting"},
+        {Shortfall::tooLarge, "[KIV-PASTE] the clipboard holds more than Kiv can keep aside; not pasting"},
+        {Shortfall::tooSlow, "[KIV-PASTE] the clipboard's contents take too long to read; not pasting"},
+    };
+    for (const auto& c : shortfalls) {
+        for (const bool secure : {false, true}) {
+            SCOPED_TRACE(std::string(c.logged) + (secure ? " (secure)" : ""));
+            context.isSecureField = secure;
+            field->secure = secure;
+            pasteboard.shortfall = Shortfall::none;
+            pasteboard.contents = {userClipboard()};
+            Coordinator& coordinator = make();
+            // A sentence before the caret that the next one would bridge onto.
+            answer = QStringLiteral("For example.");
+            dictate();
+            coordinator.reset();
+            queue.advance(Coordinator::restoreDeadline + 0.1);
+            ASSERT_EQ(pasteboard.contents, QList<PasteboardItem>{userClipboard()});
+            const QString before = *field->text;
+            keys.pastes = 0;
+            keys.deletes.clear();
+            pasteboard.operations.clear();
+
+            pasteboard.shortfall = c.shortfall;
+            answer = QStringLiteral("The cat sat.");
+            int shownLater = 0;
+            coordinator.onPasteNotDelivered = [&] { ++shownLater; };
+            TestSupport::LogCapture lines;
+            dictate();
+            EXPECT_EQ(keys.pastes, 0);
+            EXPECT_TRUE(keys.deletes.isEmpty());
+            EXPECT_EQ(*field->text, before);
+            EXPECT_TRUE(pasteboard.operations.isEmpty()) << pasteboard.operations.join(' ').toStdString();
+            EXPECT_EQ(pasteboard.contents, QList<PasteboardItem>{userClipboard()});
+            EXPECT_EQ(lines.lines().filter(QString::fromUtf8(c.logged)).size(), 1) << lines.lines().join('\n').toStdString();
+            EXPECT_FALSE(coordinator.hasPendingRestore());
+            if (secure) {
+                EXPECT_FALSE(coordinator.copyPrompt());
+                EXPECT_EQ(coordinator.lastOutcome(), Outcome::transient);
+                ASSERT_TRUE(coordinator.notice());
+                EXPECT_EQ(coordinator.notice()->text, QStringLiteral("Couldn't insert — nothing saved"));
+            } else {
+                EXPECT_EQ(coordinator.lastOutcome(), Outcome::needsCopy);
+                ASSERT_TRUE(coordinator.copyPrompt());
+                EXPECT_EQ(coordinator.copyPrompt()->text, QStringLiteral("The cat sat."));
+                EXPECT_EQ(coordinator.copyPrompt()->reason, VoiceSession::CopyPrompt::Reason::notPasted);
+                EXPECT_EQ(coordinator.state().kind, State::completed);
+            }
+            // Decided while the round inserts: the round presents the card itself.
+            EXPECT_EQ(shownLater, 0);
+            queue.advance(Coordinator::restoreDeadline + 0.1);
+            EXPECT_TRUE(pasteboard.operations.isEmpty()) << pasteboard.operations.join(' ').toStdString();
+
+            // The card's Copy is the user's choice: only then does the text replace the clipboard.
+            if (!secure) {
+                coordinator.copyPendingText();
+                EXPECT_EQ(pasteboard.text(), QStringLiteral("The cat sat."));
+            }
+            coordinator.reset();
+            field->text = QString();
+            field->selection = 0;
+        }
     }
 }
 

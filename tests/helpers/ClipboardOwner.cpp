@@ -10,6 +10,8 @@
 //                                 the same, announcing 1 byte where INCR gives a lower bound
 //   clipboard-owner incr-stall BYTES
 //                                 the same, going silent after the second piece
+//   clipboard-owner incr-slow BYTES
+//                                 the same, waiting 50 ms before each piece: slow but steady
 //   clipboard-owner flood         answers as serve, its list of formats swollen by 20 000 copies
 //                                 of a name of 4 000 characters and 2 000 other formats, which it
 //                                 refuses; prints "asked" for every request for data
@@ -208,6 +210,8 @@ int main(int argc, char** argv)
             && e.xproperty.window == transfer.requestor && e.xproperty.atom == transfer.property) {
             if (manner == "incr-stall" && transfer.pieces == 2)
                 continue;
+            if (manner == "incr-slow")
+                usleep(50000);
             const size_t n = std::min(piece, bytes.size() - transfer.sent);
             XChangeProperty(d, transfer.requestor, transfer.property, transfer.type, 8, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(bytes.data() + transfer.sent), int(n));

@@ -1,8 +1,12 @@
 // Owns the clipboard of a wlroots compositor (through data control) for the clipboard tests, in one
-// of two manners:
+// of these manners:
 //   wayland-clipboard-owner silent        names its formats, then never answers a request for data
 //   wayland-clipboard-owner serve BYTES   answers text/plain, UTF8_STRING and image/png, and
 //                                         application/x-large of BYTES bytes
+//   wayland-clipboard-owner stall BYTES   serves as above, but sends only the first 64 KiB of
+//                                         application/x-large and keeps its end open
+//   wayland-clipboard-owner slow BYTES    serves as above, sending application/x-large in pieces
+//                                         of 64 KiB with 50 ms between them: slow but steady
 //   wayland-clipboard-owner flood COUNT   serves as above, and names COUNT formats more
 // Connects to WAYLAND_DISPLAY. Prints "ready" once its contents are the selection, then one line
 // "sent <format>" for each answered request, and runs until killed or its selection is replaced
@@ -48,7 +52,19 @@ void onSend(void*, zwlr_data_control_source_v1*, const char* mimeType, int32_t f
         writeAll(fd, "kept text");
     else if (type == "image/png")
         writeAll(fd, "\x89PNG not really");
-    else if (type == "application/x-large")
+    else if (type == "application/x-large" && (manner == "stall" || manner == "slow")) {
+        const std::string all(size_t(large), 'x');
+        const size_t piece = 64 * 1024;
+        for (size_t at = 0; at < all.size(); at += piece) {
+            if (at > 0 && manner == "stall") {
+                held.push_back(fd);
+                return;
+            }
+            if (at > 0)
+                usleep(50000);
+            writeAll(fd, all.substr(at, piece));
+        }
+    } else if (type == "application/x-large")
         writeAll(fd, std::string(size_t(large), 'x'));
     ::close(fd);
     std::printf("sent %s\n", mimeType);

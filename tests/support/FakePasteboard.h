@@ -15,9 +15,14 @@ public:
         ++snapshots;
         if (onSnapshot)
             onSnapshot();
-        return ownerHangs ? QList<PasteboardItem>() : contents;
+        if (shortfall == Shortfall::none || contents.isEmpty())
+            return contents;
+        // What a copy cut short holds: the formats before the one it could not read.
+        PasteboardItem part;
+        part.formats = contents.first().formats.mid(0, 1);
+        return {part};
     }
-    bool lastItemsTimedOut() const override { return ownerHangs; }
+    Shortfall lastItemsShortfall() const override { return shortfall; }
     void clearContents() override
     {
         operations << QStringLiteral("clear");
@@ -77,7 +82,7 @@ public:
     int ownershipChecks = 0;
     int ownsAfterChecks = 0;  // how many ownership checks answer false after a write
     bool taken = true;        // whether the target has read what was written
-    bool ownerHangs = false;  // the owner does not answer: items() gives up
+    Shortfall shortfall = Shortfall::none;  // what items() cannot copy: it gives the rest
     bool pastes = true;       // what canPaste() answers
     int failingWrites = 0;    // how many setString calls from now on cannot reach the clipboard
     std::function<void()> onSnapshot;  // runs while the snapshot is read (the focus may move then)

@@ -8,9 +8,9 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusUnixFileDescriptor>
-#include <QDeadlineTimer>
 
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -20,30 +20,32 @@ const QString service = QStringLiteral("org.freedesktop.portal.Desktop");
 const QString path = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString clipboard = QStringLiteral("org.freedesktop.portal.Clipboard");
 
-// Reads fd to its end within the deadline and the size limit; false when either ran out.
-bool readAll(int fd, QDeadlineTimer deadline, qint64 maxBytes, QByteArray* out)
+// Reads fd to its end within the read limits and maxBytes; the shortfall when it could not.
+Pasteboard::Shortfall readAll(int fd, ClipboardReadLimits::Clock& clock, qint64 maxBytes, QByteArray* out)
 {
     char buffer[65536];
     for (;;) {
         pollfd p{fd, POLLIN, 0};
-        const qint64 left = deadline.remainingTime();
-        if (left == 0)
-            return false;
-        const int ready = ::poll(&p, 1, int(left));
+        if (const Pasteboard::Shortfall expired = clock.expired(); expired != Pasteboard::Shortfall::none)
+            return expired;
+        const int ready = ::poll(&p, 1, clock.waitMs(50));
         if (ready < 0 && errno == EINTR)
             continue;
-        if (ready <= 0)
-            return false;
+        if (ready < 0)
+            return Pasteboard::Shortfall::ownerStalled;
+        if (ready == 0)
+            continue;
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n < 0)
-            return false;
+            return Pasteboard::Shortfall::ownerStalled;
         if (n == 0)
-            return true;
+            return Pasteboard::Shortfall::none;
         if (out->size() + n > maxBytes)
-            return false;
+            return Pasteboard::Shortfall::tooLarge;
         out->append(buffer, n);
+        clock.progressed();
     }
 }
 }  // namespace
@@ -143,35 +145,38 @@ void PortalClipboard::onSelectionTransfer(const QDBusObjectPath& session, const 
 
 QList<PasteboardItem> PortalClipboard::items()
 {
-    m_timedOut = false;
+    m_shortfall = Shortfall::none;
     if (!isEnabled() || m_holds)
         return m_holds ? QList<PasteboardItem>{m_contents} : QList<PasteboardItem>{};
     QDBusConnection bus = m_session->bus();
-    const QDeadlineTimer deadline(m_limits.budget);
+    ClipboardReadLimits::Clock clock(m_limits);
     PasteboardItem item;
     qint64 total = 0;
     for (const QString& mime : m_offered) {
-        if (deadline.hasExpired()) {
-            m_timedOut = true;
+        if (m_shortfall != Shortfall::none)
             break;
-        }
+        clock.progressed();
         QDBusMessage call = QDBusMessage::createMethodCall(service, path, clipboard, QStringLiteral("SelectionRead"));
         call << QVariant::fromValue(QDBusObjectPath(m_session->sessionHandle())) << mime;
-        const QDBusMessage reply = bus.call(call, QDBus::Block, int(qMax<qint64>(1, deadline.remainingTime())));
-        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
-            continue;
-        const QDBusUnixFileDescriptor fd = qvariant_cast<QDBusUnixFileDescriptor>(reply.arguments().constFirst());
-        QByteArray data;
-        if (!readAll(fd.fileDescriptor(), deadline, m_limits.maxBytes - total, &data)) {
-            if (deadline.hasExpired())
-                m_timedOut = true;
+        const QDBusMessage reply = bus.call(call, QDBus::Block, qMax(1, clock.waitMs(INT_MAX)));
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+            // No answer in time is a silent owner; an error is a format it refuses.
+            const bool unanswered = reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NoReply")
+                                    || reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.Timeout");
+            if (unanswered || clock.expired() != Shortfall::none)
+                m_shortfall = clock.expired() == Shortfall::none ? Shortfall::ownerStalled : clock.expired();
             continue;
         }
+        const QDBusUnixFileDescriptor fd = qvariant_cast<QDBusUnixFileDescriptor>(reply.arguments().constFirst());
+        QByteArray data;
+        m_shortfall = readAll(fd.fileDescriptor(), clock, m_limits.maxBytes - total, &data);
+        if (m_shortfall != Shortfall::none)
+            break;
         total += data.size();
         item.setData(mime, data);
     }
-    if (m_timedOut)
-        Log::line(QStringLiteral("[KIV] clipboard owner did not answer in time; its formats are incomplete"));
+    if (m_shortfall != Shortfall::none)
+        Log::line(QStringLiteral("[KIV] clipboard copy incomplete: ") + describe(m_shortfall));
     return item.formats.isEmpty() ? QList<PasteboardItem>{} : QList<PasteboardItem>{item};
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/Pasteboard.h"
-#include "platform/linux/X11SelectionReader.h"
+#include "platform/linux/ClipboardReadLimits.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -16,12 +16,12 @@ class PortalRemoteDesktop;
 
 // The clipboard of a desktop that lets no application without focus take or read it (GNOME),
 // through the remote-desktop session's portal clipboard (org.freedesktop.portal.Clipboard).
-// Reads are held to the same budget as on X11: an owner that does not answer cannot stall us.
+// Reads are held to the same limits as on X11: an owner that does not answer cannot stall us.
 class PortalClipboard : public QObject, public Pasteboard {
     Q_OBJECT
 public:
-    // The same budget as the X11 reader's.
-    using Limits = X11SelectionReader::Limits;
+    // The same limits as the X11 reader's.
+    using Limits = ClipboardReadLimits;
     explicit PortalClipboard(std::shared_ptr<PortalRemoteDesktop> session);
     PortalClipboard(std::shared_ptr<PortalRemoteDesktop> session, Limits limits);
 
@@ -39,7 +39,7 @@ public:
     bool isEnabled() const;
 
     QList<PasteboardItem> items() override;
-    bool lastItemsTimedOut() const override { return m_timedOut; }
+    Shortfall lastItemsShortfall() const override { return m_shortfall; }
     void clearContents() override;
     void writeItems(const QList<PasteboardItem>& items) override;
     bool setString(const QString& text) override;
@@ -67,7 +67,7 @@ private:
     QStringList m_offered;         // the formats of the clipboard's other owner
     bool m_holds = false;
     bool m_taken = false;
-    bool m_timedOut = false;
+    Shortfall m_shortfall = Shortfall::none;
     int m_announcement = 0;
     std::chrono::milliseconds m_writeLimit{5000};
     std::shared_ptr<Pasteboard> m_fallback;

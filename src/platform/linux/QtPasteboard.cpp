@@ -56,12 +56,12 @@ bool QtPasteboard::isProtocolFormat(const QString& format)
 
 QList<PasteboardItem> QtPasteboard::items()
 {
-    m_timedOut = false;
+    m_shortfall = Shortfall::none;
     if (!m_clipboard)
         return {};
     if (m_reader->isAvailable() && !m_clipboard->ownsClipboard()) {
         X11SelectionReader::Snapshot snapshot = m_reader->read();
-        m_timedOut = snapshot.timedOut;
+        m_shortfall = snapshot.shortfall;
         if (snapshot.item.formats.isEmpty())
             return {};
         return {snapshot.item};

@@ -9,15 +9,15 @@
 class QClipboard;
 
 // The X11 CLIPBOARD selection through QClipboard. Another owner's formats are read on a
-// connection of our own within a time and size budget (Qt would wait five seconds for each
-// format a hung owner does not answer); our own contents are read in place.
+// connection of our own within the read limits (Qt would wait five seconds for each format a hung
+// owner does not answer); our own contents are read in place.
 class QtPasteboard : public Pasteboard {
 public:
     explicit QtPasteboard(X11SelectionReader::Limits limits = {});
     ~QtPasteboard() override;
 
     QList<PasteboardItem> items() override;
-    bool lastItemsTimedOut() const override { return m_timedOut; }
+    Shortfall lastItemsShortfall() const override { return m_shortfall; }
     void clearContents() override;
     void writeItems(const QList<PasteboardItem>& items) override;
     bool setString(const QString& text) override;
@@ -36,7 +36,7 @@ public:
 private:
     QPointer<QClipboard> m_clipboard;
     std::unique_ptr<X11SelectionReader> m_reader;
-    bool m_timedOut = false;
+    Shortfall m_shortfall = Shortfall::none;
     bool m_wroteLast = false;
     bool m_handOn = false;  // what we wrote last is the user's, put back by a restore
     bool m_copyOnly = false;

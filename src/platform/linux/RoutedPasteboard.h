@@ -14,7 +14,7 @@ public:
     Pasteboard& route() const { return *m_route; }
 
     QList<PasteboardItem> items() override { return m_route->items(); }
-    bool lastItemsTimedOut() const override { return m_route->lastItemsTimedOut(); }
+    Shortfall lastItemsShortfall() const override { return m_route->lastItemsShortfall(); }
     void clearContents() override { m_route->clearContents(); }
     void writeItems(const QList<PasteboardItem>& items) override { m_route->writeItems(items); }
     bool setString(const QString& text) override { return m_route->setString(text); }

@@ -177,7 +177,7 @@ void WaylandDataControlPasteboard::dropSource()
 // --- Reading ---
 
 std::optional<QByteArray> WaylandDataControlPasteboard::receive(
-    zwlr_data_control_offer_v1* offer, const QString& mimeType, const QDeadlineTimer& deadline, qint64 maxBytes)
+    zwlr_data_control_offer_v1* offer, const QString& mimeType, ClipboardReadLimits::Clock& clock, qint64 maxBytes)
 {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
@@ -190,15 +190,25 @@ std::optional<QByteArray> WaylandDataControlPasteboard::receive(
     // The request carries its own copy of the write end; with ours closed, the owner's close ends
     // the transfer.
     ::close(fds[1]);
+    clock.progressed();
     QByteArray data;
     char buffer[65536];
     std::optional<QByteArray> result;
     for (;;) {
         const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
         if (n > 0) {
-            if (data.size() + n > maxBytes)
-                break;  // past the size budget: left out
+            if (data.size() + n > maxBytes) {
+                m_shortfall = Shortfall::tooLarge;
+                break;
+            }
             data.append(buffer, qsizetype(n));
+            clock.progressed();
+            // An owner that always has more ready never lets the pipe run dry: the whole wait
+            // is counted here too.
+            if (const Shortfall expired = clock.expired(); expired != Shortfall::none) {
+                m_shortfall = expired;
+                break;
+            }
             continue;
         }
         if (n == 0) {
@@ -209,13 +219,12 @@ std::optional<QByteArray> WaylandDataControlPasteboard::receive(
             continue;
         if (errno != EAGAIN)
             break;
-        const qint64 remaining = deadline.remainingTime();
-        if (remaining == 0) {
-            m_timedOut = true;
+        if (const Shortfall expired = clock.expired(); expired != Shortfall::none) {
+            m_shortfall = expired;
             break;
         }
         pollfd ready{fds[0], POLLIN, 0};
-        ::poll(&ready, 1, int(std::min<qint64>(remaining < 0 ? 50 : remaining, 50)));
+        ::poll(&ready, 1, clock.waitMs(50));
     }
     ::close(fds[0]);
     return result;
@@ -223,7 +232,7 @@ std::optional<QByteArray> WaylandDataControlPasteboard::receive(
 
 QList<PasteboardItem> WaylandDataControlPasteboard::items()
 {
-    m_timedOut = false;
+    m_shortfall = Shortfall::none;
     // Our own contents, or those of one of our windows, are read in place: asking the compositor
     // would ask this very thread to write them while it waits.
     if (holdsOurContents()) {
@@ -250,16 +259,16 @@ QList<PasteboardItem> WaylandDataControlPasteboard::items()
     zwlr_data_control_offer_v1* offer = m_selection;
     const QStringList formats = m_offers.value(offer);
     const bool plain = formats.contains(QStringLiteral("text/plain"));
-    const QDeadlineTimer deadline(m_limits.budget);
+    ClipboardReadLimits::Clock clock(m_limits);
     qint64 left = m_limits.maxBytes;
     PasteboardItem item;
     for (const QString& format : formats) {
         const QString keptAs = X11SelectionReader::restorableName(format, plain);
         if (keptAs.isEmpty() || item.hasFormat(keptAs))
             continue;
-        const std::optional<QByteArray> data = receive(offer, format, deadline, left);
-        // Stops at the first format that is not answered in time.
-        if (m_timedOut)
+        const std::optional<QByteArray> data = receive(offer, format, clock, left);
+        // Stops at the first format that cannot be kept: the copy will not be put back anyway.
+        if (m_shortfall != Shortfall::none)
             break;
         if (!data)
             continue;

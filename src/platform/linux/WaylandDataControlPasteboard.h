@@ -3,7 +3,6 @@
 #include "platform/Pasteboard.h"
 #include "platform/linux/X11SelectionReader.h"
 
-#include <QDeadlineTimer>
 #include <QHash>
 #include <QObject>
 #include <QStringList>
@@ -19,8 +18,8 @@ struct zwlr_data_control_source_v1;
 
 // The session's clipboard through the compositor's data-control protocol (wlroots compositors and
 // KDE offer it): read and written without a window of ours having the keyboard focus. Another
-// owner's formats are read within the same time and size budget as on X11; our own contents are
-// served without blocking the main thread.
+// owner's formats are read within the same limits as on X11; our own contents are served without
+// blocking the main thread.
 class WaylandDataControlPasteboard : public QObject, public Pasteboard {
     Q_OBJECT
 public:
@@ -32,7 +31,7 @@ public:
     ~WaylandDataControlPasteboard() override;
 
     QList<PasteboardItem> items() override;
-    bool lastItemsTimedOut() const override { return m_timedOut; }
+    Shortfall lastItemsShortfall() const override { return m_shortfall; }
     void clearContents() override;
     void writeItems(const QList<PasteboardItem>& items) override;
     // A connection the compositor dropped is made again first.
@@ -72,9 +71,10 @@ private:
     bool setSelection(const PasteboardItem* item);
     void dropSource();
     void dropOffer(zwlr_data_control_offer_v1* offer);
-    // One format of another owner's contents; none when refused, too large or not answered in time.
+    // One format of another owner's contents; none when the owner refuses it, or with the
+    // shortfall set when it goes silent, sends more than maxBytes or the whole wait runs out.
     std::optional<QByteArray> receive(zwlr_data_control_offer_v1* offer, const QString& mimeType,
-        const QDeadlineTimer& deadline, qint64 maxBytes);
+        ClipboardReadLimits::Clock& clock, qint64 maxBytes);
 
     std::shared_ptr<WaylandConnection> m_connection;
     Limits m_limits;
@@ -90,5 +90,5 @@ private:
     QList<std::pair<QString, QByteArray>> m_sourceFormats;
     bool m_handOn = false;           // it is the user's, put back by a restore
     std::shared_ptr<bool> m_taken = std::make_shared<bool>(false);
-    bool m_timedOut = false;
+    Shortfall m_shortfall = Shortfall::none;
 };

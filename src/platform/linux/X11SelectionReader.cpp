@@ -1,6 +1,5 @@
 #include "platform/linux/X11SelectionReader.h"
 
-#include <QDeadlineTimer>
 #include <QSet>
 
 #include <X11/Xatom.h>
@@ -35,18 +34,17 @@ Bool matches(Display*, XEvent* event, XPointer arg)
            && event->xproperty.state == PropertyNewValue;
 }
 
-// The next matching event, or none when the deadline passes first.
-std::optional<XEvent> waitFor(Display* display, Wanted wanted, const QDeadlineTimer& deadline)
+// The next matching event, or none when one of the clocks runs out first.
+std::optional<XEvent> waitFor(Display* display, Wanted wanted, const ClipboardReadLimits::Clock& clock)
 {
     XEvent event;
     for (;;) {
         if (XCheckIfEvent(display, &event, matches, reinterpret_cast<XPointer>(&wanted)))
             return event;
-        const qint64 remaining = deadline.remainingTime();
-        if (remaining == 0)
+        if (clock.expired() != Pasteboard::Shortfall::none)
             return std::nullopt;
         pollfd fd{ConnectionNumber(display), POLLIN, 0};
-        ::poll(&fd, 1, int(std::min<qint64>(remaining < 0 ? 50 : remaining, 50)));
+        ::poll(&fd, 1, clock.waitMs(50));
     }
 }
 
@@ -57,28 +55,22 @@ struct Property {
     unsigned long remaining = 0;  // bytes not read
 };
 
-// Reads up to maxBytes of the property (all of it when it fits) and deletes it when read whole.
+// Reads up to maxBytes of the property (all of it when it fits) and deletes it when read whole;
+// `remaining` tells of the rest of a value past maxBytes. One request: a transfer in pieces asks
+// for each piece, so a second one would double the wait.
 Property readProperty(Display* display, Window window, Atom property, qint64 maxBytes)
 {
     Property p;
-    unsigned long items = 0, after = 0;
+    unsigned long items = 0;
     unsigned char* bytes = nullptr;
-    // First only the size, so a huge value is never copied.
-    if (XGetWindowProperty(display, window, property, 0, 0, False, AnyPropertyType, &p.type, &p.format, &items, &after,
-                           &bytes)
+    // The length goes in 32-bit units; the server sends no more than the value has.
+    const long units = long(std::min<qint64>((std::max<qint64>(maxBytes, 0) + 3) / 4, 0x7fffffff));
+    if (XGetWindowProperty(display, window, property, 0, units, True, AnyPropertyType, &p.type, &p.format, &items,
+                           &p.remaining, &bytes)
         != Success)
         return {};
-    if (bytes)
-        XFree(bytes);
-    if (qint64(after) > maxBytes) {
-        p.remaining = after;
-        XDeleteProperty(display, window, property);
-        return p;
-    }
-    if (XGetWindowProperty(display, window, property, 0, long((after + 3) / 4), True, AnyPropertyType, &p.type,
-                           &p.format, &items, &p.remaining, &bytes)
-        != Success)
-        return {};
+    if (p.remaining == 0 && qint64(items) * (p.format / 8) > maxBytes)
+        p.remaining = 1;  // the last unit asked for ran past maxBytes
     if (bytes) {
         // Xlib hands 32-bit items over as longs.
         if (p.format == 32) {
@@ -201,7 +193,7 @@ X11SelectionReader::Snapshot X11SelectionReader::read()
         return snapshot;
     Display* d = m_display;
     const ErrorTrap trap(d);
-    const QDeadlineTimer deadline(m_limits.budget);
+    ClipboardReadLimits::Clock clock(m_limits);
     const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
     const Atom targetsAtom = XInternAtom(d, "TARGETS", False);
     const Atom incr = XInternAtom(d, "INCR", False);
@@ -216,28 +208,33 @@ X11SelectionReader::Snapshot X11SelectionReader::read()
         XNextEvent(d, &stale);
     }
 
-    // Asks for one target; none when the owner refuses it, and timedOut set when it does not answer.
+    // Ends the snapshot short: what it holds is not the whole clipboard.
+    auto fallShort = [&](Pasteboard::Shortfall why) -> std::optional<QByteArray> {
+        snapshot.shortfall = why;
+        abandonTransfer();
+        return std::nullopt;
+    };
+    // Asks for one target; none when the owner refuses it, or with the shortfall set when the
+    // owner goes silent, the value is past maxBytes, or the whole wait runs out.
     auto convert = [&](Atom target, qint64 maxBytes) -> std::optional<QByteArray> {
         XConvertSelection(d, clipboard, target, property, m_window, CurrentTime);
         XFlush(d);
-        const std::optional<XEvent> answer = waitFor(d, {m_window, SelectionNotify, clipboard}, deadline);
-        if (!answer) {
-            snapshot.timedOut = true;
-            abandonTransfer();
-            return std::nullopt;
-        }
+        clock.progressed();
+        const std::optional<XEvent> answer = waitFor(d, {m_window, SelectionNotify, clipboard}, clock);
+        if (!answer)
+            return fallShort(clock.expired());
         if (answer->xselection.property == None || answer->xselection.target != target)
             return std::nullopt;
         const std::optional<quint64> announced = incrementalSize(d, m_window, property, incr);
         if (!announced) {
             const Property p = readProperty(d, m_window, property, maxBytes);
-            return p.remaining == 0 ? std::optional(p.data) : std::nullopt;
+            if (p.remaining > 0)
+                return fallShort(Pasteboard::Shortfall::tooLarge);
+            return p.data;
         }
-        // Announced past the size budget: not worth a single piece.
-        if (*announced > quint64(std::max<qint64>(maxBytes, 0))) {
-            abandonTransfer();
-            return std::nullopt;
-        }
+        // Announced past the size limit: not worth a single piece.
+        if (*announced > quint64(std::max<qint64>(maxBytes, 0)))
+            return fallShort(Pasteboard::Shortfall::tooLarge);
         // A large value comes in pieces, each announced by a new value of the property; the
         // owner starts when the INCR marker is deleted, and its own setting of it is no piece.
         XEvent setting;
@@ -248,20 +245,19 @@ X11SelectionReader::Snapshot X11SelectionReader::read()
         XFlush(d);
         QByteArray whole;
         for (;;) {
-            const std::optional<XEvent> piece = waitFor(d, {m_window, PropertyNotify, property}, deadline);
-            if (!piece) {
-                snapshot.timedOut = true;
-                abandonTransfer();
-                return std::nullopt;
-            }
+            const std::optional<XEvent> piece = waitFor(d, {m_window, PropertyNotify, property}, clock);
+            if (!piece)
+                return fallShort(clock.expired());
+            clock.progressed();
             Property part = readProperty(d, m_window, property, maxBytes - whole.size());
-            if (part.remaining > 0) {
-                abandonTransfer();  // past the size budget
-                return std::nullopt;
-            }
+            if (part.remaining > 0)
+                return fallShort(Pasteboard::Shortfall::tooLarge);
             if (part.data.isEmpty())
                 return whole;
             whole += part.data;
+            // Pieces that are always there when asked for never make the wait for one run out.
+            if (clock.expired() != Pasteboard::Shortfall::none)
+                return fallShort(clock.expired());
         }
     };
 
@@ -270,7 +266,7 @@ X11SelectionReader::Snapshot X11SelectionReader::read()
         return snapshot;
     // The owner's list is not ours to trust either: a name is asked of the server once per atom,
     // so repeats are skipped, the list is cut short, overlong names (no MIME type is) are left
-    // out, and the names are asked for within the same budget as the data.
+    // out, and the names are asked for within the same wait as the data.
     QList<std::pair<Atom, QString>> targets;
     QSet<quint32> seen;
     for (qsizetype at = 0; at + 4 <= targetList->size() && targets.size() < maxTargets; at += 4) {
@@ -279,8 +275,12 @@ X11SelectionReader::Snapshot X11SelectionReader::read()
         if (atom == None || seen.contains(atom))
             continue;
         seen.insert(atom);
-        if (seen.size() > maxTargets * 4 || deadline.hasExpired()) {
-            snapshot.timedOut = deadline.hasExpired();
+        if (seen.size() > maxTargets * 4)
+            break;
+        // The server answers these, not the owner: only the whole wait counts.
+        clock.progressed();
+        if (clock.expired() != Pasteboard::Shortfall::none) {
+            snapshot.shortfall = clock.expired();
             break;
         }
         char* name = XGetAtomName(d, atom);
@@ -296,14 +296,14 @@ X11SelectionReader::Snapshot X11SelectionReader::read()
         plain = plain || name == QLatin1String("text/plain");
     qint64 left = m_limits.maxBytes;
     for (const auto& [atom, target] : targets) {
-        if (snapshot.timedOut)
+        if (snapshot.shortfall != Pasteboard::Shortfall::none)
             break;
         const QString keptAs = restorableName(target, plain);
         if (keptAs.isEmpty() || snapshot.item.hasFormat(keptAs))
             continue;
         const std::optional<QByteArray> data = convert(atom, left);
-        // Stops at the first format that is not answered in time.
-        if (snapshot.timedOut)
+        // Stops at the first format that cannot be kept: the copy will not be put back anyway.
+        if (snapshot.shortfall != Pasteboard::Shortfall::none)
             break;
         if (!data)
             continue;

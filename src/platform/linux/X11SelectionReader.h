@@ -1,26 +1,23 @@
 #pragma once
 
 #include "platform/Pasteboard.h"
+#include "platform/linux/ClipboardReadLimits.h"
 
 #include <QList>
 #include <QString>
 
-#include <chrono>
-
 typedef struct _XDisplay Display;
 
-// Reads another application's CLIPBOARD on a connection of its own, within a time and a size
-// budget: Qt's clipboard waits five seconds for every format an owner does not answer, on the
-// main thread, and copies any amount.
+// Reads another application's CLIPBOARD on a connection of its own, within the read limits: Qt's
+// clipboard waits five seconds for every format an owner does not answer, on the main thread, and
+// copies any amount.
 class X11SelectionReader {
 public:
-    struct Limits {
-        std::chrono::milliseconds budget{300};  // the whole snapshot
-        qint64 maxBytes = qint64(32) << 20;     // formats past this are left out
-    };
+    using Limits = ClipboardReadLimits;
     struct Snapshot {
-        PasteboardItem item;    // the formats worth restoring, in the owner's order
-        bool timedOut = false;  // the owner stopped answering; the item lacks formats
+        PasteboardItem item;  // the formats worth restoring, in the owner's order
+        // What kept the item from being the whole clipboard; it lacks formats unless none.
+        Pasteboard::Shortfall shortfall = Pasteboard::Shortfall::none;
     };
 
     explicit X11SelectionReader(Limits limits);

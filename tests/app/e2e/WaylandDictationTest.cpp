@@ -9,6 +9,7 @@
 #include "SpeakingCheckpoint.h"
 #include "platform/linux/ClipboardKeeper.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -98,20 +99,16 @@ protected:
 
     // A dictation into a field of another program, over the clipboard of a third: the field
     // gets the text, and the clipboard comes back once it has.
-    void dictateIntoAFieldOverTheUsersClipboard(Program& kiv)
+    // The user's clipboard (its large format of `largeBytes`), a dictation into the target's line
+    // field, and the user's clipboard back.
+    void dictateIntoAFieldOverTheUsersClipboard(qsizetype largeBytes)
     {
-        Program target(QStringLiteral(KIV_DICTATION_TARGET), {}, swayClient());
-        ASSERT_NO_FATAL_FAILURE(expectReady(target));
-        ASSERT_EQ(target.ask("focus line"), "ok");
-        ASSERT_NO_FATAL_FAILURE(dictate(kiv));
-        QString text;
-        ASSERT_TRUE(waitUntil([&] {
-            text = QString::fromUtf8(QByteArray::fromHex(target.ask("read line")));
-            return text == spoken;
-        }, 20000)) << text.toStdString() << "\n" << kiv.output().toStdString();
+        ASSERT_NO_FATAL_FAILURE(startWithClipboard(largeBytes));
+        ASSERT_NO_FATAL_FAILURE(dictate(*kiv));
+        ASSERT_TRUE(lineHoldsTheDictation());
         ASSERT_TRUE(waitUntil([&] { return swayClipboard(QStringLiteral("image/png")) == QByteArray("\x89PNG not really"); },
             5000))
-            << kiv.output().toStdString();
+            << kiv->output().toStdString();
     }
 
     // A slow paste of the clipboard's application/x-large, under way while `meanwhile` happens,
@@ -160,6 +157,36 @@ protected:
     }
 
     QString said;
+
+    // The user's clipboard (the owner helper, its large format of `largeBytes`), Kiv ready to
+    // dictate, and the target program's line field focused.
+    void startWithClipboard(qsizetype largeBytes)
+    {
+        owner = std::make_unique<Program>(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER),
+            QStringList{QStringLiteral("serve"), QString::number(largeBytes)}, swayClient());
+        ASSERT_NO_FATAL_FAILURE(expectReady(*owner));
+        kiv = std::make_unique<Program>(QStringLiteral(KIV_EXECUTABLE), QStringList{}, kivEnvironment(),
+            QProcess::MergedChannels);
+        ASSERT_NO_FATAL_FAILURE(expectKivReady(*kiv));
+        target = std::make_unique<Program>(QStringLiteral(KIV_DICTATION_TARGET), QStringList{}, swayClient());
+        ASSERT_NO_FATAL_FAILURE(expectReady(*target));
+        ASSERT_EQ(target->ask("focus line"), "ok");
+    }
+    // Whether the target's line field comes to hold the spoken text.
+    bool lineHoldsTheDictation()
+    {
+        QString text;
+        const bool held = waitUntil([&] {
+            text = QString::fromUtf8(QByteArray::fromHex(target->ask("read line")));
+            return text == spoken;
+        }, 20000);
+        if (!held)
+            ADD_FAILURE() << text.toStdString() << "\n" << kiv->output().toStdString();
+        return held;
+    }
+    std::unique_ptr<Program> owner;
+    std::unique_ptr<Program> kiv;
+    std::unique_ptr<Program> target;
 };
 
 const QString typedAnswer = QStringLiteral("Kiv stopped listening; the text was typed into the focused field.");
@@ -253,12 +280,8 @@ TEST_F(KivOnSway, ToggleDictatesIntoANativeGtkEntry)
 // program takes the clipboard.
 TEST_F(KivOnSway, TheUsersClipboardOutlivesKiv)
 {
-    Program owner(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), {QStringLiteral("serve"), QStringLiteral("0")},
-        swayClient());
-    ASSERT_NO_FATAL_FAILURE(expectReady(owner));
-    Program kiv(QStringLiteral(KIV_EXECUTABLE), {}, kivEnvironment(), QProcess::MergedChannels);
-    ASSERT_NO_FATAL_FAILURE(expectKivReady(kiv));
-    ASSERT_NO_FATAL_FAILURE(dictateIntoAFieldOverTheUsersClipboard(kiv));
+    ASSERT_NO_FATAL_FAILURE(dictateIntoAFieldOverTheUsersClipboard(0));
+    Program& kiv = *this->kiv;
     const QStringList given = clipboardTypes();
 
     ASSERT_TRUE(kiv.stop()) << kiv.output().toStdString();
@@ -285,15 +308,10 @@ TEST_F(KivOnSway, TheUsersClipboardOutlivesKiv)
 // end as if it were whole.
 TEST_F(KivOnSway, APasteUnderWayIsServedWholeWhenKivQuits)
 {
-    // Large enough for the slow paste to last well beyond Kiv's quitting, small enough for the
-    // snapshot's budget on a busy machine.
-    const int size = 1 << 20;
-    Program owner(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), {QStringLiteral("serve"), QString::number(size)},
-        swayClient());
-    ASSERT_NO_FATAL_FAILURE(expectReady(owner));
-    Program kiv(QStringLiteral(KIV_EXECUTABLE), {}, kivEnvironment(), QProcess::MergedChannels);
-    ASSERT_NO_FATAL_FAILURE(expectKivReady(kiv));
-    ASSERT_NO_FATAL_FAILURE(dictateIntoAFieldOverTheUsersClipboard(kiv));
+    // Large enough for the slow paste to last well beyond Kiv's quitting.
+    const int size = 8 << 20;
+    ASSERT_NO_FATAL_FAILURE(dictateIntoAFieldOverTheUsersClipboard(size));
+    Program& kiv = *this->kiv;
     expectPastedWholeAcross(QByteArray(size, 'x'), [&] { ASSERT_TRUE(kiv.stop()) << kiv.output().toStdString(); });
     EndToEnd::endLeftover(EndToEnd::clipboardKeeper(kiv.output()));
 }
@@ -322,6 +340,51 @@ TEST_F(KivOnSway, APasteUnderWayIsServedWholeWhenTheKeeperLetsGo)
         << "the keeper went on after another program took the clipboard";
     EXPECT_EQ(keeper.exitCode(), 0);
     EndToEnd::stopProcess(keeper);
+}
+
+// The user's clipboard holds a text and an image of 30 MB: a dictation pastes and gives it back
+// whole. Then another program's clipboard stalls part-way through a format as Kiv reads it: Kiv
+// leaves it untouched, pastes nothing, offers the text on the card and says why.
+TEST_F(KivOnSway, ALargeClipboardComesBackWholeAndAStalledOneIsLeftAlone)
+{
+    const qsizetype large = qsizetype(30) << 20;
+    // The large format's digest as the clipboard gives it now: its bytes are too many to carry
+    // through the test's event loop.
+    const auto largeDigest = [] {
+        QProcess reader;
+        reader.setProcessEnvironment(EndToEnd::swayEnvironment());
+        reader.start(QStringLiteral("sh"),
+            {QStringLiteral("-c"), QStringLiteral("wl-paste --no-newline --type application/x-large | sha256sum")});
+        if (!reader.waitForStarted(10000) || !waitUntil([&] { return reader.state() == QProcess::NotRunning; }, 20000))
+            return QByteArray();
+        return reader.readAllStandardOutput().left(64);
+    };
+    const QByteArray expected = QCryptographicHash::hash(QByteArray(large, 'x'), QCryptographicHash::Sha256).toHex();
+
+    ASSERT_NO_FATAL_FAILURE(startWithClipboard(large));
+    Program& kiv = *this->kiv;
+
+    ASSERT_NO_FATAL_FAILURE(dictate(kiv));
+    EXPECT_EQ(said, typedAnswer) << kiv.output().toStdString();
+    EXPECT_TRUE(lineHoldsTheDictation());
+    EXPECT_TRUE(waitUntil([&] { return swayClipboard(QStringLiteral("text/plain")) == QByteArray("kept text"); }, 5000))
+        << kiv.output().toStdString();
+    EXPECT_EQ(swayClipboard(QStringLiteral("image/png")), QByteArray("\x89PNG not really"));
+    EXPECT_EQ(largeDigest(), expected);
+    EXPECT_FALSE(kiv.output().contains(QStringLiteral("not pasting"))) << kiv.output().toStdString();
+
+    Program staller(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), {QStringLiteral("stall"), QString::number(1 << 20)},
+        swayClient());
+    ASSERT_NO_FATAL_FAILURE(expectReady(staller));
+    ASSERT_NO_FATAL_FAILURE(dictate(kiv));
+    EXPECT_EQ(said, cardAnswer) << kiv.output().toStdString();
+    EXPECT_TRUE(kiv.waitForOutput(
+        QStringLiteral("[KIV-PASTE] the clipboard's owner stopped sending its contents; not pasting"), 20000))
+        << kiv.output().toStdString();
+    EXPECT_EQ(QString::fromUtf8(QByteArray::fromHex(target->ask("read line"))), spoken);
+    // Still the staller's clipboard: it answers what it can, and nobody took the clipboard from it.
+    EXPECT_EQ(swayClipboard(QStringLiteral("text/plain")), QByteArray("kept text"));
+    EXPECT_FALSE(staller.output().contains(QStringLiteral("cancelled")));
 }
 
 }  // namespace

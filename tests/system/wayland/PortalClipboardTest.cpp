@@ -252,8 +252,9 @@ TEST_F(PortalClipboardTest, SnapshotPasteAndRestoreGoThroughThePortalClipboard)
 {
     auto session = startedSession();
     ASSERT_TRUE(session->clipboardEnabled());
-    // Time enough for every answer on a busy machine: the budget has a test of its own.
-    PortalClipboard pasteboard(session, {std::chrono::milliseconds(20000), qint64(32) << 20});
+    // Time enough for every answer on a busy machine: the limits have a test of their own.
+    PortalClipboard pasteboard(
+        session, {std::chrono::milliseconds(20000), std::chrono::milliseconds(60000), qint64(32) << 20});
     // The owner's formats arrive with the first owner change after the session starts.
     otherAppCopies({{QStringLiteral("text/plain"), QByteArray("before")},
         {QStringLiteral("image/png"), QByteArray("\x89PNG fake image", 15)}});
@@ -265,7 +266,7 @@ TEST_F(PortalClipboardTest, SnapshotPasteAndRestoreGoThroughThePortalClipboard)
     ASSERT_EQ(snapshot.size(), 1);
     EXPECT_EQ(snapshot.first().data(QStringLiteral("text/plain")), QByteArray("before"));
     EXPECT_EQ(snapshot.first().data(QStringLiteral("image/png")), QByteArray("\x89PNG fake image", 15));
-    EXPECT_FALSE(pasteboard.lastItemsTimedOut());
+    EXPECT_EQ(pasteboard.lastItemsShortfall(), Pasteboard::Shortfall::none);
 
     pasteboard.setString(QStringLiteral("dictated words"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return pasteboard.holdsOurContents(); }, deadlineMs));
@@ -293,16 +294,19 @@ TEST_F(PortalClipboardTest, SnapshotPasteAndRestoreGoThroughThePortalClipboard)
     EXPECT_TRUE(QTest::qWaitFor([&] { return !pasteboard.holdsOurContents(); }, deadlineMs));
 }
 
-TEST_F(PortalClipboardTest, AnOwnerThatDoesNotAnswerCostsNoMoreThanTheBudget)
+TEST_F(PortalClipboardTest, AnOwnerThatDoesNotAnswerCostsNoMoreThanTheStallLimit)
 {
     auto session = startedSession();
-    PortalClipboard pasteboard(session, {std::chrono::milliseconds(300), qint64(32) << 20});
+    PortalClipboard pasteboard(session, {std::chrono::milliseconds(300), std::chrono::milliseconds(60000), qint64(32) << 20});
     otherAppCopies({{QStringLiteral("text/plain"), QByteArray("answered")}, {QStringLiteral("image/png"), QByteArray()}},
         {QStringLiteral("image/png")});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !pasteboard.items().isEmpty() || pasteboard.lastItemsTimedOut(); },
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return !pasteboard.items().isEmpty() || pasteboard.lastItemsShortfall() != Pasteboard::Shortfall::none;
+        },
         deadlineMs));
     const QList<PasteboardItem> snapshot = pasteboard.items();
-    EXPECT_TRUE(pasteboard.lastItemsTimedOut());
+    EXPECT_EQ(pasteboard.lastItemsShortfall(), Pasteboard::Shortfall::ownerStalled);
     ASSERT_EQ(snapshot.size(), 1);
     EXPECT_EQ(snapshot.first().data(QStringLiteral("text/plain")), QByteArray("answered"));
     EXPECT_FALSE(snapshot.first().hasFormat(QStringLiteral("image/png")));

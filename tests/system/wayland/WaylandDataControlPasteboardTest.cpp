@@ -1,5 +1,5 @@
 // The clipboard through data control on the headless sway: snapshots of other applications'
-// contents within the time and size budget, and our contents as others paste them.
+// contents within the read limits, and our contents as others paste them.
 #include "platform/linux/WaylandConnection.h"
 #include "platform/linux/WaylandDataControlPasteboard.h"
 #include "SlowPaste.h"
@@ -7,6 +7,9 @@
 #include "WaylandTestSupport.h"
 
 #include <QDeadlineTimer>
+#include <QTemporaryFile>
+
+#include <cstring>
 
 using WaylandTest::Client;
 using WaylandTest::run;
@@ -14,10 +17,12 @@ using WaylandTest::swaySocket;
 
 namespace {
 
+using Shortfall = Pasteboard::Shortfall;
+
 WaylandDataControlPasteboard::Limits limits()
 {
     WaylandDataControlPasteboard::Limits l;
-    l.budget = std::chrono::milliseconds(300);
+    l.stall = std::chrono::milliseconds(300);
     l.maxBytes = 1 << 20;
     return l;
 }
@@ -26,7 +31,8 @@ WaylandDataControlPasteboard::Limits limits()
 WaylandDataControlPasteboard::Limits roomy()
 {
     WaylandDataControlPasteboard::Limits l = limits();
-    l.budget = std::chrono::milliseconds(20000);
+    l.stall = std::chrono::milliseconds(20000);
+    l.total = std::chrono::milliseconds(60000);
     return l;
 }
 
@@ -62,45 +68,146 @@ protected:
 
 }  // namespace
 
-// An owner that names its formats and then never answers: the snapshot gives up within its
-// budget and says so, instead of freezing the dictation.
-TEST_F(WaylandDataControlPasteboardTest, AHungOwnerTimesOutInsteadOfFreezing)
+// An owner that names its formats and then never answers, or stops part-way through one: the
+// snapshot gives up once the owner has been silent for the stall limit and says so, instead of
+// freezing the dictation; the owner still has the clipboard, its contents as they were.
+TEST_F(WaylandDataControlPasteboardTest, AHungOrStalledOwnerIsGivenUpAndKeepsItsClipboard)
 {
-    Client owner(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), {QStringLiteral("silent")});
-    ASSERT_EQ(owner.line(), "ready");
-    auto clipboard = pasteboard();
-    ASSERT_TRUE(clipboard);
-    // Far above the budget: tells a snapshot that gives up from one that waits on the owner.
-    const QDeadlineTimer limit(20000);
-    const QList<PasteboardItem> items = clipboard->items();
-    EXPECT_FALSE(limit.hasExpired()) << "the snapshot waited on the owner";
-    EXPECT_TRUE(clipboard->lastItemsTimedOut());
-    for (const PasteboardItem& item : items)
-        EXPECT_FALSE(item.hasFormat(QStringLiteral("image/png"))) << "read past the first unanswered format";
+    for (const char* manner : {"silent", "stall"}) {
+        SCOPED_TRACE(manner);
+        Client owner(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), {QString::fromLatin1(manner), QString::number(512 << 10)});
+        ASSERT_EQ(owner.line(), "ready");
+        WaylandDataControlPasteboard::Limits stalls = roomy();
+        stalls.stall = std::chrono::milliseconds(300);
+        auto clipboard = pasteboard(stalls);
+        ASSERT_TRUE(clipboard);
+        // Far above the stall limit: tells a snapshot that gives up from one that waits on the owner.
+        const QDeadlineTimer limit(20000);
+        const QList<PasteboardItem> items = clipboard->items();
+        EXPECT_FALSE(limit.hasExpired()) << "the snapshot waited on the owner";
+        EXPECT_EQ(clipboard->lastItemsShortfall(), Shortfall::ownerStalled);
+        for (const PasteboardItem& item : items)
+            EXPECT_FALSE(item.hasFormat(QStringLiteral("application/x-large"))) << "kept a format read in part";
+        if (std::strcmp(manner, "stall") == 0) {
+            EXPECT_EQ(paste(QStringLiteral("text/plain")), QByteArray("kept text"));
+        }
+    }
 }
 
 // An owner that answers: the formats worth restoring in its order, without the legacy text names
-// it offers beside text/plain, and without one past the size budget unless the budget allows it.
-TEST_F(WaylandDataControlPasteboardTest, KeepsTheFormatsWorthRestoringWithinTheSizeBudget)
+// it offers beside text/plain. A format past the size limit is no format to leave out: the
+// snapshot says it is short.
+TEST_F(WaylandDataControlPasteboardTest, KeepsTheFormatsWorthRestoringWithinTheSizeLimit)
 {
     Client owner(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), {QStringLiteral("serve"), QString::number(2 << 20)});
     ASSERT_EQ(owner.line(), "ready");
-    auto clipboard = pasteboard(roomy());
-    ASSERT_TRUE(clipboard);
-    const QList<PasteboardItem> items = clipboard->items();
-    EXPECT_FALSE(clipboard->lastItemsTimedOut());
-    ASSERT_EQ(items.size(), 1);
-    EXPECT_EQ(formatsOf(items.first()), (QStringList{QStringLiteral("text/plain"), QStringLiteral("image/png")}));
-    EXPECT_EQ(items.first().data(QStringLiteral("text/plain")), "kept text");
-    EXPECT_EQ(items.first().data(QStringLiteral("image/png")), "\x89PNG not really");
-
     WaylandDataControlPasteboard::Limits larger = roomy();
     larger.maxBytes = 4 << 20;
-    auto generous = pasteboard(larger);
-    ASSERT_TRUE(generous);
-    const QList<PasteboardItem> all = generous->items();
-    ASSERT_EQ(all.size(), 1);
-    EXPECT_EQ(all.first().data(QStringLiteral("application/x-large")).size(), 2 << 20);
+    auto clipboard = pasteboard(larger);
+    ASSERT_TRUE(clipboard);
+    const QList<PasteboardItem> items = clipboard->items();
+    EXPECT_EQ(clipboard->lastItemsShortfall(), Shortfall::none);
+    ASSERT_EQ(items.size(), 1);
+    EXPECT_EQ(formatsOf(items.first()),
+        (QStringList{QStringLiteral("text/plain"), QStringLiteral("image/png"), QStringLiteral("application/x-large")}));
+    EXPECT_EQ(items.first().data(QStringLiteral("text/plain")), "kept text");
+    EXPECT_EQ(items.first().data(QStringLiteral("image/png")), "\x89PNG not really");
+    EXPECT_EQ(items.first().data(QStringLiteral("application/x-large")), QByteArray(2 << 20, 'x'));
+
+    auto smaller = pasteboard(roomy());
+    ASSERT_TRUE(smaller);
+    smaller->items();
+    EXPECT_EQ(smaller->lastItemsShortfall(), Shortfall::tooLarge);
+}
+
+// An owner that sends slowly but steadily is read whole, though the whole transfer takes far
+// longer than it may stay silent; one that takes longer than the whole wait allowed is given up
+// then, and the snapshot says why.
+TEST_F(WaylandDataControlPasteboardTest, ASlowButSteadyOwnerIsReadWholeWithinTheWholeWait)
+{
+    // Forty pieces, 50 ms apart: two seconds at the least.
+    const qsizetype size = 40 << 16;
+    Client owner(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), {QStringLiteral("slow"), QString::number(size)});
+    ASSERT_EQ(owner.line(), "ready");
+    WaylandDataControlPasteboard::Limits steady = roomy();
+    steady.maxBytes = 4 << 20;
+    steady.stall = std::chrono::milliseconds(1000);
+    auto clipboard = pasteboard(steady);
+    ASSERT_TRUE(clipboard);
+    const QList<PasteboardItem> items = clipboard->items();
+    EXPECT_EQ(clipboard->lastItemsShortfall(), Shortfall::none);
+    ASSERT_EQ(items.size(), 1);
+    EXPECT_EQ(items.first().data(QStringLiteral("application/x-large")), QByteArray(size, 'x'));
+
+    // The owner never goes silent for long: only the whole wait can end this one.
+    WaylandDataControlPasteboard::Limits bounded = steady;
+    bounded.stall = std::chrono::milliseconds(20000);
+    bounded.total = std::chrono::milliseconds(500);
+    auto hurried = pasteboard(bounded);
+    ASSERT_TRUE(hurried);
+    const QList<PasteboardItem> cut = hurried->items();
+    EXPECT_EQ(hurried->lastItemsShortfall(), Shortfall::tooSlow);
+    for (const PasteboardItem& item : cut)
+        EXPECT_FALSE(item.hasFormat(QStringLiteral("application/x-large"))) << "kept a format read in part";
+}
+
+// The user's clipboard with a large image, read with Kiv's own limits, survives a paste and its
+// restore whole: a text with an image of 30 MB from another program, and an image of 40 MB that
+// wl-copy holds.
+TEST_F(WaylandDataControlPasteboardTest, TextAndALargeImageSurviveAPasteAndItsRestore)
+{
+    const qsizetype thirty = qsizetype(30) << 20;
+    QByteArray fortyMegabytes(qsizetype(40) << 20, Qt::Uninitialized);
+    for (qsizetype i = 0; i < fortyMegabytes.size(); ++i)
+        fortyMegabytes[i] = char((i * 7 + i / 65536) % 251);
+    QTemporaryFile image;
+    ASSERT_TRUE(image.open());
+    ASSERT_EQ(image.write(fortyMegabytes), fortyMegabytes.size());
+    image.close();
+
+    struct Case {
+        const char* name;
+        QString program;
+        QStringList arguments;
+        QList<std::pair<QString, QByteArray>> expected;
+    };
+    const Case cases[] = {
+        {"text and a 30 MB image", QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER),
+            {QStringLiteral("serve"), QString::number(thirty)},
+            {{QStringLiteral("text/plain"), "kept text"}, {QStringLiteral("image/png"), "\x89PNG not really"},
+                {QStringLiteral("application/x-large"), QByteArray(thirty, 'x')}}},
+        {"a 40 MB image of wl-copy", QStringLiteral("sh"),
+            {QStringLiteral("-c"), QStringLiteral("exec wl-copy --foreground --type image/png < '%1'").arg(image.fileName())},
+            {{QStringLiteral("image/png"), fortyMegabytes}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client owner(c.program, c.arguments);
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            const std::optional<QByteArray> types = run(QStringLiteral("wl-paste"), {QStringLiteral("--list-types")});
+            return types && types->contains(c.expected.constLast().first.toUtf8());
+        }, 10000));
+        auto clipboard = pasteboard({});
+        ASSERT_TRUE(clipboard);
+        const QList<PasteboardItem> snapshot = clipboard->items();
+        ASSERT_EQ(clipboard->lastItemsShortfall(), Shortfall::none) << Pasteboard::describe(clipboard->lastItemsShortfall()).toStdString();
+        ASSERT_EQ(snapshot.size(), 1);
+        for (const auto& [format, data] : c.expected)
+            EXPECT_TRUE(snapshot.first().data(format) == data) << format.toStdString();
+
+        clipboard->clearContents();
+        clipboard->setString(QStringLiteral("dictated words"));
+        ASSERT_TRUE(clipboard->holdsOurContents());
+        EXPECT_EQ(paste(), QByteArray("dictated words"));
+        clipboard->clearContents();
+        clipboard->writeItems(snapshot);
+        ASSERT_TRUE(clipboard->holdsOurContents());
+        for (const auto& [format, data] : c.expected) {
+            const std::optional<QByteArray> pasted = paste(format);
+            ASSERT_TRUE(pasted) << format.toStdString();
+            EXPECT_TRUE(*pasted == data) << format.toStdString() << ": " << pasted->size() << " bytes";
+        }
+    }
 }
 
 // What we write is what another application pastes, once the compositor has made it the
@@ -116,7 +223,7 @@ TEST_F(WaylandDataControlPasteboardTest, OurContentsAreWhatOthersPasteUntilAnoth
     const QList<PasteboardItem> own = clipboard->items();
     ASSERT_EQ(own.size(), 1);
     EXPECT_EQ(own.first().data(QStringLiteral("text/plain")), QStringLiteral("dictated words ✓").toUtf8());
-    EXPECT_FALSE(clipboard->lastItemsTimedOut());
+    EXPECT_EQ(clipboard->lastItemsShortfall(), Shortfall::none);
     EXPECT_FALSE(clipboard->contentsTaken());
 
     // Toolkits ask for the UTF-8 name first.

@@ -1,8 +1,8 @@
 // The clipboard snapshot against real owners on the test X server (run under
 // tools/with-test-services.sh): one that never answers, one that names its formats and then
 // hangs, one that answers with more than the snapshot keeps, and ones that send a large format
-// in pieces (INCR), whole or stalling part-way. And our own clipboard, served by QtPasteboard or
-// by the keeper after Kiv, against what other clients ask of it.
+// in pieces (INCR), whole, slowly, or stalling part-way. And our own clipboard, served by
+// QtPasteboard or by the keeper after Kiv, against what other clients ask of it.
 #include "platform/linux/ClipboardKeeper.h"
 #include "platform/linux/QtPasteboard.h"
 #include "platform/linux/X11SelectionGuard.h"
@@ -69,10 +69,12 @@ private:
     bool m_ready = false;
 };
 
+using Shortfall = Pasteboard::Shortfall;
+
 X11SelectionReader::Limits limits()
 {
     X11SelectionReader::Limits l;
-    l.budget = std::chrono::milliseconds(300);
+    l.stall = std::chrono::milliseconds(300);
     l.maxBytes = 1 << 20;
     return l;
 }
@@ -81,7 +83,8 @@ X11SelectionReader::Limits limits()
 X11SelectionReader::Limits roomy()
 {
     X11SelectionReader::Limits l = limits();
-    l.budget = std::chrono::milliseconds(20000);
+    l.stall = std::chrono::milliseconds(20000);
+    l.total = std::chrono::milliseconds(60000);
     return l;
 }
 
@@ -120,7 +123,7 @@ std::optional<X11SelectionReader::Snapshot> readWithin(std::chrono::seconds pati
 }  // namespace
 
 // An owner that never answers, or answers only with its list of formats, gives a snapshot that
-// says it timed out: the paste goes ahead without a restore.
+// says it stalled: the clipboard is not pasted over.
 TEST(QtPasteboardIntegration, AHungOwnerTimesOutInsteadOfFreezing)
 {
     for (const QString& manner : {QStringLiteral("silent"), QStringLiteral("targets")}) {
@@ -129,42 +132,41 @@ TEST(QtPasteboardIntegration, AHungOwnerTimesOutInsteadOfFreezing)
         ASSERT_TRUE(owner.ready());
         QtPasteboard pasteboard(limits());
         const QList<PasteboardItem> items = pasteboard.items();
-        EXPECT_TRUE(pasteboard.lastItemsTimedOut());
+        EXPECT_EQ(pasteboard.lastItemsShortfall(), Shortfall::ownerStalled);
         for (const PasteboardItem& item : items)
             EXPECT_FALSE(item.hasFormat(QStringLiteral("image/png"))) << "read past the first unanswered format";
     }
 }
 
 // An owner that answers: the formats worth restoring, in its order, without the protocol's
-// targets, the legacy text form, a refused format or one past the size budget.
-TEST(QtPasteboardIntegration, KeepsTheFormatsWorthRestoringWithinTheSizeBudget)
+// targets, the legacy text form or a format it refuses. One past the size limit is no format to
+// leave out: the snapshot says it is short.
+TEST(QtPasteboardIntegration, KeepsTheFormatsWorthRestoringWithinTheSizeLimit)
 {
     Owner owner({QStringLiteral("serve"), QString::number(2 << 20)});
     ASSERT_TRUE(owner.ready());
-    QtPasteboard pasteboard(roomy());
-    const QList<PasteboardItem> items = pasteboard.items();
-    EXPECT_FALSE(pasteboard.lastItemsTimedOut());
-    ASSERT_EQ(items.size(), 1);
-    QStringList formats;
-    for (const auto& [format, data] : items.first().formats)
-        formats << format;
-    EXPECT_EQ(formats, (QStringList{QStringLiteral("text/plain"), QStringLiteral("image/png")}));
-    EXPECT_EQ(items.first().data(QStringLiteral("text/plain")), "kept text");
-    EXPECT_EQ(items.first().data(QStringLiteral("image/png")), "\x89PNG not really");
-
-    // Within the budget the large format is kept too.
     X11SelectionReader::Limits larger = roomy();
     larger.maxBytes = 4 << 20;
-    QtPasteboard generous(larger);
-    const QList<PasteboardItem> all = generous.items();
-    ASSERT_EQ(all.size(), 1);
-    EXPECT_EQ(all.first().data(QStringLiteral("application/x-large")).size(), 2 << 20);
+    QtPasteboard pasteboard(larger);
+    const QList<PasteboardItem> items = pasteboard.items();
+    EXPECT_EQ(pasteboard.lastItemsShortfall(), Shortfall::none);
+    ASSERT_EQ(items.size(), 1);
+    EXPECT_EQ(formatsOf(items.first()),
+        (QStringList{QStringLiteral("text/plain"), QStringLiteral("image/png"), QStringLiteral("application/x-large")}));
+    EXPECT_EQ(items.first().data(QStringLiteral("text/plain")), "kept text");
+    EXPECT_EQ(items.first().data(QStringLiteral("image/png")), "\x89PNG not really");
+    EXPECT_EQ(items.first().data(QStringLiteral("application/x-large")), QByteArray(2 << 20, 'x'));
+
+    QtPasteboard smaller(roomy());
+    smaller.items();
+    EXPECT_EQ(smaller.lastItemsShortfall(), Shortfall::tooLarge);
 }
 
-// A large format sent in pieces is read whole, in order, when it fits the size budget, and left
-// out when it does not, whether the owner announces its size or understates it; the format after
-// it is read as usual, and an abandoned transfer leaks nothing into the next snapshot.
-TEST(QtPasteboardIntegration, ReadsAFormatSentInPiecesWithinTheSizeBudget)
+// A large format sent in pieces is read whole, in order, when it fits the size limit, and makes
+// the snapshot short when it does not, whether the owner announces its size or understates it;
+// the format after it is read as usual, and an abandoned transfer leaks nothing into the next
+// snapshot.
+TEST(QtPasteboardIntegration, ReadsAFormatSentInPiecesWithinTheSizeLimit)
 {
     const qsizetype size = 2 << 20;
     const QByteArray expected = piecewisePattern(size);
@@ -188,15 +190,15 @@ TEST(QtPasteboardIntegration, ReadsAFormatSentInPiecesWithinTheSizeBudget)
         for (int round = 0; round < 2; ++round) {
             SCOPED_TRACE(round == 0 ? "first snapshot" : "second snapshot");
             const QList<PasteboardItem> items = pasteboard.items();
-            EXPECT_FALSE(pasteboard.lastItemsTimedOut());
+            EXPECT_EQ(pasteboard.lastItemsShortfall(), c.kept ? Shortfall::none : Shortfall::tooLarge);
             ASSERT_EQ(items.size(), 1);
             const PasteboardItem& item = items.first();
             EXPECT_EQ(formatsOf(item), c.kept ? (QStringList{QStringLiteral("text/plain"), QStringLiteral("application/x-large"),
                                                              QStringLiteral("text/html")})
-                                              : (QStringList{QStringLiteral("text/plain"), QStringLiteral("text/html")}));
+                                              : (QStringList{QStringLiteral("text/plain")}));
             EXPECT_EQ(item.data(QStringLiteral("text/plain")), "kept text");
-            EXPECT_EQ(item.data(QStringLiteral("text/html")), "<b>after</b>");
             if (c.kept) {
+                EXPECT_EQ(item.data(QStringLiteral("text/html")), "<b>after</b>");
                 const QByteArray data = item.data(QStringLiteral("application/x-large"));
                 EXPECT_EQ(data.size(), size);
                 EXPECT_TRUE(data == expected) << "the pieces did not arrive whole and in order";
@@ -205,19 +207,20 @@ TEST(QtPasteboardIntegration, ReadsAFormatSentInPiecesWithinTheSizeBudget)
     }
 }
 
-// An owner that stops sending pieces part-way is given up within the snapshot's time budget:
-// the snapshot says it timed out and keeps nothing of the unfinished format nor of the ones after.
+// An owner that stops sending pieces part-way is given up once it has been silent for the stall
+// limit: the snapshot says it stalled and keeps nothing of the unfinished format nor of the ones
+// after.
 TEST(QtPasteboardIntegration, AnOwnerThatStallsPartWayThroughAPiecewiseTransferIsGivenUp)
 {
-    // Within the size budget, so only the clock can end the transfer.
+    // Within the size limit, and no end to the whole wait, so only its silence ends the transfer.
     Owner owner({QStringLiteral("incr-stall"), QString::number(512 << 10)});
     ASSERT_TRUE(owner.ready());
-    // Time for the first format on a busy machine; only the clock ends the stalled one.
-    X11SelectionReader::Limits l = limits();
-    l.budget = std::chrono::milliseconds(3000);
+    // Time for the first format on a busy machine.
+    X11SelectionReader::Limits l = roomy();
+    l.stall = std::chrono::milliseconds(3000);
     const std::optional<X11SelectionReader::Snapshot> snapshot = readWithin(std::chrono::seconds(30), l);
     ASSERT_TRUE(snapshot) << "the reader waited on";
-    EXPECT_TRUE(snapshot->timedOut);
+    EXPECT_EQ(snapshot->shortfall, Shortfall::ownerStalled);
     EXPECT_EQ(formatsOf(snapshot->item), QStringList{QStringLiteral("text/plain")});
     EXPECT_EQ(snapshot->item.data(QStringLiteral("text/plain")), "kept text");
 }
@@ -231,7 +234,7 @@ TEST(QtPasteboardIntegration, ASwollenListOfFormatsIsCutDownToTheRealOnes)
     ASSERT_TRUE(owner.ready());
     const std::optional<X11SelectionReader::Snapshot> snapshot = readWithin(std::chrono::seconds(60), roomy());
     ASSERT_TRUE(snapshot) << "the reader waited on";
-    EXPECT_FALSE(snapshot->timedOut);
+    EXPECT_EQ(snapshot->shortfall, Shortfall::none);
     EXPECT_EQ(formatsOf(snapshot->item), (QStringList{QStringLiteral("text/plain"), QStringLiteral("image/png")}));
     EXPECT_EQ(snapshot->item.data(QStringLiteral("text/plain")), "kept text");
     const int asked = owner.linesSoFar();
@@ -324,4 +327,59 @@ TEST(QtPasteboardIntegration, AWellFormedRequestForSeveralFormatsIsAnswered)
             most << utf8 << first;
         EXPECT_EQ(requestor.askMultiple(most, patience), SelectionRequestor::Answer::answered);
     });
+}
+// An owner that sends its pieces slowly but steadily is read whole, though the whole transfer
+// takes far longer than the owner may stay silent; one that takes longer than the whole wait
+// allowed is given up then, and the snapshot says why.
+TEST(QtPasteboardIntegration, ASlowButSteadyOwnerIsReadWholeWithinTheWholeWait)
+{
+    // Forty pieces, 50 ms apart: two seconds at the least.
+    const qsizetype size = 40 << 16;
+    Owner owner({QStringLiteral("incr-slow"), QString::number(size)});
+    ASSERT_TRUE(owner.ready());
+    X11SelectionReader::Limits steady = roomy();
+    steady.maxBytes = 4 << 20;
+    steady.stall = std::chrono::milliseconds(1000);
+    const std::optional<X11SelectionReader::Snapshot> whole = readWithin(std::chrono::seconds(60), steady);
+    ASSERT_TRUE(whole) << "the reader waited on";
+    EXPECT_EQ(whole->shortfall, Shortfall::none);
+    EXPECT_TRUE(whole->item.data(QStringLiteral("application/x-large")) == piecewisePattern(size));
+    EXPECT_EQ(whole->item.data(QStringLiteral("text/html")), "<b>after</b>");
+
+    // The owner never goes silent for long: only the whole wait can end this one.
+    X11SelectionReader::Limits bounded = steady;
+    bounded.stall = std::chrono::milliseconds(20000);
+    bounded.total = std::chrono::milliseconds(500);
+    const std::optional<X11SelectionReader::Snapshot> cut = readWithin(std::chrono::seconds(30), bounded);
+    ASSERT_TRUE(cut) << "the reader waited on";
+    EXPECT_EQ(cut->shortfall, Shortfall::tooSlow);
+    EXPECT_FALSE(cut->item.hasFormat(QStringLiteral("application/x-large")));
+}
+
+// An image of 200 MB: past the size limit it is refused at its announced size, without a piece
+// read; within it, it is read whole, or the snapshot says why it is not. Never a copy that
+// quietly lacks it.
+TEST(QtPasteboardIntegration, AVeryLargeImageIsReadWholeOrSaidToBeShort)
+{
+    const qsizetype size = qsizetype(200) << 20;
+    Owner owner({QStringLiteral("incr"), QString::number(size)});
+    ASSERT_TRUE(owner.ready());
+    X11SelectionReader::Limits small = roomy();
+    small.maxBytes = qint64(100) << 20;
+    const std::optional<X11SelectionReader::Snapshot> refused = readWithin(std::chrono::seconds(60), small);
+    ASSERT_TRUE(refused) << "the reader waited on";
+    EXPECT_EQ(refused->shortfall, Shortfall::tooLarge);
+
+    // The limits Kiv reads with: well within the size limit, so only the whole wait may end it.
+    const std::optional<X11SelectionReader::Snapshot> read = readWithin(std::chrono::seconds(60), {});
+    ASSERT_TRUE(read) << "the reader waited on";
+    if (read->shortfall == Shortfall::none) {
+        const QByteArray image = read->item.data(QStringLiteral("application/x-large"));
+        EXPECT_EQ(image.size(), size);
+        EXPECT_TRUE(image == piecewisePattern(size)) << "the pieces did not arrive whole and in order";
+    } else {
+        // Cut short by the clock (the whole wait, or a piece late on a loaded machine), and said.
+        EXPECT_NE(read->shortfall, Shortfall::tooLarge);
+        EXPECT_FALSE(read->item.hasFormat(QStringLiteral("application/x-large"))) << "kept a format read in part";
+    }
 }
