@@ -34,6 +34,7 @@
 #include "platform/linux/RoutedPasteboard.h"
 #include "platform/RouteChanges.h"
 #include "platform/linux/QtPasteboard.h"
+#include "platform/linux/X11DisplayLoss.h"
 #include "platform/linux/X11FnKeyUsage.h"
 #include "platform/linux/X11KeyEvents.h"
 #include "platform/linux/X11FrontmostApplication.h"
@@ -374,6 +375,8 @@ int main(int argc, char* argv[])
         qunsetenv("QT_QPA_PLATFORM");
     if (rejectUnknownArguments(QCoreApplication::arguments()))
         return 2;
+    if (QGuiApplication::platformName() == QLatin1String("xcb"))
+        X11DisplayLoss::install();
     QGuiApplication::setDesktopFileName(QLatin1String(Installation::applicationId));
     QApplication::setApplicationName(QStringLiteral("Kiv"));
     QApplication::setOrganizationName(QStringLiteral("Kiv"));

@@ -4,6 +4,7 @@
 
 #include "platform/linux/AtspiFocusedElement.h"
 #include "platform/linux/AtspiMapping.h"
+#include "platform/linux/X11DisplayLoss.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -62,6 +63,7 @@ AtspiBrowserWindows::AtspiBrowserWindows(std::shared_ptr<AtspiFocusedElement> fo
     const QByteArray name = displayName.isEmpty() ? qgetenv("DISPLAY") : displayName;
     if (!name.isEmpty())
         m_display = XOpenDisplay(name.constData());
+    X11DisplayLoss::watch(m_display);
 }
 
 AtspiBrowserWindows::~AtspiBrowserWindows()

@@ -292,6 +292,9 @@ void LayerShellOverlay::restore()
 
 LayerShellOverlay::~LayerShellOverlay()
 {
+    // The last flush may be what finds the connection lost: its loss must not reach the objects
+    // destroyed here.
+    m_connection->disconnect(this);
     if (m_connection->isBroken())
         return;
     destroySurface();

@@ -1,6 +1,7 @@
 #include "platform/linux/X11FnKeyUsage.h"
 
 #include "core/Log.h"
+#include "platform/linux/X11DisplayLoss.h"
 
 #include <QList>
 #include <X11/XKBlib.h>
@@ -28,6 +29,7 @@ X11FnKeyUsage::X11FnKeyUsage(const QString& displayName)
 {
     const QByteArray name = displayName.toLocal8Bit();
     m_display = XOpenDisplay(name.isEmpty() ? nullptr : name.constData());
+    X11DisplayLoss::watch(m_display);
     if (!m_display)
         Log::line(QStringLiteral("[KIV] the keymap cannot be read (no X display); the Right Ctrl row shows no state"));
 }

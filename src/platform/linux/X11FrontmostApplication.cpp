@@ -2,6 +2,7 @@
 
 #include "core/Log.h"
 #include "platform/linux/DesktopEntry.h"
+#include "platform/linux/X11DisplayLoss.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -94,6 +95,7 @@ X11FrontmostApplication::X11FrontmostApplication(const QByteArray& displayName)
     const QByteArray name = displayName.isEmpty() ? qgetenv("DISPLAY") : displayName;
     if (!name.isEmpty())
         m_display = XOpenDisplay(name.constData());
+    X11DisplayLoss::watch(m_display);
     if (!m_display)
         Log::line(QStringLiteral("[KIV] frontmost application unknown: no X display")
             + (name.isEmpty() ? QString() : QStringLiteral(" at ") + QString::fromLocal8Bit(name)));

@@ -1,6 +1,7 @@
 #include "platform/linux/X11WindowSurface.h"
 
 #include "core/Log.h"
+#include "platform/linux/X11DisplayLoss.h"
 
 #include <QWindow>
 #include <X11/Xatom.h>
@@ -13,6 +14,7 @@ X11WindowSurface::X11WindowSurface(const QByteArray& displayName)
     m_display = XOpenDisplay(displayName.isEmpty() ? nullptr : displayName.constData());
     if (!m_display)
         return;
+    X11DisplayLoss::watch(m_display);
     int eventBase = 0;
     int errorBase = 0;
     m_hasShape = XShapeQueryExtension(m_display, &eventBase, &errorBase);

@@ -881,11 +881,12 @@ TEST_F(KivProcess, LosingTheDisplayEndsKivCleanly)
     xvfb.terminate();
     ASSERT_TRUE(xvfb.waitForFinished(5000));
     ASSERT_TRUE(kiv.waitForExit(15000)) << kiv.output().toStdString();
+    // It ends at once with status 1 and says why: no signal, no core, no destructors run under
+    // its threads still at work.
     EXPECT_EQ(kiv.process().exitStatus(), QProcess::NormalExit) << kiv.output().toStdString();
-    // Qt ends the process with its own message when the X connection breaks; no signal, no core.
+    EXPECT_EQ(kiv.process().exitCode(), 1) << kiv.output().toStdString();
     const QString output = kiv.output();
-    EXPECT_TRUE(output.contains(QStringLiteral("X11 connection broke")) || output.contains(QStringLiteral("X display")))
-        << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("[KIV] the X display went away; Kiv ends"))) << output.toStdString();
     EXPECT_FALSE(output.contains(QStringLiteral("Segmentation"))) << output.toStdString();
 }
 
