@@ -456,6 +456,8 @@ protected:
     {
         ASSERT_NO_FATAL_FAILURE(GnomeDictation::prepareSession());
         ASSERT_EQ(portalControl(QStringLiteral("SetAnswer"), {1u}).type(), QDBusMessage::ReplyMessage);
+        // A profile that has not been through the guide.
+        ASSERT_TRUE(EndToEnd::writeSettings(home.path(), QJsonObject{{QStringLiteral("cleanupTranscriptions"), false}}));
     }
 };
 
