@@ -64,6 +64,7 @@
 #include "ui/theme/AppIcon.h"
 #include "ui/shell/DesktopShell.h"
 #include "ui/theme/Appearance.h"
+#include "ui/theme/PopupAccessibility.h"
 #include "ui/theme/ScrollAreaAccessibility.h"
 
 #include <QApplication>
@@ -382,6 +383,7 @@ int main(int argc, char* argv[])
     QApplication::setOrganizationName(QStringLiteral("Kiv"));
     QApplication::setQuitOnLastWindowClosed(false);
     ScrollAreaAccessibility::install();
+    PopupAccessibility::install();
     Log::line(QStringLiteral("[KIV] Kiv %1 starting").arg(QStringLiteral(KIV_VERSION)));
     if (const QString line = QtPlatformChoice::logLine(session); !line.isEmpty())
         Log::line(line);

@@ -220,17 +220,26 @@ void AppDelegate::applicationDidFinishLaunching()
             Log::line(QStringLiteral("[KIV] this desktop shows no tray icons: start kiv again to open its window"));
     }
     m_launched = true;
-    // After the windows: asking the bus must not hold up the first one.
+    // After the windows; and again whenever the notification server answers, comes or goes.
     m_env.queue->schedule(0, [this, alive] {
-        if (alive.expired())
-            return;
-        m_notificationsMissing = !notificationsReachTheUser();
-        if (m_notificationsMissing) {
-            Log::line(QStringLiteral("[KIV] no notification server answers; Kiv's questions show in its window"));
-            emit statusChanged();
-        }
+        if (!alive.expired())
+            noteNotificationServer();
+    });
+    m_env.notifications->setAuthorizationChangeHandler([this, alive] {
+        if (!alive.expired())
+            noteNotificationServer();
     });
     startTasks();
+}
+
+void AppDelegate::noteNotificationServer()
+{
+    if (m_notificationsMissing || notificationsReachTheUser())
+        return;
+    m_notificationsMissing = true;
+    // Either no server answers or the one that does cannot show a notification's buttons.
+    Log::line(QStringLiteral("[KIV] no notification server here shows buttons; Kiv's questions show in its window"));
+    emit statusChanged();
 }
 
 bool AppDelegate::notificationsReachTheUser()
@@ -423,21 +432,21 @@ void AppDelegate::toggleMenuDictation()
 }
 
 namespace {
-// What the user was shown at the end of a dictation, as a stop's answer.
-DictationCommandAnswer endedAnswer(const VoiceSessionCoordinator& coordinator)
+// What the user was shown at the end of that round, as a stop's answer.
+DictationCommandAnswer endedAnswer(const VoiceSessionCoordinator::RoundEnd& end)
 {
     using Kind = DictationCommandAnswer::Kind;
-    switch (coordinator.lastOutcome()) {
+    if (!end.outcome)
+        return {Kind::stopped, {}};
+    switch (*end.outcome) {
     case VoiceSessionCoordinator::CompletionOutcome::inserted:
         return {Kind::stoppedTyped, {}};
     case VoiceSessionCoordinator::CompletionOutcome::needsCopy:
         return {Kind::stoppedToCard, {}};
     case VoiceSessionCoordinator::CompletionOutcome::transient:
-        return {Kind::stoppedNothing, coordinator.notice() ? coordinator.notice()->text : QString()};
     case VoiceSessionCoordinator::CompletionOutcome::showInfo:
-        return {Kind::stoppedNothing, coordinator.state().kind == VoiceSession::State::error ? coordinator.state().text : QString()};
     case VoiceSessionCoordinator::CompletionOutcome::dismissed:
-        return {Kind::stoppedNothing, {}};
+        return {Kind::stoppedNothing, end.message};
     }
     return {Kind::stopped, {}};
 }
@@ -458,15 +467,15 @@ void AppDelegate::performDictationCommand(DictationCommand command, std::functio
         logged(answer);
         return;
     }
-    answerStopWhenEnded(std::move(logged), m_env.queue->now() + stopAnswerLimit);
+    // The answer is about the round this stop ended, whatever rounds come after it.
+    answerStopWhenEnded(std::move(logged), m_env.queue->now() + stopAnswerLimit, m_coordinator->sessionEpoch());
 }
 
-void AppDelegate::answerStopWhenEnded(std::function<void(const DictationCommandAnswer&)> reply, double deadline)
+void AppDelegate::answerStopWhenEnded(std::function<void(const DictationCommandAnswer&)> reply, double deadline, int round)
 {
     // Ended: recognised and handed on, and a paste's keys delivered and its arrival judged.
-    const bool ended = !m_coordinator->dictationInFlight() && !m_coordinator->hasPendingRestore();
-    if (ended) {
-        reply(endedAnswer(*m_coordinator));
+    if (const std::optional<VoiceSessionCoordinator::RoundEnd> end = m_coordinator->roundEnd(round)) {
+        reply(endedAnswer(*end));
         return;
     }
     if (m_env.queue->now() >= deadline) {
@@ -474,9 +483,9 @@ void AppDelegate::answerStopWhenEnded(std::function<void(const DictationCommandA
         return;
     }
     std::weak_ptr<bool> alive = m_alive;
-    m_env.queue->schedule(0.05, [this, alive, reply = std::move(reply), deadline]() mutable {
+    m_env.queue->schedule(0.05, [this, alive, reply = std::move(reply), deadline, round]() mutable {
         if (!alive.expired())
-            answerStopWhenEnded(std::move(reply), deadline);
+            answerStopWhenEnded(std::move(reply), deadline, round);
     });
 }
 

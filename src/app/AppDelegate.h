@@ -139,12 +139,14 @@ signals:
     void statusChanged();
 
 private:
-    void answerStopWhenEnded(std::function<void(const DictationCommandAnswer&)> reply, double deadline);
+    void answerStopWhenEnded(std::function<void(const DictationCommandAnswer&)> reply, double deadline, int round);
     void registerNotificationCategories();
     void setupOverlayWindow();
     void startTasks();
     void suggestVocabulary(const QString& original, const QString& corrected);
     bool notificationsReachTheUser();
+    // Notes, once, that notifications cannot carry Kiv's questions: the window holds them then.
+    void noteNotificationServer();
 
     Environment m_env;
     std::unique_ptr<ModeKeyTap> m_modeKeyTap;

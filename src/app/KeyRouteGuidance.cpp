@@ -1,5 +1,7 @@
 #include "app/KeyRouteGuidance.h"
 
+#include "platform/DesktopShortcut.h"
+
 #include <QStringList>
 
 namespace KeyRouteGuidance {
@@ -50,6 +52,33 @@ std::optional<Text> forRoute(KeyWatch watch, Desktop desktop)
                              "this way."),
         QStringLiteral("Or let Kiv read your keyboards and hold Right Ctrl as usual: \"Read the keyboard devices\" "
                        "in Kiv's General settings (your user must be in the input group).")};
+}
+
+QString keyName(bool desktopAssigned, const QString& trigger)
+{
+    if (!desktopAssigned)
+        return QStringLiteral("Right Ctrl");
+    return trigger.isEmpty() ? QStringLiteral("your dictation shortcut") : trigger;
+}
+
+QString currentKeyName()
+{
+    const DesktopShortcut& shortcut = DesktopShortcut::shared();
+    return keyName(shortcut.isDesktopAssigned(), shortcut.triggerDescription());
+}
+
+QString readyNotice(KeyWatch watch, const QString& keyName)
+{
+    if (watch == KeyWatch::none)
+        return QStringLiteral("Press your kiv --toggle shortcut to dictate.");
+    return QStringLiteral("Hold %1 to dictate.").arg(keyName);
+}
+
+QString setupFinishedNotice(KeyWatch watch, const QString& keyName)
+{
+    const QString how = watch == KeyWatch::none ? QStringLiteral("Press your kiv --toggle shortcut")
+                                                : QStringLiteral("Hold %1").arg(keyName);
+    return QStringLiteral("Setup finished. %1 in any app and start talking.").arg(how);
 }
 
 QString practicePlaceholder(KeyWatch watch, const QString& keyName)

@@ -22,6 +22,18 @@ struct Text {
 // Nothing when the usual words about holding Right Ctrl hold.
 std::optional<Text> forRoute(KeyWatch watch, Desktop desktop);
 
+// The key in running text, as the windows name it (DictationKeyText): "Right Ctrl" where Kiv watches
+// it, the desktop's trigger ("Ctrl+Alt+D") where a shortcuts portal assigns it, "your dictation
+// shortcut" while none is assigned.
+QString keyName(bool desktopAssigned, const QString& trigger);
+// The same for this session's key (DesktopShortcut::shared()).
+QString currentKeyName();
+
+// The notification that Kiv is ready, and the one at the end of its setup: the gesture of the route,
+// never a key that cannot reach Kiv.
+QString readyNotice(KeyWatch watch, const QString& keyName);
+QString setupFinishedNotice(KeyWatch watch, const QString& keyName);
+
 // What the practice field invites the user to do: the key to hold, or the shortcut to press
 // where no key reaches Kiv.
 QString practicePlaceholder(KeyWatch watch, const QString& keyName);

@@ -1,11 +1,13 @@
 #include "app/PermissionPoll.h"
 
 #include "app/AppNotifications.h"
+#include "app/KeyRouteGuidance.h"
 #include "app/MenuBarStatus.h"
 #include "core/NotificationCenter.h"
 #include "core/UserDefaults.h"
 #include "platform/AudioDevices.h"
 #include "platform/FocusedElement.h"
+#include "platform/KeyEvents.h"
 
 PermissionPoll::PermissionPoll(FocusedElement& accessibility, AudioDevices& audio, AppNotifications& notifications,
     UserDefaults& defaults, MainQueue& queue)
@@ -75,5 +77,6 @@ void PermissionPoll::announceReadyOnce()
     if (m_hasAnnouncedReady)
         return;
     m_hasAnnouncedReady = true;
-    m_notifications.sendSystemNotification(QStringLiteral("Kiv is ready"), QStringLiteral("Hold Right Ctrl to dictate."));
+    m_notifications.sendSystemNotification(QStringLiteral("Kiv is ready"),
+        KeyRouteGuidance::readyNotice(KeyEvents::shared().keyWatch(), KeyRouteGuidance::currentKeyName()));
 }

@@ -705,9 +705,16 @@ QCoro::Task<> VoiceSessionCoordinator::stopListening()
     std::vector<float> samples = m_audioCaptureService->stopRecording();
     if (isSecure)
         m_audioCaptureService->discardPreRoll();
+    // Each way out of the round says how it ended; its caller presents the card then.
+    const auto ended = [this, epoch] {
+        m_endingInRound = true;
+        endRoundAsShown(epoch);
+        m_endingInRound = false;
+    };
     if (samples.empty()) {
         setState(State::makeIdle());
         setLastOutcome(CompletionOutcome::dismissed);
+        ended();
         co_return;
     }
     const auto levels = m_audioCaptureService->lastInputLevels();
@@ -716,6 +723,7 @@ QCoro::Task<> VoiceSessionCoordinator::stopListening()
         Log::line(QStringLiteral("[KIV] silent pre-gate: skipped decode, speech=%1 noise=%2 ratio=%3")
                       .arg(level(levels.speech), level(levels.noise), QString::asprintf("%.1f", ratio)));
         finishWithNoInput(samples);
+        ended();
         co_return;
     }
 
@@ -723,13 +731,19 @@ QCoro::Task<> VoiceSessionCoordinator::stopListening()
     const std::size_t sampleCount = samples.size();
     const TranscriptionOutcome outcome
         = co_await guarded(this, raceTranscription(resolveTranscription(samples, sampleRate, isSecure)));
-    if (!self || m_sessionEpoch != epoch)
+    if (!self)
         co_return;
+    if (m_sessionEpoch != epoch) {
+        // Cancelled, or set aside for a newer round: its words go nowhere.
+        endRound(epoch, CompletionOutcome::dismissed, QStringLiteral("it was cancelled"));
+        co_return;
+    }
     const std::optional<QString>& text = outcome.text;
     if (outcome.timedOut) {
         Log::line(QStringLiteral("[KIV] transcription timed out after %1 s")
                       .arg(QString::asprintf("%.1f", transcriptionTimeout(sampleCount))));
         signalTransientNotice(QStringLiteral("Transcription timed out"), QStringLiteral("clock.arrow.circlepath"));
+        ended();
         co_return;
     }
     if (outcome.cutShort) {
@@ -742,15 +756,18 @@ QCoro::Task<> VoiceSessionCoordinator::stopListening()
         if (const SpeechToTextService::State engine = m_env.engineState();
             engine.kind() == SpeechToTextService::State::error) {
             showError(engine.message());
+            ended();
             co_return;
         }
         finishWithNoInput(samples);
+        ended();
         co_return;
     }
     const float rawPeak = m_audioCaptureService->lastInputPeak();
     if (WhisperEngine::isLikelySilenceHallucination(*text, rawPeak)) {
         Log::line(QStringLiteral("[KIV] dropped silence-hallucination '%1' rawPeak=%2").arg(*text, level(rawPeak)));
         finishWithNoInput(samples);
+        ended();
         co_return;
     }
     m_releaseTime = released;
@@ -867,7 +884,9 @@ VoiceSessionCoordinator::Insertion VoiceSessionCoordinator::insertOrOfferCopy(co
     }
     // Where nothing can type or take the clipboard, a Ctrl+V would paste nothing of ours.
     if (!canPaste()) {
-        Log::line(QStringLiteral("[KIV-PASTE] no way to paste on this desktop; offering the text to copy"));
+        Log::line(QStringLiteral("[KIV-PASTE] ")
+            + notPastedReason(m_env.keys->typingStarting(), m_env.keys->typingCanBeAsked())
+            + QStringLiteral("; offering the text to copy"));
         // A typing route that ended on its own comes back for the next dictation.
         if (!m_env.keys->isAvailable())
             m_env.keys->resumeTyping();
@@ -885,9 +904,11 @@ void VoiceSessionCoordinator::applyInsertion(const Insertion& insertion, bool is
     case CompletionOutcome::needsCopy:
         setCopyPrompt(insertion.copyPrompt);
         setLastOutcome(CompletionOutcome::needsCopy);
+        endRoundAsShown(m_insertedEpoch);
         return;
     case CompletionOutcome::transient:
         signalTransientNotice(insertion.notice->text, insertion.notice->systemImage);
+        endRoundAsShown(m_insertedEpoch);
         return;
     default:
         break;
@@ -895,6 +916,7 @@ void VoiceSessionCoordinator::applyInsertion(const Insertion& insertion, bool is
     setLastOutcome(CompletionOutcome::inserted);
     if (!insertion.paste) {
         logReleaseToPaste();
+        endRound(m_insertedEpoch, CompletionOutcome::inserted);
         return;
     }
     pastePreservingClipboard(*insertion.paste, isSecure);
@@ -914,7 +936,9 @@ void VoiceSessionCoordinator::pastePreservingClipboard(const Insertion::Paste& p
     restore->target = m_contextService->focusMark();
     if (m_restore) {
         // An earlier paste has not given the clipboard back yet: what it holds now is that
-        // dictation, so the user's contents are the earlier snapshot, taken over here.
+        // dictation, so the user's contents are the earlier snapshot, taken over here. That
+        // paste is judged on what is known now.
+        settleTakenOver(m_restore);
         m_env.queue->cancel(m_restore->token);
         restore->snapshot = std::move(m_restore->snapshot);
         m_restore.reset();
@@ -1030,11 +1054,14 @@ void VoiceSessionCoordinator::scheduleRestoreCheck(std::shared_ptr<Restore> rest
             restore->caretTextAfter = before;
         if (before && before->endsWith(restore->tail)) {
             restoreClipboard(restore);
+            endRound(restore->epoch, CompletionOutcome::inserted);
         } else if (m_env.queue->now() >= restore->deadline) {
-            if (pasteArrived(*restore, taken))
+            if (pasteArrived(*restore, taken)) {
                 restoreClipboard(restore);
-            else
+                endRound(restore->epoch, CompletionOutcome::inserted);
+            } else {
                 offerUndeliveredPaste(restore);
+            }
         } else {
             scheduleRestoreCheck(restore);
         }
@@ -1058,8 +1085,11 @@ void VoiceSessionCoordinator::offerUndeliveredPaste(std::shared_ptr<Restore> res
     Log::line(QStringLiteral("[KIV-PASTE] the paste did not arrive in the focused field; offering the text to copy"));
     restore->watchEpoch.reset();  // nothing was inserted to watch
     restoreClipboard(restore);
-    if (restore->epoch != m_sessionEpoch || m_state.kind != State::transcribing)
-        return;  // a new dictation has the card now
+    if (restore->epoch != m_sessionEpoch || m_state.kind != State::transcribing) {
+        // A later round has the card now: the text waits until that round leaves it free.
+        holdUndelivered(*restore);
+        return;
+    }
     cancelCorrectionWatch();
     m_lastInsertedText.clear();
     if (restore->secure) {
@@ -1070,9 +1100,80 @@ void VoiceSessionCoordinator::offerUndeliveredPaste(std::shared_ptr<Restore> res
         setLastOutcome(CompletionOutcome::needsCopy);
         setState(State::makeCompleted(restore->text));
     }
+    endRoundAsShown(restore->epoch);
     // Decided while the round was still inserting, its caller presents the card; later, the
     // card has been put away and must come back.
     if (!m_insertingNow && onPasteNotDelivered)
+        onPasteNotDelivered();
+}
+
+void VoiceSessionCoordinator::holdUndelivered(const Restore& restore)
+{
+    if (restore.secure) {
+        // A password is never kept to copy.
+        endRound(restore.epoch, CompletionOutcome::transient, QStringLiteral("Couldn't insert — nothing saved"));
+        return;
+    }
+    m_heldCopy = restore.text;
+    endRound(restore.epoch, CompletionOutcome::needsCopy);
+    // The later round may be over already, leaving the card free.
+    const std::optional<RoundEnd> current = roundEnd(m_sessionEpoch);
+    if (current && current->outcome != CompletionOutcome::needsCopy && current->outcome != CompletionOutcome::showInfo
+        && m_state.kind != State::listening)
+        offerHeldCopy();
+}
+
+void VoiceSessionCoordinator::settleTakenOver(const std::shared_ptr<Restore>& earlier)
+{
+    if (earlier->keysDelivered && pasteArrived(*earlier, m_env.pasteboard->contentsTaken())) {
+        endRound(earlier->epoch, CompletionOutcome::inserted);
+        return;
+    }
+    Log::line(QStringLiteral("[KIV-PASTE] an earlier paste was not seen to arrive before the next one; offering its "
+                             "text to copy"));
+    holdUndelivered(*earlier);
+}
+
+std::optional<VoiceSessionCoordinator::RoundEnd> VoiceSessionCoordinator::roundEnd(int epoch) const
+{
+    for (const auto& [round, end] : m_roundEnds)
+        if (round == epoch)
+            return end;
+    return std::nullopt;
+}
+
+void VoiceSessionCoordinator::endRound(int epoch, std::optional<CompletionOutcome> outcome, const QString& message)
+{
+    if (roundEnd(epoch))
+        return;
+    m_roundEnds.append({epoch, RoundEnd{outcome, message}});
+    constexpr qsizetype kept = 8;
+    if (m_roundEnds.size() > kept)
+        m_roundEnds.removeFirst();
+    if (m_heldCopy && epoch == m_sessionEpoch && outcome != CompletionOutcome::needsCopy
+        && outcome != CompletionOutcome::showInfo)
+        offerHeldCopy();
+}
+
+void VoiceSessionCoordinator::endRoundAsShown(int epoch)
+{
+    QString message;
+    if (m_lastOutcome == CompletionOutcome::transient && m_notice)
+        message = m_notice->text;
+    else if (m_lastOutcome == CompletionOutcome::showInfo && m_state.kind == State::error)
+        message = m_state.text;
+    endRound(epoch, m_lastOutcome, message);
+}
+
+void VoiceSessionCoordinator::offerHeldCopy()
+{
+    const QString text = *std::exchange(m_heldCopy, std::nullopt);
+    setNotice(std::nullopt);
+    setCopyPrompt(CopyPrompt{text, CopyPrompt::Reason::notPasted});
+    setLastOutcome(CompletionOutcome::needsCopy);
+    setState(State::makeCompleted(text));
+    // Within a round its caller presents the card; after it, the card comes back.
+    if (!m_endingInRound && !m_insertingNow && onPasteNotDelivered)
         onPasteNotDelivered();
 }
 
@@ -1109,6 +1210,15 @@ bool VoiceSessionCoordinator::clipboardHoldsPaste(const Restore& restore)
     return false;
 }
 
+QString VoiceSessionCoordinator::notPastedReason(bool typingStarting, bool typingCanBeAsked)
+{
+    if (typingStarting)
+        return QStringLiteral("the desktop has not opened typing and its clipboard to Kiv yet (its consent is pending)");
+    if (typingCanBeAsked)
+        return QStringLiteral("typing into other applications is not open now (declined, failed or ended)");
+    return QStringLiteral("no way to paste on this desktop");
+}
+
 bool VoiceSessionCoordinator::canPaste() const
 {
     return m_env.keys->isAvailable() && m_env.pasteboard->canPaste();
@@ -1141,6 +1251,7 @@ void VoiceSessionCoordinator::copyPendingText()
         return;
     // A restore still pending from an earlier paste would put the old contents over this copy.
     if (m_restore) {
+        settleTakenOver(m_restore);
         m_env.queue->cancel(m_restore->token);
         m_restore.reset();
     }

@@ -134,6 +134,16 @@ public:
     std::optional<float> previewAudioLevel() const override { return m_previewAudioLevel; }
     float audioLevel() const override;
     CompletionOutcome lastOutcome() const { return m_lastOutcome; }
+    // How one round ended, for the answer to the command that stopped it: its outcome (none when a
+    // later round took its paste over before the paste was judged) and the words its card showed
+    // (a notice, an error).
+    struct RoundEnd {
+        std::optional<CompletionOutcome> outcome;
+        QString message;
+        bool operator==(const RoundEnd&) const = default;
+    };
+    // The end of the round of that session epoch, once it has ended; the last few are kept.
+    std::optional<RoundEnd> roundEnd(int epoch) const;
     bool isDictating() const { return m_state.kind == State::listening; }
     // Whether a dictation is under way: listening, being recognised, or its paste keys not yet
     // delivered. A finished insertion leaves the state transcribing, but nothing runs any more.
@@ -217,6 +227,12 @@ private:
     void setMicIsLowQuality(bool low);
 
     void showError(const QString& message);
+    // Records how the round of this epoch ended (the first record stands), from what is shown now
+    // where no outcome is given. Then a text an earlier round could not paste, held while this
+    // round had the card, is offered to copy, unless this round offers its own.
+    void endRound(int epoch, std::optional<CompletionOutcome> outcome, const QString& message = QString());
+    void endRoundAsShown(int epoch);
+    void offerHeldCopy();
     void signalTransientNotice(const QString& text, const QString& systemImage);
     void showModeTag();
     // The input's name when it is too poor for dictation and the user has not said to go on.
@@ -253,6 +269,10 @@ private:
         std::optional<Paste> paste;  // inserted through the clipboard: still to be sent
     };
     Insertion insertOrOfferCopy(const QString& text, bool isSecure);
+    // Why a dictation cannot be pasted, for the log: typing still being set up (a consent not yet
+    // answered), typing that could be opened again, or no way at all.
+    static QString notPastedReason(bool typingStarting, bool typingCanBeAsked);
+
     void applyInsertion(const Insertion& insertion, bool isSecure);
     void pastePreservingClipboard(const Insertion::Paste& paste, bool isSecure);
     void pasteWhenOwned(std::shared_ptr<Restore> restore, double waitedSince);
@@ -263,6 +283,10 @@ private:
     bool clipboardHoldsPaste(const Restore& restore);
     static bool pasteArrived(const Restore& restore, bool taken);
     void offerUndeliveredPaste(std::shared_ptr<Restore> restore);
+    // The paste of an earlier round that did not arrive while a later round has the card.
+    void holdUndelivered(const Restore& restore);
+    // An earlier paste given up for a later one (or a Copy) before its arrival was judged.
+    void settleTakenOver(const std::shared_ptr<Restore>& earlier);
     void sendBackspaces(int count);
     void startDeferredWatch(const std::shared_ptr<Restore>& restore);
 
@@ -302,6 +326,11 @@ private:
     int m_sessionEpoch = 0;
     int m_insertedEpoch = -1;    // the round whose text was last handed to insertion
     bool m_insertingNow = false;  // insertOrOfferCopy is running for the round in hand
+
+    QList<std::pair<int, RoundEnd>> m_roundEnds;  // the last rounds' ends, newest last
+    // The text of an earlier round whose paste did not arrive while a later round had the card.
+    std::optional<QString> m_heldCopy;
+    bool m_endingInRound = false;  // the round's own caller presents the card after it ends
 
     std::shared_ptr<Watch> m_watch;
     std::shared_ptr<Restore> m_restore;

@@ -1,9 +1,11 @@
 #include "app/WarmUp.h"
 
+#include "app/KeyRouteGuidance.h"
 #include "app/SetupProgress.h"
 #include "app/SetupTips.h"
 #include "app/WarmUpCleaner.h"
 #include "core/UserDefaults.h"
+#include "platform/KeyEvents.h"
 #include "system/SoundService.h"
 
 #include <QGuiApplication>
@@ -33,7 +35,7 @@ QString WarmUp::readyTitle() { return QStringLiteral("Kiv is ready"); }
 
 QString WarmUp::readyMessage()
 {
-    return QStringLiteral("Setup finished. Hold Right Ctrl in any app and start talking.");
+    return KeyRouteGuidance::setupFinishedNotice(KeyEvents::shared().keyWatch(), KeyRouteGuidance::currentKeyName());
 }
 
 QString WarmUp::downloadFailedText()

@@ -81,7 +81,8 @@ public:
     static QString percentage(std::optional<double> fraction, int step, double elapsed);
     // The remaining-time text from the stage's fraction and the seconds since the stage began.
     static std::optional<QString> estimate(std::optional<double> fraction, std::optional<double> secondsSinceStart);
-    // The texts of the system notification at the end of a warm-up in the background.
+    // The texts of the system notification at the end of a warm-up in the background; the message
+    // names the gesture of this session's key route.
     static QString readyTitle();
     static QString readyMessage();
     // The failure shown when the speech model is not ready: a download that failed, one that

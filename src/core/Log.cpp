@@ -36,6 +36,25 @@ void Log::line(const QString& text)
     std::fflush(stream);
 }
 
+QString Log::escaped(const QString& text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        const QChar::Category category = c.category();
+        if (c == QLatin1Char('\\'))
+            out += QLatin1String("\\\\");
+        else if (category == QChar::Other_Control && c.unicode() < 0x100)
+            out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else if (category == QChar::Other_Control || category == QChar::Separator_Line
+            || category == QChar::Separator_Paragraph)
+            out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out;
+}
+
 void Log::setStandardError(bool e)
 {
     std::lock_guard lock(logMutex());

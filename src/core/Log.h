@@ -20,6 +20,11 @@ QString number(double value);
 // "0.10000000149011612").
 QString floatNumber(float value);
 
+// Text from another program, fit for a log line: control characters (a terminal's escape
+// sequences, line breaks) and line separators become \xNN or \uNNNN, and a backslash is doubled so
+// that what was escaped can be told from what was written.
+QString escaped(const QString& text);
+
 // Tests capture lines instead of printing them; an empty function restores stdout.
 void setSinkForTesting(std::function<void(const QString&)> sink);
 

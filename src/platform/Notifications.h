@@ -53,8 +53,11 @@ public:
     virtual void setCategories(const QList<NotificationCategory>& categories) { (void)categories; }
     // Called on the main thread for each action or click; an empty function drops them.
     virtual void setResponseHandler(std::function<void(const NotificationResponse&)> handler) { (void)handler; }
-    // May block briefly on the notification server; callable from any thread.
+    // Callable from any thread; never waits on the notification server.
     virtual NotificationAuthorization authorizationStatus() { return NotificationAuthorization::notDetermined; }
+    // Called on the main thread when authorizationStatus() may answer differently (a server
+    // answered, came or went); an empty function drops it.
+    virtual void setAuthorizationChangeHandler(std::function<void()> handler) { (void)handler; }
     // Asks for permission to show notifications; true when granted. May block briefly.
     virtual bool requestAuthorization() { return authorizationStatus() == NotificationAuthorization::authorized; }
 

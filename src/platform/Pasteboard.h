@@ -62,7 +62,9 @@ public:
     // Kiv is ending: the user's contents that a restore put back (writeItems) stay on the
     // clipboard for others to paste until another application takes it, as they would with the
     // application the user copied them from. A dictation (setString) or an item marked concealed
-    // goes with Kiv. Called once, after the last paste has given the clipboard back.
+    // is not handed on by Kiv; on X11 a running clipboard manager still takes it over, since Qt
+    // hands that manager whatever Kiv owns at the end. Called once, after the last paste has given
+    // the clipboard back.
     virtual void handOnAtExit() {}
 
     // Whether what writeItems() wrote is contents worth keeping after Kiv has ended.

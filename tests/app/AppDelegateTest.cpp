@@ -216,7 +216,7 @@ struct AppDelegateTest : ::testing::Test {
                 heldRecognitions.append(promise);
                 co_await promise->future();
             }
-            co_return std::optional<QString>(QStringLiteral("hello"));
+            co_return std::optional<QString>(recognitions.isEmpty() ? QStringLiteral("hello") : recognitions.takeFirst());
         };
         env.lastRawTranscript = [] { return QStringLiteral("hello"); };
         env.lastConfidence = [] { return 0.9f; };
@@ -317,6 +317,7 @@ struct AppDelegateTest : ::testing::Test {
     FakeAudioInput* microphone = nullptr;  // the capture's input once one was made
     bool holdRecognition = false;
     QList<std::shared_ptr<QPromise<void>>> heldRecognitions;
+    QStringList recognitions;  // what the next rounds recognise, in turn; then "hello"
 };
 
 // Syllables of a tone with pauses, as a voice reaches the microphone (48 kHz mono).
@@ -417,6 +418,23 @@ TEST_F(AppDelegateTest, FirstRunOpensOnboardingThenAnnouncesReadyOnce)
     EXPECT_EQ(notifications.titles(), QStringList{QStringLiteral("Kiv is ready")});
     app->finishOnboarding();
     EXPECT_EQ(notifications.titles().count(QStringLiteral("Kiv is ready")), 1);
+}
+
+// The server is asked without waiting, so its answer may come after the launch: a server that
+// shows no buttons is noted then, in words true for it as for a missing one.
+TEST_F(AppDelegateTest, ANotificationServerWithoutButtonsIsNotedWhenItAnswers)
+{
+    TestSupport::LogCapture log;
+    notifications.authorization = NotificationAuthorization::notDetermined;
+    launch();
+    queue.runPending();
+    EXPECT_FALSE(app->showsNotificationHint());
+    ASSERT_TRUE(notifications.authorizationChanged);
+    notifications.authorization = NotificationAuthorization::denied;
+    notifications.authorizationChanged();
+    EXPECT_TRUE(app->showsNotificationHint());
+    EXPECT_EQ(log.lines().filter(QStringLiteral("notification server")),
+        QStringList{QStringLiteral("[KIV] no notification server here shows buttons; Kiv's questions show in its window")});
 }
 
 // Without a tray, closing the last page would leave nothing of Kiv on screen.
@@ -846,6 +864,55 @@ TEST_F(AppDelegateTest, TheStopCommandAnswersWithWhatBecameOfTheText)
         app.reset();
     }
     FocusedElement::setShared(nullptr);
+}
+
+// A stop whose answer waits while a second round starts: each answer says what became of its own
+// round's text, and the first round's text, whose paste was not seen to arrive, gets the card once
+// the second round has put its own text in.
+TEST_F(AppDelegateTest, EachRoundHasItsOwnStopAnswerAndItsOwnCard)
+{
+    using Kind = DictationCommandAnswer::Kind;
+    recognitions = {QStringLiteral("first words"), QStringLiteral("second words")};
+    launch();
+    VoiceSessionCoordinator& coordinator = app->voiceCoordinator();
+    std::optional<DictationCommandAnswer> started, first, second;
+    const auto send = [&](DictationCommand command, std::optional<DictationCommandAnswer>& answer) {
+        app->performDictationCommand(command, [&answer](const DictationCommandAnswer& a) { answer = a; });
+    };
+    send(DictationCommand::start, started);
+    ASSERT_EQ(started->kind, Kind::started);
+    microphone->feed(speech(1.0));
+    queue.advance(1.0);
+    // The field never reads the clipboard: the first paste is not seen to arrive.
+    pasteboard.taken = false;
+    send(DictationCommand::stop, first);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return keys.pastes == 1; }, 20000));
+    EXPECT_FALSE(first) << "the paste is still being judged";
+
+    // The second round starts before the first paste's verdict, and records past it.
+    started.reset();
+    send(DictationCommand::start, started);
+    ASSERT_EQ(started->kind, Kind::started);
+    microphone->feed(speech(2.0));
+    queue.advance(2.0);
+    ASSERT_EQ(coordinator.state().kind, State::listening) << "the second round still records";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return first.has_value(); }, 2000)) << "the first round is over";
+    pasteboard.taken = true;
+    send(DictationCommand::stop, second);
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        if (!second || !first)
+            queue.advance(0.05);
+        return second && first;
+    }, 20000)) << "no answer";
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(*first, (DictationCommandAnswer{Kind::stoppedToCard, {}}));
+    EXPECT_EQ(*second, (DictationCommandAnswer{Kind::stoppedTyped, {}}));
+    EXPECT_EQ(keys.pastes, 2);
+    // What the first answer promised: its text on the card, which is up.
+    ASSERT_TRUE(coordinator.copyPrompt());
+    EXPECT_TRUE(coordinator.copyPrompt()->text.contains(QStringLiteral("irst words")))
+        << coordinator.copyPrompt()->text.toStdString();
+    EXPECT_TRUE(shell.panel->visible);
 }
 
 // A second start after a dictation was pasted opens the window again: the state that stays

@@ -1,4 +1,5 @@
 #include "FakeAudioDevices.h"
+#include "FakeDesktopShortcut.h"
 #include "FakeFocusedElement.h"
 #include "FakeKeyEvents.h"
 #include "FakeMainQueue.h"
@@ -360,6 +361,40 @@ TEST_F(PermissionPollTest, GainedAfterOnboardingAnnouncesReady)
     poll.checkAccessibilityStatus();
     EXPECT_EQ(titles().last(), QStringLiteral("Kiv — Accessibility restored"));
     EXPECT_EQ(titles().count(QStringLiteral("Kiv is ready")), 1);
+}
+
+// "Ready" says how to dictate on the route this session has: on a toggle route (sway without a
+// shortcuts portal) Right Ctrl does not reach Kiv, the desktop's `kiv --toggle` shortcut does.
+TEST_F(PermissionPollTest, ReadyNamesTheGestureOfTheKeyRoute)
+{
+    struct Case {
+        KeyWatch watch;
+        QString trigger;  // empty: Kiv watches Right Ctrl itself
+        QString body;
+    };
+    const Case cases[] = {
+        {KeyWatch::whole, QString(), QStringLiteral("Hold Right Ctrl to dictate.")},
+        {KeyWatch::shortcut, QStringLiteral("Ctrl+Alt+D"), QStringLiteral("Hold Ctrl+Alt+D to dictate.")},
+        {KeyWatch::none, QString(), QStringLiteral("Press your kiv --toggle shortcut to dictate.")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body.toStdString());
+        auto keys = std::make_shared<FakeKeyEvents>();
+        keys->watch = c.watch;
+        KeyEvents::setShared(keys);
+        if (!c.trigger.isEmpty()) {
+            auto shortcut = std::make_shared<FakeDesktopShortcut>();
+            shortcut->trigger = c.trigger;
+            DesktopShortcut::setShared(shortcut);
+        }
+        center.posted.clear();
+        PermissionPoll fresh{accessibility, audio, notifications, defaults, queue};
+        fresh.announceReadyOnce();
+        ASSERT_EQ(center.posted.size(), 1);
+        EXPECT_EQ(center.posted[0].body, c.body);
+        KeyEvents::setShared(nullptr);
+        DesktopShortcut::setShared(nullptr);
+    }
 }
 
 TEST_F(PermissionPollTest, StoppingEndsThePoll)

@@ -100,6 +100,36 @@ TEST(KeyRouteGuidance, TheGuideAndSettingsTextsSayWhatWorksOnTheRoute)
     }
 }
 
+// The notifications that Kiv is ready name the gesture of the route: the key held where one reaches
+// Kiv, the `kiv --toggle` shortcut where none does.
+TEST(KeyRouteGuidance, TheReadyNotificationsNameWhatWorksOnTheRoute)
+{
+    EXPECT_EQ(KeyRouteGuidance::keyName(false, QString()), QStringLiteral("Right Ctrl"));
+    EXPECT_EQ(KeyRouteGuidance::keyName(true, QStringLiteral("Ctrl+Alt+D")), QStringLiteral("Ctrl+Alt+D"));
+    EXPECT_EQ(KeyRouteGuidance::keyName(true, QString()), QStringLiteral("your dictation shortcut"));
+    struct Case {
+        KeyWatch watch;
+        QString key;
+        QString ready;
+        QString finished;
+    };
+    const Case cases[] = {
+        {KeyWatch::whole, QStringLiteral("Right Ctrl"), QStringLiteral("Hold Right Ctrl to dictate."),
+            QStringLiteral("Setup finished. Hold Right Ctrl in any app and start talking.")},
+        {KeyWatch::inputDevices, QStringLiteral("Right Ctrl"), QStringLiteral("Hold Right Ctrl to dictate."),
+            QStringLiteral("Setup finished. Hold Right Ctrl in any app and start talking.")},
+        {KeyWatch::shortcut, QStringLiteral("Ctrl+Super+K"), QStringLiteral("Hold Ctrl+Super+K to dictate."),
+            QStringLiteral("Setup finished. Hold Ctrl+Super+K in any app and start talking.")},
+        {KeyWatch::none, QStringLiteral("Right Ctrl"), QStringLiteral("Press your kiv --toggle shortcut to dictate."),
+            QStringLiteral("Setup finished. Press your kiv --toggle shortcut in any app and start talking.")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.watch));
+        EXPECT_EQ(KeyRouteGuidance::readyNotice(c.watch, c.key), c.ready);
+        EXPECT_EQ(KeyRouteGuidance::setupFinishedNotice(c.watch, c.key), c.finished);
+    }
+}
+
 // However narrow the column, a line never ends inside the command the user has to type.
 TEST(KeyRouteGuidance, TheCommandStaysWholeWhereTheTextWraps)
 {

@@ -1056,20 +1056,40 @@ TEST_F(CoordinatorTest, TheRestoreLeavesACopyMadeAfterThePaste)
 }
 
 // A desktop where Kiv cannot type or has no clipboard: a focused field still gets no Ctrl+V, the
-// text is offered to copy (saying it could not be pasted), and no paste time is claimed.
+// text is offered to copy (saying it could not be pasted), and no paste time is claimed. The log
+// says why: a way that is still being opened is not "no way".
 TEST_F(CoordinatorTest, WithoutAWayToPasteAFocusedFieldGetsTheCopyPrompt)
 {
     // A clipboard that cannot paste now (a portal session still starting) is not even read.
-    for (const bool keysAvailable : {true, false}) {
-        SCOPED_TRACE(keysAvailable ? "clipboard cannot paste" : "keys unavailable");
+    const struct {
+        const char* name;
+        bool keysAvailable;
+        bool starting;
+        bool askable;
+        const char* said;
+    } cases[] = {
+        {"consent pending", true, true, false,
+            "[KIV-PASTE] the desktop has not opened typing and its clipboard to Kiv yet (its consent is pending); "
+            "offering the text to copy"},
+        {"typing declined", false, false, true,
+            "[KIV-PASTE] typing into other applications is not open now (declined, failed or ended); offering the "
+            "text to copy"},
+        {"no way at all", false, false, false, "[KIV-PASTE] no way to paste on this desktop; offering the text to copy"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         pasteboard.contents = {userClipboard()};
         pasteboard.operations.clear();
         pasteboard.snapshots = 0;
-        keys.available = keysAvailable;
-        pasteboard.pastes = !keysAvailable;
+        keys.available = c.keysAvailable;
+        keys.starting = c.starting;
+        keys.askable = c.askable;
+        pasteboard.pastes = !c.keysAvailable;
         Coordinator& coordinator = make();
         EXPECT_FALSE(coordinator.canPaste());
+        TestSupport::LogCapture said;
         dictate();
+        EXPECT_TRUE(said.contains(QString::fromUtf8(c.said))) << said.lines().join('\n').toStdString();
         EXPECT_EQ(keys.pastes, 0);
         EXPECT_EQ(pasteboard.snapshots, 0);
         EXPECT_TRUE(pasteboard.operations.isEmpty()) << pasteboard.operations.join(' ').toStdString();
@@ -1077,6 +1097,8 @@ TEST_F(CoordinatorTest, WithoutAWayToPasteAFocusedFieldGetsTheCopyPrompt)
         EXPECT_EQ(coordinator.copyPrompt()->reason, VoiceSession::CopyPrompt::Reason::notPasted);
         coordinator.reset();
     }
+    keys.starting = false;
+    keys.askable = false;
     pasteboard.pastes = true;
     keys.available = false;
     Coordinator& coordinator = make();

@@ -1,3 +1,4 @@
+#include "FakeKeyEvents.h"
 #include "FakeMainQueue.h"
 #include "FakeWarmUpCleaner.h"
 #include "app/SetupProgress.h"
@@ -254,6 +255,16 @@ TEST_F(WarmUpTest, CueAndNotificationOnlyInTheBackground)
     ASSERT_EQ(notifications.size(), 1);
     EXPECT_EQ(notifications[0].first, QStringLiteral("Kiv is ready"));
     EXPECT_EQ(notifications[0].second, QStringLiteral("Setup finished. Hold Right Ctrl in any app and start talking."));
+
+    // Where no key reaches Kiv, the shortcut that does is named.
+    auto toggleOnly = std::make_shared<FakeKeyEvents>();
+    toggleOnly->watch = KeyWatch::none;
+    KeyEvents::setShared(toggleOnly);
+    auto onToggleRoute = start();
+    KeyEvents::setShared(nullptr);
+    ASSERT_EQ(notifications.size(), 2);
+    EXPECT_EQ(notifications[1].second,
+        QStringLiteral("Setup finished. Press your kiv --toggle shortcut in any app and start talking."));
 }
 
 TEST_F(WarmUpTest, SpeechThenCleanupThenReady)

@@ -137,6 +137,22 @@ TEST(LogTest, LinesReachTheSink)
     EXPECT_EQ(log.lines(), QStringList{"[KIV] hello"});
 }
 
+// Another program's text cannot steer the terminal that shows the log, break a line or pass off
+// an escape of its own as one of ours.
+TEST(LogTest, TextFromElsewhereHasItsControlCharactersEscaped)
+{
+    const std::pair<QString, QString> cases[] = {
+        {QStringLiteral("Ctrl+Alt+D"), QStringLiteral("Ctrl+Alt+D")},
+        {QStringLiteral("Super+\u00E9 \u2318"), QStringLiteral("Super+\u00E9 \u2318")},
+        {QStringLiteral("\x1b[2J\x1b]0;title\x07 D"), QStringLiteral("\\x1b[2J\\x1b]0;title\\x07 D")},
+        {QStringLiteral("one\ntwo\r\tthree"), QStringLiteral("one\\x0atwo\\x0d\\x09three")},
+        {QStringLiteral("\u0085\u009b31m\u2028\u2029\u007f"), QStringLiteral("\\x85\\x9b31m\\u2028\\u2029\\x7f")},
+        {QStringLiteral("Ctrl+\\ \\x1b"), QStringLiteral("Ctrl+\\\\ \\\\x1b")},
+    };
+    for (const auto& [raw, logged] : cases)
+        EXPECT_EQ(Log::escaped(raw), logged) << raw.toStdString();
+}
+
 // What a stream received while `write` ran, read back from a file standing in for it.
 static QByteArray capturedStream(FILE* stream, const std::function<void()>& write)
 {

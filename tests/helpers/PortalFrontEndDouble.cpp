@@ -31,6 +31,9 @@
 // interface, as front ends before 1.17. With --answer-after MS it answers each question about what
 // it offers (a property) that long after it was asked, as a busy front end; with --start-after MS
 // it takes the portal's name that long after it started, as a front end the bus is still starting.
+// With --shortcuts it says it has the global-shortcuts interface (version 1; its methods are not
+// served). With --drop-first the first question about what it offers ends without an answer
+// (org.freedesktop.DBus.Error.NoReply), as when a front end dies in the middle of a question.
 // Prints "READY" once it owns the portal's name.
 #include <QCoreApplication>
 #include <QDBusArgument>
@@ -57,6 +60,7 @@ namespace {
 const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString remoteDesktop = QStringLiteral("org.freedesktop.portal.RemoteDesktop");
 const QString clipboard = QStringLiteral("org.freedesktop.portal.Clipboard");
+const QString shortcuts = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
 const QString requestInterface = QStringLiteral("org.freedesktop.portal.Request");
 const QString sessionInterface = QStringLiteral("org.freedesktop.portal.Session");
 const QString properties = QStringLiteral("org.freedesktop.DBus.Properties");
@@ -125,6 +129,9 @@ public:
         if (m_noClipboard && (iface == clipboard || (iface == properties && args.value(0).toString() == clipboard)))
             return m_bus.send(message.createErrorReply(QDBusError::UnknownInterface, clipboard));
         if (iface == properties && member == QLatin1String("Get") && args.size() == 2) {
+            if (std::exchange(m_dropFirst, false))
+                return m_bus.send(message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.NoReply"),
+                    QStringLiteral("the front end went away before it answered")));
             if (m_answerAfterMs <= 0)
                 return property(message, args.at(0).toString(), args.at(1).toString());
             message.setDelayedReply(true);
@@ -216,6 +223,8 @@ private:
         else if (iface == remoteDesktop && name == QLatin1String("version"))
             value = uint(2);
         else if (iface == clipboard && name == QLatin1String("version"))
+            value = uint(1);
+        else if (m_shortcuts && iface == shortcuts && name == QLatin1String("version"))
             value = uint(1);
         else
             return m_bus.send(message.createErrorReply(QDBusError::UnknownProperty, name));
@@ -528,6 +537,8 @@ private:
 public:
     bool m_silent = false;
     bool m_noClipboard = false;
+    bool m_shortcuts = false;
+    bool m_dropFirst = false;
     int m_answerAfterMs = 0;
 
 private:
@@ -563,6 +574,8 @@ int main(int argc, char* argv[])
     Portal portal(bus, app.arguments().contains(QStringLiteral("--mutter")));
     portal.m_silent = app.arguments().contains(QStringLiteral("--silent"));
     portal.m_noClipboard = app.arguments().contains(QStringLiteral("--no-clipboard"));
+    portal.m_shortcuts = app.arguments().contains(QStringLiteral("--shortcuts"));
+    portal.m_dropFirst = app.arguments().contains(QStringLiteral("--drop-first"));
     const auto number = [&](const QString& option) {
         const qsizetype at = app.arguments().indexOf(option);
         return at < 0 ? 0 : app.arguments().value(at + 1).toInt();

@@ -18,6 +18,7 @@ public:
     };
 
     bool isAvailable() override { return available; }
+    KeyWatch keyWatch() override { return watch; }
 
     Handle addMonitor(unsigned mask, std::function<void(const KeyEvent&)> observer) override
     {
@@ -85,6 +86,7 @@ public:
     // The typing route's consent, as a portal route reports it: refused or failed (askable).
     bool typingRefused() override { return refused; }
     bool typingCanBeAsked() override { return refused || askable; }
+    bool typingStarting() override { return starting; }
 
     // Hands one event to the taps and, unless one dropped it, to the monitors of its kind.
     // Returns whether it was passed on.
@@ -128,7 +130,9 @@ public:
     }
 
     bool available = true;
+    KeyWatch watch = KeyWatch::whole;
     bool refused = false;
+    bool starting = false;
     bool askable = false;
     bool delivers = true;      // what the route answers about a paste's keys
     bool holdDelivery = false;  // the answer waits for answerDelivery()

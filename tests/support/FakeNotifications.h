@@ -19,6 +19,10 @@ public:
         ++statusQueries;
         return authorization;
     }
+    void setAuthorizationChangeHandler(std::function<void()> handler) override
+    {
+        authorizationChanged = std::move(handler);
+    }
     bool requestAuthorization() override
     {
         ++authorizationRequests;
@@ -36,6 +40,7 @@ public:
     QList<NotificationRequest> posted;
     QList<NotificationCategory> categories;
     std::function<void(const NotificationResponse&)> responseHandler;
+    std::function<void()> authorizationChanged;
     NotificationAuthorization authorization = NotificationAuthorization::notDetermined;
     NotificationAuthorization answerToRequest = NotificationAuthorization::authorized;
     std::atomic<int> statusQueries = 0;

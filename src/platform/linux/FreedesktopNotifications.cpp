@@ -8,6 +8,7 @@
 #include <QDBusServiceWatcher>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -15,7 +16,6 @@ const QString kService = QStringLiteral("org.freedesktop.Notifications");
 const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
 const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
 const QString kDefaultActionKey = QStringLiteral("default");
-constexpr int kStatusTimeoutMs = 1000;
 
 }  // namespace
 
@@ -29,9 +29,21 @@ FreedesktopNotifications::FreedesktopNotifications(QDBusConnection bus, QObject*
                   SLOT(onActionInvoked(uint, QString)));
     m_bus.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this,
                   SLOT(onNotificationClosed(uint, uint)));
-    // A restarted server numbers its notifications afresh; the old ids mean nothing any more.
+    // A restarted server numbers its notifications afresh; the old ids mean nothing any more, and
+    // what it can show is asked anew.
     m_watcher = new QDBusServiceWatcher(kService, m_bus, QDBusServiceWatcher::WatchForOwnerChange, this);
-    connect(m_watcher, &QDBusServiceWatcher::serviceOwnerChanged, this, [this] { m_open.clear(); });
+    connect(m_watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
+        [this](const QString&, const QString&, const QString& newOwner) {
+            m_open.clear();
+            if (!newOwner.isEmpty()) {
+                askCapabilities();
+                return;
+            }
+            delete std::exchange(m_capabilitiesCall, nullptr);
+            takeCapabilities({}, NotificationAuthorization::denied);
+        });
+    // The server that is there now, or one the bus starts on demand.
+    askCapabilities();
 }
 
 FreedesktopNotifications::~FreedesktopNotifications()
@@ -71,33 +83,59 @@ void FreedesktopNotifications::setResponseHandler(std::function<void(const Notif
     m_handler = std::move(handler);
 }
 
-NotificationAuthorization FreedesktopNotifications::authorizationStatus()
+NotificationAuthorization FreedesktopNotifications::authorizationStatus() { return m_authorization.load(); }
+
+void FreedesktopNotifications::setAuthorizationChangeHandler(std::function<void()> handler)
 {
+    m_authorizationChanged = std::move(handler);
+}
+
+void FreedesktopNotifications::askCapabilities()
+{
+    // An answer still out came from the server that was there before: it counts no more.
+    delete std::exchange(m_capabilitiesCall, nullptr);
+    if (!m_bus.isConnected()) {
+        takeCapabilities({}, NotificationAuthorization::denied);
+        return;
+    }
     const QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("GetCapabilities"));
-    const QDBusMessage reply = m_bus.call(call, QDBus::Block, kStatusTimeoutMs);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
-        return NotificationAuthorization::denied;
-    return reply.arguments().constFirst().toStringList().contains(QStringLiteral("actions"))
-        ? NotificationAuthorization::authorized
-        : NotificationAuthorization::denied;
+    auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
+    m_capabilitiesCall = watcher;
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* finished) {
+        if (finished != m_capabilitiesCall)
+            return;
+        m_capabilitiesCall = nullptr;
+        finished->deleteLater();
+        const QDBusPendingReply<QStringList> reply = *finished;
+        if (reply.isError()) {
+            takeCapabilities({}, NotificationAuthorization::denied);
+            return;
+        }
+        const QStringList capabilities = reply.value();
+        takeCapabilities(capabilities, capabilities.contains(QStringLiteral("actions"))
+                ? NotificationAuthorization::authorized
+                : NotificationAuthorization::denied);
+    });
+}
+
+void FreedesktopNotifications::takeCapabilities(const QStringList& capabilities, NotificationAuthorization authorization)
+{
+    m_capabilities = capabilities;
+    const bool changed = m_authorization.exchange(authorization) != authorization;
+    // Without a server the notification still goes out: it may start one, or says why not.
+    for (const NotificationRequest& request : std::exchange(m_waiting, {}))
+        notify(request, m_capabilities);
+    if (changed && m_authorizationChanged)
+        m_authorizationChanged();
 }
 
 void FreedesktopNotifications::add(const NotificationRequest& request)
 {
-    // Whether the body is read as markup is the server's choice: ask it each time, as the server
-    // may have been replaced since the last notification.
-    const QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("GetCapabilities"));
-    auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, request](QDBusPendingCallWatcher* finished) {
-        finished->deleteLater();
-        const QDBusPendingReply<QStringList> reply = *finished;
-        if (reply.isError()) {
-            Log::line(QStringLiteral("[KIV] notification %1 not shown: %2").arg(request.identifier, reply.error().message()));
-            emit postFinished(request.identifier, false);
-            return;
-        }
-        notify(request, reply.value());
-    });
+    if (m_capabilitiesCall) {
+        m_waiting << request;
+        return;
+    }
+    notify(request, m_capabilities);
 }
 
 void FreedesktopNotifications::notify(const NotificationRequest& request, const QStringList& capabilities)

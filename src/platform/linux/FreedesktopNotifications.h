@@ -5,7 +5,9 @@
 #include <QDBusConnection>
 #include <QHash>
 #include <QObject>
+#include <atomic>
 
+class QDBusPendingCallWatcher;
 class QDBusServiceWatcher;
 
 // Notifications through the desktop's notification server (org.freedesktop.Notifications on the
@@ -14,7 +16,10 @@ class QDBusServiceWatcher;
 // back to the request's identifier, category and user info for the response handler; a request
 // whose identifier is still showing replaces that notification.
 //
-// add() runs on the main thread and never blocks; a server that is missing or answers with an
+// The server's capabilities are asked once when it is there (at construction, and again each time
+// its name changes owner), without waiting, and kept: they decide the authorisation and whether a
+// body is markup. add() runs on the main thread and never blocks (a request posted while the
+// capabilities are asked goes out with their answer); a server that is missing or answers with an
 // error costs one log line per notification and nothing else.
 class FreedesktopNotifications : public QObject, public Notifications {
     Q_OBJECT
@@ -25,8 +30,10 @@ public:
     void add(const NotificationRequest& request) override;
     void setCategories(const QList<NotificationCategory>& categories) override;
     void setResponseHandler(std::function<void(const NotificationResponse&)> handler) override;
-    // Authorised when a server is there and can show buttons ("actions" among its capabilities).
+    // Authorised when a server is there and can show buttons ("actions" among its capabilities);
+    // not determined while its capabilities are asked.
     NotificationAuthorization authorizationStatus() override;
+    void setAuthorizationChangeHandler(std::function<void()> handler) override;
 
     // Body text for a server that reads markup: &, < and > become entities, so that a dictated
     // word or a field's text is shown as written.
@@ -49,8 +56,15 @@ private:
         QVariantMap userInfo;
     };
     void notify(const NotificationRequest& request, const QStringList& capabilities);
+    void askCapabilities();
+    void takeCapabilities(const QStringList& capabilities, NotificationAuthorization authorization);
 
     QDBusConnection m_bus;
+    std::atomic<NotificationAuthorization> m_authorization{NotificationAuthorization::notDetermined};
+    QStringList m_capabilities;                          // the current server's; empty without one
+    QDBusPendingCallWatcher* m_capabilitiesCall = nullptr;  // the question out now
+    QList<NotificationRequest> m_waiting;                // posted while the question is out
+    std::function<void()> m_authorizationChanged;
     QDBusServiceWatcher* m_watcher = nullptr;
     QHash<QString, NotificationCategory> m_categories;
     QHash<uint, Posted> m_open;

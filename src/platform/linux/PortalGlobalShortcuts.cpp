@@ -196,7 +196,7 @@ void PortalGlobalShortcuts::onAnswer(Step step, const PortalRequest::Answer& ans
     }
     setTrigger(triggerIn(answer.results.value(QStringLiteral("shortcuts"))).value_or(QString()));
     Log::line(QStringLiteral("[KIV] dictation key through the shortcuts portal: ")
-        + (m_trigger.isEmpty() ? QStringLiteral("no trigger assigned yet") : m_trigger));
+        + (m_trigger.isEmpty() ? QStringLiteral("no trigger assigned yet") : Log::escaped(m_trigger)));
     m_reopenings = 0;
     setState(State::bound);
 }
@@ -226,7 +226,7 @@ void PortalGlobalShortcuts::onShortcutsChanged(const QDBusMessage& message)
     if (const std::optional<QString> trigger = triggerIn(arguments.at(1))) {
         setTrigger(*trigger);
         Log::line(QStringLiteral("[KIV] the desktop changed the dictation key: ")
-            + (trigger->isEmpty() ? QStringLiteral("none") : *trigger));
+            + (trigger->isEmpty() ? QStringLiteral("none") : Log::escaped(*trigger)));
     }
 }
 

@@ -27,6 +27,8 @@ bool PortalKeyPost::isAvailable()
     return state == PortalRemoteDesktop::State::started || state == PortalRemoteDesktop::State::starting;
 }
 
+bool PortalKeyPost::typingStarting() { return m_session->state() == PortalRemoteDesktop::State::starting; }
+
 bool PortalKeyPost::typingRefused() { return m_session->state() == PortalRemoteDesktop::State::refused; }
 
 bool PortalKeyPost::typingCanBeAsked() { return !isAvailable(); }

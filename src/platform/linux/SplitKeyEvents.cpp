@@ -96,3 +96,4 @@ void SplitKeyEvents::askToType() { m_post->askToType(); }
 
 void SplitKeyEvents::resumeTyping() { m_post->resumeTyping(); }
 bool SplitKeyEvents::typingCanBeAsked() { return m_post->typingCanBeAsked(); }
+bool SplitKeyEvents::typingStarting() { return m_post->typingStarting(); }

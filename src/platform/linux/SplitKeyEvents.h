@@ -40,6 +40,7 @@ public:
     void askToType() override;
     void resumeTyping() override;
     bool typingCanBeAsked() override;
+    bool typingStarting() override;
 
     KeyEvents& watchRoute() const { return *m_watch; }
     KeyEvents& postRoute() const { return *m_post; }

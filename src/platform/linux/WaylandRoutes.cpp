@@ -201,7 +201,8 @@ void WaylandRoutes::ask(Question question)
     }
     auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(message, lateAnswerLimitMs), this);
     m_pending[question] = watcher;
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, question] { onLateReply(question); });
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+        [this, question](QDBusPendingCallWatcher* finished) { onLateReply(question, finished); });
 }
 
 // Waits for the reply within the question's budget without running the event loop: nothing else
@@ -233,12 +234,13 @@ void WaylandRoutes::take(Question question, const QDBusMessage& reply)
     }
 }
 
-void WaylandRoutes::onLateReply(Question question)
+void WaylandRoutes::onLateReply(Question question, QDBusPendingCallWatcher* finished)
 {
-    QDBusPendingCallWatcher* watcher = m_pending[question];
-    if (!watcher)
+    // The reply was taken at the start already, and the question may have been asked again since:
+    // only the call still awaited is read, and only once it has finished.
+    if (m_pending[question] != finished)
         return;
-    take(question, watcher->reply());
+    take(question, finished->reply());
     if (!m_answers[question])
         return;
     Log::line(QStringLiteral("[KIV] the desktop portal answered late"));

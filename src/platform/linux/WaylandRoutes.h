@@ -18,8 +18,8 @@ class WaylandConnection;
 //
 // What the desktop portal offers is asked before the event loop runs, each question held to a
 // budget of its own. A portal that does not answer one in time (one the bus is still starting)
-// holds the start no longer: it is asked nothing more then, and its routes come later, once it
-// answers that question, once its name appears on the bus, or at the latest when asked again
+// holds the start no longer: its later questions are still asked but not waited for, and its routes
+// come later, once it answers, once its name appears on the bus, or at the latest when asked again
 // (lookForRoutes, as a dictation starts). Routes that come later are announced by changed().
 class WaylandRoutes : public QObject {
     Q_OBJECT
@@ -58,7 +58,7 @@ private:
     void ask(Question question);
     bool awaitReply(Question question);
     void take(Question question, const QDBusMessage& reply);
-    void onLateReply(Question question);
+    void onLateReply(Question question, QDBusPendingCallWatcher* finished);
     void onPortalAppeared();
     void settleLater();
 

@@ -36,8 +36,8 @@ public:
         column->addWidget(OnboardingParts::editorialHeader(theme, dark, QStringLiteral("06"), QStringLiteral("Make it yours"),
                                                            std::nullopt));
         column->addWidget(OnboardingParts::label(
-            QStringLiteral("While you dictate, Kiv shows a small card near your cursor. Choose what it says — or switch "
-                           "it all off and dictate with nothing on screen at all."),
+            QStringLiteral("While you dictate, Kiv shows a small card at the bottom of your screen. Choose what it says "
+                           "— or switch it all off and dictate with nothing on screen at all."),
             BrandFont::text(12), OnboardingParts::secondary(theme, dark)));
         m_listeningHolder = holder(column, QStringLiteral("listeningPreview"));
 

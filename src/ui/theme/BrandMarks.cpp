@@ -182,7 +182,7 @@ BrandButton::BrandButton(const QString& text, BrandButtonKind kind, bool compact
     setProperty("kind", kind == BrandButtonKind::prominent ? QStringLiteral("prominent") : QStringLiteral("soft"));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     KeyboardFocus::makeTabbable(this);
-    setAccessibleName(text);
+    // No accessible name of its own: a screen reader reads the text, also after it changes.
     m_fade.setDuration(120);
     m_fade.setEasingCurve(QEasingCurve::OutCubic);
     connect(&m_fade, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {

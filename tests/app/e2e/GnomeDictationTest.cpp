@@ -494,4 +494,34 @@ TEST_F(GuideWithFailingPortal, TheGuideSaysTheSessionFailedKeepsAllowAndCanBeFin
     ASSERT_NO_FATAL_FAILURE(walkFromPermissionsToDone(ui));
 }
 
+// The user declined the desktop's dialog that lets Kiv type: the guide's Accessibility row offers
+// to ask again, and its button is heard as it reads.
+class GuideAfterADeclinedConsent : public GnomeDictation {
+protected:
+    void prepareSession() override
+    {
+        ASSERT_NO_FATAL_FAILURE(GnomeDictation::prepareSession());
+        ASSERT_EQ(portalControl(QStringLiteral("SetAnswer"), {1u}).type(), QDBusMessage::ReplyMessage);
+        // A profile that has not been through the guide.
+        ASSERT_TRUE(EndToEnd::writeSettings(home.path(), QJsonObject{{QStringLiteral("cleanupTranscriptions"), false}}));
+    }
+};
+
+TEST_F(GuideAfterADeclinedConsent, TheButtonIsHeardAsItReadsAfterItsTextChanged)
+{
+    ASSERT_NO_FATAL_FAILURE(startKiv());
+    EndToEnd::AccessibleKiv ui(kiv.processId());
+    const QString next = QStringLiteral("Continue");
+    ASSERT_TRUE(waitUntil([&] { return ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON); }, 60000)) << failure();
+    ASSERT_TRUE(ui.press(next, ATSPI_ROLE_PUSH_BUTTON));
+    // The row's button read "Grant" when the page was built; the declined consent made it "Allow".
+    ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("the user did not allow Kiv to type")); }, 30000))
+        << failure();
+    EXPECT_TRUE(waitUntil([&] { return ui.has(QStringLiteral("Allow"), ATSPI_ROLE_PUSH_BUTTON); }, 15000)) << failure();
+    // Allowed this time: the row asks no more.
+    ASSERT_EQ(portalControl(QStringLiteral("SetAnswer"), {0u}).type(), QDBusMessage::ReplyMessage);
+    ASSERT_TRUE(ui.press(QStringLiteral("Allow"), ATSPI_ROLE_PUSH_BUTTON)) << failure();
+    EXPECT_TRUE(waitUntil([&] { return !ui.has(QStringLiteral("Allow"), ATSPI_ROLE_PUSH_BUTTON); }, 30000)) << failure();
+}
+
 }  // namespace

@@ -196,8 +196,8 @@ protected:
         return run(QStringLiteral("xdotool"), arguments, &out) && !out.trimmed().isEmpty();
     }
 
-    // The status window (a popup, which Qt leaves off the accessibility tree) holds the keyboard
-    // while it is up: its settings shortcut opens the settings window.
+    // The status window holds the keyboard while it is up: its settings shortcut opens the
+    // settings window.
     void openSettingsFromTheStatusWindow(Kiv& kiv)
     {
         ASSERT_TRUE(startAgain());
@@ -437,6 +437,25 @@ TEST_F(KivProcess, ASecondStartAfterAPastedDictationOpensTheStatusWindow)
     ASSERT_TRUE(startAgain());
     EXPECT_TRUE(waitUntil([&] { return hasVisibleWindow(*kiv); }, 10000)) << kiv->output().toStdString();
     EXPECT_FALSE(kiv->output().contains(QStringLiteral("nothing opened"))) << kiv->output().toStdString();
+}
+
+// The status window is a popup (it keeps the focus where a dictation goes), which Qt leaves out of
+// the accessibility tree: Kiv lists it there, so a screen reader finds it and its actions.
+TEST_F(KivProcess, AScreenReaderFindsTheStatusWindowAndItsActions)
+{
+    withAssistiveTechnology = true;
+    auto kiv = startKivWithSettings();
+    AccessibleKiv ui(kiv->pid());
+    ASSERT_TRUE(startAgain());
+    ASSERT_TRUE(waitUntil([&] { return hasVisibleWindow(*kiv); }, 10000)) << kiv->output().toStdString();
+    const QStringList actions{QStringLiteral("Start Listening"), QStringLiteral("Settings..."), QStringLiteral("Quit Kiv")};
+    for (const QString& action : actions)
+        EXPECT_TRUE(waitUntil([&] { return ui.enabled(action, ATSPI_ROLE_PUSH_BUTTON); }, 15000))
+            << action.toStdString() << ": " << ui.names().join(QLatin1Char('|')).toStdString();
+    // Pressed as a screen reader presses it, the action runs.
+    ASSERT_TRUE(ui.press(QStringLiteral("Settings..."), ATSPI_ROLE_PUSH_BUTTON));
+    EXPECT_TRUE(waitUntil([&] { return hasVisibleWindow(*kiv, QStringLiteral("Kiv Settings")); }, 10000))
+        << kiv->output().toStdString();
 }
 
 // `kiv --toggle`, `--start` and `--stop` as a desktop shortcut runs them: a process of their own

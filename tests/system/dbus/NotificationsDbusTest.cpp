@@ -6,6 +6,7 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusVirtualObject>
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -191,14 +192,122 @@ TEST_F(NotificationsDbusTest, ClicksFakedByAnotherProgramAreIgnored)
 TEST_F(NotificationsDbusTest, AuthorisedOnlyWhenAServerWithButtonsIsThere)
 {
     FreedesktopNotifications notifications;
-    EXPECT_EQ(notifications.authorizationStatus(), NotificationAuthorization::denied) << "no server";
+    int changes = 0;
+    notifications.setAuthorizationChangeHandler([&changes] { ++changes; });
+    const auto becomes = [&](NotificationAuthorization status) {
+        return QTest::qWaitFor([&] { return notifications.authorizationStatus() == status; }, 10000);
+    };
+    EXPECT_TRUE(becomes(NotificationAuthorization::denied)) << "no server";
+    EXPECT_EQ(changes, 1);
     {
         auto daemon = startDaemon(QStringLiteral(R"({"capabilities": "body body-markup"})"));
+        // Its answer is a round trip behind its name: a notification posted after it comes back after it.
+        ASSERT_TRUE(post(notifications, vocabularyRequest()));
         EXPECT_EQ(notifications.authorizationStatus(), NotificationAuthorization::denied) << "no buttons";
     }
     auto daemon = startDaemon();
-    EXPECT_EQ(notifications.authorizationStatus(), NotificationAuthorization::authorized);
+    EXPECT_TRUE(becomes(NotificationAuthorization::authorized));
     EXPECT_TRUE(notifications.requestAuthorization());
+    EXPECT_EQ(changes, 2);
+}
+
+namespace {
+// A notification server of the test's own, on a connection of its own in this process, served by
+// the main thread: it counts the questions about its capabilities and answers them only when told,
+// as a server that is slow to answer. A caller that waited for it on the main thread would wait in
+// vain.
+class HeldCapabilitiesServer : public QDBusVirtualObject {
+public:
+    HeldCapabilitiesServer(QString connectionName, QStringList capabilities)
+        : m_name(std::move(connectionName))
+        , m_bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus, m_name))
+        , m_capabilities(std::move(capabilities))
+    {
+    }
+    ~HeldCapabilitiesServer() override
+    {
+        m_bus.unregisterService(kService);
+        m_bus.unregisterObject(kPath);
+        QDBusConnection::disconnectFromBus(m_name);
+    }
+    bool start() { return m_bus.registerVirtualObject(kPath, this) && m_bus.registerService(kService); }
+    QString introspect(const QString&) const override { return {}; }
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection&) override
+    {
+        if (message.member() == QLatin1String("GetCapabilities")) {
+            ++questions;
+            message.setDelayedReply(true);
+            m_held << message;
+            return true;
+        }
+        if (message.member() == QLatin1String("Notify"))
+            return m_bus.send(message.createReply(QVariant::fromValue(++m_lastId)));
+        return false;
+    }
+    void answer()
+    {
+        for (const QDBusMessage& question : std::exchange(m_held, {}))
+            m_bus.send(question.createReply(QVariant::fromValue(m_capabilities)));
+    }
+
+    int questions = 0;
+
+private:
+    QString m_name;
+    QDBusConnection m_bus;
+    QStringList m_capabilities;
+    QList<QDBusMessage> m_held;
+    uint m_lastId = 0;
+};
+}  // namespace
+
+// Windows ask for the status many times a second: it is what the server said when it came, asked
+// once per server without waiting for it.
+TEST_F(NotificationsDbusTest, CapabilitiesAreAskedOncePerServerAndNeverWaitedFor)
+{
+    auto server = std::make_unique<HeldCapabilitiesServer>(QStringLiteral("kiv-test-server-1"),
+        QStringList{QStringLiteral("body"), QStringLiteral("actions")});
+    ASSERT_TRUE(server->start());
+    FreedesktopNotifications notifications;
+    int changes = 0;
+    notifications.setAuthorizationChangeHandler([&changes] { ++changes; });
+    const auto askedOften = [&](NotificationAuthorization expected) {
+        for (int i = 0; i < 13; ++i) {
+            EXPECT_EQ(notifications.authorizationStatus(), expected) << "asked " << i;
+            QCoreApplication::processEvents();
+        }
+    };
+    // The server holds its answer, and only this thread could read it: nothing waits for it.
+    askedOften(NotificationAuthorization::notDetermined);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server->questions > 0; }, 10000));
+    server->answer();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return notifications.authorizationStatus() == NotificationAuthorization::authorized; }, 10000));
+    EXPECT_EQ(changes, 1);
+    askedOften(NotificationAuthorization::authorized);
+    // A notification is answered after every question sent before it.
+    ASSERT_TRUE(post(notifications, vocabularyRequest()));
+    EXPECT_EQ(server->questions, 1);
+
+    // The server goes, another comes: it is asked once, and its answer counts.
+    server.reset();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return notifications.authorizationStatus() == NotificationAuthorization::denied; }, 10000));
+    auto next = std::make_unique<HeldCapabilitiesServer>(QStringLiteral("kiv-test-server-2"), QStringList{QStringLiteral("body")});
+    ASSERT_TRUE(next->start());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return next->questions > 0; }, 10000));
+    NotificationRequest request = vocabularyRequest(QStringLiteral("while-asked"));
+    QSignalSpy finished(&notifications, &FreedesktopNotifications::postFinished);
+    notifications.add(request);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(finished.isEmpty()) << "a notification waits for the capabilities it is written for";
+    next->answer();
+    ASSERT_TRUE(finished.wait(10000));
+    EXPECT_TRUE(finished.constFirst().at(1).toBool());
+    ASSERT_TRUE(post(notifications, vocabularyRequest()));
+    EXPECT_EQ(next->questions, 1);
+    EXPECT_EQ(notifications.authorizationStatus(), NotificationAuthorization::denied) << "no buttons";
+    EXPECT_EQ(changes, 2);
 }
 
 TEST_F(NotificationsDbusTest, VanishedOrFailingServerCostsOneLinePerNotification)

@@ -4,6 +4,7 @@
 // that answer in ways the real one on the test desktop never does.
 #include "PortalDoubleFormats.h"
 #include "platform/linux/PortalClipboard.h"
+#include "platform/linux/PortalGlobalShortcuts.h"
 #include "platform/linux/PortalKeyPost.h"
 #include "platform/linux/PortalRemoteDesktop.h"
 #include "platform/linux/PortalRequest.h"
@@ -558,6 +559,17 @@ class LatePortalTest : public PortalClipboardTest {
 protected:
     QStringList portalArguments() const override { return {QStringLiteral("--answer-after"), QStringLiteral("3000")}; }
 };
+
+// A front end that went away in the middle of the first question and is slow once back; it has
+// the global-shortcuts interface.
+class RestartedPortalTest : public PortalClipboardTest {
+protected:
+    QStringList portalArguments() const override
+    {
+        return {QStringLiteral("--drop-first"), QStringLiteral("--shortcuts"), QStringLiteral("--answer-after"),
+            QStringLiteral("3000")};
+    }
+};
 }  // namespace
 
 // Kiv asks the portal what it offers before its event loop runs: a portal that never answers
@@ -602,6 +614,21 @@ TEST_F(LatePortalTest, APortalThatAnswersLateGivesItsRoutesThen)
     EXPECT_TRUE(routes.keyPost);
     EXPECT_TRUE(std::dynamic_pointer_cast<PortalClipboard>(routes.pasteboard));
     EXPECT_TRUE(log.contains("[KIV] the desktop portal answered late")) << log.lines().join('\n').toStdString();
+}
+
+// The question that went unanswered is asked again at once, and that second call is still out when
+// the event loop hears that the first one finished: the answer is the second call's own, read once
+// it has come, not an unfinished call read as "no shortcuts".
+TEST_F(RestartedPortalTest, AReplyIsReadFromItsOwnCall)
+{
+    TestSupport::LogCapture log;
+    WaylandRoutes routes;
+    chooseOnMutter(routes);
+    EXPECT_FALSE(routes.desktopShortcut) << "nothing can have answered within the budget";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return routes.keyPost && routes.pasteboard; }, 60000))
+        << log.lines().join('\n').toStdString();
+    EXPECT_TRUE(routes.desktopShortcut) << log.lines().join('\n').toStdString();
+    EXPECT_TRUE(std::dynamic_pointer_cast<PortalGlobalShortcuts>(routes.keyWatch));
 }
 
 // A portal that was not on the bus at the start is asked once its name appears.

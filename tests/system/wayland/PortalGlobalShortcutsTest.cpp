@@ -1,4 +1,5 @@
 #include "platform/linux/PortalGlobalShortcuts.h"
+#include "TestSupport.h"
 #include "vocabulary/KeyCodes.h"
 
 #include <QDBusConnection>
@@ -295,6 +296,14 @@ TEST(PortalGlobalShortcutsTest, ATriggerTheUserChangesOnTheDesktopIsShown)
     ASSERT_TRUE(QTest::qWaitFor([&] { return route.triggerDescription() == QLatin1String("Super+Space"); }, deadlineMs));
     EXPECT_EQ(changed.count(), 1);
     EXPECT_TRUE(route.isAvailable());
+
+    // The desktop's words reach the log, but not as commands to the terminal that shows it.
+    TestSupport::LogCapture log;
+    const QString steering = QStringLiteral("Super+\x1b[2J\x1b[31mD\nfaked line");
+    backend.call(QStringLiteral("SetTrigger"), {PortalGlobalShortcuts::shortcutId, steering});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return route.triggerDescription() == steering; }, deadlineMs));
+    EXPECT_EQ(log.lines(), QStringList{QStringLiteral(
+        "[KIV] the desktop changed the dictation key: Super+\\x1b[2J\\x1b[31mD\\x0afaked line")});
 }
 
 TEST(PortalGlobalShortcutsTest, ThePortalGoingAwayMidDictationLetsTheKeyGoAndTheSessionComesBack)

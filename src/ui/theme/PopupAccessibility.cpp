@@ -1,0 +1,91 @@
+#include "ui/theme/PopupAccessibility.h"
+
+#include <QAccessible>
+#include <QAccessibleObject>
+#include <QApplication>
+#include <QWidget>
+#include <QWindow>
+
+namespace {
+
+bool listed(QWindow* window)
+{
+    if (window->type() == Qt::Desktop)
+        return false;
+    if (window->type() != Qt::Popup)
+        return true;
+    // A popup of a control (a menu, a combo box's list) is that control's; one of its own is listed.
+    QAccessibleInterface* root = window->accessibleRoot();
+    const auto* widget = root ? qobject_cast<QWidget*>(root->object()) : nullptr;
+    return widget && !widget->parentWidget() && window->isVisible();
+}
+
+QObjectList topLevelObjects()
+{
+    QObjectList list;
+    for (QWindow* window : QGuiApplication::topLevelWindows()) {
+        if (!listed(window))
+            continue;
+        if (QAccessibleInterface* root = window->accessibleRoot(); root && root->object())
+            list.append(root->object());
+    }
+    return list;
+}
+
+// The application as Qt's own root describes it, popups of their own included.
+class ApplicationInterface : public QAccessibleObject {
+public:
+    ApplicationInterface()
+        : QAccessibleObject(qApp)
+    {
+    }
+    QWindow* window() const override { return nullptr; }
+    int childCount() const override { return int(topLevelObjects().size()); }
+    int indexOfChild(const QAccessibleInterface* child) const override
+    {
+        return child ? int(topLevelObjects().indexOf(child->object())) : -1;
+    }
+    QAccessibleInterface* parent() const override { return nullptr; }
+    QAccessibleInterface* child(int index) const override
+    {
+        const QObjectList objects = topLevelObjects();
+        return index >= 0 && index < objects.size() ? QAccessible::queryAccessibleInterface(objects.at(index)) : nullptr;
+    }
+    QAccessibleInterface* focusChild() const override
+    {
+        QWindow* window = QGuiApplication::focusWindow();
+        return window ? window->accessibleRoot() : nullptr;
+    }
+    QString text(QAccessible::Text t) const override
+    {
+        switch (t) {
+        case QAccessible::Name:
+            return QGuiApplication::applicationName();
+        case QAccessible::Description:
+            return QGuiApplication::applicationFilePath();
+        default:
+            return {};
+        }
+    }
+    QAccessible::Role role() const override { return QAccessible::Application; }
+    QAccessible::State state() const override { return {}; }
+};
+
+QAccessibleInterface* applicationInterface(const QString& className, QObject* object)
+{
+    if (!object || object != qApp || !className.endsWith(QLatin1String("Application")))
+        return nullptr;
+    return new ApplicationInterface;
+}
+
+}  // namespace
+
+void PopupAccessibility::install()
+{
+    static bool installed = false;
+    if (installed)
+        return;
+    installed = true;
+    // Factories installed later are asked first, so this one comes before Qt's own.
+    QAccessible::installFactory(applicationInterface);
+}

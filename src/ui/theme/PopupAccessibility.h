@@ -1,0 +1,10 @@
+#pragma once
+
+// Qt's accessibility root leaves popup windows out of the application's children, so a screen
+// reader never finds Kiv's status window (a popup, which keeps the focused field of a dictation
+// focused). Installed once after the application object exists, the root also lists the popups
+// that show and stand alone (no parent widget; a menu or a combo box's list stays with the control
+// it belongs to).
+namespace PopupAccessibility {
+void install();
+}
