@@ -103,6 +103,16 @@ void PortalClipboard::onSelectionOwnerChanged(const QDBusObjectPath& session, co
         ++m_announcement;  // an answer still on its way no longer makes the clipboard ours
         m_offered = options.value(QStringLiteral("mime_types")).toStringList();
         m_contents = {};
+        m_keptTheirs = false;
+        if (m_pendingWrites > 0) {
+            // A selection of ours still on its way may be set after this copy and take the
+            // clipboard from it: the copy is read now, to be served in its place then.
+            const bool timedOut = m_timedOut;
+            const QList<PasteboardItem> theirs = items();
+            m_timedOut = timedOut;
+            m_contents = theirs.value(0);
+            m_keptTheirs = !theirs.isEmpty();
+        }
     }
 }
 
@@ -144,8 +154,10 @@ void PortalClipboard::onSelectionTransfer(const QDBusObjectPath& session, const 
 QList<PasteboardItem> PortalClipboard::items()
 {
     m_timedOut = false;
-    if (!isEnabled() || m_holds)
-        return m_holds ? QList<PasteboardItem>{m_contents} : QList<PasteboardItem>{};
+    // What we serve, ours or a copy kept, is read here: the portal would ask us for it.
+    const bool served = m_holds || m_keptTheirs;
+    if (!isEnabled() || served)
+        return served ? QList<PasteboardItem>{m_contents} : QList<PasteboardItem>{};
     QDBusConnection bus = m_session->bus();
     const QDeadlineTimer deadline(m_limits.budget);
     PasteboardItem item;
@@ -187,15 +199,26 @@ void PortalClipboard::announce(const QStringList& mimeTypes)
     // The clipboard is ours once the portal has answered: mutter announces a new owner only to the
     // sessions that are not it.
     const int announcement = ++m_announcement;
+    ++m_pendingWrites;
     auto* watcher = new QDBusPendingCallWatcher(m_session->bus().asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, announcement](QDBusPendingCallWatcher* w) {
         w->deleteLater();
+        --m_pendingWrites;
         if (w->isError()) {
             Log::line(QStringLiteral("[KIV] the portal did not take our clipboard: %1").arg(w->error().message()));
             return;
         }
-        if (announcement == m_announcement)
+        if (announcement == m_announcement) {
             m_holds = !m_contents.formats.isEmpty();
+        } else if (m_keptTheirs && m_pendingWrites == 0 && isEnabled()) {
+            // Answered after another application copied: the portal set our selection after that
+            // copy, which it replaced. The copy kept goes back in its own formats.
+            Log::line(QStringLiteral("[KIV] our clipboard was set after a newer copy; serving that copy"));
+            QStringList types;
+            for (const auto& [format, data] : m_contents.formats)
+                types << format;
+            announce(types);
+        }
     });
 }
 
@@ -207,6 +230,7 @@ void PortalClipboard::clearContents()
     // The portal has no empty selection (mutter refuses an empty list of formats): while the
     // clipboard stays ours, a paste gets nothing, so a concealed text is gone all the same.
     m_contents = {};
+    m_keptTheirs = false;
     ++m_announcement;
     m_holds = false;
     m_taken = false;
@@ -220,6 +244,7 @@ void PortalClipboard::writeItems(const QList<PasteboardItem>& items)
         return;
     }
     m_contents = items.isEmpty() ? PasteboardItem{} : items.constFirst();
+    m_keptTheirs = false;
     QStringList types;
     for (const auto& [format, data] : m_contents.formats)
         types << format;
