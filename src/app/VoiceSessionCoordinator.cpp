@@ -80,6 +80,9 @@ struct VoiceSessionCoordinator::Restore {
     MainQueue::Token token = 0;
     std::optional<int> watchEpoch;  // the correction watch waits for the paste to be taken
     bool keysDelivered = false;     // the paste keys have reached the desktop
+    bool pasteKeySent = false;      // the V went out: from then on the paste is judged by its arrival
+    bool givenUp = false;           // offered to copy: only the clipboard is still to be put back
+    std::optional<double> writeWaitSince;  // the restore waits for a write of ours to be answered
 };
 
 // The correction watch's inputs and its state between polls.
@@ -126,7 +129,7 @@ VoiceSessionCoordinator::~VoiceSessionCoordinator()
     }
     // The user's clipboard is never left holding a dictation.
     if (m_restore)
-        restoreClipboard(m_restore);
+        putBackClipboard(m_restore);
 }
 
 void VoiceSessionCoordinator::fillEnvironment()
@@ -1002,7 +1005,10 @@ void VoiceSessionCoordinator::pasteWhenOwned(std::shared_ptr<Restore> restore, d
     // A route that types later asks again right before the V: by then the paste may have been
     // given up, or another application may own the clipboard.
     m_env.keys->postPasteIf([this, alive, restore] {
-        return alive.lock() && m_restore == restore && m_env.pasteboard->holdsOurContents();
+        if (!alive.lock() || m_restore != restore || restore->givenUp || !m_env.pasteboard->holdsOurContents())
+            return false;
+        restore->pasteKeySent = true;
+        return true;
     });
     // Some routes hand the keys on asynchronously: the clipboard must hold our text until they
     // have arrived, so the restore's deadline counts from then. Keys that take longer than the
@@ -1010,18 +1016,27 @@ void VoiceSessionCoordinator::pasteWhenOwned(std::shared_ptr<Restore> restore, d
     restore->token = queue.schedule(pasteDeliveryLimit, [this, alive, restore] {
         if (!alive.lock() || m_restore != restore || restore->keysDelivered)
             return;
+        if (restore->pasteKeySent) {
+            // The target may be pasting now: a restore would hand it the user's older copy, and the
+            // card would offer a text that arrived. Each key left is answered or refused in time.
+            Log::line(QStringLiteral("[KIV-PASTE] the paste keys are late, but the V went out; waiting for the rest"));
+            return;
+        }
         Log::line(QStringLiteral("[KIV-PASTE] the paste keys did not reach the desktop in time"));
         offerUndeliveredPaste(restore);
     });
     m_env.keys->whenPasteDelivered([this, alive, restore](bool delivered) {
-        if (!alive.lock() || m_restore != restore)
+        // A paste given up may still be putting the clipboard back.
+        if (!alive.lock() || m_restore != restore || restore->givenUp)
             return;
         m_env.queue->cancel(restore->token);
-        if (!delivered) {
+        if (!delivered && !restore->pasteKeySent) {
             Log::line(QStringLiteral("[KIV-PASTE] the paste keys could not be typed"));
             offerUndeliveredPaste(restore);
             return;
         }
+        if (!delivered)
+            Log::line(QStringLiteral("[KIV-PASTE] the keys from the V on were not all answered; judging the paste by its arrival"));
         restore->keysDelivered = true;
         logReleaseToPaste();
         restore->deadline = m_env.queue->now() + restoreDeadline;
@@ -1083,6 +1098,7 @@ bool VoiceSessionCoordinator::pasteArrived(const Restore& restore, bool taken)
 void VoiceSessionCoordinator::offerUndeliveredPaste(std::shared_ptr<Restore> restore)
 {
     Log::line(QStringLiteral("[KIV-PASTE] the paste did not arrive in the focused field; offering the text to copy"));
+    restore->givenUp = true;
     restore->watchEpoch.reset();  // nothing was inserted to watch
     restoreClipboard(restore);
     if (restore->epoch != m_sessionEpoch || m_state.kind != State::transcribing) {
@@ -1179,6 +1195,27 @@ void VoiceSessionCoordinator::offerHeldCopy()
 
 void VoiceSessionCoordinator::restoreClipboard(std::shared_ptr<Restore> restore)
 {
+    MainQueue& queue = *m_env.queue;
+    // A write of ours still on its way may yet make the dictation the clipboard's contents, over
+    // whoever holds it now: that holder is no newer copy. Its answer is awaited, within a limit.
+    if (m_restore == restore && m_env.pasteboard->writePending()) {
+        if (!restore->writeWaitSince)
+            restore->writeWaitSince = queue.now();
+        if (queue.now() - *restore->writeWaitSince < pendingWriteLimit) {
+            std::weak_ptr<bool> alive = m_alive;
+            restore->token = queue.schedule(restoreCheckInterval, [this, alive, restore] {
+                if (alive.lock() && m_restore == restore)
+                    restoreClipboard(restore);
+            });
+            return;
+        }
+        Log::line(QStringLiteral("[KIV-PASTE] the clipboard did not answer our write in time; restoring as it stands"));
+    }
+    putBackClipboard(restore);
+}
+
+void VoiceSessionCoordinator::putBackClipboard(std::shared_ptr<Restore> restore)
+{
     Pasteboard& pasteboard = *m_env.pasteboard;
     if (!clipboardHoldsPaste(*restore)) {
         Log::line(QStringLiteral("[KIV-PASTE] the clipboard holds a newer copy; leaving it as it is"));
@@ -1224,6 +1261,8 @@ bool VoiceSessionCoordinator::canPaste() const
     return m_env.keys->isAvailable() && m_env.pasteboard->canPaste();
 }
 
+bool VoiceSessionCoordinator::hasPendingRestore() const { return m_restore && !m_restore->givenUp; }
+
 bool VoiceSessionCoordinator::dictationInFlight() const
 {
     switch (m_state.kind) {
@@ -1232,7 +1271,7 @@ bool VoiceSessionCoordinator::dictationInFlight() const
     case State::transcribing:
         // After an insertion the state stays transcribing; the round is over once its text was
         // handed on and the paste keys (if any) went out.
-        return m_insertedEpoch != m_sessionEpoch || (m_restore && !m_restore->keysDelivered);
+        return m_insertedEpoch != m_sessionEpoch || (m_restore && !m_restore->keysDelivered && !m_restore->givenUp);
     default:
         return false;
     }

@@ -104,6 +104,8 @@ public:
     static constexpr double ownershipWaitLimit = 0.5;
     // How long the paste keys may take to reach the desktop before the text is offered to copy.
     static constexpr double pasteDeliveryLimit = 2.5;
+    // How long a restore waits for the clipboard to answer a write of ours still on its way.
+    static constexpr double pendingWriteLimit = 2.5;
     static constexpr double learnedWordDisplaySeconds = 3.0;
 
     explicit VoiceSessionCoordinator(QObject* parent = nullptr);
@@ -205,9 +207,10 @@ public:
     static bool containsFillerWord(const QString& rawTranscript);
 
     // Whether a correction watch, or a paste's clipboard restore (with its verdict on whether the
-    // paste arrived), is pending.
+    // paste arrived), is pending. A paste given up has its verdict, though it may still wait to
+    // put the clipboard back.
     bool hasCorrectionWatch() const { return m_watch != nullptr; }
-    bool hasPendingRestore() const { return m_restore != nullptr; }
+    bool hasPendingRestore() const;
     int sessionEpoch() const { return m_sessionEpoch; }
 
 signals:
@@ -279,6 +282,7 @@ private:
     void logReleaseToPaste();
     void scheduleRestoreCheck(std::shared_ptr<Restore> restore);
     void restoreClipboard(std::shared_ptr<Restore> restore);
+    void putBackClipboard(std::shared_ptr<Restore> restore);
     // Whether the clipboard still holds the paste's text: what the user copied after it is theirs.
     bool clipboardHoldsPaste(const Restore& restore);
     static bool pasteArrived(const Restore& restore, bool taken);

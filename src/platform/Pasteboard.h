@@ -53,6 +53,9 @@ public:
     // Whether what we wrote last is what other applications paste now. On X11 taking the
     // selection is a request to the server; pasting before it holds would paste the old contents.
     virtual bool holdsOurContents() = 0;
+    // Whether a write of ours has not been answered yet: until it has, it may still make what we
+    // wrote the clipboard's contents, over whoever holds the clipboard now.
+    virtual bool writePending() { return false; }
     // Whether another application has read what we wrote last. A target that is pasting waits for
     // our answer, so nothing may ask it anything synchronously before then.
     virtual bool contentsTaken() = 0;

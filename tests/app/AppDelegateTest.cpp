@@ -825,6 +825,8 @@ TEST_F(AppDelegateTest, TheStopCommandAnswersWithWhatBecameOfTheText)
         SCOPED_TRACE(c.name);
         keys.available = c.canType;
         keys.delivers = c.delivers;
+        // Refused before its V went out: a V that went out is judged by whether it arrived.
+        keys.typesLater = !c.delivers;
         keys.pastes = 0;
         holdRecognition = c.slow;
         heldRecognitions.clear();
@@ -859,7 +861,7 @@ TEST_F(AppDelegateTest, TheStopCommandAnswersWithWhatBecameOfTheText)
         } else {
             // What it said is what happened.
             EXPECT_EQ(coordinator.copyPrompt().has_value(), c.kind == Kind::stoppedToCard);
-            EXPECT_EQ(keys.pastes, c.canType && c.fieldFocused && c.spoken ? 1 : 0);
+            EXPECT_EQ(keys.pastes, c.canType && c.delivers && c.fieldFocused && c.spoken ? 1 : 0);
         }
         app.reset();
     }

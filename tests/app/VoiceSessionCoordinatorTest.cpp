@@ -952,9 +952,10 @@ TEST_F(CoordinatorTest, TheClipboardComesBackOnlyAfterThePasteKeysWereDelivered)
     EXPECT_EQ(shown, 0);
     EXPECT_EQ(coordinator.lastOutcome(), Outcome::inserted);
 
-    // Refused: the clipboard comes back and the text is offered at once.
+    // Refused before the V went out: the clipboard comes back and the text is offered at once.
     coordinator.reset();
     answer = QStringLiteral("Second one.");
+    keys.typesLater = true;
     dictate();
     keys.answerDelivery(false);
     EXPECT_FALSE(coordinator.hasPendingRestore());
@@ -1011,6 +1012,118 @@ TEST_F(CoordinatorTest, APasteWhoseKeysAreLateIsGivenUpAndItsLateVNeverGoesOut)
         EXPECT_EQ(coordinator.copyPrompt()->text, QStringLiteral("Hello there."));
         coordinator.reset();
     }
+}
+
+// Keys a slow route types one by one: once the V went out, the target may be pasting, so the limit
+// gives nothing up. The keys left are waited for, and the paste is judged by its arrival, as
+// always: a paste that shows gives the user's clipboard back without a card, whatever the route
+// says of the keys after the V; one the target never took is offered to copy.
+TEST_F(CoordinatorTest, APasteWhoseVWentOutIsNotGivenUpAtTheDeliveryLimit)
+{
+    struct Case {
+        const char* name;
+        bool keysAnswered;  // the route's verdict on the keys after the V
+        bool targetPastes;
+    };
+    for (const Case& c : {Case{"keys answered", true, true}, Case{"a key after the V unanswered", false, true},
+             Case{"the target never pastes", true, false}}) {
+        SCOPED_TRACE(c.name);
+        pasteboard.contents = {userClipboard()};
+        pasteboard.taken = c.targetPastes;
+        keys.applicationTakesPastes = c.targetPastes;
+        keys.typesLater = true;
+        keys.holdDelivery = true;
+        keys.pastes = 0;
+        field->text = QString();
+        field->selection = 0;
+        Coordinator& coordinator = make();
+        int shown = 0;
+        coordinator.onPasteNotDelivered = [&] { ++shown; };
+        TestSupport::LogCapture lines;
+        dictate();
+        queue.advance(1.9);  // the keys before the V took that long
+        ASSERT_TRUE(keys.typeHeldPaste());
+        queue.advance(Coordinator::pasteDeliveryLimit);
+        EXPECT_EQ(shown, 0);
+        EXPECT_FALSE(coordinator.copyPrompt());
+        EXPECT_EQ(pasteboard.text(), QStringLiteral("Hello there.")) << "the target may still be reading it";
+        EXPECT_TRUE(coordinator.hasPendingRestore());
+        EXPECT_FALSE(lines.contains(QStringLiteral("[KIV-PASTE] the paste keys did not reach the desktop in time")));
+
+        keys.answerDelivery(c.keysAnswered);
+        queue.advance(Coordinator::restoreDeadline + Coordinator::restoreCheckInterval);
+        EXPECT_FALSE(coordinator.hasPendingRestore());
+        EXPECT_EQ(pasteboard.contents, QList<PasteboardItem>{userClipboard()});
+        EXPECT_EQ(keys.pastes, 1);
+        if (c.targetPastes) {
+            EXPECT_EQ(*field->text, QStringLiteral("Hello there."));
+            EXPECT_EQ(shown, 0);
+            EXPECT_FALSE(coordinator.copyPrompt());
+            EXPECT_EQ(coordinator.lastOutcome(), Outcome::inserted);
+        } else {
+            EXPECT_EQ(shown, 1);
+            EXPECT_EQ(coordinator.lastOutcome(), Outcome::needsCopy);
+            ASSERT_TRUE(coordinator.copyPrompt());
+            EXPECT_EQ(coordinator.copyPrompt()->text, QStringLiteral("Hello there."));
+        }
+        coordinator.reset();
+    }
+}
+
+// A clipboard that answers our write late: the paste is given up at the ownership limit, but the
+// write may still make the dictation the clipboard's contents. The restore waits for its answer
+// (within its limit) and then puts the user's contents back, or leaves what the user copied
+// meanwhile; the card offers the text at once all the same.
+TEST_F(CoordinatorTest, ARestoreWaitsForTheAnswerToAWriteStillOnItsWay)
+{
+    struct Case {
+        const char* name;
+        std::optional<double> answeredAfter;  // after the paste was given up; none: never
+        const char* copiedMeanwhile;
+        QString left;
+    };
+    for (const Case& c : {Case{"answered late", 1.5, nullptr, QStringLiteral("copied earlier")},
+             Case{"the user copies meanwhile", 1.0, "USER-NEW-COPY", QStringLiteral("USER-NEW-COPY")},
+             Case{"never answered", std::nullopt, nullptr, QStringLiteral("copied earlier")}}) {
+        SCOPED_TRACE(c.name);
+        pasteboard.contents = {userClipboard()};
+        pasteboard.answersLate = true;
+        keys.pastes = 0;
+        Coordinator& coordinator = make();
+        int shown = 0;
+        coordinator.onPasteNotDelivered = [&] { ++shown; };
+        TestSupport::LogCapture lines;
+        dictate();
+        queue.advance(Coordinator::ownershipWaitLimit + 0.1);
+        EXPECT_EQ(keys.pastes, 0);
+        EXPECT_EQ(shown, 1);
+        ASSERT_TRUE(coordinator.copyPrompt());
+        EXPECT_EQ(coordinator.copyPrompt()->text, QStringLiteral("Hello there."));
+        // Judged: a stop command may say so now, while the clipboard waits to be put back.
+        EXPECT_FALSE(coordinator.dictationInFlight());
+        EXPECT_FALSE(coordinator.hasPendingRestore());
+        EXPECT_FALSE(lines.contains(QStringLiteral("[KIV-PASTE] the clipboard holds a newer copy")));
+        pasteboard.operations.clear();
+
+        if (c.answeredAfter) {
+            queue.advance(*c.answeredAfter);
+            if (c.copiedMeanwhile)
+                pasteboard.otherAppCopies(QString::fromLatin1(c.copiedMeanwhile));
+            pasteboard.answerWrite();
+        }
+        EXPECT_TRUE(pasteboard.operations.isEmpty()) << "restored before the write was answered";
+        queue.advance(Coordinator::pendingWriteLimit);
+        if (c.answeredAfter)
+            pasteboard.answerWrite();  // the restore's own write, if it made one
+        EXPECT_EQ(pasteboard.text(), c.left);
+        if (!c.copiedMeanwhile) {
+            EXPECT_EQ(pasteboard.contents, QList<PasteboardItem>{userClipboard()});
+        }
+        EXPECT_EQ(lines.contains(QStringLiteral("[KIV-PASTE] the clipboard did not answer our write in time")),
+            !c.answeredAfter);
+        coordinator.reset();
+    }
+    pasteboard.answersLate = false;
 }
 
 // What another application copies after the paste is the user's newest copy: the restore puts

@@ -17,6 +17,11 @@
 //   Keys() -> as                     the keys typed, "keysym:state"
 //   RefuseKey(i keysym)              the next press of that key is answered with an error
 //   HoldKeys(b hold)                 while on, keys are taken but not answered; off answers them
+//   AnswerKeysAfter(u ms, ai keysyms)
+//                                    each of these keys (none listed: every key) is passed on and
+//                                    answered that long after it came, as a busy front end
+//                                    (0: at once)
+//   AnswerSelectionAfter(u ms)       each SetSelection is set and answered that long after it came
 //   SetRequests(s how)               how requests are answered: "documented" (at the path of the
 //                                    handle token, the Response just after the reply), "elsewhere"
 //                                    (at a path of its own, as front ends before the handle token,
@@ -142,6 +147,11 @@ public:
         }
         if (iface == remoteDesktop)
             return remote(message, member, args);
+        if (iface == clipboard && member == QLatin1String("SetSelection") && m_selectionAfterMs > 0) {
+            message.setDelayedReply(true);
+            QTimer::singleShot(m_selectionAfterMs, [this, message, member, args] { clip(message, member, args); });
+            return true;
+        }
         if (iface == clipboard)
             return clip(message, member, args);
         if (iface == sessionInterface && member == QLatin1String("Close")) {
@@ -321,10 +331,18 @@ private:
                 m_heldKeys << message;
                 return true;
             }
-            if (m_mutter)
-                return forward(message, session.mutterPath, QStringLiteral("NotifyKeyboardKeysym"),
-                    {uint(args.at(2).toInt()), args.at(3).toUInt() != 0});
-            return reply(message, {});
+            const auto passOn = [this, message, session, args] {
+                if (m_mutter)
+                    return forward(message, session.mutterPath, QStringLiteral("NotifyKeyboardKeysym"),
+                        {uint(args.at(2).toInt()), args.at(3).toUInt() != 0});
+                return reply(message, {});
+            };
+            if (m_keysAfterMs > 0 && (m_slowKeys.isEmpty() || m_slowKeys.contains(args.at(2).toInt()))) {
+                message.setDelayedReply(true);
+                QTimer::singleShot(m_keysAfterMs, passOn);
+                return true;
+            }
+            return passOn();
         }
         return false;
     }
@@ -493,6 +511,16 @@ private:
                     m_bus.send(held.createReply());
             return true;
         }
+        if (member == QLatin1String("AnswerKeysAfter") && args.size() == 2) {
+            m_keysAfterMs = int(args.at(0).toUInt());
+            const QList<int> keysyms = qdbus_cast<QList<int>>(args.at(1));
+            m_slowKeys = QSet<int>(keysyms.cbegin(), keysyms.cend());
+            return reply(message, {});
+        }
+        if (member == QLatin1String("AnswerSelectionAfter") && args.size() == 1) {
+            m_selectionAfterMs = int(args.at(0).toUInt());
+            return reply(message, {});
+        }
         if (member == QLatin1String("MimeTypes"))
             return reply(message, {m_mimeTypes});
         if (member == QLatin1String("OtherAppCopies") && args.size() == 2) {
@@ -554,6 +582,9 @@ private:
     QStringList m_keys;
     QSet<int> m_refusedKeys;
     bool m_holdKeys = false;
+    int m_keysAfterMs = 0;
+    QSet<int> m_slowKeys;
+    int m_selectionAfterMs = 0;
     QList<QDBusMessage> m_heldKeys;
     QStringList m_mimeTypes;
     QString m_ownerSession;  // empty: another application owns the clipboard

@@ -5,9 +5,12 @@
 #include <QStringList>
 
 #include <functional>
+#include <optional>
+#include <utility>
 
 // A clipboard in memory that records what was done to it. The test decides when written contents
-// become the ones other applications paste (ownsAfterWrites).
+// become the ones other applications paste (ownsAfterChecks), or, with answersLate, when the
+// clipboard answers a write (answerWrite).
 class FakePasteboard : public Pasteboard {
 public:
     QList<PasteboardItem> items() override
@@ -26,12 +29,16 @@ public:
     void clearContents() override
     {
         operations << QStringLiteral("clear");
-        contents.clear();
+        // Clearing takes nothing from another application that owns the clipboard.
+        if (!answersLate || m_pendingOwnership)
+            contents.clear();
         m_pendingOwnership = false;
     }
     void writeItems(const QList<PasteboardItem>& items) override
     {
         operations << QStringLiteral("write");
+        if (writeLate(items))
+            return;
         contents = items;
         m_checksSinceWrite = 0;
         m_pendingOwnership = true;
@@ -46,6 +53,8 @@ public:
         operations << QStringLiteral("setString");
         PasteboardItem item;
         item.setData(QString::fromLatin1(plainTextType), text.toUtf8());
+        if (writeLate({item}))
+            return true;
         contents = {item};
         m_checksSinceWrite = 0;
         m_pendingOwnership = true;
@@ -59,6 +68,19 @@ public:
         return ++m_checksSinceWrite > ownsAfterChecks;
     }
 
+    bool writePending() override { return m_unanswered.has_value(); }
+    // The clipboard answers the write on its way: what it wrote is the clipboard's now, unless
+    // another application copied meanwhile, whose copy then stays what others paste.
+    void answerWrite()
+    {
+        const auto written = std::exchange(m_unanswered, std::nullopt);
+        if (!written || std::exchange(m_copiedMeanwhile, false))
+            return;
+        contents = *written;
+        m_pendingOwnership = true;
+        m_checksSinceWrite = ownsAfterChecks;
+    }
+
     bool contentsTaken() override { return taken; }
     bool canPaste() override { return pastes; }
 
@@ -69,6 +91,7 @@ public:
         item.setData(QString::fromLatin1(plainTextType), text.toUtf8());
         contents = {item};
         m_pendingOwnership = false;
+        m_copiedMeanwhile = m_unanswered.has_value();
     }
 
     QString text() const
@@ -86,8 +109,21 @@ public:
     bool pastes = true;       // what canPaste() answers
     int failingWrites = 0;    // how many setString calls from now on cannot reach the clipboard
     std::function<void()> onSnapshot;  // runs while the snapshot is read (the focus may move then)
+    bool answersLate = false;  // writes wait for answerWrite(); others paste the old contents meanwhile
 
 private:
+    bool writeLate(const QList<PasteboardItem>& items)
+    {
+        if (!answersLate)
+            return false;
+        m_unanswered = items;
+        m_copiedMeanwhile = false;
+        m_pendingOwnership = false;
+        return true;
+    }
+
     int m_checksSinceWrite = 0;
     bool m_pendingOwnership = false;
+    std::optional<QList<PasteboardItem>> m_unanswered;  // written, not answered yet
+    bool m_copiedMeanwhile = false;
 };

@@ -105,6 +105,17 @@ void PortalClipboard::onSelectionOwnerChanged(const QDBusObjectPath& session, co
         ++m_announcement;  // an answer still on its way no longer makes the clipboard ours
         m_offered = options.value(QStringLiteral("mime_types")).toStringList();
         m_contents = {};
+        m_keptTheirs = false;
+        if (m_pendingWrites > 0) {
+            // A selection of ours still on its way may be set after this copy and take the
+            // clipboard from it: the copy is read now, to be served in its place then.
+            const Shortfall shortfall = m_shortfall;
+            const QList<PasteboardItem> theirs = items();
+            // Only a whole copy may stand in for theirs.
+            m_keptTheirs = !theirs.isEmpty() && m_shortfall == Shortfall::none;
+            m_contents = m_keptTheirs ? theirs.constFirst() : PasteboardItem{};
+            m_shortfall = shortfall;
+        }
     }
 }
 
@@ -146,8 +157,10 @@ void PortalClipboard::onSelectionTransfer(const QDBusObjectPath& session, const 
 QList<PasteboardItem> PortalClipboard::items()
 {
     m_shortfall = Shortfall::none;
-    if (!isEnabled() || m_holds)
-        return m_holds ? QList<PasteboardItem>{m_contents} : QList<PasteboardItem>{};
+    // What we serve, ours or a copy kept, is read here: the portal would ask us for it.
+    const bool served = m_holds || m_keptTheirs;
+    if (!isEnabled() || served)
+        return served ? QList<PasteboardItem>{m_contents} : QList<PasteboardItem>{};
     QDBusConnection bus = m_session->bus();
     ClipboardReadLimits::Clock clock(m_limits);
     PasteboardItem item;
@@ -192,15 +205,26 @@ void PortalClipboard::announce(const QStringList& mimeTypes)
     // The clipboard is ours once the portal has answered: mutter announces a new owner only to the
     // sessions that are not it.
     const int announcement = ++m_announcement;
+    ++m_pendingWrites;
     auto* watcher = new QDBusPendingCallWatcher(m_session->bus().asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, announcement](QDBusPendingCallWatcher* w) {
         w->deleteLater();
+        --m_pendingWrites;
         if (w->isError()) {
             Log::line(QStringLiteral("[KIV] the portal did not take our clipboard: %1").arg(w->error().message()));
             return;
         }
-        if (announcement == m_announcement)
+        if (announcement == m_announcement) {
             m_holds = !m_contents.formats.isEmpty();
+        } else if (m_keptTheirs && m_pendingWrites == 0 && isEnabled()) {
+            // Answered after another application copied: the portal set our selection after that
+            // copy, which it replaced. The copy kept goes back in its own formats.
+            Log::line(QStringLiteral("[KIV] our clipboard was set after a newer copy; serving that copy"));
+            QStringList types;
+            for (const auto& [format, data] : m_contents.formats)
+                types << format;
+            announce(types);
+        }
     });
 }
 
@@ -212,6 +236,7 @@ void PortalClipboard::clearContents()
     // The portal has no empty selection (mutter refuses an empty list of formats): while the
     // clipboard stays ours, a paste gets nothing, so a concealed text is gone all the same.
     m_contents = {};
+    m_keptTheirs = false;
     ++m_announcement;
     m_holds = false;
     m_taken = false;
@@ -225,6 +250,7 @@ void PortalClipboard::writeItems(const QList<PasteboardItem>& items)
         return;
     }
     m_contents = items.isEmpty() ? PasteboardItem{} : items.constFirst();
+    m_keptTheirs = false;
     QStringList types;
     for (const auto& [format, data] : m_contents.formats)
         types << format;

@@ -43,11 +43,14 @@ public:
     void clearContents() override;
     void writeItems(const QList<PasteboardItem>& items) override;
     bool setString(const QString& text) override;
-    // A selection of a session that has ended is nobody's.
+    // A selection of a session that has ended is nobody's; another application's copy that we
+    // serve is not ours.
     bool holdsOurContents() override
     {
-        return m_inFallback ? m_fallback->holdsOurContents() : m_holds && isEnabled();
+        return m_inFallback ? m_fallback->holdsOurContents() : m_holds && !m_keptTheirs && isEnabled();
     }
+    // The portal passes our selection on when it gets to it: an answer may come long after.
+    bool writePending() override { return !m_inFallback && m_pendingWrites > 0; }
     bool contentsTaken() override { return m_inFallback ? m_fallback->contentsTaken() : m_taken; }
     // Only a running session with the clipboard granted pastes: before that (starting, asking the
     // user) the snapshot, our text and the restore would each go to another clipboard.
@@ -69,6 +72,8 @@ private:
     bool m_taken = false;
     Shortfall m_shortfall = Shortfall::none;
     int m_announcement = 0;
+    int m_pendingWrites = 0;     // selections announced and not answered yet
+    bool m_keptTheirs = false;   // m_contents is another owner's copy, read while a write was on its way
     std::chrono::milliseconds m_writeLimit{5000};
     std::shared_ptr<Pasteboard> m_fallback;
     bool m_inFallback = false;  // what we wrote last went to the fallback

@@ -20,6 +20,7 @@ public:
     bool setString(const QString& text) override { return m_route->setString(text); }
     bool holdsOurContents() override { return m_route->holdsOurContents(); }
     bool contentsTaken() override { return m_route->contentsTaken(); }
+    bool writePending() override { return m_route->writePending(); }
     bool canPaste() override { return m_route->canPaste(); }
     void handOnAtExit() override { m_route->handOnAtExit(); }
 

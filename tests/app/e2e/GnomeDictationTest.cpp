@@ -352,6 +352,95 @@ TEST_F(GnomeKeysUnanswered, APasteWhoseKeysHangEndsOnTheCardAndLeavesANewerCopy)
 }
 
 namespace {
+// A busy front end on mutter's own sessions: it passes Control on and answers it 1.4 s after it
+// came, so the paste's V goes out at about 1.4 s and its last key is answered after the delivery
+// limit. (The letter keys go at once: a V held that long would repeat in the field.)
+class GnomeWithSlowKeys : public GnomeDictation {
+protected:
+    void startPortal() override
+    {
+        ASSERT_NO_FATAL_FAILURE(GnomeDictation::startPortal());
+        const QDBusMessage slow
+            = portalControl(QStringLiteral("AnswerKeysAfter"), {1400u, QVariant::fromValue(QList<int>{0xffe3})});
+        ASSERT_EQ(slow.type(), QDBusMessage::ReplyMessage) << slow.errorMessage().toStdString();
+    }
+};
+}  // namespace
+
+// A paste is not given up once its V went out: the field has the text, and no card offers it.
+TEST_F(GnomeWithSlowKeys, APasteWhoseLastKeysAreAnsweredAfterTheLimitStaysPasted)
+{
+    ASSERT_NO_FATAL_FAILURE(startKivUntilReady());
+    ASSERT_NO_FATAL_FAILURE(dictateIntoTarget());
+    // Its keys answered, after the limit: the paste was judged by its arrival.
+    ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("[KIV-PERF] release to paste")); }, 30000))
+        << failure();
+    EXPECT_TRUE(output().contains(QStringLiteral("[KIV-PASTE] the paste keys are late, but the V went out")))
+        << "the keys came in time: this machine did not test the limit\n" << failure();
+    EXPECT_FALSE(output().contains(QStringLiteral("[KIV-PASTE] the paste did not arrive"))) << failure();
+    EndToEnd::AccessibleKiv ui(kiv.processId());
+    EXPECT_FALSE(ui.has(QStringLiteral("Copy"), ATSPI_ROLE_PUSH_BUTTON)) << failure();
+    EXPECT_EQ(targetLines().filter(QStringLiteral("TEXT ")).size(), 1) << targetOutput.toStdString();
+}
+
+namespace {
+// The stand-in's own clipboard, which sets each selection 2 s after it was asked: Kiv's write of
+// the dictation is still on its way when the paste is given up.
+class GnomeSelectionSetLate : public GnomeKeysUnanswered {
+protected:
+    void startPortal() override
+    {
+        ASSERT_NO_FATAL_FAILURE(GnomeKeysUnanswered::startPortal());
+        ASSERT_EQ(portalControl(QStringLiteral("AnswerSelectionAfter"), {2000u}).type(), QDBusMessage::ReplyMessage);
+    }
+    QStringList mimeTypes() { return portalControl(QStringLiteral("MimeTypes")).arguments().value(0).toStringList(); }
+    // What a paste from the clipboard gets while Kiv's session owns it; nothing while another
+    // application does.
+    QByteArray pasted(const QString& mime)
+    {
+        return portalControl(QStringLiteral("OtherAppPastes"), {mime}).arguments().value(0).toByteArray();
+    }
+};
+}  // namespace
+
+// The user's clipboard, whole, when the portal sets Kiv's selection after the paste was given up:
+// the restore waits for it and puts the user's copy back; a copy the user makes while it is on its
+// way stays, served in its own formats, never an empty clipboard.
+TEST_F(GnomeSelectionSetLate, TheClipboardComesBackOrKeepsANewerCopyAfterALateSelection)
+{
+    const QList<std::pair<QString, QByteArray>> before
+        = {{QStringLiteral("text/plain"), QByteArray("copied before")}, {QStringLiteral("text/x-before"), QByteArray("1")}};
+    ASSERT_NO_FATAL_FAILURE(startKivUntilReady());
+    ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("(with the clipboard)")); }, 20000)) << failure();
+    // Copied once the session runs: Kiv learns an owner's formats as it changes.
+    ASSERT_NO_FATAL_FAILURE(otherAppCopies(before));
+    EndToEnd::AccessibleKiv ui(kiv.processId());
+    const QString givenUp = QStringLiteral("[KIV-PASTE] the clipboard did not become ours in time");
+
+    ASSERT_NO_FATAL_FAILURE(dictate());
+    ASSERT_TRUE(waitUntil([&] { return output().contains(givenUp); }, 30000)) << failure();
+    EXPECT_TRUE(waitUntil([&] { return ui.has(QStringLiteral("Copy"), ATSPI_ROLE_PUSH_BUTTON); }, 20000)) << failure();
+    // Served by Kiv's session: the late selection was answered, and the restore came after it.
+    EXPECT_TRUE(waitUntil([&] {
+        return mimeTypes() == QStringList{QStringLiteral("text/plain"), QStringLiteral("text/x-before")}
+            && pasted(QStringLiteral("text/plain")) == "copied before";
+    }, 30000)) << mimeTypes().join(' ').toStdString() << "\n" << failure();
+    EXPECT_EQ(pasted(QStringLiteral("text/x-before")), "1");
+
+    // Again, and the user copies while Kiv's selection is on its way.
+    const qsizetype givenUpBefore = output().count(givenUp);
+    ASSERT_NO_FATAL_FAILURE(dictate());
+    ASSERT_TRUE(waitUntil([&] { return output().count(givenUp) > givenUpBefore; }, 30000)) << failure();
+    const QList<std::pair<QString, QByteArray>> newer
+        = {{QStringLiteral("text/plain"), QByteArray("USER-NEW-COPY")}, {QStringLiteral("text/x-newer"), QByteArray("1")}};
+    ASSERT_NO_FATAL_FAILURE(otherAppCopies(newer));
+    EXPECT_TRUE(waitUntil([&] {
+        return mimeTypes() == QStringList{QStringLiteral("text/plain"), QStringLiteral("text/x-newer")}
+            && pasted(QStringLiteral("text/plain")) == "USER-NEW-COPY";
+    }, 30000)) << mimeTypes().join(' ').toStdString() << "\n" << failure();
+}
+
+namespace {
 // GNOME as Debian 12 ships it: the real 1.16 portal front end, whose remote-desktop back end (ours,
 // on mutter's own sessions) types but which has no clipboard interface. Kiv cannot paste there.
 class GnomeDebianFrontEnd : public OnMutter {

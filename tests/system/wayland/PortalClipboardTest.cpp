@@ -295,6 +295,48 @@ TEST_F(PortalClipboardTest, SnapshotPasteAndRestoreGoThroughThePortalClipboard)
     EXPECT_TRUE(QTest::qWaitFor([&] { return !pasteboard.holdsOurContents(); }, deadlineMs));
 }
 
+// A portal that sets our selection late: the write counts as pending until its answer, and the
+// clipboard is ours only then. Another application that copies while it is on its way keeps its
+// copy, although the portal sets our selection after it: the copy is served in its own formats,
+// never an empty clipboard.
+TEST_F(PortalClipboardTest, ASelectionSetLateIsPendingUntilAnsweredAndLeavesACopyMadeMeanwhile)
+{
+    auto session = startedSession();
+    PortalClipboard pasteboard(session, {std::chrono::milliseconds(20000), std::chrono::milliseconds(20000), qint64(32) << 20});
+    otherAppCopies({{QStringLiteral("text/plain"), QByteArray("before")}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pasteboard.items().isEmpty(); }, deadlineMs));
+    // Long enough for the copy below to come first on a loaded machine; nothing waits for it
+    // to pass but the answer.
+    ASSERT_EQ(control(QStringLiteral("AnswerSelectionAfter"), {2000u}).type(), QDBusMessage::ReplyMessage);
+    for (const bool userCopies : {false, true}) {
+        SCOPED_TRACE(userCopies ? "the user copies meanwhile" : "nobody copies");
+        pasteboard.setString(QStringLiteral("dictated words"));
+        EXPECT_TRUE(pasteboard.writePending());
+        EXPECT_FALSE(pasteboard.holdsOurContents());
+        const QList<std::pair<QString, QByteArray>> newer
+            = {{QStringLiteral("text/plain"), QByteArray("USER-NEW-COPY")}, {QStringLiteral("text/x-newer"), QByteArray("1")}};
+        if (userCopies)
+            otherAppCopies(newer);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !pasteboard.writePending(); }, deadlineMs));
+        if (!userCopies) {
+            EXPECT_TRUE(pasteboard.holdsOurContents());
+            EXPECT_EQ(otherAppPastes(QStringLiteral("text/plain")), QByteArray("dictated words"));
+            continue;
+        }
+        EXPECT_FALSE(pasteboard.holdsOurContents());
+        EXPECT_TRUE(QTest::qWaitFor([&] {
+            return control(QStringLiteral("MimeTypes")).arguments().value(0).toStringList()
+                == QStringList{QStringLiteral("text/plain"), QStringLiteral("text/x-newer")};
+        }, deadlineMs)) << control(QStringLiteral("MimeTypes")).arguments().value(0).toStringList().join(' ').toStdString();
+        EXPECT_EQ(otherAppPastes(QStringLiteral("text/plain")), QByteArray("USER-NEW-COPY"));
+        EXPECT_EQ(otherAppPastes(QStringLiteral("text/x-newer")), QByteArray("1"));
+        const QList<PasteboardItem> seen = pasteboard.items();
+        ASSERT_EQ(seen.size(), 1);
+        EXPECT_EQ(seen.first().data(QStringLiteral("text/plain")), QByteArray("USER-NEW-COPY"));
+        EXPECT_FALSE(pasteboard.holdsOurContents()) << "their copy, not ours";
+    }
+}
+
 TEST_F(PortalClipboardTest, AnOwnerThatDoesNotAnswerCostsNoMoreThanTheStallLimit)
 {
     auto session = startedSession();
