@@ -19,6 +19,12 @@ PipeWriter::PipeWriter(int fd, QByteArray data, QObject* parent, std::chrono::mi
     connect(&m_notifier, &QSocketNotifier::activated, this, &PipeWriter::writeSome);
     m_limit.setSingleShot(true);
     connect(&m_limit, &QTimer::timeout, this, [this] {
+        // A main thread held up past the limit sees the timer before the reader's room: a reader
+        // that read meanwhile is not cut off.
+        const qsizetype before = m_written;
+        writeSome();
+        if (m_fd < 0 || m_written > before)
+            return;
         Log::line(QStringLiteral("[KIV-PASTE] an application stopped reading our clipboard; gave up after %1 of %2 bytes")
                       .arg(m_written)
                       .arg(m_data.size()));
