@@ -20,7 +20,8 @@ QString number(double value);
 // "0.10000000149011612").
 QString floatNumber(float value);
 
-// Tests capture lines instead of printing them; an empty function restores stdout.
-void setSinkForTesting(std::function<void(const QString&)> sink);
+// Tests capture lines instead of printing them; an empty function restores stdout. Returns the
+// sink it replaces.
+std::function<void(const QString&)> setSinkForTesting(std::function<void(const QString&)> sink);
 
 }  // namespace Log

@@ -4,6 +4,7 @@
 #include "FakeMainQueue.h"
 #include "FakeNotifications.h"
 #include "FakeSystemSettings.h"
+#include "ScopedHook.h"
 #include "app/AppNotifications.h"
 #include "app/MenuBarStatus.h"
 #include "app/PermissionPoll.h"
@@ -69,7 +70,7 @@ TEST(MenuBarStatusTest, ARefusedConsentToTypeSaysKivMayNotTypeAndAsksAgain)
         void askToType() override { ++asked; }
     };
     auto keys = std::make_shared<AskedKeys>();
-    KeyEvents::setShared(keys);
+    const TestSupport::ScopedShared<KeyEvents> sharedKeyEvents{keys};
     FakeFocusedElement accessibility;
     FakeAudioDevices audio;
     FakeSystemSettings settings;
@@ -78,7 +79,6 @@ TEST(MenuBarStatusTest, ARefusedConsentToTypeSaysKivMayNotTypeAndAsksAgain)
     queue.runPending();
     EXPECT_EQ(keys->asked, 1);
     EXPECT_TRUE(settings.opened.isEmpty());
-    KeyEvents::setShared(nullptr);
 }
 
 TEST(MenuBarRemedyTest, EachRemedyAsksAndOpensItsOwnPage)

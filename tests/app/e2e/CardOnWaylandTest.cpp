@@ -277,9 +277,7 @@ TEST_F(CardOnWayland, AfterTheCompositorDropsKivsConnectionTheCopyCardStillShows
         const QImage listening = screenshot(artifact(QStringLiteral("kiv-sway-reconnect-listening.png")));
         return !listening.isNull() && cardBox(before, listening).width() > 20;
     }, 15000)) << "no card while listening\n" << output().toStdString();
-    microphone.play(1.5);
-    ASSERT_TRUE(waitUntil([&] { return microphone.done(); }));
-    waitUntil([] { return false; }, 300);  // the last buffers reach the capture
+    ASSERT_TRUE(microphone.say()) << microphone.problem().toStdString() << "\n" << output().toStdString();
     ASSERT_TRUE(command(QStringLiteral("--toggle"))) << output().toStdString();
     ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("[KIV] command --toggle: stopped")); }, 30000))
         << output().toStdString();
