@@ -35,7 +35,8 @@ bool HardwareScan::isAppleSilicon()
     return measured;
 }
 
-void HardwareScan::setAppleSiliconForTesting(std::optional<bool> value)
+std::optional<bool> HardwareScan::setAppleSiliconForTesting(std::optional<bool> value)
 {
-    appleSiliconOverride.store(value ? (*value ? 1 : 0) : -1);
+    const int previous = appleSiliconOverride.exchange(value ? (*value ? 1 : 0) : -1);
+    return previous >= 0 ? std::optional<bool>(previous == 1) : std::nullopt;
 }

@@ -21,6 +21,7 @@ struct HardwareScan {
     // Worked out once per process and kept. (The language models have their own gate:
     // LanguageModelFactory::canRun.)
     static bool isAppleSilicon();
-    // Replaces the answer of isAppleSilicon() until called again with none (tests only).
-    static void setAppleSiliconForTesting(std::optional<bool> value);
+    // Replaces the answer of isAppleSilicon() until called again with none (tests only); returns
+    // the replacement it replaces.
+    static std::optional<bool> setAppleSiliconForTesting(std::optional<bool> value);
 };

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 namespace {
 std::mutex& logMutex()
@@ -82,8 +83,8 @@ QString Log::number(double value) { return shortestText(value); }
 
 QString Log::floatNumber(float value) { return shortestText(value); }
 
-void Log::setSinkForTesting(std::function<void(const QString&)> s)
+std::function<void(const QString&)> Log::setSinkForTesting(std::function<void(const QString&)> s)
 {
     std::lock_guard lock(logMutex());
-    sink() = std::move(s);
+    return std::exchange(sink(), std::move(s));
 }

@@ -25,7 +25,8 @@ QString floatNumber(float value);
 // that what was escaped can be told from what was written.
 QString escaped(const QString& text);
 
-// Tests capture lines instead of printing them; an empty function restores stdout.
-void setSinkForTesting(std::function<void(const QString&)> sink);
+// Tests capture lines instead of printing them; an empty function restores stdout. Returns the
+// sink it replaces.
+std::function<void(const QString&)> setSinkForTesting(std::function<void(const QString&)> sink);
 
 }  // namespace Log

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QTimer>
 #include <cmath>
+#include <utility>
 
 struct QtMainQueue::Private {
     QElapsedTimer clock;
@@ -70,4 +71,7 @@ MainQueue& MainQueue::shared()
     return *sharedQueue();
 }
 
-void MainQueue::setShared(std::shared_ptr<MainQueue> queue) { sharedQueue() = std::move(queue); }
+std::shared_ptr<MainQueue> MainQueue::setShared(std::shared_ptr<MainQueue> queue)
+{
+    return std::exchange(sharedQueue(), std::move(queue));
+}

@@ -21,7 +21,7 @@ public:
 
     // The process's queue: a Qt event-loop one unless replaced.
     static MainQueue& shared();
-    static void setShared(std::shared_ptr<MainQueue> queue);
+    static std::shared_ptr<MainQueue> setShared(std::shared_ptr<MainQueue> queue);
 };
 
 // Runs work from the Qt event loop of the thread that created it.

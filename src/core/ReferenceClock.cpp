@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <mutex>
+#include <utility>
 
 namespace {
 std::mutex clockMutex;
@@ -21,8 +22,8 @@ double ReferenceClock::now()
 double ReferenceClock::fromUnix(double unixSeconds) { return unixSeconds - unixOffset; }
 double ReferenceClock::toUnix(double referenceSeconds) { return referenceSeconds + unixOffset; }
 
-void ReferenceClock::setNowForTesting(std::function<double()> now)
+std::function<double()> ReferenceClock::setNowForTesting(std::function<double()> now)
 {
     std::lock_guard lock(clockMutex);
-    testNow = std::move(now);
+    return std::exchange(testNow, std::move(now));
 }

@@ -11,7 +11,7 @@ double now();
 double fromUnix(double unixSeconds);
 double toUnix(double referenceSeconds);
 
-// Replaces the clock until called again with an empty function.
-void setNowForTesting(std::function<double()> now);
+// Replaces the clock until called again with an empty function; returns the one it replaces.
+std::function<double()> setNowForTesting(std::function<double()> now);
 
 }  // namespace ReferenceClock

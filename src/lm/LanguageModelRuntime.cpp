@@ -3,6 +3,7 @@
 #include "core/SystemFacts.h"
 
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -50,10 +51,10 @@ std::shared_ptr<LanguageModelFactory> LanguageModelFactory::sharedPointer()
     return current();
 }
 
-void LanguageModelFactory::setShared(std::shared_ptr<LanguageModelFactory> factory)
+std::shared_ptr<LanguageModelFactory> LanguageModelFactory::setShared(std::shared_ptr<LanguageModelFactory> factory)
 {
     std::lock_guard lock(factoryMutex());
-    current() = factory ? std::move(factory) : std::make_shared<UnavailableLanguageModelFactory>();
+    return std::exchange(current(), factory ? std::move(factory) : std::make_shared<UnavailableLanguageModelFactory>());
 }
 
 std::shared_ptr<LanguageModelContainer> UnavailableLanguageModelFactory::load(const LanguageModelConfiguration&,

@@ -171,7 +171,7 @@ public:
     // The same factory, held for work that may outlive a later setShared().
     static std::shared_ptr<LanguageModelFactory> sharedPointer();
     // nullptr restores the unavailable runtime.
-    static void setShared(std::shared_ptr<LanguageModelFactory> factory);
+    static std::shared_ptr<LanguageModelFactory> setShared(std::shared_ptr<LanguageModelFactory> factory);
 };
 
 // The runtime of a machine without one: no processor path; load() throws LanguageModelError

@@ -1,5 +1,8 @@
 #include "platform/ApplicationBundle.h"
 
+#include <utility>
+
+
 namespace {
 std::shared_ptr<ApplicationBundle>& current()
 {
@@ -10,7 +13,7 @@ std::shared_ptr<ApplicationBundle>& current()
 
 ApplicationBundle& ApplicationBundle::shared() { return *current(); }
 
-void ApplicationBundle::setShared(std::shared_ptr<ApplicationBundle> implementation)
+std::shared_ptr<ApplicationBundle> ApplicationBundle::setShared(std::shared_ptr<ApplicationBundle> implementation)
 {
-    current() = implementation ? std::move(implementation) : std::make_shared<NullApplicationBundle>();
+    return std::exchange(current(), implementation ? std::move(implementation) : std::make_shared<NullApplicationBundle>());
 }

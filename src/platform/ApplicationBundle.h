@@ -44,7 +44,7 @@ public:
 
     // The implementation chosen at start-up; a null one until then.
     static ApplicationBundle& shared();
-    static void setShared(std::shared_ptr<ApplicationBundle> implementation);
+    static std::shared_ptr<ApplicationBundle> setShared(std::shared_ptr<ApplicationBundle> implementation);
 };
 
 // A packaged Linux program is installed by the package manager and has no bundle to move:

@@ -2,6 +2,8 @@
 
 #include "core/Log.h"
 
+#include <utility>
+
 namespace {
 std::mutex& sharedMutex()
 {
@@ -21,10 +23,10 @@ std::shared_ptr<AudioDevices> AudioDevices::shared()
     return sharedInstance();
 }
 
-void AudioDevices::setShared(std::shared_ptr<AudioDevices> implementation)
+std::shared_ptr<AudioDevices> AudioDevices::setShared(std::shared_ptr<AudioDevices> implementation)
 {
     std::lock_guard lock(sharedMutex());
-    sharedInstance() = implementation ? std::move(implementation) : std::make_shared<NullAudioDevices>();
+    return std::exchange(sharedInstance(), implementation ? std::move(implementation) : std::make_shared<NullAudioDevices>());
 }
 
 NullAudioDevices::NullAudioDevices(QString reason)

@@ -32,7 +32,7 @@ public:
 
     // The implementation chosen at start-up; a null one until then.
     static std::shared_ptr<AudioDevices> shared();
-    static void setShared(std::shared_ptr<AudioDevices> implementation);
+    static std::shared_ptr<AudioDevices> setShared(std::shared_ptr<AudioDevices> implementation);
 };
 
 // Where the session has no sound server: no device, access denied; says why once.

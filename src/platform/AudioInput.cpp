@@ -3,6 +3,7 @@
 #include "core/Log.h"
 
 #include <mutex>
+#include <utility>
 
 namespace {
 std::mutex& factoryMutex()
@@ -28,10 +29,10 @@ std::unique_ptr<AudioInput> AudioInput::create()
     return engine ? std::move(engine) : std::make_unique<NullAudioInput>();
 }
 
-void AudioInput::setFactory(std::function<std::unique_ptr<AudioInput>()> f)
+std::function<std::unique_ptr<AudioInput>()> AudioInput::setFactory(std::function<std::unique_ptr<AudioInput>()> f)
 {
     std::lock_guard lock(factoryMutex());
-    factory() = std::move(f);
+    return std::exchange(factory(), std::move(f));
 }
 
 NullAudioInput::NullAudioInput(QString reason)

@@ -41,7 +41,8 @@ public:
 
     // A new engine from the factory chosen at start-up (a null engine until then).
     static std::unique_ptr<AudioInput> create();
-    static void setFactory(std::function<std::unique_ptr<AudioInput>()> factory);
+    // Returns the factory it replaces.
+    static std::function<std::unique_ptr<AudioInput>()> setFactory(std::function<std::unique_ptr<AudioInput>()> factory);
 };
 
 // Where the session has no sound server: no format, never starts; says why once.

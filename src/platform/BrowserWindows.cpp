@@ -2,6 +2,8 @@
 
 #include "core/Log.h"
 
+#include <utility>
+
 namespace {
 std::shared_ptr<BrowserWindows>& current()
 {
@@ -12,9 +14,9 @@ std::shared_ptr<BrowserWindows>& current()
 
 BrowserWindows& BrowserWindows::shared() { return *current(); }
 
-void BrowserWindows::setShared(std::shared_ptr<BrowserWindows> implementation)
+std::shared_ptr<BrowserWindows> BrowserWindows::setShared(std::shared_ptr<BrowserWindows> implementation)
 {
-    current() = implementation ? std::move(implementation) : std::make_shared<NullBrowserWindows>();
+    return std::exchange(current(), implementation ? std::move(implementation) : std::make_shared<NullBrowserWindows>());
 }
 
 NullBrowserWindows::NullBrowserWindows(QString reason)

@@ -25,7 +25,7 @@ public:
 
     // The implementation chosen at start-up; a null one until then.
     static BrowserWindows& shared();
-    static void setShared(std::shared_ptr<BrowserWindows> implementation);
+    static std::shared_ptr<BrowserWindows> setShared(std::shared_ptr<BrowserWindows> implementation);
 };
 
 // Used where the session has no accessibility bus: always none, says why once.

@@ -1,5 +1,8 @@
 #include "platform/DesktopAppearance.h"
 
+#include <utility>
+
+
 namespace {
 std::shared_ptr<DesktopAppearance>& current()
 {
@@ -10,7 +13,7 @@ std::shared_ptr<DesktopAppearance>& current()
 
 DesktopAppearance& DesktopAppearance::shared() { return *current(); }
 
-void DesktopAppearance::setShared(std::shared_ptr<DesktopAppearance> implementation)
+std::shared_ptr<DesktopAppearance> DesktopAppearance::setShared(std::shared_ptr<DesktopAppearance> implementation)
 {
-    current() = implementation ? std::move(implementation) : std::make_shared<NullDesktopAppearance>();
+    return std::exchange(current(), implementation ? std::move(implementation) : std::make_shared<NullDesktopAppearance>());
 }

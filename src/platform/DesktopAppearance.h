@@ -16,7 +16,7 @@ public:
 
     // The implementation chosen at start-up; a null one until then.
     static DesktopAppearance& shared();
-    static void setShared(std::shared_ptr<DesktopAppearance> implementation);
+    static std::shared_ptr<DesktopAppearance> setShared(std::shared_ptr<DesktopAppearance> implementation);
 
 signals:
     void colorSchemeChanged();

@@ -1,5 +1,8 @@
 #include "platform/DesktopShortcut.h"
 
+#include <utility>
+
+
 namespace {
 std::shared_ptr<DesktopShortcut>& current()
 {
@@ -10,7 +13,7 @@ std::shared_ptr<DesktopShortcut>& current()
 
 DesktopShortcut& DesktopShortcut::shared() { return *current(); }
 
-void DesktopShortcut::setShared(std::shared_ptr<DesktopShortcut> implementation)
+std::shared_ptr<DesktopShortcut> DesktopShortcut::setShared(std::shared_ptr<DesktopShortcut> implementation)
 {
-    current() = implementation ? std::move(implementation) : std::make_shared<NullDesktopShortcut>();
+    return std::exchange(current(), implementation ? std::move(implementation) : std::make_shared<NullDesktopShortcut>());
 }

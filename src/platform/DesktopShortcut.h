@@ -16,7 +16,7 @@ public:
 
     // The implementation chosen at start-up; a null one until then.
     static DesktopShortcut& shared();
-    static void setShared(std::shared_ptr<DesktopShortcut> implementation);
+    static std::shared_ptr<DesktopShortcut> setShared(std::shared_ptr<DesktopShortcut> implementation);
 
 signals:
     void changed();

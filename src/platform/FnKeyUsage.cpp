@@ -1,5 +1,8 @@
 #include "platform/FnKeyUsage.h"
 
+#include <utility>
+
+
 namespace {
 std::shared_ptr<FnKeyUsage>& current()
 {
@@ -10,7 +13,7 @@ std::shared_ptr<FnKeyUsage>& current()
 
 FnKeyUsage& FnKeyUsage::shared() { return *current(); }
 
-void FnKeyUsage::setShared(std::shared_ptr<FnKeyUsage> implementation)
+std::shared_ptr<FnKeyUsage> FnKeyUsage::setShared(std::shared_ptr<FnKeyUsage> implementation)
 {
-    current() = implementation ? std::move(implementation) : std::make_shared<NullFnKeyUsage>();
+    return std::exchange(current(), implementation ? std::move(implementation) : std::make_shared<NullFnKeyUsage>());
 }

@@ -15,7 +15,7 @@ public:
 
     // The implementation chosen at start-up; a null one until then.
     static FnKeyUsage& shared();
-    static void setShared(std::shared_ptr<FnKeyUsage> implementation);
+    static std::shared_ptr<FnKeyUsage> setShared(std::shared_ptr<FnKeyUsage> implementation);
 };
 
 // Linux desktops keep no such setting for the key that stands for fn (Right Ctrl): always none.

@@ -2,6 +2,8 @@
 
 #include "core/Log.h"
 
+#include <utility>
+
 namespace {
 std::shared_ptr<FocusedElement>& current()
 {
@@ -12,9 +14,9 @@ std::shared_ptr<FocusedElement>& current()
 
 FocusedElement& FocusedElement::shared() { return *current(); }
 
-void FocusedElement::setShared(std::shared_ptr<FocusedElement> implementation)
+std::shared_ptr<FocusedElement> FocusedElement::setShared(std::shared_ptr<FocusedElement> implementation)
 {
-    current() = implementation ? std::move(implementation) : std::make_shared<NullFocusedElement>();
+    return std::exchange(current(), implementation ? std::move(implementation) : std::make_shared<NullFocusedElement>());
 }
 
 NullFocusedElement::NullFocusedElement(QString reason)

@@ -77,7 +77,7 @@ public:
 
     // The implementation chosen at start-up; a null one until then.
     static FocusedElement& shared();
-    static void setShared(std::shared_ptr<FocusedElement> implementation);
+    static std::shared_ptr<FocusedElement> setShared(std::shared_ptr<FocusedElement> implementation);
 };
 
 // Used where the session has no accessibility bus: never trusted, never a focus; says why once.

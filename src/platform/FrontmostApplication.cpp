@@ -2,6 +2,8 @@
 
 #include "core/Log.h"
 
+#include <utility>
+
 namespace {
 std::shared_ptr<FrontmostApplication>& sharedInstance()
 {
@@ -12,9 +14,9 @@ std::shared_ptr<FrontmostApplication>& sharedInstance()
 
 FrontmostApplication& FrontmostApplication::shared() { return *sharedInstance(); }
 
-void FrontmostApplication::setShared(std::shared_ptr<FrontmostApplication> implementation)
+std::shared_ptr<FrontmostApplication> FrontmostApplication::setShared(std::shared_ptr<FrontmostApplication> implementation)
 {
-    sharedInstance() = implementation ? std::move(implementation) : std::make_shared<NullFrontmostApplication>();
+    return std::exchange(sharedInstance(), implementation ? std::move(implementation) : std::make_shared<NullFrontmostApplication>());
 }
 
 NullFrontmostApplication::NullFrontmostApplication(QString reason)

@@ -24,7 +24,7 @@ public:
 
     // The implementation chosen at start-up; a null one until then.
     static FrontmostApplication& shared();
-    static void setShared(std::shared_ptr<FrontmostApplication> implementation);
+    static std::shared_ptr<FrontmostApplication> setShared(std::shared_ptr<FrontmostApplication> implementation);
 };
 
 // Used where the session cannot tell which application is in front: always none, says why once.

@@ -2,6 +2,8 @@
 
 #include "core/Log.h"
 
+#include <utility>
+
 namespace {
 std::shared_ptr<KeyEvents>& sharedInstance()
 {
@@ -12,9 +14,9 @@ std::shared_ptr<KeyEvents>& sharedInstance()
 
 KeyEvents& KeyEvents::shared() { return *sharedInstance(); }
 
-void KeyEvents::setShared(std::shared_ptr<KeyEvents> implementation)
+std::shared_ptr<KeyEvents> KeyEvents::setShared(std::shared_ptr<KeyEvents> implementation)
 {
-    sharedInstance() = implementation ? std::move(implementation) : std::make_shared<NullKeyEvents>();
+    return std::exchange(sharedInstance(), implementation ? std::move(implementation) : std::make_shared<NullKeyEvents>());
 }
 
 NullKeyEvents::NullKeyEvents(QString reason)

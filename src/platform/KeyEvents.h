@@ -106,7 +106,7 @@ public:
 
     // The implementation chosen at start-up; a null one until then.
     static KeyEvents& shared();
-    static void setShared(std::shared_ptr<KeyEvents> implementation);
+    static std::shared_ptr<KeyEvents> setShared(std::shared_ptr<KeyEvents> implementation);
 };
 
 // For sessions without a keyboard backend: nothing is watched or posted; says why once.

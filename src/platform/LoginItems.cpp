@@ -1,5 +1,8 @@
 #include "platform/LoginItems.h"
 
+#include <utility>
+
+
 namespace {
 std::shared_ptr<LoginItems>& current()
 {
@@ -10,9 +13,9 @@ std::shared_ptr<LoginItems>& current()
 
 LoginItems& LoginItems::shared() { return *current(); }
 
-void LoginItems::setShared(std::shared_ptr<LoginItems> implementation)
+std::shared_ptr<LoginItems> LoginItems::setShared(std::shared_ptr<LoginItems> implementation)
 {
-    current() = implementation ? std::move(implementation) : std::make_shared<NullLoginItems>();
+    return std::exchange(current(), implementation ? std::move(implementation) : std::make_shared<NullLoginItems>());
 }
 
 void NullLoginItems::registerApp()

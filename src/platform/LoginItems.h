@@ -29,7 +29,7 @@ public:
 
     // The implementation chosen at start-up; a null one until then.
     static LoginItems& shared();
-    static void setShared(std::shared_ptr<LoginItems> implementation);
+    static std::shared_ptr<LoginItems> setShared(std::shared_ptr<LoginItems> implementation);
 };
 
 // Where there is no login-item service: never registered, and registering fails.

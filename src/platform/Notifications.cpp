@@ -2,6 +2,8 @@
 
 #include "core/Log.h"
 
+#include <utility>
+
 namespace {
 std::shared_ptr<Notifications>& current()
 {
@@ -12,9 +14,9 @@ std::shared_ptr<Notifications>& current()
 
 Notifications& Notifications::shared() { return *current(); }
 
-void Notifications::setShared(std::shared_ptr<Notifications> implementation)
+std::shared_ptr<Notifications> Notifications::setShared(std::shared_ptr<Notifications> implementation)
 {
-    current() = implementation ? std::move(implementation) : std::make_shared<NullNotifications>();
+    return std::exchange(current(), implementation ? std::move(implementation) : std::make_shared<NullNotifications>());
 }
 
 NullNotifications::NullNotifications(QString reason)

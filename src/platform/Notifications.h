@@ -63,7 +63,7 @@ public:
 
     // The implementation chosen at start-up; a null one until then.
     static Notifications& shared();
-    static void setShared(std::shared_ptr<Notifications> implementation);
+    static std::shared_ptr<Notifications> setShared(std::shared_ptr<Notifications> implementation);
 };
 
 // Used where the session has no notification server: posts nothing, says why once.

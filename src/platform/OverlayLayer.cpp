@@ -1,5 +1,8 @@
 #include "platform/OverlayLayer.h"
 
+#include <utility>
+
+
 namespace {
 std::shared_ptr<OverlayLayer>& current()
 {
@@ -10,7 +13,7 @@ std::shared_ptr<OverlayLayer>& current()
 
 OverlayLayer& OverlayLayer::shared() { return *current(); }
 
-void OverlayLayer::setShared(std::shared_ptr<OverlayLayer> implementation)
+std::shared_ptr<OverlayLayer> OverlayLayer::setShared(std::shared_ptr<OverlayLayer> implementation)
 {
-    current() = implementation ? std::move(implementation) : std::make_shared<NullOverlayLayer>();
+    return std::exchange(current(), implementation ? std::move(implementation) : std::make_shared<NullOverlayLayer>());
 }

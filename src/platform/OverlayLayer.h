@@ -28,7 +28,7 @@ public:
     virtual bool isPresented() const = 0;
 
     static OverlayLayer& shared();
-    static void setShared(std::shared_ptr<OverlayLayer> implementation);
+    static std::shared_ptr<OverlayLayer> setShared(std::shared_ptr<OverlayLayer> implementation);
 
 signals:
     // Pointer positions are in the screen's coordinate space, as `area` is: while the image moves

@@ -2,6 +2,8 @@
 
 #include "core/Log.h"
 
+#include <utility>
+
 void PasteboardItem::setData(const QString& format, const QByteArray& data)
 {
     for (auto& entry : formats) {
@@ -54,9 +56,9 @@ std::shared_ptr<Pasteboard>& sharedInstance()
 
 Pasteboard& Pasteboard::shared() { return *sharedInstance(); }
 
-void Pasteboard::setShared(std::shared_ptr<Pasteboard> implementation)
+std::shared_ptr<Pasteboard> Pasteboard::setShared(std::shared_ptr<Pasteboard> implementation)
 {
-    sharedInstance() = implementation ? std::move(implementation) : std::make_shared<NullPasteboard>();
+    return std::exchange(sharedInstance(), implementation ? std::move(implementation) : std::make_shared<NullPasteboard>());
 }
 
 NullPasteboard::NullPasteboard(QString reason)

@@ -75,7 +75,7 @@ public:
 
     // The implementation chosen at start-up; a null one until then.
     static Pasteboard& shared();
-    static void setShared(std::shared_ptr<Pasteboard> implementation);
+    static std::shared_ptr<Pasteboard> setShared(std::shared_ptr<Pasteboard> implementation);
 };
 
 // Where the session has no clipboard: holds nothing, keeps nothing; says why once. Nothing

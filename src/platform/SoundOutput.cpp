@@ -2,6 +2,8 @@
 
 #include "core/Log.h"
 
+#include <utility>
+
 namespace {
 std::shared_ptr<SoundOutput>& sharedInstance()
 {
@@ -12,9 +14,9 @@ std::shared_ptr<SoundOutput>& sharedInstance()
 
 SoundOutput& SoundOutput::shared() { return *sharedInstance(); }
 
-void SoundOutput::setShared(std::shared_ptr<SoundOutput> implementation)
+std::shared_ptr<SoundOutput> SoundOutput::setShared(std::shared_ptr<SoundOutput> implementation)
 {
-    sharedInstance() = implementation ? std::move(implementation) : std::make_shared<NullSoundOutput>();
+    return std::exchange(sharedInstance(), implementation ? std::move(implementation) : std::make_shared<NullSoundOutput>());
 }
 
 NullSoundOutput::NullSoundOutput(QString reason)

@@ -37,7 +37,7 @@ public:
 
     // The implementation chosen at start-up; a null one until then.
     static SoundOutput& shared();
-    static void setShared(std::shared_ptr<SoundOutput> implementation);
+    static std::shared_ptr<SoundOutput> setShared(std::shared_ptr<SoundOutput> implementation);
 };
 
 // Where the session has no sound output: makes no players; says why once.

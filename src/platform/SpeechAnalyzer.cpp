@@ -1,6 +1,7 @@
 #include "platform/SpeechAnalyzer.h"
 
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -29,10 +30,10 @@ std::shared_ptr<SpeechAnalyzer> SpeechAnalyzer::shared()
     return current();
 }
 
-void SpeechAnalyzer::setShared(std::shared_ptr<SpeechAnalyzer> implementation)
+std::shared_ptr<SpeechAnalyzer> SpeechAnalyzer::setShared(std::shared_ptr<SpeechAnalyzer> implementation)
 {
     std::lock_guard lock(analyzerMutex());
-    current() = implementation ? std::move(implementation) : std::make_shared<NullSpeechAnalyzer>();
+    return std::exchange(current(), implementation ? std::move(implementation) : std::make_shared<NullSpeechAnalyzer>());
 }
 
 void NullSpeechAnalyzer::reserve(const QString&) { unavailable(); }

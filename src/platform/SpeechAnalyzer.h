@@ -85,7 +85,7 @@ public:
 
     // The implementation chosen at start-up; a null one until then.
     static std::shared_ptr<SpeechAnalyzer> shared();
-    static void setShared(std::shared_ptr<SpeechAnalyzer> implementation);
+    static std::shared_ptr<SpeechAnalyzer> setShared(std::shared_ptr<SpeechAnalyzer> implementation);
 };
 
 // Linux desktops have no platform speech analyzer: nothing is supported, everything else fails.

@@ -3,21 +3,32 @@
 #include "core/Log.h"
 
 #include <mutex>
+#include <utility>
 
 namespace {
+// Null until an implementation is chosen: then the facts reader below the platform is unset too,
+// and asking it reports nothing, silently, as before start-up.
 std::shared_ptr<SystemInfo>& current()
 {
-    static std::shared_ptr<SystemInfo> instance = std::make_shared<NullSystemInfo>();
+    static std::shared_ptr<SystemInfo> instance;
     return instance;
 }
 }  // namespace
 
-SystemInfo& SystemInfo::shared() { return *current(); }
-
-void SystemInfo::setShared(std::shared_ptr<SystemInfo> implementation)
+SystemInfo& SystemInfo::shared()
 {
-    current() = implementation ? std::move(implementation) : std::make_shared<NullSystemInfo>();
-    SystemFactsSource::setReader([] { return SystemInfo::shared().facts(); });
+    static NullSystemInfo none;
+    SystemInfo* chosen = current().get();
+    return chosen ? *chosen : none;
+}
+
+std::shared_ptr<SystemInfo> SystemInfo::setShared(std::shared_ptr<SystemInfo> implementation)
+{
+    SystemFacts (*reader)() = nullptr;
+    if (implementation)
+        reader = [] { return SystemInfo::shared().facts(); };
+    SystemFactsSource::setReader(reader);
+    return std::exchange(current(), std::move(implementation));
 }
 
 NullSystemInfo::NullSystemInfo(QString reason)

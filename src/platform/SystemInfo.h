@@ -13,9 +13,10 @@ public:
 
     virtual SystemFacts facts() const = 0;
 
-    // The implementation chosen at start-up; a null one until then.
+    // The implementation chosen at start-up; a null one until then. setShared returns the one it
+    // replaces (nullptr: none chosen).
     static SystemInfo& shared();
-    static void setShared(std::shared_ptr<SystemInfo> implementation);
+    static std::shared_ptr<SystemInfo> setShared(std::shared_ptr<SystemInfo> implementation);
 };
 
 // Reports nothing known (no brand, no memory, not Arm), and says why once.

@@ -2,6 +2,8 @@
 
 #include "core/Log.h"
 
+#include <utility>
+
 namespace {
 std::shared_ptr<SystemSettings>& current()
 {
@@ -12,9 +14,9 @@ std::shared_ptr<SystemSettings>& current()
 
 SystemSettings& SystemSettings::shared() { return *current(); }
 
-void SystemSettings::setShared(std::shared_ptr<SystemSettings> implementation)
+std::shared_ptr<SystemSettings> SystemSettings::setShared(std::shared_ptr<SystemSettings> implementation)
 {
-    current() = implementation ? std::move(implementation) : std::make_shared<NullSystemSettings>();
+    return std::exchange(current(), implementation ? std::move(implementation) : std::make_shared<NullSystemSettings>());
 }
 
 NullSystemSettings::NullSystemSettings(QString reason)

@@ -19,7 +19,7 @@ public:
 
     // The implementation chosen at start-up; a null one until then.
     static SystemSettings& shared();
-    static void setShared(std::shared_ptr<SystemSettings> implementation);
+    static std::shared_ptr<SystemSettings> setShared(std::shared_ptr<SystemSettings> implementation);
 };
 
 // Where the desktop's settings application is unknown: opens nothing, says why once.

@@ -2,6 +2,8 @@
 
 #include "core/Log.h"
 
+#include <utility>
+
 namespace {
 std::shared_ptr<WindowSurface>& current()
 {
@@ -12,9 +14,9 @@ std::shared_ptr<WindowSurface>& current()
 
 WindowSurface& WindowSurface::shared() { return *current(); }
 
-void WindowSurface::setShared(std::shared_ptr<WindowSurface> implementation)
+std::shared_ptr<WindowSurface> WindowSurface::setShared(std::shared_ptr<WindowSurface> implementation)
 {
-    current() = implementation ? std::move(implementation) : std::make_shared<NullWindowSurface>();
+    return std::exchange(current(), implementation ? std::move(implementation) : std::make_shared<NullWindowSurface>());
 }
 
 NullWindowSurface::NullWindowSurface(QString reason)

@@ -21,7 +21,7 @@ public:
     virtual void setOnAllWorkspaces(QWindow* window) = 0;
 
     static WindowSurface& shared();
-    static void setShared(std::shared_ptr<WindowSurface> implementation);
+    static std::shared_ptr<WindowSurface> setShared(std::shared_ptr<WindowSurface> implementation);
 };
 
 // Used without a window system backend: alpha is assumed, input regions are not set.

@@ -3,6 +3,7 @@
 #include "speech/LocalWhisperRuntime.h"
 
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -37,8 +38,8 @@ std::shared_ptr<WhisperRuntime> WhisperRuntime::sharedPointer()
     return current();
 }
 
-void WhisperRuntime::setShared(std::shared_ptr<WhisperRuntime> runtime)
+std::shared_ptr<WhisperRuntime> WhisperRuntime::setShared(std::shared_ptr<WhisperRuntime> runtime)
 {
     std::lock_guard lock(runtimeMutex());
-    current() = runtime ? std::move(runtime) : std::make_shared<UnavailableWhisperRuntime>();
+    return std::exchange(current(), runtime ? std::move(runtime) : std::make_shared<UnavailableWhisperRuntime>());
 }

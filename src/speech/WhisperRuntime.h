@@ -38,5 +38,5 @@ public:
     static WhisperRuntime& shared();
     // The same runtime, held for work that may outlive a later setShared().
     static std::shared_ptr<WhisperRuntime> sharedPointer();
-    static void setShared(std::shared_ptr<WhisperRuntime> runtime);
+    static std::shared_ptr<WhisperRuntime> setShared(std::shared_ptr<WhisperRuntime> runtime);
 };

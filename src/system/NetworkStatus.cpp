@@ -1,6 +1,7 @@
 #include "system/NetworkStatus.h"
 
 #include <atomic>
+#include <utility>
 
 namespace {
 
@@ -22,21 +23,28 @@ NetworkStatus* sharedInstance = nullptr;
 
 }  // namespace
 
-void NetworkStatus::setMonitorFactory(MonitorFactory factory) { monitorFactory() = std::move(factory); }
+NetworkStatus::MonitorFactory NetworkStatus::setMonitorFactory(MonitorFactory factory)
+{
+    delete std::exchange(sharedInstance, nullptr);
+    sharedAllowsDownloads.store(true);
+    return std::exchange(monitorFactory(), std::move(factory));
+}
 
-void NetworkStatus::setRetryHandler(std::function<void()> handler) { retryHandler() = std::move(handler); }
+std::function<void()> NetworkStatus::setRetryHandler(std::function<void()> handler)
+{
+    return std::exchange(retryHandler(), std::move(handler));
+}
 
 NetworkStatus& NetworkStatus::shared()
 {
-    static NetworkStatus* instance = [] {
+    // Kept to the end of the process, past the event loop it reports to.
+    if (!sharedInstance) {
         auto monitor = monitorFactory() ? monitorFactory()() : nullptr;
         if (!monitor)
             monitor = std::make_unique<NullNetworkPathMonitor>();
-        auto* created = new NetworkStatus(std::move(monitor));
-        sharedInstance = created;
-        return created;
-    }();
-    return *instance;
+        sharedInstance = new NetworkStatus(std::move(monitor));
+    }
+    return *sharedInstance;
 }
 
 bool NetworkStatus::allowsDownloads() { return sharedAllowsDownloads.load(); }

@@ -17,13 +17,15 @@ class NetworkStatus : public QObject {
     Q_PROPERTY(bool isOnline READ isOnline NOTIFY isOnlineChanged)
 
 public:
-    // The monitor shared() starts; install once at start-up. Without one, a null monitor.
+    // The monitor shared() starts; install once at start-up. Without one, a null monitor. A shared
+    // instance made before goes with the factory it was made from. Returns the factory it replaces.
     using MonitorFactory = std::function<std::unique_ptr<NetworkPathMonitor>()>;
-    static void setMonitorFactory(MonitorFactory factory);
+    static MonitorFactory setMonitorFactory(MonitorFactory factory);
     // Called on the main thread when the network turns online and unmetered from any other state.
-    static void setRetryHandler(std::function<void()> handler);
+    // Returns the handler it replaces.
+    static std::function<void()> setRetryHandler(std::function<void()> handler);
 
-    // The instance, created on first use and kept for the life of the process.
+    // The instance, created on first use from the monitor factory and kept while that is installed.
     static NetworkStatus& shared();
     // Starts the monitor at once; the first path arrives from the event loop.
     explicit NetworkStatus(std::unique_ptr<NetworkPathMonitor> monitor, QObject* parent = nullptr);

@@ -5,6 +5,7 @@
 
 #include <QtConcurrent>
 #include <qcoro/qcorofuture.h>
+#include <utility>
 
 namespace {
 
@@ -16,7 +17,10 @@ PermissionsService::AccessibilityProbe& accessibilityProbe()
 
 }  // namespace
 
-void PermissionsService::setAccessibilityProbe(AccessibilityProbe probe) { accessibilityProbe() = std::move(probe); }
+PermissionsService::AccessibilityProbe PermissionsService::setAccessibilityProbe(AccessibilityProbe probe)
+{
+    return std::exchange(accessibilityProbe(), std::move(probe));
+}
 
 bool PermissionsService::isAccessibilityTrusted()
 {

@@ -23,7 +23,8 @@ public:
         std::function<void()> prompt;
     };
     // Installed once at start-up, before the first use of shared(); without one, not trusted.
-    static void setAccessibilityProbe(AccessibilityProbe probe);
+    // Returns the probe it replaces.
+    static AccessibilityProbe setAccessibilityProbe(AccessibilityProbe probe);
     // The current trust, without a prompt.
     static bool isAccessibilityTrusted();
     // Asks the desktop for trust (the probe's prompt); the answer comes with the next refresh().

@@ -1,5 +1,8 @@
 #include "text/CleanerLoadStates.h"
 
+#include <utility>
+
+
 namespace {
 class IdleLoadStates : public CleanerLoadStates {
 public:
@@ -15,7 +18,7 @@ std::shared_ptr<CleanerLoadStates>& current()
 
 CleanerLoadStates& CleanerLoadStates::shared() { return *current(); }
 
-void CleanerLoadStates::setShared(std::shared_ptr<CleanerLoadStates> implementation)
+std::shared_ptr<CleanerLoadStates> CleanerLoadStates::setShared(std::shared_ptr<CleanerLoadStates> implementation)
 {
-    current() = implementation ? std::move(implementation) : std::make_shared<IdleLoadStates>();
+    return std::exchange(current(), implementation ? std::move(implementation) : std::make_shared<IdleLoadStates>());
 }

@@ -14,7 +14,7 @@ public:
 
     // The pipeline's own states once it is set up; idle until then.
     static CleanerLoadStates& shared();
-    static void setShared(std::shared_ptr<CleanerLoadStates> implementation);
+    static std::shared_ptr<CleanerLoadStates> setShared(std::shared_ptr<CleanerLoadStates> implementation);
 
 signals:
     void rephraseLoadStateChanged();

@@ -6,6 +6,7 @@
 #include "FakeNotifications.h"
 #include "FakePasteboard.h"
 #include "FakeWhisperRuntime.h"
+#include "ScopedHook.h"
 #include "TestSupport.h"
 #include "app/AppDelegate.h"
 #include "app/AppShell.h"
@@ -830,7 +831,7 @@ TEST_F(AppDelegateTest, TheStopCommandAnswersWithWhatBecameOfTheText)
         keys.pastes = 0;
         holdRecognition = c.slow;
         heldRecognitions.clear();
-        FocusedElement::setShared(c.fieldFocused ? nullptr : noField);
+        const TestSupport::ScopedShared<FocusedElement> focus{c.fieldFocused ? nullptr : noField};
         launch();
         std::optional<DictationCommandAnswer> started;
         app->performDictationCommand(DictationCommand::start, [&](const DictationCommandAnswer& a) { started = a; });
@@ -865,7 +866,6 @@ TEST_F(AppDelegateTest, TheStopCommandAnswersWithWhatBecameOfTheText)
         }
         app.reset();
     }
-    FocusedElement::setShared(nullptr);
 }
 
 // A stop whose answer waits while a second round starts: each answer says what became of its own
@@ -987,7 +987,7 @@ TEST_F(AppDelegateTest, ModelReloadAnswersWithTheEngineState)
 {
     qputenv("KIV_MODEL_HOST", "http://127.0.0.1:1/models");
     auto runtime = std::make_shared<FakeWhisperRuntime>();
-    WhisperRuntime::setShared(runtime);
+    const TestSupport::ScopedShared<WhisperRuntime> sharedWhisperRuntime{runtime};
     launch();
     ASSERT_TRUE(modelReload);
     runtime->failNextCreate(QStringLiteral("The model folder is incomplete."));
@@ -997,7 +997,6 @@ TEST_F(AppDelegateTest, ModelReloadAnswersWithTheEngineState)
     EXPECT_TRUE(QCoro::waitFor(modelReload()));
     EXPECT_EQ(app->menuBarStatus().label, QStringLiteral("Ready"));
     app.reset();
-    WhisperRuntime::setShared(nullptr);
     qunsetenv("KIV_MODEL_HOST");
 }
 

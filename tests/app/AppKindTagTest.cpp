@@ -1,5 +1,6 @@
 #include "FakeBrowserWindows.h"
 #include "QtPrinters.h"
+#include "ScopedHook.h"
 #include "app/BrowserContext.h"
 #include "app/DictationContext.h"
 #include "app/FieldLabel.h"
@@ -155,9 +156,8 @@ TEST(BrowserContext, TagFromTitleTakesTheFirstNeedleInTableOrder)
 
 class BrowserLocationTest : public ::testing::Test {
 protected:
-    void SetUp() override { BrowserWindows::setShared(windows); }
-    void TearDown() override { BrowserWindows::setShared(nullptr); }
     std::shared_ptr<FakeBrowserWindows> windows = std::make_shared<FakeBrowserWindows>();
+    const TestSupport::ScopedShared<BrowserWindows> sharedBrowserWindows{windows};
 };
 
 TEST_F(BrowserLocationTest, OnlyKnownBrowsersAreAskedAndTheAddressComesFirst)

@@ -5,6 +5,7 @@
 #include "FakeMainQueue.h"
 #include "FakeNotifications.h"
 #include "FakeSystemSettings.h"
+#include "ScopedHook.h"
 #include "app/AppNotifications.h"
 #include "app/MenuBarStatus.h"
 #include "app/PermissionPoll.h"
@@ -70,7 +71,7 @@ TEST(MenuBarStatusTest, ARefusedConsentToTypeSaysKivMayNotTypeAndAsksAgain)
         void askToType() override { ++asked; }
     };
     auto keys = std::make_shared<AskedKeys>();
-    KeyEvents::setShared(keys);
+    const TestSupport::ScopedShared<KeyEvents> sharedKeyEvents{keys};
     FakeFocusedElement accessibility;
     FakeAudioDevices audio;
     FakeSystemSettings settings;
@@ -79,7 +80,6 @@ TEST(MenuBarStatusTest, ARefusedConsentToTypeSaysKivMayNotTypeAndAsksAgain)
     queue.runPending();
     EXPECT_EQ(keys->asked, 1);
     EXPECT_TRUE(settings.opened.isEmpty());
-    KeyEvents::setShared(nullptr);
 }
 
 TEST(MenuBarRemedyTest, EachRemedyAsksAndOpensItsOwnPage)

@@ -1,5 +1,6 @@
 #include "FakeSystemInfo.h"
 #include "QtPrinters.h"
+#include "ScopedHook.h"
 #include "app/HardwareScan.h"
 #include "platform/linux/LinuxSystemInfo.h"
 
@@ -52,13 +53,12 @@ TEST(HardwareScan, RoundsMemoryAndRecommendsByProcessorKind)
 TEST(HardwareScan, RunMeasuresThroughTheSharedReaderEachTime)
 {
     auto info = std::make_shared<FakeSystemInfo>(SystemFacts{QStringLiteral("Test CPU"), gib(16), false});
-    SystemInfo::setShared(info);
+    const TestSupport::ScopedShared<SystemInfo> sharedSystemInfo{info};
     EXPECT_EQ(HardwareScan::run().recommended, TranscriptionModel::base);
     info->reported = SystemFacts{std::nullopt, gib(8), true};
     const HardwareScan again = HardwareScan::run();
     EXPECT_EQ(again.chip, QStringLiteral("Apple Silicon"));
     EXPECT_EQ(again.recommended, TranscriptionModel::small);
-    SystemInfo::setShared(nullptr);
 }
 
 TEST(HardwareScan, AppleSiliconOverrideForTestsCanBeLifted)

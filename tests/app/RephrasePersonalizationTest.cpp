@@ -1,11 +1,14 @@
 #include "FakeNotifications.h"
 #include "QtPrinters.h"
+#include "ScopedHook.h"
 #include "TestSupport.h"
 #include "core/ReferenceClock.h"
 #include "core/UserDefaults.h"
 #include "vocabulary/RephrasePersonalization.h"
 
 #include <gtest/gtest.h>
+#include <optional>
+#include <functional>
 
 namespace {
 
@@ -14,16 +17,15 @@ const QString kLast = QStringLiteral("rephraseNudgeLastDate");
 
 class RephrasePersonalizationTest : public ::testing::Test {
 protected:
+    // First, so that what it installs is put back after everything below has gone.
+    std::optional<TestSupport::ScopedShared<Notifications>> sharedNotifications;
+    std::optional<TestSupport::ScopedHook<std::function<double()>>> clock;
+
     void SetUp() override
     {
         TestSupport::resetDefaults();
-        Notifications::setShared(notifications);
-        ReferenceClock::setNowForTesting([this] { return now; });
-    }
-    void TearDown() override
-    {
-        ReferenceClock::setNowForTesting({});
-        Notifications::setShared(nullptr);
+        sharedNotifications.emplace(notifications);
+        clock.emplace(&ReferenceClock::setNowForTesting, [this] { return now; });
     }
     // Nudges at the given times; answers which of them posted.
     QList<double> nudgesAt(const QList<double>& times)

@@ -8,6 +8,7 @@
 #include "FakeMainQueue.h"
 #include "FakePasteboard.h"
 #include "FakeWhisperRuntime.h"
+#include "ScopedHook.h"
 #include "TestSupport.h"
 #include "core/UserDefaults.h"
 #include "speech/WhisperRuntime.h"
@@ -25,6 +26,7 @@
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotask.h>
 #include <qcoro/qcorotimer.h>
+#include <optional>
 
 using Coordinator = VoiceSessionCoordinator;
 using Outcome = VoiceSessionCoordinator::CompletionOutcome;
@@ -97,6 +99,9 @@ PasteboardItem userClipboard()
 
 class CoordinatorTest : public testing::Test {
 protected:
+    // First, so that what it installs is put back after everything below has gone.
+    std::optional<TestSupport::ScopedShared<FocusedElement>> sharedFocusedElement;
+
     void SetUp() override
     {
         TestSupport::resetDefaults();
@@ -106,14 +111,13 @@ protected:
         field->text = QString();
         field->selection = 0;
         focus->focused = field;
-        FocusedElement::setShared(focus);
+        sharedFocusedElement.emplace(focus);
         log = std::make_unique<TranscriptionLog>(dir.filePath(QStringLiteral("transcription-log.json")));
         store = std::make_unique<LocalVocabularyStore>(dir.filePath(QStringLiteral("vocab")));
     }
     void TearDown() override
     {
         coordinator.reset();
-        FocusedElement::setShared(nullptr);
     }
 
     Coordinator& make()
@@ -2082,7 +2086,7 @@ TEST_F(RecordedRoundTest, OwnSpeechServiceDeliversTheWordsWhileTheCleanupModelLo
 {
     qputenv("KIV_MODEL_HOST", "http://127.0.0.1:1/models");
     auto whisper = std::make_shared<FakeWhisperRuntime>();
-    WhisperRuntime::setShared(whisper);
+    const TestSupport::ScopedShared<WhisperRuntime> sharedWhisperRuntime{whisper};
     auto models = std::make_shared<FakeLanguageModelRuntime>();
     models->holdLoads();
     QTemporaryDir caches;
@@ -2147,7 +2151,6 @@ TEST_F(RecordedRoundTest, OwnSpeechServiceDeliversTheWordsWhileTheCleanupModelLo
     coordinator.reset();
     models->releaseLoads();
     EXPECT_TRUE(QTest::qWaitFor([&] { return cleaner.loadState() != TranscriptCleaner::LoadState::loading; }, 10000));
-    WhisperRuntime::setShared(nullptr);
     QThreadPool::globalInstance()->waitForDone();
     qunsetenv("KIV_MODEL_HOST");
 }

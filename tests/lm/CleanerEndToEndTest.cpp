@@ -3,6 +3,7 @@
 #include "LmFixtures.h"
 
 #include "FakeSystemInfo.h"
+#include "ScopedHook.h"
 #include "TestSupport.h"
 #include "text/CleanGuard.h"
 #include "text/TextKit.h"
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 
 using LoadState = TranscriptCleaner::LoadState;
 using Mode = TranscriptCleaner::Mode;
@@ -57,11 +59,14 @@ bool waitFor(const std::function<bool()>& condition) { return QTest::qWaitFor(co
 
 class CleanerEndToEnd : public ::testing::Test {
 protected:
+    // First, so that what it installs is put back after everything below has gone.
+    std::optional<TestSupport::ScopedShared<SystemInfo>> sharedSystemInfo;
+
     void SetUp() override
     {
         TestSupport::resetDefaults();
         qunsetenv("CI_DISABLE_NETWORK_MONITOR");
-        SystemInfo::setShared(std::make_shared<FakeSystemInfo>(SystemFacts{std::nullopt, 16ull << 30, false}));
+        sharedSystemInfo.emplace(std::make_shared<FakeSystemInfo>(SystemFacts{std::nullopt, 16ull << 30, false}));
 
         // The hub's snapshot folder of the cleanup model, holding the synthetic checkpoint.
         const QString target = caches.path() + QStringLiteral("/models/") + TranscriptCleaner::cleanConfig().repository;
@@ -97,7 +102,6 @@ protected:
     void TearDown() override
     {
         cleaner.reset();
-        SystemInfo::setShared(nullptr);
         TestSupport::resetDefaults();
     }
 
@@ -259,7 +263,7 @@ TEST_F(CleanerEndToEnd, FirstCleanupAfterALoadReadsOnlyItsOwnTurn)
 TEST(CleanerSpeakingCheckpoint, CleansADictationIntoItsKnownAnswer)
 {
     TestSupport::resetDefaults();
-    SystemInfo::setShared(std::make_shared<FakeSystemInfo>(SystemFacts{std::nullopt, 16ull << 30, false}));
+    const TestSupport::ScopedShared<SystemInfo> sharedSystemInfo{std::make_shared<FakeSystemInfo>(SystemFacts{std::nullopt, 16ull << 30, false})};
     QTemporaryDir caches;
     const QString target = caches.path() + QStringLiteral("/models/") + TranscriptCleaner::cleanConfig().repository;
     ASSERT_TRUE(QDir().mkpath(target));
@@ -284,6 +288,5 @@ TEST(CleanerSpeakingCheckpoint, CleansADictationIntoItsKnownAnswer)
         ASSERT_TRUE(waitFor([&] { return call.result.has_value(); }));
         EXPECT_EQ(*call.result, QStringLiteral("Kiv works."));
     }
-    SystemInfo::setShared(nullptr);
     TestSupport::resetDefaults();
 }

@@ -1,6 +1,7 @@
 #include "LmFixtures.h"
 
 #include "FakeSystemInfo.h"
+#include "ScopedHook.h"
 #include "download/HubClient.h"
 #include "lm/ModelShape.h"
 #include "lm/QwenModel.h"
@@ -471,7 +472,7 @@ TEST(LanguageModel, WeighsTheSnapshotsOwnShapeBeforeLoading)
     EXPECT_GE(shape.memoryNeed(ModelShape::kPlannedTokens), 2 * 512 * qint64(512 * 1024) * 4);
 
     auto info = std::make_shared<FakeSystemInfo>();
-    SystemInfo::setShared(info);
+    const TestSupport::ScopedShared<SystemInfo> sharedSystemInfo{info};
     info->reported.physicalMemory = quint64(2) << 30;
     const auto cleanup = configurationOf(QStringLiteral("mlx-community/Qwen2.5-1.5B-Instruct-4bit"));
     LocalLanguageModelFactory factory(1, &QuantKernelSet::portable());
@@ -491,7 +492,6 @@ TEST(LanguageModel, WeighsTheSnapshotsOwnShapeBeforeLoading)
                  LanguageModelError);
     info->reported.physicalMemory = quint64(16) << 30;
     EXPECT_NO_THROW(factory.loadFolder(LmFixtures::folder(QStringLiteral("qwen2-tiny")), configurationOf(QStringLiteral("test/x")), {}));
-    SystemInfo::setShared(nullptr);
 }
 
 // A split pattern from the model's files that backtracks without bound fails the encode (and the
@@ -534,7 +534,7 @@ TEST(LanguageModelFactory, CanRunWhereAPathAndTheMemoryExist)
     EXPECT_EQ(factory.memoryNeed(configurationOf(QStringLiteral("someone/else"))), -1);
 
     auto info = std::make_shared<FakeSystemInfo>();
-    SystemInfo::setShared(info);
+    const TestSupport::ScopedShared<SystemInfo> sharedSystemInfo{info};
     info->reported.physicalMemory = quint64(2) << 30;
     LocalLanguageModelFactory portable(1, &QuantKernelSet::portable());
     EXPECT_TRUE(portable.canRun(small));
@@ -547,7 +547,6 @@ TEST(LanguageModelFactory, CanRunWhereAPathAndTheMemoryExist)
     EXPECT_FALSE(QDir(root.path() + QStringLiteral("/models")).exists());
     info->reported.physicalMemory = quint64(16) << 30;
     EXPECT_TRUE(portable.canRun(large));
-    SystemInfo::setShared(nullptr);
 }
 
 // A complete snapshot in the hub's folder loads without the network, and a clean-style request
@@ -570,7 +569,7 @@ TEST(LanguageModelFactory, LoadsACompleteSnapshotOfflineAndAnswers)
     EXPECT_DOUBLE_EQ(progress.back(), 1.0);
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
 
-    LanguageModelFactory::setShared(factory);
+    const TestSupport::ScopedShared<LanguageModelFactory> sharedLanguageModelFactory{factory};
     QString answer;
     GenerateResult result;
     LanguageModelFactory::shared().loadFolder(LmFixtures::folder(QStringLiteral("qwen3-tiny")),
@@ -580,7 +579,6 @@ TEST(LanguageModelFactory, LoadsACompleteSnapshotOfflineAndAnswers)
                                                               {ChatMessage::Role::user, QStringLiteral("um so it's 12 o'clock")}});
             result = context.generate(input, greedy(8), [](int) { return TokenDisposition::more; });
         });
-    LanguageModelFactory::setShared(nullptr);
     EXPECT_TRUE(result.generatedTokenCount > 0 || result.stopReason == GenerateResult::StopReason::endOfSequence);
     EXPECT_LE(result.generatedTokenCount, 8);
     EXPECT_GT(result.promptTokenCount, 10);

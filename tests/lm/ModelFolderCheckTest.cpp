@@ -2,6 +2,7 @@
 // checked on the synthetic checkpoints and on damaged copies of them.
 #include "LmFixtures.h"
 #include "LocalHttpServer.h"
+#include "ScopedHook.h"
 #include "TestSupport.h"
 
 #include "core/CancelToken.h"
@@ -23,6 +24,7 @@
 #include <functional>
 
 #include <sys/stat.h>
+#include <optional>
 
 namespace {
 
@@ -50,11 +52,13 @@ bool changeConfig(const QString& folder, const char* key, const std::function<QJ
 
 class ModelFolderCheck : public ::testing::Test {
 protected:
+    // First, so that what it installs is put back after everything below has gone.
+    std::optional<TestSupport::ScopedShared<LanguageModelFactory>> sharedLanguageModelFactory;
+
     void SetUp() override
     {
-        LanguageModelFactory::setShared(std::make_shared<LocalLanguageModelFactory>(1, &QuantKernelSet::portable()));
+        sharedLanguageModelFactory.emplace(std::make_shared<LocalLanguageModelFactory>(1, &QuantKernelSet::portable()));
     }
-    void TearDown() override { LanguageModelFactory::setShared(nullptr); }
 
     // A fresh copy of a synthetic checkpoint.
     QString copyOf(const QString& fixture)

@@ -1,12 +1,14 @@
 // The analyzer engine over a scripted platform analyzer: asset installation, joining and
 // replacing installations, reservations at the system's limit, and the recognition pass.
 #include "FakeSpeechAnalyzer.h"
+#include "ScopedHook.h"
 #include "SpeechTestSupport.h"
 #include "core/UserDefaults.h"
 #include "speech/AppleAnalyzerEngine.h"
 
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
+#include <optional>
 
 using namespace SpeechTestSupport;
 
@@ -18,13 +20,12 @@ protected:
     {
         TestSupport::resetDefaults();
         analyzer->setSupportedLocales({QStringLiteral("en_US"), QStringLiteral("fr_FR"), QStringLiteral("de_DE")});
-        SpeechAnalyzer::setShared(analyzer);
+        sharedAnalyzer.emplace(analyzer);
     }
     ~AppleAnalyzerEngineTest() override
     {
         analyzer->releaseDownloads();
         QThreadPool::globalInstance()->waitForDone();
-        SpeechAnalyzer::setShared(nullptr);
     }
 
     static void setLanguage(const QString& locale)
@@ -37,6 +38,7 @@ protected:
         return QCoro::waitFor(engine.transcribe(std::move(audio), std::move(hints), CancelToken()));
     }
 
+    std::optional<TestSupport::ScopedShared<SpeechAnalyzer>> sharedAnalyzer;
     std::shared_ptr<FakeSpeechAnalyzer> analyzer = std::make_shared<FakeSpeechAnalyzer>();
     TestSupport::LogCapture log;
     AppleAnalyzerEngine engine;
@@ -232,7 +234,7 @@ TEST_F(AppleAnalyzerEngineTest, PlatformFailuresYieldNothingWithTheErrorLine)
 
 TEST(AppleAnalyzerEngineNull, TheLinuxDefaultHasNoAnalyzer)
 {
-    SpeechAnalyzer::setShared(nullptr);
+    const TestSupport::ScopedShared<SpeechAnalyzer> none{nullptr};
     EXPECT_FALSE(SpeechAnalyzer::shared()->isAvailable());
     EXPECT_THROW(SpeechAnalyzer::shared()->makeTranscription(QStringLiteral("en_US")), SpeechAnalyzerError);
 }

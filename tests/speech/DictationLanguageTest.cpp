@@ -1,5 +1,6 @@
 // Resolving the stored dictation language against the analyzer's supported locales.
 #include "FakeSpeechAnalyzer.h"
+#include "ScopedHook.h"
 #include "SpeechTestSupport.h"
 #include "speech/DictationLanguage.h"
 
@@ -39,17 +40,17 @@ TEST(DictationLanguage, Resolve)
 TEST(DictationLanguage, SupportedIdentifiersComeFromTheAnalyzerSorted)
 {
     // Without an analyzer (the Linux default) nothing is supported and US English is the answer.
-    SpeechAnalyzer::setShared(nullptr);
+    const TestSupport::ScopedShared<SpeechAnalyzer> none{nullptr};
     EXPECT_TRUE(QCoro::waitFor(DictationLanguage::supportedIdentifiers()).isEmpty());
 
     auto analyzer = std::make_shared<FakeSpeechAnalyzer>();
     analyzer->setSupportedLocales(strings({"fr_FR", "en_US", "de_DE"}));
-    SpeechAnalyzer::setShared(analyzer);
+    const TestSupport::ScopedShared<SpeechAnalyzer> sharedSpeechAnalyzer{analyzer};
     EXPECT_EQ(QCoro::waitFor(DictationLanguage::supportedIdentifiers()), strings({"de_DE", "en_US", "fr_FR"}));
 
     analyzer->setAvailable(false);
-    EXPECT_TRUE(QCoro::waitFor(DictationLanguage::supportedIdentifiers()).isEmpty());
     SpeechAnalyzer::setShared(nullptr);
+    EXPECT_TRUE(QCoro::waitFor(DictationLanguage::supportedIdentifiers()).isEmpty());
 }
 
 }  // namespace

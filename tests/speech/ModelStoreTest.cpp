@@ -3,6 +3,7 @@
 #include "FakeNetworkPathMonitor.h"
 #include "LocalHttpServer.h"
 #include "ModelTestSupport.h"
+#include "ScopedHook.h"
 #include "TestSupport.h"
 
 #include "app/ModelDownloadNetwork.h"
@@ -27,6 +28,8 @@
 #include <qcoro/qcorotimer.h>
 
 #include <memory>
+#include <optional>
+#include <functional>
 
 using namespace ModelTest;
 using Phase = ModelStore::Phase;
@@ -63,6 +66,9 @@ QCoro::Task<> waitForReload(std::shared_ptr<PendingCall> call)
 
 class ModelStoreTest : public ::testing::Test {
 protected:
+    // First, so that what it installs is put back after everything below has gone.
+    std::optional<TestSupport::ScopedHook<std::function<double()>>> clock;
+
     void SetUp() override
     {
         TestSupport::resetDefaults();
@@ -72,7 +78,7 @@ protected:
         writeModelFolder(shippedTiny());
         QDir(ModelSource::installDirectory()).removeRecursively();
         QDir(WhisperEngine::hubFolder()).removeRecursively();
-        ReferenceClock::setNowForTesting([this] { return now; });
+        clock.emplace(&ReferenceClock::setNowForTesting, [this] { return now; });
 
         store = std::make_unique<ModelStore>();
         store->setPrefetch([this](TranscriptionModel model, CancelToken cancel) {
@@ -105,7 +111,6 @@ protected:
         });
         store.reset();
         QCoreApplication::processEvents();
-        ReferenceClock::setNowForTesting({});
     }
 
     QString shippedTiny() const { return resources.path() + QStringLiteral("/Models/openai_whisper-tiny.en"); }
@@ -440,8 +445,7 @@ protected:
         ModelStoreTest::SetUp();
         ASSERT_TRUE(server.listen());
         hostEnv.emplace("KIV_MODEL_HOST", server.url(QStringLiteral("/models")).toEncoded());
-        previous = WhisperRuntime::sharedPointer();
-        WhisperRuntime::setShared(std::make_shared<LocalWhisperRuntime>(server.url()));
+        runtime.emplace(std::make_shared<LocalWhisperRuntime>(server.url()));
         store->setPrefetch([](TranscriptionModel model, CancelToken cancel) { return WhisperEngine::prefetch(model, cancel); });
         QByteArray listing = "[";
         for (const ZipEntry& file : modelFiles()) {
@@ -458,14 +462,14 @@ protected:
     {
         ModelStoreTest::TearDown();
         QThreadPool::globalInstance()->waitForDone();
-        WhisperRuntime::setShared(previous);
+        runtime.reset();
     }
     static QString snapshot() { return LocalWhisperRuntime::hubFolder(WhisperEngine::hubFolder(), QStringLiteral("base.en")); }
 
     using Response = LocalHttpServer::Response;
     LocalHttpServer server;
     std::optional<ScopedEnv> hostEnv;
-    std::shared_ptr<WhisperRuntime> previous;
+    std::optional<TestSupport::ScopedShared<WhisperRuntime>> runtime;
 };
 
 TEST_F(ModelStoreHubTest, TheEnginesOwnDownloadCountsAsInstalledAndIsDeleted)
@@ -526,7 +530,9 @@ TEST_F(ModelStoreHubTest, OnAMeteredNetworkTheSpeechModelDownloadsWhileTheLangua
 {
     auto owned = std::make_unique<FakeNetworkPathMonitor>();
     FakeNetworkPathMonitor* monitor = owned.get();
-    NetworkStatus::setMonitorFactory([&owned] { return std::move(owned); });
+    const TestSupport::ScopedHook network(&NetworkStatus::setMonitorFactory, [&owned] { return std::move(owned); });
+    // The app's wiring below replaces the retry handler.
+    const TestSupport::ScopedHook retries(&NetworkStatus::setRetryHandler, {});
     NetworkStatus::shared();
     ASSERT_EQ(monitor->starts, 1) << "the shared network status was made before this test";
     monitor->report(true, true);
@@ -560,8 +566,6 @@ TEST_F(ModelStoreHubTest, OnAMeteredNetworkTheSpeechModelDownloadsWhileTheLangua
     monitor->report(false, true);
     EXPECT_TRUE(waitUntil([&] { return cleaner.loadState() == TranscriptCleaner::LoadState::ready; }));
     EXPECT_EQ(server.count("GET", lmConfig), 1);
-    NetworkStatus::setRetryHandler({});
-    NetworkStatus::setMonitorFactory({});
 }
 
 }  // namespace

@@ -43,12 +43,12 @@ SpeechEnvironment::SpeechEnvironment()
     m_resourcesVariable = std::make_unique<ScopedEnvironment>("KIV_RESOURCES_DIR", m_resources.path().toUtf8());
     // Nothing listens on port 1: every model download fails at once.
     m_modelHost = std::make_unique<ScopedEnvironment>("KIV_MODEL_HOST", QByteArray("http://127.0.0.1:1/models"));
-    WhisperRuntime::setShared(m_runtime);
+    m_installedRuntime.emplace(m_runtime);
 }
 
 SpeechEnvironment::~SpeechEnvironment()
 {
-    WhisperRuntime::setShared(nullptr);
+    m_installedRuntime.reset();
     m_runtime->releaseCreates();
     m_runtime->releaseRecognitions();
     // Work that is still running on the pool must not outlive the fixture's folders.

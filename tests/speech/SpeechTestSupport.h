@@ -3,6 +3,7 @@
 // Shared set-up of the speech tests: a fake Whisper runtime, a resources folder that ships the tiny
 // model, a model host that refuses connections, and a vocabulary store in a folder of its own.
 #include "FakeWhisperRuntime.h"
+#include "ScopedHook.h"
 #include "TestSupport.h"
 #include "text/VocabularyEntry.h"
 
@@ -47,6 +48,7 @@ private:
     std::unique_ptr<ScopedEnvironment> m_resourcesVariable;
     std::unique_ptr<ScopedEnvironment> m_modelHost;
     std::shared_ptr<FakeWhisperRuntime> m_runtime;
+    std::optional<TestSupport::ScopedShared<WhisperRuntime>> m_installedRuntime;
 };
 
 // An entry as the file would hold it.

@@ -1,5 +1,6 @@
 // The Whisper adapter over a scripted runtime: loading, the chain of loads, decoding options,
 // the short-clip trick, the prompt, gating and filtering, seed promotion, cancellation, prefetch.
+#include "ScopedHook.h"
 #include "SpeechTestSupport.h"
 #include "core/Paths.h"
 #include "speech/WhisperEngine.h"
@@ -391,7 +392,7 @@ TEST_F(WhisperEngineTest, BundledModelFolderOnlyWhenShipped)
 
 TEST(WhisperRuntimeDefault, RefusesUntilAnEngineIsInstalled)
 {
-    WhisperRuntime::setShared(nullptr);
+    const TestSupport::ScopedShared<WhisperRuntime> none{nullptr};
     WhisperConfiguration configuration;
     configuration.modelName = QStringLiteral("tiny.en");
     try {

@@ -48,13 +48,14 @@ bool TestSupport::copyFiles(const QString& from, const QString& to)
 struct TestSupport::LogCapture::State {
     mutable std::mutex mutex;
     QStringList lines;
+    std::function<void(const QString&)> previous;
 };
 
 TestSupport::LogCapture::LogCapture()
     : m_state(new State)
 {
     State* state = m_state;
-    Log::setSinkForTesting([state](const QString& line) {
+    state->previous = Log::setSinkForTesting([state](const QString& line) {
         std::lock_guard lock(state->mutex);
         state->lines.append(line);
     });
@@ -62,7 +63,8 @@ TestSupport::LogCapture::LogCapture()
 
 TestSupport::LogCapture::~LogCapture()
 {
-    Log::setSinkForTesting({});
+    // A capture made meanwhile has put this one back; an enclosing one captures again.
+    Log::setSinkForTesting(std::move(m_state->previous));
     delete m_state;
 }
 

@@ -1,10 +1,12 @@
 #include "FakeApplicationBundle.h"
 #include "QtPrinters.h"
+#include "ScopedHook.h"
 #include "TestSupport.h"
 #include "core/UserDefaults.h"
 #include "system/ApplicationMover.h"
 
 #include <gtest/gtest.h>
+#include <optional>
 
 namespace {
 
@@ -18,15 +20,17 @@ const QString kOfferImageText = QStringLiteral(
 
 class ApplicationMoverTest : public ::testing::Test {
 protected:
+    // First, so that what it installs is put back after everything below has gone.
+    std::optional<TestSupport::ScopedShared<ApplicationBundle>> sharedApplicationBundle;
+
     void SetUp() override
     {
         TestSupport::resetDefaults();
         bundle = std::make_shared<FakeApplicationBundle>();
         bundle->userApplications = QStringLiteral("/Users/ann/Applications");
         bundle->readOnlyVolume = false;
-        ApplicationBundle::setShared(bundle);
+        sharedApplicationBundle.emplace(bundle);
     }
-    void TearDown() override { ApplicationBundle::setShared(nullptr); }
 
     void runFrom(const QString& path, const QString& content = QStringLiteral("new"))
     {
@@ -187,7 +191,7 @@ TEST_F(ApplicationMoverTest, CopyThatCannotStartLetsThisOneCarryOn)
 
 TEST(ApplicationMoverLinux, NullBundleHasNothingToMove)
 {
-    ApplicationBundle::setShared(nullptr);
+    const TestSupport::ScopedShared<ApplicationBundle> none{nullptr};
     TestSupport::resetDefaults();
     EXPECT_FALSE(ApplicationBundle::shared().bundlePath().has_value());
     EXPECT_FALSE(ApplicationMover::offerMoveToApplicationsIfNeeded());

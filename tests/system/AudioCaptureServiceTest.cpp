@@ -1,5 +1,6 @@
 #include "FakeAudioDevices.h"
 #include "FakeAudioInput.h"
+#include "ScopedHook.h"
 #include "TestSupport.h"
 #include "core/UserDefaults.h"
 #include "system/AudioCaptureService.h"
@@ -8,6 +9,7 @@
 
 #include <QCoroTask>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -328,7 +330,10 @@ TEST_F(AudioCaptureServiceTest, StartingAgainCancelsThePendingShutdown)
     service->startRecording();
     service->stopRecording();
     service->startRecording();
-    QTest::qWait(100);
+    // Past the moment the shutdown was due: a timer due after it fires after it would have.
+    bool past = false;
+    QTimer::singleShot(40ms, [&] { past = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return past; }));
     EXPECT_TRUE(service->isEngineRunning());
     EXPECT_EQ(engine->stops, 0);
 }
@@ -484,11 +489,10 @@ TEST_F(AudioCaptureServiceTest, ReleasedServiceStopsTheEngineAndIgnoresLateBuffe
 TEST(AudioCaptureServicePermission, AnswersWhatTheSoundServerAllows)
 {
     auto devices = std::make_shared<FakeAudioDevices>();
-    AudioDevices::setShared(devices);
+    const TestSupport::ScopedShared<AudioDevices> sharedAudioDevices{devices};
     devices->authorization = MicrophoneAuthorization::authorized;
     EXPECT_TRUE(QCoro::waitFor(AudioCaptureService::requestPermission()));
     devices->authorization = MicrophoneAuthorization::denied;
     EXPECT_FALSE(QCoro::waitFor(AudioCaptureService::requestPermission()));
     EXPECT_EQ(devices->requests, 2);
-    AudioDevices::setShared(nullptr);
 }

@@ -1,4 +1,5 @@
 #include "FakeAudioDevices.h"
+#include "ScopedHook.h"
 #include "system/AudioInputInfo.h"
 
 #include <gtest/gtest.h>
@@ -20,17 +21,16 @@ TEST(AudioInputInfo, ReportsTheDefaultInputWithFallbacks)
         {"blank name", InputDeviceFacts{"  ", 44100.0, false}, Device{"Microphone", 44100, false}},
     };
     auto devices = std::make_shared<FakeAudioDevices>();
-    AudioDevices::setShared(devices);
+    const TestSupport::ScopedShared<AudioDevices> sharedAudioDevices{devices};
     for (const auto& c : cases) {
         devices->device = c.facts;
         EXPECT_EQ(AudioInputInfo::current(), c.expected) << c.name;
     }
-    AudioDevices::setShared(nullptr);
 }
 
 TEST(AudioInputInfo, WithoutASoundServerThereIsNoDevice)
 {
-    AudioDevices::setShared(nullptr);  // the null implementation
+    const TestSupport::ScopedShared<AudioDevices> none{nullptr};  // the null implementation
     EXPECT_EQ(AudioInputInfo::current(), std::nullopt);
     EXPECT_EQ(AudioDevices::shared()->microphoneAuthorization(), MicrophoneAuthorization::denied);
 }

@@ -1,27 +1,28 @@
 #include "FakeFocusedElement.h"
 #include "FakeFrontmostApplication.h"
+#include "ScopedHook.h"
 #include "TestSupport.h"
 #include "system/AccessibilityService.h"
 #include "system/ContextService.h"
 
 #include <QSignalSpy>
 #include <gtest/gtest.h>
+#include <optional>
 
 namespace {
 
 class FocusedFieldReads : public ::testing::Test {
 protected:
+    // First, so that what it installs is put back after everything below has gone.
+    std::optional<TestSupport::ScopedShared<FocusedElement>> sharedFocusedElement;
+    std::optional<TestSupport::ScopedShared<FrontmostApplication>> sharedFrontmostApplication;
+
     void SetUp() override
     {
         facility = std::make_shared<FakeFocusedElement>();
         frontmost = std::make_shared<FakeFrontmostApplication>();
-        FocusedElement::setShared(facility);
-        FrontmostApplication::setShared(frontmost);
-    }
-    void TearDown() override
-    {
-        FocusedElement::setShared(nullptr);
-        FrontmostApplication::setShared(nullptr);
+        sharedFocusedElement.emplace(facility);
+        sharedFrontmostApplication.emplace(frontmost);
     }
     std::shared_ptr<FakeAccessibleElement> focus(ElementRole role = ElementRole::textField)
     {
@@ -229,7 +230,7 @@ namespace {
 TEST(NullFocusedElement, WithoutABusNothingIsTrustedAndTheReasonIsLoggedOnce)
 {
     TestSupport::LogCapture log;
-    FocusedElement::setShared(std::make_shared<NullFocusedElement>(QStringLiteral("no session bus")));
+    const TestSupport::ScopedShared<FocusedElement> sharedFocusedElement{std::make_shared<NullFocusedElement>(QStringLiteral("no session bus"))};
     ContextService context;
     AccessibilityService service;
     EXPECT_FALSE(AccessibilityService::isTrusted());
@@ -237,7 +238,6 @@ TEST(NullFocusedElement, WithoutABusNothingIsTrustedAndTheReasonIsLoggedOnce)
     EXPECT_FALSE(context.textBeforeCaret(64));
     EXPECT_TRUE(context.hasFocusedTextInput());  // unknown: paste rather than withhold the text
     EXPECT_FALSE(service.startMonitoring());
-    FocusedElement::setShared(nullptr);
     EXPECT_EQ(log.lines().filter(QStringLiteral("focused-field reads unavailable: no session bus")).size(), 1);
 }
 

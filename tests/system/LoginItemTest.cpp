@@ -1,5 +1,6 @@
 #include "FakeLoginItems.h"
 #include "QtPrinters.h"
+#include "ScopedHook.h"
 #include "TestSupport.h"
 #include "platform/linux/XdgAutostart.h"
 #include "system/LoginItemService.h"
@@ -106,19 +107,18 @@ TEST(LoginItemService, CallsThePlatformOnlyWhenTheStatusDiffers)
         SCOPED_TRACE(testing::Message() << "status " << int(c.status) << " enable " << c.enable);
         auto items = std::make_shared<FakeLoginItems>();
         items->current = c.status;
-        LoginItems::setShared(items);
+        const TestSupport::ScopedShared<LoginItems> sharedLoginItems{items};
         LoginItemService::setEnabled(c.enable);
         EXPECT_EQ(items->registrations, c.registrations);
         EXPECT_EQ(items->unregistrations, c.unregistrations);
     }
-    LoginItems::setShared(nullptr);
 }
 
 TEST(LoginItemService, PassesThePlatformErrorOnWithoutRetrying)
 {
     auto items = std::make_shared<FakeLoginItems>();
     items->failure = QStringLiteral("The operation couldn’t be completed.");
-    LoginItems::setShared(items);
+    const TestSupport::ScopedShared<LoginItems> sharedLoginItems{items};
     try {
         LoginItemService::setEnabled(true);
         ADD_FAILURE() << "no error";
@@ -127,7 +127,6 @@ TEST(LoginItemService, PassesThePlatformErrorOnWithoutRetrying)
     }
     EXPECT_EQ(items->registrations, 1);
     EXPECT_EQ(LoginItemService::status(), LoginItemStatus::notRegistered);
-    LoginItems::setShared(nullptr);
 }
 
 TEST(XdgAutostart, EntryText)
@@ -304,7 +303,7 @@ TEST(XdgAutostart, DisabledOrMalformedEntryIsReplacedWhole)
 {
     QTemporaryDir dir;
     XdgAutostart autostart(QStringLiteral("kiv"), QStringLiteral("/usr/bin/kiv"), dir.path());
-    LoginItems::setShared(std::make_shared<XdgAutostart>(QStringLiteral("kiv"), QStringLiteral("/usr/bin/kiv"), dir.path()));
+    const TestSupport::ScopedShared<LoginItems> sharedLoginItems{std::make_shared<XdgAutostart>(QStringLiteral("kiv"), QStringLiteral("/usr/bin/kiv"), dir.path())};
     for (const QByteArray& old : {QByteArray("[Desktop Entry]\nName=Old\nExec=/old/kiv --flag\nHidden=true\nX-Extra=1\n"),
                                   QByteArray("[Desktop Entry\nExec=/old/kiv\n\xff\xfe")}) {
         ASSERT_TRUE(writeFile(autostart.entryPath(), old));
@@ -314,7 +313,6 @@ TEST(XdgAutostart, DisabledOrMalformedEntryIsReplacedWhole)
     }
     LoginItemService::setEnabled(false);
     EXPECT_FALSE(QFile::exists(autostart.entryPath()));
-    LoginItems::setShared(nullptr);
 }
 
 TEST(XdgAutostart, UnwritableFolderFailsWithADescription)

@@ -1,4 +1,5 @@
 #include "FakeNetworkPathMonitor.h"
+#include "ScopedHook.h"
 #include "system/NetworkStatus.h"
 
 #include <QCoreApplication>
@@ -17,12 +18,6 @@ struct Update {
 
 class NetworkStatusTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        NetworkStatus::setRetryHandler([this] { ++retries; });
-    }
-    void TearDown() override { NetworkStatus::setRetryHandler({}); }
-
     std::unique_ptr<NetworkStatus> make()
     {
         auto monitor = std::make_unique<FakeNetworkPathMonitor>();
@@ -30,7 +25,19 @@ protected:
         return std::make_unique<NetworkStatus>(std::move(monitor));
     }
 
+    // Fake monitors for the shared instance; `made` is the last one made.
+    static NetworkStatus::MonitorFactory fakeMonitors(FakeNetworkPathMonitor*& made)
+    {
+        return [&made] {
+            auto created = std::make_unique<FakeNetworkPathMonitor>();
+            made = created.get();
+            return created;
+        };
+    }
+
     int retries = 0;
+    const TestSupport::ScopedHook<std::function<void()>> retryHandler{
+        &NetworkStatus::setRetryHandler, [this] { ++retries; }};
     FakeNetworkPathMonitor* fake = nullptr;
 };
 
@@ -114,11 +121,7 @@ TEST_F(NetworkStatusTest, UpdateAfterTheInstanceIsGoneIsDropped)
 TEST_F(NetworkStatusTest, SharedInstanceGatesModelDownloads)
 {
     FakeNetworkPathMonitor* monitor = nullptr;
-    NetworkStatus::setMonitorFactory([&monitor] {
-        auto created = std::make_unique<FakeNetworkPathMonitor>();
-        monitor = created.get();
-        return created;
-    });
+    const TestSupport::ScopedHook factory(&NetworkStatus::setMonitorFactory, fakeMonitors(monitor));
     EXPECT_TRUE(NetworkStatus::allowsDownloads());
     NetworkStatus& shared = NetworkStatus::shared();
     EXPECT_EQ(&shared, &NetworkStatus::shared());
@@ -135,7 +138,33 @@ TEST_F(NetworkStatusTest, SharedInstanceGatesModelDownloads)
     monitor->report(false, true);
     QCoreApplication::processEvents();
     EXPECT_TRUE(NetworkStatus::allowsDownloads());
-    NetworkStatus::setMonitorFactory({});
+}
+
+// The shared instance is made from the monitor factory installed at the time; another factory
+// starts afresh, so nothing of a status made before (its monitor, its last verdict) stays on.
+TEST_F(NetworkStatusTest, TheSharedInstanceGoesWithTheMonitorFactoryItWasMadeFrom)
+{
+    FakeNetworkPathMonitor* first = nullptr;
+    {
+        const TestSupport::ScopedHook factory(&NetworkStatus::setMonitorFactory, fakeMonitors(first));
+        NetworkStatus::shared();
+        ASSERT_NE(first, nullptr);
+        first->report(true, true);
+        QCoreApplication::processEvents();
+        ASSERT_FALSE(NetworkStatus::allowsDownloads());
+    }
+    EXPECT_TRUE(NetworkStatus::allowsDownloads()) << "a metered verdict outlived its status";
+
+    FakeNetworkPathMonitor* second = nullptr;
+    const TestSupport::ScopedHook factory(&NetworkStatus::setMonitorFactory, fakeMonitors(second));
+    NetworkStatus& shared = NetworkStatus::shared();
+    ASSERT_NE(second, nullptr) << "the status made before was kept";
+    EXPECT_EQ(second->starts, 1);
+    EXPECT_FALSE(shared.isKnown());
+    second->report(false, false);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(shared.isKnown());
+    EXPECT_FALSE(NetworkStatus::allowsDownloads());
 }
 
 // Until the monitor's first report the flags are only the initial guess: whoever must not act on

@@ -1,4 +1,5 @@
 // The focused field of our own window, read in-process (offscreen platform).
+#include "ScopedHook.h"
 #include "platform/linux/OwnWindowFocus.h"
 #include "system/ContextService.h"
 
@@ -206,7 +207,7 @@ public:
 // keys (the welcome guide's) is no text field, and a paste there would wait on our own clipboard.
 TEST_F(OwnWindowFocusTest, OnlyWidgetsThatTakeTextCountAsAFocusedTextInput)
 {
-    FocusedElement::setShared(std::make_shared<OwnWindowsOnly>());
+    const TestSupport::ScopedShared<FocusedElement> sharedFocusedElement{std::make_shared<OwnWindowsOnly>()};
     auto* page = new QWidget(window.get());
     page->setFocusPolicy(Qt::StrongFocus);
     auto* button = new QPushButton(QStringLiteral("Continue"), window.get());
@@ -233,7 +234,6 @@ TEST_F(OwnWindowFocusTest, OnlyWidgetsThatTakeTextCountAsAFocusedTextInput)
         ASSERT_TRUE(focusOn(c.widget)) << c.name;
         EXPECT_EQ(context.hasFocusedTextInput(), c.expected) << c.name;
     }
-    FocusedElement::setShared(nullptr);
 }
 
 TEST(OwnWindowFocusRoles, QtRolesMapToTheKindsTheRulesTellApart)

@@ -2,6 +2,7 @@
 #include "FakeNotifications.h"
 #include "FakeSystemSettings.h"
 #include "QtPrinters.h"
+#include "ScopedHook.h"
 #include "TaskOutcome.h"
 #include "core/Lifetime.h"
 #include "system/PermissionsService.h"
@@ -16,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -66,23 +68,22 @@ private:
 
 class PermissionsServiceTest : public ::testing::Test {
 protected:
+    // First, so that what it installs is put back after everything below has gone.
+    std::optional<TestSupport::ScopedShared<AudioDevices>> sharedAudioDevices;
+    std::optional<TestSupport::ScopedShared<Notifications>> sharedNotifications;
+    std::optional<TestSupport::ScopedShared<SystemSettings>> sharedSystemSettings;
+    std::optional<TestSupport::ScopedHook<PermissionsService::AccessibilityProbe>> accessibilityProbe;
+
     void SetUp() override
     {
         audio = std::make_shared<AskingAudioDevices>(journal);
         notifications = std::make_shared<AskingNotifications>(journal);
         settings = std::make_shared<FakeSystemSettings>();
-        AudioDevices::setShared(audio);
-        Notifications::setShared(notifications);
-        SystemSettings::setShared(settings);
-        PermissionsService::setAccessibilityProbe(
-            {[this] { return trusted; }, [this] { journal.add(QStringLiteral("accessibility")); }});
-    }
-    void TearDown() override
-    {
-        AudioDevices::setShared(nullptr);
-        Notifications::setShared(nullptr);
-        SystemSettings::setShared(nullptr);
-        PermissionsService::setAccessibilityProbe({});
+        sharedAudioDevices.emplace(audio);
+        sharedNotifications.emplace(notifications);
+        sharedSystemSettings.emplace(settings);
+        accessibilityProbe.emplace(&PermissionsService::setAccessibilityProbe,
+            PermissionsService::AccessibilityProbe{[this] { return trusted; }, [this] { journal.add(QStringLiteral("accessibility")); }});
     }
 
     Journal journal;

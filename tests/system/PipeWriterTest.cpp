@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <optional>
+#include <poll.h>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -46,23 +48,35 @@ QByteArray contents(qsizetype size)
     return data;
 }
 
-// Reads what the pipe holds, `pause` of event loop between reads (the writer runs meanwhile),
-// until the end of the data. nullopt when the end never came within the bound.
+// Reads what the pipe holds as another program would, `pause` after each read (the reader's own
+// pace), until the end of the data. nullopt when the end never came within the bound.
 std::optional<QByteArray> readAtPace(int fd, std::chrono::milliseconds pause)
 {
     QByteArray received;
     QDeadlineTimer bound(60s);
     char buffer[4096];
     while (!bound.hasExpired()) {
+        pollfd readable{fd, POLLIN, 0};
+        if (::poll(&readable, 1, int(bound.remainingTime())) <= 0)
+            continue;
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n == 0)
             return received;
-        if (n > 0)
+        if (n > 0) {
             received.append(buffer, qsizetype(n));
-        QTest::qWait(int(pause.count()));
+            std::this_thread::sleep_for(pause);
+        }
     }
     return std::nullopt;
 }
+
+// The reader on a thread of its own, so that its pace and the writer's event loop are apart.
+std::future<std::optional<QByteArray>> readOnItsOwnThread(int fd, std::chrono::milliseconds pause)
+{
+    return std::async(std::launch::async, [fd, pause] { return readAtPace(fd, pause); });
+}
+
+bool ready(const std::future<std::optional<QByteArray>>& reader) { return reader.wait_for(0s) == std::future_status::ready; }
 
 }  // namespace
 
@@ -77,12 +91,43 @@ TEST(PipeWriterTest, ASlowReaderThatKeepsReadingGetsEveryByte)
     QObject owner;
     // Sixteen pipefuls, each read a pause after the last: the transfer lasts several limits.
     new PipeWriter(pipe.write, data, &owner, 500ms, [&](bool written) { outcome = written; });
-    const std::optional<QByteArray> received = readAtPace(pipe.read, 100ms);
+    auto reader = readOnItsOwnThread(pipe.read, 100ms);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.has_value() && ready(reader); }, 120000))
+        << "the transfer never ended";
+    EXPECT_TRUE(*outcome);
+    const std::optional<QByteArray> received = reader.get();
     ASSERT_TRUE(received) << "the reader never saw the end of the data";
     EXPECT_EQ(received->size(), data.size());
     EXPECT_TRUE(*received == data);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.has_value(); }, 10000)) << "the writer never said it was done";
-    EXPECT_TRUE(*outcome);
+}
+
+// The event loop may be held up past the limit (a busy moment, a loaded machine) while the reader
+// goes on reading. When it runs again the limit's time is up, but the reader took what there was:
+// it is not cut off.
+TEST(PipeWriterTest, AReaderThatReadWhileTheWriterWasHeldUpIsNotCutOff)
+{
+    Pipe pipe;
+    ASSERT_GE(pipe.write, 0);
+    const QByteArray data = contents(64 * 1024);
+    std::optional<bool> outcome;
+    QObject owner;
+    constexpr auto limit = 50ms;
+    new PipeWriter(pipe.write, data, &owner, limit, [&](bool written) { outcome = written; });
+    QDeadlineTimer heldUp(limit * 4);
+    QByteArray received;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe.read, buffer, sizeof buffer)) > 0;)
+        received.append(buffer, qsizetype(n));
+    ASSERT_FALSE(received.isEmpty());
+    // The fault itself: no event loop until well past the limit.
+    std::this_thread::sleep_for(heldUp.remainingTimeAsDuration());
+    auto reader = readOnItsOwnThread(pipe.read, 0ms);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.has_value() && ready(reader); }, 120000))
+        << "the transfer never ended";
+    EXPECT_TRUE(*outcome) << "a reader that kept reading was given up on";
+    const std::optional<QByteArray> rest = reader.get();
+    ASSERT_TRUE(rest);
+    EXPECT_TRUE(received + *rest == data);
 }
 
 // A reader that stops reading is still given up on: its end of the data comes, short, and the

@@ -1,4 +1,5 @@
 #include "FakeSoundOutput.h"
+#include "ScopedHook.h"
 #include "TestSupport.h"
 #include "core/UserDefaults.h"
 #include "system/SoundFile.h"
@@ -11,6 +12,7 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <optional>
 
 namespace {
 
@@ -37,11 +39,14 @@ bool writeTone(const QString& path, int format, double seconds = 0.2, int rate =
 
 class SoundServiceTest : public ::testing::Test {
 protected:
+    // First, so that what it installs is put back after everything below has gone.
+    std::optional<TestSupport::ScopedShared<SoundOutput>> sharedSoundOutput;
+
     void SetUp() override
     {
         TestSupport::resetDefaults();
         output = std::make_shared<FakeSoundOutput>();
-        SoundOutput::setShared(output);
+        sharedSoundOutput.emplace(output);
         savedDataDirs = qgetenv("XDG_DATA_DIRS");
         // A desktop sound theme of our own making, lacking the file that stands for "Tink".
         stereo = dataDirs.path() + QStringLiteral("/sounds/freedesktop/stereo/");
@@ -53,7 +58,6 @@ protected:
     void TearDown() override
     {
         qputenv("XDG_DATA_DIRS", savedDataDirs);
-        SoundOutput::setShared(nullptr);
     }
 
     void selectTheme(const QString& raw) { UserDefaults::standard().setString(QStringLiteral("soundTheme"), raw); }
@@ -215,7 +219,7 @@ TEST_F(SoundServiceTest, SwitchingThemeDropsThePlayersOfTheOldOne)
 
 TEST_F(SoundServiceTest, WithoutSoundOutputNothingPlays)
 {
-    SoundOutput::setShared(nullptr);  // the null implementation
+    const TestSupport::ScopedShared<SoundOutput> none{nullptr};  // the null implementation
     SoundService service;
     EXPECT_EQ(service.player(SoundCue::startup), nullptr);
     service.play(SoundCue::startup);

@@ -1,3 +1,4 @@
+#include "ScopedHook.h"
 #include "TestSupport.h"
 #include "core/ReferenceClock.h"
 #include "system/TranscriptionLog.h"
@@ -11,12 +12,15 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <optional>
+#include <functional>
 
 namespace {
 
 class TranscriptionLogTest : public ::testing::Test {
 protected:
-    void TearDown() override { ReferenceClock::setNowForTesting({}); }
+    // First, so that what it installs is put back after everything below has gone.
+    std::optional<TestSupport::ScopedHook<std::function<double()>>> clock;
 
     QString path() const { return dir.path() + QStringLiteral("/Kiv/transcription-log.json"); }
     QByteArray fileBytes() const
@@ -41,7 +45,7 @@ protected:
 
 TEST_F(TranscriptionLogTest, EntriesRoundTripThroughTheFileInItsExactForm)
 {
-    ReferenceClock::setNowForTesting([] { return 787654321.25; });
+    clock.emplace(&ReferenceClock::setNowForTesting, [] { return 787654321.25; });
     {
         TranscriptionLog log(path());
         log.append(TranscriptionLogEntry::make(QStringLiteral("Formal"), QStringLiteral("um hello"),

@@ -2,6 +2,7 @@
 #include "platform/linux/X11KeyTable.h"
 
 #include "FakeFrontmostApplication.h"
+#include "ScopedHook.h"
 #include "vocabulary/KeyCodes.h"
 
 #include <QDir>
@@ -82,7 +83,7 @@ TEST(TerminalAppsTest, FrontmostApplicationIsJudgedByItsDesktopEntry)
     file.close();
 
     auto front = std::make_shared<FakeFrontmostApplication>();
-    FrontmostApplication::setShared(front);
+    const TestSupport::ScopedShared<FrontmostApplication> sharedFrontmostApplication{front};
     front->app = RunningApplication{QStringLiteral("com.example.Shell"), QStringLiteral("Shell"), 12};
     EXPECT_TRUE(TerminalApps::frontmostIsTerminal());
     front->app = RunningApplication{QStringLiteral("kitty"), std::nullopt, 13};
@@ -91,7 +92,6 @@ TEST(TerminalAppsTest, FrontmostApplicationIsJudgedByItsDesktopEntry)
     EXPECT_FALSE(TerminalApps::frontmostIsTerminal());
     front->app.reset();
     EXPECT_FALSE(TerminalApps::frontmostIsTerminal());
-    FrontmostApplication::setShared(nullptr);
     file.remove();
 }
 

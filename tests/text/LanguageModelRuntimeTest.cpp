@@ -1,5 +1,6 @@
 #include "FakeLanguageModelRuntime.h"
 #include "FakeSystemInfo.h"
+#include "ScopedHook.h"
 #include "download/DownloadError.h"
 #include "lm/LanguageModelRuntime.h"
 
@@ -38,7 +39,7 @@ TEST(LanguageModelFactory, CanRunNeedsAProcessorPathAndEnoughMemory)
         {false, -1, 0, false},
     };
     auto info = std::make_shared<FakeSystemInfo>();
-    SystemInfo::setShared(info);
+    const TestSupport::ScopedShared<SystemInfo> sharedSystemInfo{info};
     for (const Case& c : cases) {
         FakeLanguageModelRuntime runtime;
         runtime.setProcessorPath(c.path);
@@ -47,13 +48,12 @@ TEST(LanguageModelFactory, CanRunNeedsAProcessorPathAndEnoughMemory)
         info->reported.physicalMemory = c.memory;
         EXPECT_EQ(runtime.canRun(model("org/m")), c.expected) << c.path << " " << c.need << " " << c.memory;
     }
-    SystemInfo::setShared(nullptr);
 }
 
 // Until a runtime is installed nothing can run, and a load fails before the hub is asked.
 TEST(LanguageModelFactory, TheUnavailableRuntimeFailsBeforeAnyDownload)
 {
-    LanguageModelFactory::setShared(nullptr);
+    const TestSupport::ScopedShared<LanguageModelFactory> none{nullptr};
     LanguageModelFactory& factory = LanguageModelFactory::shared();
     EXPECT_FALSE(factory.hasProcessorPath());
     EXPECT_FALSE(factory.canRun(model("mlx-community/Qwen2.5-1.5B-Instruct-4bit")));
@@ -69,7 +69,7 @@ TEST(LanguageModelFactory, TheUnavailableRuntimeFailsBeforeAnyDownload)
     EXPECT_FALSE(QDir(root.path() + QStringLiteral("/models")).exists());
 
     auto fake = std::make_shared<FakeLanguageModelRuntime>();
-    LanguageModelFactory::setShared(fake);
+    const TestSupport::ScopedShared<LanguageModelFactory> sharedLanguageModelFactory{fake};
     EXPECT_EQ(&LanguageModelFactory::shared(), fake.get());
     LanguageModelFactory::setShared(nullptr);
     EXPECT_FALSE(LanguageModelFactory::shared().hasProcessorPath());

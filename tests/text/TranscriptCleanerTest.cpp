@@ -1,6 +1,7 @@
 #include "FakeLanguageModelRuntime.h"
 #include "FakeSystemInfo.h"
 #include "LocalHttpServer.h"
+#include "ScopedHook.h"
 #include "TestSupport.h"
 #include "core/UserDefaults.h"
 #include "text/CleanGuard.h"
@@ -257,7 +258,7 @@ TEST_F(CleanerTest, AMachineThatCannotRunTheModelsGivesUnsupportedForCleanupOnly
 TEST_F(CleanerTest, TooLittleMemoryForTheCleanupModelCountsAsUnsupported)
 {
     auto info = std::make_shared<FakeSystemInfo>(SystemFacts{std::nullopt, 4ull << 30, false});
-    SystemInfo::setShared(info);
+    const TestSupport::ScopedShared<SystemInfo> sharedSystemInfo{info};
     runtime->setMemoryNeed(kCleanRepo, 5ll << 30);
     cleaner->preload();
     EXPECT_EQ(cleaner->loadState(), LoadState::unsupportedHardware);
@@ -266,7 +267,6 @@ TEST_F(CleanerTest, TooLittleMemoryForTheCleanupModelCountsAsUnsupported)
     cleaner->preload();
     EXPECT_EQ(cleaner->loadState(), LoadState::unsupportedHardware);
     EXPECT_EQ(runtime->loadCount(kCleanRepo), 0);
-    SystemInfo::setShared(nullptr);
 }
 
 TEST_F(CleanerTest, ProgressThatArrivesAfterItsLoadIsIgnored)
@@ -542,7 +542,7 @@ TEST_F(CleanerTest, ResumesAnInterruptedRewritingDownloadFromItsPartialFile)
 // (megabytes), so it runs on the thread pool while the main thread goes on.
 TEST_F(CleanerTest, TheStartUpFolderCheckRunsOffTheMainThread)
 {
-    LanguageModelFactory::setShared(runtime);
+    const TestSupport::ScopedShared<LanguageModelFactory> sharedLanguageModelFactory{runtime};
     const QString folder = cleaner->rephraseModelDirectory();
     writeFile(folder + QStringLiteral("/config.json"), "{}");
     writeFile(folder + QStringLiteral("/model.safetensors"), "weights");
@@ -550,7 +550,6 @@ TEST_F(CleanerTest, TheStartUpFolderCheckRunsOffTheMainThread)
     EXPECT_TRUE(waitFor([&] { return !runtime->folderChecksOnMainThread().isEmpty(); }));
     EXPECT_EQ(runtime->folderChecksOnMainThread(), QList<bool>{false});
     EXPECT_EQ(cleaner->rephraseLoadState(), LoadState::idle);  // downloaded: nothing to resume
-    LanguageModelFactory::setShared(nullptr);
 }
 
 // ---- The generation gate -----------------------------------------------------------------------

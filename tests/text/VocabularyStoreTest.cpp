@@ -1,3 +1,4 @@
+#include "ScopedHook.h"
 #include "VocabularyTestSupport.h"
 
 #include "TestSupport.h"
@@ -15,17 +16,21 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <optional>
+#include <functional>
 
 namespace {
 
 class VocabularyStoreTest : public ::testing::Test {
 protected:
+    // First, so that what it installs is put back after everything below has gone.
+    std::optional<TestSupport::ScopedHook<std::function<double()>>> clock;
+
     void SetUp() override
     {
         ASSERT_TRUE(dir.isValid());
-        ReferenceClock::setNowForTesting([this] { return now; });
+        clock.emplace(&ReferenceClock::setNowForTesting, [this] { return now; });
     }
-    void TearDown() override { ReferenceClock::setNowForTesting({}); }
 
     QString folder() const { return dir.path() + QStringLiteral("/Kiv"); }
     QString filePath() const { return folder() + QStringLiteral("/vocabulary.json"); }

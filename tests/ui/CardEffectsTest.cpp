@@ -1,6 +1,7 @@
 #include "core/ReferenceClock.h"
 #include "core/UserDefaults.h"
 #include "FakeVoiceSession.h"
+#include "ScopedHook.h"
 #include "text/CleanerLoadStates.h"
 #include "ui/overlay/LearnedVocabPopover.h"
 #include "ui/overlay/OverlayPieces.h"
@@ -12,6 +13,8 @@
 #include <QEvent>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <optional>
+#include <functional>
 
 namespace {
 using S = VoiceSession::State;
@@ -19,8 +22,10 @@ using S = VoiceSession::State;
 // Every effect reads the reference clock; the tests move it by hand.
 class CardEffectsTest : public ::testing::Test {
 protected:
-    void SetUp() override { ReferenceClock::setNowForTesting([this] { return now; }); }
-    void TearDown() override { ReferenceClock::setNowForTesting({}); }
+    // First, so that what it installs is put back after everything below has gone.
+    std::optional<TestSupport::ScopedHook<std::function<double()>>> clock;
+
+    void SetUp() override { clock.emplace(&ReferenceClock::setNowForTesting, [this] { return now; }); }
     double now = 1000;
 };
 

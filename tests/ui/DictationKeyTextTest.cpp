@@ -2,6 +2,7 @@
 #include "FakeFnKeyUsage.h"
 #include "FakeMainQueue.h"
 #include "FakeSystemSettings.h"
+#include "ScopedHook.h"
 #include "TestSupport.h"
 #include "core/UserDefaults.h"
 #include "ui/onboarding/OnboardingGates.h"
@@ -50,7 +51,7 @@ TEST(DictationKeyTextTest, TheOnboardingCaptionNamesTheDesktopsShortcut)
     state.microphone = PermissionState::granted;
     auto desktop = std::make_shared<FakeDesktopShortcut>();
     desktop->trigger = QStringLiteral("Ctrl+Alt+D");
-    DesktopShortcut::setShared(desktop);
+    const TestSupport::ScopedShared<DesktopShortcut> sharedDesktopShortcut{desktop};
     EXPECT_EQ(OnboardingGates::caption(state), QStringLiteral("Hold Ctrl+Alt+D and say the sample to continue."));
     DesktopShortcut::setShared(nullptr);
     EXPECT_EQ(OnboardingGates::caption(state), QStringLiteral("Hold Right Ctrl and say the sample to continue."));

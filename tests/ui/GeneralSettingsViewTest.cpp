@@ -6,6 +6,7 @@
 #include "FakeMainQueue.h"
 #include "FakeSystemSettings.h"
 #include "platform/linux/XdgAutostart.h"
+#include "ScopedHook.h"
 #include "TestSupport.h"
 #include "ui/overlay/OverlayView.h"
 #include "platform/RouteChanges.h"
@@ -22,21 +23,24 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <optional>
 
 namespace {
 
 class GeneralSettingsViewTest : public ::testing::Test {
 protected:
+    // First, so that what it installs is put back after everything below has gone.
+    std::optional<TestSupport::ScopedShared<LoginItems>> sharedLoginItems;
+
     void SetUp() override
     {
         TestSupport::resetDefaults();
         loginItems = std::make_shared<FakeLoginItems>();
-        LoginItems::setShared(loginItems);
+        sharedLoginItems.emplace(loginItems);
     }
     void TearDown() override
     {
         view.reset();
-        LoginItems::setShared(nullptr);
         TestSupport::resetDefaults();
     }
 
@@ -442,7 +446,7 @@ TEST_F(GeneralSettingsViewTest, WithoutAKeyRouteTheHotkeyGroupSaysWhatToDo)
     EXPECT_NE(find<HotkeyRecorderView>("HotkeyRecorderView"), nullptr);
 
     auto keys = std::make_shared<RoutedKeys>();
-    KeyEvents::setShared(keys);
+    const TestSupport::ScopedShared<KeyEvents> sharedKeyEvents{keys};
     const QByteArray desktop = qgetenv("XDG_CURRENT_DESKTOP");
     qputenv("XDG_CURRENT_DESKTOP", "ubuntu:GNOME");
     build();
@@ -481,7 +485,6 @@ TEST_F(GeneralSettingsViewTest, WithoutAKeyRouteTheHotkeyGroupSaysWhatToDo)
     EXPECT_EQ(defaults.boolValue(QStringLiteral("readInputDevices")), std::optional(false));
 
     view.reset();
-    KeyEvents::setShared(nullptr);
     qputenv("XDG_CURRENT_DESKTOP", desktop);
 }
 
@@ -494,7 +497,7 @@ TEST_F(GeneralSettingsViewTest, AKeyRouteThatComesLaterShowsOnTheOpenPage)
         KeyWatch keyWatch() override { return watch; }
     };
     auto keys = std::make_shared<RoutedKeys>();
-    KeyEvents::setShared(keys);
+    const TestSupport::ScopedShared<KeyEvents> sharedKeyEvents{keys};
     SettingsView settings(themes, false);
     installSettingsSections(settings, {});
     auto keycap = [&] {
@@ -511,7 +514,6 @@ TEST_F(GeneralSettingsViewTest, AKeyRouteThatComesLaterShowsOnTheOpenPage)
     QWidget* vocabulary = settings.detail();
     RouteChanges::shared().announce();
     EXPECT_EQ(settings.detail(), vocabulary) << "other pages say nothing of the routes";
-    KeyEvents::setShared(nullptr);
 }
 
 TEST_F(GeneralSettingsViewTest, SwitchingSectionsMidTaskTouchesNothingDestroyed)

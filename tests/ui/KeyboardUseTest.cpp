@@ -3,6 +3,7 @@
 #include "FakeMainQueue.h"
 #include "FakeMenuBarDelegate.h"
 #include "FakeSoundOutput.h"
+#include "ScopedHook.h"
 #include "TestSupport.h"
 #include "app/SetupProgress.h"
 #include "core/UserDefaults.h"
@@ -29,6 +30,7 @@
 #include <QThreadPool>
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <optional>
 
 namespace {
 
@@ -77,10 +79,13 @@ QImage rendered(QWidget& widget)
 
 class OnboardingKeys : public ::testing::Test {
 protected:
+    // First, so that what it installs is put back after everything below has gone.
+    std::optional<TestSupport::ScopedShared<SoundOutput>> sharedSoundOutput;
+
     void SetUp() override
     {
         TestSupport::resetDefaults();
-        SoundOutput::setShared(output);
+        sharedSoundOutput.emplace(output);
         perms.setAccessibility(false);
         setup.setFinished(true);
     }
@@ -89,7 +94,6 @@ protected:
         delete window;
         QThreadPool::globalInstance()->waitForDone(2000);
         settle();
-        SoundOutput::setShared(nullptr);
     }
     OnboardingView& open(int step)
     {

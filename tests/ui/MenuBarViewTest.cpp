@@ -5,6 +5,7 @@
 #include "FakeWindowSurface.h"
 #include "FakeMenuBarDelegate.h"
 #include "FakeSystemSettings.h"
+#include "ScopedHook.h"
 #include "ui/menubar/MenuBarView.h"
 #include "ui/menubar/MenuBarWindow.h"
 #include "ui/theme/Appearance.h"
@@ -389,7 +390,7 @@ TEST(MenuBarWindow, WithoutCompositingIsCutToItsRoundedShape)
     FakeMenuBarDelegate delegate;
     for (const bool compositing : {true, false}) {
         SCOPED_TRACE(compositing ? "compositing" : "no compositing");
-        WindowSurface::setShared(std::make_shared<FakeWindowSurface>(compositing));
+        const TestSupport::ScopedShared<WindowSurface> surface{std::make_shared<FakeWindowSurface>(compositing)};
         MenuBarWindow window(&delegate, defaults);
         window.popUp(QRect());
         EXPECT_EQ(window.drawsOpaque(), !compositing);
@@ -405,6 +406,5 @@ TEST(MenuBarWindow, WithoutCompositingIsCutToItsRoundedShape)
         EXPECT_TRUE(mask.contains(QPoint(0, window.height() / 2)));
         EXPECT_TRUE(mask.contains(window.rect().center()));
     }
-    WindowSurface::setShared(nullptr);
 }
 }  // namespace

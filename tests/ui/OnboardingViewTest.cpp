@@ -7,6 +7,7 @@
 #include "FakeSoundOutput.h"
 #include "FakeSystemSettings.h"
 #include "QtPrinters.h"
+#include "ScopedHook.h"
 #include "TestSupport.h"
 #include "app/SetupProgress.h"
 #include "app/WarmUp.h"
@@ -40,6 +41,7 @@
 #include <cmath>
 #include <gtest/gtest.h>
 #include <qcoro/qcorofuture.h>
+#include <optional>
 
 // The warm-up's progress record as the flow observes it.
 class FakeSetupProgress : public QObject {
@@ -96,15 +98,24 @@ TranscriptCleaner::Environment cleanerEnvironment(std::shared_ptr<FakeLanguageMo
 
 class OnboardingViewTest : public ::testing::Test {
 protected:
+    // First, so that what it installs is put back after everything below has gone.
+    std::optional<TestSupport::ScopedShared<AudioDevices>> sharedAudioDevices;
+    std::optional<TestSupport::ScopedShared<Notifications>> sharedNotifications;
+    std::optional<TestSupport::ScopedShared<SystemSettings>> sharedSystemSettings;
+    std::optional<TestSupport::ScopedShared<LoginItems>> sharedLoginItems;
+    std::optional<TestSupport::ScopedShared<SoundOutput>> sharedSoundOutput;
+    std::optional<TestSupport::ScopedHook<PermissionsService::AccessibilityProbe>> accessibilityProbe;
+
     void SetUp() override
     {
         TestSupport::resetDefaults();
-        AudioDevices::setShared(audio);
-        Notifications::setShared(notifications);
-        SystemSettings::setShared(panes);
-        LoginItems::setShared(loginItems);
-        SoundOutput::setShared(soundOutput);
-        PermissionsService::setAccessibilityProbe({[this] { return trusted; }, [this] { ++accessibilityPrompts; }});
+        sharedAudioDevices.emplace(audio);
+        sharedNotifications.emplace(notifications);
+        sharedSystemSettings.emplace(panes);
+        sharedLoginItems.emplace(loginItems);
+        sharedSoundOutput.emplace(soundOutput);
+        accessibilityProbe.emplace(&PermissionsService::setAccessibilityProbe,
+            PermissionsService::AccessibilityProbe{[this] { return trusted; }, [this] { ++accessibilityPrompts; }});
         audio->authorization = MicrophoneAuthorization::authorized;
         notifications->authorization = NotificationAuthorization::authorized;
         perms.setMicrophone(PermissionState::granted);
@@ -116,7 +127,6 @@ protected:
         view.reset();
         settle();
         runtime->releaseLoads();
-        PermissionsService::setAccessibilityProbe({});
     }
 
     // Lets the thread-pool questions of the permission refresh come back.
@@ -668,7 +678,7 @@ TEST_F(OnboardingViewTest, OnTheToggleRouteTheGuideAsksForTheShortcutEverywhere)
     struct RoutedKeys : FakeKeyEvents {
         KeyWatch keyWatch() override { return KeyWatch::none; }
     };
-    KeyEvents::setShared(std::make_shared<RoutedKeys>());
+    const TestSupport::ScopedShared<KeyEvents> sharedKeyEvents{std::make_shared<RoutedKeys>()};
     make(1);
     auto* why = row(QStringLiteral("accessibilityRow"))->findChild<QLabel*>(QStringLiteral("rowWhy"));
     ASSERT_NE(why, nullptr);
@@ -713,8 +723,8 @@ TEST_F(OnboardingViewTest, OnTheToggleRouteTheGuideAsksForTheShortcutEverywhere)
         << invitation->text().toStdString();
     EXPECT_FALSE(invitation->text().contains(QStringLiteral("Right Ctrl")));
     view.reset();
-    KeyEvents::setShared(nullptr);
 
+    KeyEvents::setShared(nullptr);
     // Where the key reaches Kiv, both show it.
     make(3);
     EXPECT_NE(view->page()->findChild<QWidget*>(QStringLiteral("composeFlowDemo")), nullptr);

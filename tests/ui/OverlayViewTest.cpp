@@ -4,6 +4,7 @@
 #include "FakeVoiceSession.h"
 #include "FakeWindowSurface.h"
 #include "FakeSystemSettings.h"
+#include "ScopedHook.h"
 #include "text/CleanerLoadStates.h"
 #include "text/LocalVocabularyStore.h"
 #include "ui/overlay/LearnedVocabPopover.h"
@@ -22,6 +23,7 @@
 #include <QTest>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 
 namespace {
 using S = VoiceSession::State;
@@ -34,6 +36,9 @@ public:
 
 class OverlayViewTest : public ::testing::Test {
 protected:
+    // First, so that what it installs is put back after everything below has gone.
+    std::optional<TestSupport::ScopedShared<SystemSettings>> sharedSystemSettings;
+
     void SetUp() override
     {
         defaults = std::make_unique<UserDefaults>(dir.filePath(QStringLiteral("d.json")));
@@ -42,12 +47,11 @@ protected:
         view->setLoadStates(&loadStates);
         view->setReduceMotion(true);
         panes = std::make_shared<FakeSystemSettings>();
-        SystemSettings::setShared(panes);
+        sharedSystemSettings.emplace(panes);
     }
     void TearDown() override
     {
         view.reset();
-        SystemSettings::setShared(nullptr);
     }
     void switches(bool indicator, bool mode, bool context)
     {
@@ -484,7 +488,7 @@ TEST_F(OverlayViewTest, TheEscapeHintShowsOnlyWhereEscapeReachesKiv)
         KeyWatch keyWatch() override { return watch; }
     };
     auto keys = std::make_shared<RoutedKeys>();
-    KeyEvents::setShared(keys);
+    const TestSupport::ScopedShared<KeyEvents> sharedKeyEvents{keys};
     const std::pair<KeyWatch, bool> routes[] = {
         {KeyWatch::whole, true}, {KeyWatch::inputDevices, true}, {KeyWatch::shortcut, false}, {KeyWatch::none, false}};
     const std::pair<const char*, std::function<void(bool)>> cards[] = {
@@ -509,7 +513,6 @@ TEST_F(OverlayViewTest, TheEscapeHintShowsOnlyWhereEscapeReachesKiv)
         }
     }
     view.reset();
-    KeyEvents::setShared(nullptr);
 }
 
 TEST_F(OverlayViewTest, NoticeGlyphsInEachLayout)

@@ -4,6 +4,7 @@
 #include "FakeOverlayLayer.h"
 #include "FakeVoiceSession.h"
 #include "FakeWindowSurface.h"
+#include "ScopedHook.h"
 #include "ui/overlay/OverlayView.h"
 #include "ui/overlay/OverlayWindow.h"
 #include "ui/theme/Appearance.h"
@@ -18,12 +19,16 @@
 #include <QTest>
 #include <QWidget>
 #include <gtest/gtest.h>
+#include <optional>
 
 namespace {
 using S = VoiceSession::State;
 
 class OverlayWindowLayerTest : public ::testing::Test {
 protected:
+    // First, so that what it installs is put back after everything below has gone.
+    std::optional<TestSupport::ScopedShared<OverlayLayer>> sharedOverlayLayer;
+
     void SetUp() override
     {
         defaults = std::make_unique<UserDefaults>(dir.filePath(QStringLiteral("d.json")));
@@ -31,9 +36,8 @@ protected:
         themes = std::make_unique<ThemeManager>(*defaults);
         appearance = std::make_unique<Appearance>(*defaults, desktop);
         layer = std::make_shared<FakeOverlayLayer>();
-        OverlayLayer::setShared(layer);
+        sharedOverlayLayer.emplace(layer);
     }
-    void TearDown() override { OverlayLayer::setShared(nullptr); }
 
     std::unique_ptr<OverlayWindow> make(bool compositing = false)
     {

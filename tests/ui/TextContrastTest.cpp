@@ -7,6 +7,7 @@
 #include "FakeMenuBarDelegate.h"
 #include "FakeVoiceSession.h"
 #include "FakeWindowSurface.h"
+#include "ScopedHook.h"
 #include "app/SetupProgress.h"
 #include "core/UserDefaults.h"
 #include "system/PermissionsService.h"
@@ -36,6 +37,7 @@
 #include <cmath>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 
 namespace {
 
@@ -210,6 +212,9 @@ void settle()
 
 class TextContrastTest : public ::testing::TestWithParam<std::tuple<bool, bool>> {
 protected:
+    // First, so that what it installs is put back after everything below has gone.
+    std::optional<TestSupport::ScopedShared<WindowSurface>> sharedWindowSurface;
+
     void SetUp() override
     {
         std::tie(dark, compositing) = GetParam();
@@ -218,9 +223,8 @@ protected:
         themes = std::make_unique<ThemeManager>(*defaults);
         appearance = std::make_unique<Appearance>(*defaults, desktopAppearance);
         surface = std::make_shared<FakeWindowSurface>(compositing);
-        WindowSurface::setShared(surface);
+        sharedWindowSurface.emplace(surface);
     }
-    void TearDown() override { WindowSurface::setShared(nullptr); }
 
     QString where(const QString& view) const
     {

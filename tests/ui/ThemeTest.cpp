@@ -348,6 +348,7 @@ TEST(Painting, AShadowOfTheSameShapeAndColourIsBlurredOnce)
         return target;
     };
     const QColor blue(40, 80, 200, 90);
+    Painting::forgetShadows();
     const quint64 before = Painting::blurCount();
     const QImage first = draw({0, 0}, blue);
     EXPECT_EQ(draw({0, 0}, blue), first);

@@ -2,6 +2,7 @@
 #include "FakeAudioDevices.h"
 #include "FakeLanguageModelRuntime.h"
 #include "FakeSoundOutput.h"
+#include "ScopedHook.h"
 #include "TestSupport.h"
 
 #include "core/ReferenceClock.h"
@@ -31,6 +32,8 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <functional>
 
 namespace {
 
@@ -165,12 +168,16 @@ void writeModel(TranscriptionModel model)
 
 class TranscriptionSectionTest : public ::testing::Test {
 protected:
+    // First, so that what it installs is put back after everything below has gone.
+    std::optional<TestSupport::ScopedHook<std::function<double()>>> clock;
+    std::optional<TestSupport::ScopedShared<SoundOutput>> sharedSoundOutput;
+
     void SetUp() override
     {
         TestSupport::resetDefaults();
         QDir(ModelSource::installDirectory()).removeRecursively();
-        ReferenceClock::setNowForTesting([this] { return now; });
-        SoundOutput::setShared(sound);
+        clock.emplace(&ReferenceClock::setNowForTesting, [this] { return now; });
+        sharedSoundOutput.emplace(sound);
         runtime->setProcessorPath(true);
         TranscriptCleaner::Environment env;
         env.factory = runtime;
@@ -200,8 +207,6 @@ protected:
         models.reset();
         cleaner.reset();
         QCoreApplication::processEvents();
-        SoundOutput::setShared(nullptr);
-        ReferenceClock::setNowForTesting({});
     }
 
     TranscriptionSection& open(HardwareScan hardware = machine(16), bool analyzer = false)
@@ -736,7 +741,7 @@ TEST_F(TranscriptionSectionTest, RewritingNoteReadsTheDiskWhenShownAndOnCleanerC
     auto* note = control<QLabel>("rewritingNote");
     EXPECT_EQ(note->text(), CleanupRows::rewritingNote(false));
     // Whether the files load is the runtime's to say: the app's own runtime here.
-    LanguageModelFactory::setShared(std::make_shared<LocalLanguageModelFactory>(1, &QuantKernelSet::portable()));
+    const TestSupport::ScopedShared<LanguageModelFactory> sharedLanguageModelFactory{std::make_shared<LocalLanguageModelFactory>(1, &QuantKernelSet::portable())};
     const QString folder = cleaner->rephraseModelDirectory();
     QDir().mkpath(folder);
     // Files with the right names that do not load are no model.

@@ -33,7 +33,14 @@ PipeWriter::PipeWriter(int fd, QByteArray data, QObject* parent, std::chrono::mi
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     connect(&m_notifier, &QSocketNotifier::activated, this, &PipeWriter::writeSome);
     m_limit.setSingleShot(true);
-    connect(&m_limit, &QTimer::timeout, this, &PipeWriter::giveUp);
+    connect(&m_limit, &QTimer::timeout, this, [this] {
+        // A main thread held up past the limit sees the timer before the reader's room: a reader
+        // that read meanwhile is not cut off.
+        const qsizetype before = m_written;
+        writeSome();
+        if (m_fd >= 0 && m_written == before)
+            giveUp();
+    });
     m_limit.setInterval(limit);
     m_limit.start();
     m_stalledAt.setRemainingTime(limit);

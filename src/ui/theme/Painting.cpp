@@ -226,7 +226,12 @@ QByteArray shapeKey(const QPainterPath& shape, QPointF origin)
     key.append(char(shape.fillRule()));
     return key;
 }
+
+// Painting happens on the thread that owns the widgets; each thread keeps its own.
+thread_local std::vector<KeptShadow> kept;
 }  // namespace
+
+void Painting::forgetShadows() { kept.clear(); }
 
 void Painting::drawShadow(QPainter& painter, const QPainterPath& shape, const QColor& color, double radius, QPointF offset)
 {
@@ -236,8 +241,6 @@ void Painting::drawShadow(QPainter& painter, const QPainterPath& shape, const QC
     const QPointF topLeft = bounds.topLeft() - QPointF(margin, margin);
     const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
     ShadowKey key{shapeKey(moved, topLeft), color.rgba64(), radius, ratio};
-    // Painting happens on the thread that owns the widgets; each thread keeps its own.
-    thread_local std::vector<KeptShadow> kept;
     auto found = std::find_if(kept.begin(), kept.end(), [&](const KeptShadow& k) { return k.key == key; });
     if (found == kept.end()) {
         QPointF at;

@@ -27,6 +27,8 @@ void drawSymbol(QPainter& painter, const QRectF& box, const QString& symbolName,
 // A soft shadow of a shape: the shape filled with color, blurred by radius and moved by offset.
 // The last few shadows are kept, so a card repainted at the same size and colours blurs nothing.
 void drawShadow(QPainter& painter, const QPainterPath& shape, const QColor& color, double radius, QPointF offset);
+// Drops this thread's kept shadows (a test counts the blurs of a cold start).
+void forgetShadows();
 // A blurred stroke of a shape (glows and rims).
 void drawBlurredStroke(QPainter& painter, const QPainterPath& shape, const QBrush& brush, double width, double blurRadius);
 

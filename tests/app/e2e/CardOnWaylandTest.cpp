@@ -208,9 +208,7 @@ protected:
     {
         ASSERT_TRUE(command(QStringLiteral("--toggle"))) << output().toStdString();
         ASSERT_TRUE(waitUntil(listening, 15000)) << "not listening\n" << output().toStdString();
-        microphone.play(1.5);
-        ASSERT_TRUE(waitUntil([&] { return microphone.done(); }));
-        waitUntil([] { return false; }, 300);  // the last buffers reach the capture
+        ASSERT_TRUE(microphone.say()) << microphone.problem().toStdString() << "\n" << output().toStdString();
         ASSERT_TRUE(command(QStringLiteral("--toggle"))) << output().toStdString();
         ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("[KIV] command --toggle: stopped")); }, 30000))
             << output().toStdString();

@@ -6,6 +6,7 @@
 
 #include "EndToEndSupport.h"
 #include "ReadableWhisperRuntime.h"
+#include "ScopedHook.h"
 #include "TestSupport.h"
 #include "core/UserDefaults.h"
 #include "platform/AudioDevices.h"
@@ -43,6 +44,7 @@
 #include <fcntl.h>
 #include <thread>
 #include <unistd.h>
+#include <optional>
 
 namespace {
 
@@ -51,6 +53,14 @@ using EndToEnd::waitUntil;
 
 class DictationEndToEnd : public ::testing::Test {
 protected:
+    // First, so that what it installs is put back after everything below has gone.
+    std::optional<TestSupport::ScopedShared<FocusedElement>> sharedFocusedElement;
+    std::optional<TestSupport::ScopedShared<KeyEvents>> sharedKeyEvents;
+    std::optional<TestSupport::ScopedShared<AudioDevices>> sharedAudioDevices;
+    std::optional<TestSupport::ScopedShared<Pasteboard>> sharedPasteboard;
+    std::optional<TestSupport::ScopedShared<WhisperRuntime>> sharedWhisperRuntime;
+    std::optional<TestSupport::ScopedHook<std::function<std::unique_ptr<AudioInput>()>>> audioInput;
+
     void SetUp() override
     {
         if (qEnvironmentVariableIsEmpty("DISPLAY") || qEnvironmentVariableIsEmpty("KIV_TEST_MIC_FIFO"))
@@ -74,16 +84,16 @@ protected:
 
         focus = std::make_shared<AtspiFocusedElement>();
         ASSERT_TRUE(focus->isTrusted()) << "the accessibility bus is not enabled";
-        FocusedElement::setShared(focus);
+        sharedFocusedElement.emplace(focus);
         auto keys = std::make_shared<X11KeyEvents>();
         ASSERT_TRUE(keys->isAvailable());
-        KeyEvents::setShared(keys);
-        AudioDevices::setShared(std::make_shared<PulseAudioDevices>());
-        AudioInput::setFactory([] { return std::make_unique<PulseAudioInput>(); });
+        sharedKeyEvents.emplace(keys);
+        sharedAudioDevices.emplace(std::make_shared<PulseAudioDevices>());
+        audioInput.emplace(&AudioInput::setFactory, [] { return std::make_unique<PulseAudioInput>(); });
         pasteboard = std::make_shared<QtPasteboard>();
-        Pasteboard::setShared(pasteboard);
+        sharedPasteboard.emplace(pasteboard);
         runtime = std::make_shared<ReadableAnswers>();
-        WhisperRuntime::setShared(runtime);
+        sharedWhisperRuntime.emplace(runtime);
 
         helper = EndToEnd::startX11DictationTarget(QStringLiteral(KIV_DICTATION_TARGET));
         ASSERT_TRUE(helper) << "the dictation target did not start";
@@ -105,11 +115,6 @@ protected:
     {
         coordinator.reset();
         helper.reset();
-        FocusedElement::setShared(nullptr);
-        KeyEvents::setShared(nullptr);
-        Pasteboard::setShared(nullptr);
-        AudioDevices::setShared(nullptr);
-        WhisperRuntime::setShared(nullptr);
         qunsetenv("KIV_RESOURCES_DIR");
         qunsetenv("KIV_MODEL_HOST");
     }

@@ -1,5 +1,6 @@
 // Reads real text fields of another process over the accessibility bus. Needs an X server and a
 // session bus with the accessibility bus (run under tools/with-test-services.sh).
+#include "ScopedHook.h"
 #include "app/BrowserContext.h"
 #include "platform/linux/AtspiBrowserWindows.h"
 #include "platform/linux/AtspiFocusedElement.h"
@@ -19,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <optional>
 
 namespace {
 
@@ -88,6 +90,9 @@ bool publishActiveWindow(qint64 pid)
 // Runs a window of another process and reads it; the window takes commands on standard input.
 class AtspiIntegration : public ::testing::Test {
 protected:
+    // First, so that what it installs is put back after everything below has gone.
+    std::optional<TestSupport::ScopedShared<FocusedElement>> sharedFocusedElement;
+
     static void SetUpTestSuite()
     {
         if (qEnvironmentVariableIsEmpty("DISPLAY"))
@@ -103,7 +108,7 @@ protected:
         if (qEnvironmentVariableIsEmpty("DISPLAY"))
             GTEST_SKIP() << "no X display";
         ASSERT_TRUE(facility()->isTrusted()) << "the accessibility bus is not enabled";
-        FocusedElement::setShared(facility());
+        sharedFocusedElement.emplace(facility());
 
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "xcb");
@@ -124,7 +129,7 @@ protected:
 
     void TearDown() override
     {
-        FocusedElement::setShared(nullptr);
+        sharedFocusedElement.reset();
         if (helper.state() != QProcess::NotRunning) {
             ::kill(static_cast<pid_t>(helper.processId()), SIGCONT);
             helper.closeWriteChannel();
@@ -390,12 +395,11 @@ TEST_F(AtspiGtkIntegration, TheBrowserLocationIsTheDocumentAddress)
     EXPECT_EQ(window->title, QStringLiteral("Web page"));
 
     // Through the dictation context, as a browser in front.
-    BrowserWindows::setShared(std::make_shared<AtspiBrowserWindows>(facility()));
+    const TestSupport::ScopedShared<BrowserWindows> sharedBrowserWindows{std::make_shared<AtspiBrowserWindows>(facility())};
     RunningApplication browser;
     browser.bundleIdentifier = QStringLiteral("firefox");
     browser.processIdentifier = pid;
     const std::optional<BrowserLocation> location = BrowserContext::currentLocation(browser);
-    BrowserWindows::setShared(nullptr);
     ASSERT_TRUE(location);
     EXPECT_EQ(location->kind(), BrowserLocation::document);
     EXPECT_EQ(BrowserContext::tagForHost(location->text()), QStringLiteral("Email"));

@@ -1,6 +1,7 @@
 // Against python-dbusmock's NetworkManager, started by the test on the private system bus of
 // tools/with-test-services.sh, through Qt's network information backend.
 #include "DbusMock.h"
+#include "ScopedHook.h"
 #include "platform/linux/QtNetworkPathMonitor.h"
 #include "system/NetworkStatus.h"
 
@@ -71,7 +72,7 @@ TEST_F(NetworkManagerDbusTest, MeteredAndOnlineFollowNetworkManager)
     ASSERT_NE(qtMonitor, nullptr) << "the NetworkManager backend did not load";
 
     int retries = 0;
-    NetworkStatus::setRetryHandler([&retries] { ++retries; });
+    const TestSupport::ScopedHook retryHandler(&NetworkStatus::setRetryHandler, [&retries] { ++retries; });
     NetworkStatus status(std::move(monitor));
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();
@@ -100,5 +101,4 @@ TEST_F(NetworkManagerDbusTest, MeteredAndOnlineFollowNetworkManager)
     EXPECT_TRUE(QTest::qWaitFor([&] { return status.isOnline(); }, 10000));
     EXPECT_TRUE(status.isMetered());
     EXPECT_EQ(retries, 2);
-    NetworkStatus::setRetryHandler({});
 }

@@ -1,6 +1,7 @@
 // Against the private PulseAudio daemon of tools/with-test-services.sh: pipe sources stand in for
 // microphones ("mic" 48 kHz, "mic16k", "mic44k", "micbt" on a Bluetooth bus) and the null sink
 // "out" for the speakers.
+#include "ScopedHook.h"
 #include "TestSupport.h"
 #include "core/Log.h"
 #include "core/UserDefaults.h"
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,6 +68,18 @@ bool writeToFifo(const QString& fifo, const std::vector<float>& samples)
     return left == 0;
 }
 
+// Whether the sound server has read all that was written into a pipe source's FIFO.
+bool fifoReadEmpty(const QString& fifo)
+{
+    const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int unread = -1;
+    const bool asked = ::ioctl(fd, FIONREAD, &unread) == 0;
+    ::close(fd);
+    return asked && unread == 0;
+}
+
 // What the null sink "out" plays, as 16 kHz mono floats on the monitor's standard output.
 bool listenToTheSpeakers(QProcess& monitor)
 {
@@ -94,9 +108,11 @@ protected:
                                                                [&] { loudest = std::max(loudest, service.audioLevel()); });
         service.startRecording();
         EXPECT_TRUE(writeToFifo(fifo, signal));
-        // The signal peaks, then the trailing silence brings the level down again.
+        // All of it heard: the sound server read the pipe empty, the trailing silence last, of
+        // which the recording keeps less than it is long.
+        EXPECT_TRUE(AudioTest::waitUntil([&] { return fifoReadEmpty(fifo); })) << "the sound server stopped reading";
+        // The signal peaked, then the trailing silence brought the level down again.
         EXPECT_TRUE(AudioTest::waitUntil([&] { return loudest > 0.3f && service.audioLevel() < 0.001f; }));
-        QTest::qWait(300);  // the rest of the silence
         QObject::disconnect(watch);
         return service.stopRecording();
     }
@@ -159,24 +175,27 @@ TEST_F(PulseAudioTest, WordsFromThePressOnAreKeptWhenTheInputWasCold)
     service.prepareRecording();  // the press
     const std::vector<float> signal = AudioTest::join({AudioTest::sine(880, 0.3, 0.8f, 48000),
         AudioTest::sine(440, 1.0, 0.3f, 48000), AudioTest::zeros(0.5, 48000)});
-    std::atomic_bool written = false;
+    const QString fifo = qEnvironmentVariable("KIV_TEST_MIC_FIFO");
+    std::atomic<std::size_t> spoken = 0;
     std::thread speaker([&] {
         // As a microphone delivers it: 10 ms at a time, in real time.
         const std::size_t chunk = 480;
         auto next = std::chrono::steady_clock::now();
         for (std::size_t at = 0; at < signal.size(); at += chunk) {
-            const auto end = signal.begin() + std::ptrdiff_t(std::min(signal.size(), at + chunk));
-            writeToFifo(qEnvironmentVariable("KIV_TEST_MIC_FIFO"), std::vector<float>(signal.begin() + std::ptrdiff_t(at), end));
+            const std::size_t end = std::min(signal.size(), at + chunk);
+            writeToFifo(fifo, std::vector<float>(signal.begin() + std::ptrdiff_t(at), signal.begin() + std::ptrdiff_t(end)));
+            spoken = end;
             next += std::chrono::milliseconds(10);
             std::this_thread::sleep_until(next);
         }
-        written = true;
     });
-    QTest::qWait(int(FnKeyService::holdThreshold * 1000));  // while the press is told from a shortcut
+    // The key is known to be held only once the user has spoken for the hold threshold.
+    EXPECT_TRUE(AudioTest::waitUntil([&] { return spoken.load() >= std::size_t(FnKeyService::holdThreshold * 48000); }));
     service.startRecording();
-    EXPECT_TRUE(AudioTest::waitUntil([&] { return written.load(); }));
+    EXPECT_TRUE(AudioTest::waitUntil([&] { return spoken.load() == signal.size(); }));
     speaker.join();
-    QTest::qWait(600);  // the rest of the sound reaches the capture
+    // The sound server has read all of it, the opening the checks below are about first.
+    EXPECT_TRUE(AudioTest::waitUntil([&] { return fifoReadEmpty(fifo); })) << "the sound server stopped reading";
     const std::vector<float> samples = service.stopRecording();
 
     // Where the sound begins: the tone, at its own loudness, before the speech.
@@ -192,7 +211,7 @@ TEST_F(PulseAudioTest, WordsFromThePressOnAreKeptWhenTheInputWasCold)
 
 TEST_F(PulseAudioTest, InputInfoFollowsTheDefaultSource)
 {
-    AudioDevices::setShared(std::make_shared<PulseAudioDevices>());
+    const TestSupport::ScopedShared<AudioDevices> sharedAudioDevices{std::make_shared<PulseAudioDevices>()};
     EXPECT_EQ(AudioDevices::shared()->microphoneAuthorization(), MicrophoneAuthorization::authorized);
     const struct {
         const char* source;
@@ -223,7 +242,6 @@ TEST_F(PulseAudioTest, InputInfoFollowsTheDefaultSource)
         EXPECT_TRUE(log.contains(QStringLiteral("inputSr=%1 ch=1").arg(Log::number(c.rate)))) << c.source;
         service.stopRecording();
     }
-    AudioDevices::setShared(nullptr);
 }
 
 TEST_F(PulseAudioTest, SourceRemovedMidRecordingEndsCleanly)
@@ -303,7 +321,7 @@ TEST_F(PulseAudioTest, SoundIsHeardWholeAndARestartDoesNotOverlap)
 
 TEST_F(PulseAudioTest, CuePlaysOnTheDefaultSink)
 {
-    SoundOutput::setShared(std::make_shared<PulseSoundOutput>());
+    const TestSupport::ScopedShared<SoundOutput> sharedSoundOutput{std::make_shared<PulseSoundOutput>()};
     QProcess monitor;
     ASSERT_TRUE(listenToTheSpeakers(monitor));
     QByteArray heard;
@@ -322,5 +340,4 @@ TEST_F(PulseAudioTest, CuePlaysOnTheDefaultSink)
     EXPECT_LT(loudest(), 0.35f);
     monitor.kill();
     monitor.waitForFinished();
-    SoundOutput::setShared(nullptr);
 }

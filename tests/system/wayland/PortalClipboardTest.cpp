@@ -13,6 +13,7 @@
 #include "platform/FrontmostApplication.h"
 #include "platform/KeyEvents.h"
 #include "platform/Pasteboard.h"
+#include "ScopedHook.h"
 #include "TestSupport.h"
 #include "FakeAudioCapture.h"
 #include "FakePasteboard.h"
@@ -774,7 +775,7 @@ TEST_F(PortalClipboardTest, ATerminalInFrontGetsTheTerminalsPasteKeys)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.app);
-        FrontmostApplication::setShared(std::make_shared<FixedFrontmost>(QString::fromLatin1(c.app)));
+        const TestSupport::ScopedShared<FrontmostApplication> frontmost{std::make_shared<FixedFrontmost>(QString::fromLatin1(c.app))};
         ASSERT_TRUE(QTest::qWaitFor([&] { return !session->keysPending(); }, deadlineMs));
         const qsizetype before = this->control(QStringLiteral("Keys")).arguments().value(0).toStringList().size();
         keys.postPaste();
@@ -785,5 +786,4 @@ TEST_F(PortalClipboardTest, ATerminalInFrontGetsTheTerminalsPasteKeys)
         }, deadlineMs)) << sent.join(' ').toStdString();
         EXPECT_EQ(sent, c.typed);
     }
-    FrontmostApplication::setShared(nullptr);
 }

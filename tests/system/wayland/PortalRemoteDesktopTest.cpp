@@ -304,7 +304,9 @@ TEST_F(PortalKeysOnTheDoubleTest, APasteIsDeliveredOnlyOnceThePortalAnsweredItsK
     post.postPaste();
     post.whenPasteDelivered([&](bool d) { delivered = d; });
     ASSERT_TRUE(QTest::qWaitFor([&] { return keys().contains(QStringLiteral("65507:1")); }, deadlineMs));
-    QTest::qWait(200);
+    // The portal holds that key's answer: the next key waits for it, and the paste is not delivered.
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(keys().contains(QStringLiteral("118:1"))) << "a key went before the one before it was answered";
     EXPECT_FALSE(delivered.has_value());
     ASSERT_EQ(control(QStringLiteral("HoldKeys"), {false}).type(), QDBusMessage::ReplyMessage);
     ASSERT_TRUE(QTest::qWaitFor([&] { return delivered.has_value(); }, deadlineMs));

@@ -4,6 +4,7 @@
 
 #include "FakeFrontmostApplication.h"
 #include "FakeMainQueue.h"
+#include "ScopedHook.h"
 #include "TestSupport.h"
 #include "system/FnKeyService.h"
 #include "system/HotkeyService.h"
@@ -302,7 +303,7 @@ TEST_F(X11KeyEventsIntegration, ChordHeldByAnotherClientFailsCleanly)
 
 TEST_F(X11KeyEventsIntegration, OwnPasteIsMarkedAndOtherClientsKeysAreNot)
 {
-    FrontmostApplication::setShared(std::make_shared<FakeFrontmostApplication>());
+    const TestSupport::ScopedShared<FrontmostApplication> frontmost{std::make_shared<FakeFrontmostApplication>()};
     keys->postPaste();
     xdotool({"type", "a"});
     ASSERT_TRUE(waitFor(keyDown(VirtualKey::a)));
@@ -326,17 +327,16 @@ TEST_F(X11KeyEventsIntegration, OwnPasteIsMarkedAndOtherClientsKeysAreNot)
     // In a terminal the chord is Control+Shift+V.
     auto front = std::make_shared<FakeFrontmostApplication>();
     front->app = RunningApplication{QStringLiteral("org.kde.konsole"), std::nullopt, 1};
-    FrontmostApplication::setShared(front);
+    const TestSupport::ScopedShared<FrontmostApplication> sharedFrontmostApplication{front};
     keys->postPaste();
     ASSERT_TRUE(waitFor(keyDown(VirtualKey::v)));
     EXPECT_EQ(seen[consumed - 1].modifierFlags, ModifierFlag::control | ModifierFlag::shift);
     EXPECT_EQ(seen[consumed - 1].sourceUserData, KeyEvents::syntheticMarker);
-    FrontmostApplication::setShared(nullptr);
 }
 
 TEST_F(X11KeyEventsIntegration, PasteAndDeleteLandInAnotherApplication)
 {
-    FrontmostApplication::setShared(std::make_shared<FakeFrontmostApplication>());
+    const TestSupport::ScopedShared<FrontmostApplication> sharedFrontmostApplication{std::make_shared<FakeFrontmostApplication>()};
     startTarget({"--clipboard", "pasted words"});
     // The user still holds Shift: Control+Shift+V would not paste into a text field.
     xdotool({"keydown", "Shift_L"});
@@ -351,7 +351,6 @@ TEST_F(X11KeyEventsIntegration, PasteAndDeleteLandInAnotherApplication)
     keys->postDelete(2);
     ASSERT_TRUE(waitForTarget("TEXT pasted wor")) << targetOutput.toStdString();
     EXPECT_FALSE(targetOutput.contains("TEXT pasted wo\n")) << "one Delete too many";
-    FrontmostApplication::setShared(nullptr);
 }
 
 TEST_F(X11KeyEventsIntegration, KeyboardMappingChangesAreFollowed)

@@ -10,28 +10,32 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "ScopedHook.h"
 #include "X11Wait.h"
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <optional>
 
 namespace {
 class MenuBarWindowX11 : public ::testing::Test {
 protected:
+    // First, so that what it installs is put back after everything below has gone.
+    std::optional<TestSupport::ScopedShared<WindowSurface>> sharedWindowSurface;
+
     void SetUp() override
     {
         if (QGuiApplication::platformName() != QStringLiteral("xcb"))
             GTEST_SKIP() << "no X display";
         display = XOpenDisplay(nullptr);
         ASSERT_NE(display, nullptr);
-        WindowSurface::setShared(std::make_shared<X11WindowSurface>());
+        sharedWindowSurface.emplace(std::make_shared<X11WindowSurface>());
         window = std::make_unique<MenuBarWindow>(&delegate, defaults);
         window->view()->setTerminate([this] { ++terminated; });
     }
     void TearDown() override
     {
         window.reset();
-        WindowSurface::setShared(nullptr);
         if (display)
             XCloseDisplay(display);
     }

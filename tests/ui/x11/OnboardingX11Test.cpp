@@ -3,6 +3,7 @@
 #include "FakeAudioDevices.h"
 #include "FakeLoginItems.h"
 #include "FakeNotifications.h"
+#include "ScopedHook.h"
 #include "TestSupport.h"
 #include "system/PermissionsService.h"
 #include "system/SoundService.h"
@@ -19,6 +20,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
+#include <optional>
 
 namespace {
 
@@ -43,6 +45,12 @@ void xdotool(const QStringList& args)
 
 class OnboardingX11 : public ::testing::Test {
 protected:
+    // First, so that what it installs is put back after everything below has gone.
+    std::optional<TestSupport::ScopedShared<AudioDevices>> sharedAudioDevices;
+    std::optional<TestSupport::ScopedShared<Notifications>> sharedNotifications;
+    std::optional<TestSupport::ScopedShared<LoginItems>> sharedLoginItems;
+    std::optional<TestSupport::ScopedHook<PermissionsService::AccessibilityProbe>> accessibilityProbe;
+
     void SetUp() override
     {
         if (QGuiApplication::platformName() != QStringLiteral("xcb"))
@@ -50,13 +58,13 @@ protected:
         if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
             GTEST_SKIP() << "no xdotool";
         TestSupport::resetDefaults();
-        AudioDevices::setShared(audio);
-        Notifications::setShared(notifications);
-        LoginItems::setShared(loginItems);
+        sharedAudioDevices.emplace(audio);
+        sharedNotifications.emplace(notifications);
+        sharedLoginItems.emplace(loginItems);
         notifications->authorization = NotificationAuthorization::authorized;
-        PermissionsService::setAccessibilityProbe({[] { return true; }, [] {}});
+        accessibilityProbe.emplace(&PermissionsService::setAccessibilityProbe,
+            PermissionsService::AccessibilityProbe{[] { return true; }, [] {}});
     }
-    void TearDown() override { PermissionsService::setAccessibilityProbe({}); }
 
     std::shared_ptr<FakeAudioDevices> audio = std::make_shared<FakeAudioDevices>();
     std::shared_ptr<FakeNotifications> notifications = std::make_shared<FakeNotifications>();

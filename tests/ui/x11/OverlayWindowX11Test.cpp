@@ -10,6 +10,7 @@
 #include "ui/theme/ThemeManager.h"
 
 #include <QGuiApplication>
+#include <QWindow>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
@@ -91,6 +92,20 @@ protected:
         window->show();
         waitUntil(display, [&] { return window->panel()->isVisible() && mapped(static_cast<Window>(window->panel()->winId())); });
     }
+    // Whatever the panel asks of the X server on being shown, it has asked and the server has
+    // done: Qt saw the panel exposed (a window that activates asks for the focus once mapped), ran
+    // what that queued, and its own connection made a round trip after.
+    void kivsRequestsDone()
+    {
+        ASSERT_TRUE(waitUntil(display, [&] {
+            const QWindow* handle = window->panel()->windowHandle();
+            return handle && handle->isExposed();
+        })) << "the panel was never exposed";
+        QCoreApplication::processEvents();
+        auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+        ASSERT_NE(x11, nullptr);
+        XSync(x11->display(), False);
+    }
     bool mapped(Window w)
     {
         XWindowAttributes a;
@@ -161,7 +176,7 @@ TEST_F(OverlayWindowX11, ShowingTheCardLeavesTheFocusWhereItWas)
     const Window app = focusedAppBelow();
     X11WindowSurface surface;
     showCard(surface);
-    QTest::qWait(200);  // give a wrongly activating window the chance to take the focus
+    ASSERT_NO_FATAL_FAILURE(kivsRequestsDone());
     EXPECT_EQ(inputFocus(), app);
 }
 
@@ -174,7 +189,7 @@ TEST_F(OverlayWindowX11, AnErrorCardTakesClicksWithoutTakingTheFocus)
     showCard(surface);
     session.setState(S::makeError(QStringLiteral("Failed to load model: Host example.invalid not found")));
     window->makeKeyForInteraction();  // as a press that meets the error does
-    QTest::qWait(200);
+    ASSERT_NO_FATAL_FAILURE(kivsRequestsDone());
     EXPECT_EQ(inputFocus(), app);
 
     QWidget* dismiss = window->view()->findChild<QWidget*>(QStringLiteral("dismissButton"));

@@ -1,6 +1,7 @@
 // Needs the sound server of tools/with-test-services.sh: the Transcription section names the
 // default source as PulseAudio describes it, and follows a change of the default.
 #include "FakeSoundOutput.h"
+#include "ScopedHook.h"
 #include "TestSupport.h"
 
 #include "platform/linux/PulseAudioDevices.h"
@@ -36,7 +37,7 @@ TEST(TranscriptionSectionPulse, MicrophoneRowNamesTheDefaultSource)
         GTEST_SKIP() << "needs the sound server of tools/with-test-services.sh";
     TestSupport::resetDefaults();
     ASSERT_TRUE(pactl({QStringLiteral("set-default-source"), QStringLiteral("mic")}));
-    SoundOutput::setShared(std::make_shared<FakeSoundOutput>());
+    const TestSupport::ScopedShared<SoundOutput> sharedSoundOutput{std::make_shared<FakeSoundOutput>()};
     ModelStore models;
     TranscriptCleaner cleaner;
     SoundService sounds;
@@ -58,7 +59,6 @@ TEST(TranscriptionSectionPulse, MicrophoneRowNamesTheDefaultSource)
         })) << name->text().toStdString();
     }
     pactl({QStringLiteral("set-default-source"), QStringLiteral("mic")});
-    SoundOutput::setShared(nullptr);
 }
 
 }  // namespace
