@@ -960,6 +960,7 @@ void VoiceSessionCoordinator::pastePreservingClipboard(const Insertion::Paste& p
                 setCopyPrompt(CopyPrompt{paste.recognized, CopyPrompt::Reason::notPasted});
                 setLastOutcome(CompletionOutcome::needsCopy);
             }
+            endRoundAsShown(m_insertedEpoch);
             return;
         }
     }

@@ -808,6 +808,10 @@ TEST_F(CoordinatorTest, AClipboardThatCannotBeCopiedWholeIsLeftAloneAndTheTextGo
             EXPECT_EQ(pasteboard.contents, QList<PasteboardItem>{userClipboard()});
             EXPECT_EQ(lines.lines().filter(QString::fromUtf8(c.logged)).size(), 1) << lines.lines().join('\n').toStdString();
             EXPECT_FALSE(coordinator.hasPendingRestore());
+            // The round has ended there: a stop waiting on it is answered now, with the card.
+            const auto ended = coordinator.roundEnd(coordinator.sessionEpoch());
+            ASSERT_TRUE(ended);
+            EXPECT_EQ(ended->outcome, secure ? Outcome::transient : Outcome::needsCopy);
             if (secure) {
                 EXPECT_FALSE(coordinator.copyPrompt());
                 EXPECT_EQ(coordinator.lastOutcome(), Outcome::transient);

@@ -21,18 +21,21 @@ namespace {
 using EndToEnd::AccessibleKiv;
 using EndToEnd::waitUntil;
 
-// Where sway keeps the window of a process: floating or tiled, its size with the decoration sway
-// draws, and where its inside lies on the output; none when it has none.
+// Where sway keeps the window of a process (the one of that title, where one is named): floating
+// or tiled, its size with the decoration sway draws, and where its inside lies on the output; none
+// when it has none.
 struct SwayWindow {
     bool floating = false;
     QSize size;
     QRect inside;
 };
-std::optional<SwayWindow> swayWindow(qint64 pid)
+std::optional<SwayWindow> swayWindow(qint64 pid, const QString& title = {})
 {
     std::optional<SwayWindow> window;
     EndToEnd::visitSwayTree([&](const QJsonObject& node, bool floating) {
         if (node.value(QStringLiteral("pid")).toInteger() != pid)
+            return false;
+        if (!title.isEmpty() && node.value(QStringLiteral("name")).toString() != title)
             return false;
         const QJsonObject rect = node.value(QStringLiteral("rect")).toObject();
         const QJsonObject inside = node.value(QStringLiteral("window_rect")).toObject();
@@ -239,11 +242,13 @@ TEST_F(GuideOnSway, OnASmallScreenEveryPageShowsContinueAndTheGuideIsWalkedByCli
     ASSERT_TRUE(next(QStringLiteral("Ready when you are")));
     EndToEnd::swayScreenshot(artifact(QStringLiteral("kiv-sway-guide-small-screen-last.png")));
 
-    // Done finishes the guide and closes its window.
+    // Done finishes the guide and closes its window. With no tray here Kiv's status window comes up
+    // in its place, so the guide is told by its title.
     const std::optional<QRect> done = buttonOnScreen(QStringLiteral("Done"));
     ASSERT_TRUE(done);
     click(*done);
-    EXPECT_TRUE(waitUntil([&] { return !swayWindow(kiv.processId()); }, 15000)) << "the guide stayed\n" << failure();
+    EXPECT_TRUE(waitUntil([&] { return !swayWindow(kiv.processId(), QStringLiteral("Welcome to Kiv")); }, 15000))
+        << "the guide stayed\n" << failure();
 }
 
 // Escape in the guide while the card offers the text to copy: it dismisses the card, and the guide
@@ -286,7 +291,7 @@ TEST_F(GuideOnSway, EscapeDismissesTheCopyCardAndKeepsTheGuide)
     // The guide outlived the Escape: it still goes on to its next page.
     ASSERT_TRUE(ui.press(next, ATSPI_ROLE_PUSH_BUTTON)) << "the guide went with the card\n" << failure();
     EXPECT_TRUE(waitUntil([&] { return ui.has(QStringLiteral("Permissions")); }, 10000)) << failure();
-    EXPECT_TRUE(swayWindow(kiv.processId()).has_value()) << "the guide's window is gone";
+    EXPECT_TRUE(swayWindow(kiv.processId(), QStringLiteral("Welcome to Kiv")).has_value()) << "the guide's window is gone";
 }
 
 // The welcome page holds the keyboard focus but takes no text: a dictation there is not pasted
