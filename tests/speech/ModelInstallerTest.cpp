@@ -35,7 +35,7 @@ protected:
         resourcesEnv.emplace("KIV_RESOURCES_DIR", resources.path().toUtf8());
         tempEnv.emplace("TMPDIR", temp.path().toUtf8());
         hostEnv.emplace("KIV_MODEL_HOST", server.url(QStringLiteral("/models")).toEncoded());
-        QDir(ModelSource::installDirectory()).removeRecursively();
+        installFolder.emplace(ModelSource::installDirectory());
         ModelDownloadProgress::onProgress = [this](const QString& variant, double fraction) {
             progress.append({variant, fraction});
         };
@@ -68,6 +68,7 @@ protected:
             .entryList({QStringLiteral(".staging-*")}, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
     }
 
+    std::optional<TestSupport::ScopedEmptyFolder> installFolder;
     QTemporaryDir resources;
     QTemporaryDir temp;
     LocalHttpServer server;

@@ -68,6 +68,8 @@ class ModelStoreTest : public ::testing::Test {
 protected:
     // First, so that what it installs is put back after everything below has gone.
     std::optional<TestSupport::ScopedHook<std::function<double()>>> clock;
+    // Early too: emptied once nothing below writes into them.
+    std::optional<TestSupport::ScopedEmptyFolder> installFolder, hubFolder;
 
     void SetUp() override
     {
@@ -76,8 +78,8 @@ protected:
         resourcesEnv.emplace("KIV_RESOURCES_DIR", resources.path().toUtf8());
         // Most cases want tiny at hand, as a build that ships it would have.
         writeModelFolder(shippedTiny());
-        QDir(ModelSource::installDirectory()).removeRecursively();
-        QDir(WhisperEngine::hubFolder()).removeRecursively();
+        installFolder.emplace(ModelSource::installDirectory());
+        hubFolder.emplace(WhisperEngine::hubFolder());
         clock.emplace(&ReferenceClock::setNowForTesting, [this] { return now; });
 
         store = std::make_unique<ModelStore>();

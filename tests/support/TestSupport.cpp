@@ -27,6 +27,14 @@ QString TestSupport::languageModelCheckpoint(const QString& name)
     return QStringLiteral(KIV_TESTS_DIR "/lm/fixtures/") + name;
 }
 
+TestSupport::ScopedEmptyFolder::ScopedEmptyFolder(QString path)
+    : m_path(std::move(path))
+{
+    QDir(m_path).removeRecursively();
+}
+
+TestSupport::ScopedEmptyFolder::~ScopedEmptyFolder() { QDir(m_path).removeRecursively(); }
+
 bool TestSupport::copyFiles(const QString& from, const QString& to)
 {
     if (!QDir().mkpath(to))

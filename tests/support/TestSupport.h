@@ -44,4 +44,18 @@ private:
     State* m_state;
 };
 
+// A folder of the process's own data that a test fills (installed models, a download cache):
+// empty when the object is made and gone when it goes, so the next test, or the same one
+// repeated, does not find what this one left there.
+class ScopedEmptyFolder {
+public:
+    explicit ScopedEmptyFolder(QString path);
+    ~ScopedEmptyFolder();
+    ScopedEmptyFolder(const ScopedEmptyFolder&) = delete;
+    ScopedEmptyFolder& operator=(const ScopedEmptyFolder&) = delete;
+
+private:
+    QString m_path;
+};
+
 }  // namespace TestSupport

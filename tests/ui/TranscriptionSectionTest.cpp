@@ -171,11 +171,12 @@ protected:
     // First, so that what it installs is put back after everything below has gone.
     std::optional<TestSupport::ScopedHook<std::function<double()>>> clock;
     std::optional<TestSupport::ScopedShared<SoundOutput>> sharedSoundOutput;
+    std::optional<TestSupport::ScopedEmptyFolder> installFolder;
 
     void SetUp() override
     {
         TestSupport::resetDefaults();
-        QDir(ModelSource::installDirectory()).removeRecursively();
+        installFolder.emplace(ModelSource::installDirectory());
         clock.emplace(&ReferenceClock::setNowForTesting, [this] { return now; });
         sharedSoundOutput.emplace(sound);
         runtime->setProcessorPath(true);
