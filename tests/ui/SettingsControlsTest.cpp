@@ -3,6 +3,8 @@
 #include "FakeMainQueue.h"
 #include "TestSupport.h"
 #include "ui/overlay/OverlayView.h"
+#include "ui/theme/LoaderViews.h"
+#include "ui/theme/LoadingAnimation.h"
 #include "ui/settings/SettingsControls.h"
 
 #include <QLabel>
@@ -229,6 +231,48 @@ TEST_F(OverlayPreviewCardTest, ListeningAndProcessingSessions)
     processing.setCardEnabled(true);
     EXPECT_EQ(processing.coordinator(), before);
     EXPECT_EQ(processing.card()->session(), t);
+}
+
+// Two previews stay on screen as long as the page or Settings is open: their loaders repaint at
+// the preview's rate, the card's own at the display's.
+TEST_F(OverlayPreviewCardTest, LoadersMoveAtThePreviewRate)
+{
+    const int previewRate = LoaderRules::frameInterval(true);
+    const int cardRate = LoaderRules::frameInterval(false);
+    EXPECT_GE(previewRate, 2 * cardRate);
+    EXPECT_LE(previewRate, 34) << "still at least 30 frames a second";
+    for (LoadingAnimation animation : LoadingAnimations::allCases()) {
+        SCOPED_TRACE(LoadingAnimations::rawValue(animation).toStdString());
+        defaults.setString(QStringLiteral("overlayLoadingAnimation"), LoadingAnimations::rawValue(animation));
+        OverlayPreviewCard preview(true, true, kiv, false, defaults, queue);
+        preview.show();
+        ASSERT_NE(preview.card(), nullptr);
+        OverlayView card(preview.transcribingCoordinator());
+        card.setDefaults(&defaults);
+        card.show();
+        if (animation == LoadingAnimation::card) {
+            EXPECT_TRUE(preview.card()->isFrameTimerActive());
+            EXPECT_EQ(preview.card()->frameInterval(), previewRate);
+            EXPECT_TRUE(card.isFrameTimerActive());
+            EXPECT_EQ(card.frameInterval(), cardRate);
+            continue;
+        }
+        // The loader in view; replaced content waits hidden for its deletion.
+        const auto shownLoader = [](const QWidget& parent) -> LoaderView* {
+            for (LoaderView* loader : parent.findChildren<LoaderView*>())
+                if (loader->isVisible())
+                    return loader;
+            return nullptr;
+        };
+        LoaderView* loader = shownLoader(*preview.card());
+        ASSERT_NE(loader, nullptr);
+        EXPECT_TRUE(loader->isTicking());
+        EXPECT_EQ(loader->frameInterval(), previewRate);
+        LoaderView* cardLoader = shownLoader(card);
+        ASSERT_NE(cardLoader, nullptr);
+        EXPECT_TRUE(cardLoader->isTicking());
+        EXPECT_EQ(cardLoader->frameInterval(), cardRate);
+    }
 }
 
 TEST_F(OverlayPreviewCardTest, LevelLoopRunsWhileShownAndDrivesOnlyTheListeningSession)

@@ -91,7 +91,7 @@ OverlayView::OverlayView(VoiceSession* session, QWidget* parent)
     // The whole card background is a drag handle.
     setCursor(Qt::PointingHandCursor);
     BrandFont::ensureLoaded();
-    m_frameTimer.setInterval(16);
+    m_frameTimer.setInterval(LoaderRules::frameInterval(false));
     connect(&m_frameTimer, &QTimer::timeout, this, qOverload<>(&QWidget::update));
 
     m_surfaceFade.setEasingCurve(QEasingCurve::OutCubic);
@@ -148,6 +148,22 @@ void OverlayView::setReduceMotion(bool reduceMotion)
         return;
     m_reduceMotion = reduceMotion;
     rebuild();
+}
+
+void OverlayView::setPreview(bool preview)
+{
+    if (preview == m_preview)
+        return;
+    m_preview = preview;
+    m_frameTimer.setInterval(LoaderRules::frameInterval(preview));
+    rebuild();
+}
+
+LoaderView* OverlayView::loaderView(LoadingAnimation kind, const QColor& color, double size, QWidget* parent) const
+{
+    auto* loader = new LoaderView(kind, color, size, m_reduceMotion, parent);
+    loader->setFrameInterval(LoaderRules::frameInterval(m_preview));
+    return loader;
 }
 
 void OverlayView::setDefaults(UserDefaults* defaults)
@@ -404,7 +420,7 @@ QWidget* OverlayView::stateGlyphView(Kind state, double size, const QColor& colo
         m_bars = bars;
         return bars;
     }
-    case StateGlyph::spinnerArc: return new LoaderView(LoadingAnimation::arc, color, size, m_reduceMotion);
+    case StateGlyph::spinnerArc: return loaderView(LoadingAnimation::arc, color, size);
     case StateGlyph::waveform: {
         auto* wave = new WaveformView(m_theme, m_dark, TextMode::icon(m_session->modeTag().value_or(QString())), size,
             m_reduceMotion);
@@ -475,7 +491,7 @@ QWidget* OverlayView::floatingIndicator(const CardInputs& in, const CardConditio
         auto* holder = new QWidget(row);
         holder->setObjectName(QStringLiteral("loaderSlot"));
         holder->setFixedSize(21, 15);
-        auto* l = new LoaderView(loader, glyph, 15, m_reduceMotion, holder);
+        auto* l = loaderView(loader, glyph, 15, holder);
         const QSizeF f = LoaderView::frameSize(loader, 15);
         l->setGeometry(QRectF(QPointF((21 - f.width()) / 2, (15 - f.height()) / 2), f).toRect());
         row->overlay = holder;
@@ -504,7 +520,7 @@ QWidget* OverlayView::compactIndicator(const CardInputs& in, const CardCondition
     slot->setFixedSize(qCeil(area.frame.width()), qCeil(area.frame.height()));
     QWidget* inner = nullptr;
     if (area.holds == CompactGlyphArea::loader) {
-        inner = new LoaderView(in.loader, glyph, area.loaderSize, m_reduceMotion, slot);
+        inner = loaderView(in.loader, glyph, area.loaderSize, slot);
         inner->setProperty("frame", area.loaderFrame);
         const QSizeF f = LoaderView::frameSize(in.loader, area.loaderSize);
         inner->setGeometry(QRectF(QPointF((slot->width() - f.width()) / 2, (slot->height() - f.height()) / 2), f).toRect());

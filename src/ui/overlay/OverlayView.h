@@ -14,6 +14,7 @@ class CleanerLoadStates;
 class LocalVocabularyStore;
 class LearnedVocabPopover;
 class EqualizerBarsView;
+class LoaderView;
 class WaveformView;
 
 // The dictation card. It keeps no session state: every change of the session rebuilds the
@@ -29,6 +30,9 @@ public:
     void setTheme(const Theme& theme);
     void setDark(bool dark);
     void setReduceMotion(bool reduceMotion);
+    // A preview of the card in a window: its loaders move at the preview's frame rate.
+    void setPreview(bool preview);
+    bool isPreview() const { return m_preview; }
     // Defaults to the standard stores.
     void setDefaults(UserDefaults* defaults);
     void setLoadStates(CleanerLoadStates* states);
@@ -49,6 +53,7 @@ public:
     double listeningLevel() const;
     double surfaceOpacity() const { return m_surfaceOpacity; }
     bool isFrameTimerActive() const { return m_frameTimer.isActive(); }
+    int frameInterval() const { return m_frameTimer.interval(); }
     LearnedVocabPopover* popover() const { return m_popover; }
 
     // Clears the first pending item (task notification, copy prompt, notice with a reset) or
@@ -95,12 +100,14 @@ private:
     void toggleVocab();
     void updateLevel();
     void updateFrameTimer();
+    LoaderView* loaderView(LoadingAnimation kind, const QColor& color, double size, QWidget* parent = nullptr) const;
     void layoutContent();
 
     QPointer<VoiceSession> m_session;
     Theme m_theme;
     bool m_dark = false;
     bool m_reduceMotion = false;
+    bool m_preview = false;
     UserDefaults* m_defaults;
     CleanerLoadStates* m_loadStates;
     LocalVocabularyStore* m_vocabulary;

@@ -636,6 +636,7 @@ void OverlayPreviewCard::rebuildContent()
         card->setTheme(m_theme);
         card->setDark(m_dark);
         card->setReduceMotion(m_reduceMotion);
+        card->setPreview(true);
         // Only to be looked at: no clicks, drags or hovering.
         card->setAttribute(Qt::WA_TransparentForMouseEvents);
         card->setCursor(Qt::ArrowCursor);

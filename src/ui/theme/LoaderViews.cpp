@@ -16,7 +16,7 @@ LoaderView::LoaderView(LoadingAnimation kind, QColor tint, double size, bool red
     setObjectName(QStringLiteral("loader"));
     setProperty("loader", LoadingAnimations::rawValue(kind));
     setAttribute(Qt::WA_TransparentForMouseEvents);
-    m_timer.setInterval(16);
+    m_timer.setInterval(LoaderRules::frameInterval(false));
     connect(&m_timer, &QTimer::timeout, this, qOverload<>(&QWidget::update));
 }
 

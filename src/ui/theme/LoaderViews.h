@@ -10,7 +10,8 @@
 #include <QWidget>
 
 // A processing loader of one kind, drawn from the reference clock. While shown and not in
-// reduced motion a 16 ms timer repaints it; otherwise it is drawn once at its fixed phase.
+// reduced motion a timer repaints it every frame interval (the card's unless set); otherwise it
+// is drawn once at its fixed phase.
 class LoaderView : public QWidget {
     Q_OBJECT
 public:
@@ -18,6 +19,8 @@ public:
 
     LoadingAnimation kind() const { return m_kind; }
     bool isTicking() const { return m_timer.isActive(); }
+    int frameInterval() const { return m_timer.interval(); }
+    void setFrameInterval(int milliseconds) { m_timer.setInterval(milliseconds); }
     QSize sizeHint() const override;
 
     // The frame the loader takes for a size: 1.4 x size by size (the spinner 0.66 x size square

@@ -54,6 +54,8 @@ LoadingAnimation LoadingAnimations::selected(const UserDefaults& defaults)
 
 LoadingAnimation LoadingAnimations::selected() { return selected(UserDefaults::standard()); }
 
+int LoaderRules::frameInterval(bool preview) { return preview ? 33 : 16; }
+
 double LoaderRules::triangle(double u) { return u < 0.5 ? 2 * u : 2 * (1 - u); }
 
 double LoaderRules::smoothstep(double x) { return x * x * (3 - 2 * x); }

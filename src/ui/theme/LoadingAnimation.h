@@ -52,6 +52,10 @@ std::array<Dot, 3> dots(double phase);
 double orbitAngle(double t, bool reduceMotion);
 double spinnerAngle(double t, bool reduceMotion);
 
+// Milliseconds between the repaints of a moving loader: every display frame on the card; every
+// other one in a preview of the card, a small picture in a window that stays open for long.
+int frameInterval(bool preview);
+
 // The level curve shared by the level views and the card's rim.
 double displayLevel(float rawLevel);
 
