@@ -7,10 +7,14 @@
 //                                         application/x-large and keeps its end open
 //   wayland-clipboard-owner slow BYTES    serves as above, sending application/x-large in pieces
 //                                         of 64 KiB with 50 ms between them: slow but steady
-//   wayland-clipboard-owner flood COUNT   serves as above, and names COUNT formats more
-// Connects to WAYLAND_DISPLAY. Prints "ready" once its contents are the selection, then one line
-// "sent <format>" for each answered request, and runs until killed or its selection is replaced
-// ("cancelled").
+//   wayland-clipboard-owner flood         serves as above, and names so many formats more that their
+//                                         list is twice what a connection's socket holds: every
+//                                         data-control client that does not read meanwhile falls
+//                                         behind, and the compositor drops it
+// Connects to WAYLAND_DISPLAY. Prints "ready" once its contents are the selection (a flood: once
+// the compositor has also found the other clients' connections full), then one line "sent
+// <format>" for each answered request, and runs until killed or its selection is replaced
+// ("cancelled"). A flood's own connection may be dropped as well; it then ends after "ready".
 #include <wayland-client.h>
 
 #include "wlr-data-control-unstable-v1-client.h"
@@ -22,6 +26,7 @@
 #include <cstring>
 #include <string>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -80,6 +85,34 @@ void onCancelled(void*, zwlr_data_control_source_v1*)
 
 const zwlr_data_control_source_v1_listener sourceListener = {onSend, onCancelled};
 
+// libwayland-server drops a client whose events no longer fit once the socket (its send buffer,
+// the size of ours) and its own 4 KiB queue are full. Each offer of the flood takes at least 36
+// bytes (header, length, "application/x-flood-N" padded).
+long floodSize(int fd)
+{
+    int sendBuffer = 0;
+    socklen_t size = sizeof sendBuffer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, &size) != 0)
+        sendBuffer = 4 << 20;
+    const long held = long(sendBuffer) + 2 * 4096;
+    return 2 * held / 36;
+}
+
+// A client whose events overflowed is only dropped when the compositor next tries its socket: at
+// the flush before it sleeps, or when the client reads. If the client drained its socket before
+// that flush, the flush would succeed and the client live on until it next sends a request. A
+// roundtrip on a connection made now is answered at a flush that comes after the burst and tries
+// the older clients first, while they have not read yet (they read once we say "ready"); from then
+// on the compositor waits for their sockets to drain, and drops them when they do.
+void awaitFlushOfOthers()
+{
+    wl_display* witness = wl_display_connect(nullptr);
+    if (!witness)
+        std::exit(2);
+    wl_display_roundtrip(witness);
+    wl_display_disconnect(witness);
+}
+
 wl_seat* seat = nullptr;
 zwlr_data_control_manager_v1* manager = nullptr;
 
@@ -114,6 +147,7 @@ int main(int argc, char** argv)
     for (const char* type : {"text/plain", "UTF8_STRING", "TEXT", "image/png", "application/x-large"})
         zwlr_data_control_source_v1_offer(source, type);
     if (manner == "flood") {
+        large = floodSize(wl_display_get_fd(display));
         for (long i = 0; i < large; ++i) {
             zwlr_data_control_source_v1_offer(source, ("application/x-flood-" + std::to_string(i)).c_str());
             // The client's buffer is small: hand each few requests on before it fills.
@@ -124,7 +158,11 @@ int main(int argc, char** argv)
         }
     }
     zwlr_data_control_device_v1_set_selection(device, source);
+    // Done, or the connection dropped: either way the compositor has handled the selection and
+    // written its offer to every data-control client, and the burst overflowed those not reading.
     wl_display_roundtrip(display);
+    if (manner == "flood")
+        awaitFlushOfOthers();
     std::printf("ready\n");
     std::fflush(stdout);
     while (wl_display_dispatch(display) >= 0) {

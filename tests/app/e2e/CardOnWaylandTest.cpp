@@ -161,7 +161,7 @@ protected:
         return changedBox(without, with, QRect(0, screenSize.height() / 2, screenSize.width(), screenSize.height() / 2));
     }
 
-    // A client that floods the compositor (a clipboard owner naming twenty thousand formats), while
+    // A client that floods the compositor (a clipboard owner naming more formats than a socket holds), while
     // Kiv is held still as a main thread busy for a moment would be: the compositor's events for it
     // pile up past what its socket holds, and it drops the connection that controls the clipboard.
     void floodTheCompositor()
@@ -170,7 +170,7 @@ protected:
         QProcess flood;
         flood.setProcessEnvironment(compositorEnvironment());
         flood.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        flood.start(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), {QStringLiteral("flood"), QStringLiteral("20000")});
+        flood.start(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), {QStringLiteral("flood")});
         const bool ready = flood.waitForStarted(10000) && waitUntil([&] { return flood.canReadLine(); }, 30000);
         ::kill(pid_t(kiv.processId()), SIGCONT);
         ASSERT_TRUE(ready) << "the flood never took the clipboard";

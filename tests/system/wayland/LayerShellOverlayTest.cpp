@@ -192,7 +192,8 @@ TEST_F(LayerShellOverlayTest, ThePointerReachesTheCardOnlyInsideItsInputRegion)
 }
 
 // The compositor drops a connection that falls behind its events: here a clipboard owner naming
-// twenty thousand formats overflows the clipboard control that shares the card's connection. A
+// more formats than a socket holds overflows the clipboard control that shares the card's
+// connection while the test reads nothing. A
 // card shown then (one that waits for the user and asks for no new image) is made again at once,
 // on a connection of its own, where the pointer reaches it as before; a card withdrawn stays away
 // until the next image.
@@ -219,7 +220,7 @@ TEST_F(LayerShellOverlayTest, ALostConnectionIsMadeAgainAtOnceForTheCardShown)
         }
         TestSupport::LogCapture log;
         {
-            WaylandTest::Client flood(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), {QStringLiteral("flood"), QStringLiteral("20000")});
+            WaylandTest::Client flood(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), {QStringLiteral("flood")});
             ASSERT_EQ(flood.lineWithoutEvents(30000), "ready");
             // Reading the flood is what breaks it, and a loaded machine reads slowly.
             ASSERT_TRUE(waitFor([&] { return shared->isBroken(); }, 60000)) << "the compositor kept the flooded connection";

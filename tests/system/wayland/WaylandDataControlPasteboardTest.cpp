@@ -343,8 +343,8 @@ TEST_F(WaylandDataControlPasteboardTest, APasteUnderWayWhenWeEndIsServedWhole)
     }
 }
 
-// Another owner naming twenty thousand formats overflows our connection and the compositor drops
-// it. Nothing of ours is on the clipboard from then on, so no paste may count on it; the next
+// Another owner naming more formats than our socket holds, while we read nothing, overflows our
+// connection and the compositor drops it. Nothing of ours is on the clipboard from then on, so no paste may count on it; the next
 // paste makes the clipboard control again, and what we write is once more what others paste.
 TEST_F(WaylandDataControlPasteboardTest, ALostConnectionHoldsNothingAndIsMadeAgain)
 {
@@ -356,10 +356,10 @@ TEST_F(WaylandDataControlPasteboardTest, ALostConnectionHoldsNothingAndIsMadeAga
     ASSERT_TRUE(clipboard->holdsOurContents());
 
     {
-        Client flood(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), {QStringLiteral("flood"), QStringLiteral("20000")});
-        ASSERT_EQ(flood.line(30000), "ready");
-        if (!QTest::qWaitFor([&] { return connection->isBroken(); }, 60000))
-            GTEST_SKIP() << "this compositor kept the connection";
+        Client flood(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), {QStringLiteral("flood")});
+        ASSERT_EQ(flood.lineWithoutEvents(30000), "ready");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return connection->isBroken(); }, 60000))
+            << "the compositor kept the flooded connection";
         EXPECT_FALSE(clipboard->holdsOurContents());
     }
     connection.reset();  // the pasteboard keeps its own reference
@@ -381,7 +381,7 @@ TEST_F(WaylandDataControlPasteboardTest, AWriteAfterALostConnectionMakesItAgainA
     auto clipboard = WaylandDataControlPasteboard::create(connection, limits());
     ASSERT_TRUE(clipboard);
     {
-        Client flood(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), {QStringLiteral("flood"), QStringLiteral("20000")});
+        Client flood(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), {QStringLiteral("flood")});
         ASSERT_EQ(flood.lineWithoutEvents(30000), "ready");
         ASSERT_TRUE(QTest::qWaitFor([&] { return connection->isBroken(); }, 60000))
             << "the compositor kept the flooded connection";
