@@ -38,6 +38,9 @@ public:
     // Throws AudioInputError.
     virtual void start() = 0;
     virtual void stop() = 0;
+    // Returns once the tap has had what the input already received before the call, so that a
+    // recording stopped now ends with all that was heard up to now even when the audio thread lags.
+    virtual void deliverReceived() {}
 
     // A new engine from the factory chosen at start-up (a null engine until then).
     static std::unique_ptr<AudioInput> create();

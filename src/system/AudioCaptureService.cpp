@@ -146,6 +146,9 @@ std::vector<float> AudioCaptureService::stopRecording()
 {
     if (!m_state.isRecording())
         return {};
+    // What was heard up to the release but is still on its way ends the recording too.
+    if (isEngineRunning())
+        m_engine->deliverReceived();
     std::vector<float> raw = m_buffer.finish();
     setState(State::idle());
     scheduleWarmShutdown();

@@ -13,6 +13,8 @@ namespace {
 constexpr std::chrono::milliseconds connectTimeout{2000};
 constexpr std::chrono::milliseconds answerTimeout{2000};
 constexpr std::chrono::milliseconds streamTimeout{3000};
+// How long the end of a recording waits for what the server sent before it.
+constexpr std::chrono::milliseconds deliveryTimeout{1000};
 
 struct SourceQuery {
     PulseConnection* pulse;
@@ -157,6 +159,16 @@ void PulseAudioInput::stop()
 {
     PulseConnection::Locker lock(m_pulse);
     disposeStream();
+}
+
+void PulseAudioInput::deliverReceived()
+{
+    PulseConnection::Locker lock(m_pulse);
+    if (!m_stream || pa_stream_get_state(m_stream) != PA_STREAM_READY)
+        return;
+    // The server answers in order on the one connection, and the loop thread hands each piece of
+    // sound to the tap as it reads it: once this answer is in, so is all sound sent before it.
+    m_pulse.waitFor(pa_stream_update_timing_info(m_stream, nullptr, nullptr), deliveryTimeout);
 }
 
 // Lock held.

@@ -26,6 +26,7 @@ public:
     void removeTap() override;
     void start() override;
     void stop() override;
+    void deliverReceived() override;
 
 private:
     AudioInputFormat readDefaultSource();

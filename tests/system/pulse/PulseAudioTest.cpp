@@ -28,6 +28,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <span>
 #include <thread>
 
@@ -89,6 +91,71 @@ bool listenToTheSpeakers(QProcess& monitor)
     return monitor.waitForStarted(5000);
 }
 
+// The sound server's input on a busy machine: once the tap has heard `quietAfterSound` of silence
+// after some sound, its thread is held up until the sound that followed is asked for.
+class HeldUpInput : public AudioInput {
+public:
+    explicit HeldUpInput(double quietAfterSound)
+        : m_quietAfterSound(quietAfterSound)
+    {
+    }
+    ~HeldUpInput() override { release(); }
+    bool isRunning() const override { return m_input.isRunning(); }
+    AudioInputFormat inputFormat() override
+    {
+        m_format = m_input.inputFormat();
+        return m_format;
+    }
+    void installTap(int framesPerBuffer, Tap tap) override
+    {
+        m_input.installTap(framesPerBuffer, [this, tap = std::move(tap)](const float* samples, int frameCount) {
+            tap(samples, frameCount);
+            std::unique_lock lock(m_mutex);
+            for (int i = 0; i < frameCount * m_format.channelCount; ++i) {
+                const bool loud = std::abs(samples[i]) > 0.01f;
+                m_heardSound = m_heardSound || loud;
+                m_quietSamples = loud ? 0 : m_quietSamples + 1;
+            }
+            if (m_heardSound && double(m_quietSamples) >= m_quietAfterSound * m_format.sampleRate * m_format.channelCount)
+                m_released.wait(lock, [this] { return m_release; });
+        });
+    }
+    void removeTap() override
+    {
+        release();
+        m_input.removeTap();
+    }
+    void start() override { m_input.start(); }
+    void stop() override
+    {
+        release();
+        m_input.stop();
+    }
+    void deliverReceived() override
+    {
+        release();
+        m_input.deliverReceived();
+    }
+
+private:
+    // Only once there is sound to hold up: the engine's start removes taps too.
+    void release()
+    {
+        std::lock_guard lock(m_mutex);
+        m_release = m_release || m_heardSound;
+        m_released.notify_all();
+    }
+
+    PulseAudioInput m_input;
+    const double m_quietAfterSound;
+    AudioInputFormat m_format;
+    std::mutex m_mutex;
+    bool m_heardSound = false;
+    long m_quietSamples = 0;
+    std::condition_variable m_released;
+    bool m_release = false;
+};
+
 class PulseAudioTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -134,7 +201,7 @@ TEST_F(PulseAudioTest, RecordingComesBackAt16kHzWithItsLengthAndLevel)
     EXPECT_FALSE(service.lowQualityInput());
     EXPECT_EQ(service.sampleRate(), 16000.0);
     // 0.3 s kept before the speech, 1 s of speech, 0.15 s after it.
-    EXPECT_NEAR(double(plain.size()), 16000 * 1.45, 400);
+    EXPECT_NEAR(double(plain.size()), 16000 * 1.45, 400) << log.lines().filter(QStringLiteral("stopRecording")).join(u'\n').toStdString();
     EXPECT_NEAR(service.lastInputPeak(), 0.5f, 0.02f);
     EXPECT_NEAR(service.lastInputLevels().speech, 0.354f, 0.01f);
     EXPECT_LT(service.lastInputLevels().noise, 0.001f);
@@ -148,6 +215,19 @@ TEST_F(PulseAudioTest, RecordingComesBackAt16kHzWithItsLengthAndLevel)
     EXPECT_EQ(log.lines().filter(QStringLiteral("engine start")).size(), 1);
     EXPECT_NEAR(double(conditioned.size()), 16000 * 1.45, 400);
     EXPECT_NEAR(RecordingConditioning::peak(conditioned), 0.7f, 0.01f);
+}
+
+// The key is released after the speech while the audio thread lags behind the server: the
+// silence heard after the speech up to the release still ends the recording.
+TEST_F(PulseAudioTest, RecordingEndsWithWhatTheServerSentBeforeTheStop)
+{
+    // Held up 0.075 s into the silence, when the level is already down but half the margin kept
+    // after the speech is still on its way.
+    AudioCaptureService service([] { return std::make_unique<HeldUpInput>(0.075); });
+    UserDefaults::standard().setBool(QStringLiteral("audioConditioning"), false);
+    const std::vector<float> samples = record(service, qEnvironmentVariable("KIV_TEST_MIC_FIFO"),
+        AudioTest::join({AudioTest::zeros(0.5, 48000), AudioTest::sine(440, 1.0, 0.5f, 48000), AudioTest::zeros(0.5, 48000)}));
+    EXPECT_NEAR(double(samples.size()), 16000 * 1.45, 400) << log.lines().filter(QStringLiteral("stopRecording")).join(u'\n').toStdString();
 }
 
 // The dictation key is known to be held (no shortcut) only 0.3 s after its press, and the user
