@@ -1142,6 +1142,9 @@ void VoiceSessionCoordinator::holdUndelivered(const Restore& restore)
 
 void VoiceSessionCoordinator::settleTakenOver(const std::shared_ptr<Restore>& earlier)
 {
+    // Given up, it has had its verdict and its card: only its clipboard was still to go back.
+    if (earlier->givenUp)
+        return;
     if (earlier->keysDelivered && pasteArrived(*earlier, m_env.pasteboard->contentsTaken())) {
         endRound(earlier->epoch, CompletionOutcome::inserted);
         return;

@@ -1134,6 +1134,50 @@ TEST_F(CoordinatorTest, ARestoreWaitsForTheAnswerToAWriteStillOnItsWay)
     pasteboard.answersLate = false;
 }
 
+// A paste given up has had its card: a restore of it still waiting on a write's answer when the
+// user presses Copy or dictates again is no paste left to judge, and its text is not offered a
+// second time after the next round.
+TEST_F(CoordinatorTest, AGivenUpPasteWaitingToRestoreIsNotOfferedAgainByTheNextRound)
+{
+    for (const bool copies : {true, false}) {
+        SCOPED_TRACE(copies ? "Copy pressed" : "dictated again");
+        pasteboard.contents = {userClipboard()};
+        pasteboard.answersLate = true;
+        keys.pastes = 0;
+        field->text = QString();
+        field->selection = 0;
+        Coordinator& coordinator = make();
+        int shown = 0;
+        coordinator.onPasteNotDelivered = [&] { ++shown; };
+        TestSupport::LogCapture lines;
+        answer = QStringLiteral("First one.");
+        dictate();
+        queue.advance(Coordinator::ownershipWaitLimit + 0.1);
+        ASSERT_EQ(shown, 1);
+        ASSERT_TRUE(coordinator.copyPrompt());
+        ASSERT_TRUE(pasteboard.writePending()) << "the restore must still be waiting";
+        if (copies) {
+            coordinator.copyPendingText();
+            pasteboard.answerWrite();
+        }
+
+        // A press puts the card away and begins the next round, whose write is answered in time.
+        coordinator.reset();
+        answer = QStringLiteral("Second one.");
+        dictate();
+        pasteboard.answerWrite();
+        pasteboard.answersLate = false;
+        queue.advance(Coordinator::restoreDeadline + Coordinator::restoreCheckInterval);
+        EXPECT_EQ(keys.pastes, 1);
+        EXPECT_FALSE(coordinator.hasPendingRestore());
+        EXPECT_EQ(coordinator.lastOutcome(), Outcome::inserted);
+        EXPECT_FALSE(coordinator.copyPrompt()) << coordinator.copyPrompt()->text.toStdString();
+        EXPECT_EQ(shown, 1);
+        EXPECT_FALSE(lines.contains(QStringLiteral("[KIV-PASTE] an earlier paste was not seen to arrive")));
+        coordinator.reset();
+    }
+}
+
 // What another application copies after the paste is the user's newest copy: the restore puts
 // nothing over it, nor clears it after a password. A clipboard manager that took our text over as
 // it was is no newer copy, and the user's contents still come back.
