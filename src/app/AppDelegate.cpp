@@ -244,7 +244,8 @@ void AppDelegate::noteNotificationServer()
 
 bool AppDelegate::notificationsReachTheUser()
 {
-    // Linux answers authorized (a server that shows buttons) or denied (none, or one without).
+    // Linux answers authorized (a server that shows buttons), denied (none, or one without), or not
+    // determined while the server's answer is awaited: only denied is known not to reach the user.
     return m_env.notifications->authorizationStatus() != NotificationAuthorization::denied;
 }
 

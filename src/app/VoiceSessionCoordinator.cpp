@@ -44,6 +44,13 @@ QString lastCharacters(const QString& text, int count)
 QString firstCharacters(const QString& text, int count) { return TextKit::leftCharacters(text, count); }
 
 QString level(double value) { return QString::number(value, 'g', 6); }
+
+// A round that ended so leaves its card free for a text held to copy: it asks nothing of the user.
+bool leavesTheCardFree(std::optional<VoiceSessionCoordinator::CompletionOutcome> outcome)
+{
+    using Outcome = VoiceSessionCoordinator::CompletionOutcome;
+    return outcome != Outcome::needsCopy && outcome != Outcome::showInfo;
+}
 }  // namespace
 
 // The race of one recognition against its time-out; whichever settles it first decides.
@@ -1135,13 +1142,15 @@ void VoiceSessionCoordinator::holdUndelivered(const Restore& restore)
     endRound(restore.epoch, CompletionOutcome::needsCopy);
     // The later round may be over already, leaving the card free.
     const std::optional<RoundEnd> current = roundEnd(m_sessionEpoch);
-    if (current && current->outcome != CompletionOutcome::needsCopy && current->outcome != CompletionOutcome::showInfo
-        && m_state.kind != State::listening)
+    if (current && leavesTheCardFree(current->outcome) && m_state.kind != State::listening)
         offerHeldCopy();
 }
 
 void VoiceSessionCoordinator::settleTakenOver(const std::shared_ptr<Restore>& earlier)
 {
+    // Given up, it has had its verdict and its card: only its clipboard was still to go back.
+    if (earlier->givenUp)
+        return;
     if (earlier->keysDelivered && pasteArrived(*earlier, m_env.pasteboard->contentsTaken())) {
         endRound(earlier->epoch, CompletionOutcome::inserted);
         return;
@@ -1167,8 +1176,7 @@ void VoiceSessionCoordinator::endRound(int epoch, std::optional<CompletionOutcom
     constexpr qsizetype kept = 8;
     if (m_roundEnds.size() > kept)
         m_roundEnds.removeFirst();
-    if (m_heldCopy && epoch == m_sessionEpoch && outcome != CompletionOutcome::needsCopy
-        && outcome != CompletionOutcome::showInfo)
+    if (m_heldCopy && epoch == m_sessionEpoch && leavesTheCardFree(outcome))
         offerHeldCopy();
 }
 

@@ -97,6 +97,20 @@ PasteboardItem userClipboard()
     return item;
 }
 
+// Whether the round ended with `text` on the card to copy.
+testing::AssertionResult offersToCopy(const Coordinator& coordinator, const QString& text)
+{
+    if (coordinator.lastOutcome() != Outcome::needsCopy)
+        return testing::AssertionFailure() << "the round ended with outcome " << int(coordinator.lastOutcome())
+                                           << ", not the card's Copy";
+    if (!coordinator.copyPrompt())
+        return testing::AssertionFailure() << "nothing on the card to copy";
+    if (coordinator.copyPrompt()->text != text)
+        return testing::AssertionFailure() << "the card offers \"" << coordinator.copyPrompt()->text.toStdString()
+                                           << '"';
+    return testing::AssertionSuccess();
+}
+
 class CoordinatorTest : public testing::Test {
 protected:
     // First, so that what it installs is put back after everything below has gone.
@@ -605,9 +619,7 @@ TEST_F(CoordinatorTest, APasteThatNeverArrivesIsOfferedToCopy)
         EXPECT_EQ(shown, c.offered ? 1 : 0);
         EXPECT_EQ(lines.contains(QStringLiteral("[KIV-PASTE] the paste did not arrive")), c.offered);
         if (c.offered) {
-            EXPECT_EQ(coordinator.lastOutcome(), Outcome::needsCopy);
-            ASSERT_TRUE(coordinator.copyPrompt());
-            EXPECT_EQ(coordinator.copyPrompt()->text, QStringLiteral("Hello there."));
+            ASSERT_TRUE(offersToCopy(coordinator, QStringLiteral("Hello there.")));
             EXPECT_EQ(coordinator.copyPrompt()->reason, VoiceSession::CopyPrompt::Reason::notPasted);
             EXPECT_EQ(coordinator.state().kind, State::completed);
             EXPECT_FALSE(coordinator.hasCorrectionWatch());
@@ -631,9 +643,7 @@ TEST_F(CoordinatorTest, APasteWithoutAClipboardIsNeverCountedAsDelivered)
     dictate();
     queue.advance(Coordinator::restoreDeadline + Coordinator::ownershipWaitLimit + 0.1);
     EXPECT_FALSE(coordinator.hasPendingRestore());
-    EXPECT_EQ(coordinator.lastOutcome(), Outcome::needsCopy);
-    ASSERT_TRUE(coordinator.copyPrompt());
-    EXPECT_EQ(coordinator.copyPrompt()->text, QStringLiteral("Hello there."));
+    EXPECT_TRUE(offersToCopy(coordinator, QStringLiteral("Hello there.")));
     this->coordinator.reset();  // before the pasteboard it uses goes
     pasteboardInUse = &pasteboard;
 }
@@ -818,9 +828,7 @@ TEST_F(CoordinatorTest, AClipboardThatCannotBeCopiedWholeIsLeftAloneAndTheTextGo
                 ASSERT_TRUE(coordinator.notice());
                 EXPECT_EQ(coordinator.notice()->text, QStringLiteral("Couldn't insert — nothing saved"));
             } else {
-                EXPECT_EQ(coordinator.lastOutcome(), Outcome::needsCopy);
-                ASSERT_TRUE(coordinator.copyPrompt());
-                EXPECT_EQ(coordinator.copyPrompt()->text, QStringLiteral("The cat sat."));
+                ASSERT_TRUE(offersToCopy(coordinator, QStringLiteral("The cat sat.")));
                 EXPECT_EQ(coordinator.copyPrompt()->reason, VoiceSession::CopyPrompt::Reason::notPasted);
                 EXPECT_EQ(coordinator.state().kind, State::completed);
             }
@@ -859,9 +867,7 @@ TEST_F(CoordinatorTest, NoPasteAfterTheFocusMoved)
     EXPECT_TRUE(lines.contains(QStringLiteral("[KIV-PASTE] the focus moved before the paste")));
     EXPECT_EQ(pasteboard.contents, QList<PasteboardItem>{userClipboard()});
     EXPECT_FALSE(coordinator.hasPendingRestore());
-    EXPECT_EQ(coordinator.lastOutcome(), Outcome::needsCopy);
-    ASSERT_TRUE(coordinator.copyPrompt());
-    EXPECT_EQ(coordinator.copyPrompt()->text, QStringLiteral("Hello there."));
+    EXPECT_TRUE(offersToCopy(coordinator, QStringLiteral("Hello there.")));
 
     // Moving while the clipboard is being taken over counts the same.
     coordinator.reset();
@@ -1015,9 +1021,7 @@ TEST_F(CoordinatorTest, APasteWhoseKeysAreLateIsGivenUpAndItsLateVNeverGoesOut)
             EXPECT_TRUE(lines.contains(QStringLiteral("[KIV-PASTE] the paste keys did not reach the desktop in time")));
         }
         EXPECT_EQ(shown, 1);
-        EXPECT_EQ(coordinator.lastOutcome(), Outcome::needsCopy);
-        ASSERT_TRUE(coordinator.copyPrompt());
-        EXPECT_EQ(coordinator.copyPrompt()->text, QStringLiteral("Hello there."));
+        EXPECT_TRUE(offersToCopy(coordinator, QStringLiteral("Hello there.")));
         coordinator.reset();
     }
 }
@@ -1070,9 +1074,7 @@ TEST_F(CoordinatorTest, APasteWhoseVWentOutIsNotGivenUpAtTheDeliveryLimit)
             EXPECT_EQ(coordinator.lastOutcome(), Outcome::inserted);
         } else {
             EXPECT_EQ(shown, 1);
-            EXPECT_EQ(coordinator.lastOutcome(), Outcome::needsCopy);
-            ASSERT_TRUE(coordinator.copyPrompt());
-            EXPECT_EQ(coordinator.copyPrompt()->text, QStringLiteral("Hello there."));
+            EXPECT_TRUE(offersToCopy(coordinator, QStringLiteral("Hello there.")));
         }
         coordinator.reset();
     }
@@ -1132,6 +1134,50 @@ TEST_F(CoordinatorTest, ARestoreWaitsForTheAnswerToAWriteStillOnItsWay)
         coordinator.reset();
     }
     pasteboard.answersLate = false;
+}
+
+// A paste given up has had its card: a restore of it still waiting on a write's answer when the
+// user presses Copy or dictates again is no paste left to judge, and its text is not offered a
+// second time after the next round.
+TEST_F(CoordinatorTest, AGivenUpPasteWaitingToRestoreIsNotOfferedAgainByTheNextRound)
+{
+    for (const bool copies : {true, false}) {
+        SCOPED_TRACE(copies ? "Copy pressed" : "dictated again");
+        pasteboard.contents = {userClipboard()};
+        pasteboard.answersLate = true;
+        keys.pastes = 0;
+        field->text = QString();
+        field->selection = 0;
+        Coordinator& coordinator = make();
+        int shown = 0;
+        coordinator.onPasteNotDelivered = [&] { ++shown; };
+        TestSupport::LogCapture lines;
+        answer = QStringLiteral("First one.");
+        dictate();
+        queue.advance(Coordinator::ownershipWaitLimit + 0.1);
+        ASSERT_EQ(shown, 1);
+        ASSERT_TRUE(coordinator.copyPrompt());
+        ASSERT_TRUE(pasteboard.writePending()) << "the restore must still be waiting";
+        if (copies) {
+            coordinator.copyPendingText();
+            pasteboard.answerWrite();
+        }
+
+        // A press puts the card away and begins the next round, whose write is answered in time.
+        coordinator.reset();
+        answer = QStringLiteral("Second one.");
+        dictate();
+        pasteboard.answerWrite();
+        pasteboard.answersLate = false;
+        queue.advance(Coordinator::restoreDeadline + Coordinator::restoreCheckInterval);
+        EXPECT_EQ(keys.pastes, 1);
+        EXPECT_FALSE(coordinator.hasPendingRestore());
+        EXPECT_EQ(coordinator.lastOutcome(), Outcome::inserted);
+        EXPECT_FALSE(coordinator.copyPrompt()) << coordinator.copyPrompt()->text.toStdString();
+        EXPECT_EQ(shown, 1);
+        EXPECT_FALSE(lines.contains(QStringLiteral("[KIV-PASTE] an earlier paste was not seen to arrive")));
+        coordinator.reset();
+    }
 }
 
 // What another application copies after the paste is the user's newest copy: the restore puts

@@ -78,27 +78,38 @@ std::future<std::optional<QByteArray>> readOnItsOwnThread(int fd, std::chrono::m
 
 bool ready(const std::future<std::optional<QByteArray>>& reader) { return reader.wait_for(0s) == std::future_status::ready; }
 
+// Our data written into a small pipe under a limit, and what the writer said at the end.
+struct Transfer {
+    Pipe pipe;
+    QByteArray data;
+    std::optional<bool> outcome;  // whether it wrote everything
+    QObject owner;
+
+    Transfer(qsizetype size, std::chrono::milliseconds limit)
+        : data(contents(size))
+    {
+        if (pipe.write >= 0)
+            new PipeWriter(pipe.write, data, &owner, limit, [this](bool written) { outcome = written; });
+    }
+};
+
 }  // namespace
 
 // A reader that takes its time but keeps reading is never cut off, however long the whole
 // transfer lasts: the limit counts time without progress.
 TEST(PipeWriterTest, ASlowReaderThatKeepsReadingGetsEveryByte)
 {
-    Pipe pipe;
-    ASSERT_GE(pipe.write, 0);
-    const QByteArray data = contents(64 * 1024);
-    std::optional<bool> outcome;
-    QObject owner;
     // Sixteen pipefuls, each read a pause after the last: the transfer lasts several limits.
-    new PipeWriter(pipe.write, data, &owner, 500ms, [&](bool written) { outcome = written; });
-    auto reader = readOnItsOwnThread(pipe.read, 100ms);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.has_value() && ready(reader); }, 120000))
+    Transfer transfer(64 * 1024, 500ms);
+    ASSERT_GE(transfer.pipe.write, 0);
+    auto reader = readOnItsOwnThread(transfer.pipe.read, 100ms);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return transfer.outcome.has_value() && ready(reader); }, 120000))
         << "the transfer never ended";
-    EXPECT_TRUE(*outcome);
+    EXPECT_TRUE(*transfer.outcome);
     const std::optional<QByteArray> received = reader.get();
     ASSERT_TRUE(received) << "the reader never saw the end of the data";
-    EXPECT_EQ(received->size(), data.size());
-    EXPECT_TRUE(*received == data);
+    EXPECT_EQ(received->size(), transfer.data.size());
+    EXPECT_TRUE(*received == transfer.data);
 }
 
 // The event loop may be held up past the limit (a busy moment, a loaded machine) while the reader
@@ -106,84 +117,71 @@ TEST(PipeWriterTest, ASlowReaderThatKeepsReadingGetsEveryByte)
 // it is not cut off.
 TEST(PipeWriterTest, AReaderThatReadWhileTheWriterWasHeldUpIsNotCutOff)
 {
-    Pipe pipe;
-    ASSERT_GE(pipe.write, 0);
-    const QByteArray data = contents(64 * 1024);
-    std::optional<bool> outcome;
-    QObject owner;
     constexpr auto limit = 50ms;
-    new PipeWriter(pipe.write, data, &owner, limit, [&](bool written) { outcome = written; });
+    Transfer transfer(64 * 1024, limit);
+    ASSERT_GE(transfer.pipe.write, 0);
     QDeadlineTimer heldUp(limit * 4);
     QByteArray received;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(pipe.read, buffer, sizeof buffer)) > 0;)
+    for (ssize_t n; (n = ::read(transfer.pipe.read, buffer, sizeof buffer)) > 0;)
         received.append(buffer, qsizetype(n));
     ASSERT_FALSE(received.isEmpty());
     // The fault itself: no event loop until well past the limit.
     std::this_thread::sleep_for(heldUp.remainingTimeAsDuration());
-    auto reader = readOnItsOwnThread(pipe.read, 0ms);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.has_value() && ready(reader); }, 120000))
+    auto reader = readOnItsOwnThread(transfer.pipe.read, 0ms);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return transfer.outcome.has_value() && ready(reader); }, 120000))
         << "the transfer never ended";
-    EXPECT_TRUE(*outcome) << "a reader that kept reading was given up on";
+    EXPECT_TRUE(*transfer.outcome) << "a reader that kept reading was given up on";
     const std::optional<QByteArray> rest = reader.get();
     ASSERT_TRUE(rest);
-    EXPECT_TRUE(received + *rest == data);
+    EXPECT_TRUE(received + *rest == transfer.data);
 }
 
 // A reader that stops reading is still given up on: its end of the data comes, short, and the
 // writer says it did not write everything.
 TEST(PipeWriterTest, AReaderThatStopsReadingIsGivenUpOn)
 {
-    Pipe pipe;
-    ASSERT_GE(pipe.write, 0);
-    const QByteArray data = contents(64 * 1024);
-    std::optional<bool> outcome;
-    QObject owner;
-    new PipeWriter(pipe.write, data, &owner, 50ms, [&](bool written) { outcome = written; });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.has_value(); }, 10000)) << "the writer never gave up";
-    EXPECT_FALSE(*outcome);
-    const std::optional<QByteArray> received = readAtPace(pipe.read, 0ms);
+    Transfer transfer(64 * 1024, 50ms);
+    ASSERT_GE(transfer.pipe.write, 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return transfer.outcome.has_value(); }, 10000)) << "the writer never gave up";
+    EXPECT_FALSE(*transfer.outcome);
+    const std::optional<QByteArray> received = readAtPace(transfer.pipe.read, 0ms);
     ASSERT_TRUE(received) << "the pipe was never closed";
-    EXPECT_LT(received->size(), data.size());
-    EXPECT_EQ(*received, data.left(received->size()));
+    EXPECT_LT(received->size(), transfer.data.size());
+    EXPECT_EQ(*received, transfer.data.left(received->size()));
 }
 
 // A process that ends serves a transfer under way to its end, without its event loop, however
 // slowly the reader reads; a reader that has stopped still ends the wait after the limit.
 TEST(PipeWriterTest, AnEndingProcessFinishesATransferUnderWayUnlessItsReaderStopped)
 {
-    Pipe slow;
-    ASSERT_GE(slow.write, 0);
-    ::fcntl(slow.read, F_SETFL, ::fcntl(slow.read, F_GETFL) & ~O_NONBLOCK);
-    const QByteArray data = contents(1 << 20);
-    std::optional<bool> served;
-    QObject owner;
-    new PipeWriter(slow.write, data, &owner, 500ms, [&](bool written) { served = written; });
+    Transfer slow(1 << 20, 500ms);
+    ASSERT_GE(slow.pipe.write, 0);
+    ::fcntl(slow.pipe.read, F_SETFL, ::fcntl(slow.pipe.read, F_GETFL) & ~O_NONBLOCK);
     // A few kilobytes at a time, with a pause after each: the whole takes far longer than the limit.
     QByteArray received;
     std::atomic<qint64> read{0};
     std::thread reader([&] {
         char buffer[4096];
         ssize_t n;
-        while ((n = ::read(slow.read, buffer, sizeof buffer)) > 0) {
+        while ((n = ::read(slow.pipe.read, buffer, sizeof buffer)) > 0) {
             received.append(buffer, qsizetype(n));
             read += n;
             std::this_thread::sleep_for(1ms);
         }
     });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return read > 0; }, 10000));
+    // Not an ASSERT: leaving with the reader's thread still joinable would abort the whole binary.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return read > 0; }, 10000));
 
-    Pipe stopped;
-    ASSERT_GE(stopped.write, 0);
-    std::optional<bool> givenUp;
-    new PipeWriter(stopped.write, data, &owner, 500ms, [&](bool written) { givenUp = written; });
+    Transfer stopped(1 << 20, 500ms);
+    EXPECT_GE(stopped.pipe.write, 0);
 
     PipeWriter::finishPending();
     reader.join();
-    ASSERT_TRUE(served);
-    EXPECT_TRUE(*served);
-    EXPECT_EQ(received.size(), data.size());
-    EXPECT_TRUE(received == data);
-    ASSERT_TRUE(givenUp);
-    EXPECT_FALSE(*givenUp);
+    ASSERT_TRUE(slow.outcome);
+    EXPECT_TRUE(*slow.outcome);
+    EXPECT_EQ(received.size(), slow.data.size());
+    EXPECT_TRUE(received == slow.data);
+    ASSERT_TRUE(stopped.outcome);
+    EXPECT_FALSE(*stopped.outcome);
 }

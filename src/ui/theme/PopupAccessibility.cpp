@@ -82,10 +82,7 @@ QAccessibleInterface* applicationInterface(const QString& className, QObject* ob
 
 void PopupAccessibility::install()
 {
-    static bool installed = false;
-    if (installed)
-        return;
-    installed = true;
-    // Factories installed later are asked first, so this one comes before Qt's own.
+    // Factories installed later are asked first, so this one comes before Qt's own; Qt installs a
+    // factory only once, however often it is given.
     QAccessible::installFactory(applicationInterface);
 }

@@ -16,10 +16,7 @@ QAccessibleInterface* scrollAreaInterface(const QString& className, QObject* obj
 
 void ScrollAreaAccessibility::install()
 {
-    static bool installed = false;
-    if (installed)
-        return;
-    installed = true;
-    // Factories installed later are asked first, so this one comes before Qt's own.
+    // Factories installed later are asked first, so this one comes before Qt's own; Qt installs a
+    // factory only once, however often it is given.
     QAccessible::installFactory(scrollAreaInterface);
 }
