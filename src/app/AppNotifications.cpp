@@ -1,6 +1,8 @@
 #include "app/AppNotifications.h"
 
+#include "app/KeyRouteGuidance.h"
 #include "core/UserDefaults.h"
+#include "platform/KeyEvents.h"
 #include "platform/Notifications.h"
 
 #include <QUuid>
@@ -135,8 +137,8 @@ void AppNotifications::offerOverlayCustomizationIfNeeded()
 void AppNotifications::sendAccessibilityNeeded()
 {
     sendSystemNotification(QStringLiteral("Kiv needs Accessibility access"),
-        QStringLiteral("Turn on accessibility in the desktop's accessibility settings — dictation and "
-                       "mode-switching (Right Ctrl, Shift) won't work until you do."));
+        KeyRouteGuidance::accessibilityNeededNotice(
+            KeyEvents::shared().keyWatch(), KeyRouteGuidance::currentKeyName()));
 }
 
 void AppNotifications::sendWordLearned(const QString& word)

@@ -81,6 +81,32 @@ QString setupFinishedNotice(KeyWatch watch, const QString& keyName)
     return QStringLiteral("Setup finished. %1 in any app and start talking.").arg(how);
 }
 
+namespace {
+// The gesture that starts a dictation on the route, after "with".
+QString dictationGesture(KeyWatch watch, const QString& keyName)
+{
+    return watch == KeyWatch::none ? QStringLiteral("your kiv --toggle shortcut") : keyName;
+}
+}  // namespace
+
+QString accessibilityNeededNotice(KeyWatch watch, const QString& keyName)
+{
+    // Shift reaches Kiv only where the key itself does.
+    const QString what = modifierKeysReachKiv(watch)
+        ? QStringLiteral("dictation and mode-switching (%1, Shift)").arg(keyName)
+        : QStringLiteral("dictation with %1").arg(dictationGesture(watch, keyName));
+    return QStringLiteral("Turn on accessibility in the desktop's accessibility settings — %1 won't work until you "
+                          "do.")
+        .arg(what);
+}
+
+QString accessibilityLostNotice(KeyWatch watch, const QString& keyName)
+{
+    return QStringLiteral("Dictation with %1 stopped working. Turn accessibility back on in the desktop's "
+                          "accessibility settings.")
+        .arg(dictationGesture(watch, keyName));
+}
+
 QString practicePlaceholder(KeyWatch watch, const QString& keyName)
 {
     if (watch == KeyWatch::none)

@@ -33,6 +33,9 @@ QString currentKeyName();
 // never a key that cannot reach Kiv.
 QString readyNotice(KeyWatch watch, const QString& keyName);
 QString setupFinishedNotice(KeyWatch watch, const QString& keyName);
+// The warnings that accessibility is off (at launch) or was lost (while running), in the same words.
+QString accessibilityNeededNotice(KeyWatch watch, const QString& keyName);
+QString accessibilityLostNotice(KeyWatch watch, const QString& keyName);
 
 // What the practice field invites the user to do: the key to hold, or the shortcut to press
 // where no key reaches Kiv.

@@ -57,8 +57,8 @@ void PermissionPoll::checkAccessibilityStatus()
         return;
     if (!trusted) {
         m_notifications.sendSystemNotification(QStringLiteral("Kiv needs Accessibility access"),
-            QStringLiteral("The Right Ctrl dictation shortcut stopped working. Turn accessibility back on in the "
-                           "desktop's accessibility settings."));
+            KeyRouteGuidance::accessibilityLostNotice(
+                KeyEvents::shared().keyWatch(), KeyRouteGuidance::currentKeyName()));
         return;
     }
     if (onAccessibilityRegained)

@@ -363,22 +363,27 @@ TEST_F(PermissionPollTest, GainedAfterOnboardingAnnouncesReady)
     EXPECT_EQ(titles().count(QStringLiteral("Kiv is ready")), 1);
 }
 
-// "Ready" says how to dictate on the route this session has: on a toggle route (sway without a
-// shortcuts portal) Right Ctrl does not reach Kiv, the desktop's `kiv --toggle` shortcut does.
-TEST_F(PermissionPollTest, ReadyNamesTheGestureOfTheKeyRoute)
+// "Ready" and the warnings that accessibility is off or lost say how to dictate on the route this
+// session has: on a toggle route (sway without a shortcuts portal) Right Ctrl does not reach Kiv, the
+// desktop's `kiv --toggle` shortcut does.
+TEST_F(PermissionPollTest, ReadyAndAccessibilityWarningsNameTheGestureOfTheKeyRoute)
 {
     struct Case {
         KeyWatch watch;
         QString trigger;  // empty: Kiv watches Right Ctrl itself
-        QString body;
+        QString ready;
+        QString gesture;  // in the accessibility warnings
     };
     const Case cases[] = {
-        {KeyWatch::whole, QString(), QStringLiteral("Hold Right Ctrl to dictate.")},
-        {KeyWatch::shortcut, QStringLiteral("Ctrl+Alt+D"), QStringLiteral("Hold Ctrl+Alt+D to dictate.")},
-        {KeyWatch::none, QString(), QStringLiteral("Press your kiv --toggle shortcut to dictate.")},
+        {KeyWatch::whole, QString(), QStringLiteral("Hold Right Ctrl to dictate."),
+            QStringLiteral("Right Ctrl")},
+        {KeyWatch::shortcut, QStringLiteral("Ctrl+Alt+D"), QStringLiteral("Hold Ctrl+Alt+D to dictate."),
+            QStringLiteral("Ctrl+Alt+D")},
+        {KeyWatch::none, QString(), QStringLiteral("Press your kiv --toggle shortcut to dictate."),
+            QStringLiteral("your kiv --toggle shortcut")},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.body.toStdString());
+        SCOPED_TRACE(c.ready.toStdString());
         auto keys = std::make_shared<FakeKeyEvents>();
         keys->watch = c.watch;
         KeyEvents::setShared(keys);
@@ -388,10 +393,21 @@ TEST_F(PermissionPollTest, ReadyNamesTheGestureOfTheKeyRoute)
             DesktopShortcut::setShared(shortcut);
         }
         center.posted.clear();
+        accessibility.trusted = true;
         PermissionPoll fresh{accessibility, audio, notifications, defaults, queue};
+        fresh.primeFromCurrent();
         fresh.announceReadyOnce();
-        ASSERT_EQ(center.posted.size(), 1);
-        EXPECT_EQ(center.posted[0].body, c.body);
+        accessibility.trusted = false;
+        fresh.checkAccessibilityStatus();
+        notifications.sendAccessibilityNeeded();
+        ASSERT_EQ(center.posted.size(), 3);
+        EXPECT_EQ(center.posted[0].body, c.ready);
+        EXPECT_EQ(center.posted[1].body, QStringLiteral("Dictation with %1 stopped working. Turn accessibility back "
+                                                        "on in the desktop's accessibility settings.")
+                                             .arg(c.gesture));
+        EXPECT_TRUE(center.posted[2].body.contains(c.gesture)) << center.posted[2].body.toStdString();
+        EXPECT_EQ(center.posted[2].body.contains(QStringLiteral("Right Ctrl")), c.watch == KeyWatch::whole)
+            << center.posted[2].body.toStdString();
         KeyEvents::setShared(nullptr);
         DesktopShortcut::setShared(nullptr);
     }

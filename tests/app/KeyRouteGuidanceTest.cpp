@@ -130,6 +130,51 @@ TEST(KeyRouteGuidance, TheReadyNotificationsNameWhatWorksOnTheRoute)
     }
 }
 
+// The warnings that accessibility is off name what stops working on the route: the key held where it
+// reaches Kiv (and Shift beside it only there), the desktop's shortcut, or the `kiv --toggle` one.
+TEST(KeyRouteGuidance, TheAccessibilityWarningsNameWhatWorksOnTheRoute)
+{
+    struct Case {
+        KeyWatch watch;
+        QString key;
+        QString needed;
+        QString lost;
+    };
+    const Case cases[] = {
+        {KeyWatch::whole, QStringLiteral("Right Ctrl"),
+            QStringLiteral("Turn on accessibility in the desktop's accessibility settings — dictation and "
+                           "mode-switching (Right Ctrl, Shift) won't work until you do."),
+            QStringLiteral("Dictation with Right Ctrl stopped working. Turn accessibility back on in the desktop's "
+                           "accessibility settings.")},
+        {KeyWatch::inputDevices, QStringLiteral("Right Ctrl"),
+            QStringLiteral("Turn on accessibility in the desktop's accessibility settings — dictation and "
+                           "mode-switching (Right Ctrl, Shift) won't work until you do."),
+            QStringLiteral("Dictation with Right Ctrl stopped working. Turn accessibility back on in the desktop's "
+                           "accessibility settings.")},
+        {KeyWatch::shortcut, QStringLiteral("Ctrl+Super+K"),
+            QStringLiteral("Turn on accessibility in the desktop's accessibility settings — dictation with "
+                           "Ctrl+Super+K won't work until you do."),
+            QStringLiteral("Dictation with Ctrl+Super+K stopped working. Turn accessibility back on in the desktop's "
+                           "accessibility settings.")},
+        {KeyWatch::shortcut, QStringLiteral("your dictation shortcut"),
+            QStringLiteral("Turn on accessibility in the desktop's accessibility settings — dictation with your "
+                           "dictation shortcut won't work until you do."),
+            QStringLiteral("Dictation with your dictation shortcut stopped working. Turn accessibility back on in the "
+                           "desktop's accessibility settings.")},
+        {KeyWatch::none, QStringLiteral("Right Ctrl"),
+            QStringLiteral("Turn on accessibility in the desktop's accessibility settings — dictation with your "
+                           "kiv --toggle shortcut won't work until you do."),
+            QStringLiteral("Dictation with your kiv --toggle shortcut stopped working. Turn accessibility back on in "
+                           "the desktop's accessibility settings.")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key.toStdString());
+        SCOPED_TRACE(int(c.watch));
+        EXPECT_EQ(KeyRouteGuidance::accessibilityNeededNotice(c.watch, c.key), c.needed);
+        EXPECT_EQ(KeyRouteGuidance::accessibilityLostNotice(c.watch, c.key), c.lost);
+    }
+}
+
 // However narrow the column, a line never ends inside the command the user has to type.
 TEST(KeyRouteGuidance, TheCommandStaysWholeWhereTheTextWraps)
 {

@@ -1,8 +1,9 @@
 // What the real kiv costs the processor while the user looks at it: CPU clock ticks of the kiv
 // process (user and system time, as /proc counts them) over a span of each state, on the private
-// test desktop (run it inside tools/with-test-services.sh). The states: on X11 the welcome guide's
-// modes and "Make it yours" pages, a held dictation, Settings › General with its card preview;
-// on the test desktop's sway without XWayland, Kiv idle and the copy card waiting for the user.
+// test desktop (run it inside tools/with-test-services.sh). The states: the welcome guide's modes
+// and "Make it yours" pages and Settings › General with its card preview, on X11 and on the test
+// desktop's sway without XWayland; on X11 a held dictation too, on sway Kiv idle and the copy card
+// waiting for the user.
 //
 //   kiv-idle-cost [--seconds S] [--kiv PROGRAM] [--perf FOLDER]
 //
@@ -134,6 +135,8 @@ public:
         return m_process.waitForStarted(10000);
     }
     bool command(const QString& option) { return runQuietly(kivProgram, {option}, m_env); }
+    // Started again beside itself, as from the desktop's launcher: the running one opens its window.
+    void startAgain() { runQuietly(kivProgram, {}, m_env); }
     qint64 pid() const { return m_process.processId(); }
     QString output()
     {
@@ -155,13 +158,27 @@ bool fail(Kiv& kiv, const char* what)
     return false;
 }
 
-// The guide from its first page to its end on X11, measured on the pages that move, then
-// Settings › General.
-bool measureX11(Microphone& microphone)
+// A dictation as a desktop shortcut drives it: `kiv --toggle`, the microphone speaking once it
+// started, `kiv --toggle` again.
+bool toggleDictation(Kiv& kiv, Microphone& microphone)
 {
-    Kiv kiv(true);
-    if (!kiv.start())
-        return fail(kiv, "kiv did not start");
+    const QString started = QStringLiteral("[KIV] command --toggle: started");
+    const QString stopped = QStringLiteral("[KIV] command --toggle: stopped");
+    const qsizetype startsBefore = kiv.output().count(started);
+    const qsizetype stopsBefore = kiv.output().count(stopped);
+    if (!kiv.command(QStringLiteral("--toggle")) || !waitUntil([&] { return kiv.output().count(started) > startsBefore; }, 20000))
+        return fail(kiv, "the dictation did not start");
+    if (!microphone.say())
+        std::fprintf(stderr, "the microphone: %s\n", qPrintable(microphone.problem()));
+    if (!kiv.command(QStringLiteral("--toggle")) || !waitUntil([&] { return kiv.output().count(stopped) > stopsBefore; }, 30000))
+        return fail(kiv, "the dictation did not stop");
+    return true;
+}
+
+// The guide from its first page to its end, measured on the pages that move, then Settings ›
+// General. `desktop` heads the figures; `dictate` puts the practice dictation into the field.
+bool measureGuide(Kiv& kiv, const QString& desktop, const std::function<bool(AccessibleKiv&)>& dictate)
+{
     AccessibleKiv ui(kiv.pid());
     const QString next = QStringLiteral("Continue");
     auto pressNext = [&] {
@@ -180,29 +197,15 @@ bool measureX11(Microphone& microphone)
     }, 90000);
     if (!practice)
         return fail(kiv, "no practice page");
-    measure(kiv.pid(), QStringLiteral("X11: the guide's practice page, idle"), spanSeconds);
-
-    // A held dictation into the practice field: Right Ctrl down through XTest, the microphone
-    // speaking for five seconds, then released, until the text is in the field.
-    bool arrived = false;
-    measureWhile(kiv.pid(), QStringLiteral("X11: a held dictation (5 s held, speaking, until pasted)"), [&] {
-        runQuietly(QStringLiteral("xdotool"), {QStringLiteral("keydown"), QStringLiteral("Control_R")});
-        // Held past the tap limit before the first words, as a user holds it.
-        kiv.waitForLine(QStringLiteral("[KIV-AUDIO] engine start"), 10000);
-        waitUntil([] { return false; }, 600);
-        microphone.play(EndToEnd::speechLikeSound(5), true);
-        if (!microphone.waitUntilHeard())
-            std::fprintf(stderr, "the microphone: %s\n", qPrintable(microphone.problem()));
-        runQuietly(QStringLiteral("xdotool"), {QStringLiteral("keyup"), QStringLiteral("Control_R")});
-        arrived = waitUntil([&] { return ui.fieldText(QStringLiteral("Plain")).value_or(QString()).contains(QStringLiteral("Kiv works")); }, 60000);
-    });
-    if (!arrived)
+    if (!dictate(ui))
+        return false;
+    if (!waitUntil([&] { return ui.fieldText(QStringLiteral("Plain")).value_or(QString()).contains(QStringLiteral("Kiv works")); }, 60000))
         return fail(kiv, "the practice dictation did not arrive");
 
     // On through the pages; the modes and "Make it yours" pages are measured.
     const std::pair<QString, QString> measured[] = {
-        {QStringLiteral("Four modes"), QStringLiteral("X11: the guide's modes page")},
-        {QStringLiteral("Make it yours"), QStringLiteral("X11: the guide's \"Make it yours\" page (card preview)")},
+        {QStringLiteral("Four modes"), QStringLiteral("the guide's modes page")},
+        {QStringLiteral("Make it yours"), QStringLiteral("the guide's \"Make it yours\" page (card preview)")},
     };
     // Continue pressed page after page until `arrived` says the guide is where it should be.
     auto walkUntil = [&](const std::function<bool()>& arrived) {
@@ -219,31 +222,69 @@ bool measureX11(Microphone& microphone)
         if (!walkUntil([&] { return ui.has(heading); }))
             return fail(kiv, "a page of the guide did not come");
         waitUntil([] { return false; }, 1000);  // its entrance animations over
-        measure(kiv.pid(), what, spanSeconds);
+        measure(kiv.pid(), desktop + QStringLiteral(": ") + what, spanSeconds);
     }
-    // The guide finished, then Settings › General from the status window's shortcut.
+    // The guide finished, then Settings › General through the status window, which starting kiv
+    // again opens where no tray shows it already.
     walkUntil([&] { return ui.press(QStringLiteral("Done"), ATSPI_ROLE_PUSH_BUTTON); });
     const bool settings = waitUntil([&] {
         if (ui.press(QStringLiteral("General"), ATSPI_ROLE_PUSH_BUTTON))
             return true;
-        QProcess again;
-        again.setProcessEnvironment(kiv.environment(false));
-        again.start(kivProgram, {});
-        again.waitForFinished(10000);
-        waitUntil([] { return false; }, 800);
-        runQuietly(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+comma")});
+        if (!ui.enabled(QStringLiteral("Settings..."), ATSPI_ROLE_PUSH_BUTTON))
+            kiv.startAgain();
+        if (waitUntil([&] { return ui.enabled(QStringLiteral("Settings..."), ATSPI_ROLE_PUSH_BUTTON); }, 5000))
+            ui.press(QStringLiteral("Settings..."), ATSPI_ROLE_PUSH_BUTTON);
         return waitUntil([&] { return ui.press(QStringLiteral("General"), ATSPI_ROLE_PUSH_BUTTON); }, 5000);
     }, 60000);
     if (!settings)
         return fail(kiv, "no settings window");
     waitUntil([] { return false; }, 1000);
-    measure(kiv.pid(), QStringLiteral("X11: Settings › General (card preview in view)"), spanSeconds);
+    measure(kiv.pid(), desktop + QStringLiteral(": Settings › General (card preview in view)"), spanSeconds);
     return true;
 }
 
-// Stock sway without XWayland: Kiv idle, then the copy card of a dictation with no field focused.
+// On X11 the practice page idle and a held dictation into it are measured too.
+bool measureX11(Microphone& microphone)
+{
+    Kiv kiv(true);
+    if (!kiv.start())
+        return fail(kiv, "kiv did not start");
+    return measureGuide(kiv, QStringLiteral("X11"), [&](AccessibleKiv& ui) {
+        measure(kiv.pid(), QStringLiteral("X11: the guide's practice page, idle"), spanSeconds);
+        // A held dictation into the practice field: Right Ctrl down through XTest, the microphone
+        // speaking for five seconds, then released, until the text is in the field.
+        bool arrived = false;
+        measureWhile(kiv.pid(), QStringLiteral("X11: a held dictation (5 s held, speaking, until pasted)"), [&] {
+            runQuietly(QStringLiteral("xdotool"), {QStringLiteral("keydown"), QStringLiteral("Control_R")});
+            // Held past the tap limit before the first words, as a user holds it.
+            kiv.waitForLine(QStringLiteral("[KIV-AUDIO] engine start"), 10000);
+            waitUntil([] { return false; }, 600);
+            microphone.play(EndToEnd::speechLikeSound(5), true);
+            if (!microphone.waitUntilHeard())
+                std::fprintf(stderr, "the microphone: %s\n", qPrintable(microphone.problem()));
+            runQuietly(QStringLiteral("xdotool"), {QStringLiteral("keyup"), QStringLiteral("Control_R")});
+            arrived = waitUntil([&] { return ui.fieldText(QStringLiteral("Plain")).value_or(QString()).contains(QStringLiteral("Kiv works")); }, 60000);
+        });
+        return arrived || fail(kiv, "the practice dictation did not arrive");
+    });
+}
+
+// Stock sway without XWayland: the guide (its practice dictation through `kiv --toggle`, into the
+// field that holds the caret), then in another run Kiv idle and the copy card of a dictation with
+// no field focused.
 bool measureSway(Microphone& microphone)
 {
+    bool guided = false;
+    {
+        Kiv kiv(true);
+        if (!kiv.start(true))
+            return fail(kiv, "kiv did not start on sway");
+        guided = measureGuide(kiv, QStringLiteral("sway"), [&](AccessibleKiv& ui) {
+            if (!waitUntil([&] { return ui.focused(QStringLiteral("Plain")); }, 15000))
+                return fail(kiv, "the practice field did not take the caret");
+            return toggleDictation(kiv, microphone);
+        });
+    }
     Kiv kiv(false);
     if (!kiv.start(true))
         return fail(kiv, "kiv did not start on sway");
@@ -251,15 +292,11 @@ bool measureSway(Microphone& microphone)
         return fail(kiv, "kiv was not ready on sway");
     waitUntil([] { return false; }, 1000);
     measure(kiv.pid(), QStringLiteral("sway: nothing shown"), spanSeconds);
-    if (!kiv.command(QStringLiteral("--toggle")) || !kiv.waitForLine(QStringLiteral("[KIV] command --toggle: started"), 20000))
-        return fail(kiv, "the dictation did not start");
-    if (!microphone.say())
-        std::fprintf(stderr, "the microphone: %s\n", qPrintable(microphone.problem()));
-    if (!kiv.command(QStringLiteral("--toggle")) || !kiv.waitForLine(QStringLiteral("[KIV] command --toggle: stopped"), 30000))
-        return fail(kiv, "the dictation did not stop");
+    if (!toggleDictation(kiv, microphone))
+        return false;
     waitUntil([] { return false; }, 1500);  // recognised, the card faded in
     measure(kiv.pid(), QStringLiteral("sway: the copy card waiting for Copy or Dismiss"), spanSeconds);
-    return true;
+    return guided;
 }
 
 }  // namespace
