@@ -400,7 +400,12 @@ int main(int argc, char* argv[])
     quitOnTerminationSignals(app);
     // Made before the delegate, so it runs after the coordinator has given the user's clipboard
     // back: what Kiv holds on the clipboard then is the user's, and it outlives Kiv.
-    const auto handOnClipboard = qScopeGuard([] { Pasteboard::shared().handOnAtExit(); });
+    // The hand-on may run the event loop to finish transfers under way; no command reaches the
+    // delegate, which has gone by then.
+    const auto handOnClipboard = qScopeGuard([&instance] {
+        instance.setCommandHandler({});
+        Pasteboard::shared().handOnAtExit();
+    });
 
     DesktopShell shell(UserDefaults::standard());
     AppDelegate::Environment environment;

@@ -1226,7 +1226,7 @@ void VoiceSessionCoordinator::restoreClipboard(std::shared_ptr<Restore> restore)
 void VoiceSessionCoordinator::putBackClipboard(std::shared_ptr<Restore> restore)
 {
     Pasteboard& pasteboard = *m_env.pasteboard;
-    if (!clipboardHoldsPaste(*restore)) {
+    if (!clipboardHoldsPaste(*restore) && !userCopyUnderPendingWrite(*restore)) {
         Log::line(QStringLiteral("[KIV-PASTE] the clipboard holds a newer copy; leaving it as it is"));
     } else if (restore->snapshot.isEmpty()) {
         pasteboard.clearContents();
@@ -1236,6 +1236,20 @@ void VoiceSessionCoordinator::putBackClipboard(std::shared_ptr<Restore> restore)
     if (m_restore == restore)
         m_restore.reset();
     startDeferredWatch(restore);
+}
+
+bool VoiceSessionCoordinator::userCopyUnderPendingWrite(const Restore& restore)
+{
+    // Our write, answered late, would still be set over the user's copy the clipboard shows now:
+    // that copy unchanged is no newer one, and is written again to be set after ours.
+    Pasteboard& pasteboard = *m_env.pasteboard;
+    if (!pasteboard.writePending())
+        return false;
+    const QList<PasteboardItem> now = pasteboard.items();
+    const bool unchanged = pasteboard.lastItemsShortfall() == Pasteboard::Shortfall::none && now == restore.snapshot;
+    if (unchanged)
+        Log::line(QStringLiteral("[KIV-PASTE] our write is still on its way; the user's copy goes back after it"));
+    return unchanged;
 }
 
 bool VoiceSessionCoordinator::clipboardHoldsPaste(const Restore& restore)

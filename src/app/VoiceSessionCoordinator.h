@@ -285,6 +285,7 @@ private:
     void putBackClipboard(std::shared_ptr<Restore> restore);
     // Whether the clipboard still holds the paste's text: what the user copied after it is theirs.
     bool clipboardHoldsPaste(const Restore& restore);
+    bool userCopyUnderPendingWrite(const Restore& restore);
     static bool pasteArrived(const Restore& restore, bool taken);
     void offerUndeliveredPaste(std::shared_ptr<Restore> restore);
     // The paste of an earlier round that did not arrive while a later round has the card.

@@ -1091,10 +1091,12 @@ TEST_F(CoordinatorTest, ARestoreWaitsForTheAnswerToAWriteStillOnItsWay)
         std::optional<double> answeredAfter;  // after the paste was given up; none: never
         const char* copiedMeanwhile;
         QString left;
+        bool answeredAfterTheWait = false;  // once the restore has stopped waiting for it
     };
     for (const Case& c : {Case{"answered late", 1.5, nullptr, QStringLiteral("copied earlier")},
              Case{"the user copies meanwhile", 1.0, "USER-NEW-COPY", QStringLiteral("USER-NEW-COPY")},
-             Case{"never answered", std::nullopt, nullptr, QStringLiteral("copied earlier")}}) {
+             Case{"never answered", std::nullopt, nullptr, QStringLiteral("copied earlier")},
+             Case{"answered after the wait", std::nullopt, nullptr, QStringLiteral("copied earlier"), true}}) {
         SCOPED_TRACE(c.name);
         pasteboard.contents = {userClipboard()};
         pasteboard.answersLate = true;
@@ -1123,7 +1125,7 @@ TEST_F(CoordinatorTest, ARestoreWaitsForTheAnswerToAWriteStillOnItsWay)
         }
         EXPECT_TRUE(pasteboard.operations.isEmpty()) << "restored before the write was answered";
         queue.advance(Coordinator::pendingWriteLimit);
-        if (c.answeredAfter)
+        if (c.answeredAfter || c.answeredAfterTheWait)
             pasteboard.answerWrite();  // the restore's own write, if it made one
         EXPECT_EQ(pasteboard.text(), c.left);
         if (!c.copiedMeanwhile) {

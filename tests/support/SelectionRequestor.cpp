@@ -96,3 +96,60 @@ QByteArray SelectionRequestor::value(quint32 property)
         XFree(bytes);
     return data;
 }
+
+std::optional<QByteArray> SelectionRequestor::take(quint32 property, unsigned long& type)
+{
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* bytes = nullptr;
+    // A piece is at most one request to the server: 64 MiB covers it.
+    if (XGetWindowProperty(m_display, m_window, property, 0, 1 << 24, True, AnyPropertyType, &type, &format, &items,
+            &after, &bytes)
+        != Success)
+        return std::nullopt;
+    QByteArray data;
+    if (bytes && format == 8)
+        data = QByteArray(reinterpret_cast<const char*>(bytes), qsizetype(items));
+    if (bytes)
+        XFree(bytes);
+    XFlush(m_display);
+    if (after != 0 || type == None)
+        return std::nullopt;
+    return data;
+}
+
+bool SelectionRequestor::beginPieces(const char* target, std::chrono::milliseconds patience)
+{
+    const Atom property = XInternAtom(m_display, "KIV_TEST_PIECES", False);
+    XDeleteProperty(m_display, m_window, property);
+    // Each piece the owner puts up shows as a new value of the property.
+    XSelectInput(m_display, m_window, PropertyChangeMask);
+    if (convert(quint32(XInternAtom(m_display, target, False)), quint32(property), patience) != Answer::answered)
+        return false;
+    // The owner's marker went up before the answer; its change is no piece.
+    XEvent event;
+    while (XCheckTypedWindowEvent(m_display, m_window, PropertyNotify, &event)) {
+    }
+    Atom type = None;
+    return take(quint32(property), type).has_value() && type == XInternAtom(m_display, "INCR", False);
+}
+
+std::optional<QByteArray> SelectionRequestor::nextPiece(std::chrono::milliseconds patience)
+{
+    const Atom property = XInternAtom(m_display, "KIV_TEST_PIECES", False);
+    const QDeadlineTimer deadline(patience);
+    for (;;) {
+        XEvent event;
+        while (XCheckTypedWindowEvent(m_display, m_window, PropertyNotify, &event)) {
+            if (event.xproperty.atom != property || event.xproperty.state != PropertyNewValue)
+                continue;
+            Atom type = None;
+            return take(quint32(property), type);
+        }
+        const qint64 left = deadline.remainingTime();
+        if (left == 0)
+            return std::nullopt;
+        pollfd fd{ConnectionNumber(m_display), POLLIN, 0};
+        ::poll(&fd, 1, int(std::min<qint64>(left < 0 ? 100 : left, 100)));
+    }
+}

@@ -29,8 +29,17 @@ public:
     // The value of a property of our window (atoms as 32-bit values), as the owner left it.
     QByteArray value(quint32 property);
 
+    // A format sent in pieces (INCR), taken one piece at a time as a slow reader would: begin
+    // asks for it and takes the owner's marker, false when the answer was refused, late or whole
+    // at once. nextPiece takes the piece the owner has put up next, an empty one at the end;
+    // nullopt when none came within `patience`.
+    bool beginPieces(const char* target, std::chrono::milliseconds patience);
+    std::optional<QByteArray> nextPiece(std::chrono::milliseconds patience);
+
 private:
     Answer convert(quint32 target, quint32 property, std::chrono::milliseconds patience);
+    // Takes the property's value off our window, as a reader does to ask for the next piece.
+    std::optional<QByteArray> take(quint32 property, unsigned long& type);
 
     Display* m_display = nullptr;
     unsigned long m_window = 0;

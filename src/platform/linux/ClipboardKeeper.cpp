@@ -129,7 +129,10 @@ int keepOnX11(int& argc, char* argv[], const Formats& formats)
     if (!X11SelectionOwnerWatch::isQtWindow(owner.owner()))
         return 1;
     announceReady();
-    return app.exec();
+    const int status = app.exec();
+    // A paste in pieces under way when another application took the clipboard is still served whole.
+    X11SelectionGuard::finishTransfers();
+    return status;
 }
 }  // namespace
 

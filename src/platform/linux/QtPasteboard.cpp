@@ -7,6 +7,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QScopeGuard>
 
 namespace {
 // Our contents on the clipboard; notes when an application asks for their data.
@@ -133,6 +134,9 @@ bool QtPasteboard::contentsTaken() { return *m_taken; }
 
 void QtPasteboard::handOnAtExit()
 {
+    // Pastes in pieces under way are served to their end, after the keeper has taken the next
+    // ones: a reader cut off would take the part for the whole.
+    const auto finish = qScopeGuard([] { X11SelectionGuard::finishTransfers(); });
     // The keeper serves an X11 selection; what Qt's Wayland clipboard holds goes with us.
     if (!m_handOn || QGuiApplication::platformName() != QLatin1String("xcb") || !holdsOurContents())
         return;

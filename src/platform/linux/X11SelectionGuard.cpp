@@ -1,9 +1,13 @@
 #include "platform/linux/X11SelectionGuard.h"
 
+#include "core/Log.h"
+
 #include <QGuiApplication>
+#include <QTimer>
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -67,6 +71,13 @@ void refuse(xcb_connection_t* c, const xcb_selection_request_event_t& request)
     xcb_flush(c);
 }
 
+X11SelectionGuard* instance()
+{
+    return qGuiApp ? static_cast<X11SelectionGuard*>(
+                         qGuiApp->findChild<QObject*>(QLatin1String(guardName), Qt::FindDirectChildrenOnly))
+                   : nullptr;
+}
+
 }  // namespace
 
 X11SelectionGuard::X11SelectionGuard(xcb_connection_t* connection, quint32 multiple, QObject* parent)
@@ -81,7 +92,7 @@ X11SelectionGuard::X11SelectionGuard(xcb_connection_t* connection, quint32 multi
 void X11SelectionGuard::install()
 {
     xcb_connection_t* c = qtConnection();
-    if (!c || qGuiApp->findChild<QObject*>(QLatin1String(guardName), Qt::FindDirectChildrenOnly))
+    if (!c || instance())
         return;
     const xcb_atom_t multiple = internAtom(c, "MULTIPLE");
     if (multiple != XCB_NONE)
@@ -93,13 +104,79 @@ bool X11SelectionGuard::nativeEventFilter(const QByteArray& eventType, void* mes
     if (eventType != "xcb_generic_event_t")
         return false;
     const auto* event = static_cast<const xcb_generic_event_t*>(message);
-    if ((event->response_type & 0x7f) != XCB_SELECTION_REQUEST)
+    const int type = event->response_type & 0x7f;
+    if (type == XCB_PROPERTY_NOTIFY) {
+        // A reader taking a piece, or Qt writing the next: the transfer goes on.
+        const auto* change = static_cast<const xcb_property_notify_event_t*>(message);
+        if (const auto found = m_requestors.find(change->window); found != m_requestors.end())
+            found->setRemainingTime(transferLimit);
+        return false;
+    }
+    if (type != XCB_SELECTION_REQUEST)
         return false;
     const auto* request = static_cast<const xcb_selection_request_event_t*>(message);
+    noteRequestor(request->requestor);
     if (request->target != m_multiple)
         return false;
     if (wellFormedList(m_connection, *request))
         return false;
     refuse(m_connection, *request);
     return true;
+}
+
+void X11SelectionGuard::noteRequestor(quint32 requestor)
+{
+    // A transfer whose reader has been silent for the limit is over, and one that never began
+    // in pieces has nothing to finish: only the lately active are kept.
+    m_requestors.removeIf([](const auto& entry) { return entry.value().hasExpired(); });
+    m_requestors.insert(requestor, QDeadlineTimer(transferLimit));
+}
+
+bool X11SelectionGuard::servingTo(quint32 requestor)
+{
+    xcb_generic_error_t* error = nullptr;
+    xcb_get_window_attributes_reply_t* reply
+        = xcb_get_window_attributes_reply(m_connection, xcb_get_window_attributes(m_connection, requestor), &error);
+    std::free(error);
+    // A requestor that is gone reads nothing more.
+    const bool serving = reply && (reply->your_event_mask & XCB_EVENT_MASK_PROPERTY_CHANGE) != 0;
+    std::free(reply);
+    return serving;
+}
+
+void X11SelectionGuard::finishTransfers()
+{
+    X11SelectionGuard* guard = instance();
+    if (!guard)
+        return;
+    // Our own time since the event loop ended was no reader's pause.
+    for (QDeadlineTimer& quietUntil : guard->m_requestors)
+        quietUntil.setRemainingTime(transferLimit);
+    // Wakes the loop below when no reader takes anything.
+    QTimer wake;
+    wake.setSingleShot(true);
+    for (;;) {
+        qint64 wait = -1;
+        for (auto it = guard->m_requestors.begin(); it != guard->m_requestors.end();) {
+            if (!guard->servingTo(it.key())) {
+                it = guard->m_requestors.erase(it);
+                continue;
+            }
+            if (it->hasExpired()) {
+                Log::line(QStringLiteral("[KIV-PASTE] an application stopped reading our clipboard in pieces; "
+                                         "gave up on it"));
+                it = guard->m_requestors.erase(it);
+                continue;
+            }
+            const qint64 left = it->remainingTime();
+            wait = wait < 0 ? left : std::min(wait, left);
+            ++it;
+        }
+        if (wait < 0)
+            return;
+        wake.start(int(wait));
+        // Only the display's events and timers: nothing new is taken on while ending.
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::ExcludeSocketNotifiers
+                                        | QEventLoop::ExcludeUserInputEvents);
+    }
 }

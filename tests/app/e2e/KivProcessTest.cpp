@@ -548,6 +548,54 @@ TEST_F(KivProcess, TheUsersClipboardOutlivesKiv)
     EndToEnd::endLeftover(keeper);
 }
 
+// A paste in pieces (a format too large for one request to the display) that another application
+// has begun is served to its end when Kiv quits: a reader cut off there would be left with part of
+// the user's item, ended as if it were whole.
+TEST_F(KivProcess, APasteInPiecesUnderWayIsServedWholeWhenKivQuits)
+{
+    // Past the most the display takes in one request.
+    const qsizetype size = qsizetype(20) << 20;
+    QProcess owner;
+    owner.start(QStringLiteral(KIV_CLIPBOARD_OWNER), {QStringLiteral("incr"), QString::number(size)});
+    ASSERT_TRUE(waitUntil([&] { return owner.canReadLine(); }, 10000)) << "the user's copy never came up";
+    ASSERT_EQ(owner.readLine().trimmed(), "ready");
+    const QByteArray clipboardBefore = ask("clipread");
+    auto kiv = startKivWithSettings();
+    focusField();
+    holdAndSpeak(*kiv, QStringLiteral("Control_R"));
+    ASSERT_TRUE(waitUntil([&] { return fieldText() == spoken; }, 20000))
+        << fieldText().toStdString() << "\n" << kiv->output().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return ask("clipread") == clipboardBefore; }, 5000)) << kiv->output().toStdString();
+
+    SelectionRequestor reader;
+    ASSERT_TRUE(reader.isConnected());
+    ASSERT_TRUE(reader.beginPieces("application/x-large", std::chrono::seconds(10))) << kiv->output().toStdString();
+    QByteArray pasted;
+    const std::optional<QByteArray> first = reader.nextPiece(std::chrono::seconds(10));
+    ASSERT_TRUE(first && !first->isEmpty());
+    pasted += *first;
+    // The reader pauses until Kiv has handed the clipboard on and is ending.
+    kiv->process().terminate();
+    ASSERT_TRUE(waitUntil([&] { return EndToEnd::clipboardKeeper(kiv->output()) > 0; }, 15000))
+        << kiv->output().toStdString();
+    for (;;) {
+        const std::optional<QByteArray> piece = reader.nextPiece(std::chrono::seconds(10));
+        ASSERT_TRUE(piece) << "the paste was cut off after " << pasted.size() << " of " << size << " bytes";
+        if (piece->isEmpty())
+            break;
+        pasted += *piece;
+    }
+    QByteArray copied(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        copied[i] = char((i * 7 + i / 65536) % 251);
+    EXPECT_EQ(pasted.size(), size);
+    EXPECT_TRUE(pasted == copied);
+    EXPECT_TRUE(kiv->waitForExit(15000));
+    EXPECT_EQ(kiv->process().exitCode(), 0);
+    EndToEnd::endLeftover(EndToEnd::clipboardKeeper(kiv->output()));
+    EndToEnd::stopProcess(owner);
+}
+
 // After a dictation Kiv owns the user's clipboard, and after Kiv its keeper: another application
 // asking either for several formats at once with a list that is not whole pairs, or far too
 // long, is refused, and the user's clipboard stays served.

@@ -505,6 +505,31 @@ TEST_F(PortalClipboardOnMutterTest, ADictationIsPastedIntoANativeFieldAndItsClip
         << field.output().toStdString();
 }
 
+// The user's copy was made before the session that pastes started (here the field's own, taken at a
+// key of an earlier session): mutter names the clipboard's formats as it grants it, and the
+// clipboard, made before its session as Kiv makes it, finds that copy whole.
+TEST_F(PortalClipboardOnMutterTest, ACopyMadeBeforeTheSessionStartedIsFoundWhole)
+{
+    startTarget(QStringLiteral("their words"));
+    {
+        auto earlier = startedSession();
+        ASSERT_FALSE(primeKeyboard(*earlier).isEmpty());  // the field takes the clipboard at this key
+        earlier->close();
+    }
+    auto session = std::make_shared<PortalRemoteDesktop>(QDBusConnection::sessionBus(), dir.filePath("later"));
+    session->setWantsClipboard(true);
+    PortalClipboard pasteboard(session);
+    session->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pasteboard.canPaste(); }, deadlineMs));
+    QList<PasteboardItem> snapshot;
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        snapshot = pasteboard.items();
+        return !snapshot.isEmpty() || pasteboard.lastItemsShortfall() != Pasteboard::Shortfall::none;
+    }, deadlineMs)) << "the earlier copy was taken for an empty clipboard";
+    ASSERT_FALSE(snapshot.isEmpty()) << Pasteboard::describe(pasteboard.lastItemsShortfall()).toStdString();
+    EXPECT_EQ(snapshot.first().data(QStringLiteral("text/plain;charset=utf-8")), "their words");
+}
+
 TEST_F(PortalRequestTest, EachAnswerIsHandedOnOnceWhereverAndWheneverThePortalSendsIt)
 {
     QDBusConnection bus = QDBusConnection::sessionBus();
