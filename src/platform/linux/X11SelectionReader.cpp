@@ -1,6 +1,8 @@
 #include "platform/linux/X11SelectionReader.h"
 
+#include <QAbstractEventDispatcher>
 #include <QSet>
+#include <QSocketNotifier>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -9,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 namespace {
@@ -34,13 +37,19 @@ Bool matches(Display*, XEvent* event, XPointer arg)
            && event->xproperty.state == PropertyNewValue;
 }
 
-// The next matching event, or none when one of the clocks runs out first.
-std::optional<XEvent> waitFor(Display* display, Wanted wanted, const ClipboardReadLimits::Clock& clock)
+// Windows given up on that stay for owners still writing to them; past this many the oldest goes.
+constexpr qsizetype maxLeftovers = 16;
+
+// The next matching event, or none when one of the clocks runs out first; `meanwhile` runs
+// between looks.
+std::optional<XEvent> waitFor(Display* display, Wanted wanted, const ClipboardReadLimits::Clock& clock,
+    const std::function<void()>& meanwhile)
 {
     XEvent event;
     for (;;) {
         if (XCheckIfEvent(display, &event, matches, reinterpret_cast<XPointer>(&wanted)))
             return event;
+        meanwhile();
         if (clock.expired() != Pasteboard::Shortfall::none)
             return std::nullopt;
         pollfd fd{ConnectionNumber(display), POLLIN, 0};
@@ -145,25 +154,108 @@ X11SelectionReader::X11SelectionReader(Limits limits)
     m_display = XOpenDisplay(nullptr);
     if (!m_display)
         return;
-    m_window = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 1, 1, 0, 0, 0);
-    XSelectInput(m_display, m_window, PropertyChangeMask);
+    m_window = newWindow();
+    m_property = XInternAtom(m_display, "KIV_CLIPBOARD_SNAPSHOT", False);
+    m_incr = XInternAtom(m_display, "INCR", False);
+    // Between reads, pieces for given-up windows are taken as they come, where an event loop runs.
+    if (QAbstractEventDispatcher::instance()) {
+        m_notifier = std::make_unique<QSocketNotifier>(ConnectionNumber(m_display), QSocketNotifier::Read);
+        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(), [this] { takeLeftoverPieces(); });
+    }
 }
 
-void X11SelectionReader::abandonTransfer()
+unsigned long X11SelectionReader::newWindow()
 {
-    // An owner still sending pieces (or answering late) writes to our window whenever we delete
-    // the property; a fresh window leaves it writing to one that is gone, and keeps its pieces
-    // out of the next format's answer.
-    XDestroyWindow(m_display, m_window);
-    m_window = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 1, 1, 0, 0, 0);
-    XSelectInput(m_display, m_window, PropertyChangeMask);
+    const Window window = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(m_display, window, PropertyChangeMask);
+    return window;
+}
+
+void X11SelectionReader::abandonTransfer(bool inPieces)
+{
+    // A fresh window keeps a late answer or further pieces out of the next format's answer.
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* bytes = nullptr;
+    XGetWindowProperty(m_display, m_window, m_property, 0, 0, False, AnyPropertyType, &type, &format, &items, &after,
+        &bytes);
+    if (bytes)
+        XFree(bytes);
+    if (inPieces) {
+        // The marker or a piece read in part: deleted, the owner goes on to its end.
+        XDeleteProperty(m_display, m_window, m_property);
+        m_leftovers.append({m_window, true});
+    } else if (type != None) {
+        // The whole answer is there: its owner is done with the window.
+        XDestroyWindow(m_display, m_window);
+    } else {
+        m_leftovers.append({m_window, false});
+    }
+    while (m_leftovers.size() > maxLeftovers)
+        XDestroyWindow(m_display, m_leftovers.takeFirst().window);
+    m_window = newWindow();
     XFlush(m_display);
+}
+
+int X11SelectionReader::isLeftoverPiece(Display*, XEvent* event, char* reader)
+{
+    const auto* self = reinterpret_cast<const X11SelectionReader*>(reader);
+    if (event->type != PropertyNotify || event->xproperty.state != PropertyNewValue
+        || event->xproperty.atom != self->m_property)
+        return False;
+    for (const Leftover& leftover : self->m_leftovers)
+        if (leftover.window == event->xproperty.window)
+            return True;
+    return False;
+}
+
+bool X11SelectionReader::takeLeftover(const XEvent& event)
+{
+    XEvent copy = event;
+    if (!isLeftoverPiece(m_display, &copy, reinterpret_cast<char*>(this)))
+        return false;
+    const qsizetype at = std::find_if(m_leftovers.cbegin(), m_leftovers.cend(),
+                             [&](const Leftover& l) { return l.window == event.xproperty.window; })
+        - m_leftovers.cbegin();
+    Leftover& leftover = m_leftovers[at];
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* bytes = nullptr;
+    // Read whole and so deleted: the owner sends its next piece.
+    if (XGetWindowProperty(m_display, leftover.window, m_property, 0, 0x1fffffff, True, AnyPropertyType, &type,
+            &format, &items, &after, &bytes)
+        != Success)
+        return true;
+    if (bytes)
+        XFree(bytes);
+    if (type == m_incr) {
+        leftover.inPieces = true;
+    } else if (type != None && (!leftover.inPieces || items == 0)) {
+        // A whole answer, or the empty piece that ends one in pieces.
+        XDestroyWindow(m_display, leftover.window);
+        m_leftovers.removeAt(at);
+    }
+    XFlush(m_display);
+    return true;
+}
+
+void X11SelectionReader::takeLeftoverPieces()
+{
+    XEvent event;
+    while (!m_leftovers.isEmpty()
+        && XCheckIfEvent(m_display, &event, isLeftoverPiece, reinterpret_cast<XPointer>(this)))
+        takeLeftover(event);
 }
 
 X11SelectionReader::~X11SelectionReader()
 {
     if (!m_display)
         return;
+    m_notifier.reset();
+    for (const Leftover& leftover : std::as_const(m_leftovers))
+        XDestroyWindow(m_display, leftover.window);
     XDestroyWindow(m_display, m_window);
     XCloseDisplay(m_display);
 }
@@ -191,8 +283,19 @@ X11SelectionReader::Snapshot X11SelectionReader::read()
     Snapshot snapshot;
     if (!m_display)
         return snapshot;
+    {
+        const ErrorTrap trap(m_display);
+        snapshot = readOnce();
+    }
+    // What came while the trap made sure of the last requests.
+    takeLeftoverPieces();
+    return snapshot;
+}
+
+X11SelectionReader::Snapshot X11SelectionReader::readOnce()
+{
+    Snapshot snapshot;
     Display* d = m_display;
-    const ErrorTrap trap(d);
     ClipboardReadLimits::Clock clock(m_limits);
     const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
     const Atom targetsAtom = XInternAtom(d, "TARGETS", False);
@@ -200,32 +303,38 @@ X11SelectionReader::Snapshot X11SelectionReader::read()
     const Atom property = XInternAtom(d, "KIV_CLIPBOARD_SNAPSHOT", False);
     if (XGetSelectionOwner(d, clipboard) == None)
         return snapshot;
-    // Left over from a transfer given up earlier. The connection is ours alone, so every event
-    // still queued (answers and property changes of earlier snapshots) is stale.
+    // The connection is ours alone, so every event still queued that is no piece for a given-up
+    // window (answers and property changes of earlier snapshots) is stale.
     XDeleteProperty(d, m_window, property);
     while (XPending(d) > 0) {
         XEvent stale;
         XNextEvent(d, &stale);
+        takeLeftover(stale);
     }
+    const auto meanwhile = [this] { takeLeftoverPieces(); };
 
+    // Whether the transfer under way comes in pieces.
+    bool inPieces = false;
     // Ends the snapshot short: what it holds is not the whole clipboard.
     auto fallShort = [&](Pasteboard::Shortfall why) -> std::optional<QByteArray> {
         snapshot.shortfall = why;
-        abandonTransfer();
+        abandonTransfer(inPieces);
         return std::nullopt;
     };
     // Asks for one target; none when the owner refuses it, or with the shortfall set when the
     // owner goes silent, the value is past maxBytes, or the whole wait runs out.
     auto convert = [&](Atom target, qint64 maxBytes) -> std::optional<QByteArray> {
+        inPieces = false;
         XConvertSelection(d, clipboard, target, property, m_window, CurrentTime);
         XFlush(d);
         clock.progressed();
-        const std::optional<XEvent> answer = waitFor(d, {m_window, SelectionNotify, clipboard}, clock);
+        const std::optional<XEvent> answer = waitFor(d, {m_window, SelectionNotify, clipboard}, clock, meanwhile);
         if (!answer)
             return fallShort(clock.expired());
         if (answer->xselection.property == None || answer->xselection.target != target)
             return std::nullopt;
         const std::optional<quint64> announced = incrementalSize(d, m_window, property, incr);
+        inPieces = announced.has_value();
         if (!announced) {
             const Property p = readProperty(d, m_window, property, maxBytes);
             if (p.remaining > 0)
@@ -245,7 +354,7 @@ X11SelectionReader::Snapshot X11SelectionReader::read()
         XFlush(d);
         QByteArray whole;
         for (;;) {
-            const std::optional<XEvent> piece = waitFor(d, {m_window, PropertyNotify, property}, clock);
+            const std::optional<XEvent> piece = waitFor(d, {m_window, PropertyNotify, property}, clock, meanwhile);
             if (!piece)
                 return fallShort(clock.expired());
             clock.progressed();

@@ -6,6 +6,10 @@
 #include <QList>
 #include <QString>
 
+#include <memory>
+
+class QSocketNotifier;
+
 typedef struct _XDisplay Display;
 
 // Reads another application's CLIPBOARD on a connection of its own, within the read limits: Qt's
@@ -36,10 +40,30 @@ public:
     static QString restorableName(const QString& target, bool ownerOffersPlainText);
 
 private:
-    // Gives up a transfer under way: later answers to it go nowhere.
-    void abandonTransfer();
+    Snapshot readOnce();
+    // Gives up a transfer under way (`inPieces` when its owner sends it in pieces): later answers
+    // to it go to a window of their own.
+    void abandonTransfer(bool inPieces);
+    // Takes what owners still send to given-up windows, and lets each window go once its owner
+    // is done with it. An owner answering late writes to the window it was given: had that
+    // window gone, many an owner would end on the error and take the user's clipboard with it,
+    // and one sending in pieces would wait for us forever, serving nobody else.
+    void takeLeftoverPieces();
+    // Whether the event was for a given-up window; it is handled when so.
+    bool takeLeftover(const union _XEvent& event);
+    static int isLeftoverPiece(Display*, union _XEvent* event, char* reader);
+    unsigned long newWindow();
+
+    struct Leftover {
+        unsigned long window = 0;
+        bool inPieces = false;  // its owner announced a transfer in pieces
+    };
 
     Limits m_limits;
     Display* m_display = nullptr;
     unsigned long m_window = 0;
+    unsigned long m_property = 0;
+    unsigned long m_incr = 0;
+    QList<Leftover> m_leftovers;
+    std::unique_ptr<QSocketNotifier> m_notifier;
 };

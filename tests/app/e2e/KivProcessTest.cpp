@@ -22,6 +22,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -625,6 +626,40 @@ TEST_F(KivProcess, AMalformedRequestForSeveralFormatsLeavesTheUsersClipboardServ
     ASSERT_GT(keeper, 0) << kiv->output().toStdString();
     EXPECT_NO_FATAL_FAILURE(askMalformed("keeper", keeper));
     EndToEnd::endLeftover(keeper);
+}
+
+// The application that owns the user's clipboard is paused (stopped, swapped out, busy) while a
+// dictation reads it: Kiv gives up, pastes nothing and offers the text on the card. When the owner
+// goes on it answers the request Kiv gave up on, and that must not cost the user their clipboard:
+// xclip, like many owners, ends on an error from a request whose window is gone.
+TEST_F(KivProcess, AnOwnerPausedWhileADictationReadsTheClipboardKeepsItOnceItGoesOn)
+{
+    const QByteArray copied("the user's copy");
+    QProcess owner;
+    owner.start(QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-selection"),
+                                             QStringLiteral("clipboard"), QStringLiteral("-t"), QStringLiteral("UTF8_STRING")});
+    ASSERT_TRUE(owner.waitForStarted(10000)) << "xclip is missing (tools/setup-debian.sh installs it)";
+    owner.write(copied);
+    owner.closeWriteChannel();
+    const QByteArray served = copied.toHex() + " -";
+    ASSERT_TRUE(waitUntil([&] { return ask("clipread") == served; }, 10000)) << ask("clipread").constData();
+    auto kiv = startKivWithSettings();
+    focusField();
+
+    ASSERT_EQ(::kill(pid_t(owner.processId()), SIGSTOP), 0);
+    auto resume = qScopeGuard([&] { ::kill(pid_t(owner.processId()), SIGCONT); });
+    ASSERT_NO_FATAL_FAILURE(holdAndSpeak(*kiv, QStringLiteral("Control_R")));
+    ASSERT_TRUE(kiv->waitForLine(QStringLiteral("[KIV-PASTE] the clipboard's owner stopped sending its contents; not pasting")))
+        << kiv->output().toStdString();
+    resume.dismiss();
+    ASSERT_EQ(::kill(pid_t(owner.processId()), SIGCONT), 0);
+
+    // The owner answers in the order it was asked: Kiv's question before this one.
+    EXPECT_EQ(ask("clipread"), served);
+    EXPECT_EQ(owner.state(), QProcess::Running) << owner.readAllStandardError().constData();
+    EXPECT_EQ(fieldText(), QString());
+    EXPECT_FALSE(EndToEnd::processGone(kiv->pid())) << kiv->output().toStdString();
+    EndToEnd::stopProcess(owner);
 }
 
 // A keeper ends as soon as the clipboard is no longer its own, whoever took it: another owner, or

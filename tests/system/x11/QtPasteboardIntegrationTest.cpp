@@ -8,6 +8,8 @@
 #include "platform/linux/X11SelectionGuard.h"
 #include "SelectionRequestor.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <gtest/gtest.h>
 
@@ -223,6 +225,67 @@ TEST(QtPasteboardIntegration, AnOwnerThatStallsPartWayThroughAPiecewiseTransferI
     EXPECT_EQ(snapshot->shortfall, Shortfall::ownerStalled);
     EXPECT_EQ(formatsOf(snapshot->item), QStringList{QStringLiteral("text/plain")});
     EXPECT_EQ(snapshot->item.data(QStringLiteral("text/plain")), "kept text");
+}
+
+// A transfer in pieces that the snapshot gives up for its size is still taken to its end, away from
+// the next one: xclip serves one transfer at a time, and one left half-way would keep it from
+// serving anybody else, a paste of the user's as much as our next snapshot.
+TEST(QtPasteboardIntegration, APiecewiseTransferGivenUpIsTakenToItsEndSoItsOwnerServesOn)
+{
+    const QByteArray large = piecewisePattern(8 << 20);
+    QProcess owner;
+    owner.start(QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-selection"),
+                                             QStringLiteral("clipboard"), QStringLiteral("-t"), QStringLiteral("text/plain")});
+    ASSERT_TRUE(owner.waitForStarted(10000)) << "xclip is missing (tools/setup-debian.sh installs it)";
+    owner.write(large);
+    owner.closeWriteChannel();
+    // Read whole while nothing else is under way, once xclip holds the clipboard.
+    const auto readAll = [] {
+        std::optional<X11SelectionReader::Snapshot> snapshot;
+        std::packaged_task<X11SelectionReader::Snapshot()> task([] {
+            X11SelectionReader::Limits l = roomy();
+            l.maxBytes = 64 << 20;
+            return X11SelectionReader(l).read();
+        });
+        std::future<X11SelectionReader::Snapshot> reading = task.get_future();
+        std::thread(std::move(task)).detach();
+        // Our event loop runs meanwhile: it takes what comes for the reader that gave up.
+        const QDeadlineTimer patience(std::chrono::seconds(60));
+        while (reading.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready && !patience.hasExpired())
+            QCoreApplication::processEvents();
+        if (reading.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+            snapshot = reading.get();
+        return snapshot;
+    };
+    std::optional<X11SelectionReader::Snapshot> whole;
+    const QDeadlineTimer owned(std::chrono::seconds(30));
+    do {
+        whole = readAll();
+    } while (whole && whole->item.formats.isEmpty() && !owned.hasExpired());
+    ASSERT_TRUE(whole && whole->item.data(QStringLiteral("text/plain")) == large) << "xclip never served the clipboard";
+
+    // xclip says when it is ready for its next request, once done sending the last one's data.
+    QByteArray said;
+    const auto requestsServed = [&] {
+        said += owner.readAllStandardError();
+        return said.count("Waiting for selection request number") - 1;
+    };
+    X11SelectionReader small(limits());
+    ASSERT_EQ(small.read().shortfall, Shortfall::tooLarge);
+    // The whole read's and the one given up.
+    const QDeadlineTimer served(std::chrono::seconds(30));
+    while (requestsServed() < 2 && !served.hasExpired()) {
+        owner.waitForReadyRead(10);
+        QCoreApplication::processEvents();
+    }
+    ASSERT_EQ(requestsServed(), 2) << "xclip was left in the middle of the transfer given up";
+    whole = readAll();
+    ASSERT_TRUE(whole) << "the reader waited on";
+    EXPECT_EQ(whole->shortfall, Shortfall::none);
+    EXPECT_TRUE(whole->item.data(QStringLiteral("text/plain")) == large);
+    EXPECT_EQ(owner.state(), QProcess::Running) << owner.readAllStandardError().constData();
+    owner.kill();
+    owner.waitForFinished(10000);
 }
 
 // An owner whose list of formats is swollen with repeats, an overlong name and thousands of
