@@ -5,6 +5,8 @@
 //                                         application/x-large of BYTES bytes
 //   wayland-clipboard-owner stall BYTES   serves as above, but sends only the first 64 KiB of
 //                                         application/x-large and keeps its end open
+//   wayland-clipboard-owner late BYTES    serves as above, but begins application/x-large only
+//                                         a second after it was asked, as a slow-starting owner
 //   wayland-clipboard-owner slow BYTES    serves as above, sending application/x-large in pieces
 //                                         of 64 KiB with 50 ms between them: slow but steady
 //   wayland-clipboard-owner flood COUNT   serves as above, and names COUNT formats more
@@ -64,6 +66,9 @@ void onSend(void*, zwlr_data_control_source_v1*, const char* mimeType, int32_t f
                 usleep(50000);
             writeAll(fd, all.substr(at, piece));
         }
+    } else if (type == "application/x-large" && manner == "late") {
+        sleep(1);
+        writeAll(fd, std::string(size_t(large), 'x'));
     } else if (type == "application/x-large")
         writeAll(fd, std::string(size_t(large), 'x'));
     ::close(fd);
