@@ -5,6 +5,8 @@
 //                                         application/x-large of BYTES bytes
 //   wayland-clipboard-owner stall BYTES   serves as above, but sends only the first 64 KiB of
 //                                         application/x-large and keeps its end open
+//   wayland-clipboard-owner late BYTES    serves as above, but begins application/x-large only
+//                                         a second after it was asked, as a slow-starting owner
 //   wayland-clipboard-owner slow BYTES    serves as above, sending application/x-large in pieces
 //                                         of 64 KiB with 50 ms between them: slow but steady
 //   wayland-clipboard-owner flood         serves as above, and names so many formats more that their
@@ -33,6 +35,9 @@
 namespace {
 std::string manner;
 long large = 0;
+// application/x-large, made once before the owner takes the clipboard: a paste waits only on
+// the writing, as with an owner that holds its contents.
+std::string largeData;
 std::vector<int> held;  // the silent owner's open pipes: the reader waits on them
 
 void writeAll(int fd, const std::string& data)
@@ -58,7 +63,7 @@ void onSend(void*, zwlr_data_control_source_v1*, const char* mimeType, int32_t f
     else if (type == "image/png")
         writeAll(fd, "\x89PNG not really");
     else if (type == "application/x-large" && (manner == "stall" || manner == "slow")) {
-        const std::string all(size_t(large), 'x');
+        const std::string& all = largeData;
         const size_t piece = 64 * 1024;
         for (size_t at = 0; at < all.size(); at += piece) {
             if (at > 0 && manner == "stall") {
@@ -69,8 +74,11 @@ void onSend(void*, zwlr_data_control_source_v1*, const char* mimeType, int32_t f
                 usleep(50000);
             writeAll(fd, all.substr(at, piece));
         }
+    } else if (type == "application/x-large" && manner == "late") {
+        sleep(1);
+        writeAll(fd, largeData);
     } else if (type == "application/x-large")
-        writeAll(fd, std::string(size_t(large), 'x'));
+        writeAll(fd, largeData);
     ::close(fd);
     std::printf("sent %s\n", mimeType);
     std::fflush(stdout);
@@ -133,6 +141,8 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     manner = argc > 1 ? argv[1] : "silent";
     large = argc > 2 ? std::atol(argv[2]) : 0;
+    if (manner != "flood")
+        largeData.assign(size_t(large), 'x');
     wl_display* display = wl_display_connect(nullptr);
     if (!display)
         return 2;

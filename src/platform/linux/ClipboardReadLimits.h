@@ -11,8 +11,10 @@
 // when it goes silent, not for being slow: a large image that keeps arriving is read whole, within
 // one wait for the whole copy, which the user feels between the end of a dictation and its paste.
 struct ClipboardReadLimits {
-    // A format whose owner sends nothing for this long is given up. Owners that make a format
-    // only when asked (an image encoded on request) take a moment before the first byte.
+    // A format whose owner stops sending for this long part-way is given up. Before its first
+    // byte the owner has the whole wait: one that makes the format only when asked (an image
+    // encoded on request, a program started for each paste, a busy machine) is slow to begin,
+    // not stalled.
     std::chrono::milliseconds stall{500};
     // The whole copy, however steadily it arrives.
     std::chrono::milliseconds total{2000};
@@ -32,15 +34,20 @@ struct ClipboardReadLimits {
         }
         // The owner sent something, or was asked something new: its silence counts from now.
         void progressed() { m_stall.setRemainingTime(m_stallLimit); }
-        // How long a wait may take before one of the clocks runs out, at most `slice`.
-        int waitMs(int slice) const
+        // How long a wait may take before one of the clocks runs out, at most `slice`; `begun`
+        // says whether the owner has sent any of the format yet.
+        int waitMs(int slice, bool begun = true) const
         {
-            const qint64 left = qMin(m_stall.remainingTime(), m_total.remainingTime());
+            const qint64 left = begun ? qMin(m_stall.remainingTime(), m_total.remainingTime())
+                                      : m_total.remainingTime();
             return int(qBound(qint64(0), left, qint64(slice)));
         }
-        // The clock that ran out: none while both run.
-        Pasteboard::Shortfall expired() const
+        // The clock that ran out: none while both run. An owner that never began the format
+        // within the whole wait is as stalled as one that stopped.
+        Pasteboard::Shortfall expired(bool begun = true) const
         {
+            if (!begun)
+                return m_total.hasExpired() ? Pasteboard::Shortfall::ownerStalled : Pasteboard::Shortfall::none;
             if (m_stall.hasExpired())
                 return Pasteboard::Shortfall::ownerStalled;
             if (m_total.hasExpired())

@@ -205,7 +205,7 @@ std::optional<QByteArray> WaylandDataControlPasteboard::receive(
             clock.progressed();
             // An owner that always has more ready never lets the pipe run dry: the whole wait
             // is counted here too.
-            if (const Shortfall expired = clock.expired(); expired != Shortfall::none) {
+            if (const Shortfall expired = clock.expired(true); expired != Shortfall::none) {
                 m_shortfall = expired;
                 break;
             }
@@ -219,12 +219,13 @@ std::optional<QByteArray> WaylandDataControlPasteboard::receive(
             continue;
         if (errno != EAGAIN)
             break;
-        if (const Shortfall expired = clock.expired(); expired != Shortfall::none) {
+        const bool begun = !data.isEmpty();
+        if (const Shortfall expired = clock.expired(begun); expired != Shortfall::none) {
             m_shortfall = expired;
             break;
         }
         pollfd ready{fds[0], POLLIN, 0};
-        ::poll(&ready, 1, clock.waitMs(50));
+        ::poll(&ready, 1, clock.waitMs(50, begun));
     }
     ::close(fds[0]);
     return result;

@@ -79,6 +79,8 @@ TEST_F(WaylandDataControlPasteboardTest, AHungOrStalledOwnerIsGivenUpAndKeepsIts
         ASSERT_EQ(owner.line(), "ready");
         WaylandDataControlPasteboard::Limits stalls = roomy();
         stalls.stall = std::chrono::milliseconds(300);
+        // The silent owner never begins: only the whole wait ends that one.
+        stalls.total = std::chrono::milliseconds(2000);
         auto clipboard = pasteboard(stalls);
         ASSERT_TRUE(clipboard);
         // Far above the stall limit: tells a snapshot that gives up from one that waits on the owner.
@@ -92,6 +94,26 @@ TEST_F(WaylandDataControlPasteboardTest, AHungOrStalledOwnerIsGivenUpAndKeepsIts
             EXPECT_EQ(paste(QStringLiteral("text/plain")), QByteArray("kept text"));
         }
     }
+}
+
+// An owner that is slow to begin a format (it makes it only when asked, or the machine is busy)
+// is no stalled owner: it has the whole wait before its first byte, and is read whole.
+TEST_F(WaylandDataControlPasteboardTest, AnOwnerSlowToBeginIsReadWholeWithinTheWholeWait)
+{
+    const qsizetype size = 1 << 20;
+    Client owner(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), {QStringLiteral("late"), QString::number(size)});
+    ASSERT_EQ(owner.line(), "ready");
+    // The owner waits a second before its first byte, more than three times the stall limit.
+    WaylandDataControlPasteboard::Limits patient = roomy();
+    patient.maxBytes = 4 << 20;
+    patient.stall = std::chrono::milliseconds(300);
+    auto clipboard = pasteboard(patient);
+    ASSERT_TRUE(clipboard);
+    const QList<PasteboardItem> items = clipboard->items();
+    EXPECT_EQ(clipboard->lastItemsShortfall(), Shortfall::none)
+        << Pasteboard::describe(clipboard->lastItemsShortfall()).toStdString();
+    ASSERT_EQ(items.size(), 1);
+    EXPECT_EQ(items.first().data(QStringLiteral("application/x-large")), QByteArray(size, 'x'));
 }
 
 // An owner that answers: the formats worth restoring in its order, without the legacy text names
