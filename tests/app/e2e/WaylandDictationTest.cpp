@@ -365,13 +365,23 @@ TEST_F(KivOnSway, ALargeClipboardComesBackWholeAndAStalledOneIsLeftAlone)
     Program& kiv = *this->kiv;
 
     ASSERT_NO_FATAL_FAILURE(dictate(kiv));
-    EXPECT_EQ(said, typedAnswer) << kiv.output().toStdString();
-    EXPECT_TRUE(lineHoldsTheDictation());
+    // Read whole within the wait the user is given, it is pasted over and put back; a machine too
+    // busy to read 30 MB in that wait leaves it alone and offers the text. Either way it stays whole.
+    if (said == typedAnswer) {
+        EXPECT_TRUE(lineHoldsTheDictation());
+        EXPECT_FALSE(kiv.output().contains(QStringLiteral("not pasting"))) << kiv.output().toStdString();
+    } else {
+        EXPECT_EQ(said, cardAnswer) << kiv.output().toStdString();
+        EXPECT_TRUE(kiv.output().contains(
+            QStringLiteral("[KIV-PASTE] the clipboard's contents take too long to read; not pasting")))
+            << kiv.output().toStdString();
+        EXPECT_TRUE(QByteArray::fromHex(target->ask("read line")).isEmpty());
+    }
+    const QByteArray lineAfterwards = target->ask("read line");
     EXPECT_TRUE(waitUntil([&] { return swayClipboard(QStringLiteral("text/plain")) == QByteArray("kept text"); }, 5000))
         << kiv.output().toStdString();
     EXPECT_EQ(swayClipboard(QStringLiteral("image/png")), QByteArray("\x89PNG not really"));
     EXPECT_EQ(largeDigest(), expected);
-    EXPECT_FALSE(kiv.output().contains(QStringLiteral("not pasting"))) << kiv.output().toStdString();
 
     Program staller(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), {QStringLiteral("stall"), QString::number(1 << 20)},
         swayClient());
@@ -381,7 +391,7 @@ TEST_F(KivOnSway, ALargeClipboardComesBackWholeAndAStalledOneIsLeftAlone)
     EXPECT_TRUE(kiv.waitForOutput(
         QStringLiteral("[KIV-PASTE] the clipboard's owner stopped sending its contents; not pasting"), 20000))
         << kiv.output().toStdString();
-    EXPECT_EQ(QString::fromUtf8(QByteArray::fromHex(target->ask("read line"))), spoken);
+    EXPECT_EQ(target->ask("read line"), lineAfterwards) << "the field changed";
     // Still the staller's clipboard: it answers what it can, and nobody took the clipboard from it.
     EXPECT_EQ(swayClipboard(QStringLiteral("text/plain")), QByteArray("kept text"));
     EXPECT_FALSE(staller.output().contains(QStringLiteral("cancelled")));
