@@ -12,16 +12,25 @@ function(kiv_library name dir)
   target_link_libraries(${name} PUBLIC ${ARGN})
 endfunction()
 
-# kiv_test(NAME DIR [LABELS l1;l2] [DEPS ...]): one GoogleTest binary from the sources in DIR,
-# with the shared test main, registered as one CTest test.
+# kiv_test(NAME DIR [LABELS l1;l2] [DEPS ...] [ON_TEST_DISPLAY]): one GoogleTest binary from the
+# sources in DIR, with the shared test main, registered as one CTest test. ON_TEST_DISPLAY: the
+# binary's own windows and clipboard are on the X server of DISPLAY, not offscreen, whether CTest
+# or a person starts it.
 function(kiv_test name dir)
-  cmake_parse_arguments(T "" "" "LABELS;DEPS" ${ARGN})
+  cmake_parse_arguments(T "ON_TEST_DISPLAY" "" "LABELS;DEPS" ${ARGN})
   file(GLOB _src CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.h)
   if(NOT _src)
     return()
   endif()
   add_executable(${name} ${_src})
   target_link_libraries(${name} PRIVATE kiv_testsupport ${T_DEPS})
+  if(T_ON_TEST_DISPLAY)
+    # A static initializer: the choice has to be made before the test main creates the application.
+    set(_display ${CMAKE_CURRENT_BINARY_DIR}/${name}_display.cpp)
+    file(CONFIGURE OUTPUT ${_display} CONTENT
+      "#include \"TestSupport.h\"\nnamespace { [[maybe_unused]] const bool kept = TestSupport::keepTestDisplay(); }\n")
+    target_sources(${name} PRIVATE ${_display})
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 900)
   if(T_LABELS)

@@ -35,6 +35,14 @@ TestSupport::ScopedEmptyFolder::ScopedEmptyFolder(QString path)
 
 TestSupport::ScopedEmptyFolder::~ScopedEmptyFolder() { QDir(m_path).removeRecursively(); }
 
+bool TestSupport::keepTestDisplay()
+{
+    // The test main goes offscreen all the same when there is no DISPLAY.
+    qputenv("KIV_TEST_KEEP_DISPLAY", "1");
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    return true;
+}
+
 bool TestSupport::copyFiles(const QString& from, const QString& to)
 {
     if (!QDir().mkpath(to))

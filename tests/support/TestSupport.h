@@ -17,6 +17,11 @@ QString languageModelCheckpoint(const QString& name = QStringLiteral("qwen2-tiny
 // Copies the files of folder `from` (not its subfolders) into `to`, made if missing.
 bool copyFiles(const QString& from, const QString& to);
 
+// Puts this binary's own windows and clipboard on the X server of DISPLAY instead of offscreen.
+// Called before main by the binaries kiv_test builds ON_TEST_DISPLAY (cmake/KivTargets.cmake), so
+// that they run alike from CTest and by hand under tools/with-test-services.sh. Returns true.
+bool keepTestDisplay();
+
 // Captures log lines for the lifetime of the object.
 class LogCapture {
 public:

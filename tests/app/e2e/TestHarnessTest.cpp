@@ -1,9 +1,12 @@
-// The pieces every end-to-end test leans on, without the test desktop: the pipe microphone's
-// writer, whose reader is a sound server that may stop reading or die, and the test main's
-// watchdog, which names a test that does not end.
+// The pieces every end-to-end test leans on: the pipe microphone's writer, whose reader is a sound
+// server that may stop reading or die, and the test main's watchdog, which names a test that does
+// not end (both without the test desktop); and, on the test desktop, an application of our own on
+// its X server.
 #include "EndToEndSupport.h"
+#include "platform/linux/QtPasteboard.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -148,6 +151,19 @@ TEST(TestWatchdog, ATestThatDoesNotEndIsNamedAndEndsTheBinary)
     EXPECT_TRUE(output.contains(QStringLiteral("[ WATCHDOG ] TestWatchdogProbe.DISABLED_OutlivesTheLimit did not finish within 1 s")))
         << output.toStdString();
     EXPECT_FALSE(output.contains(QStringLiteral("the watchdog let the test run on"))) << output.toStdString();
+}
+
+// The in-process tests write the X server's clipboard and show windows there, however the binary
+// was started: by CTest or by hand under tools/with-test-services.sh.
+TEST(TestDesktop, OurApplicationWritesTheXServersClipboard)
+{
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+        GTEST_SKIP() << "needs the private test desktop";
+    EXPECT_EQ(QGuiApplication::platformName().toStdString(), "xcb");
+    QtPasteboard pasteboard;
+    ASSERT_TRUE(pasteboard.setString(QStringLiteral("ours")));
+    EXPECT_TRUE(pasteboard.holdsOurContents());
+    pasteboard.clearContents();
 }
 
 }  // namespace
