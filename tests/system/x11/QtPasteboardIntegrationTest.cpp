@@ -238,6 +238,11 @@ TEST(QtPasteboardIntegration, APiecewiseTransferGivenUpIsTakenToItsEndSoItsOwner
                                              QStringLiteral("clipboard"), QStringLiteral("-t"), QStringLiteral("text/plain")});
     ASSERT_TRUE(owner.waitForStarted(10000)) << "xclip is missing (tools/setup-debian.sh installs it)";
     owner.write(large);
+    // xclip takes the clipboard once it has read all of it; a quick empty read lets no event loop
+    // run to hand it on.
+    while (owner.bytesToWrite() > 0 && owner.waitForBytesWritten(10000)) {
+    }
+    ASSERT_EQ(owner.bytesToWrite(), 0);
     owner.closeWriteChannel();
     // Read whole while nothing else is under way, once xclip holds the clipboard.
     const auto readAll = [] {
