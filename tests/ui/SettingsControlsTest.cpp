@@ -5,8 +5,10 @@
 #include "ui/overlay/OverlayView.h"
 #include "ui/theme/LoaderViews.h"
 #include "ui/theme/LoadingAnimation.h"
+#include "ui/theme/PreviewFrameClock.h"
 #include "ui/settings/SettingsControls.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QSignalSpy>
@@ -233,8 +235,8 @@ TEST_F(OverlayPreviewCardTest, ListeningAndProcessingSessions)
     EXPECT_EQ(processing.card()->session(), t);
 }
 
-// Two previews stay on screen as long as the page or Settings is open: their loaders repaint at
-// the preview's rate, the card's own at the display's.
+// Two previews stay on screen as long as the page or Settings is open: their loaders repaint on
+// the shared preview tick, the card's own on a timer at the display's rate.
 TEST_F(OverlayPreviewCardTest, LoadersMoveAtThePreviewRate)
 {
     const int previewRate = LoaderRules::frameInterval(true);
@@ -250,9 +252,12 @@ TEST_F(OverlayPreviewCardTest, LoadersMoveAtThePreviewRate)
         OverlayView card(preview.transcribingCoordinator());
         card.setDefaults(&defaults);
         card.show();
+        EXPECT_TRUE(preview.card()->followsPreviewClock());
+        EXPECT_FALSE(preview.card()->isFrameTimerActive()) << "no timer of its own";
+        EXPECT_TRUE(PreviewFrameClock::shared().isRunning());
+        EXPECT_EQ(PreviewFrameClock::shared().interval(), previewRate);
+        EXPECT_FALSE(card.followsPreviewClock());
         if (animation == LoadingAnimation::card) {
-            EXPECT_TRUE(preview.card()->isFrameTimerActive());
-            EXPECT_EQ(preview.card()->frameInterval(), previewRate);
             EXPECT_TRUE(card.isFrameTimerActive());
             EXPECT_EQ(card.frameInterval(), cardRate);
             continue;
@@ -266,12 +271,67 @@ TEST_F(OverlayPreviewCardTest, LoadersMoveAtThePreviewRate)
         };
         LoaderView* loader = shownLoader(*preview.card());
         ASSERT_NE(loader, nullptr);
-        EXPECT_TRUE(loader->isTicking());
-        EXPECT_EQ(loader->frameInterval(), previewRate);
+        EXPECT_FALSE(loader->isTicking()) << "drawn on the preview tick";
         LoaderView* cardLoader = shownLoader(card);
         ASSERT_NE(cardLoader, nullptr);
         EXPECT_TRUE(cardLoader->isTicking());
         EXPECT_EQ(cardLoader->frameInterval(), cardRate);
+    }
+}
+
+// Side by side in one window, the listening and the processing previews draw once a preview
+// frame at most, however often the bars and rim ease: each drawing of the window costs a whole
+// buffer on Wayland. Counted against the frames the preview clock ticks, not the time.
+TEST_F(OverlayPreviewCardTest, PreviewsSideBySideDrawAtMostOnceAFrame)
+{
+    defaults.setString(QStringLiteral("overlayLoadingAnimation"), LoadingAnimations::rawValue(LoadingAnimation::dots));
+    QWidget window;
+    auto* row = new QHBoxLayout(&window);
+    auto* listening = new OverlayPreviewCard(true, false, kiv, false, defaults, queue);
+    auto* processing = new OverlayPreviewCard(true, true, kiv, false, defaults, queue);
+    row->addWidget(listening);
+    row->addWidget(processing);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_NE(listening->card(), nullptr);
+    ASSERT_NE(processing->card(), nullptr);
+    LoaderView* loader = nullptr;
+    for (LoaderView* candidate : processing->card()->findChildren<LoaderView*>())
+        if (candidate->isVisible())
+            loader = candidate;
+    ASSERT_NE(loader, nullptr);
+
+    struct PaintCounter : QObject {
+        QHash<QObject*, int> paints;
+        bool eventFilter(QObject* watched, QEvent* event) override
+        {
+            if (event->type() == QEvent::Paint)
+                ++paints[watched];
+            return false;
+        }
+    } counter;
+    const QList<QPair<QObject*, const char*>> drawn{
+        {listening->card(), "listening card"}, {processing->card(), "processing card"}, {loader, "its loader"}};
+    int frames = 0;
+    bool high = false;
+    QObject follower;
+    PreviewFrameClock::shared().follow(&follower, true, [&] {
+        if (++frames == 1) {
+            for (const auto& [w, name] : drawn)
+                w->installEventFilter(&counter);
+        }
+        // A new level every frame keeps the listening card's rim and bars easing throughout.
+        high = !high;
+        listening->coordinator()->setPreviewAudioLevel(high ? OverlayPreviewCard::levelMax : OverlayPreviewCard::levelMin);
+    });
+    const int span = 20;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return frames > span; }, 20000));
+    PreviewFrameClock::shared().follow(&follower, false);
+    for (const auto& [w, name] : drawn) {
+        SCOPED_TRACE(name);
+        // The frame that starts the count may be drawn after it.
+        EXPECT_LE(counter.paints.value(w), frames);
+        EXPECT_GE(counter.paints.value(w), span / 2) << "still moving";
     }
 }
 

@@ -12,6 +12,7 @@
 #include "ui/theme/BrandFont.h"
 #include "ui/theme/BrandMarks.h"
 #include "ui/theme/LoaderViews.h"
+#include "ui/theme/PreviewFrameClock.h"
 #include "ui/theme/Painting.h"
 
 #include <QClipboard>
@@ -108,7 +109,11 @@ OverlayView::OverlayView(VoiceSession* session, QWidget* parent)
     m_levelEase.setDuration(120);
     connect(&m_levelEase, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
         m_drawnLevel = v.toDouble();
-        update();
+        // A preview draws its eased steps on the shared preview tick, not on each of them.
+        if (m_preview)
+            m_levelUnpainted = true;
+        else
+            update();
     });
 
     if (m_session) {
@@ -163,6 +168,7 @@ LoaderView* OverlayView::loaderView(LoadingAnimation kind, const QColor& color, 
 {
     auto* loader = new LoaderView(kind, color, size, m_reduceMotion, parent);
     loader->setFrameInterval(LoaderRules::frameInterval(m_preview));
+    loader->setPacedByOwner(m_preview);
     return loader;
 }
 
@@ -333,6 +339,13 @@ void OverlayView::updateLevel()
 
 void OverlayView::updateFrameTimer()
 {
+    if (m_preview) {
+        m_frameTimer.stop();
+        const bool shown = isVisible() && !m_reduceMotion && !m_conditions.hasNothingToShow;
+        PreviewFrameClock::shared().follow(this, shown, [this] { previewFrame(); });
+        return;
+    }
+    PreviewFrameClock::shared().follow(this, false);
     const bool moving = isVisible() && !m_reduceMotion && m_conditions.cardIsTheLoader && !m_conditions.hasNothingToShow;
     if (moving && !m_frameTimer.isActive())
         m_frameTimer.start();
@@ -342,7 +355,27 @@ void OverlayView::updateFrameTimer()
 
 void OverlayView::showEvent(QShowEvent*) { updateFrameTimer(); }
 
-void OverlayView::hideEvent(QHideEvent*) { m_frameTimer.stop(); }
+void OverlayView::hideEvent(QHideEvent*)
+{
+    m_frameTimer.stop();
+    PreviewFrameClock::shared().follow(this, false);
+}
+
+void OverlayView::previewFrame()
+{
+    // Only what moved: the whole card for its rim, else just the bars or the loader.
+    if (m_levelUnpainted || m_conditions.cardIsTheLoader) {
+        update();
+        return;
+    }
+    if (m_bars && m_bars->hasUnpaintedChange())
+        m_bars->update();
+    for (LoaderView* loader : findChildren<LoaderView*>())
+        if (loader->isMoving() && loader->isVisible())
+            loader->update();
+}
+
+bool OverlayView::followsPreviewClock() const { return PreviewFrameClock::shared().isFollowedBy(this); }
 
 QWidget* OverlayView::buildContent(const CardInputs& in, const CardConditions& c)
 {
@@ -416,6 +449,7 @@ QWidget* OverlayView::stateGlyphView(Kind state, double size, const QColor& colo
     switch (OverlayRules::stateGlyph(state)) {
     case StateGlyph::equalizerBars: {
         auto* bars = new EqualizerBarsView(color, LoaderRules::cardBarMultipliers(), size, m_reduceMotion);
+        bars->setPacedByOwner(m_preview);
         bars->setAudioLevel(m_session->previewAudioLevel().value_or(m_session->audioLevel()));
         m_bars = bars;
         return bars;
@@ -836,6 +870,7 @@ void OverlayView::toggleVocab()
 
 void OverlayView::paintEvent(QPaintEvent*)
 {
+    m_levelUnpainted = false;
     if (m_conditions.hasNothingToShow)
         return;
     QPainter p(this);

@@ -54,6 +54,8 @@ public:
     double surfaceOpacity() const { return m_surfaceOpacity; }
     bool isFrameTimerActive() const { return m_frameTimer.isActive(); }
     int frameInterval() const { return m_frameTimer.interval(); }
+    // A shown preview repaints on the shared preview tick instead of its own timers and eases.
+    bool followsPreviewClock() const;
     LearnedVocabPopover* popover() const { return m_popover; }
 
     // Clears the first pending item (task notification, copy prompt, notice with a reset) or
@@ -100,6 +102,7 @@ private:
     void toggleVocab();
     void updateLevel();
     void updateFrameTimer();
+    void previewFrame();
     LoaderView* loaderView(LoadingAnimation kind, const QColor& color, double size, QWidget* parent = nullptr) const;
     void layoutContent();
 
@@ -120,6 +123,7 @@ private:
     OverlayRules::CardConditions m_conditions;
     double m_surfaceOpacity = 1.0;
     double m_drawnLevel = 0;
+    bool m_levelUnpainted = false;
     QVariantAnimation m_surfaceFade;
     QVariantAnimation m_contentFade;
     QVariantAnimation m_levelEase;

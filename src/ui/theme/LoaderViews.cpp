@@ -33,7 +33,7 @@ QSize LoaderView::sizeHint() const { return frameSize(m_kind, m_size).toSize(); 
 
 void LoaderView::showEvent(QShowEvent*)
 {
-    if (!m_reduceMotion && m_kind != LoadingAnimation::card)
+    if (isMoving() && !m_pacedByOwner)
         m_timer.start();
 }
 
@@ -138,7 +138,10 @@ EqualizerBarsView::EqualizerBarsView(QColor tint, QList<double> multipliers, dou
         const QList<double> target = LoaderRules::equalizerBars(m_level, m_multipliers, m_size).heights;
         for (int i = 0; i < m_drawn.size() && i < target.size() && i < m_from.size(); ++i)
             m_drawn[i] = m_from[i] + (target[i] - m_from[i]) * k;
-        update();
+        if (m_pacedByOwner)
+            m_unpainted = true;
+        else
+            update();
     });
 }
 
@@ -161,6 +164,7 @@ void EqualizerBarsView::setAudioLevel(float level)
 
 void EqualizerBarsView::paintEvent(QPaintEvent*)
 {
+    m_unpainted = false;
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const LoaderRules::BarLayout layout = LoaderRules::equalizerBars(m_level, m_multipliers, m_size);

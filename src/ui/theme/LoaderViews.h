@@ -21,6 +21,9 @@ public:
     bool isTicking() const { return m_timer.isActive(); }
     int frameInterval() const { return m_timer.interval(); }
     void setFrameInterval(int milliseconds) { m_timer.setInterval(milliseconds); }
+    // Repainted by its owner's frame tick instead of a timer of its own.
+    void setPacedByOwner(bool paced) { m_pacedByOwner = paced; }
+    bool isMoving() const { return !m_reduceMotion && m_kind != LoadingAnimation::card; }
     QSize sizeHint() const override;
 
     // The frame the loader takes for a size: 1.4 x size by size (the spinner 0.66 x size square
@@ -37,6 +40,7 @@ private:
     QColor m_tint;
     double m_size;
     bool m_reduceMotion;
+    bool m_pacedByOwner = false;
     QTimer m_timer;
 };
 
@@ -48,6 +52,9 @@ public:
     void setAudioLevel(float level);
     // Heights as drawn right now (they ease towards the level's heights over 0.12 s).
     QList<double> drawnHeights() const { return m_drawn; }
+    // Eased steps left for the owner's frame tick to draw instead of repainting on each one.
+    void setPacedByOwner(bool paced) { m_pacedByOwner = paced; }
+    bool hasUnpaintedChange() const { return m_unpainted; }
     QSize sizeHint() const override;
 
 protected:
@@ -61,6 +68,8 @@ private:
     float m_level = 0;
     QList<double> m_drawn;
     QList<double> m_from;
+    bool m_pacedByOwner = false;
+    bool m_unpainted = false;
     QVariantAnimation m_animation;
 };
 
