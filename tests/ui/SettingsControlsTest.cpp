@@ -242,7 +242,7 @@ TEST_F(OverlayPreviewCardTest, LoadersMoveAtThePreviewRate)
     const int previewRate = LoaderRules::frameInterval(true);
     const int cardRate = LoaderRules::frameInterval(false);
     EXPECT_GE(previewRate, 2 * cardRate);
-    EXPECT_LE(previewRate, 34) << "still at least 30 frames a second";
+    EXPECT_LE(previewRate, 40) << "still at least 25 frames a second";
     for (LoadingAnimation animation : LoadingAnimations::allCases()) {
         SCOPED_TRACE(LoadingAnimations::rawValue(animation).toStdString());
         defaults.setString(QStringLiteral("overlayLoadingAnimation"), LoadingAnimations::rawValue(animation));

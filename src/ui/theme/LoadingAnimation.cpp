@@ -54,7 +54,7 @@ LoadingAnimation LoadingAnimations::selected(const UserDefaults& defaults)
 
 LoadingAnimation LoadingAnimations::selected() { return selected(UserDefaults::standard()); }
 
-int LoaderRules::frameInterval(bool preview) { return preview ? 33 : 16; }
+int LoaderRules::frameInterval(bool preview) { return preview ? 40 : 16; }
 
 double LoaderRules::triangle(double u) { return u < 0.5 ? 2 * u : 2 * (1 - u); }
 

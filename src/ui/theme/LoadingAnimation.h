@@ -52,8 +52,9 @@ std::array<Dot, 3> dots(double phase);
 double orbitAngle(double t, bool reduceMotion);
 double spinnerAngle(double t, bool reduceMotion);
 
-// Milliseconds between the repaints of a moving loader: every display frame on the card; every
-// other one in a preview of the card, a small picture in a window that stays open for long.
+// Milliseconds between the repaints of a moving loader: every display frame on the card; 25 a
+// second in a preview of the card, a small picture in a window that stays open for long and that
+// a Wayland compositor takes whole for each frame.
 int frameInterval(bool preview);
 
 // The level curve shared by the level views and the card's rim.
