@@ -4,7 +4,7 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build run test test-unit test-integration build-asan test-asan test-repeat test-repeat-asan bench release-to-paste idle-cost screenshots clean
+.PHONY: deps configure build run test test-unit test-integration build-asan test-asan test-repeat test-repeat-asan bench release-to-paste memory-day idle-cost screenshots clean
 
 deps:
 	@tools/setup-debian.sh
@@ -48,6 +48,11 @@ bench: build
 ROUNDS ?= 5
 release-to-paste: build
 	@tools/with-test-services.sh $(BUILD)/tools/kiv-release-to-paste --rounds $(ROUNDS)
+
+# A working day: 200 dictations over a fresh three-format copy each, in the real kiv on the private
+# test desktop, with kiv's resident memory every 25 dictations.
+memory-day: build
+	@tools/with-test-services.sh $(BUILD)/tools/kiv-release-to-paste --memory 200 --seconds 1
 
 # Processor ticks of the real kiv over 10 s in states a user leaves it in (the card waiting, the
 # guide's animated pages, Settings with its card preview, a held dictation), on the private test desktop.

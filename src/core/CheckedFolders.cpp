@@ -2,32 +2,63 @@
 
 #include "core/Log.h"
 
-#include <QDateTime>
 #include <QDir>
-#include <QFileInfo>
+#include <QFile>
 #include <QHash>
+
+#include <sys/stat.h>
+#include <time.h>
 
 #include <mutex>
 
 namespace {
 
-// Every file of the folder with its size and times; a rewrite, a replacement or a new file
-// changes it.
-QString stamp(const QString& folder)
+qint64 nanoseconds(const timespec& t)
 {
-    QString out;
-    const QFileInfoList files = QDir(folder).entryInfoList(QDir::Files | QDir::Hidden, QDir::Name);
-    for (const QFileInfo& file : files) {
-        out += file.fileName() + QLatin1Char('\t') + QString::number(file.size()) + QLatin1Char('\t')
-            + QString::number(file.lastModified().toMSecsSinceEpoch()) + QLatin1Char('\t')
-            + QString::number(file.metadataChangeTime().toMSecsSinceEpoch()) + QLatin1Char('\n');
+    return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Every file of the folder with its identity, size and times; a rewrite, a replacement or a new
+// file changes it, unless it happens within the file system's clock tick of the last one.
+struct Stamp {
+    QString text;
+    qint64 newest = 0;  // the latest change time of any file, in ns
+
+    bool operator==(const Stamp&) const = default;
+};
+
+Stamp stamp(const QString& folder)
+{
+    Stamp out;
+    const QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+    for (const QString& name : names) {
+        struct stat info {};
+        if (::stat(QFile::encodeName(folder + QLatin1Char('/') + name).constData(), &info) != 0)
+            continue;
+        out.text += name + QLatin1Char('\t') + QString::number(info.st_ino) + QLatin1Char('\t')
+            + QString::number(info.st_size) + QLatin1Char('\t') + QString::number(nanoseconds(info.st_mtim))
+            + QLatin1Char('\t') + QString::number(nanoseconds(info.st_ctim)) + QLatin1Char('\n');
+        out.newest = qMax(out.newest, qMax(nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)));
     }
     return out;
 }
 
+// File times come from a coarse clock (a scheduler tick, several ms): a file rewritten in place
+// with the same size within one tick of an earlier write keeps its stamp. A verdict on files that
+// changed that close to the check is not kept for them: the next asker checks again.
+constexpr qint64 clockTick = 100'000'000;
+
+qint64 wallClockNow()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return nanoseconds(now);
+}
+
 struct Verdict {
-    QString stamp;
+    Stamp stamp;
     std::optional<QString> problem;
+    bool settled = false;  // every file is older than the check by more than a tick
 };
 
 std::mutex& lock()
@@ -48,14 +79,16 @@ namespace CheckedFolders {
 
 std::optional<QString> problem(const QString& who, const QString& folder, const Check& check)
 {
-    const QString now = stamp(folder);
+    const Stamp now = stamp(folder);
     // Held through the check: two askers of one folder share one run and one log line.
     std::lock_guard guard(lock());
     const auto found = verdicts().constFind(folder);
-    if (found != verdicts().constEnd() && found->stamp == now)
+    const bool sameFiles = found != verdicts().constEnd() && found->stamp == now;
+    if (sameFiles && found->settled)
         return found->problem;
-    Verdict verdict{now, check(folder)};
-    if (verdict.problem)
+    const qint64 checkedAt = wallClockNow();
+    Verdict verdict{now, check(folder), now.newest < checkedAt - clockTick};
+    if (verdict.problem && !(sameFiles && found->problem == verdict.problem))
         Log::line(QStringLiteral("%1: the model in %2 cannot be loaded (%3); it does not count as installed")
                       .arg(who, QDir::toNativeSeparators(folder), *verdict.problem));
     verdicts().insert(folder, verdict);
@@ -64,7 +97,7 @@ std::optional<QString> problem(const QString& who, const QString& folder, const 
 
 std::optional<std::optional<QString>> known(const QString& folder)
 {
-    const QString now = stamp(folder);
+    const Stamp now = stamp(folder);
     std::unique_lock guard(lock(), std::try_to_lock);
     if (!guard.owns_lock())
         return std::nullopt;

@@ -1,4 +1,5 @@
 #include "TestSupport.h"
+#include "core/CheckedFolders.h"
 #include "core/JsonFile.h"
 #include "core/Log.h"
 #include "core/NotificationCenter.h"
@@ -13,6 +14,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
+#include <QThread>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -217,3 +219,47 @@ TEST(NotificationCenterTest, DeliversNameAndObject)
 }
 
 }  // namespace
+
+// A file rewritten in place with the same size right after its check keeps its size and, within
+// the file system's clock tick, its times: the verdict on it must still follow the new contents.
+TEST(CheckedFoldersTest, AFileRewrittenInPlaceRightAfterItsCheckIsCheckedAgain)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString path = folder.filePath(QStringLiteral("weights"));
+    const auto write = [&](const QByteArray& bytes) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+    };
+    int checks = 0;
+    const CheckedFolders::Check check = [&](const QString& f) -> std::optional<QString> {
+        ++checks;
+        QFile file(f + QStringLiteral("/weights"));
+        if (!file.open(QIODevice::ReadOnly) || file.readAll() != "good")
+            return QStringLiteral("damaged");
+        return std::nullopt;
+    };
+    // Many rounds: on a fast machine most of them fall within one tick.
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        CheckedFolders::forget();
+        ASSERT_TRUE(write("good"));
+        ASSERT_EQ(CheckedFolders::problem(QStringLiteral("Test"), folder.path(), check), std::nullopt);
+        ASSERT_TRUE(write("bad!"));
+        TestSupport::LogCapture log;
+        EXPECT_EQ(CheckedFolders::problem(QStringLiteral("Test"), folder.path(), check), QStringLiteral("damaged"));
+        // Asked again about the same damage: checked again while it is that fresh, logged once.
+        EXPECT_EQ(CheckedFolders::problem(QStringLiteral("Test"), folder.path(), check), QStringLiteral("damaged"));
+        EXPECT_EQ(log.lines().size(), 1) << log.lines().join(QLatin1Char('\n')).toStdString();
+    }
+
+    // Files that settled before their check are not parsed again while they stay as they are.
+    CheckedFolders::forget();
+    ASSERT_TRUE(write("good"));
+    QThread::msleep(250);
+    ASSERT_EQ(CheckedFolders::problem(QStringLiteral("Test"), folder.path(), check), std::nullopt);
+    const int before = checks;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(CheckedFolders::problem(QStringLiteral("Test"), folder.path(), check), std::nullopt);
+    EXPECT_EQ(checks, before);
+}

@@ -8,9 +8,15 @@
 // pinned to 1, 4 and 8 cores in turn (taskset).
 //
 //   kiv-release-to-paste [--rounds N] [--seconds S] [--cores 1,4,8] [--kiv PROGRAM]
+//   kiv-release-to-paste --memory N [--seconds S] [--kiv PROGRAM]
 //
 // --kiv runs another build of the program (a copy kept beside the built one, so it finds the same
 // resources) for before-and-after comparisons.
+//
+// --memory N is a working day instead: N dictations on every core, each over a fresh copy of
+// three formats (text, an image and a large binary item, from tests/helpers/ClipboardOwner.cpp)
+// that Kiv reads aside and puts back, with kiv's resident memory printed after the first round
+// and every 25th.
 //
 // Figures go to standard output, progress and kiv's own output on failure to standard error.
 #include "EndToEndSupport.h"
@@ -83,6 +89,42 @@ void onTextChanged(AtspiEvent* event, void*)
     }
     g_boxed_free(ATSPI_TYPE_EVENT, event);
 }
+
+// A resident set size in KiB, from /proc; 0 when the process is gone.
+qint64 residentKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return 0;
+}
+
+// Another program's copy on the X11 clipboard, made anew before each dictation of a working day.
+class RichCopy {
+public:
+    ~RichCopy() { end(); }
+    bool make()
+    {
+        end();
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(QStringLiteral(KIV_CLIPBOARD_OWNER), {QStringLiteral("serve"), QStringLiteral("1048576")});
+        return m_process.waitForStarted(10000)
+            && waitFor([&] { return m_process.canReadLine(); }, 10000) && m_process.readLine().trimmed() == "ready";
+    }
+
+private:
+    void end()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    QProcess m_process;
+};
 
 bool run(const QString& program, const QStringList& arguments, QByteArray* out = nullptr)
 {
@@ -176,6 +218,7 @@ public:
         m_output += m_process.readAll();
         return QString::fromUtf8(m_output);
     }
+    qint64 pid() const { return m_process.processId(); }
     bool hasVisibleWindow()
     {
         QByteArray out;
@@ -234,6 +277,7 @@ int main(int argc, char** argv)
     double seconds = 5.0;
     QList<int> coreCounts{1, 4, 8};
     QString program = QStringLiteral(KIV_EXECUTABLE);
+    int memoryRounds = 0;
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
         if (args[i] == QLatin1String("--rounds"))
@@ -242,6 +286,8 @@ int main(int argc, char** argv)
             seconds = std::max(0.5, args[i + 1].toDouble());
         else if (args[i] == QLatin1String("--kiv"))
             program = args[i + 1];
+        else if (args[i] == QLatin1String("--memory"))
+            memoryRounds = std::max(1, args[i + 1].toInt());
         else if (args[i] == QLatin1String("--cores")) {
             coreCounts.clear();
             for (const QString& n : args[i + 1].split(QLatin1Char(',')))
@@ -254,6 +300,10 @@ int main(int argc, char** argv)
         return 2;
     }
     const int available = QThread::idealThreadCount();
+    if (memoryRounds > 0) {
+        rounds = memoryRounds - 1;
+        coreCounts = {available};
+    }
 
     QTemporaryDir home;
     for (const char* name : {"config", "data", "cache", "runtime"}) {
@@ -317,8 +367,14 @@ int main(int argc, char** argv)
         }
         Figures figures;
         Microphone microphone;
+        RichCopy copy;
+        std::vector<std::pair<int, qint64>> resident;  // after the round of that number (from 1)
         // The first round after the start, then the timed ones.
         for (int round = 0; round <= rounds; ++round) {
+            if (memoryRounds > 0 && !copy.make()) {
+                std::fprintf(stderr, "kiv-release-to-paste: the clipboard owner did not start\n");
+                return 1;
+            }
             XTestFakeKeyEvent(display, rightCtrl, True, CurrentTime);
             XSync(display, False);
             if (!waitFor([&] { return kiv.hasVisibleWindow(); }, 10000)) {
@@ -351,6 +407,21 @@ int main(int argc, char** argv)
                 figures.rounds.push_back(ms);
             std::fprintf(stderr, "  round %d: %.0f ms\n", round, ms);
             pause(500);
+            if (memoryRounds > 0 && (round == 0 || (round + 1) % 25 == 0 || round == rounds)) {
+                // The restore and the correction watch settle first.
+                pause(2000);
+                resident.emplace_back(round + 1, residentKiB(kiv.pid()));
+                std::printf("after dictation %3d: kiv resident %.1f MB\n", round + 1, resident.back().second / 1024.0);
+                std::fflush(stdout);
+            }
+        }
+        if (memoryRounds > 0) {
+            double load[3] = {};
+            getloadavg(load, 3);
+            std::printf("%d dictations over a copy of text, image/png and 1 MiB of application/x-large; "
+                        "resident %.1f MB after the first, %.1f MB after the last; load average %.2f\n",
+                        memoryRounds, resident.front().second / 1024.0, resident.back().second / 1024.0, load[0]);
+            return 0;
         }
         figures.reported = reportedFigures(kiv.output());
         figures.recognition = reportedFigures(kiv.output(), true);

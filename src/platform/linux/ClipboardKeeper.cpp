@@ -22,6 +22,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -258,6 +259,8 @@ void handOn(Display display, const Formats& formats)
 
 int run(int& argc, char* argv[], Display display)
 {
+    // Started through /proc/self/exe, the process would show as "exe" in ps and top.
+    ::prctl(PR_SET_NAME, "kiv", 0, 0, 0);
     QFile input;
     if (!input.open(STDIN_FILENO, QIODevice::ReadOnly))
         return 2;

@@ -537,6 +537,12 @@ TEST_F(KivProcess, TheUsersClipboardOutlivesKiv)
     const qint64 keeper = EndToEnd::clipboardKeeper(kiv->output());
     EXPECT_GT(keeper, 0) << kiv->output().toStdString();
     EXPECT_EQ(ask("clipread"), clipboardBefore);
+    // ps and top show it by its process name: it is Kiv's, whatever path it was started from.
+    if (keeper > 0) {
+        QFile name(QStringLiteral("/proc/%1/comm").arg(keeper));
+        EXPECT_TRUE(name.open(QIODevice::ReadOnly));
+        EXPECT_EQ(name.readAll().trimmed(), "kiv");
+    }
     // Kiv has ended: its single-instance socket did not go with the keeper.
     const CommandRun late = sendCommand(kivEnvironment(), QStringLiteral("--toggle"));
     EXPECT_EQ(late.exitCode, 1) << late.err.toStdString();
