@@ -153,6 +153,57 @@ bool returnsWithin(std::chrono::seconds bound, const std::function<void()>& fn)
     return inTime;
 }
 
+// The coordinator of a dictation, with the given keys and clipboard and fakes for the rest: each
+// dictation hears a second of sound and is recognised as `text`.
+struct DictationOn {
+    DictationOn(KeyEvents& keys, Pasteboard& pasteboard, QString text)
+    {
+        log = std::make_unique<TranscriptionLog>(data.filePath(QStringLiteral("log.json")));
+        vocabulary = std::make_unique<LocalVocabularyStore>(data.filePath(QStringLiteral("vocabulary")));
+        VoiceSessionCoordinator::Environment env;
+        env.keys = &keys;
+        env.pasteboard = &pasteboard;
+        env.capture = &capture;
+        env.log = log.get();
+        env.vocabulary = vocabulary.get();
+        env.microphoneAuthorization = [] { return MicrophoneAuthorization::authorized; };
+        env.inputDevice = [] { return std::optional<InputDeviceFacts>(); };
+        env.engineState = [] { return SpeechToTextService::State(SpeechToTextService::State::ready); };
+        env.recognize = [text](VoiceSessionCoordinator::RecognitionRequest, CancelToken) -> QCoro::Task<std::optional<QString>> {
+            co_return std::optional<QString>(text);
+        };
+        env.playCue = [](SoundCue) {};
+        env.cancelGeneration = [] {};
+        env.preloadRephrase = [] {};
+        env.rephraseModelIsDownloaded = [] { return false; };
+        env.frontmostAppName = [] { return std::optional<QString>(); };
+        env.resolveContext = [] { return DictationContext(); };
+        coordinator = std::make_unique<VoiceSessionCoordinator>(env);
+    }
+
+    // Starts and stops a dictation; false when it did not start.
+    bool dictate()
+    {
+        // The card of the dictation before is put away first.
+        if (coordinator->state().kind != VoiceSession::State::idle)
+            coordinator->reset();
+        coordinator->startListening();
+        if (coordinator->state().kind != VoiceSession::State::listening)
+            return false;
+        capture.next.samples = std::vector<float>(16000, 0.2f);
+        capture.next.levels = {0.1f, 0.001f};
+        capture.next.peak = 0.3f;
+        QCoro::waitFor(coordinator->stopListening());
+        return true;
+    }
+
+    FakeAudioCapture capture;
+    QTemporaryDir data;
+    std::unique_ptr<TranscriptionLog> log;
+    std::unique_ptr<LocalVocabularyStore> vocabulary;
+    std::unique_ptr<VoiceSessionCoordinator> coordinator;
+};
+
 using PortalRequestTest = PortalClipboardTest;
 const QString remoteDesktop = QStringLiteral("org.freedesktop.portal.RemoteDesktop");
 
@@ -414,6 +465,21 @@ TEST_F(PortalClipboardTest, SetStringReportsThePortalsAnswer)
     const QList<PasteboardItem> seen = pasteboard.items();
     ASSERT_EQ(seen.size(), 1);
     EXPECT_EQ(seen.first().data(QStringLiteral("text/plain")), QByteArray("copied words"));
+
+    // The card's Copy, with the portal refusing: the card says so and keeps the text.
+    SplitKeyEvents keys(nullptr, std::make_shared<PortalKeyPost>(session));
+    DictationOn dictation(keys, pasteboard, QStringLiteral("Kiv works."));
+    ASSERT_TRUE(dictation.dictate());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dictation.coordinator->copyPrompt().has_value(); }, deadlineMs))
+        << "the clipboard never became ours: the paste is offered to copy";
+    const QString offered = dictation.coordinator->copyPrompt()->text;
+    dictation.coordinator->copyPendingText();
+    ASSERT_TRUE(dictation.coordinator->copyPrompt().has_value());
+    EXPECT_EQ(dictation.coordinator->copyPrompt()->reason, VoiceSession::CopyPrompt::Reason::notCopied);
+    ASSERT_EQ(control(QStringLiteral("RefuseSelection"), {false}).type(), QDBusMessage::ReplyMessage);
+    dictation.coordinator->copyPendingText();
+    EXPECT_FALSE(dictation.coordinator->copyPrompt().has_value());
+    EXPECT_EQ(otherAppPastes(QStringLiteral("text/plain")), offered.toUtf8());
 }
 
 TEST_F(PortalClipboardTest, AnOwnerThatDoesNotAnswerCostsNoMoreThanTheStallLimit)
@@ -799,56 +865,6 @@ TEST_F(PortalClipboardTest, APortalThatComesAfterTheStartGivesItsRoutesThen)
     EXPECT_TRUE(routes.keyPost);
     EXPECT_TRUE(std::dynamic_pointer_cast<PortalClipboard>(routes.pasteboard));
 }
-
-namespace {
-// The coordinator of a dictation, with the given keys and clipboard and fakes for the rest: each
-// dictation hears a second of sound and is recognised as `text`.
-struct DictationOn {
-    DictationOn(KeyEvents& keys, Pasteboard& pasteboard, QString text)
-    {
-        log = std::make_unique<TranscriptionLog>(data.filePath(QStringLiteral("log.json")));
-        vocabulary = std::make_unique<LocalVocabularyStore>(data.filePath(QStringLiteral("vocabulary")));
-        VoiceSessionCoordinator::Environment env;
-        env.keys = &keys;
-        env.pasteboard = &pasteboard;
-        env.capture = &capture;
-        env.log = log.get();
-        env.vocabulary = vocabulary.get();
-        env.microphoneAuthorization = [] { return MicrophoneAuthorization::authorized; };
-        env.inputDevice = [] { return std::optional<InputDeviceFacts>(); };
-        env.engineState = [] { return SpeechToTextService::State(SpeechToTextService::State::ready); };
-        env.recognize = [text](VoiceSessionCoordinator::RecognitionRequest, CancelToken) -> QCoro::Task<std::optional<QString>> {
-            co_return std::optional<QString>(text);
-        };
-        env.playCue = [](SoundCue) {};
-        env.cancelGeneration = [] {};
-        env.preloadRephrase = [] {};
-        env.rephraseModelIsDownloaded = [] { return false; };
-        env.frontmostAppName = [] { return std::optional<QString>(); };
-        env.resolveContext = [] { return DictationContext(); };
-        coordinator = std::make_unique<VoiceSessionCoordinator>(env);
-    }
-
-    // Starts and stops a dictation; false when it did not start.
-    bool dictate()
-    {
-        coordinator->startListening();
-        if (coordinator->state().kind != VoiceSession::State::listening)
-            return false;
-        capture.next.samples = std::vector<float>(16000, 0.2f);
-        capture.next.levels = {0.1f, 0.001f};
-        capture.next.peak = 0.3f;
-        QCoro::waitFor(coordinator->stopListening());
-        return true;
-    }
-
-    FakeAudioCapture capture;
-    QTemporaryDir data;
-    std::unique_ptr<TranscriptionLog> log;
-    std::unique_ptr<LocalVocabularyStore> vocabulary;
-    std::unique_ptr<VoiceSessionCoordinator> coordinator;
-};
-}  // namespace
 
 // A session that ended (the desktop closed it) is started again when a dictation finds it cannot
 // paste; a portal that has hung meanwhile holds neither that dictation nor its end.
