@@ -419,7 +419,15 @@ TEST_F(PortalClipboardTest, ALateSelectionIsJudgedByTheOrderOfTheOwnerChanges)
         ASSERT_EQ(control(QStringLiteral("AnswerSelectionAfter"), {c.setAfterMs}).type(), QDBusMessage::ReplyMessage);
         ASSERT_EQ(control(QStringLiteral("HoldSelectionAnswers"), {c.answerAfterOwner}).type(), QDBusMessage::ReplyMessage);
         pasteboard.setString(QStringLiteral("dictated words"));
-        if (!c.oursIsNewer) {
+        if (c.oursIsNewer) {
+            // On its way, ours is what the clipboard holds as soon as the portal gets to it: never
+            // a copy newer than the dictation.
+            ASSERT_TRUE(pasteboard.writePending());
+            const QList<PasteboardItem> coming = pasteboard.items();
+            ASSERT_EQ(coming.size(), 1);
+            EXPECT_EQ(coming.first().data(QStringLiteral("text/plain")), QByteArray("dictated words"));
+            EXPECT_FALSE(pasteboard.holdsOurContents()) << "others still paste the copy before";
+        } else {
             ASSERT_TRUE(QTest::qWaitFor([&] { return pasteboard.holdsOurContents(); }, deadlineMs))
                 << "ours is set: its owner change says so before the answer";
             EXPECT_FALSE(pasteboard.writePending());
