@@ -22,6 +22,11 @@
 //                                    answered that long after it came, as a busy front end
 //                                    (0: at once)
 //   AnswerSelectionAfter(u ms)       each SetSelection is set and answered that long after it came
+//   HoldSelectionAnswers(b hold)     while on, each SetSelection is set (and the owner change sent)
+//                                    but not answered; off answers them, after the owner changes
+//   RefuseSelection(b refuse)        while on, each SetSelection is answered with an error, not set
+//   Owner() -> s                     the session that owns the clipboard; empty while another
+//                                    application does
 //   SetRequests(s how)               how requests are answered: "documented" (at the path of the
 //                                    handle token, the Response just after the reply), "elsewhere"
 //                                    (at a path of its own, as front ends before the handle token,
@@ -374,6 +379,8 @@ private:
         }
         if (!session.clipboardEnabled)
             return error(message, QStringLiteral("no clipboard for this session"));
+        if (member == QLatin1String("SetSelection") && m_refuseSelection)
+            return error(message, QStringLiteral("the selection was refused"));
         if (m_mutter) {
             if (member == QLatin1String("SetSelection") && args.size() == 2) {
                 const QStringList types = qdbus_cast<QVariantMap>(args.at(1)).value(QStringLiteral("mime_types")).toStringList();
@@ -391,6 +398,12 @@ private:
             m_mimeTypes = qdbus_cast<QVariantMap>(args.at(1)).value(QStringLiteral("mime_types")).toStringList();
             m_ownerSession = sessionPath;
             m_otherData.clear();
+            if (m_holdSelections) {
+                message.setDelayedReply(true);
+                ownerChanged(sessionPath);
+                m_heldSelections << message;
+                return true;
+            }
             reply(message, {});
             ownerChanged(sessionPath);
             return true;
@@ -521,6 +534,20 @@ private:
             m_selectionAfterMs = int(args.at(0).toUInt());
             return reply(message, {});
         }
+        if (member == QLatin1String("HoldSelectionAnswers") && args.size() == 1) {
+            m_holdSelections = args.at(0).toBool();
+            reply(message, {});
+            if (!m_holdSelections)
+                for (const QDBusMessage& held : std::exchange(m_heldSelections, {}))
+                    m_bus.send(held.createReply());
+            return true;
+        }
+        if (member == QLatin1String("RefuseSelection") && args.size() == 1) {
+            m_refuseSelection = args.at(0).toBool();
+            return reply(message, {});
+        }
+        if (member == QLatin1String("Owner"))
+            return reply(message, {m_ownerSession});
         if (member == QLatin1String("MimeTypes"))
             return reply(message, {m_mimeTypes});
         if (member == QLatin1String("OtherAppCopies") && args.size() == 2) {
@@ -585,6 +612,9 @@ private:
     int m_keysAfterMs = 0;
     QSet<int> m_slowKeys;
     int m_selectionAfterMs = 0;
+    bool m_holdSelections = false;
+    QList<QDBusMessage> m_heldSelections;
+    bool m_refuseSelection = false;
     QList<QDBusMessage> m_heldKeys;
     QStringList m_mimeTypes;
     QString m_ownerSession;  // empty: another application owns the clipboard

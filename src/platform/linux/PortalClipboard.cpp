@@ -8,6 +8,8 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusUnixFileDescriptor>
+#include <QDeadlineTimer>
+#include <QThread>
 
 #include <cerrno>
 #include <climits>
@@ -95,28 +97,107 @@ bool PortalClipboard::ours(const QDBusObjectPath& session) const
     return !m_session->sessionHandle().isEmpty() && session.path() == m_session->sessionHandle();
 }
 
+// A new session starts with nothing of ours on the clipboard; answers to calls of the old one
+// are left alone.
+void PortalClipboard::followSession()
+{
+    const QString handle = m_session->sessionHandle();
+    if (handle == m_callsSession)
+        return;
+    m_callsSession = handle;
+    m_unannounced.clear();
+    m_ownerCall = 0;
+    m_knownSet = m_lastCall;
+    m_otherOwnerAfter = m_lastCall;
+    m_contentsCall = 0;
+    m_offers.clear();
+    m_theirs.reset();
+}
+
 void PortalClipboard::onSelectionOwnerChanged(const QDBusObjectPath& session, const QVariantMap& options)
 {
     if (!ours(session))
         return;
-    const bool isOwner = options.value(QStringLiteral("session_is_owner")).toBool();
-    m_holds = isOwner && !m_contents.formats.isEmpty();
-    if (!isOwner) {
-        ++m_announcement;  // an answer still on its way no longer makes the clipboard ours
-        m_offered = options.value(QStringLiteral("mime_types")).toStringList();
-        m_contents = {};
-        m_keptTheirs = false;
-        if (m_pendingWrites > 0) {
-            // A selection of ours still on its way may be set after this copy and take the
-            // clipboard from it: the copy is read now, to be served in its place then.
-            const Shortfall shortfall = m_shortfall;
-            const QList<PasteboardItem> theirs = items();
-            // Only a whole copy may stand in for theirs.
-            m_keptTheirs = !theirs.isEmpty() && m_shortfall == Shortfall::none;
-            m_contents = m_keptTheirs ? theirs.constFirst() : PasteboardItem{};
-            m_shortfall = shortfall;
-        }
+    followSession();
+    if (options.value(QStringLiteral("session_is_owner")).toBool()) {
+        // The portal sets our selections in the order sent: this one is the oldest not announced.
+        // One we cannot place (a portal that announced it twice) changes nothing we know.
+        if (m_unannounced.isEmpty())
+            m_ownerCall = m_knownSet;
+        else
+            selectionSet(m_unannounced.takeFirst());
+        return;
     }
+    m_ownerCall = 0;
+    m_otherOwnerAfter = m_lastCall;
+    m_offered = options.value(QStringLiteral("mime_types")).toStringList();
+    m_theirs.reset();
+    if (!m_unannounced.isEmpty() && m_unannounced.constLast() == m_lastCall) {
+        // Our latest selection, not announced yet, may be set after this copy and take the
+        // clipboard from it: the copy is read now, to be served in its place then. Only a whole
+        // copy may stand in for theirs.
+        const Shortfall shortfall = m_shortfall;
+        const QList<PasteboardItem> theirs = items();
+        if (!theirs.isEmpty() && m_shortfall == Shortfall::none)
+            m_theirs = theirs.constFirst();
+        m_shortfall = shortfall;
+    }
+}
+
+// The clipboard holds our selection of that call now (or a later one of ours, already known set).
+void PortalClipboard::selectionSet(int call)
+{
+    // A later one of ours is set already (its answer came first): this one was set before it.
+    if (call < m_knownSet)
+        return;
+    // Another application took the clipboard after this call went out and before it was set: the
+    // portal set ours over that newer copy.
+    const bool overTheirs = m_otherOwnerAfter >= call;
+    m_knownSet = call;
+    m_ownerCall = call;
+    // The earlier ones are no one's selection any more.
+    while (!m_offers.isEmpty() && m_offers.firstKey() < call)
+        m_offers.erase(m_offers.begin());
+    if (!overTheirs || call != m_lastCall)
+        return;
+    if (!m_theirs) {
+        Log::line(QStringLiteral("[KIV] our clipboard was set late, over a newer copy that could not be kept whole; "
+                                 "that copy is lost"));
+        return;
+    }
+    Log::line(QStringLiteral("[KIV] our clipboard was set late, over a newer copy; serving that copy"));
+    const PasteboardItem theirs = *std::exchange(m_theirs, std::nullopt);
+    write(theirs);
+    m_keptTheirs = true;
+}
+
+void PortalClipboard::onAnswered(int call, const QString& session, bool refused)
+{
+    if (session != m_callsSession)
+        return;
+    if (refused) {
+        // The clipboard keeps what it held; nothing of this call is served.
+        m_unannounced.removeOne(call);
+        m_offers.remove(call);
+        return;
+    }
+    // Nobody else has taken the clipboard since it went out: whichever comes first, the answer or
+    // its owner change, the clipboard is ours now.
+    if (m_otherOwnerAfter < call)
+        selectionSet(call);
+}
+
+bool PortalClipboard::holdsOurContents()
+{
+    if (m_inFallback)
+        return m_fallback->holdsOurContents();
+    return isEnabled() && m_contentsCall != 0 && m_ownerCall == m_contentsCall && !m_keptTheirs
+           && !m_contents.formats.isEmpty();
+}
+
+bool PortalClipboard::writePending()
+{
+    return !m_inFallback && !m_unannounced.isEmpty() && m_unannounced.constLast() > m_knownSet;
 }
 
 void PortalClipboard::onSelectionTransfer(const QDBusObjectPath& session, const QString& mimeType, uint serial)
@@ -124,11 +205,13 @@ void PortalClipboard::onSelectionTransfer(const QDBusObjectPath& session, const 
     if (!ours(session))
         return;
     QDBusConnection bus = m_session->bus();
-    const QByteArray data = m_contents.data(mimeType);
+    // The selection the portal asks about is the one it set last; before we know which, the latest.
+    const PasteboardItem served = m_offers.value(m_ownerCall != 0 ? m_ownerCall : m_lastCall);
+    const QByteArray data = served.data(mimeType);
     QDBusMessage call = QDBusMessage::createMethodCall(service, path, clipboard, QStringLiteral("SelectionWrite"));
     call << QVariant::fromValue(session) << serial;
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
-    const bool known = m_contents.hasFormat(mimeType);
+    const bool known = served.hasFormat(mimeType);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, bus, session, serial, data, known](QDBusPendingCallWatcher* w) {
         w->deleteLater();
         const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *w;
@@ -157,10 +240,21 @@ void PortalClipboard::onSelectionTransfer(const QDBusObjectPath& session, const 
 QList<PasteboardItem> PortalClipboard::items()
 {
     m_shortfall = Shortfall::none;
+    if (!isEnabled())
+        return {};
+    const QList<PasteboardItem> contents
+        = m_contents.formats.isEmpty() ? QList<PasteboardItem>{} : QList<PasteboardItem>{m_contents};
+    // Our write lands over the present owner, whom nobody has replaced since it went out: what the
+    // clipboard holds is ours, now or as soon as the portal gets to it.
+    if (writePending() && m_otherOwnerAfter < m_lastCall)
+        return contents;
     // What we serve, ours or a copy kept, is read here: the portal would ask us for it.
-    const bool served = m_holds || m_keptTheirs;
-    if (!isEnabled() || served)
-        return served ? QList<PasteboardItem>{m_contents} : QList<PasteboardItem>{};
+    if (m_ownerCall != 0) {
+        const PasteboardItem served = m_offers.value(m_ownerCall);
+        return served.formats.isEmpty() ? QList<PasteboardItem>{} : QList<PasteboardItem>{served};
+    }
+    if (writePending() && m_theirs)
+        return {*m_theirs};
     QDBusConnection bus = m_session->bus();
     ClipboardReadLimits::Clock clock(m_limits);
     PasteboardItem item;
@@ -193,39 +287,44 @@ QList<PasteboardItem> PortalClipboard::items()
     return item.formats.isEmpty() ? QList<PasteboardItem>{} : QList<PasteboardItem>{item};
 }
 
-void PortalClipboard::announce(const QStringList& mimeTypes)
+std::optional<QDBusPendingCall> PortalClipboard::announce(const QStringList& mimeTypes)
 {
-    m_holds = false;
     m_taken = false;
     if (!isEnabled())
-        return;
-    QDBusMessage call = QDBusMessage::createMethodCall(service, path, clipboard, QStringLiteral("SetSelection"));
-    call << QVariant::fromValue(QDBusObjectPath(m_session->sessionHandle()))
-         << QVariantMap{{QStringLiteral("mime_types"), mimeTypes}};
-    // The clipboard is ours once the portal has answered: mutter announces a new owner only to the
-    // sessions that are not it.
-    const int announcement = ++m_announcement;
-    ++m_pendingWrites;
-    auto* watcher = new QDBusPendingCallWatcher(m_session->bus().asyncCall(call), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, announcement](QDBusPendingCallWatcher* w) {
+        return std::nullopt;
+    followSession();
+    QDBusMessage message = QDBusMessage::createMethodCall(service, path, clipboard, QStringLiteral("SetSelection"));
+    message << QVariant::fromValue(QDBusObjectPath(m_callsSession)) << QVariantMap{{QStringLiteral("mime_types"), mimeTypes}};
+    const int call = ++m_lastCall;
+    m_unannounced.append(call);
+    // A portal that never announces ours to us would let the list grow without end.
+    constexpr qsizetype remembered = 64;
+    if (m_unannounced.size() > remembered)
+        m_unannounced.removeFirst();
+    QDBusPendingCall answer = m_session->bus().asyncCall(message);
+    auto* watcher = new QDBusPendingCallWatcher(answer, this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, call, session = m_callsSession](QDBusPendingCallWatcher* w) {
         w->deleteLater();
-        --m_pendingWrites;
-        if (w->isError()) {
+        if (w->isError())
             Log::line(QStringLiteral("[KIV] the portal did not take our clipboard: %1").arg(w->error().message()));
-            return;
-        }
-        if (announcement == m_announcement) {
-            m_holds = !m_contents.formats.isEmpty();
-        } else if (m_keptTheirs && m_pendingWrites == 0 && isEnabled()) {
-            // Answered after another application copied: the portal set our selection after that
-            // copy, which it replaced. The copy kept goes back in its own formats.
-            Log::line(QStringLiteral("[KIV] our clipboard was set after a newer copy; serving that copy"));
-            QStringList types;
-            for (const auto& [format, data] : m_contents.formats)
-                types << format;
-            announce(types);
-        }
+        onAnswered(call, session, w->isError());
     });
+    return answer;
+}
+
+std::optional<QDBusPendingCall> PortalClipboard::write(const PasteboardItem& item)
+{
+    m_contents = item;
+    m_keptTheirs = false;
+    m_theirs.reset();
+    QStringList types;
+    for (const auto& [format, data] : m_contents.formats)
+        types << format;
+    std::optional<QDBusPendingCall> answer = announce(types);
+    m_contentsCall = answer ? m_lastCall : 0;
+    if (answer)
+        m_offers.insert(m_lastCall, item);
+    return answer;
 }
 
 void PortalClipboard::clearContents()
@@ -236,9 +335,10 @@ void PortalClipboard::clearContents()
     // The portal has no empty selection (mutter refuses an empty list of formats): while the
     // clipboard stays ours, a paste gets nothing, so a concealed text is gone all the same.
     m_contents = {};
+    m_contentsCall = 0;
+    m_offers.clear();
     m_keptTheirs = false;
-    ++m_announcement;
-    m_holds = false;
+    m_theirs.reset();
     m_taken = false;
 }
 
@@ -249,12 +349,7 @@ void PortalClipboard::writeItems(const QList<PasteboardItem>& items)
         m_fallback->writeItems(items);
         return;
     }
-    m_contents = items.isEmpty() ? PasteboardItem{} : items.constFirst();
-    m_keptTheirs = false;
-    QStringList types;
-    for (const auto& [format, data] : m_contents.formats)
-        types << format;
-    announce(types);
+    write(items.isEmpty() ? PasteboardItem{} : items.constFirst());
 }
 
 bool PortalClipboard::setString(const QString& text)
@@ -265,7 +360,18 @@ bool PortalClipboard::setString(const QString& text)
     PasteboardItem item;
     item.setData(QStringLiteral("text/plain;charset=utf-8"), text.toUtf8());
     item.setData(QString::fromLatin1(plainTextType), text.toUtf8());
-    writeItems({item});
-    // Without a session that has the clipboard, the portal refuses what was announced.
-    return isEnabled();
+    // Without a session that has the clipboard, nothing is announced.
+    const std::optional<QDBusPendingCall> answer = write(item);
+    if (!answer)
+        return false;
+    // The answer comes on Qt D-Bus's own thread; our event loop is not run meanwhile, so the answer
+    // and the owner changes around it are still taken in the order they came.
+    const QDeadlineTimer bound(answerWait);
+    while (!answer->isFinished() && !bound.hasExpired())
+        QThread::msleep(2);
+    if (!answer->isFinished()) {
+        Log::line(QStringLiteral("[KIV] the portal did not answer our clipboard within %1 s").arg(answerWait.count() / 1000.0));
+        return false;
+    }
+    return !answer->isError();
 }

@@ -6,11 +6,14 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusPendingCall>
+#include <QMap>
 #include <QObject>
 #include <QStringList>
 #include <QVariantMap>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 class PortalRemoteDesktop;
 
@@ -42,15 +45,16 @@ public:
     Shortfall lastItemsShortfall() const override { return m_shortfall; }
     void clearContents() override;
     void writeItems(const QList<PasteboardItem>& items) override;
+    // Waits for the portal's answer, at most answerWait: the text reached the clipboard only once
+    // the portal took it.
     bool setString(const QString& text) override;
+    static constexpr std::chrono::milliseconds answerWait{1000};
     // A selection of a session that has ended is nobody's; another application's copy that we
     // serve is not ours.
-    bool holdsOurContents() override
-    {
-        return m_inFallback ? m_fallback->holdsOurContents() : m_holds && !m_keptTheirs && isEnabled();
-    }
-    // The portal passes our selection on when it gets to it: an answer may come long after.
-    bool writePending() override { return !m_inFallback && m_pendingWrites > 0; }
+    bool holdsOurContents() override;
+    // The portal passes our selection on when it gets to it: an answer may come long after. A
+    // selection is pending until it is known to be set (or refused).
+    bool writePending() override;
     bool contentsTaken() override { return m_inFallback ? m_fallback->contentsTaken() : m_taken; }
     // Only a running session with the clipboard granted pastes: before that (starting, asking the
     // user) the snapshot, our text and the restore would each go to another clipboard.
@@ -61,19 +65,34 @@ private slots:
     void onSelectionTransfer(const QDBusObjectPath& session, const QString& mimeType, uint serial);
 
 private:
-    void announce(const QStringList& mimeTypes);
+    // Sends SetSelection; the call's answer, none without a session that has the clipboard.
+    std::optional<QDBusPendingCall> announce(const QStringList& mimeTypes);
+    std::optional<QDBusPendingCall> write(const PasteboardItem& item);
+    void onAnswered(int call, const QString& session, bool refused);
+    void selectionSet(int call);
+    void followSession();
     bool ours(const QDBusObjectPath& session) const;
 
     std::shared_ptr<PortalRemoteDesktop> m_session;
     Limits m_limits;
-    PasteboardItem m_contents;     // what we offer while we own the clipboard
+    PasteboardItem m_contents;     // what our latest selection offers
     QStringList m_offered;         // the formats of the clipboard's other owner
-    bool m_holds = false;
     bool m_taken = false;
     Shortfall m_shortfall = Shortfall::none;
-    int m_announcement = 0;
-    int m_pendingWrites = 0;     // selections announced and not answered yet
-    bool m_keptTheirs = false;   // m_contents is another owner's copy, read while a write was on its way
+    bool m_keptTheirs = false;   // m_contents is another owner's copy, announced again for them
+    // Our SetSelection calls, numbered in the order sent. The portal sets them in that order and
+    // announces each to us as well, with an owner change that says the session is the owner; its
+    // answer may come before or after that change. Which owner is newer is read from the order of
+    // the owner changes, never from when an answer comes.
+    int m_lastCall = 0;
+    int m_contentsCall = 0;      // the call that offered m_contents; 0 when nothing of ours is
+    QMap<int, PasteboardItem> m_offers;  // what each call not yet superseded offers
+    QList<int> m_unannounced;    // sent, neither refused nor announced yet, oldest first
+    int m_ownerCall = 0;         // our call whose selection the clipboard holds; 0 while another's
+    int m_knownSet = 0;          // the latest call known to be set
+    int m_otherOwnerAfter = -1;  // m_lastCall when another application last took the clipboard
+    QString m_callsSession;      // the session the calls went to
+    std::optional<PasteboardItem> m_theirs;  // their copy, read whole while our write was on its way
     std::chrono::milliseconds m_writeLimit{5000};
     std::shared_ptr<Pasteboard> m_fallback;
     bool m_inFallback = false;  // what we wrote last went to the fallback

@@ -384,14 +384,15 @@ TEST_F(GnomeWithSlowKeys, APasteWhoseLastKeysAreAnsweredAfterTheLimitStaysPasted
 }
 
 namespace {
-// The stand-in's own clipboard, which sets each selection 2 s after it was asked: Kiv's write of
-// the dictation is still on its way when the paste is given up.
+// The stand-in's own clipboard, which sets each selection 3 s after it was asked: Kiv's write of
+// the dictation is still on its way when the paste is given up (after the write's own wait for its
+// answer, 1 s, and the paste's for the clipboard, 0.5 s).
 class GnomeSelectionSetLate : public GnomeKeysUnanswered {
 protected:
     void startPortal() override
     {
         ASSERT_NO_FATAL_FAILURE(GnomeKeysUnanswered::startPortal());
-        ASSERT_EQ(portalControl(QStringLiteral("AnswerSelectionAfter"), {2000u}).type(), QDBusMessage::ReplyMessage);
+        ASSERT_EQ(portalControl(QStringLiteral("AnswerSelectionAfter"), {3000u}).type(), QDBusMessage::ReplyMessage);
     }
     QStringList mimeTypes() { return portalControl(QStringLiteral("MimeTypes")).arguments().value(0).toStringList(); }
     // What a paste from the clipboard gets while Kiv's session owns it; nothing while another

@@ -153,6 +153,57 @@ bool returnsWithin(std::chrono::seconds bound, const std::function<void()>& fn)
     return inTime;
 }
 
+// The coordinator of a dictation, with the given keys and clipboard and fakes for the rest: each
+// dictation hears a second of sound and is recognised as `text`.
+struct DictationOn {
+    DictationOn(KeyEvents& keys, Pasteboard& pasteboard, QString text)
+    {
+        log = std::make_unique<TranscriptionLog>(data.filePath(QStringLiteral("log.json")));
+        vocabulary = std::make_unique<LocalVocabularyStore>(data.filePath(QStringLiteral("vocabulary")));
+        VoiceSessionCoordinator::Environment env;
+        env.keys = &keys;
+        env.pasteboard = &pasteboard;
+        env.capture = &capture;
+        env.log = log.get();
+        env.vocabulary = vocabulary.get();
+        env.microphoneAuthorization = [] { return MicrophoneAuthorization::authorized; };
+        env.inputDevice = [] { return std::optional<InputDeviceFacts>(); };
+        env.engineState = [] { return SpeechToTextService::State(SpeechToTextService::State::ready); };
+        env.recognize = [text](VoiceSessionCoordinator::RecognitionRequest, CancelToken) -> QCoro::Task<std::optional<QString>> {
+            co_return std::optional<QString>(text);
+        };
+        env.playCue = [](SoundCue) {};
+        env.cancelGeneration = [] {};
+        env.preloadRephrase = [] {};
+        env.rephraseModelIsDownloaded = [] { return false; };
+        env.frontmostAppName = [] { return std::optional<QString>(); };
+        env.resolveContext = [] { return DictationContext(); };
+        coordinator = std::make_unique<VoiceSessionCoordinator>(env);
+    }
+
+    // Starts and stops a dictation; false when it did not start.
+    bool dictate()
+    {
+        // The card of the dictation before is put away first.
+        if (coordinator->state().kind != VoiceSession::State::idle)
+            coordinator->reset();
+        coordinator->startListening();
+        if (coordinator->state().kind != VoiceSession::State::listening)
+            return false;
+        capture.next.samples = std::vector<float>(16000, 0.2f);
+        capture.next.levels = {0.1f, 0.001f};
+        capture.next.peak = 0.3f;
+        QCoro::waitFor(coordinator->stopListening());
+        return true;
+    }
+
+    FakeAudioCapture capture;
+    QTemporaryDir data;
+    std::unique_ptr<TranscriptionLog> log;
+    std::unique_ptr<LocalVocabularyStore> vocabulary;
+    std::unique_ptr<VoiceSessionCoordinator> coordinator;
+};
+
 using PortalRequestTest = PortalClipboardTest;
 const QString remoteDesktop = QStringLiteral("org.freedesktop.portal.RemoteDesktop");
 
@@ -306,9 +357,9 @@ TEST_F(PortalClipboardTest, ASelectionSetLateIsPendingUntilAnsweredAndLeavesACop
     PortalClipboard pasteboard(session, {std::chrono::milliseconds(20000), std::chrono::milliseconds(20000), qint64(32) << 20});
     otherAppCopies({{QStringLiteral("text/plain"), QByteArray("before")}});
     ASSERT_TRUE(QTest::qWaitFor([&] { return !pasteboard.items().isEmpty(); }, deadlineMs));
-    // Long enough for the copy below to come first on a loaded machine; nothing waits for it
-    // to pass but the answer.
-    ASSERT_EQ(control(QStringLiteral("AnswerSelectionAfter"), {2000u}).type(), QDBusMessage::ReplyMessage);
+    // Long enough for the copy below to come first on a loaded machine, after the write's own wait
+    // for its answer (1 s); nothing waits for it to pass but the answer.
+    ASSERT_EQ(control(QStringLiteral("AnswerSelectionAfter"), {3000u}).type(), QDBusMessage::ReplyMessage);
     for (const bool userCopies : {false, true}) {
         SCOPED_TRACE(userCopies ? "the user copies meanwhile" : "nobody copies");
         pasteboard.setString(QStringLiteral("dictated words"));
@@ -336,6 +387,107 @@ TEST_F(PortalClipboardTest, ASelectionSetLateIsPendingUntilAnsweredAndLeavesACop
         EXPECT_EQ(seen.first().data(QStringLiteral("text/plain")), QByteArray("USER-NEW-COPY"));
         EXPECT_FALSE(pasteboard.holdsOurContents()) << "their copy, not ours";
     }
+}
+
+// Which copy is newer is read from the order of the owner changes, whichever comes first, the
+// portal's answer to our selection or its owner change. Ours set after a copy another application
+// made while it was on its way takes the clipboard from that copy, which is then served in its own
+// formats; ours set before that copy leaves it theirs.
+TEST_F(PortalClipboardTest, ALateSelectionIsJudgedByTheOrderOfTheOwnerChanges)
+{
+    auto session = startedSession();
+    PortalClipboard pasteboard(session, {std::chrono::milliseconds(20000), std::chrono::milliseconds(20000), qint64(32) << 20});
+    otherAppCopies({{QStringLiteral("text/plain"), QByteArray("before")}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pasteboard.items().isEmpty(); }, deadlineMs));
+    const QList<std::pair<QString, QByteArray>> newer
+        = {{QStringLiteral("text/plain"), QByteArray("USER-NEW-COPY")}, {QStringLiteral("text/x-newer"), QByteArray("1")}};
+    const QStringList newerTypes{QStringLiteral("text/plain"), QStringLiteral("text/x-newer")};
+    const auto owner = [&] { return control(QStringLiteral("Owner")).arguments().value(0).toString(); };
+    const auto offered = [&] { return control(QStringLiteral("MimeTypes")).arguments().value(0).toStringList(); };
+    const struct {
+        const char* order;
+        uint setAfterMs;       // ours is set that long after it was asked for
+        bool answerAfterOwner;  // the answer comes after the owner change that announced ours
+        bool oursIsNewer;
+    } cases[] = {
+        {"their copy, then ours set and answered, then its owner change", 3000, false, true},
+        {"their copy, then ours set with its owner change, then the answer", 3000, true, true},
+        {"ours set with its owner change, then their copy, then the answer", 0, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.order);
+        ASSERT_EQ(control(QStringLiteral("AnswerSelectionAfter"), {c.setAfterMs}).type(), QDBusMessage::ReplyMessage);
+        ASSERT_EQ(control(QStringLiteral("HoldSelectionAnswers"), {c.answerAfterOwner}).type(), QDBusMessage::ReplyMessage);
+        pasteboard.setString(QStringLiteral("dictated words"));
+        if (c.oursIsNewer) {
+            // On its way, ours is what the clipboard holds as soon as the portal gets to it: never
+            // a copy newer than the dictation.
+            ASSERT_TRUE(pasteboard.writePending());
+            const QList<PasteboardItem> coming = pasteboard.items();
+            ASSERT_EQ(coming.size(), 1);
+            EXPECT_EQ(coming.first().data(QStringLiteral("text/plain")), QByteArray("dictated words"));
+            EXPECT_FALSE(pasteboard.holdsOurContents()) << "others still paste the copy before";
+        } else {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return pasteboard.holdsOurContents(); }, deadlineMs))
+                << "ours is set: its owner change says so before the answer";
+            EXPECT_FALSE(pasteboard.writePending());
+        }
+        otherAppCopies(newer);
+        if (c.oursIsNewer) {
+            // The portal sets ours after their copy: their copy comes back, served by us, before
+            // any answer that is held.
+            EXPECT_TRUE(QTest::qWaitFor([&] {
+                return owner() == session->sessionHandle() && offered() == newerTypes;
+            }, deadlineMs)) << owner().toStdString() << ": " << offered().join(' ').toStdString();
+            EXPECT_EQ(otherAppPastes(QStringLiteral("text/x-newer")), QByteArray("1"));
+        }
+        ASSERT_EQ(control(QStringLiteral("HoldSelectionAnswers"), {false}).type(), QDBusMessage::ReplyMessage);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !pasteboard.writePending(); }, deadlineMs));
+        // A round trip after every answer has been taken: a selection sent on one has arrived.
+        QCoreApplication::processEvents();
+        if (!c.oursIsNewer)
+            EXPECT_TRUE(owner().isEmpty()) << "their copy was taken over: " << offered().join(' ').toStdString();
+        EXPECT_EQ(offered(), newerTypes);
+        EXPECT_EQ(otherAppPastes(QStringLiteral("text/plain")), c.oursIsNewer ? QByteArray("USER-NEW-COPY") : QByteArray());
+        EXPECT_FALSE(pasteboard.holdsOurContents()) << "their copy, not ours";
+        const QList<PasteboardItem> seen = pasteboard.items();
+        ASSERT_EQ(seen.size(), 1);
+        EXPECT_EQ(seen.first().data(QStringLiteral("text/plain")), QByteArray("USER-NEW-COPY"));
+    }
+}
+
+// Copy says what the portal answered: a text it refused did not reach the clipboard.
+TEST_F(PortalClipboardTest, SetStringReportsThePortalsAnswer)
+{
+    auto session = startedSession();
+    PortalClipboard pasteboard(session);
+    EXPECT_TRUE(pasteboard.setString(QStringLiteral("copied words")));
+    EXPECT_EQ(otherAppPastes(QStringLiteral("text/plain")), QByteArray("copied words"));
+
+    ASSERT_EQ(control(QStringLiteral("RefuseSelection"), {true}).type(), QDBusMessage::ReplyMessage);
+    EXPECT_FALSE(pasteboard.setString(QStringLiteral("refused words")));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !pasteboard.writePending(); }, deadlineMs));
+    EXPECT_FALSE(pasteboard.holdsOurContents());
+    EXPECT_EQ(otherAppPastes(QStringLiteral("text/plain")), QByteArray("copied words"))
+        << "the clipboard still holds the text copied before";
+    const QList<PasteboardItem> seen = pasteboard.items();
+    ASSERT_EQ(seen.size(), 1);
+    EXPECT_EQ(seen.first().data(QStringLiteral("text/plain")), QByteArray("copied words"));
+
+    // The card's Copy, with the portal refusing: the card says so and keeps the text.
+    SplitKeyEvents keys(nullptr, std::make_shared<PortalKeyPost>(session));
+    DictationOn dictation(keys, pasteboard, QStringLiteral("Kiv works."));
+    ASSERT_TRUE(dictation.dictate());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dictation.coordinator->copyPrompt().has_value(); }, deadlineMs))
+        << "the clipboard never became ours: the paste is offered to copy";
+    const QString offered = dictation.coordinator->copyPrompt()->text;
+    dictation.coordinator->copyPendingText();
+    ASSERT_TRUE(dictation.coordinator->copyPrompt().has_value());
+    EXPECT_EQ(dictation.coordinator->copyPrompt()->reason, VoiceSession::CopyPrompt::Reason::notCopied);
+    ASSERT_EQ(control(QStringLiteral("RefuseSelection"), {false}).type(), QDBusMessage::ReplyMessage);
+    dictation.coordinator->copyPendingText();
+    EXPECT_FALSE(dictation.coordinator->copyPrompt().has_value());
+    EXPECT_EQ(otherAppPastes(QStringLiteral("text/plain")), offered.toUtf8());
 }
 
 TEST_F(PortalClipboardTest, AnOwnerThatDoesNotAnswerCostsNoMoreThanTheStallLimit)
@@ -731,42 +883,65 @@ TEST_F(PortalClipboardTest, ADictationThatFindsTheSessionClosedStartsItAgainWith
     // The keyboard a GNOME session gets: no way to watch keys, typing through the portal.
     SplitKeyEvents keys(nullptr, std::make_shared<PortalKeyPost>(session));
     FakePasteboard pasteboard;
-    FakeAudioCapture capture;
-    QTemporaryDir data;
-    TranscriptionLog log(data.filePath(QStringLiteral("log.json")));
-    LocalVocabularyStore vocabulary(data.filePath(QStringLiteral("vocabulary")));
-    VoiceSessionCoordinator::Environment env;
-    env.keys = &keys;
-    env.pasteboard = &pasteboard;
-    env.capture = &capture;
-    env.log = &log;
-    env.vocabulary = &vocabulary;
-    env.microphoneAuthorization = [] { return MicrophoneAuthorization::authorized; };
-    env.inputDevice = [] { return std::optional<InputDeviceFacts>(); };
-    env.engineState = [] { return SpeechToTextService::State(SpeechToTextService::State::ready); };
-    env.recognize = [](VoiceSessionCoordinator::RecognitionRequest, CancelToken) -> QCoro::Task<std::optional<QString>> {
-        co_return std::optional<QString>(QStringLiteral("Hello there."));
-    };
-    env.playCue = [](SoundCue) {};
-    env.cancelGeneration = [] {};
-    env.preloadRephrase = [] {};
-    env.rephraseModelIsDownloaded = [] { return false; };
-    env.frontmostAppName = [] { return std::optional<QString>(); };
-    env.resolveContext = [] { return DictationContext(); };
-    VoiceSessionCoordinator coordinator(env);
+    DictationOn dictation(keys, pasteboard, QStringLiteral("Hello there."));
 
     ASSERT_EQ(control(QStringLiteral("FallSilent")).type(), QDBusMessage::ReplyMessage);
     session->close();
-    coordinator.startListening();
-    ASSERT_EQ(coordinator.state().kind, VoiceSession::State::listening);
-    capture.next.samples = std::vector<float>(16000, 0.2f);
-    capture.next.levels = {0.1f, 0.001f};
-    capture.next.peak = 0.3f;
-    EXPECT_TRUE(returnsWithin(std::chrono::seconds(8), [&] { QCoro::waitFor(coordinator.stopListening()); }));
-    EXPECT_EQ(coordinator.lastOutcome(), VoiceSessionCoordinator::CompletionOutcome::needsCopy)
+    bool started = false;
+    EXPECT_TRUE(returnsWithin(std::chrono::seconds(8), [&] { started = dictation.dictate(); }));
+    ASSERT_TRUE(started);
+    EXPECT_EQ(dictation.coordinator->lastOutcome(), VoiceSessionCoordinator::CompletionOutcome::needsCopy)
         << "this dictation offers its text to copy";
     EXPECT_EQ(session->state(), PortalRemoteDesktop::State::starting);
     EXPECT_TRUE(keys.isAvailable()) << "still starting: the next dictation may find it running";
+}
+
+// Mutter's own clipboard, the portal setting our dictation about when the paste, given up, has
+// waited for it as long as it waits: our own late selection is never a newer copy, and the user's
+// copy comes back, whether the answer comes just before, with or just after the restore's check.
+TEST_F(PortalClipboardOnMutterTest, TheUsersCopyComesBackWheneverOurSelectionIsSetLate)
+{
+    startTarget(QStringLiteral("their words"));
+    auto session = startedSession();
+    ASSERT_TRUE(session->clipboardEnabled());
+    PortalClipboard pasteboard(session);
+    auto keyPost = std::make_shared<PortalKeyPost>(session);
+    SplitKeyEvents keys(nullptr, keyPost);
+    QString text = primeKeyboard(*session);  // the field takes the clipboard at this key
+    ASSERT_FALSE(text.isEmpty());
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        const QList<PasteboardItem> now = pasteboard.items();
+        return !now.isEmpty() && now.first().data(QStringLiteral("text/plain;charset=utf-8")) == "their words";
+    }, deadlineMs));
+    DictationOn dictation(keys, pasteboard, QStringLiteral("Kiv works."));
+
+    // The restore gives our write up to 2.5 s from the moment the paste was given up, 0.5 s after
+    // the write (and the write's own wait for its answer, up to a second).
+    for (const uint setAfterMs : {2900u, 3000u, 3100u, 4000u}) {
+        SCOPED_TRACE(setAfterMs);
+        TestSupport::LogCapture log;
+        ASSERT_EQ(control(QStringLiteral("AnswerSelectionAfter"), {setAfterMs}).type(), QDBusMessage::ReplyMessage);
+        ASSERT_TRUE(dictation.dictate());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return log.contains("[KIV-PASTE] the clipboard did not become ours in time"); },
+            deadlineMs)) << log.lines().join('\n').toStdString();
+        // The restore's own selection is set as late as the dictation's.
+        const QString newerCopy = QStringLiteral("[KIV-PASTE] the clipboard holds a newer copy");
+        const auto theirsBack = [&] {
+            const QList<PasteboardItem> now = pasteboard.items();
+            return pasteboard.holdsOurContents() && !now.isEmpty()
+                && now.first().data(QStringLiteral("text/plain;charset=utf-8")) == "their words";
+        };
+        EXPECT_TRUE(QTest::qWaitFor([&] { return log.contains(newerCopy) || theirsBack(); }, 3 * deadlineMs))
+            << log.lines().join('\n').toStdString();
+        EXPECT_FALSE(log.contains(newerCopy)) << log.lines().join('\n').toStdString();
+        ASSERT_EQ(control(QStringLiteral("AnswerSelectionAfter"), {0u}).type(), QDBusMessage::ReplyMessage);
+        // What a paste in the field gets now is the user's copy.
+        keyPost->postPaste();
+        text += QStringLiteral("their words");
+        EXPECT_TRUE(waitForTarget(QStringLiteral("TEXT ") + text)) << field.output().toStdString() << "\n"
+                                                                   << log.lines().join('\n').toStdString();
+        text = lastText();
+    }
 }
 
 namespace {
