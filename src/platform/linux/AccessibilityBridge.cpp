@@ -6,6 +6,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusServiceWatcher>
 #include <QTimer>
+#include <utility>
 
 namespace {
 // Qt's own switch: the bridge serves the bus whatever org.a11y.Status says.
@@ -16,15 +17,14 @@ bool setHere = false;
 
 void AccessibilityBridge::keepWindowsOnBus()
 {
-    if (qEnvironmentVariableIsSet(alwaysOn))
-        return;
-    qputenv(alwaysOn, "1");
-    setHere = true;
+    setHere = !qEnvironmentVariableIsSet(alwaysOn);
+    if (setHere)
+        qputenv(alwaysOn, "1");
 }
 
 void AccessibilityBridge::applicationStarted()
 {
-    if (!setHere)
+    if (!std::exchange(setHere, false))
         return;
     // Qt makes its bridge on first use; the bridge reads the switch as soon as the bus's launcher
     // owns its name on the session bus, at once when it already does.
