@@ -483,30 +483,16 @@ TEST_F(KivProcess, AScreenReaderFindsTheStatusWindowAndItsActions)
         << kiv->output().toStdString();
 }
 
-// The accessibility bus's switch, as a screen reader or the desktop's settings flip it.
-bool setAccessibilityStatus(const QString& property, bool on)
-{
-    QDBusMessage set = QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
-        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Set"));
-    set << QStringLiteral("org.a11y.Status") << property << QVariant::fromValue(QDBusVariant(on));
-    return QDBusConnection::sessionBus().call(set, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage;
-}
-
 // Accessibility off as Kiv starts, turned on later (a screen reader started after Kiv, or the
 // guide's Grant): Kiv's windows come onto the bus without a restart.
 TEST_F(KivProcess, AScreenReaderStartedAfterKivFindsItsWindows)
 {
-    const auto restore = qScopeGuard([] {
-        setAccessibilityStatus(QStringLiteral("ScreenReaderEnabled"), false);
-        setAccessibilityStatus(QStringLiteral("IsEnabled"), true);
-    });
-    ASSERT_TRUE(setAccessibilityStatus(QStringLiteral("ScreenReaderEnabled"), false));
-    ASSERT_TRUE(setAccessibilityStatus(QStringLiteral("IsEnabled"), false));
+    EndToEnd::AccessibilityOff off;
+    ASSERT_TRUE(off.isOff());
     auto kiv = startKivWithSettings();
     AccessibleKiv ui(kiv->pid());
 
-    ASSERT_TRUE(setAccessibilityStatus(QStringLiteral("IsEnabled"), true));
-    ASSERT_TRUE(setAccessibilityStatus(QStringLiteral("ScreenReaderEnabled"), true));
+    ASSERT_TRUE(off.turnOn());
     EXPECT_TRUE(waitUntil([&] { return ui.registered(); }, 15000)) << ui.names().join(QLatin1Char('|')).toStdString();
     ASSERT_TRUE(startAgain());
     EXPECT_TRUE(waitUntil([&] { return ui.enabled(QStringLiteral("Start Listening"), ATSPI_ROLE_PUSH_BUTTON); }, 15000))
