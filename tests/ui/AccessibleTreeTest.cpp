@@ -20,6 +20,7 @@
 #include <QLabel>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <optional>
 
 namespace {
 
@@ -136,7 +137,8 @@ TEST_F(AccessibleTree, TheStatusWindowSpeaksNoWordJoiners)
 TEST_F(AccessibleTree, TheKeyRouteInTheSettingsSpeaksNoWordJoiners)
 {
     keys->watch = KeyWatch::none;
-    const QByteArray desktop = qgetenv("XDG_CURRENT_DESKTOP");
+    const std::optional<QByteArray> desktop =
+        qEnvironmentVariableIsSet("XDG_CURRENT_DESKTOP") ? std::optional(qgetenv("XDG_CURRENT_DESKTOP")) : std::nullopt;
     qputenv("XDG_CURRENT_DESKTOP", "ubuntu:GNOME");
     ThemeManager themes{defaults};
     FakeMainQueue queue;
@@ -144,7 +146,10 @@ TEST_F(AccessibleTree, TheKeyRouteInTheSettingsSpeaksNoWordJoiners)
     FakeFnKeyUsage fn;
     GeneralSettingsView view(Theme::theme(ThemeID::kiv), false, {},
         GeneralSettingsServices{&defaults, &themes, &queue, &panes, &fn, false});
-    qputenv("XDG_CURRENT_DESKTOP", desktop);
+    if (desktop)
+        qputenv("XDG_CURRENT_DESKTOP", *desktop);
+    else
+        qunsetenv("XDG_CURRENT_DESKTOP");
     auto* body = view.findChild<QLabel*>(QStringLiteral("keyRouteBody"));
     ASSERT_NE(body, nullptr);
     ASSERT_TRUE(body->text().contains(KeyRouteGuidance::toggleCommand));
