@@ -19,6 +19,7 @@
 #include "platform/Pasteboard.h"
 #include "platform/SoundOutput.h"
 #include "platform/SystemInfo.h"
+#include "platform/linux/AccessibilityBridge.h"
 #include "platform/linux/AtspiBrowserWindows.h"
 #include "platform/linux/AtspiFocusedElement.h"
 #include "platform/linux/ClipboardKeeper.h"
@@ -370,7 +371,9 @@ int main(int argc, char* argv[])
     const QByteArray platform = QtPlatformChoice::choose(session);
     if (!platform.isEmpty())
         qputenv("QT_QPA_PLATFORM", platform);
+    AccessibilityBridge::keepWindowsOnBus();
     QApplication app(argc, argv);
+    AccessibilityBridge::applicationStarted();
     // Our choice is for our windows only, not for the programs we start (settings, browsers).
     if (!platform.isEmpty())
         qunsetenv("QT_QPA_PLATFORM");

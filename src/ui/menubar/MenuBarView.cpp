@@ -8,6 +8,7 @@
 #include "core/UserDefaults.h"
 #include "platform/SystemSettings.h"
 #include "ui/menubar/MenuBarDelegate.h"
+#include "ui/theme/AccessibleText.h"
 #include "ui/theme/BrandFont.h"
 #include "ui/theme/BrandMarks.h"
 #include "ui/theme/Painting.h"
@@ -242,7 +243,7 @@ QWidget* MenuBarView::statusSection()
         auto* button = new PlainButton(m_theme, m_dark, m_theme.accent.resolve(m_dark, 0.1), 6);
         button->setObjectName(QStringLiteral("resolve"));
         button->setToolTip(MenuBarModel::remedyHelp);
-        button->setAccessibleName(line->label);
+        button->setAccessibleName(accessibleText(line->label));
         auto* inner = new QHBoxLayout(button);
         inner->setContentsMargins(rowInset, 3, rowInset, 3);
         inner->addWidget(statusRow(true, line));
@@ -349,7 +350,7 @@ QWidget* MenuBarView::noticesSection()
         auto* button = new PlainButton(m_theme, m_dark, m_theme.accent.resolve(m_dark, 0.16), 6, m_theme.accent.resolve(m_dark, 0.1));
         button->setObjectName(name);
         button->setText(text);
-        button->setAccessibleName(text);
+        button->setAccessibleName(accessibleText(text));
         auto* row = new QHBoxLayout(button);
         row->setContentsMargins(8, 3, 8, 3);
         row->addWidget(plainLabel(text, BrandFont::text(12, QFont::Medium), m_theme.accent.resolve(m_dark)));

@@ -35,6 +35,8 @@ MenuBarWindow::MenuBarWindow(MenuBarDelegate* delegate, UserDefaults& defaults, 
     , m_view(new MenuBarView(delegate, defaults, this))
 {
     setObjectName(QStringLiteral("MenuBarWindow"));
+    // A screen reader names the window by its title.
+    setWindowTitle(QStringLiteral("Kiv"));
     // Without a compositing manager transparent corners would show black.
     m_opaque = !WindowSurface::shared().hasCompositingManager();
     setAttribute(Qt::WA_TranslucentBackground, !m_opaque);

@@ -1,5 +1,6 @@
 #include "ui/theme/BrandMarks.h"
 
+#include "ui/theme/AccessibleText.h"
 #include "ui/theme/BrandFont.h"
 #include "ui/theme/KeyboardFocus.h"
 #include "ui/theme/Painting.h"
@@ -126,6 +127,8 @@ KeyBadge::KeyBadge(const Theme& theme, bool dark, QString label, double size, QW
 {
     setObjectName(QStringLiteral("KeyBadge"));
     setProperty("text", m_label);
+    // Painted, not a label: a screen reader hears the key only by this name.
+    setAccessibleName(accessibleText(m_label));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 

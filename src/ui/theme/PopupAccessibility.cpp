@@ -2,6 +2,7 @@
 
 #include <QAccessible>
 #include <QAccessibleObject>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QWidget>
 #include <QWindow>
@@ -78,6 +79,19 @@ QAccessibleInterface* applicationInterface(const QString& className, QObject* ob
     return new ApplicationInterface;
 }
 
+// Qt describes a widget of no class of its own as a client area, which a screen reader takes for
+// a filler: a popup of its own is a window, named by its title. The factory is asked once the
+// class names below (a menu's) found nothing.
+QAccessibleInterface* popupWindowInterface(const QString& className, QObject* object)
+{
+    if (className != QLatin1String("QWidget") || !object || !object->isWidgetType())
+        return nullptr;
+    auto* widget = static_cast<QWidget*>(object);
+    if (!widget->isWindow() || widget->windowType() != Qt::Popup || widget->parentWidget())
+        return nullptr;
+    return new QAccessibleWidget(widget, QAccessible::Window);
+}
+
 }  // namespace
 
 void PopupAccessibility::install()
@@ -85,4 +99,5 @@ void PopupAccessibility::install()
     // Factories installed later are asked first, so this one comes before Qt's own; Qt installs a
     // factory only once, however often it is given.
     QAccessible::installFactory(applicationInterface);
+    QAccessible::installFactory(popupWindowInterface);
 }

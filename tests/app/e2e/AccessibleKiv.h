@@ -151,7 +151,88 @@ public:
         return out;
     }
 
+    // Whether the registry lists Kiv's application, as it lists every program a screen reader can read.
+    bool registered()
+    {
+        bool found = false;
+        forEachApplication([&](AtspiAccessible* app) {
+            found = found || qint64(atspi_accessible_get_process_id(app, nullptr)) == m_pid;
+        });
+        return found;
+    }
+
+    // What a screen reader reads of one node: its role, name, description and text.
+    struct Node {
+        AtspiRole role = ATSPI_ROLE_INVALID;
+        QString name;
+        QString description;
+        QString text;
+    };
+    struct Window {
+        Node own;
+        QList<Node> shown;  // the showing nodes inside, in tree order
+    };
+    // Kiv's windows, each as the application's child with what shows in it.
+    QList<Window> windows()
+    {
+        QList<Window> out;
+        forEachApplication([&](AtspiAccessible* app) {
+            if (qint64(atspi_accessible_get_process_id(app, nullptr)) != m_pid)
+                return;
+            atspi_accessible_set_cache_mask(app, ATSPI_CACHE_NONE);
+            atspi_accessible_clear_cache(app);
+            const gint count = atspi_accessible_get_child_count(app, nullptr);
+            for (gint w = 0; w < count; ++w) {
+                AtspiAccessible* window = atspi_accessible_get_child_at_index(app, w, nullptr);
+                if (!window)
+                    continue;
+                Window entry{node(window), {}};
+                walk(window, [&](AtspiAccessible* inside) {
+                    entry.shown.append(node(inside));
+                    return false;
+                }, 1);
+                out.append(entry);
+                g_object_unref(window);
+            }
+        });
+        return out;
+    }
+
 private:
+    static QString take(gchar* text)
+    {
+        const QString out = QString::fromUtf8(text ? text : "");
+        g_free(text);
+        return out;
+    }
+    static Node node(AtspiAccessible* object)
+    {
+        Node n;
+        n.role = atspi_accessible_get_role(object, nullptr);
+        n.name = take(atspi_accessible_get_name(object, nullptr));
+        n.description = take(atspi_accessible_get_description(object, nullptr));
+        if (AtspiText* text = atspi_accessible_get_text_iface(object)) {
+            n.text = take(atspi_text_get_text(text, 0, atspi_text_get_character_count(text, nullptr), nullptr));
+            g_object_unref(text);
+        }
+        return n;
+    }
+    void forEachApplication(const std::function<void(AtspiAccessible*)>& each)
+    {
+        AtspiAccessible* desktop = atspi_get_desktop(0);
+        if (!desktop)
+            return;
+        atspi_accessible_clear_cache(desktop);
+        const gint applications = atspi_accessible_get_child_count(desktop, nullptr);
+        for (gint a = 0; a < applications; ++a) {
+            if (AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, a, nullptr)) {
+                each(app);
+                g_object_unref(app);
+            }
+        }
+        g_object_unref(desktop);
+    }
+
     // New references to every showing match, in tree order.
     QList<AtspiAccessible*> findAll(const QString& name, AtspiRole role)
     {

@@ -4,6 +4,9 @@
 #include "SpeakingCheckpoint.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -39,6 +42,33 @@ inline bool waitUntil(const std::function<bool()>& condition, int milliseconds =
     }
     return true;
 }
+
+// Accessibility switched off on the test desktop's accessibility bus while it lives, as the user
+// may have it when Kiv starts; turnOn flips it as a screen reader starting does. Back on (as the
+// test desktop has it) after.
+class AccessibilityOff {
+public:
+    AccessibilityOff() { m_off = set(QStringLiteral("ScreenReaderEnabled"), false) && set(QStringLiteral("IsEnabled"), false); }
+    ~AccessibilityOff()
+    {
+        set(QStringLiteral("ScreenReaderEnabled"), false);
+        set(QStringLiteral("IsEnabled"), true);
+    }
+    AccessibilityOff(const AccessibilityOff&) = delete;
+    AccessibilityOff& operator=(const AccessibilityOff&) = delete;
+    bool isOff() const { return m_off; }
+    bool turnOn() { return set(QStringLiteral("IsEnabled"), true) && set(QStringLiteral("ScreenReaderEnabled"), true); }
+
+private:
+    static bool set(const QString& property, bool on)
+    {
+        QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+            QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Set"));
+        call << QStringLiteral("org.a11y.Status") << property << QVariant::fromValue(QDBusVariant(on));
+        return QDBusConnection::sessionBus().call(call, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage;
+    }
+    bool m_off = false;
+};
 
 // A client of the test desktop's sway (no XWayland there): its socket and its IPC.
 inline QProcessEnvironment swayEnvironment()

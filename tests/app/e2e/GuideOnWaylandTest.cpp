@@ -116,6 +116,8 @@ protected:
         env.insert(QStringLiteral("SWAYSOCK"), qEnvironmentVariable("KIV_TEST_SWAYSOCK"));
         env.remove(QStringLiteral("DISPLAY"));
         env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        if (!screenReaderFromStart)
+            env.remove(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"));
         return env;
     }
     // Kiv started, its guide's welcome page ready to go on.
@@ -126,7 +128,24 @@ protected:
     QString artifact(const QString& name) const { return QStringLiteral(KIV_TEST_ARTIFACTS "/") + name; }
 
     const QString next = QStringLiteral("Continue");
+    // Whether a screen reader runs as Kiv starts (Qt's bridge told so), else only what Kiv does.
+    bool screenReaderFromStart = true;
 };
+
+// Accessibility off as Kiv starts and turned on later (a screen reader started after Kiv): the
+// guide's window comes onto the bus without a restart.
+TEST_F(GuideOnSway, AScreenReaderStartedAfterKivFindsTheGuide)
+{
+    screenReaderFromStart = false;
+    EndToEnd::AccessibilityOff off;
+    ASSERT_TRUE(off.isOff());
+    ASSERT_NO_FATAL_FAILURE(startKiv());
+    AccessibleKiv ui(kiv.processId());
+    // The guide shows before the switch flips: Qt's bridge has started by then.
+    ASSERT_TRUE(waitUntil([&] { return swayWindow(kiv.processId()).has_value(); }, 60000)) << failure();
+    ASSERT_TRUE(off.turnOn());
+    ASSERT_NO_FATAL_FAILURE(openGuide(ui));
+}
 
 TEST_F(GuideOnSway, ThePracticeDictationReachesTheGuideWhichFloatsAndCanBeWalkedOn)
 {

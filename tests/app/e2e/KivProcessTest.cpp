@@ -26,6 +26,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <signal.h>
 
 namespace {
@@ -441,7 +442,9 @@ TEST_F(KivProcess, ASecondStartAfterAPastedDictationOpensTheStatusWindow)
 }
 
 // The status window is a popup (it keeps the focus where a dictation goes), which Qt leaves out of
-// the accessibility tree: Kiv lists it there, so a screen reader finds it and its actions.
+// the accessibility tree: Kiv lists it there, so a screen reader finds it and its actions. It is
+// a window named Kiv, each row says its keys, and no text carries the joiners that only hold a
+// command on one line on screen.
 TEST_F(KivProcess, AScreenReaderFindsTheStatusWindowAndItsActions)
 {
     withAssistiveTechnology = true;
@@ -453,10 +456,47 @@ TEST_F(KivProcess, AScreenReaderFindsTheStatusWindowAndItsActions)
     for (const QString& action : actions)
         EXPECT_TRUE(waitUntil([&] { return ui.enabled(action, ATSPI_ROLE_PUSH_BUTTON); }, 15000))
             << action.toStdString() << ": " << ui.names().join(QLatin1Char('|')).toStdString();
+
+    std::optional<AccessibleKiv::Window> status;
+    for (const AccessibleKiv::Window& window : ui.windows())
+        for (const AccessibleKiv::Node& node : window.shown)
+            if (node.role == ATSPI_ROLE_PUSH_BUTTON && node.name == QLatin1String("Start Listening"))
+                status = window;
+    ASSERT_TRUE(status) << ui.names().join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(status->own.role == ATSPI_ROLE_FRAME || status->own.role == ATSPI_ROLE_WINDOW) << status->own.role;
+    EXPECT_EQ(status->own.name.toStdString(), "Kiv");
+    QStringList names;
+    for (const AccessibleKiv::Node& node : status->shown) {
+        names << node.name;
+        for (const QString& text : {node.name, node.description, node.text})
+            EXPECT_FALSE(text.contains(QChar(0x2060))) << text.toStdString();
+    }
+    // Each row, then its keys.
+    for (const auto& [row, keys] : {std::pair{"Talk", "hold Right Ctrl"}, {"Switch modes", "shift"}, {"Cancel", "esc"}}) {
+        const qsizetype at = names.indexOf(QString::fromLatin1(row));
+        ASSERT_GE(at, 0) << row << ": " << names.join(QLatin1Char('|')).toStdString();
+        EXPECT_TRUE(names.mid(at + 1, 3).contains(QString::fromLatin1(keys))) << row << ": " << names.join(QLatin1Char('|')).toStdString();
+    }
     // Pressed as a screen reader presses it, the action runs.
     ASSERT_TRUE(ui.press(QStringLiteral("Settings..."), ATSPI_ROLE_PUSH_BUTTON));
     EXPECT_TRUE(waitUntil([&] { return hasVisibleWindow(*kiv, QStringLiteral("Kiv Settings")); }, 10000))
         << kiv->output().toStdString();
+}
+
+// Accessibility off as Kiv starts, turned on later (a screen reader started after Kiv, or the
+// guide's Grant): Kiv's windows come onto the bus without a restart.
+TEST_F(KivProcess, AScreenReaderStartedAfterKivFindsItsWindows)
+{
+    EndToEnd::AccessibilityOff off;
+    ASSERT_TRUE(off.isOff());
+    auto kiv = startKivWithSettings();
+    AccessibleKiv ui(kiv->pid());
+
+    ASSERT_TRUE(off.turnOn());
+    EXPECT_TRUE(waitUntil([&] { return ui.registered(); }, 15000)) << ui.names().join(QLatin1Char('|')).toStdString();
+    ASSERT_TRUE(startAgain());
+    EXPECT_TRUE(waitUntil([&] { return ui.enabled(QStringLiteral("Start Listening"), ATSPI_ROLE_PUSH_BUTTON); }, 15000))
+        << ui.names().join(QLatin1Char('|')).toStdString() << "\n" << kiv->output().toStdString();
 }
 
 // `kiv --toggle`, `--start` and `--stop` as a desktop shortcut runs them: a process of their own
