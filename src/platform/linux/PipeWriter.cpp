@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -135,6 +136,8 @@ bool PipeWriter::handOn()
 
 int PipeWriter::runWriter()
 {
+    // Started through /proc/self/exe, the process would show as "exe" in ps and top.
+    ::prctl(PR_SET_NAME, "kiv", 0, 0, 0);
     // A reader that closes its end ends us with a failure, not a signal.
     ::signal(SIGPIPE, SIG_IGN);
     // The process that handed the pipe on wrote it without blocking; here a blocked write is the
