@@ -23,6 +23,7 @@
 #include "platform/linux/AtspiBrowserWindows.h"
 #include "platform/linux/AtspiFocusedElement.h"
 #include "platform/linux/ClipboardKeeper.h"
+#include "platform/linux/PipeWriter.h"
 #include "platform/WindowSurface.h"
 #include "platform/linux/LinuxSystemInfo.h"
 #include "platform/linux/OwnWindowFocus.h"
@@ -359,7 +360,10 @@ bool rejectUnknownArguments(const QStringList& arguments)
 int main(int argc, char* argv[])
 {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
-    // Started by an ending Kiv to keep the user's clipboard served; never a Kiv of its own.
+    // Started by an ending Kiv to keep the user's clipboard served, or to finish a paste under way;
+    // never a Kiv of its own.
+    if (argc == 2 && std::strcmp(argv[1], PipeWriter::writerOption()) == 0)
+        return PipeWriter::runWriter();
     if (argc == 2)
         if (const std::optional<ClipboardKeeper::Display> keeper = ClipboardKeeper::fromOption(argv[1]))
             return ClipboardKeeper::run(argc, argv, *keeper);

@@ -13,6 +13,10 @@
 //                                    the owner writes, or "stalls" (reads nothing for 10 s, then
 //                                    everything); answers with what the owner said in
 //                                    SelectionWriteDone
+//   OtherAppPastesSlowly(s mime, u burst, u pauseMs) -> ay
+//                                    OtherAppPastes by a reader that reads burst bytes, pauses,
+//                                    and so on to the end of the data
+//   Received() -> t                  the bytes the pastes under way have read so far
 //   MimeTypes() -> as                what the clipboard offers now
 //   Keys() -> as                     the keys typed, "keysym:state"
 //   RefuseKey(i keysym)              the next press of that key is answered with an error
@@ -63,6 +67,7 @@
 #include <QUuid>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <unistd.h>
 
@@ -421,7 +426,7 @@ private:
             } else if (how == QLatin1String("stalls")) {
                 QTimer::singleShot(10000, [this, serial, fd = fds[0]] { drain(serial, fd); });
             } else {
-                collect(serial, fds[0]);
+                collect(serial, fds[0], m_slowReaders.take(serial));
             }
             return true;
         }
@@ -450,15 +455,25 @@ private:
         return false;
     }
 
-    // Reads what the owner writes for a paste, then answers the waiting OtherAppPastes.
-    void collect(uint serial, int fd)
+    // Reads what the owner writes for a paste, at the reader's pace (no burst: as it comes), then
+    // answers the waiting OtherAppPastes.
+    void collect(uint serial, int fd, std::pair<qint64, int> pace = {})
     {
+        const auto [burst, pauseMs] = pace;
         auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read);
-        QObject::connect(notifier, &QSocketNotifier::activated, [this, notifier, serial, fd] {
+        auto inBurst = std::make_shared<qint64>(0);
+        QObject::connect(notifier, &QSocketNotifier::activated, [this, notifier, serial, fd, burst, pauseMs, inBurst] {
             char buffer[65536];
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            const qint64 room = burst > 0 ? qMin<qint64>(sizeof buffer, burst - *inBurst) : qint64(sizeof buffer);
+            const ssize_t n = ::read(fd, buffer, size_t(room));
             if (n > 0) {
                 m_received[serial].append(buffer, n);
+                *inBurst += n;
+                if (burst > 0 && *inBurst >= burst) {
+                    *inBurst = 0;
+                    notifier->setEnabled(false);
+                    QTimer::singleShot(pauseMs, notifier, [notifier] { notifier->setEnabled(true); });
+                }
                 return;
             }
             notifier->setEnabled(false);
@@ -571,13 +586,22 @@ private:
             ownerChanged(QString());
             return true;
         }
+        if (member == QLatin1String("Received")) {
+            qulonglong bytes = 0;
+            for (const QByteArray& received : std::as_const(m_received))
+                bytes += qulonglong(received.size());
+            return reply(message, {bytes});
+        }
+        const bool slowly = member == QLatin1String("OtherAppPastesSlowly") && args.size() == 3;
         if ((member == QLatin1String("OtherAppPastes") && args.size() == 1)
-            || (member == QLatin1String("OtherAppPastesBadly") && args.size() == 2)) {
+            || (member == QLatin1String("OtherAppPastesBadly") && args.size() == 2) || slowly) {
             const QString mime = args.at(0).toString();
             if (m_ownerSession.isEmpty() || !m_mimeTypes.contains(mime))
-                return args.size() == 1 ? reply(message, {QByteArray()}) : reply(message, {false});
+                return args.size() == 2 ? reply(message, {false}) : reply(message, {QByteArray()});
             const uint serial = ++m_serial;
-            if (args.size() == 2)
+            if (slowly)
+                m_slowReaders.insert(serial, {qint64(args.at(1).toUInt()), int(args.at(2).toUInt())});
+            else if (args.size() == 2)
                 m_badReaders.insert(serial, args.at(1).toString());
             message.setDelayedReply(true);
             m_pendingPastes.insert(serial, message);
@@ -625,6 +649,7 @@ private:
     QHash<uint, QDBusMessage> m_pendingPastes;
     QHash<uint, QByteArray> m_received;
     QHash<uint, QString> m_badReaders;  // serial: how its reader misbehaves
+    QHash<uint, std::pair<qint64, int>> m_slowReaders;  // serial: its reader's burst and pause
 };
 }  // namespace
 

@@ -1,13 +1,15 @@
 #pragma once
 
 // A paste by another program that reads slowly, as a probe or a busy application does: a command
-// (wl-paste) whose output a thread of ours reads a few kilobytes at a time with a pause after each,
-// whatever the test's own thread does meanwhile (it may be blocked in the code under test).
+// (wl-paste) whose output a thread of ours reads at its pace, a burst of a few kilobytes and a
+// pause after each, whatever the test's own thread does meanwhile (it may be blocked in the code
+// under test).
 #include <QByteArray>
 #include <QProcessEnvironment>
 #include <QStringList>
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -24,9 +26,17 @@
 class SlowPaste {
 public:
     static constexpr size_t piece = 4096;
-    static constexpr std::chrono::milliseconds pause{1};
+    // How the reader takes the data: `burst` bytes, then `pause`, and so on.
+    struct Pace {
+        qint64 burst = piece;
+        std::chrono::milliseconds pause{1};
+    };
 
     SlowPaste(const QStringList& command, const QProcessEnvironment& environment)
+        : SlowPaste(command, environment, Pace())
+    {
+    }
+    SlowPaste(const QStringList& command, const QProcessEnvironment& environment, Pace pace)
     {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
@@ -56,17 +66,22 @@ public:
             m_pid = -1;
             return;
         }
-        m_reader = std::thread([this, fd = fds[0]] {
+        m_reader = std::thread([this, fd = fds[0], pace] {
             char buffer[piece];
+            qint64 inBurst = 0;
             for (;;) {
-                const ssize_t n = ::read(fd, buffer, sizeof buffer);
+                const ssize_t n = ::read(fd, buffer, size_t(std::min<qint64>(sizeof buffer, pace.burst - inBurst)));
                 if (n < 0 && errno == EINTR)
                     continue;
                 if (n <= 0)
                     break;
                 m_data.append(buffer, qsizetype(n));
                 m_read += n;
-                std::this_thread::sleep_for(pause);
+                inBurst += n;
+                if (inBurst >= pace.burst) {
+                    inBurst = 0;
+                    std::this_thread::sleep_for(pace.pause);
+                }
             }
             ::close(fd);
             m_ended = true;

@@ -1,14 +1,19 @@
 // Shared main of every test binary: an offscreen QApplication and a private home.
 #include "TestWatchdog.h"
+#include "platform/linux/PipeWriter.h"
 
 #include <QApplication>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 
 int main(int argc, char* argv[])
 {
+    // A transfer handed on by a test runs our own program as its writer, as Kiv's does.
+    if (argc == 2 && std::strcmp(argv[1], PipeWriter::writerOption()) == 0)
+        return PipeWriter::runWriter();
     // Nothing a test does may touch the real home: every XDG folder points into a fresh temp dir.
     static QTemporaryDir home(QDir::tempPath() + QStringLiteral("/kiv-test-XXXXXX"));
     if (!home.isValid())

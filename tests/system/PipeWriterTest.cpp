@@ -1,16 +1,20 @@
-// Our clipboard contents written into a reader's pipe from the event loop: a slow reader that
-// keeps reading gets everything, one that stops is given up on.
+// Our clipboard contents written into a reader's pipe from the event loop: a reader is served
+// whole however it paces itself, as long as its end is open, also after the process that served
+// it ends; one that closes its end ends the transfer and nothing else.
 #include "platform/linux/PipeWriter.h"
+#include "TestSupport.h"
 
 #include <QDeadlineTimer>
+#include <QRegularExpression>
 #include <QTest>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <future>
+#include <memory>
 #include <optional>
 #include <poll.h>
 #include <thread>
@@ -33,10 +37,12 @@ struct Pipe {
             ::fcntl(read, F_SETFL, ::fcntl(read, F_GETFL) | O_NONBLOCK);
         }
     }
-    ~Pipe()
+    ~Pipe() { closeRead(); }
+    void closeRead()
     {
         if (read >= 0)
             ::close(read);
+        read = -1;
     }
 };
 
@@ -44,144 +50,169 @@ QByteArray contents(qsizetype size)
 {
     QByteArray data(size, Qt::Uninitialized);
     for (qsizetype i = 0; i < size; ++i)
-        data[i] = char('a' + i % 26);
+        data[i] = char('a' + (i + i / 4096) % 26);
     return data;
 }
 
-// Reads what the pipe holds as another program would, `pause` after each read (the reader's own
-// pace), until the end of the data. nullopt when the end never came within the bound.
-std::optional<QByteArray> readAtPace(int fd, std::chrono::milliseconds pause)
+// How a reader takes the data: `burst` bytes as they come, then a pause, and so on.
+struct Pace {
+    qsizetype burst = 4096;
+    std::chrono::milliseconds pause{0};
+};
+
+// Reads as another program would, at its pace, until the end of the data. nullopt when the end
+// never came within the bound.
+std::optional<QByteArray> readAtPace(int fd, Pace pace)
 {
     QByteArray received;
-    QDeadlineTimer bound(60s);
+    QDeadlineTimer bound(120s);
     char buffer[4096];
+    qsizetype inBurst = 0;
     while (!bound.hasExpired()) {
         pollfd readable{fd, POLLIN, 0};
         if (::poll(&readable, 1, int(bound.remainingTime())) <= 0)
             continue;
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd, buffer, size_t(std::min<qsizetype>(sizeof buffer, pace.burst - inBurst)));
         if (n == 0)
             return received;
-        if (n > 0) {
-            received.append(buffer, qsizetype(n));
-            std::this_thread::sleep_for(pause);
+        if (n < 0)
+            continue;
+        received.append(buffer, qsizetype(n));
+        inBurst += n;
+        if (inBurst >= pace.burst) {
+            inBurst = 0;
+            std::this_thread::sleep_for(pace.pause);
         }
     }
     return std::nullopt;
 }
 
 // The reader on a thread of its own, so that its pace and the writer's event loop are apart.
-std::future<std::optional<QByteArray>> readOnItsOwnThread(int fd, std::chrono::milliseconds pause)
+std::future<std::optional<QByteArray>> readOnItsOwnThread(int fd, Pace pace)
 {
-    return std::async(std::launch::async, [fd, pause] { return readAtPace(fd, pause); });
+    return std::async(std::launch::async, [fd, pace] { return readAtPace(fd, pace); });
 }
 
 bool ready(const std::future<std::optional<QByteArray>>& reader) { return reader.wait_for(0s) == std::future_status::ready; }
 
-// Our data written into a small pipe under a limit, and what the writer said at the end.
+// Our data written into a small pipe, and what the writer said at the end.
 struct Transfer {
     Pipe pipe;
     QByteArray data;
-    std::optional<bool> outcome;  // whether it wrote everything
-    QObject owner;
+    std::shared_ptr<std::optional<bool>> outcome = std::make_shared<std::optional<bool>>();  // whether it wrote everything
+    std::unique_ptr<QObject> owner = std::make_unique<QObject>();
 
-    Transfer(qsizetype size, std::chrono::milliseconds limit)
+    explicit Transfer(qsizetype size)
         : data(contents(size))
     {
         if (pipe.write >= 0)
-            new PipeWriter(pipe.write, data, &owner, limit, [this](bool written) { outcome = written; });
+            new PipeWriter(pipe.write, data, owner.get(), [outcome = outcome](bool written) { *outcome = written; });
     }
 };
 
+// The writer process named in the log, waited for up to the bound: its exit status, or nullopt.
+std::optional<int> writerExit(const TestSupport::LogCapture& log, int limitMs = 60000)
+{
+    static const QRegularExpression pidLine(QStringLiteral("writer process \\(pid (\\d+)\\)"));
+    pid_t pid = -1;
+    for (const QString& line : log.lines())
+        if (const QRegularExpressionMatch match = pidLine.match(line); match.hasMatch())
+            pid = pid_t(match.captured(1).toInt());
+    if (pid <= 0)
+        return std::nullopt;
+    int status = 0;
+    for (QDeadlineTimer bound(limitMs); !bound.hasExpired(); std::this_thread::sleep_for(20ms)) {
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::optional<int>(-1);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
-// A reader that takes its time but keeps reading is never cut off, however long the whole
-// transfer lasts: the limit counts time without progress.
-TEST(PipeWriterTest, ASlowReaderThatKeepsReadingGetsEveryByte)
+// A reader is served whole at any pace while its end is open: one that keeps reading a little at a
+// time, and one that drains in bursts with pauses of several seconds between them (a pipeline
+// whose middle program writes on what it has before it reads again). Nothing of a pause is taken
+// for a reader that has gone.
+TEST(PipeWriterTest, AReaderIsServedWholeAtAnyPace)
 {
-    // Sixteen pipefuls, each read a pause after the last: the transfer lasts several limits.
-    Transfer transfer(64 * 1024, 500ms);
-    ASSERT_GE(transfer.pipe.write, 0);
-    auto reader = readOnItsOwnThread(transfer.pipe.read, 100ms);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return transfer.outcome.has_value() && ready(reader); }, 120000))
-        << "the transfer never ended";
-    EXPECT_TRUE(*transfer.outcome);
-    const std::optional<QByteArray> received = reader.get();
-    ASSERT_TRUE(received) << "the reader never saw the end of the data";
-    EXPECT_EQ(received->size(), transfer.data.size());
-    EXPECT_TRUE(*received == transfer.data);
+    const struct {
+        const char* name;
+        qsizetype size;
+        Pace pace;
+    } cases[] = {
+        {"slow and steady", 64 * 1024, {4096, 100ms}},
+        {"bursts with long pauses", 16 * 1024, {10 * 1024, 6500ms}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Transfer transfer(c.size);
+        ASSERT_GE(transfer.pipe.write, 0);
+        auto reader = readOnItsOwnThread(transfer.pipe.read, c.pace);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return transfer.outcome->has_value() && ready(reader); }, 120000))
+            << "the transfer never ended";
+        EXPECT_TRUE(**transfer.outcome);
+        const std::optional<QByteArray> received = reader.get();
+        ASSERT_TRUE(received) << "the reader never saw the end of the data";
+        EXPECT_EQ(received->size(), transfer.data.size());
+        EXPECT_TRUE(*received == transfer.data);
+    }
 }
 
-// The event loop may be held up past the limit (a busy moment, a loaded machine) while the reader
-// goes on reading. When it runs again the limit's time is up, but the reader took what there was:
-// it is not cut off.
-TEST(PipeWriterTest, AReaderThatReadWhileTheWriterWasHeldUpIsNotCutOff)
+// A reader that closes its end part-way ends its transfer as not written, and our process lives
+// on (a write into its pipe raises SIGPIPE).
+TEST(PipeWriterTest, AReaderThatClosesItsEndEndsTheTransferAndNothingElse)
 {
-    constexpr auto limit = 50ms;
-    Transfer transfer(64 * 1024, limit);
+    Transfer transfer(1 << 20);
     ASSERT_GE(transfer.pipe.write, 0);
-    QDeadlineTimer heldUp(limit * 4);
-    QByteArray received;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(transfer.pipe.read, buffer, sizeof buffer)) > 0;)
-        received.append(buffer, qsizetype(n));
-    ASSERT_FALSE(received.isEmpty());
-    // The fault itself: no event loop until well past the limit.
-    std::this_thread::sleep_for(heldUp.remainingTimeAsDuration());
-    auto reader = readOnItsOwnThread(transfer.pipe.read, 0ms);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return transfer.outcome.has_value() && ready(reader); }, 120000))
-        << "the transfer never ended";
-    EXPECT_TRUE(*transfer.outcome) << "a reader that kept reading was given up on";
-    const std::optional<QByteArray> rest = reader.get();
-    ASSERT_TRUE(rest);
-    EXPECT_TRUE(received + *rest == transfer.data);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ::read(transfer.pipe.read, buffer, sizeof buffer) > 0; }, 10000));
+    transfer.pipe.closeRead();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return transfer.outcome->has_value(); }, 20000)) << "the transfer went on";
+    EXPECT_FALSE(**transfer.outcome);
 }
 
-// A reader that stops reading is still given up on: its end of the data comes, short, and the
-// writer says it did not write everything.
-TEST(PipeWriterTest, AReaderThatStopsReadingIsGivenUpOn)
+// When the process that serves a transfer ends (it hands its transfers on), or the transfer's
+// owner goes, the reader is still served every byte at its own pace, with pauses longer than any
+// the ending could wait: a writer process takes the rest over, and ends once it has written it.
+TEST(PipeWriterTest, ATransferUnderWayOutlivesItsProcessAndItsOwner)
 {
-    Transfer transfer(64 * 1024, 50ms);
-    ASSERT_GE(transfer.pipe.write, 0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return transfer.outcome.has_value(); }, 10000)) << "the writer never gave up";
-    EXPECT_FALSE(*transfer.outcome);
-    const std::optional<QByteArray> received = readAtPace(transfer.pipe.read, 0ms);
-    ASSERT_TRUE(received) << "the pipe was never closed";
-    EXPECT_LT(received->size(), transfer.data.size());
-    EXPECT_EQ(*received, transfer.data.left(received->size()));
-}
-
-// A process that ends serves a transfer under way to its end, without its event loop, however
-// slowly the reader reads; a reader that has stopped still ends the wait after the limit.
-TEST(PipeWriterTest, AnEndingProcessFinishesATransferUnderWayUnlessItsReaderStopped)
-{
-    Transfer slow(1 << 20, 500ms);
-    ASSERT_GE(slow.pipe.write, 0);
-    ::fcntl(slow.pipe.read, F_SETFL, ::fcntl(slow.pipe.read, F_GETFL) & ~O_NONBLOCK);
-    // A few kilobytes at a time, with a pause after each: the whole takes far longer than the limit.
-    QByteArray received;
-    std::atomic<qint64> read{0};
-    std::thread reader([&] {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(slow.pipe.read, buffer, sizeof buffer)) > 0) {
-            received.append(buffer, qsizetype(n));
-            read += n;
-            std::this_thread::sleep_for(1ms);
+    for (const bool processEnds : {true, false}) {
+        SCOPED_TRACE(processEnds ? "the process ends" : "the owner goes");
+        TestSupport::LogCapture log;
+        Transfer transfer(40 * 1024);
+        ASSERT_GE(transfer.pipe.write, 0);
+        auto reader = readOnItsOwnThread(transfer.pipe.read, {24 * 1024, 6500ms});
+        // Under way: the reader has taken its first burst and pauses.
+        QTest::qWait(500);
+        if (processEnds) {
+            PipeWriter::handOnPending();
+            ASSERT_TRUE(transfer.outcome->has_value());
+            EXPECT_TRUE(**transfer.outcome) << "handed on whole";
         }
-    });
-    // Not an ASSERT: leaving with the reader's thread still joinable would abort the whole binary.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return read > 0; }, 10000));
+        // Without the event loop from here on, as a process that has ended.
+        transfer.owner.reset();
+        ASSERT_EQ(reader.wait_for(120s), std::future_status::ready) << "the reader never saw the end of the data";
+        const std::optional<QByteArray> received = reader.get();
+        ASSERT_TRUE(received);
+        EXPECT_EQ(received->size(), transfer.data.size());
+        EXPECT_TRUE(*received == transfer.data);
+        EXPECT_EQ(writerExit(log), 0);
+    }
+}
 
-    Transfer stopped(1 << 20, 500ms);
-    EXPECT_GE(stopped.pipe.write, 0);
-
-    PipeWriter::finishPending();
-    reader.join();
-    ASSERT_TRUE(slow.outcome);
-    EXPECT_TRUE(*slow.outcome);
-    EXPECT_EQ(received.size(), slow.data.size());
-    EXPECT_TRUE(received == slow.data);
-    ASSERT_TRUE(stopped.outcome);
-    EXPECT_FALSE(*stopped.outcome);
+// A reader that stops reading keeps its writer process until it closes its end; then the writer
+// ends too, and nothing is left behind.
+TEST(PipeWriterTest, AHandedOnWriterEndsWhenItsReaderClosesItsEnd)
+{
+    TestSupport::LogCapture log;
+    Transfer transfer(1 << 20);
+    ASSERT_GE(transfer.pipe.write, 0);
+    PipeWriter::handOnPending();
+    transfer.owner.reset();
+    ASSERT_TRUE(log.contains(QStringLiteral("goes on in a writer process"))) << log.lines().join('\n').toStdString();
+    transfer.pipe.closeRead();
+    const std::optional<int> status = writerExit(log);
+    ASSERT_TRUE(status) << "the writer went on without its reader";
+    EXPECT_NE(*status, 0);
 }

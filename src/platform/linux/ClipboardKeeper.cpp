@@ -101,8 +101,9 @@ int keepOnWayland(int& argc, char* argv[], const Formats& formats)
     QObject::connect(connection.get(), &WaylandConnection::broken, &app, &QCoreApplication::quit);
     announceReady();
     const int status = app.exec();
-    // A paste under way when another application took the clipboard is still served whole.
-    PipeWriter::finishPending();
+    // A paste under way when another application took the clipboard or the display went is still
+    // served whole, by a writer process that outlives the keeper.
+    PipeWriter::handOnPending();
     return status;
 }
 

@@ -5,14 +5,15 @@
 #include <QList>
 
 #include <cerrno>
+#include <csignal>
 #include <ctime>
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <vector>
+extern char** environ;
 
 namespace {
 // The transfers under way (main thread only).
@@ -21,9 +22,67 @@ QList<PipeWriter*>& pending()
     static QList<PipeWriter*> writers;
     return writers;
 }
+
+bool writeAll(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+// Our own program as a writer process: its standard input a file in memory with the bytes still
+// to write, its standard output the reader's pipe, in a session of its own (the end of Kiv's
+// terminal or process group is not its end) and with no other descriptor of ours. Its process id;
+// -1 when it could not be started.
+pid_t startWriter(int fd, const char* data, size_t size)
+{
+    const int rest = ::memfd_create("kiv-clipboard-transfer", MFD_CLOEXEC);
+    if (rest < 0)
+        return -1;
+    // Above the standard descriptors, which the writer's own replace.
+    const int out = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (out < 0 || !writeAll(rest, data, size) || ::lseek(rest, 0, SEEK_SET) != 0) {
+        ::close(rest);
+        if (out >= 0)
+            ::close(out);
+        return -1;
+    }
+    char program[] = "kiv";
+    char* const arguments[] = {program, const_cast<char*>(PipeWriter::writerOption()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, rest, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int signal : {SIGPIPE, SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&defaults, signal);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, arguments, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(rest);
+    ::close(out);
+    return spawned == 0 ? pid : -1;
+}
 }  // namespace
 
-PipeWriter::PipeWriter(int fd, QByteArray data, QObject* parent, std::chrono::milliseconds limit, Done done)
+PipeWriter::PipeWriter(int fd, QByteArray data, QObject* parent, Done done)
     : QObject(parent)
     , m_fd(fd)
     , m_data(std::move(data))
@@ -32,18 +91,6 @@ PipeWriter::PipeWriter(int fd, QByteArray data, QObject* parent, std::chrono::mi
 {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     connect(&m_notifier, &QSocketNotifier::activated, this, &PipeWriter::writeSome);
-    m_limit.setSingleShot(true);
-    connect(&m_limit, &QTimer::timeout, this, [this] {
-        // A main thread held up past the limit sees the timer before the reader's room: a reader
-        // that read meanwhile is not cut off.
-        const qsizetype before = m_written;
-        writeSome();
-        if (m_fd >= 0 && m_written == before)
-            giveUp();
-    });
-    m_limit.setInterval(limit);
-    m_limit.start();
-    m_stalledAt.setRemainingTime(limit);
     pending().append(this);
     writeSome();
 }
@@ -51,50 +98,63 @@ PipeWriter::PipeWriter(int fd, QByteArray data, QObject* parent, std::chrono::mi
 PipeWriter::~PipeWriter()
 {
     pending().removeOne(this);
-    if (m_fd >= 0)
-        ::close(m_fd);
+    if (m_fd < 0)
+        return;
+    handOn();
+    ::close(m_fd);
 }
 
-void PipeWriter::finishPending()
+void PipeWriter::handOnPending()
 {
-    // Our own time since the event loop last wrote (handing on to a keeper) was no reader's pause.
-    for (PipeWriter* writer : pending())
-        writer->m_stalledAt.setRemainingTime(writer->m_limit.interval());
-    for (;;) {
-        const QList<PipeWriter*> writers = pending();
-        if (writers.isEmpty())
-            return;
-        std::vector<pollfd> fds;
-        std::vector<PipeWriter*> waiting;
-        qint64 wait = -1;
-        for (PipeWriter* writer : writers) {
-            if (writer->m_stalledAt.hasExpired()) {
-                writer->giveUp();
-                continue;
-            }
-            fds.push_back({writer->m_fd, POLLOUT, 0});
-            waiting.push_back(writer);
-            const qint64 left = writer->m_stalledAt.remainingTime();
-            wait = wait < 0 ? left : std::min(wait, left);
-        }
-        if (fds.empty())
+    for (PipeWriter* writer : QList<PipeWriter*>(pending())) {
+        if (!pending().contains(writer))
             continue;
-        if (::poll(fds.data(), nfds_t(fds.size()), int(wait)) < 0 && errno != EINTR)
-            return;
-        for (size_t i = 0; i < fds.size(); ++i) {
-            // A reader that went away shows as an error, which the write then finds.
-            if (fds[i].revents != 0)
-                waiting[i]->writeSome();
-        }
+        // What the pipe takes now first: there may be nothing left to hand on.
+        writer->writeSome();
+        if (writer->m_fd >= 0)
+            writer->finish(writer->handOn());
     }
 }
 
-void PipeWriter::giveUp()
+bool PipeWriter::handOn()
 {
-    Log::line(QStringLiteral("[KIV-PASTE] an application stopped reading our clipboard; gave up after %1 of %2 bytes")
+    const pid_t writer = startWriter(m_fd, m_data.constData() + m_written, size_t(m_data.size() - m_written));
+    if (writer > 0) {
+        Log::line(QStringLiteral("[KIV-PASTE] a paste under way goes on in a writer process (pid %1): %2 of %3 bytes "
+                                 "written, the rest as the application reads it")
+                      .arg(writer)
+                      .arg(m_written)
+                      .arg(m_data.size()));
+        return true;
+    }
+    Log::line(QStringLiteral("[KIV-PASTE] a paste under way was cut off after %1 of %2 bytes: no writer process could "
+                             "take it over")
                   .arg(m_written)
                   .arg(m_data.size()));
-    finish(false);
+    return false;
+}
+
+int PipeWriter::runWriter()
+{
+    // Started through /proc/self/exe, the process would show as "exe" in ps and top.
+    ::prctl(PR_SET_NAME, "kiv", 0, 0, 0);
+    // A reader that closes its end ends us with a failure, not a signal.
+    ::signal(SIGPIPE, SIG_IGN);
+    // The process that handed the pipe on wrote it without blocking; here a blocked write is the
+    // reader's pace.
+    ::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) & ~O_NONBLOCK);
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return 1;
+        if (n == 0)
+            return 0;
+        if (!writeAll(STDOUT_FILENO, buffer, size_t(n)))
+            return 1;
+    }
 }
 
 // SIGPIPE is held back around the write and a pending one taken away unseen. Ignoring it for the
@@ -120,23 +180,19 @@ void PipeWriter::writeSome()
 {
     if (m_fd < 0)
         return;
-    const qsizetype before = m_written;
     while (m_written < m_data.size()) {
         const ssize_t n = writeWithoutSigpipe(m_fd, m_data.constData() + m_written, size_t(m_data.size() - m_written));
         if (n > 0) {
             m_written += n;
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            // The limit is for a reader that stopped, not a slow one: it counts from the last
-            // progress.
-            if (m_written > before) {
-                m_limit.start();
-                m_stalledAt.setRemainingTime(m_limit.interval());
-            }
+        if (n < 0 && errno == EINTR)
+            continue;
+        // A full pipe is a reader that has not read yet, however long ago it last did: only
+        // the closing of its end ends the transfer.
+        if (n < 0 && errno == EAGAIN)
             return;  // the notifier calls again when the pipe has room
-        }
-        finish(false);  // the reader went away
+        finish(false);  // the reader closed its end
         return;
     }
     finish(true);
@@ -148,7 +204,6 @@ void PipeWriter::finish(bool written)
         return;
     pending().removeOne(this);
     m_notifier.setEnabled(false);
-    m_limit.stop();
     // Closed before the caller hears of it: the reader sees the end of the data.
     ::close(m_fd);
     m_fd = -1;

@@ -1,46 +1,50 @@
 #pragma once
 
 #include <QByteArray>
-#include <QDeadlineTimer>
 #include <QObject>
 #include <QSocketNotifier>
-#include <QTimer>
-#include <chrono>
 #include <functional>
 #include <sys/types.h>
 
 // Hands our clipboard contents to a reader through its pipe from the event loop, as fast as the
-// reader takes them: a slow reader never blocks the main thread, one that stops reading is given
-// up after a time without progress, and one that closes its end early ends the transfer, not our process.
+// reader takes them: a slow reader never blocks the main thread and is served however long it
+// pauses, as long as its end is open; one that closes its end ends the transfer, not our process.
+// A transfer that outlives its writer (the process ends, the owner goes) goes on in a writer
+// process of its own, as command-line clipboard tools serve each reader.
 class PipeWriter : public QObject {
 public:
+    // Whether every byte was written, or handed to a writer process that writes the rest.
     using Done = std::function<void(bool written)>;
-    static constexpr std::chrono::milliseconds defaultLimit{5000};
 
-    // Takes fd over (it is closed when the transfer ends) and calls done once with whether every
-    // byte was written, unless the parent goes first.
-    PipeWriter(int fd, QByteArray data, QObject* parent, std::chrono::milliseconds limit = defaultLimit,
-        Done done = {});
+    // Takes fd over (it is closed when the transfer ends) and calls done once, unless the parent
+    // goes first.
+    PipeWriter(int fd, QByteArray data, QObject* parent, Done done = {});
+    // A transfer still under way is handed on (without calling done: its caller is going).
     ~PipeWriter() override;
 
     // write(2) that fails with EPIPE instead of raising SIGPIPE.
     static ssize_t writeWithoutSigpipe(int fd, const char* data, size_t size);
 
-    // For a process that is ending: serves every transfer under way to its end, or until its reader
-    // has made no progress for its limit, without the event loop. A reader that was cut off would
-    // see an end of the data that looks like the whole of it.
-    static void finishPending();
+    // For a process that is ending: each transfer under way goes on in a writer process that
+    // outlives it, so that no reader is cut off (it would see an end of the data that looks like
+    // the whole) and the end is not held by a slow reader.
+    static void handOnPending();
+
+    // The option our program runs a writer process under; not for users.
+    static const char* writerOption() { return "--finish-clipboard-transfer"; }
+    // The writer process: its standard input (the bytes not written yet) to its standard output
+    // (the reader's pipe), to the end. Its exit status.
+    static int runWriter();
 
 private:
     void writeSome();
-    void giveUp();
+    // Hands the rest on to a writer process; whether one took it.
+    bool handOn();
     void finish(bool written);
 
     int m_fd;
     QByteArray m_data;
     qsizetype m_written = 0;
     QSocketNotifier m_notifier;
-    QTimer m_limit;
-    QDeadlineTimer m_stalledAt;  // the same limit, for finishPending
     Done m_done;
 };

@@ -21,6 +21,7 @@ namespace {
 const QString service = QStringLiteral("org.freedesktop.portal.Desktop");
 const QString path = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString clipboard = QStringLiteral("org.freedesktop.portal.Clipboard");
+const QString selectionWrite = QStringLiteral("SelectionWrite");
 
 // Reads fd to its end within the read limits and maxBytes; the shortfall when it could not.
 Pasteboard::Shortfall readAll(int fd, ClipboardReadLimits::Clock& clock, qint64 maxBytes, QByteArray* out)
@@ -208,9 +209,10 @@ void PortalClipboard::onSelectionTransfer(const QDBusObjectPath& session, const 
     // The selection the portal asks about is the one it set last; before we know which, the latest.
     const PasteboardItem served = m_offers.value(m_ownerCall != 0 ? m_ownerCall : m_lastCall);
     const QByteArray data = served.data(mimeType);
-    QDBusMessage call = QDBusMessage::createMethodCall(service, path, clipboard, QStringLiteral("SelectionWrite"));
+    QDBusMessage call = QDBusMessage::createMethodCall(service, path, clipboard, selectionWrite);
     call << QVariant::fromValue(session) << serial;
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
+    watcher->setObjectName(selectionWrite);
     const bool known = served.hasFormat(mimeType);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, bus, session, serial, data, known](QDBusPendingCallWatcher* w) {
         w->deleteLater();
@@ -231,10 +233,21 @@ void PortalClipboard::onSelectionTransfer(const QDBusObjectPath& session, const 
             done(false);
             return;
         }
-        // Served from the event loop: a reader that reads slowly or not at all keeps us waiting
-        // no longer than the limit, and one that closes its end fails the transfer.
-        new PipeWriter(fd, data, this, m_writeLimit, std::move(done));
+        // Served from the event loop for as long as the reader keeps its end open, however slowly
+        // it reads; one that closes its end fails the transfer.
+        new PipeWriter(fd, data, this, std::move(done));
     });
+}
+
+void PortalClipboard::handOnAtExit()
+{
+    // A pipe on its way to us, or come and not yet taken by the event loop, is a paste already
+    // asked: without us its reader would see an empty end. Each call waits at most its own D-Bus
+    // time-out, and one already answered and taken is not answered again.
+    const auto asked = findChildren<QDBusPendingCallWatcher*>(selectionWrite, Qt::FindDirectChildrenOnly);
+    for (QDBusPendingCallWatcher* watcher : asked)
+        watcher->waitForFinished();
+    PipeWriter::handOnPending();
 }
 
 QList<PasteboardItem> PortalClipboard::items()

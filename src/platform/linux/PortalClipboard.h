@@ -36,8 +36,6 @@ public:
     // Where our contents go while no session has the clipboard (consent refused, the portal
     // gone): the card's Copy must still reach the user's clipboard, through our own windows.
     void setFallback(std::shared_ptr<Pasteboard> fallback) { m_fallback = std::move(fallback); }
-    // How long a reader may take over our contents before the transfer is given up.
-    void setWriteLimit(std::chrono::milliseconds limit) { m_writeLimit = limit; }
     // Whether the running session was granted the clipboard.
     bool isEnabled() const;
 
@@ -59,6 +57,9 @@ public:
     // Only a running session with the clipboard granted pastes: before that (starting, asking the
     // user) the snapshot, our text and the restore would each go to another clipboard.
     bool canPaste() override { return isEnabled(); }
+    // Pastes under way, and those whose pipe the portal is still handing us, go on in writer
+    // processes that outlive us: the session's end would cut them.
+    void handOnAtExit() override;
 
 private slots:
     void onSelectionOwnerChanged(const QDBusObjectPath& session, const QVariantMap& options);
@@ -93,7 +94,6 @@ private:
     int m_otherOwnerAfter = -1;  // m_lastCall when another application last took the clipboard
     QString m_callsSession;      // the session the calls went to
     std::optional<PasteboardItem> m_theirs;  // their copy, read whole while our write was on its way
-    std::chrono::milliseconds m_writeLimit{5000};
     std::shared_ptr<Pasteboard> m_fallback;
     bool m_inFallback = false;  // what we wrote last went to the fallback
 };

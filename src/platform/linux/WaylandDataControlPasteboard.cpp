@@ -366,11 +366,12 @@ void WaylandDataControlPasteboard::handOnAtExit()
 {
     if (m_handOn && holdsOurContents())
         ClipboardKeeper::handOn(ClipboardKeeper::Display::wayland, m_sourceFormats);
-    // Pastes asked of us before now, and those under way, are served to their end (the keeper
-    // takes the next ones): a reader cut off would take the part for the whole.
+    // Pastes asked of us before now, and those under way, go on in writer processes of their own
+    // (the keeper takes the next ones): a reader cut off would take the part for the whole, and
+    // a slow one must not hold our end.
     if (!m_connection->isBroken())
         m_connection->roundtrip();
-    PipeWriter::finishPending();
+    PipeWriter::handOnPending();
 }
 
 bool WaylandDataControlPasteboard::reconnect()

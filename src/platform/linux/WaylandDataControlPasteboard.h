@@ -42,7 +42,7 @@ public:
     // works the clipboard counts as unreachable.
     bool canPaste() override;
     // A keeper process serves our contents on: the compositor drops them with our connection.
-    // Pastes under way are finished first, each as long as its reader keeps reading.
+    // Pastes under way go on in writer processes that outlive us (PipeWriter::handOnPending).
     void handOnAtExit() override;
 
     // The formats a paste target may ask our contents for: the item's own, and the UTF-8 name of

@@ -113,15 +113,16 @@ protected:
 
     // A slow paste of the clipboard's application/x-large, under way while `meanwhile` happens,
     // arrives whole.
-    static void expectPastedWholeAcross(const QByteArray& contents, const std::function<void()>& meanwhile)
+    static void expectPastedWholeAcross(
+        const QByteArray& contents, const std::function<void()>& meanwhile, SlowPaste::Pace pace)
     {
         SlowPaste reader({QStringLiteral("wl-paste"), QStringLiteral("--no-newline"), QStringLiteral("--type"),
                              QStringLiteral("application/x-large")},
-            EndToEnd::swayEnvironment());
+            EndToEnd::swayEnvironment(), pace);
         ASSERT_TRUE(reader.started());
         ASSERT_TRUE(reader.waitForBytes(64 * 1024)) << reader.bytesRead();
         ASSERT_NO_FATAL_FAILURE(meanwhile());
-        const std::optional<QByteArray> pasted = reader.result();
+        const std::optional<QByteArray> pasted = reader.result(120000);
         ASSERT_TRUE(pasted) << "the reader failed";
         EXPECT_EQ(pasted->size(), contents.size());
         EXPECT_TRUE(*pasted == contents);
@@ -305,22 +306,27 @@ TEST_F(KivOnSway, TheUsersClipboardOutlivesKiv)
 }
 
 // A paste that a slow program has begun is served whole when Kiv quits: one cut off there would
-// end as if it were whole.
+// end as if it were whole. The program reads in bursts with pauses of seconds between them; Kiv's
+// quit does not wait for it, and a writer process serves it the rest.
 TEST_F(KivOnSway, APasteUnderWayIsServedWholeWhenKivQuits)
 {
-    // Large enough for the slow paste to last well beyond Kiv's quitting.
-    const int size = 8 << 20;
+    // Far more than the pipes and the reader's own copying hold at once.
+    const int size = 1 << 20;
     ASSERT_NO_FATAL_FAILURE(dictateIntoAFieldOverTheUsersClipboard(size));
     Program& kiv = *this->kiv;
-    expectPastedWholeAcross(QByteArray(size, 'x'), [&] { ASSERT_TRUE(kiv.stop()) << kiv.output().toStdString(); });
+    expectPastedWholeAcross(QByteArray(size, 'x'), [&] { ASSERT_TRUE(kiv.stop()) << kiv.output().toStdString(); },
+        {256 << 10, std::chrono::milliseconds(6500)});
+    EXPECT_TRUE(kiv.output().contains(QStringLiteral("goes on in a writer process"))) << kiv.output().toStdString();
     EndToEnd::endLeftover(EndToEnd::clipboardKeeper(kiv.output()));
 }
 
-// The keeper lets the clipboard go to another program only once a paste under way has been
-// served whole, as a command-line clipboard tool does.
+// The keeper lets the clipboard go to another program, and a paste under way, by a program that
+// reads in bursts with pauses of seconds between them, is still served whole.
 TEST_F(KivOnSway, APasteUnderWayIsServedWholeWhenTheKeeperLetsGo)
 {
-    const QByteArray large(8 << 20, 'k');
+    QByteArray large(1 << 20, Qt::Uninitialized);
+    for (qsizetype i = 0; i < large.size(); ++i)
+        large[i] = char('a' + (i * 7 + i / 4096) % 26);
     QProcess keeper;
     keeper.setProcessEnvironment(kivEnvironment());
     keeper.start(QStringLiteral(KIV_EXECUTABLE), {ClipboardKeeper::option(ClipboardKeeper::Display::wayland)});
@@ -335,9 +341,10 @@ TEST_F(KivOnSway, APasteUnderWayIsServedWholeWhenTheKeeperLetsGo)
         next = std::make_unique<Program>(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER),
             QStringList{QStringLiteral("serve"), QStringLiteral("3")}, swayClient());
         expectReady(*next);
-    });
-    EXPECT_TRUE(waitUntil([&] { return keeper.state() == QProcess::NotRunning; }, 10000))
-        << "the keeper went on after another program took the clipboard";
+        // The keeper ends without waiting for the paste.
+        EXPECT_TRUE(waitUntil([&] { return keeper.state() == QProcess::NotRunning; }, 10000))
+            << "the keeper went on after another program took the clipboard";
+    }, {256 << 10, std::chrono::milliseconds(6500)});
     EXPECT_EQ(keeper.exitCode(), 0);
     EndToEnd::stopProcess(keeper);
 }

@@ -508,14 +508,13 @@ TEST_F(PortalClipboardTest, AnOwnerThatDoesNotAnswerCostsNoMoreThanTheStallLimit
     EXPECT_FALSE(snapshot.first().hasFormat(QStringLiteral("image/png")));
 }
 
-// Readers that misbehave cost a failed transfer, never our process nor our main thread: one
-// that closes its end before we write (a write to it raises SIGPIPE), and one that stops reading
-// with more than a pipe's worth still to come.
-TEST_F(PortalClipboardTest, AReaderThatClosesOrStallsFailsItsTransferAndNothingElse)
+// A reader that closes its end before we write costs a failed transfer, never our process (a
+// write to it raises SIGPIPE) nor our main thread; one that reads nothing for far longer than a
+// blink (10 s), then everything, is served whole, our event loop going on meanwhile.
+TEST_F(PortalClipboardTest, AReaderThatClosesFailsItsTransferAndOneThatPausesIsServedWhole)
 {
     auto session = startedSession();
     PortalClipboard pasteboard(session);
-    pasteboard.setWriteLimit(std::chrono::milliseconds(1000));
     otherAppCopies({{QStringLiteral("text/plain"), QByteArray("theirs")}});
     const QString large(1 << 20, QLatin1Char('w'));
     pasteboard.setString(large);
@@ -526,21 +525,55 @@ TEST_F(PortalClipboardTest, AReaderThatClosesOrStallsFailsItsTransferAndNothingE
     EXPECT_FALSE(closed.arguments().value(0).toBool()) << "the transfer was reported as written";
     EXPECT_FALSE(pasteboard.contentsTaken());
 
-    // While the reader stalls, our event loop goes on; the transfer is given up at the limit,
-    // well before the reader would have taken it all.
     int ticks = 0;
     QTimer ticker;
     QObject::connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
     ticker.start(20);
-    const QDBusMessage stalled = control(QStringLiteral("OtherAppPastesBadly"), {QStringLiteral("text/plain"), QStringLiteral("stalls")});
-    ASSERT_EQ(stalled.type(), QDBusMessage::ReplyMessage) << stalled.errorMessage().toStdString();
-    EXPECT_FALSE(stalled.arguments().value(0).toBool()) << "written whole: the reader was waited for";
+    const QDBusMessage paused = control(QStringLiteral("OtherAppPastesBadly"), {QStringLiteral("text/plain"), QStringLiteral("stalls")});
+    ASSERT_EQ(paused.type(), QDBusMessage::ReplyMessage) << paused.errorMessage().toStdString();
+    EXPECT_TRUE(paused.arguments().value(0).toBool()) << "a reader that paused was given up on";
     EXPECT_GT(ticks, 0);
-    EXPECT_FALSE(pasteboard.contentsTaken());
-
-    // A reader that behaves still gets every byte.
-    EXPECT_EQ(otherAppPastes(QStringLiteral("text/plain")), large.toUtf8());
     EXPECT_TRUE(QTest::qWaitFor([&] { return pasteboard.contentsTaken(); }, deadlineMs));
+
+    // A reader that reads along gets every byte.
+    EXPECT_EQ(otherAppPastes(QStringLiteral("text/plain")), large.toUtf8());
+}
+
+// GNOME: we end while another application pastes a large text slowly, pausing for seconds between
+// what it reads. Its paste goes on after our clipboard and our session have gone, and it gets every
+// byte: cut off, it would see an end of the data and take the part for the whole.
+TEST_F(PortalClipboardTest, APasteUnderWayWhenWeEndIsServedWhole)
+{
+    TestSupport::LogCapture log;
+    auto session = startedSession();
+    auto pasteboard = std::make_unique<PortalClipboard>(session);
+    otherAppCopies({{QStringLiteral("text/plain"), QByteArray("theirs")}});
+    QByteArray large(1 << 20, Qt::Uninitialized);
+    for (qsizetype i = 0; i < large.size(); ++i)
+        large[i] = char('a' + (i * 7 + i / 4096) % 26);
+    pasteboard->setString(QString::fromLatin1(large));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pasteboard->holdsOurContents(); }, deadlineMs));
+
+    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.portal.Desktop"),
+        QStringLiteral("/org/kiv/test"), QStringLiteral("org.kiv.test.Portal"), QStringLiteral("OtherAppPastesSlowly"));
+    call << QStringLiteral("text/plain") << uint(640 << 10) << uint(6000);
+    QDBusPendingCall paste = QDBusConnection::sessionBus().asyncCall(call, 120000);
+    // Under way: the reader has taken its first burst and pauses.
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return control(QStringLiteral("Received")).arguments().value(0).toULongLong() >= (640 << 10);
+    }, deadlineMs));
+    pasteboard->handOnAtExit();
+    pasteboard.reset();
+    session->close();
+    session.reset();
+    EXPECT_TRUE(log.contains(QStringLiteral("goes on in a writer process"))) << log.lines().join('\n').toStdString();
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return paste.isFinished(); }, 120000)) << "the paste never ended";
+    const QDBusMessage reply = paste.reply();
+    ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+    const QByteArray pasted = reply.arguments().value(0).toByteArray();
+    EXPECT_EQ(pasted.size(), large.size());
+    EXPECT_TRUE(pasted == large);
 }
 
 TEST_F(PortalClipboardTest, WithoutTheClipboardGrantedNothingIsClaimed)

@@ -329,16 +329,50 @@ TEST_F(WaylandDataControlPasteboardTest, AReaderThatGoesAwayHalfwayDoesNotHurtUs
     EXPECT_EQ(whole->size(), large.size());
 }
 
+// `wl-paste` into a program that reads 4 KiB a second: wl-paste's own copying moves our data on
+// only in pieces of a pipe's worth, so our pipe does not drain for many seconds at a time while
+// the reader reads on. It gets every byte.
+TEST_F(WaylandDataControlPasteboardTest, AReaderThatDrainsOurPipeInRareBurstsIsServedWhole)
+{
+    QByteArray contents(256 << 10, Qt::Uninitialized);
+    for (qsizetype i = 0; i < contents.size(); ++i)
+        contents[i] = char('a' + (i * 7 + i / 4096) % 26);
+    auto clipboard = pasteboard();
+    ASSERT_TRUE(clipboard);
+    ASSERT_TRUE(clipboard->setString(QString::fromLatin1(contents)));
+    ASSERT_TRUE(clipboard->holdsOurContents());
+    SlowPaste reader({QStringLiteral("wl-paste"), QStringLiteral("--no-newline"), QStringLiteral("--type"),
+                         QStringLiteral("text/plain")},
+        WaylandTest::clientEnvironment(), {4096, std::chrono::milliseconds(1000)});
+    ASSERT_TRUE(reader.started());
+    // Our event loop runs meanwhile, as Kiv's does.
+    const std::optional<QByteArray> pasted = reader.result(150000);
+    ASSERT_TRUE(pasted) << "the reader failed, or never saw the end: " << reader.bytesRead();
+    EXPECT_EQ(pasted->size(), contents.size());
+    EXPECT_TRUE(*pasted == contents);
+}
+
 // A paste that a slow reader has begun when we end is served whole, also when another owner has
 // taken the clipboard meanwhile: the reader cut off would see an end of the data and take the
-// part for the whole.
+// part for the whole. A reader that pauses for seconds gets the rest from a writer process that
+// outlives us; our end does not wait for it.
 TEST_F(WaylandDataControlPasteboardTest, APasteUnderWayWhenWeEndIsServedWhole)
 {
-    QByteArray large(8 << 20, Qt::Uninitialized);
-    for (qsizetype i = 0; i < large.size(); ++i)
-        large[i] = char('a' + (i * 7 + i / 4096) % 26);
-    for (const bool takenMeanwhile : {false, true}) {
-        SCOPED_TRACE(takenMeanwhile ? "another owner took the clipboard meanwhile" : "still ours");
+    const struct {
+        const char* name;
+        bool takenMeanwhile;
+        qsizetype size;
+        SlowPaste::Pace pace;
+    } cases[] = {
+        {"a reader pausing for seconds", false, 1 << 20, {256 << 10, std::chrono::milliseconds(6500)}},
+        {"another owner took the clipboard meanwhile", true, 8 << 20, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray large(c.size, Qt::Uninitialized);
+        for (qsizetype i = 0; i < large.size(); ++i)
+            large[i] = char('a' + (i * 7 + i / 4096) % 26);
+        TestSupport::LogCapture log;
         auto clipboard = pasteboard();
         ASSERT_TRUE(clipboard);
         // A dictation: no keeper serves it on, so nothing but the paste under way is left to do.
@@ -346,11 +380,11 @@ TEST_F(WaylandDataControlPasteboardTest, APasteUnderWayWhenWeEndIsServedWhole)
         ASSERT_TRUE(clipboard->holdsOurContents());
         SlowPaste reader({QStringLiteral("wl-paste"), QStringLiteral("--no-newline"), QStringLiteral("--type"),
                              QStringLiteral("text/plain")},
-            WaylandTest::clientEnvironment());
+            WaylandTest::clientEnvironment(), c.pace);
         ASSERT_TRUE(reader.started());
         ASSERT_TRUE(reader.waitForBytes(64 * 1024)) << reader.bytesRead();
         std::optional<Client> other;
-        if (takenMeanwhile) {
+        if (c.takenMeanwhile) {
             other.emplace(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), QStringList{QStringLiteral("serve"), QStringLiteral("3")});
             // Without our event loop, which would go on writing meanwhile.
             ASSERT_EQ(other->lineWithoutEvents(), "ready");
@@ -358,7 +392,8 @@ TEST_F(WaylandDataControlPasteboardTest, APasteUnderWayWhenWeEndIsServedWhole)
         }
         clipboard->handOnAtExit();
         clipboard.reset();
-        const std::optional<QByteArray> pasted = reader.result();
+        EXPECT_TRUE(log.contains(QStringLiteral("goes on in a writer process"))) << log.lines().join('\n').toStdString();
+        const std::optional<QByteArray> pasted = reader.result(120000);
         ASSERT_TRUE(pasted) << "the reader failed";
         EXPECT_EQ(pasted->size(), large.size());
         EXPECT_TRUE(*pasted == large);
