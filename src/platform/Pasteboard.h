@@ -69,8 +69,8 @@ public:
     // a running clipboard manager still takes it over, since Qt hands that manager whatever Kiv
     // owns at the end. Called once, after the last paste has given the clipboard back.
     virtual void handOnAtExit() {}
-    // What setString wrote last is the user's own copy (the card's Copy): handOnAtExit hands it
-    // on as it does restored contents. The next write decides afresh.
+    // What we wrote last is the user's own copy (the card's Copy): handOnAtExit hands it on as it
+    // does restored contents, unless it is marked concealed. The next write decides afresh.
     virtual void keepAfterExit() {}
 
     // Whether what writeItems() wrote is contents worth keeping after Kiv has ended.
