@@ -1325,6 +1325,8 @@ void VoiceSessionCoordinator::copyPendingText()
         setCopyPrompt(CopyPrompt{text, CopyPrompt::Reason::notCopied});
         return;
     }
+    // The user's own copy now: it outlives Kiv as what they copied elsewhere would.
+    pasteboard.keepAfterExit();
     setCopyPrompt(std::nullopt);
 }
 

@@ -62,13 +62,16 @@ public:
     // Whether a paste can go through this clipboard at all: false where the session has none, or
     // the route to it was lost for good.
     virtual bool canPaste() { return true; }
-    // Kiv is ending: the user's contents that a restore put back (writeItems) stay on the
-    // clipboard for others to paste until another application takes it, as they would with the
-    // application the user copied them from. A dictation (setString) or an item marked concealed
-    // is not handed on by Kiv; on X11 a running clipboard manager still takes it over, since Qt
-    // hands that manager whatever Kiv owns at the end. Called once, after the last paste has given
-    // the clipboard back.
+    // Kiv is ending: the user's contents that a restore put back (writeItems), or that the user
+    // copied from the card (keepAfterExit), stay on the clipboard for others to paste until
+    // another application takes it, as they would with the application the user copied them
+    // from. A dictation (setString) or an item marked concealed is not handed on by Kiv; on X11
+    // a running clipboard manager still takes it over, since Qt hands that manager whatever Kiv
+    // owns at the end. Called once, after the last paste has given the clipboard back.
     virtual void handOnAtExit() {}
+    // What we wrote last is the user's own copy (the card's Copy): handOnAtExit hands it on as it
+    // does restored contents, unless it is marked concealed. The next write decides afresh.
+    virtual void keepAfterExit() {}
 
     // Whether what writeItems() wrote is contents worth keeping after Kiv has ended.
     static bool outlivesKiv(const PasteboardItem& item) { return !item.hasFormat(QString::fromLatin1(concealedType)); }

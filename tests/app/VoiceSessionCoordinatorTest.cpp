@@ -1473,6 +1473,8 @@ TEST_F(CoordinatorTest, NoTextInputOffersTheUnchangedTextForCopying)
     coordinator.copyPendingText();
     EXPECT_EQ(pasteboard.text(), QStringLiteral("hello there"));
     EXPECT_EQ(pasteboard.contents.first().formats.size(), 1);
+    // The user's copy, like one made in another program, stays on the clipboard after Kiv.
+    EXPECT_TRUE(pasteboard.keptAfterExit);
     EXPECT_EQ(coordinator.copyPrompt(), std::nullopt);
     EXPECT_EQ(coordinator.lastOutcome(), Outcome::needsCopy);
     const QStringList before = pasteboard.operations;
@@ -1498,10 +1500,12 @@ TEST_F(CoordinatorTest, CopyThatCannotReachTheClipboardKeepsTheTextOnTheCard)
     EXPECT_EQ(coordinator.state(), State::makeCompleted(QStringLiteral("hello there")));
     EXPECT_EQ(coordinator.lastOutcome(), Outcome::needsCopy);
     EXPECT_TRUE(pasteboard.text().isEmpty());
+    EXPECT_FALSE(pasteboard.keptAfterExit);
 
     pasteboard.failingWrites = 1;
     coordinator.copyPendingText();
     EXPECT_EQ(pasteboard.text(), QStringLiteral("hello there"));
+    EXPECT_TRUE(pasteboard.keptAfterExit);
     EXPECT_EQ(coordinator.copyPrompt(), std::nullopt);
 }
 
@@ -1518,6 +1522,7 @@ TEST_F(CoordinatorTest, CopyIsNotUndoneByAnEarlierPendingRestore)
     coordinator.copyPendingText();
     queue.advance(Coordinator::restoreDeadline + 0.1);
     EXPECT_EQ(pasteboard.text(), QStringLiteral("Copy me."));
+    EXPECT_TRUE(pasteboard.keptAfterExit);
 }
 
 TEST_F(CoordinatorTest, BridgeDeletesThePeriodAndJoinsTheSentence)

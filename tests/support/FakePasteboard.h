@@ -29,6 +29,7 @@ public:
     void clearContents() override
     {
         operations << QStringLiteral("clear");
+        keptAfterExit = false;
         // Clearing takes nothing from another application that owns the clipboard.
         if (!answersLate || m_pendingOwnership)
             contents.clear();
@@ -37,6 +38,7 @@ public:
     void writeItems(const QList<PasteboardItem>& items) override
     {
         operations << QStringLiteral("write");
+        keptAfterExit = false;
         if (writeLate(items))
             return;
         contents = items;
@@ -51,6 +53,7 @@ public:
             return false;
         }
         operations << QStringLiteral("setString");
+        keptAfterExit = false;
         PasteboardItem item;
         item.setData(QString::fromLatin1(plainTextType), text.toUtf8());
         if (writeLate({item}))
@@ -81,6 +84,7 @@ public:
         m_checksSinceWrite = ownsAfterChecks;
     }
 
+    void keepAfterExit() override { keptAfterExit = true; }
     bool contentsTaken() override { return taken; }
     bool canPaste() override { return pastes; }
 
@@ -110,6 +114,7 @@ public:
     int failingWrites = 0;    // how many setString calls from now on cannot reach the clipboard
     std::function<void()> onSnapshot;  // runs while the snapshot is read (the focus may move then)
     bool answersLate = false;  // writes wait for answerWrite(); others paste the old contents meanwhile
+    bool keptAfterExit = false;  // what was written last is to be handed on when Kiv ends
 
 private:
     bool writeLate(const QList<PasteboardItem>& items)

@@ -4,6 +4,7 @@
 #include "platform/linux/PipeWriter.h"
 #include "platform/linux/WaylandConnection.h"
 #include "platform/linux/WaylandDataControlPasteboard.h"
+#include "platform/linux/X11DisplayLoss.h"
 #include "platform/linux/X11SelectionGuard.h"
 #include "platform/linux/X11SelectionOwnerWatch.h"
 
@@ -73,16 +74,25 @@ bool waitForReady(int fd, const QDeadlineTimer& deadline)
     return said == readyLine;
 }
 
+// Lets go of what a standard descriptor is open on; it stays open on /dev/null, so that nothing
+// opened later takes its number.
+void letGo(int fd, int flags)
+{
+    const int nothing = ::open("/dev/null", flags | O_CLOEXEC);
+    if (nothing >= 0) {
+        ::dup2(nothing, fd);
+        ::close(nothing);
+    } else {
+        ::close(fd);
+    }
+}
+
 // Standard output carries only the one line the starting Kiv waits for; it is closed after it,
 // so that Kiv's end of the pipe sees the end.
 void announceReady()
 {
     writeAll(STDOUT_FILENO, QByteArray(readyLine));
-    const int nothing = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (nothing >= 0) {
-        ::dup2(nothing, STDOUT_FILENO);
-        ::close(nothing);
-    }
+    letGo(STDOUT_FILENO, O_WRONLY);
 }
 
 int keepOnWayland(int& argc, char* argv[], const Formats& formats)
@@ -113,6 +123,7 @@ int keepOnX11(int& argc, char* argv[], const Formats& formats)
     // No client of the session manager: a keeper is never restored with the session.
     qunsetenv("SESSION_MANAGER");
     QGuiApplication app(argc, argv);
+    X11DisplayLoss::install();
     X11SelectionGuard::install();
     // Watched from before we take the clipboard, so that no change after it goes unseen.
     X11SelectionOwnerWatch owner;
@@ -262,11 +273,15 @@ int run(int& argc, char* argv[], Display display)
 {
     // Started through /proc/self/exe, the process would show as "exe" in ps and top.
     ::prctl(PR_SET_NAME, "kiv", 0, 0, 0);
-    QFile input;
-    if (!input.open(STDIN_FILENO, QIODevice::ReadOnly))
-        return 2;
-    const std::optional<Formats> formats = decode(input.readAll());
-    input.close();
+    std::optional<Formats> formats;
+    {
+        QFile input;
+        if (!input.open(STDIN_FILENO, QIODevice::ReadOnly))
+            return 2;
+        formats = decode(input.readAll());
+    }
+    // The file in memory the contents came in holds them a second time for as long as it is open.
+    letGo(STDIN_FILENO, O_RDONLY);
     if (!formats || formats->isEmpty())
         return 2;
     return display == Display::wayland ? keepOnWayland(argc, argv, *formats) : keepOnX11(argc, argv, *formats);

@@ -145,7 +145,7 @@ void QtPasteboard::handOnAtExit()
         return;
     }
     const QList<PasteboardItem> contents = items();
-    if (contents.isEmpty())
+    if (contents.isEmpty() || !outlivesKiv(contents.first()))
         return;
     ClipboardKeeper::handOn(ClipboardKeeper::Display::x11, contents.first().formats);
 }

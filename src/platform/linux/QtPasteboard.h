@@ -27,6 +27,7 @@ public:
     // The desktop's clipboard manager takes our contents over where one runs (Qt hands them on
     // when the application object goes); elsewhere a keeper process serves them on.
     void handOnAtExit() override;
+    void keepAfterExit() override { m_handOn = m_wroteLast; }
     // For the card's Copy only: where no paste route reaches other applications' clipboard.
     void setCopyOnly(bool copyOnly) { m_copyOnly = copyOnly; }
 
@@ -38,7 +39,7 @@ private:
     std::unique_ptr<X11SelectionReader> m_reader;
     Shortfall m_shortfall = Shortfall::none;
     bool m_wroteLast = false;
-    bool m_handOn = false;  // what we wrote last is the user's, put back by a restore
+    bool m_handOn = false;  // what we wrote last is the user's: put back by a restore, or copied
     bool m_copyOnly = false;
     std::shared_ptr<bool> m_taken = std::make_shared<bool>(false);
 };

@@ -23,6 +23,7 @@ public:
     bool writePending() override { return m_route->writePending(); }
     bool canPaste() override { return m_route->canPaste(); }
     void handOnAtExit() override { m_route->handOnAtExit(); }
+    void keepAfterExit() override { m_route->keepAfterExit(); }
 
 private:
     std::shared_ptr<Pasteboard> m_route;

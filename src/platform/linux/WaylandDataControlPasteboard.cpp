@@ -364,7 +364,7 @@ bool WaylandDataControlPasteboard::canPaste()
 
 void WaylandDataControlPasteboard::handOnAtExit()
 {
-    if (m_handOn && holdsOurContents())
+    if (m_handOn && outlivesKiv(PasteboardItem{m_sourceFormats}) && holdsOurContents())
         ClipboardKeeper::handOn(ClipboardKeeper::Display::wayland, m_sourceFormats);
     // Pastes asked of us before now, and those under way, go on in writer processes of their own
     // (the keeper takes the next ones): a reader cut off would take the part for the whole, and

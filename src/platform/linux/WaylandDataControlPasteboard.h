@@ -44,6 +44,7 @@ public:
     // A keeper process serves our contents on: the compositor drops them with our connection.
     // Pastes under way go on in writer processes that outlive us (PipeWriter::handOnPending).
     void handOnAtExit() override;
+    void keepAfterExit() override { m_handOn = m_source != nullptr; }
 
     // The formats a paste target may ask our contents for: the item's own, and the UTF-8 name of
     // plain text that toolkits ask for first.
@@ -88,7 +89,7 @@ private:
 
     zwlr_data_control_source_v1* m_source = nullptr;  // ours, while it may be on the clipboard
     QList<std::pair<QString, QByteArray>> m_sourceFormats;
-    bool m_handOn = false;           // it is the user's, put back by a restore
+    bool m_handOn = false;           // it is the user's: put back by a restore, or copied
     std::shared_ptr<bool> m_taken = std::make_shared<bool>(false);
     Shortfall m_shortfall = Shortfall::none;
 };

@@ -22,6 +22,13 @@ void onMessage(QtMsgType type, const QMessageLogContext& context, const QString&
 }
 
 void onXlibLoss(Display*, void*) { X11DisplayLoss::end(); }
+
+// Xlib's own handler for a broken display exits there and then, before any display's exit
+// handler could run; it is one for the whole process.
+int onXlibIoError(Display*)
+{
+    X11DisplayLoss::end();
+}
 }  // namespace
 
 bool X11DisplayLoss::isLossMessage(const QString& message)
@@ -38,8 +45,10 @@ void X11DisplayLoss::install()
 
 void X11DisplayLoss::watch(Display* display)
 {
-    if (display)
-        XSetIOErrorExitHandler(display, onXlibLoss, nullptr);
+    if (!display)
+        return;
+    XSetIOErrorHandler(onXlibIoError);
+    XSetIOErrorExitHandler(display, onXlibLoss, nullptr);
 }
 
 void X11DisplayLoss::end()

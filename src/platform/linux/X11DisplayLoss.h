@@ -12,7 +12,8 @@ class X11DisplayLoss {
 public:
     // Watches Qt's own connection to the X server; call once the application object exists.
     static void install();
-    // Ends Kiv the same way when this Xlib display of our own breaks.
+    // Ends Kiv the same way when this Xlib display of our own breaks (Xlib's handler of a broken
+    // display is one for the whole process: once set, any display's break ends Kiv so).
     static void watch(_XDisplay* display);
     // The message Qt prints when its X connection broke.
     static bool isLossMessage(const QString& message);

@@ -1,5 +1,7 @@
 #include "platform/linux/X11SelectionOwnerWatch.h"
 
+#include "platform/linux/X11DisplayLoss.h"
+
 #include <QGuiApplication>
 #include <QSocketNotifier>
 
@@ -13,6 +15,7 @@ X11SelectionOwnerWatch::X11SelectionOwnerWatch(QObject* parent)
     Display* display = XOpenDisplay(nullptr);
     if (!display)
         return;
+    X11DisplayLoss::watch(display);
     int errorBase = 0;
     if (!XFixesQueryExtension(display, &m_eventBase, &errorBase)) {
         XCloseDisplay(display);

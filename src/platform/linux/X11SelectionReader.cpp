@@ -1,5 +1,7 @@
 #include "platform/linux/X11SelectionReader.h"
 
+#include "platform/linux/X11DisplayLoss.h"
+
 #include <QAbstractEventDispatcher>
 #include <QSet>
 #include <QSocketNotifier>
@@ -154,6 +156,7 @@ X11SelectionReader::X11SelectionReader(Limits limits)
     m_display = XOpenDisplay(nullptr);
     if (!m_display)
         return;
+    X11DisplayLoss::watch(m_display);
     m_window = newWindow();
     m_property = XInternAtom(m_display, "KIV_CLIPBOARD_SNAPSHOT", False);
     m_incr = XInternAtom(m_display, "INCR", False);

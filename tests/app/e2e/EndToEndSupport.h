@@ -243,6 +243,16 @@ inline bool processGone(qint64 pid)
     return state < 2 || state >= line.size() || line.at(state) == 'Z';
 }
 
+// What the process's open file descriptors point at, as /proc shows them.
+inline QStringList openFiles(qint64 pid)
+{
+    QStringList targets;
+    const QString folder = QStringLiteral("/proc/%1/fd").arg(pid);
+    for (const QString& fd : QDir(folder).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot))
+        targets << QFile::symLinkTarget(folder + QLatin1Char('/') + fd);
+    return targets;
+}
+
 // Ends what a test left running that a process of the test started in turn: asked, not killed.
 inline void endLeftover(qint64 pid)
 {

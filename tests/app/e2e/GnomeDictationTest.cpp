@@ -271,6 +271,14 @@ TEST_F(GnomeWithoutClipboard, CopyOnTheCardPutsTheDictationOnTheClipboard)
         return text == spoken.toUtf8();
     }, 10000)) << text.constData() << "\n" << output().toStdString();
     EXPECT_TRUE(targetLines().filter(QStringLiteral("TEXT ") + spoken).isEmpty()) << "nothing could paste it";
+
+    // What the user copied outlives Kiv, as a copy made in any other program would.
+    kiv.terminate();
+    ASSERT_TRUE(waitUntil([&] { return kiv.state() == QProcess::NotRunning; }, 15000)) << output().toStdString();
+    const qint64 keeper = EndToEnd::clipboardKeeper(output());
+    EXPECT_GT(keeper, 0) << output().toStdString();
+    EXPECT_EQ(clipboard.read().item.data(QStringLiteral("text/plain")), spoken.toUtf8());
+    EndToEnd::endLeftover(keeper);
 }
 
 namespace {

@@ -180,6 +180,14 @@ protected:
     }
 
     QByteArray ask(const QByteArray& line) { return helper->ask(line); }
+    // The clipboard's text as xclip pastes it; empty when nothing serves it.
+    static QByteArray xclipOut()
+    {
+        QByteArray out;
+        run(QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard")},
+            &out);
+        return out;
+    }
     QString fieldText()
     {
         const QByteArray hex = ask("read line");
@@ -583,6 +591,8 @@ TEST_F(KivProcess, TheUsersClipboardOutlivesKiv)
         EXPECT_TRUE(name.open(QIODevice::ReadOnly));
         EXPECT_EQ(name.readAll().trimmed(), "kiv");
     }
+    // It took the contents out of the file in memory they came in, and let that file go.
+    EXPECT_EQ(EndToEnd::openFiles(keeper).filter(QStringLiteral("memfd:")), QStringList());
     // Kiv has ended: its single-instance socket did not go with the keeper.
     const CommandRun late = sendCommand(kivEnvironment(), QStringLiteral("--toggle"));
     EXPECT_EQ(late.exitCode, 1) << late.err.toStdString();
@@ -592,6 +602,30 @@ TEST_F(KivProcess, TheUsersClipboardOutlivesKiv)
         EXPECT_TRUE(waitUntil([&] { return EndToEnd::processGone(keeper); }, 10000))
             << "the keeper went on after another program took the clipboard";
     }
+    EndToEnd::endLeftover(keeper);
+}
+
+// The text the user copied from the card stays on the clipboard after Kiv, as a copy made in any
+// other program would, on a desktop without a clipboard manager.
+TEST_F(KivProcess, TextCopiedFromTheCardOutlivesKiv)
+{
+    withAssistiveTechnology = true;
+    // No window to type into: the dictation waits on the card.
+    helper.reset();
+    auto kiv = startKivWithSettings();
+    AccessibleKiv ui(kiv->pid());
+    ASSERT_NO_FATAL_FAILURE(holdAndSpeak(*kiv, QStringLiteral("Control_R")));
+    ASSERT_TRUE(waitUntil([&] { return ui.press(QStringLiteral("Copy"), ATSPI_ROLE_PUSH_BUTTON); }, 30000))
+        << kiv->output().toStdString();
+    const QByteArray copied = spoken.toUtf8();
+    ASSERT_TRUE(waitUntil([&] { return xclipOut() == copied; }, 10000)) << xclipOut().constData();
+
+    kiv->process().terminate();
+    ASSERT_TRUE(kiv->waitForExit(15000));
+    EXPECT_EQ(kiv->process().exitCode(), 0);
+    const qint64 keeper = EndToEnd::clipboardKeeper(kiv->output());
+    EXPECT_GT(keeper, 0) << kiv->output().toStdString();
+    EXPECT_EQ(xclipOut(), copied) << kiv->output().toStdString();
     EndToEnd::endLeftover(keeper);
 }
 

@@ -3,6 +3,7 @@
 // keyboard into a native Wayland Qt field of another process, with the user's clipboard (a text
 // and an image of a third application) read and given back through data control after the field
 // took the paste; and the same into a GTK 3 entry drawn natively there.
+#include "AccessibleKiv.h"
 #include "EndToEndSupport.h"
 #include "QtPrinters.h"
 #include "SlowPaste.h"
@@ -302,6 +303,33 @@ TEST_F(KivOnSway, TheUsersClipboardOutlivesKiv)
         EXPECT_TRUE(waitUntil([&] { return EndToEnd::processGone(keeper); }, 10000))
             << "the keeper went on after another program took the clipboard";
     }
+    EndToEnd::endLeftover(keeper);
+}
+
+// The text the user copied from the card stays on the clipboard after Kiv, as a copy made in any
+// other program would, served by a keeper that holds no second copy of it in the file it came in.
+TEST_F(KivOnSway, TextCopiedFromTheCardOutlivesKiv)
+{
+    QProcessEnvironment environment = kivEnvironment();
+    environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+    Program kiv(QStringLiteral(KIV_EXECUTABLE), {}, environment, QProcess::MergedChannels);
+    ASSERT_NO_FATAL_FAILURE(expectKivReady(kiv));
+    // Nothing on the output, so no field has the focus: the dictation waits on the card.
+    ASSERT_NO_FATAL_FAILURE(dictate(kiv));
+    ASSERT_EQ(said, cardAnswer) << kiv.output().toStdString();
+    EndToEnd::AccessibleKiv ui(kiv.pid());
+    ASSERT_TRUE(waitUntil([&] { return ui.press(QStringLiteral("Copy"), ATSPI_ROLE_PUSH_BUTTON); }, 30000))
+        << kiv.output().toStdString();
+    const QByteArray copied = spoken.toUtf8();
+    ASSERT_TRUE(waitUntil([&] { return swayClipboard(QStringLiteral("text/plain")) == copied; }, 10000))
+        << kiv.output().toStdString();
+
+    ASSERT_TRUE(kiv.stop()) << kiv.output().toStdString();
+    const qint64 keeper = EndToEnd::clipboardKeeper(kiv.output());
+    EXPECT_GT(keeper, 0) << kiv.output().toStdString();
+    EXPECT_EQ(swayClipboard(QStringLiteral("text/plain")), copied) << kiv.output().toStdString();
+    if (keeper > 0)
+        EXPECT_EQ(EndToEnd::openFiles(keeper).filter(QStringLiteral("memfd:")), QStringList());
     EndToEnd::endLeftover(keeper);
 }
 

@@ -400,6 +400,25 @@ TEST_F(WaylandDataControlPasteboardTest, APasteUnderWayWhenWeEndIsServedWhole)
     }
 }
 
+// A concealed item (a password pasted) is never handed on at the end, not even marked as the
+// user's copy: it goes with us, and the clipboard is left without it.
+TEST_F(WaylandDataControlPasteboardTest, AConcealedItemIsNotHandedOnAtTheEnd)
+{
+    auto clipboard = pasteboard();
+    ASSERT_TRUE(clipboard);
+    PasteboardItem item;
+    item.setData(QString::fromLatin1(Pasteboard::plainTextType), QByteArray("hunter2"));
+    item.setData(QString::fromLatin1(Pasteboard::concealedType), QByteArray(Pasteboard::concealedMarker));
+    clipboard->writeItems({item});
+    clipboard->keepAfterExit();
+    ASSERT_TRUE(clipboard->holdsOurContents());
+    TestSupport::LogCapture log;
+    clipboard->handOnAtExit();
+    clipboard.reset();
+    EXPECT_FALSE(log.contains(QStringLiteral("keeper"))) << log.lines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_NE(paste(QStringLiteral("text/plain")), QByteArray("hunter2"));
+}
+
 // Another owner naming more formats than our socket holds, while we read nothing, overflows our
 // connection and the compositor drops it. Nothing of ours is on the clipboard from then on, so no paste may count on it; the next
 // paste makes the clipboard control again, and what we write is once more what others paste.
