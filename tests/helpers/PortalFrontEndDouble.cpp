@@ -22,6 +22,8 @@
 //                                    answered that long after it came, as a busy front end
 //                                    (0: at once)
 //   AnswerSelectionAfter(u ms)       each SetSelection is set and answered that long after it came
+//   BeginReadsAfter(u ms)            the other application writes each format read of it only that
+//                                    long after it was asked, as an owner slow to begin (0: at once)
 //   SetRequests(s how)               how requests are answered: "documented" (at the path of the
 //                                    handle token, the Response just after the reply), "elsewhere"
 //                                    (at a path of its own, as front ends before the handle token,
@@ -425,6 +427,11 @@ private:
                 return error(message, QStringLiteral("not offered"));
             if (m_hung.contains(mime)) {
                 m_hungWriters << fds[1];  // never written, never closed: an owner that hangs
+            } else if (m_readsAfterMs > 0) {
+                QTimer::singleShot(m_readsAfterMs, [fd = fds[1], data = m_otherData.value(mime)] {
+                    [[maybe_unused]] const ssize_t n = ::write(fd, data.constData(), size_t(data.size()));
+                    ::close(fd);
+                });
             } else {
                 const QByteArray data = m_otherData.value(mime);
                 [[maybe_unused]] const ssize_t n = ::write(fds[1], data.constData(), size_t(data.size()));
@@ -517,6 +524,10 @@ private:
             m_slowKeys = QSet<int>(keysyms.cbegin(), keysyms.cend());
             return reply(message, {});
         }
+        if (member == QLatin1String("BeginReadsAfter") && args.size() == 1) {
+            m_readsAfterMs = int(args.at(0).toUInt());
+            return reply(message, {});
+        }
         if (member == QLatin1String("AnswerSelectionAfter") && args.size() == 1) {
             m_selectionAfterMs = int(args.at(0).toUInt());
             return reply(message, {});
@@ -585,6 +596,7 @@ private:
     int m_keysAfterMs = 0;
     QSet<int> m_slowKeys;
     int m_selectionAfterMs = 0;
+    int m_readsAfterMs = 0;
     QList<QDBusMessage> m_heldKeys;
     QStringList m_mimeTypes;
     QString m_ownerSession;  // empty: another application owns the clipboard

@@ -338,10 +338,12 @@ TEST_F(PortalClipboardTest, ASelectionSetLateIsPendingUntilAnsweredAndLeavesACop
     }
 }
 
-TEST_F(PortalClipboardTest, AnOwnerThatDoesNotAnswerCostsNoMoreThanTheStallLimit)
+// An owner that never begins a format costs no more than the whole wait: the snapshot says it
+// stalled, and keeps nothing of it.
+TEST_F(PortalClipboardTest, AnOwnerThatDoesNotAnswerCostsNoMoreThanTheWholeWait)
 {
     auto session = startedSession();
-    PortalClipboard pasteboard(session, {std::chrono::milliseconds(300), std::chrono::milliseconds(60000), qint64(32) << 20});
+    PortalClipboard pasteboard(session, {std::chrono::milliseconds(300), std::chrono::milliseconds(1000), qint64(32) << 20});
     otherAppCopies({{QStringLiteral("text/plain"), QByteArray("answered")}, {QStringLiteral("image/png"), QByteArray()}},
         {QStringLiteral("image/png")});
     ASSERT_TRUE(QTest::qWaitFor(
@@ -354,6 +356,30 @@ TEST_F(PortalClipboardTest, AnOwnerThatDoesNotAnswerCostsNoMoreThanTheStallLimit
     ASSERT_EQ(snapshot.size(), 1);
     EXPECT_EQ(snapshot.first().data(QStringLiteral("text/plain")), QByteArray("answered"));
     EXPECT_FALSE(snapshot.first().hasFormat(QStringLiteral("image/png")));
+}
+
+// An owner slow to begin a format (it makes it when asked, or the machine is busy) is no stalled
+// owner: it has the whole wait before its first byte, and is read whole.
+TEST_F(PortalClipboardTest, AnOwnerSlowToBeginIsReadWholeWithinTheWholeWait)
+{
+    auto session = startedSession();
+    PortalClipboard pasteboard(session, {std::chrono::milliseconds(300), std::chrono::milliseconds(60000), qint64(32) << 20});
+    const QList<std::pair<QString, QByteArray>> formats
+        = {{QStringLiteral("text/plain"), QByteArray("slow words")}, {QStringLiteral("image/png"), QByteArray("\x89PNG late", 9)}};
+    // Each format begins 1.5 s after it was asked for, five times the stall limit.
+    ASSERT_EQ(control(QStringLiteral("BeginReadsAfter"), {1500u}).type(), QDBusMessage::ReplyMessage);
+    otherAppCopies(formats);
+    QList<PasteboardItem> snapshot;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            snapshot = pasteboard.items();
+            return !snapshot.isEmpty() || pasteboard.lastItemsShortfall() != Pasteboard::Shortfall::none;
+        },
+        deadlineMs));
+    EXPECT_EQ(pasteboard.lastItemsShortfall(), Pasteboard::Shortfall::none)
+        << Pasteboard::describe(pasteboard.lastItemsShortfall()).toStdString();
+    ASSERT_EQ(snapshot.size(), 1);
+    EXPECT_EQ(snapshot.first().formats, formats);
 }
 
 // Readers that misbehave cost a failed transfer, never our process nor our main thread: one
