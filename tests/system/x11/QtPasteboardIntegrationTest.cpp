@@ -235,6 +235,7 @@ TEST(QtPasteboardIntegration, AnOwnerPausedAcrossManySnapshotsKeepsItsClipboard)
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
     auto resume = qScopeGuard([pid] { ::kill(pid, SIGCONT); });
     X11SelectionReader::Limits brief = limits();
+    brief.stall = std::chrono::milliseconds(100);
     brief.total = std::chrono::milliseconds(200);
     X11SelectionReader reader(brief);
     for (int round = 0; round < 20; ++round)
