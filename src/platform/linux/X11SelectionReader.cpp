@@ -212,11 +212,15 @@ void X11SelectionReader::abandonTransfer(bool inPieces, unsigned long owner)
 int X11SelectionReader::isLeftoverPiece(Display*, XEvent* event, char* reader)
 {
     const auto* self = reinterpret_cast<const X11SelectionReader*>(reader);
-    if (event->type != PropertyNotify || event->xproperty.state != PropertyNewValue
-        || event->xproperty.atom != self->m_property)
-        return False;
+    Window window = None;
+    if (event->type == PropertyNotify && event->xproperty.state == PropertyNewValue
+        && event->xproperty.atom == self->m_property)
+        window = event->xproperty.window;
+    // A refusal sets no property: its answer alone says the owner is done with the window.
+    else if (event->type == SelectionNotify && event->xselection.property == None)
+        window = event->xselection.requestor;
     for (const Leftover& leftover : self->m_leftovers)
-        if (leftover.window == event->xproperty.window)
+        if (window != None && leftover.window == window)
             return True;
     return False;
 }
@@ -226,10 +230,17 @@ bool X11SelectionReader::takeLeftover(const XEvent& event)
     XEvent copy = event;
     if (!isLeftoverPiece(m_display, &copy, reinterpret_cast<char*>(this)))
         return false;
+    const Window window = event.type == SelectionNotify ? event.xselection.requestor : event.xproperty.window;
     const qsizetype at = std::find_if(m_leftovers.cbegin(), m_leftovers.cend(),
-                             [&](const Leftover& l) { return l.window == event.xproperty.window; })
+                             [&](const Leftover& l) { return l.window == window; })
         - m_leftovers.cbegin();
     Leftover& leftover = m_leftovers[at];
+    if (event.type == SelectionNotify) {
+        XDestroyWindow(m_display, leftover.window);
+        m_leftovers.removeAt(at);
+        XFlush(m_display);
+        return true;
+    }
     Atom type = None;
     int format = 0;
     unsigned long items = 0, after = 0;
@@ -329,12 +340,6 @@ X11SelectionReader::Snapshot X11SelectionReader::readOnce()
     const Window owner = XGetSelectionOwner(d, clipboard);
     if (owner == None)
         return snapshot;
-    // An owner that has left every kept window unanswered is not asked once more: a window it
-    // was given must stay while it may still write to it, and they are not kept without end.
-    if (!roomForLeftover(owner)) {
-        snapshot.shortfall = Pasteboard::Shortfall::ownerStalled;
-        return snapshot;
-    }
     // The connection is ours alone, so every event still queued that is no piece for a given-up
     // window (answers and property changes of earlier snapshots) is stale.
     XDeleteProperty(d, m_window, property);
@@ -342,6 +347,12 @@ X11SelectionReader::Snapshot X11SelectionReader::readOnce()
         XEvent stale;
         XNextEvent(d, &stale);
         takeLeftover(stale);
+    }
+    // An owner that has left every kept window unanswered is not asked once more: a window it
+    // was given must stay while it may still write to it, and they are not kept without end.
+    if (!roomForLeftover(owner)) {
+        snapshot.shortfall = Pasteboard::Shortfall::ownerStalled;
+        return snapshot;
     }
     const auto meanwhile = [this] { takeLeftoverPieces(); };
 
