@@ -124,9 +124,10 @@ class PortalClipboardOnMutterTest : public PortalClipboardTest {
 protected:
     QStringList portalArguments() const override { return {QStringLiteral("--mutter")}; }
 
-    void startTarget(const QString& clipboardText)
+    void startTarget(const QString& clipboardText, const QStringList& more = {})
     {
-        ASSERT_TRUE(field.start(QStringLiteral(KIV_KEY_TARGET), clipboardText, deadlineMs)) << field.output().toStdString();
+        ASSERT_TRUE(field.start(QStringLiteral(KIV_KEY_TARGET), clipboardText, deadlineMs, more))
+            << field.output().toStdString();
     }
     QString lastText() { return field.lastText(); }
     bool waitForTarget(const QString& line) { return field.waitFor(line, deadlineMs); }
@@ -529,6 +530,27 @@ TEST_F(PortalClipboardOnMutterTest, ADictationIsPastedIntoANativeFieldAndItsClip
     keys.postPaste();
     ASSERT_TRUE(waitForTarget(QStringLiteral("TEXT ") + primed + QStringLiteral("dictated wordstheir words")))
         << field.output().toStdString();
+}
+
+// A native application on mutter slow to begin each format it is asked for (it makes it when
+// asked, or the machine is busy) is no stalled owner: it has the whole wait before its first
+// byte, and is read whole.
+TEST_F(PortalClipboardOnMutterTest, AnOwnerSlowToBeginIsReadWholeWithinTheWholeWait)
+{
+    // Each format begins 1.5 s after it was asked for, five times the stall limit.
+    startTarget(QStringLiteral("their words"), {QStringLiteral("--late-clipboard"), QStringLiteral("1500")});
+    auto session = startedSession();
+    PortalClipboard pasteboard(session, {std::chrono::milliseconds(300), std::chrono::milliseconds(60000), qint64(32) << 20});
+    ASSERT_FALSE(primeKeyboard(*session).isEmpty());  // the field takes the clipboard at this key
+    QList<PasteboardItem> snapshot;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        snapshot = pasteboard.items();
+        return !snapshot.isEmpty() || pasteboard.lastItemsShortfall() != Pasteboard::Shortfall::none;
+    }, 60000));
+    EXPECT_EQ(pasteboard.lastItemsShortfall(), Pasteboard::Shortfall::none)
+        << Pasteboard::describe(pasteboard.lastItemsShortfall()).toStdString();
+    ASSERT_EQ(snapshot.size(), 1);
+    EXPECT_EQ(snapshot.first().data(QStringLiteral("text/plain;charset=utf-8")), "their words");
 }
 
 // The user's copy was made before the session that pastes started (here the field's own, taken at a
