@@ -22,8 +22,6 @@
 //                                    answered that long after it came, as a busy front end
 //                                    (0: at once)
 //   AnswerSelectionAfter(u ms)       each SetSelection is set and answered that long after it came
-//   BeginReadsAfter(u ms)            the other application writes each format read of it only that
-//                                    long after it was asked, as an owner slow to begin (0: at once)
 //   SetRequests(s how)               how requests are answered: "documented" (at the path of the
 //                                    handle token, the Response just after the reply), "elsewhere"
 //                                    (at a path of its own, as front ends before the handle token,
@@ -32,6 +30,8 @@
 //   AnswerHeld() -> u                sends the held Responses; how many
 //   FallSilent()                     from now on the portal answers nothing (a hung front end
 //                                    that still owns its name); this control interface still does
+//   BeginReadsAfter(u ms)            the other application writes each format read of it only that
+//                                    long after it was asked, as an owner slow to begin (0: at once)
 // With --mutter, the sessions are mutter's own (org.gnome.Mutter.RemoteDesktop), keys and clipboard
 // included, as GNOME's back end makes them: the desktop clipboard is then the compositor's.
 // With --silent it answers nothing from the start; with --no-clipboard it has no clipboard
@@ -596,7 +596,6 @@ private:
     int m_keysAfterMs = 0;
     QSet<int> m_slowKeys;
     int m_selectionAfterMs = 0;
-    int m_readsAfterMs = 0;
     QList<QDBusMessage> m_heldKeys;
     QStringList m_mimeTypes;
     QString m_ownerSession;  // empty: another application owns the clipboard
@@ -607,6 +606,7 @@ private:
     QHash<uint, QDBusMessage> m_pendingPastes;
     QHash<uint, QByteArray> m_received;
     QHash<uint, QString> m_badReaders;  // serial: how its reader misbehaves
+    int m_readsAfterMs = 0;
 };
 }  // namespace
 
