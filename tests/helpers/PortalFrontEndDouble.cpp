@@ -32,6 +32,8 @@
 //                                    that still owns its name); this control interface still does
 //   BeginReadsAfter(u ms)            the other application writes each format read of it only that
 //                                    long after it was asked, as an owner slow to begin (0: at once)
+//   ResumeHungReads() -> b           the other application goes on: it writes each hung format read
+//                                    of it; whether every reader's end was still open to take it
 // With --mutter, the sessions are mutter's own (org.gnome.Mutter.RemoteDesktop), keys and clipboard
 // included, as GNOME's back end makes them: the desktop clipboard is then the compositor's.
 // With --silent it answers nothing from the start; with --no-clipboard it has no clipboard
@@ -61,6 +63,7 @@
 #include <cstdio>
 #include <functional>
 #include <utility>
+#include <signal.h>
 #include <unistd.h>
 
 namespace {
@@ -427,6 +430,7 @@ private:
                 return error(message, QStringLiteral("not offered"));
             if (m_hung.contains(mime)) {
                 m_hungWriters << fds[1];  // never written, never closed: an owner that hangs
+                m_hungMimes.insert(fds[1], mime);
             } else if (m_readsAfterMs > 0) {
                 QTimer::singleShot(m_readsAfterMs, [fd = fds[1], data = m_otherData.value(mime)] {
                     [[maybe_unused]] const ssize_t n = ::write(fd, data.constData(), size_t(data.size()));
@@ -524,6 +528,20 @@ private:
             m_slowKeys = QSet<int>(keysyms.cbegin(), keysyms.cend());
             return reply(message, {});
         }
+        if (member == QLatin1String("ResumeHungReads")) {
+            // A reader that closed its end fails the write; it must not end us.
+            struct sigaction ignore = {}, previous = {};
+            ignore.sa_handler = SIG_IGN;
+            ::sigaction(SIGPIPE, &ignore, &previous);
+            bool taken = true;
+            for (const int fd : std::exchange(m_hungWriters, {})) {
+                const QByteArray data = m_otherData.value(m_hungMimes.take(fd));
+                taken = ::write(fd, data.constData(), size_t(data.size())) == data.size() && taken;
+                ::close(fd);
+            }
+            ::sigaction(SIGPIPE, &previous, nullptr);
+            return reply(message, {taken});
+        }
         if (member == QLatin1String("BeginReadsAfter") && args.size() == 1) {
             m_readsAfterMs = int(args.at(0).toUInt());
             return reply(message, {});
@@ -607,6 +625,7 @@ private:
     QHash<uint, QByteArray> m_received;
     QHash<uint, QString> m_badReaders;  // serial: how its reader misbehaves
     int m_readsAfterMs = 0;
+    QHash<int, QString> m_hungMimes;  // a hung writer's format
 };
 }  // namespace
 

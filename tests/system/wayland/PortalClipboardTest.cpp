@@ -359,6 +359,26 @@ TEST_F(PortalClipboardTest, AnOwnerThatDoesNotAnswerCostsNoMoreThanTheWholeWait)
     EXPECT_FALSE(snapshot.first().hasFormat(QStringLiteral("image/png")));
 }
 
+// An owner that goes on after the snapshot gave up on it (it was paused, or slow) still finds the
+// end it writes into open: its write is taken, not failed (one that ends on SIGPIPE would take
+// the user's clipboard with it).
+TEST_F(PortalClipboardTest, AnOwnerThatGoesOnAfterASnapshotGaveUpOnItFindsItsReaderThere)
+{
+    auto session = startedSession();
+    PortalClipboard pasteboard(session, {std::chrono::milliseconds(300), std::chrono::milliseconds(1000), qint64(32) << 20});
+    otherAppCopies({{QStringLiteral("text/plain"), QByteArray("answered")}, {QStringLiteral("image/png"), QByteArray(100000, 'i')}},
+        {QStringLiteral("image/png")});
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return !pasteboard.items().isEmpty() || pasteboard.lastItemsShortfall() != Pasteboard::Shortfall::none;
+        },
+        deadlineMs));
+    ASSERT_EQ(pasteboard.lastItemsShortfall(), Pasteboard::Shortfall::ownerStalled);
+    const QDBusMessage resumed = control(QStringLiteral("ResumeHungReads"));
+    ASSERT_EQ(resumed.type(), QDBusMessage::ReplyMessage);
+    EXPECT_TRUE(resumed.arguments().value(0).toBool()) << "a read given up was closed on its owner";
+}
+
 // An owner slow to begin a format (it makes it when asked, or the machine is busy) is no stalled
 // owner: it has the whole wait before its first byte, and is read whole.
 TEST_F(PortalClipboardTest, AnOwnerSlowToBeginIsReadWholeWithinTheWholeWait)
