@@ -32,9 +32,9 @@ public:
     // there is nothing of it to put back.
     enum class Shortfall {
         none,
-        ownerStalled,  // the owner stopped sending a format part-way, or never began
+        ownerStalled,  // asked, the owner went silent part-way, or sent nothing within the whole wait
         tooLarge,      // the formats together are more than a copy may hold in memory
-        tooSlow,       // the owner sends steadily, but not all of it within the wait allowed
+        tooSlow,       // the owner was still sending (or Kiv taking what it sent) when the wait ran out
     };
 
     // A copy of every item with the data of each format it offers; a format its owner refuses is

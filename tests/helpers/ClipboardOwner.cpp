@@ -4,6 +4,8 @@
 //   clipboard-owner serve BYTES   answers text/plain and image/png, and application/x-large of
 //                                 BYTES bytes; refuses application/x-refused; also names an atom
 //                                 that does not exist
+//   clipboard-owner late BYTES    answers as serve, each request for data only 1.5 s after it came:
+//                                 an owner that makes its formats when asked, slow to begin
 //   clipboard-owner incr BYTES    answers text/plain, application/x-large of BYTES bytes sent
 //                                 incrementally (INCR) in pieces of 64 KiB, then text/html
 //   clipboard-owner incr-understated BYTES
@@ -235,6 +237,8 @@ int main(int argc, char** argv)
         answer.target = r.target;
         answer.time = r.time;
         answer.property = r.property;
+        if (manner == "late" && r.target != targets)
+            usleep(1500000);
         // Said before the answer goes out, so a reader that has its answers has been counted.
         if (manner == "flood" && r.target != targets) {
             std::printf("asked\n");

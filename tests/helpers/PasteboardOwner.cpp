@@ -1,9 +1,13 @@
 // Owns the X11 CLIPBOARD through QtPasteboard, as Kiv does after it put the user's contents back:
 // text/plain "kept text" and text/html "<b>kept</b>". Prints "ready" once they are the clipboard
 // and serves them until killed.
+// With "qt-image BYTES" it is any Qt program instead, through QClipboard alone: an image/png of
+// BYTES bytes ((i * 7 + i / 65536) % 251), which Qt sends in pieces as large as the server takes.
 #include "platform/linux/QtPasteboard.h"
 
+#include <QClipboard>
 #include <QGuiApplication>
+#include <QMimeData>
 
 #include <cstdio>
 
@@ -11,6 +15,19 @@ int main(int argc, char* argv[])
 {
     qputenv("QT_QPA_PLATFORM", "xcb");
     QGuiApplication app(argc, argv);
+    if (app.arguments().value(1) == QLatin1String("qt-image")) {
+        QByteArray image(app.arguments().value(2).toLongLong(), Qt::Uninitialized);
+        for (qsizetype i = 0; i < image.size(); ++i)
+            image[i] = char((i * 7 + i / 65536) % 251);
+        auto* mime = new QMimeData;
+        mime->setData(QStringLiteral("image/png"), image);
+        QGuiApplication::clipboard()->setMimeData(mime);
+        if (!QGuiApplication::clipboard()->ownsClipboard())
+            return 1;
+        std::printf("ready\n");
+        std::fflush(stdout);
+        return app.exec();
+    }
     QtPasteboard pasteboard;
     PasteboardItem item;
     item.setData(QStringLiteral("text/plain"), QByteArray("kept text"));

@@ -39,6 +39,10 @@
 //   AnswerHeld() -> u                sends the held Responses; how many
 //   FallSilent()                     from now on the portal answers nothing (a hung front end
 //                                    that still owns its name); this control interface still does
+//   BeginReadsAfter(u ms)            the other application writes each format read of it only that
+//                                    long after it was asked, as an owner slow to begin (0: at once)
+//   ResumeHungReads() -> b           the other application goes on: it writes each hung format read
+//                                    of it; whether every reader's end was still open to take it
 // With --mutter, the sessions are mutter's own (org.gnome.Mutter.RemoteDesktop), keys and clipboard
 // included, as GNOME's back end makes them: the desktop clipboard is then the compositor's.
 // With --silent it answers nothing from the start; with --no-clipboard it has no clipboard
@@ -69,6 +73,7 @@
 #include <functional>
 #include <memory>
 #include <utility>
+#include <signal.h>
 #include <unistd.h>
 
 namespace {
@@ -443,6 +448,12 @@ private:
                 return error(message, QStringLiteral("not offered"));
             if (m_hung.contains(mime)) {
                 m_hungWriters << fds[1];  // never written, never closed: an owner that hangs
+                m_hungMimes.insert(fds[1], mime);
+            } else if (m_readsAfterMs > 0) {
+                QTimer::singleShot(m_readsAfterMs, [fd = fds[1], data = m_otherData.value(mime)] {
+                    [[maybe_unused]] const ssize_t n = ::write(fd, data.constData(), size_t(data.size()));
+                    ::close(fd);
+                });
             } else {
                 const QByteArray data = m_otherData.value(mime);
                 [[maybe_unused]] const ssize_t n = ::write(fds[1], data.constData(), size_t(data.size()));
@@ -543,6 +554,24 @@ private:
             m_keysAfterMs = int(args.at(0).toUInt());
             const QList<int> keysyms = qdbus_cast<QList<int>>(args.at(1));
             m_slowKeys = QSet<int>(keysyms.cbegin(), keysyms.cend());
+            return reply(message, {});
+        }
+        if (member == QLatin1String("ResumeHungReads")) {
+            // A reader that closed its end fails the write; it must not end us.
+            struct sigaction ignore = {}, previous = {};
+            ignore.sa_handler = SIG_IGN;
+            ::sigaction(SIGPIPE, &ignore, &previous);
+            bool taken = true;
+            for (const int fd : std::exchange(m_hungWriters, {})) {
+                const QByteArray data = m_otherData.value(m_hungMimes.take(fd));
+                taken = ::write(fd, data.constData(), size_t(data.size())) == data.size() && taken;
+                ::close(fd);
+            }
+            ::sigaction(SIGPIPE, &previous, nullptr);
+            return reply(message, {taken});
+        }
+        if (member == QLatin1String("BeginReadsAfter") && args.size() == 1) {
+            m_readsAfterMs = int(args.at(0).toUInt());
             return reply(message, {});
         }
         if (member == QLatin1String("AnswerSelectionAfter") && args.size() == 1) {
@@ -650,6 +679,8 @@ private:
     QHash<uint, QByteArray> m_received;
     QHash<uint, QString> m_badReaders;  // serial: how its reader misbehaves
     QHash<uint, std::pair<qint64, int>> m_slowReaders;  // serial: its reader's burst and pause
+    int m_readsAfterMs = 0;
+    QHash<int, QString> m_hungMimes;  // a hung writer's format
 };
 }  // namespace
 

@@ -23,7 +23,10 @@ struct ClipboardReadLimits {
     // (an uncompressed 8K picture is 133 MB), and no more than a desktop can spare for it.
     qint64 maxBytes = qint64(256) << 20;
 
-    // The two clocks of one copy: the owner's silence, and the whole wait.
+    // The two clocks of one copy: the owner's silence, and the whole wait. Every route keeps them
+    // the same way: asked() when it asks the owner for a format, heard() once it has taken what
+    // the owner sent (a piece, a chunk of a pipe) or asked it for more. The owner's silence runs
+    // only between those: the time Kiv spends taking a piece is its own, not the owner's.
     class Clock {
     public:
         explicit Clock(const ClipboardReadLimits& limits)
@@ -32,32 +35,47 @@ struct ClipboardReadLimits {
             , m_total(limits.total)
         {
         }
-        // The owner sent something, or was asked something new: its silence counts from now.
-        void progressed() { m_stall.setRemainingTime(m_stallLimit); }
-        // How long a wait may take before one of the clocks runs out, at most `slice`; `begun`
-        // says whether the owner has sent any of the format yet.
-        int waitMs(int slice, bool begun = true) const
+        // A format was asked for: until its first byte only the whole wait runs.
+        void asked()
         {
-            const qint64 left = begun ? qMin(m_stall.remainingTime(), m_total.remainingTime())
-                                      : m_total.remainingTime();
+            m_state = State::asked;
+            m_stall.setRemainingTime(m_stallLimit);
+        }
+        // The owner has sent part of the format and Kiv has taken it, or Kiv has asked for the
+        // next part: the owner's silence counts from now.
+        void heard()
+        {
+            m_state = State::sending;
+            m_stall.setRemainingTime(m_stallLimit);
+        }
+        // Nothing is asked of the owner (Kiv works on what it has): only the whole wait runs.
+        void idle() { m_state = State::idle; }
+        // Whether the owner has begun the format asked for last.
+        bool begun() const { return m_state == State::sending; }
+        // How long a wait may take before one of the clocks runs out, at most `slice`.
+        int waitMs(int slice) const
+        {
+            const qint64 left = begun() ? qMin(m_stall.remainingTime(), m_total.remainingTime())
+                                        : m_total.remainingTime();
             return int(qBound(qint64(0), left, qint64(slice)));
         }
-        // The clock that ran out: none while both run. An owner that never began the format
-        // within the whole wait is as stalled as one that stopped.
-        Pasteboard::Shortfall expired(bool begun = true) const
+        // The clock that ran out, none while both run. An owner silent for the stall limit
+        // part-way, or asked and silent for the whole wait, stopped sending; an owner still
+        // sending when the whole wait ran out (or Kiv still taking what it sent) is too slow.
+        Pasteboard::Shortfall expired() const
         {
-            if (!begun)
-                return m_total.hasExpired() ? Pasteboard::Shortfall::ownerStalled : Pasteboard::Shortfall::none;
-            if (m_stall.hasExpired())
+            if (begun() && m_stall.hasExpired())
                 return Pasteboard::Shortfall::ownerStalled;
-            if (m_total.hasExpired())
-                return Pasteboard::Shortfall::tooSlow;
-            return Pasteboard::Shortfall::none;
+            if (!m_total.hasExpired())
+                return Pasteboard::Shortfall::none;
+            return m_state == State::asked ? Pasteboard::Shortfall::ownerStalled : Pasteboard::Shortfall::tooSlow;
         }
 
     private:
+        enum class State { idle, asked, sending };
         std::chrono::milliseconds m_stallLimit;
         QDeadlineTimer m_stall;
         QDeadlineTimer m_total;
+        State m_state = State::idle;
     };
 };

@@ -1,6 +1,7 @@
 #include "platform/linux/PortalClipboard.h"
 
 #include "core/Log.h"
+#include "platform/linux/ClipboardPipe.h"
 #include "platform/linux/PipeWriter.h"
 #include "platform/linux/PortalRemoteDesktop.h"
 
@@ -23,34 +24,6 @@ const QString path = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString clipboard = QStringLiteral("org.freedesktop.portal.Clipboard");
 const QString selectionWrite = QStringLiteral("SelectionWrite");
 
-// Reads fd to its end within the read limits and maxBytes; the shortfall when it could not.
-Pasteboard::Shortfall readAll(int fd, ClipboardReadLimits::Clock& clock, qint64 maxBytes, QByteArray* out)
-{
-    char buffer[65536];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (const Pasteboard::Shortfall expired = clock.expired(); expired != Pasteboard::Shortfall::none)
-            return expired;
-        const int ready = ::poll(&p, 1, clock.waitMs(50));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready < 0)
-            return Pasteboard::Shortfall::ownerStalled;
-        if (ready == 0)
-            continue;
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (n < 0)
-            return Pasteboard::Shortfall::ownerStalled;
-        if (n == 0)
-            return Pasteboard::Shortfall::none;
-        if (out->size() + n > maxBytes)
-            return Pasteboard::Shortfall::tooLarge;
-        out->append(buffer, n);
-        clock.progressed();
-    }
-}
 }  // namespace
 
 PortalClipboard::PortalClipboard(std::shared_ptr<PortalRemoteDesktop> session)
@@ -61,6 +34,7 @@ PortalClipboard::PortalClipboard(std::shared_ptr<PortalRemoteDesktop> session)
 PortalClipboard::PortalClipboard(std::shared_ptr<PortalRemoteDesktop> session, Limits limits)
     : m_session(std::move(session))
     , m_limits(limits)
+    , m_givenUp(std::make_unique<GivenUpPipes>(limits.maxBytes))
 {
     // Qt D-Bus finds a slot's argument types by name: a type this process has not used yet is
     // unknown and the connection silently fails (the first run of the app, unlike the tests).
@@ -275,23 +249,34 @@ QList<PasteboardItem> PortalClipboard::items()
     for (const QString& mime : m_offered) {
         if (m_shortfall != Shortfall::none)
             break;
-        clock.progressed();
+        clock.asked();
         QDBusMessage call = QDBusMessage::createMethodCall(service, path, clipboard, QStringLiteral("SelectionRead"));
         call << QVariant::fromValue(QDBusObjectPath(m_session->sessionHandle())) << mime;
         const QDBusMessage reply = bus.call(call, QDBus::Block, qMax(1, clock.waitMs(INT_MAX)));
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-            // No answer in time is a silent owner; an error is a format it refuses.
+            // No answer in time is a silent owner; an error is a format it refuses, unless an
+            // earlier read given up is still under way: mutter reads one format at a time.
             const bool unanswered = reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NoReply")
                                     || reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.Timeout");
-            if (unanswered || clock.expired() != Shortfall::none)
+            if (unanswered || m_givenUp->count() > 0 || clock.expired() != Shortfall::none)
                 m_shortfall = clock.expired() == Shortfall::none ? Shortfall::ownerStalled : clock.expired();
             continue;
         }
         const QDBusUnixFileDescriptor fd = qvariant_cast<QDBusUnixFileDescriptor>(reply.arguments().constFirst());
-        QByteArray data;
-        m_shortfall = readAll(fd.fileDescriptor(), clock, m_limits.maxBytes - total, &data);
-        if (m_shortfall != Shortfall::none)
+        // A copy of our own, to keep open for an owner still writing when it is given up.
+        const int own = fd.isValid() ? ::fcntl(fd.fileDescriptor(), F_DUPFD_CLOEXEC, 0) : -1;
+        if (own < 0) {
+            m_shortfall = Shortfall::ownerStalled;
             break;
+        }
+        ::fcntl(own, F_SETFL, ::fcntl(own, F_GETFL) | O_NONBLOCK);
+        QByteArray data;
+        m_shortfall = ClipboardPipe::read(own, clock, m_limits.maxBytes - total, &data);
+        if (m_shortfall != Shortfall::none) {
+            m_givenUp->keep(own);
+            break;
+        }
+        ::close(own);
         total += data.size();
         item.setData(mime, data);
     }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/Pasteboard.h"
-#include "platform/linux/ClipboardReadLimits.h"
+#include "platform/linux/ClipboardPipe.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -19,7 +19,8 @@ class PortalRemoteDesktop;
 
 // The clipboard of a desktop that lets no application without focus take or read it (GNOME),
 // through the remote-desktop session's portal clipboard (org.freedesktop.portal.Clipboard).
-// Reads are held to the same limits as on X11: an owner that does not answer cannot stall us.
+// Reads are held to the same limits as on the other routes: an owner that does not answer cannot
+// stall us.
 class PortalClipboard : public QObject, public Pasteboard {
     Q_OBJECT
 public:
@@ -96,4 +97,5 @@ private:
     std::optional<PasteboardItem> m_theirs;  // their copy, read whole while our write was on its way
     std::shared_ptr<Pasteboard> m_fallback;
     bool m_inFallback = false;  // what we wrote last went to the fallback
+    std::unique_ptr<GivenUpPipes> m_givenUp;  // formats given up on, still open for their owners
 };

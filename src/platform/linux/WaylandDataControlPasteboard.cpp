@@ -2,6 +2,7 @@
 
 #include "core/Log.h"
 #include "platform/linux/ClipboardKeeper.h"
+#include "platform/linux/ClipboardPipe.h"
 #include "platform/linux/PipeWriter.h"
 #include "platform/linux/WaylandConnection.h"
 
@@ -65,6 +66,7 @@ WaylandDataControlPasteboard::WaylandDataControlPasteboard(std::shared_ptr<Wayla
     , m_seat(seat)
     , m_manager(manager)
     , m_device(device)
+    , m_givenUp(std::make_unique<GivenUpPipes>(limits.maxBytes))
 {
     zwlr_data_control_device_v1_add_listener(m_device, &deviceListener, this);
 }
@@ -190,45 +192,16 @@ std::optional<QByteArray> WaylandDataControlPasteboard::receive(
     // The request carries its own copy of the write end; with ours closed, the owner's close ends
     // the transfer.
     ::close(fds[1]);
-    clock.progressed();
+    clock.asked();
     QByteArray data;
-    char buffer[65536];
-    std::optional<QByteArray> result;
-    for (;;) {
-        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-        if (n > 0) {
-            if (data.size() + n > maxBytes) {
-                m_shortfall = Shortfall::tooLarge;
-                break;
-            }
-            data.append(buffer, qsizetype(n));
-            clock.progressed();
-            // An owner that always has more ready never lets the pipe run dry: the whole wait
-            // is counted here too.
-            if (const Shortfall expired = clock.expired(true); expired != Shortfall::none) {
-                m_shortfall = expired;
-                break;
-            }
-            continue;
-        }
-        if (n == 0) {
-            result = std::move(data);
-            break;
-        }
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN)
-            break;
-        const bool begun = !data.isEmpty();
-        if (const Shortfall expired = clock.expired(begun); expired != Shortfall::none) {
-            m_shortfall = expired;
-            break;
-        }
-        pollfd ready{fds[0], POLLIN, 0};
-        ::poll(&ready, 1, clock.waitMs(50, begun));
+    m_shortfall = ClipboardPipe::read(fds[0], clock, maxBytes, &data);
+    if (m_shortfall == Shortfall::none) {
+        ::close(fds[0]);
+        return data;
     }
-    ::close(fds[0]);
-    return result;
+    // The owner may still be writing: its end stays open for it.
+    m_givenUp->keep(fds[0]);
+    return std::nullopt;
 }
 
 QList<PasteboardItem> WaylandDataControlPasteboard::items()

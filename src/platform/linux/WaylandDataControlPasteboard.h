@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Pasteboard.h"
+#include "platform/linux/ClipboardPipe.h"
 #include "platform/linux/X11SelectionReader.h"
 
 #include <QHash>
@@ -92,4 +93,5 @@ private:
     bool m_handOn = false;           // it is the user's: put back by a restore, or copied
     std::shared_ptr<bool> m_taken = std::make_shared<bool>(false);
     Shortfall m_shortfall = Shortfall::none;
+    std::unique_ptr<GivenUpPipes> m_givenUp;  // formats given up on, still open for their owners
 };

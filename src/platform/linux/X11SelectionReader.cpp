@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -39,8 +40,14 @@ Bool matches(Display*, XEvent* event, XPointer arg)
            && event->xproperty.state == PropertyNewValue;
 }
 
-// Windows given up on that stay for owners still writing to them; past this many the oldest goes.
+// Windows given up on that stay for owners still writing to them.
 constexpr qsizetype maxLeftovers = 16;
+
+std::function<void()>& afterPieceHook()
+{
+    static std::function<void()> hook;
+    return hook;
+}
 
 // The next matching event, or none when one of the clocks runs out first; `meanwhile` runs
 // between looks.
@@ -68,8 +75,9 @@ struct Property {
 
 // Reads up to maxBytes of the property (all of it when it fits) and deletes it when read whole;
 // `remaining` tells of the rest of a value past maxBytes. One request: a transfer in pieces asks
-// for each piece, so a second one would double the wait.
-Property readProperty(Display* display, Window window, Atom property, qint64 maxBytes)
+// for each piece, so a second one would double the wait. None when the server refused the read:
+// for a window of ours, only when it could not hand over that much.
+std::optional<Property> readProperty(Display* display, Window window, Atom property, qint64 maxBytes)
 {
     Property p;
     unsigned long items = 0;
@@ -79,7 +87,7 @@ Property readProperty(Display* display, Window window, Atom property, qint64 max
     if (XGetWindowProperty(display, window, property, 0, units, True, AnyPropertyType, &p.type, &p.format, &items,
                            &p.remaining, &bytes)
         != Success)
-        return {};
+        return std::nullopt;
     if (p.remaining == 0 && qint64(items) * (p.format / 8) > maxBytes)
         p.remaining = 1;  // the last unit asked for ran past maxBytes
     if (bytes) {
@@ -148,6 +156,11 @@ private:
 
 }  // namespace
 
+std::function<void()> X11SelectionReader::setAfterPiece(std::function<void()> hook)
+{
+    return std::exchange(afterPieceHook(), std::move(hook));
+}
+
 X11SelectionReader::X11SelectionReader(Limits limits)
     : m_limits(limits)
 {
@@ -174,7 +187,7 @@ unsigned long X11SelectionReader::newWindow()
     return window;
 }
 
-void X11SelectionReader::abandonTransfer(bool inPieces)
+void X11SelectionReader::abandonTransfer(bool inPieces, unsigned long owner)
 {
     // A fresh window keeps a late answer or further pieces out of the next format's answer.
     Atom type = None;
@@ -188,15 +201,13 @@ void X11SelectionReader::abandonTransfer(bool inPieces)
     if (inPieces) {
         // The marker or a piece read in part: deleted, the owner goes on to its end.
         XDeleteProperty(m_display, m_window, m_property);
-        m_leftovers.append({m_window, true});
+        m_leftovers.append({m_window, owner, true});
     } else if (type != None) {
         // The whole answer is there: its owner is done with the window.
         XDestroyWindow(m_display, m_window);
     } else {
-        m_leftovers.append({m_window, false});
+        m_leftovers.append({m_window, owner, false});
     }
-    while (m_leftovers.size() > maxLeftovers)
-        XDestroyWindow(m_display, m_leftovers.takeFirst().window);
     m_window = newWindow();
     XFlush(m_display);
 }
@@ -204,11 +215,15 @@ void X11SelectionReader::abandonTransfer(bool inPieces)
 int X11SelectionReader::isLeftoverPiece(Display*, XEvent* event, char* reader)
 {
     const auto* self = reinterpret_cast<const X11SelectionReader*>(reader);
-    if (event->type != PropertyNotify || event->xproperty.state != PropertyNewValue
-        || event->xproperty.atom != self->m_property)
-        return False;
+    Window window = None;
+    if (event->type == PropertyNotify && event->xproperty.state == PropertyNewValue
+        && event->xproperty.atom == self->m_property)
+        window = event->xproperty.window;
+    // A refusal sets no property: its answer alone says the owner is done with the window.
+    else if (event->type == SelectionNotify && event->xselection.property == None)
+        window = event->xselection.requestor;
     for (const Leftover& leftover : self->m_leftovers)
-        if (leftover.window == event->xproperty.window)
+        if (window != None && leftover.window == window)
             return True;
     return False;
 }
@@ -218,10 +233,17 @@ bool X11SelectionReader::takeLeftover(const XEvent& event)
     XEvent copy = event;
     if (!isLeftoverPiece(m_display, &copy, reinterpret_cast<char*>(this)))
         return false;
+    const Window window = event.type == SelectionNotify ? event.xselection.requestor : event.xproperty.window;
     const qsizetype at = std::find_if(m_leftovers.cbegin(), m_leftovers.cend(),
-                             [&](const Leftover& l) { return l.window == event.xproperty.window; })
+                             [&](const Leftover& l) { return l.window == window; })
         - m_leftovers.cbegin();
     Leftover& leftover = m_leftovers[at];
+    if (event.type == SelectionNotify) {
+        XDestroyWindow(m_display, leftover.window);
+        m_leftovers.removeAt(at);
+        XFlush(m_display);
+        return true;
+    }
     Atom type = None;
     int format = 0;
     unsigned long items = 0, after = 0;
@@ -241,6 +263,20 @@ bool X11SelectionReader::takeLeftover(const XEvent& event)
         m_leftovers.removeAt(at);
     }
     XFlush(m_display);
+    return true;
+}
+
+bool X11SelectionReader::roomForLeftover(unsigned long owner)
+{
+    while (m_leftovers.size() >= maxLeftovers) {
+        // An owner that no longer holds the clipboard has nothing of the user's left to lose.
+        const auto done = std::find_if(m_leftovers.cbegin(), m_leftovers.cend(),
+            [owner](const Leftover& l) { return l.owner != owner; });
+        if (done == m_leftovers.cend())
+            return false;
+        XDestroyWindow(m_display, done->window);
+        m_leftovers.erase(done);
+    }
     return true;
 }
 
@@ -304,7 +340,8 @@ X11SelectionReader::Snapshot X11SelectionReader::readOnce()
     const Atom targetsAtom = XInternAtom(d, "TARGETS", False);
     const Atom incr = XInternAtom(d, "INCR", False);
     const Atom property = XInternAtom(d, "KIV_CLIPBOARD_SNAPSHOT", False);
-    if (XGetSelectionOwner(d, clipboard) == None)
+    const Window owner = XGetSelectionOwner(d, clipboard);
+    if (owner == None)
         return snapshot;
     // The connection is ours alone, so every event still queued that is no piece for a given-up
     // window (answers and property changes of earlier snapshots) is stale.
@@ -314,6 +351,12 @@ X11SelectionReader::Snapshot X11SelectionReader::readOnce()
         XNextEvent(d, &stale);
         takeLeftover(stale);
     }
+    // An owner that has left every kept window unanswered is not asked once more: a window it
+    // was given must stay while it may still write to it, and they are not kept without end.
+    if (!roomForLeftover(owner)) {
+        snapshot.shortfall = Pasteboard::Shortfall::ownerStalled;
+        return snapshot;
+    }
     const auto meanwhile = [this] { takeLeftoverPieces(); };
 
     // Whether the transfer under way comes in pieces.
@@ -321,7 +364,7 @@ X11SelectionReader::Snapshot X11SelectionReader::readOnce()
     // Ends the snapshot short: what it holds is not the whole clipboard.
     auto fallShort = [&](Pasteboard::Shortfall why) -> std::optional<QByteArray> {
         snapshot.shortfall = why;
-        abandonTransfer(inPieces);
+        abandonTransfer(inPieces, owner);
         return std::nullopt;
     };
     // Asks for one target; none when the owner refuses it, or with the shortfall set when the
@@ -330,7 +373,7 @@ X11SelectionReader::Snapshot X11SelectionReader::readOnce()
         inPieces = false;
         XConvertSelection(d, clipboard, target, property, m_window, CurrentTime);
         XFlush(d);
-        clock.progressed();
+        clock.asked();
         const std::optional<XEvent> answer = waitFor(d, {m_window, SelectionNotify, clipboard}, clock, meanwhile);
         if (!answer)
             return fallShort(clock.expired());
@@ -339,16 +382,18 @@ X11SelectionReader::Snapshot X11SelectionReader::readOnce()
         const std::optional<quint64> announced = incrementalSize(d, m_window, property, incr);
         inPieces = announced.has_value();
         if (!announced) {
-            const Property p = readProperty(d, m_window, property, maxBytes);
-            if (p.remaining > 0)
+            const std::optional<Property> p = readProperty(d, m_window, property, maxBytes);
+            if (!p || p->remaining > 0)
                 return fallShort(Pasteboard::Shortfall::tooLarge);
-            return p.data;
+            clock.idle();
+            return p->data;
         }
         // Announced past the size limit: not worth a single piece.
         if (*announced > quint64(std::max<qint64>(maxBytes, 0)))
             return fallShort(Pasteboard::Shortfall::tooLarge);
         // A large value comes in pieces, each announced by a new value of the property; the
         // owner starts when the INCR marker is deleted, and its own setting of it is no piece.
+        // Until the first piece, the owner has the whole wait still.
         XEvent setting;
         Wanted marker{m_window, PropertyNotify, property};
         while (XCheckIfEvent(d, &setting, matches, reinterpret_cast<XPointer>(&marker))) {
@@ -360,13 +405,19 @@ X11SelectionReader::Snapshot X11SelectionReader::readOnce()
             const std::optional<XEvent> piece = waitFor(d, {m_window, PropertyNotify, property}, clock, meanwhile);
             if (!piece)
                 return fallShort(clock.expired());
-            clock.progressed();
-            Property part = readProperty(d, m_window, property, maxBytes - whole.size());
-            if (part.remaining > 0)
+            // Reading the piece deletes it, which asks for the next; the owner's silence counts
+            // from the end of our read, which takes a while for pieces of megabytes.
+            const std::optional<Property> part = readProperty(d, m_window, property, maxBytes - whole.size());
+            if (const auto& hook = afterPieceHook())
+                hook();
+            if (!part || part->remaining > 0)
                 return fallShort(Pasteboard::Shortfall::tooLarge);
-            if (part.data.isEmpty())
+            if (part->data.isEmpty()) {
+                clock.idle();
                 return whole;
-            whole += part.data;
+            }
+            whole += part->data;
+            clock.heard();
             // Pieces that are always there when asked for never make the wait for one run out.
             if (clock.expired() != Pasteboard::Shortfall::none)
                 return fallShort(clock.expired());
@@ -390,7 +441,7 @@ X11SelectionReader::Snapshot X11SelectionReader::readOnce()
         if (seen.size() > maxTargets * 4)
             break;
         // The server answers these, not the owner: only the whole wait counts.
-        clock.progressed();
+        clock.idle();
         if (clock.expired() != Pasteboard::Shortfall::none) {
             snapshot.shortfall = clock.expired();
             break;

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class QSocketNotifier;
@@ -38,12 +39,19 @@ public:
     // The name a target is kept under, or empty when it is not worth restoring (the selection
     // protocol's own targets, legacy text forms that a restored text/plain offers again).
     static QString restorableName(const QString& target, bool ownerOffersPlainText);
+    // Runs each time a piece of a transfer in pieces has been read, on the reading thread: lets a
+    // test make Kiv's own reading slow. Returns the one it replaced.
+    static std::function<void()> setAfterPiece(std::function<void()> hook);
 
 private:
     Snapshot readOnce();
     // Gives up a transfer under way (`inPieces` when its owner sends it in pieces): later answers
     // to it go to a window of their own.
-    void abandonTransfer(bool inPieces);
+    void abandonTransfer(bool inPieces, unsigned long owner);
+    // Makes room for one more window given up on a read of `owner`, the clipboard's owner now:
+    // windows go only once their owner has lost the clipboard. False when every kept window is
+    // still that owner's, unanswered.
+    bool roomForLeftover(unsigned long owner);
     // Takes what owners still send to given-up windows, and lets each window go once its owner
     // is done with it. An owner answering late writes to the window it was given: had that
     // window gone, many an owner would end on the error and take the user's clipboard with it,
@@ -56,6 +64,7 @@ private:
 
     struct Leftover {
         unsigned long window = 0;
+        unsigned long owner = 0;  // the clipboard's owner when it was asked
         bool inPieces = false;  // its owner announced a transfer in pieces
     };
 

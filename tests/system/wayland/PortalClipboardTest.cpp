@@ -124,9 +124,10 @@ class PortalClipboardOnMutterTest : public PortalClipboardTest {
 protected:
     QStringList portalArguments() const override { return {QStringLiteral("--mutter")}; }
 
-    void startTarget(const QString& clipboardText)
+    void startTarget(const QString& clipboardText, const QStringList& more = {})
     {
-        ASSERT_TRUE(field.start(QStringLiteral(KIV_KEY_TARGET), clipboardText, deadlineMs)) << field.output().toStdString();
+        ASSERT_TRUE(field.start(QStringLiteral(KIV_KEY_TARGET), clipboardText, deadlineMs, more))
+            << field.output().toStdString();
     }
     QString lastText() { return field.lastText(); }
     bool waitForTarget(const QString& line) { return field.waitFor(line, deadlineMs); }
@@ -490,10 +491,12 @@ TEST_F(PortalClipboardTest, SetStringReportsThePortalsAnswer)
     EXPECT_EQ(otherAppPastes(QStringLiteral("text/plain")), offered.toUtf8());
 }
 
-TEST_F(PortalClipboardTest, AnOwnerThatDoesNotAnswerCostsNoMoreThanTheStallLimit)
+// An owner that never begins a format costs no more than the whole wait: the snapshot says it
+// stalled, and keeps nothing of it.
+TEST_F(PortalClipboardTest, AnOwnerThatDoesNotAnswerCostsNoMoreThanTheWholeWait)
 {
     auto session = startedSession();
-    PortalClipboard pasteboard(session, {std::chrono::milliseconds(300), std::chrono::milliseconds(60000), qint64(32) << 20});
+    PortalClipboard pasteboard(session, {std::chrono::milliseconds(300), std::chrono::milliseconds(1000), qint64(32) << 20});
     otherAppCopies({{QStringLiteral("text/plain"), QByteArray("answered")}, {QStringLiteral("image/png"), QByteArray()}},
         {QStringLiteral("image/png")});
     ASSERT_TRUE(QTest::qWaitFor(
@@ -506,6 +509,50 @@ TEST_F(PortalClipboardTest, AnOwnerThatDoesNotAnswerCostsNoMoreThanTheStallLimit
     ASSERT_EQ(snapshot.size(), 1);
     EXPECT_EQ(snapshot.first().data(QStringLiteral("text/plain")), QByteArray("answered"));
     EXPECT_FALSE(snapshot.first().hasFormat(QStringLiteral("image/png")));
+}
+
+// An owner that goes on after the snapshot gave up on it (it was paused, or slow) still finds the
+// end it writes into open: its write is taken, not failed (one that ends on SIGPIPE would take
+// the user's clipboard with it).
+TEST_F(PortalClipboardTest, AnOwnerThatGoesOnAfterASnapshotGaveUpOnItFindsItsReaderThere)
+{
+    auto session = startedSession();
+    PortalClipboard pasteboard(session, {std::chrono::milliseconds(300), std::chrono::milliseconds(1000), qint64(32) << 20});
+    otherAppCopies({{QStringLiteral("text/plain"), QByteArray("answered")}, {QStringLiteral("image/png"), QByteArray(100000, 'i')}},
+        {QStringLiteral("image/png")});
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return !pasteboard.items().isEmpty() || pasteboard.lastItemsShortfall() != Pasteboard::Shortfall::none;
+        },
+        deadlineMs));
+    ASSERT_EQ(pasteboard.lastItemsShortfall(), Pasteboard::Shortfall::ownerStalled);
+    const QDBusMessage resumed = control(QStringLiteral("ResumeHungReads"));
+    ASSERT_EQ(resumed.type(), QDBusMessage::ReplyMessage);
+    EXPECT_TRUE(resumed.arguments().value(0).toBool()) << "a read given up was closed on its owner";
+}
+
+// An owner slow to begin a format (it makes it when asked, or the machine is busy) is no stalled
+// owner: it has the whole wait before its first byte, and is read whole.
+TEST_F(PortalClipboardTest, AnOwnerSlowToBeginIsReadWholeWithinTheWholeWait)
+{
+    auto session = startedSession();
+    PortalClipboard pasteboard(session, {std::chrono::milliseconds(300), std::chrono::milliseconds(60000), qint64(32) << 20});
+    const QList<std::pair<QString, QByteArray>> formats
+        = {{QStringLiteral("text/plain"), QByteArray("slow words")}, {QStringLiteral("image/png"), QByteArray("\x89PNG late", 9)}};
+    // Each format begins 1.5 s after it was asked for, five times the stall limit.
+    ASSERT_EQ(control(QStringLiteral("BeginReadsAfter"), {1500u}).type(), QDBusMessage::ReplyMessage);
+    otherAppCopies(formats);
+    QList<PasteboardItem> snapshot;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            snapshot = pasteboard.items();
+            return !snapshot.isEmpty() || pasteboard.lastItemsShortfall() != Pasteboard::Shortfall::none;
+        },
+        deadlineMs));
+    EXPECT_EQ(pasteboard.lastItemsShortfall(), Pasteboard::Shortfall::none)
+        << Pasteboard::describe(pasteboard.lastItemsShortfall()).toStdString();
+    ASSERT_EQ(snapshot.size(), 1);
+    EXPECT_EQ(snapshot.first().formats, formats);
 }
 
 // A reader that closes its end before we write costs a failed transfer, never our process (a
@@ -688,6 +735,27 @@ TEST_F(PortalClipboardOnMutterTest, ADictationIsPastedIntoANativeFieldAndItsClip
     keys.postPaste();
     ASSERT_TRUE(waitForTarget(QStringLiteral("TEXT ") + primed + QStringLiteral("dictated wordstheir words")))
         << field.output().toStdString();
+}
+
+// A native application on mutter slow to begin each format it is asked for (it makes it when
+// asked, or the machine is busy) is no stalled owner: it has the whole wait before its first
+// byte, and is read whole.
+TEST_F(PortalClipboardOnMutterTest, AnOwnerSlowToBeginIsReadWholeWithinTheWholeWait)
+{
+    // Each format begins 1.5 s after it was asked for, five times the stall limit.
+    startTarget(QStringLiteral("their words"), {QStringLiteral("--late-clipboard"), QStringLiteral("1500")});
+    auto session = startedSession();
+    PortalClipboard pasteboard(session, {std::chrono::milliseconds(300), std::chrono::milliseconds(60000), qint64(32) << 20});
+    ASSERT_FALSE(primeKeyboard(*session).isEmpty());  // the field takes the clipboard at this key
+    QList<PasteboardItem> snapshot;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        snapshot = pasteboard.items();
+        return !snapshot.isEmpty() || pasteboard.lastItemsShortfall() != Pasteboard::Shortfall::none;
+    }, 60000));
+    EXPECT_EQ(pasteboard.lastItemsShortfall(), Pasteboard::Shortfall::none)
+        << Pasteboard::describe(pasteboard.lastItemsShortfall()).toStdString();
+    ASSERT_EQ(snapshot.size(), 1);
+    EXPECT_EQ(snapshot.first().data(QStringLiteral("text/plain;charset=utf-8")), "their words");
 }
 
 // The user's copy was made before the session that pastes started (here the field's own, taken at a

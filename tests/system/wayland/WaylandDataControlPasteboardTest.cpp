@@ -7,8 +7,10 @@
 #include "WaylandTestSupport.h"
 
 #include <QDeadlineTimer>
+#include <QScopeGuard>
 #include <QTemporaryFile>
 
+#include <csignal>
 #include <cstring>
 
 using WaylandTest::Client;
@@ -114,6 +116,38 @@ TEST_F(WaylandDataControlPasteboardTest, AnOwnerSlowToBeginIsReadWholeWithinTheW
         << Pasteboard::describe(clipboard->lastItemsShortfall()).toStdString();
     ASSERT_EQ(items.size(), 1);
     EXPECT_EQ(items.first().data(QStringLiteral("application/x-large")), QByteArray(size, 'x'));
+}
+
+// An owner paused (stopped, swapped out) while a snapshot reads it is given up, and goes on when it
+// is resumed: the pipe it was asked to write into is still open for it, so it writes its answer
+// instead of dying of SIGPIPE, and the clipboard is still its own, byte for byte. wl-copy writes
+// a text given on its command line itself.
+TEST_F(WaylandDataControlPasteboardTest, AnOwnerPausedAcrossASnapshotLivesOnAndKeepsItsClipboard)
+{
+    // More than a pipe holds: the owner is still writing when it is read.
+    QByteArray copied;
+    for (int i = 0; copied.size() < 100000; ++i)
+        copied += "the user's copy, line " + QByteArray::number(i) + "; ";
+    Client owner(QStringLiteral("wl-copy"), {QStringLiteral("--foreground"), QString::fromLatin1(copied)});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return paste() == copied; }, 10000)) << "wl-copy never took the clipboard";
+    const pid_t pid = pid_t(owner.process().processId());
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    auto resume = qScopeGuard([pid] { ::kill(pid, SIGCONT); });
+
+    WaylandDataControlPasteboard::Limits brief = limits();
+    brief.total = std::chrono::milliseconds(1000);
+    auto clipboard = pasteboard(brief);
+    ASSERT_TRUE(clipboard);
+    EXPECT_TRUE(clipboard->items().isEmpty());
+    EXPECT_EQ(clipboard->lastItemsShortfall(), Shortfall::ownerStalled);
+
+    resume.dismiss();
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    // It answers in the order it was asked: the snapshot's request before this one.
+    const std::optional<QByteArray> pasted = paste();
+    EXPECT_EQ(owner.process().state(), QProcess::Running) << "the owner ended: " << owner.process().exitCode();
+    ASSERT_TRUE(pasted) << "the clipboard is gone";
+    EXPECT_TRUE(*pasted == copied) << pasted->size() << " bytes";
 }
 
 // An owner that answers: the formats worth restoring in its order, without the legacy text names

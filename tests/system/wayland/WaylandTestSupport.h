@@ -101,14 +101,14 @@ public:
         }
     }
 
-    bool start(const QString& program, const QString& clipboardText, int deadlineMs)
+    bool start(const QString& program, const QString& clipboardText, int deadlineMs, const QStringList& more = {})
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
         env.insert(QStringLiteral("WAYLAND_DISPLAY"), qEnvironmentVariable("KIV_TEST_MUTTER_SOCKET"));
         env.remove(QStringLiteral("DISPLAY"));
         m_process.setProcessEnvironment(env);
-        m_process.start(program, {QStringLiteral("--clipboard"), clipboardText});
+        m_process.start(program, QStringList{QStringLiteral("--clipboard"), clipboardText} + more);
         return m_process.waitForStarted() && waitFor(QStringLiteral("READY"), deadlineMs);
     }
     // Everything it printed so far.

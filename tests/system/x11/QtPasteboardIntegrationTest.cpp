@@ -6,13 +6,17 @@
 #include "platform/linux/ClipboardKeeper.h"
 #include "platform/linux/QtPasteboard.h"
 #include "platform/linux/X11SelectionGuard.h"
+#include "ScopedHook.h"
 #include "SelectionRequestor.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QProcess>
+#include <QScopeGuard>
+#include <QTest>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -21,6 +25,7 @@
 #include <thread>
 
 #include <X11/Xlib.h>
+#include <csignal>
 
 namespace {
 
@@ -138,6 +143,111 @@ TEST(QtPasteboardIntegration, AHungOwnerTimesOutInsteadOfFreezing)
         for (const PasteboardItem& item : items)
             EXPECT_FALSE(item.hasFormat(QStringLiteral("image/png"))) << "read past the first unanswered format";
     }
+}
+
+// An owner slow to begin a format (it makes it when asked, or the machine is busy) is no stalled
+// owner: it has the whole wait before its first byte, and is read whole.
+TEST(QtPasteboardIntegration, AnOwnerSlowToBeginIsReadWholeWithinTheWholeWait)
+{
+    const qsizetype size = 64 << 10;
+    Owner owner({QStringLiteral("late"), QString::number(size)});
+    ASSERT_TRUE(owner.ready());
+    // Each format begins 1.5 s after it was asked for, five times the stall limit.
+    X11SelectionReader::Limits patient = roomy();
+    patient.stall = std::chrono::milliseconds(300);
+    const std::optional<X11SelectionReader::Snapshot> snapshot = readWithin(std::chrono::seconds(60), patient);
+    ASSERT_TRUE(snapshot) << "the reader waited on";
+    EXPECT_EQ(snapshot->shortfall, Shortfall::none) << Pasteboard::describe(snapshot->shortfall).toStdString();
+    EXPECT_EQ(formatsOf(snapshot->item),
+        (QStringList{QStringLiteral("text/plain"), QStringLiteral("image/png"), QStringLiteral("application/x-large")}));
+    EXPECT_EQ(snapshot->item.data(QStringLiteral("application/x-large")), QByteArray(size, 'x'));
+}
+
+// Taking a piece of a transfer in pieces is Kiv's own work, however long it takes on a busy
+// machine (a Qt program sends a large image in pieces of up to 16 MB): only the owner's silence
+// after we asked for the next piece counts as a stall. Here each piece is taken twice the stall
+// limit late: a Qt program's 30 MB image is read whole, and an item past the size limit whose
+// owner does not announce its size is said to be too large, not stalled.
+TEST(QtPasteboardIntegration, KivsOwnSlowReadingOfPiecesIsNoStallOfTheOwner)
+{
+    const qsizetype thirty = qsizetype(30) << 20;
+    const struct {
+        const char* name;
+        QString program;
+        QStringList arguments;
+        qint64 maxBytes;
+        Shortfall shortfall;
+        QString format;
+        qsizetype size;
+    } cases[] = {
+        {"a Qt program's 30 MB image", QStringLiteral(KIV_PASTEBOARD_OWNER),
+            {QStringLiteral("qt-image"), QString::number(thirty)}, X11SelectionReader::Limits().maxBytes, Shortfall::none,
+            QStringLiteral("image/png"), thirty},
+        {"an item past the size limit, its size not announced", QStringLiteral(KIV_CLIPBOARD_OWNER),
+            {QStringLiteral("incr-understated"), QString::number(512 << 10)}, 256 << 10, Shortfall::tooLarge,
+            QStringLiteral("application/x-large"), 512 << 10},
+    };
+    const auto pieces = std::make_shared<std::atomic<int>>(0);
+    const TestSupport::ScopedHook<std::function<void()>> slowly(&X11SelectionReader::setAfterPiece, [pieces] {
+        ++*pieces;
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Owner owner(c.arguments, c.program);
+        ASSERT_TRUE(owner.ready());
+        *pieces = 0;
+        X11SelectionReader::Limits l = roomy();
+        l.stall = std::chrono::milliseconds(300);
+        l.maxBytes = c.maxBytes;
+        const std::optional<X11SelectionReader::Snapshot> snapshot = readWithin(std::chrono::seconds(120), l);
+        ASSERT_TRUE(snapshot) << "the reader waited on";
+        EXPECT_EQ(snapshot->shortfall, c.shortfall) << Pasteboard::describe(snapshot->shortfall).toStdString();
+        EXPECT_GE(pieces->load(), 2) << "it did not come in pieces";
+        if (c.shortfall == Shortfall::none)
+            EXPECT_TRUE(snapshot->item.data(c.format) == piecewisePattern(c.size)) << "not read whole";
+        else
+            EXPECT_FALSE(snapshot->item.hasFormat(c.format)) << "kept a format read in part";
+    }
+}
+
+// An owner paused (stopped, swapped out) while snapshots keep asking it leaves every request
+// unanswered, and each keeps the window it was given. Once as many are kept as may be, the owner
+// is not asked again (the snapshot says it stopped sending) rather than a window it may still
+// answer to going: once it goes on, it answers every request and keeps the user's clipboard.
+// xclip, like many owners, ends on an error from a request whose window is gone.
+TEST(QtPasteboardIntegration, AnOwnerPausedAcrossManySnapshotsKeepsItsClipboard)
+{
+    const QByteArray copied("the user's copy");
+    QProcess owner;
+    owner.start(QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-selection"),
+                                             QStringLiteral("clipboard"), QStringLiteral("-t"), QStringLiteral("text/plain")});
+    ASSERT_TRUE(owner.waitForStarted(10000)) << "xclip is missing (tools/setup-debian.sh installs it)";
+    owner.write(copied);
+    owner.closeWriteChannel();
+    const auto served = [&] {
+        const std::optional<X11SelectionReader::Snapshot> snapshot = readWithin(std::chrono::seconds(30), roomy());
+        return snapshot && snapshot->item.data(QStringLiteral("text/plain")) == copied;
+    };
+    ASSERT_TRUE(QTest::qWaitFor(served, 10000)) << "xclip never served the clipboard";
+
+    const pid_t pid = pid_t(owner.processId());
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    auto resume = qScopeGuard([pid] { ::kill(pid, SIGCONT); });
+    X11SelectionReader::Limits brief = limits();
+    brief.stall = std::chrono::milliseconds(100);
+    brief.total = std::chrono::milliseconds(200);
+    X11SelectionReader reader(brief);
+    for (int round = 0; round < 20; ++round)
+        ASSERT_EQ(reader.read().shortfall, Shortfall::ownerStalled) << round;
+    resume.dismiss();
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+
+    // Our event loop takes the answers that come for the windows kept.
+    EXPECT_TRUE(QTest::qWaitFor(served, 20000)) << "the clipboard is gone";
+    EXPECT_EQ(owner.state(), QProcess::Running) << owner.readAllStandardError().constData();
+    owner.kill();
+    owner.waitForFinished(10000);
 }
 
 // An owner that answers: the formats worth restoring, in its order, without the protocol's
