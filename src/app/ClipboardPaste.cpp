@@ -338,7 +338,7 @@ void ClipboardPaste::checkArrival()
         onTargetFree(*std::exchange(m_watchRound, std::nullopt));
     if (generation != m_generation)
         return;
-    const std::optional<QString> before = taken ? m_env.textBeforeCaret() : std::nullopt;
+    const std::optional<QString> before = taken ? m_env.textBeforeCaret(m_target) : std::nullopt;
     if (before)
         m_caretTextAfter = before;
     if (before && before->endsWith(m_tail)) {

@@ -44,9 +44,10 @@ public:
         MainQueue* queue = nullptr;
         KeyEvents* keys = nullptr;
         Pasteboard* pasteboard = nullptr;
-        // What has the focus now, and up to 64 characters before its caret (none: unreadable).
+        // What has the focus now; up to 64 characters before the caret of the paste's target
+        // (none: unreadable), wherever the focus has gone since.
         std::function<ContextService::FocusMark()> focusMark;
-        std::function<std::optional<QString>()> textBeforeCaret;
+        std::function<std::optional<QString>(const ContextService::FocusMark& target)> textBeforeCaret;
     };
 
     struct Request {

@@ -104,7 +104,17 @@ VoiceSessionCoordinator::VoiceSessionCoordinator(Environment environment, QObjec
     fillEnvironment();
     ContextService* context = m_contextService.get();
     m_paste = std::make_unique<ClipboardPaste>(ClipboardPaste::Environment{m_env.queue, m_env.keys, m_env.pasteboard,
-        [context] { return context->focusMark(); }, [context] { return context->textBeforeCaret(64); }});
+        [context] { return context->focusMark(); },
+        [context](const ContextService::FocusMark& target) -> std::optional<QString> {
+            // The paste went to the field that had the focus: that field tells whether it arrived,
+            // wherever the focus went since (an Escape, another window).
+            if (!target.element)
+                return context->textBeforeCaret(64);
+            const std::optional<qint64> location = target.element->selectionStart();
+            if (!location)
+                return std::nullopt;
+            return context->textBeforeCaret(ContextService::Caret{target.element, *location}, 64);
+        }});
     m_paste->onVerdict = [this](const ClipboardPaste::Verdict& verdict) { pasteJudged(verdict); };
     m_paste->onKeysDelivered = [this] { logReleaseToPaste(); };
     m_paste->onTargetFree = [this](int round) {

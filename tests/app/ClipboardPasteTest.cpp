@@ -68,7 +68,7 @@ struct PasteTable : testing::Test {
         env.keys = &keys;
         env.pasteboard = &pasteboard;
         env.focusMark = [this] { return ContextService::FocusMark{focused, 0}; };
-        env.textBeforeCaret = [this] { return field; };
+        env.textBeforeCaret = [this](const ContextService::FocusMark&) { return field; };
         paste = std::make_unique<ClipboardPaste>(env);
         paste->onVerdict = [this](const ClipboardPaste::Verdict& v) { verdicts.append(v); };
         return *paste;
