@@ -366,3 +366,29 @@ TEST_F(PasteTable, APasteUnderWayPutsTheClipboardBackWhenItGoes)
         EXPECT_EQ(queue.pendingCount(), 0u) << "a timer of the paste outlived it";
     }
 }
+
+// A text held for a later round's card ends with that round: offered when it leaves the card free,
+// given up (and said so) when it ends on a card of its own, when another round begins first, or
+// when a second text comes to be held.
+TEST_F(PasteTable, AHeldTextEndsWithItsBlockingRound)
+{
+    make();
+    TestSupport::LogCapture lines;
+    paste->holdUndelivered(QStringLiteral("First one."), 2);
+    EXPECT_EQ(paste->blockingRoundEnded(1, true), std::nullopt) << "another round's end is not its";
+    EXPECT_EQ(paste->blockingRoundEnded(2, true), std::optional(QStringLiteral("First one.")));
+    EXPECT_FALSE(paste->holdsUndelivered());
+
+    paste->holdUndelivered(QStringLiteral("First one."), 3);
+    EXPECT_EQ(paste->blockingRoundEnded(3, false), std::nullopt);
+    EXPECT_FALSE(paste->holdsUndelivered());
+    EXPECT_TRUE(lines.contains(QStringLiteral("no longer offered to copy: the round after it ended on a card of its own")));
+
+    paste->holdUndelivered(QStringLiteral("First one."), 4);
+    paste->holdUndelivered(QStringLiteral("Second one."), 4);
+    EXPECT_TRUE(lines.contains(QStringLiteral("no longer offered to copy: another paste that did not arrive is held")));
+    paste->giveUpHeld(QStringLiteral("another dictation began"));
+    EXPECT_FALSE(paste->holdsUndelivered());
+    EXPECT_EQ(paste->blockingRoundEnded(4, true), std::nullopt);
+    EXPECT_EQ(lines.lines().filter(QStringLiteral("no longer offered to copy")).size(), 3);
+}
