@@ -232,7 +232,7 @@ private:
     void showError(const QString& message);
     // Records how the round of this epoch ended (the first record stands), from what is shown now
     // where no outcome is given. Then a text an earlier round could not paste, held while this
-    // round had the card, is offered to copy, unless this round offers its own.
+    // round had the card, is offered to copy; a round that shows a card of its own ends it unseen.
     void endRound(int epoch, std::optional<CompletionOutcome> outcome, const QString& message = QString());
     void endRoundAsShown(int epoch);
     void offerHeldCopy(const QString& text);
