@@ -71,27 +71,6 @@ struct VoiceSessionCoordinator::Race {
     }
 };
 
-// A paste waiting to land, holding the clipboard as the user had it.
-struct VoiceSessionCoordinator::Restore {
-    QList<PasteboardItem> snapshot;
-    bool secure = false;
-    QString text;
-    ContextService::FocusMark target;  // where the paste goes
-    QString tail;
-    // The text before the caret before anything was typed, and as last read after the paste: a
-    // paste that leaves it as it was never arrived.
-    std::optional<QString> caretTextBefore;
-    std::optional<QString> caretTextAfter;
-    int epoch = 0;
-    double deadline = 0;
-    MainQueue::Token token = 0;
-    std::optional<int> watchEpoch;  // the correction watch waits for the paste to be taken
-    bool keysDelivered = false;     // the paste keys have reached the desktop
-    bool pasteKeySent = false;      // the V went out: from then on the paste is judged by its arrival
-    bool givenUp = false;           // offered to copy: only the clipboard is still to be put back
-    std::optional<double> writeWaitSince;  // the restore waits for a write of ours to be answered
-};
-
 // The correction watch's inputs and its state between polls.
 struct VoiceSessionCoordinator::Watch {
     QString inserted;
@@ -123,6 +102,25 @@ VoiceSessionCoordinator::VoiceSessionCoordinator(Environment environment, QObjec
     m_accessibilityService = std::make_unique<AccessibilityService>();
     m_contextService = std::make_unique<ContextService>();
     fillEnvironment();
+    ContextService* context = m_contextService.get();
+    m_paste = std::make_unique<ClipboardPaste>(ClipboardPaste::Environment{m_env.queue, m_env.keys, m_env.pasteboard,
+        [context] { return context->focusMark(); },
+        [context](const ContextService::FocusMark& target) -> std::optional<QString> {
+            // The paste went to the field that had the focus: that field tells whether it arrived,
+            // wherever the focus went since (an Escape, another window).
+            if (!target.element)
+                return context->textBeforeCaret(64);
+            const std::optional<qint64> location = target.element->selectionStart();
+            if (!location)
+                return std::nullopt;
+            return context->textBeforeCaret(ContextService::Caret{target.element, *location}, 64);
+        }});
+    m_paste->onVerdict = [this](const ClipboardPaste::Verdict& verdict) { pasteJudged(verdict); };
+    m_paste->onKeysDelivered = [this] { logReleaseToPaste(); };
+    m_paste->onTargetFree = [this](int round) {
+        if (round == m_sessionEpoch)
+            startCorrectionMonitoring();
+    };
     m_selectedMode = DictationMode::defaultMode();
     connect(m_audioCaptureService, &AudioCapture::audioLevelChanged, this, &VoiceSession::audioLevelChanged);
 }
@@ -134,9 +132,11 @@ VoiceSessionCoordinator::~VoiceSessionCoordinator()
         m_env.queue->cancel(m_watch->token);
         m_accessibilityService->stopMonitoring();
     }
-    // The user's clipboard is never left holding a dictation.
-    if (m_restore)
-        putBackClipboard(m_restore);
+    // The user's clipboard is never left holding a dictation; nothing of this coordinator hears of it.
+    m_paste->onVerdict = {};
+    m_paste->onKeysDelivered = {};
+    m_paste->onTargetFree = {};
+    m_paste.reset();
 }
 
 void VoiceSessionCoordinator::fillEnvironment()
@@ -461,6 +461,7 @@ void VoiceSessionCoordinator::startListening()
     }
     m_recordingStartTime = m_env.queue->now();
     ++m_sessionEpoch;
+    m_paste->giveUpHeld(QStringLiteral("another dictation began before the card was free"));
     setState(State::makeListening());
     setTranscription(QString());
     setLastLearnedWord(std::nullopt);
@@ -552,6 +553,7 @@ void VoiceSessionCoordinator::reset()
 {
     setState(State::makeIdle());
     ++m_sessionEpoch;
+    m_paste->giveUpHeld(QStringLiteral("the round that had the card was put away"));
     setSelectedMode(DictationMode::defaultMode());
     setNotice(std::nullopt);
     setCopyPrompt(std::nullopt);
@@ -831,18 +833,7 @@ void VoiceSessionCoordinator::handleRecognizedText(const QString& text, bool isS
         return;
     // The watch's first act is a synchronous read of the target, which must not run while the
     // target still waits for our clipboard.
-    if (m_restore && !m_env.pasteboard->contentsTaken())
-        m_restore->watchEpoch = epoch;
-    else
-        startCorrectionMonitoring();
-}
-
-void VoiceSessionCoordinator::startDeferredWatch(const std::shared_ptr<Restore>& restore)
-{
-    const std::optional<int> epoch = restore->watchEpoch;
-    restore->watchEpoch.reset();
-    if (epoch && *epoch == m_sessionEpoch && *m_alive)
-        startCorrectionMonitoring();
+    m_paste->notifyWhenTargetFree(epoch);
 }
 
 // --- Insertion ---
@@ -934,122 +925,21 @@ void VoiceSessionCoordinator::applyInsertion(const Insertion& insertion, bool is
 
 void VoiceSessionCoordinator::pastePreservingClipboard(const Insertion::Paste& paste, bool isSecure)
 {
-    Pasteboard& pasteboard = *m_env.pasteboard;
-    const QString& text = paste.text;
-    auto restore = std::make_shared<Restore>();
-    restore->secure = isSecure;
-    restore->text = text;
-    restore->caretTextBefore = paste.caretTextBefore;
-    restore->epoch = m_sessionEpoch;
-    // Marked before the snapshot, which waits on the clipboard's owner: a focus that moves
-    // meanwhile must not receive the paste.
-    restore->target = m_contextService->focusMark();
-    if (m_restore) {
-        // An earlier paste has not given the clipboard back yet: what it holds now is that
-        // dictation, so the user's contents are the earlier snapshot, taken over here. That
-        // paste is judged on what is known now.
-        settleTakenOver(m_restore);
-        m_env.queue->cancel(m_restore->token);
-        restore->snapshot = std::move(m_restore->snapshot);
-        m_restore.reset();
-    } else {
-        restore->snapshot = pasteboard.items();
-        // Nothing goes over the user's clipboard that cannot be put back whole: the text goes
-        // to the card instead, before anything (the bridge's deletions too) reaches the field.
-        if (const Pasteboard::Shortfall shortfall = pasteboard.lastItemsShortfall();
-            shortfall != Pasteboard::Shortfall::none) {
-            Log::line(QStringLiteral("[KIV-PASTE] %1; not pasting, the clipboard keeps it; offering the text to copy")
-                          .arg(Pasteboard::describe(shortfall)));
-            m_lastInsertedText = isSecure ? QString() : paste.recognized;
-            if (isSecure) {
-                signalTransientNotice(QStringLiteral("Couldn't insert — nothing saved"), QStringLiteral("lock.fill"));
-            } else {
-                setCopyPrompt(CopyPrompt{paste.recognized, CopyPrompt::Reason::notPasted});
-                setLastOutcome(CompletionOutcome::needsCopy);
-            }
-            endRoundAsShown(m_insertedEpoch);
-            return;
-        }
-    }
-    sendBackspaces(paste.backspaces);
-    // Written over the user's contents, never cleared first: a clipboard without an owner for a
-    // moment is the end of a keeper's or manager's watch.
+    const Pasteboard::Shortfall shortfall
+        = m_paste->start({m_sessionEpoch, paste.text, isSecure, paste.backspaces, paste.caretTextBefore});
+    if (shortfall == Pasteboard::Shortfall::none)
+        return;
+    // The clipboard cannot be kept aside whole: it is left alone and the card offers the text.
+    Log::line(QStringLiteral("[KIV-PASTE] %1; not pasting, the clipboard keeps it; offering the text to copy")
+                  .arg(Pasteboard::describe(shortfall)));
+    m_lastInsertedText = isSecure ? QString() : paste.recognized;
     if (isSecure) {
-        PasteboardItem item;
-        item.setData(QString::fromLatin1(Pasteboard::plainTextType), text.toUtf8());
-        item.setData(QString::fromLatin1(Pasteboard::concealedType), QByteArray(Pasteboard::concealedMarker));
-        pasteboard.writeItems({item});
+        signalTransientNotice(QStringLiteral("Couldn't insert — nothing saved"), QStringLiteral("lock.fill"));
     } else {
-        pasteboard.setString(text);
+        setCopyPrompt(CopyPrompt{paste.recognized, CopyPrompt::Reason::notPasted});
+        setLastOutcome(CompletionOutcome::needsCopy);
     }
-    restore->tail = lastCharacters(text, 24);
-    m_restore = restore;
-    pasteWhenOwned(restore, m_env.queue->now());
-}
-
-void VoiceSessionCoordinator::pasteWhenOwned(std::shared_ptr<Restore> restore, double waitedSince)
-{
-    MainQueue& queue = *m_env.queue;
-    std::weak_ptr<bool> alive = m_alive;
-    if (!m_env.pasteboard->holdsOurContents()) {
-        if (queue.now() - waitedSince < ownershipWaitLimit) {
-            restore->token = queue.schedule(0.01, [this, alive, restore, waitedSince] {
-                if (alive.lock() && m_restore == restore)
-                    pasteWhenOwned(restore, waitedSince);
-            });
-            return;
-        }
-        // Ctrl+V now would paste whatever the clipboard holds: the user's own contents.
-        Log::line(QStringLiteral("[KIV-PASTE] the clipboard did not become ours in time; not pasting"));
-        offerUndeliveredPaste(restore);
-        return;
-    }
-    if (!ContextService::isSameFocus(restore->target, m_contextService->focusMark())) {
-        // Ctrl+V now would land wherever the user went; the text is offered to copy instead.
-        Log::line(QStringLiteral("[KIV-PASTE] the focus moved before the paste; not pasting"));
-        offerUndeliveredPaste(restore);
-        return;
-    }
-    // A route that types later asks again right before the V: by then the paste may have been
-    // given up, or another application may own the clipboard.
-    m_env.keys->postPasteIf([this, alive, restore] {
-        if (!alive.lock() || m_restore != restore || restore->givenUp || !m_env.pasteboard->holdsOurContents())
-            return false;
-        restore->pasteKeySent = true;
-        return true;
-    });
-    // Some routes hand the keys on asynchronously: the clipboard must hold our text until they
-    // have arrived, so the restore's deadline counts from then. Keys that take longer than the
-    // limit would hold the user's clipboard for as long as the route waits.
-    restore->token = queue.schedule(pasteDeliveryLimit, [this, alive, restore] {
-        if (!alive.lock() || m_restore != restore || restore->keysDelivered)
-            return;
-        if (restore->pasteKeySent) {
-            // The target may be pasting now: a restore would hand it the user's older copy, and the
-            // card would offer a text that arrived. Each key left is answered or refused in time.
-            Log::line(QStringLiteral("[KIV-PASTE] the paste keys are late, but the V went out; waiting for the rest"));
-            return;
-        }
-        Log::line(QStringLiteral("[KIV-PASTE] the paste keys did not reach the desktop in time"));
-        offerUndeliveredPaste(restore);
-    });
-    m_env.keys->whenPasteDelivered([this, alive, restore](bool delivered) {
-        // A paste given up may still be putting the clipboard back.
-        if (!alive.lock() || m_restore != restore || restore->givenUp)
-            return;
-        m_env.queue->cancel(restore->token);
-        if (!delivered && !restore->pasteKeySent) {
-            Log::line(QStringLiteral("[KIV-PASTE] the paste keys could not be typed"));
-            offerUndeliveredPaste(restore);
-            return;
-        }
-        if (!delivered)
-            Log::line(QStringLiteral("[KIV-PASTE] the keys from the V on were not all answered; judging the paste by its arrival"));
-        restore->keysDelivered = true;
-        logReleaseToPaste();
-        restore->deadline = m_env.queue->now() + restoreDeadline;
-        scheduleRestoreCheck(restore);
-    });
+    endRoundAsShown(m_insertedEpoch);
 }
 
 void VoiceSessionCoordinator::logReleaseToPaste()
@@ -1061,103 +951,55 @@ void VoiceSessionCoordinator::logReleaseToPaste()
     m_releaseTime.reset();
 }
 
-void VoiceSessionCoordinator::scheduleRestoreCheck(std::shared_ptr<Restore> restore)
+void VoiceSessionCoordinator::pasteJudged(const ClipboardPaste::Verdict& verdict)
 {
-    std::weak_ptr<bool> alive = m_alive;
-    restore->token = m_env.queue->schedule(restoreCheckInterval, [this, alive, restore] {
-        if (!alive.lock() || m_restore != restore)
-            return;
-        // Until the target has our text it may be waiting for us: asking it for its caret now
-        // would block both sides until one gives up.
-        const bool taken = m_env.pasteboard->contentsTaken();
-        if (taken)
-            startDeferredWatch(restore);
-        const auto before = taken ? m_contextService->textBeforeCaret(64) : std::nullopt;
-        if (before)
-            restore->caretTextAfter = before;
-        if (before && before->endsWith(restore->tail)) {
-            restoreClipboard(restore);
-            endRound(restore->epoch, CompletionOutcome::inserted);
-        } else if (m_env.queue->now() >= restore->deadline) {
-            if (pasteArrived(*restore, taken)) {
-                restoreClipboard(restore);
-                endRound(restore->epoch, CompletionOutcome::inserted);
-            } else {
-                offerUndeliveredPaste(restore);
-            }
-        } else {
-            scheduleRestoreCheck(restore);
-        }
-    });
-}
-
-bool VoiceSessionCoordinator::pasteArrived(const Restore& restore, bool taken)
-{
-    // Nobody read the clipboard: whatever the target did, it was not our paste.
-    if (!taken)
-        return false;
-    // A field whose text cannot be read gives no verdict; one that reads as before got nothing.
-    // A password field reads as empty whatever it holds.
-    if (restore.secure || !restore.caretTextBefore || !restore.caretTextAfter)
-        return true;
-    return *restore.caretTextAfter != *restore.caretTextBefore;
-}
-
-void VoiceSessionCoordinator::offerUndeliveredPaste(std::shared_ptr<Restore> restore)
-{
-    Log::line(QStringLiteral("[KIV-PASTE] the paste did not arrive in the focused field; offering the text to copy"));
-    restore->givenUp = true;
-    restore->watchEpoch.reset();  // nothing was inserted to watch
-    restoreClipboard(restore);
-    if (restore->epoch != m_sessionEpoch || m_state.kind != State::transcribing) {
+    if (verdict.arrived) {
+        endRound(verdict.round, CompletionOutcome::inserted);
+        return;
+    }
+    if (verdict.takenOver || verdict.round != m_sessionEpoch || m_state.kind != State::transcribing) {
         // A later round has the card now: the text waits until that round leaves it free.
-        holdUndelivered(*restore);
+        holdUndelivered(verdict);
         return;
     }
     cancelCorrectionWatch();
     m_lastInsertedText.clear();
-    if (restore->secure) {
+    if (verdict.secure) {
         // A password is never kept to copy.
         signalTransientNotice(QStringLiteral("Couldn't insert — nothing saved"), QStringLiteral("lock.fill"));
     } else {
-        setCopyPrompt(CopyPrompt{restore->text, CopyPrompt::Reason::notPasted});
+        setCopyPrompt(CopyPrompt{verdict.text, CopyPrompt::Reason::notPasted});
         setLastOutcome(CompletionOutcome::needsCopy);
-        setState(State::makeCompleted(restore->text));
+        setState(State::makeCompleted(verdict.text));
     }
-    endRoundAsShown(restore->epoch);
+    endRoundAsShown(verdict.round);
     // Decided while the round was still inserting, its caller presents the card; later, the
     // card has been put away and must come back.
     if (!m_insertingNow && onPasteNotDelivered)
         onPasteNotDelivered();
 }
 
-void VoiceSessionCoordinator::holdUndelivered(const Restore& restore)
+void VoiceSessionCoordinator::holdUndelivered(const ClipboardPaste::Verdict& verdict)
 {
-    if (restore.secure) {
+    if (verdict.secure) {
         // A password is never kept to copy.
-        endRound(restore.epoch, CompletionOutcome::transient, QStringLiteral("Couldn't insert — nothing saved"));
+        endRound(verdict.round, CompletionOutcome::transient, QStringLiteral("Couldn't insert — nothing saved"));
         return;
     }
-    m_heldCopy = restore.text;
-    endRound(restore.epoch, CompletionOutcome::needsCopy);
-    // The later round may be over already, leaving the card free.
+    endRound(verdict.round, CompletionOutcome::needsCopy);
     const std::optional<RoundEnd> current = roundEnd(m_sessionEpoch);
-    if (current && leavesTheCardFree(current->outcome) && m_state.kind != State::listening)
-        offerHeldCopy();
-}
-
-void VoiceSessionCoordinator::settleTakenOver(const std::shared_ptr<Restore>& earlier)
-{
-    // Given up, it has had its verdict and its card: only its clipboard was still to go back.
-    if (earlier->givenUp)
-        return;
-    if (earlier->keysDelivered && pasteArrived(*earlier, m_env.pasteboard->contentsTaken())) {
-        endRound(earlier->epoch, CompletionOutcome::inserted);
+    if (m_state.kind == State::listening || (!current && m_state.kind != State::idle)) {
+        // The round under way has the card: the text waits for its end.
+        m_paste->holdUndelivered(verdict.text, m_sessionEpoch);
         return;
     }
-    Log::line(QStringLiteral("[KIV-PASTE] an earlier paste was not seen to arrive before the next one; offering its "
-                             "text to copy"));
-    holdUndelivered(*earlier);
+    // No round holds the card (a reset put the round away), or the round is over already.
+    if (!current || leavesTheCardFree(current->outcome)) {
+        offerHeldCopy(verdict.text);
+        return;
+    }
+    m_paste->holdUndelivered(verdict.text, m_sessionEpoch);
+    m_paste->blockingRoundEnded(m_sessionEpoch, false);
 }
 
 std::optional<VoiceSessionCoordinator::RoundEnd> VoiceSessionCoordinator::roundEnd(int epoch) const
@@ -1176,8 +1018,9 @@ void VoiceSessionCoordinator::endRound(int epoch, std::optional<CompletionOutcom
     constexpr qsizetype kept = 8;
     if (m_roundEnds.size() > kept)
         m_roundEnds.removeFirst();
-    if (m_heldCopy && epoch == m_sessionEpoch && leavesTheCardFree(outcome))
-        offerHeldCopy();
+    if (epoch == m_sessionEpoch)
+        if (const std::optional<QString> held = m_paste->blockingRoundEnded(epoch, leavesTheCardFree(outcome)))
+            offerHeldCopy(*held);
 }
 
 void VoiceSessionCoordinator::endRoundAsShown(int epoch)
@@ -1190,9 +1033,8 @@ void VoiceSessionCoordinator::endRoundAsShown(int epoch)
     endRound(epoch, m_lastOutcome, message);
 }
 
-void VoiceSessionCoordinator::offerHeldCopy()
+void VoiceSessionCoordinator::offerHeldCopy(const QString& text)
 {
-    const QString text = *std::exchange(m_heldCopy, std::nullopt);
     setNotice(std::nullopt);
     setCopyPrompt(CopyPrompt{text, CopyPrompt::Reason::notPasted});
     setLastOutcome(CompletionOutcome::needsCopy);
@@ -1200,74 +1042,6 @@ void VoiceSessionCoordinator::offerHeldCopy()
     // Within a round its caller presents the card; after it, the card comes back.
     if (!m_endingInRound && !m_insertingNow && onPasteNotDelivered)
         onPasteNotDelivered();
-}
-
-void VoiceSessionCoordinator::restoreClipboard(std::shared_ptr<Restore> restore)
-{
-    MainQueue& queue = *m_env.queue;
-    // A write of ours still on its way may yet make the dictation the clipboard's contents, over
-    // whoever holds it now: that holder is no newer copy. Its answer is awaited, within a limit.
-    if (m_restore == restore && m_env.pasteboard->writePending()) {
-        if (!restore->writeWaitSince)
-            restore->writeWaitSince = queue.now();
-        if (queue.now() - *restore->writeWaitSince < pendingWriteLimit) {
-            std::weak_ptr<bool> alive = m_alive;
-            restore->token = queue.schedule(restoreCheckInterval, [this, alive, restore] {
-                if (alive.lock() && m_restore == restore)
-                    restoreClipboard(restore);
-            });
-            return;
-        }
-        Log::line(QStringLiteral("[KIV-PASTE] the clipboard did not answer our write in time; restoring as it stands"));
-    }
-    putBackClipboard(restore);
-}
-
-void VoiceSessionCoordinator::putBackClipboard(std::shared_ptr<Restore> restore)
-{
-    Pasteboard& pasteboard = *m_env.pasteboard;
-    if (!clipboardHoldsPaste(*restore) && !userCopyUnderPendingWrite(*restore)) {
-        Log::line(QStringLiteral("[KIV-PASTE] the clipboard holds a newer copy; leaving it as it is"));
-    } else if (restore->snapshot.isEmpty()) {
-        pasteboard.clearContents();
-    } else {
-        pasteboard.writeItems(restore->snapshot);
-    }
-    if (m_restore == restore)
-        m_restore.reset();
-    startDeferredWatch(restore);
-}
-
-bool VoiceSessionCoordinator::userCopyUnderPendingWrite(const Restore& restore)
-{
-    // Our write, answered late, would still be set over the user's copy the clipboard shows now:
-    // that copy unchanged is no newer one, and is written again to be set after ours.
-    Pasteboard& pasteboard = *m_env.pasteboard;
-    if (!pasteboard.writePending())
-        return false;
-    const QList<PasteboardItem> now = pasteboard.items();
-    const bool unchanged = pasteboard.lastItemsShortfall() == Pasteboard::Shortfall::none && now == restore.snapshot;
-    if (unchanged)
-        Log::line(QStringLiteral("[KIV-PASTE] our write is still on its way; the user's copy goes back after it"));
-    return unchanged;
-}
-
-bool VoiceSessionCoordinator::clipboardHoldsPaste(const Restore& restore)
-{
-    Pasteboard& pasteboard = *m_env.pasteboard;
-    if (pasteboard.holdsOurContents())
-        return true;
-    // A clipboard manager may have taken our text over as it was: still the paste, not a copy.
-    const QList<PasteboardItem> now = pasteboard.items();
-    if (pasteboard.lastItemsShortfall() != Pasteboard::Shortfall::none || now.isEmpty())
-        return false;
-    const QByteArray text = restore.text.toUtf8();
-    for (const char* format : {Pasteboard::plainTextType, "text/plain;charset=utf-8"}) {
-        const QByteArray data = now.constFirst().data(QString::fromLatin1(format));
-        if (!data.isNull() && data == text)
-            return true;
-    }
-    return false;
 }
 
 QString VoiceSessionCoordinator::notPastedReason(bool typingStarting, bool typingCanBeAsked)
@@ -1284,8 +1058,6 @@ bool VoiceSessionCoordinator::canPaste() const
     return m_env.keys->isAvailable() && m_env.pasteboard->canPaste();
 }
 
-bool VoiceSessionCoordinator::hasPendingRestore() const { return m_restore && !m_restore->givenUp; }
-
 bool VoiceSessionCoordinator::dictationInFlight() const
 {
     switch (m_state.kind) {
@@ -1294,17 +1066,10 @@ bool VoiceSessionCoordinator::dictationInFlight() const
     case State::transcribing:
         // After an insertion the state stays transcribing; the round is over once its text was
         // handed on and the paste keys (if any) went out.
-        return m_insertedEpoch != m_sessionEpoch || (m_restore && !m_restore->keysDelivered && !m_restore->givenUp);
+        return m_insertedEpoch != m_sessionEpoch || m_paste->keysInFlight();
     default:
         return false;
     }
-}
-
-void VoiceSessionCoordinator::sendBackspaces(int count)
-{
-    if (count < 1 || count > ContextService::maximumBridgeBackspaces)
-        return;
-    m_env.keys->postDelete(count);
 }
 
 void VoiceSessionCoordinator::copyPendingText()
@@ -1312,11 +1077,7 @@ void VoiceSessionCoordinator::copyPendingText()
     if (!m_copyPrompt)
         return;
     // A restore still pending from an earlier paste would put the old contents over this copy.
-    if (m_restore) {
-        settleTakenOver(m_restore);
-        m_env.queue->cancel(m_restore->token);
-        m_restore.reset();
-    }
+    m_paste->takeOver();
     Pasteboard& pasteboard = *m_env.pasteboard;
     const QString text = m_copyPrompt->text;
     // A write may only find out that the route was lost; the next one makes it again.

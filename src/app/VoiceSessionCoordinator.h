@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/ClipboardPaste.h"
 #include "app/DictationContext.h"
 #include "app/VoiceSession.h"
 #include "core/CancelToken.h"
@@ -99,13 +100,12 @@ public:
     static constexpr int correctionWatchPolls = 25;
     static constexpr double correctionWatchInterval = 1.2;
     static constexpr int correctionWatchMaxCharacters = 200000;
-    static constexpr double restoreCheckInterval = 0.05;
-    static constexpr double restoreDeadline = 1.5;
-    static constexpr double ownershipWaitLimit = 0.5;
-    // How long the paste keys may take to reach the desktop before the text is offered to copy.
-    static constexpr double pasteDeliveryLimit = 2.5;
-    // How long a restore waits for the clipboard to answer a write of ours still on its way.
-    static constexpr double pendingWriteLimit = 2.5;
+    // The paste's limits (ClipboardPaste).
+    static constexpr double restoreCheckInterval = ClipboardPaste::restoreCheckInterval;
+    static constexpr double restoreDeadline = ClipboardPaste::restoreDeadline;
+    static constexpr double ownershipWaitLimit = ClipboardPaste::ownershipWaitLimit;
+    static constexpr double pasteDeliveryLimit = ClipboardPaste::pasteDeliveryLimit;
+    static constexpr double pendingWriteLimit = ClipboardPaste::pendingWriteLimit;
     static constexpr double learnedWordDisplaySeconds = 3.0;
 
     explicit VoiceSessionCoordinator(QObject* parent = nullptr);
@@ -210,7 +210,8 @@ public:
     // paste arrived), is pending. A paste given up has its verdict, though it may still wait to
     // put the clipboard back.
     bool hasCorrectionWatch() const { return m_watch != nullptr; }
-    bool hasPendingRestore() const;
+    bool hasPendingRestore() const { return m_paste->pendingRestore(); }
+    const ClipboardPaste& clipboardPaste() const { return *m_paste; }
     int sessionEpoch() const { return m_sessionEpoch; }
 
 signals:
@@ -219,7 +220,6 @@ signals:
 
 private:
     struct Race;
-    struct Restore;
     struct Watch;
 
     void fillEnvironment();
@@ -232,10 +232,10 @@ private:
     void showError(const QString& message);
     // Records how the round of this epoch ended (the first record stands), from what is shown now
     // where no outcome is given. Then a text an earlier round could not paste, held while this
-    // round had the card, is offered to copy, unless this round offers its own.
+    // round had the card, is offered to copy; a round that shows a card of its own ends it unseen.
     void endRound(int epoch, std::optional<CompletionOutcome> outcome, const QString& message = QString());
     void endRoundAsShown(int epoch);
-    void offerHeldCopy();
+    void offerHeldCopy(const QString& text);
     void signalTransientNotice(const QString& text, const QString& systemImage);
     void showModeTag();
     // The input's name when it is too poor for dictation and the user has not said to go on.
@@ -278,22 +278,11 @@ private:
 
     void applyInsertion(const Insertion& insertion, bool isSecure);
     void pastePreservingClipboard(const Insertion::Paste& paste, bool isSecure);
-    void pasteWhenOwned(std::shared_ptr<Restore> restore, double waitedSince);
     void logReleaseToPaste();
-    void scheduleRestoreCheck(std::shared_ptr<Restore> restore);
-    void restoreClipboard(std::shared_ptr<Restore> restore);
-    void putBackClipboard(std::shared_ptr<Restore> restore);
-    // Whether the clipboard still holds the paste's text: what the user copied after it is theirs.
-    bool clipboardHoldsPaste(const Restore& restore);
-    bool userCopyUnderPendingWrite(const Restore& restore);
-    static bool pasteArrived(const Restore& restore, bool taken);
-    void offerUndeliveredPaste(std::shared_ptr<Restore> restore);
+    // The paste's verdict: the round ends inserted, or its text is offered to copy.
+    void pasteJudged(const ClipboardPaste::Verdict& verdict);
     // The paste of an earlier round that did not arrive while a later round has the card.
-    void holdUndelivered(const Restore& restore);
-    // An earlier paste given up for a later one (or a Copy) before its arrival was judged.
-    void settleTakenOver(const std::shared_ptr<Restore>& earlier);
-    void sendBackspaces(int count);
-    void startDeferredWatch(const std::shared_ptr<Restore>& restore);
+    void holdUndelivered(const ClipboardPaste::Verdict& verdict);
 
     void startCorrectionMonitoring();
     void cancelCorrectionWatch();
@@ -333,11 +322,9 @@ private:
     bool m_insertingNow = false;  // insertOrOfferCopy is running for the round in hand
 
     QList<std::pair<int, RoundEnd>> m_roundEnds;  // the last rounds' ends, newest last
-    // The text of an earlier round whose paste did not arrive while a later round had the card.
-    std::optional<QString> m_heldCopy;
     bool m_endingInRound = false;  // the round's own caller presents the card after it ends
 
     std::shared_ptr<Watch> m_watch;
-    std::shared_ptr<Restore> m_restore;
+    std::unique_ptr<ClipboardPaste> m_paste;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

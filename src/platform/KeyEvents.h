@@ -84,6 +84,9 @@ public:
     // refused or never sent (false). Routes that type synchronously have delivered them when
     // postPaste() returns.
     virtual void whenPasteDelivered(std::function<void(bool delivered)> done) { done(true); }
+    // A route that counts a key unanswered within its limit as refused may still hear it passed
+    // on later: calls passedOn if that happens to the V of the last postPaste().
+    virtual void whenPasteKeyPassedOnLate(std::function<void()> passedOn) { (void)passedOn; }
 
     // Where typing into other applications needs the user's consent (a desktop portal's dialog)
     // and the user declined: nothing is typed until askToType() is answered yes.

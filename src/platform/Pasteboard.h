@@ -59,6 +59,15 @@ public:
     // Whether another application has read what we wrote last. A target that is pasting waits for
     // our answer, so nothing may ask it anything synchronously before then.
     virtual bool contentsTaken() = 0;
+    // Who read what we wrote last, as far as the clipboard can tell. A clipboard manager reads
+    // every new copy: only a read by the client of the window that has the focus is a paste there.
+    enum class Reader {
+        none,     // nobody
+        focused,  // the client of the focused window, perhaps others besides
+        others,   // only clients other than the focused window's (a clipboard manager)
+        unknown,  // someone; the clipboard cannot tell whom
+    };
+    virtual Reader contentsReader() { return contentsTaken() ? Reader::unknown : Reader::none; }
     // Whether a paste can go through this clipboard at all: false where the session has none, or
     // the route to it was lost for good.
     virtual bool canPaste() { return true; }

@@ -1001,3 +1001,71 @@ TEST_F(AppDelegateTest, ModelReloadAnswersWithTheEngineState)
 }
 
 }  // namespace
+
+// A stop whose answer waits for the verdict, and an Escape 0.4 s after it that takes the focus
+// from a field that takes no words (to the card, or another window): the answer says what became
+// of the text, whichever moment the Escape met. The field the paste went to tells whether it
+// arrived, not whatever has the focus at the verdict.
+TEST_F(AppDelegateTest, AnEscapeAfterTheStopLeavesItsAnswerTrue)
+{
+    using Kind = DictationCommandAnswer::Kind;
+    auto focus = std::make_shared<FakeFocusedElement>();
+    auto digits = std::make_shared<FakeAccessibleElement>();
+    digits->identity = 1;
+    digits->settable = true;
+    digits->text = QString();  // a paste of words never shows in it
+    digits->selection = 0;
+    auto elsewhere = std::make_shared<FakeAccessibleElement>();
+    elsewhere->identity = 2;
+    elsewhere->roleValue = ElementRole::button;  // no caret to read
+    focus->trusted = true;
+    const TestSupport::ScopedShared<FocusedElement> installed{focus};
+    struct Case {
+        const char* name;
+        bool slowRecognition;  // still recognising at the Escape
+        bool keysLate;         // the paste keys still on their way at the Escape
+        Kind answer;
+    };
+    for (const Case& c : {Case{"while recognising", true, false, Kind::stoppedNothing},
+             Case{"after the paste went out", false, false, Kind::stoppedToCard},
+             Case{"while the keys are on their way", false, true, Kind::stoppedToCard}}) {
+        SCOPED_TRACE(c.name);
+        focus->focused = digits;
+        holdRecognition = c.slowRecognition;
+        heldRecognitions.clear();
+        keys.holdDelivery = c.keysLate;
+        keys.pendingDelivery = {};
+        keys.pastes = 0;
+        launch();
+        VoiceSessionCoordinator& coordinator = app->voiceCoordinator();
+        std::optional<DictationCommandAnswer> started, stopped;
+        app->performDictationCommand(DictationCommand::start, [&](const DictationCommandAnswer& a) { started = a; });
+        ASSERT_EQ(started->kind, Kind::started);
+        microphone->feed(speech(1.0));
+        queue.advance(1.0);
+        app->performDictationCommand(DictationCommand::stop, [&](const DictationCommandAnswer& a) { stopped = a; });
+        QTest::qWait(50);
+        queue.advance(0.4);
+        typeKey(VirtualKey::escape, QStringLiteral("\x1b"));
+        focus->focused = elsewhere;
+        for (const auto& held : heldRecognitions)
+            held->finish();
+        if (c.keysLate)
+            keys.answerDelivery(true);
+        EXPECT_TRUE(QTest::qWaitFor([&] {
+            if (!stopped)
+                queue.advance(0.05);
+            return stopped.has_value();
+        }, 20000)) << "no answer";
+        ASSERT_TRUE(stopped);
+        EXPECT_EQ(stopped->kind, c.answer) << DictationCommandWire::describe(*stopped).toStdString();
+        EXPECT_EQ(keys.pastes, c.slowRecognition ? 0 : 1);
+        if (c.answer == Kind::stoppedToCard) {
+            // What the answer promised: the text on the card, which is up.
+            ASSERT_TRUE(coordinator.copyPrompt());
+            EXPECT_EQ(coordinator.copyPrompt()->text, QStringLiteral("hello"));
+            EXPECT_TRUE(shell.panel->visible);
+        }
+        app.reset();
+    }
+}

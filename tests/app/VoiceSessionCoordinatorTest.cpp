@@ -598,12 +598,17 @@ TEST_F(CoordinatorTest, APasteThatNeverArrivesIsOfferedToCopy)
         bool readable;
         bool taken;
         bool offered;
+        Pasteboard::Reader reader = Pasteboard::Reader::focused;
     };
     for (const Case& c : {Case{"field unchanged", true, true, true}, Case{"clipboard never read", false, false, true},
-             Case{"unreadable field", false, true, false}}) {
+             Case{"unreadable field", false, true, false},
+             // A clipboard manager reads every new copy: that read is no paste into the window.
+             Case{"unreadable field read by a clipboard manager only", false, true, true, Pasteboard::Reader::others},
+             Case{"unreadable field read by a client nobody can name", false, true, true, Pasteboard::Reader::unknown}}) {
         SCOPED_TRACE(c.name);
         pasteboard.contents = {userClipboard()};
         pasteboard.taken = c.taken;
+        pasteboard.reader = c.reader;
         keys.applicationTakesPastes = false;
         field->text = c.readable ? std::optional(QStringLiteral("Hi. ")) : std::nullopt;
         field->selection = c.readable ? std::optional<qint64>(4) : std::nullopt;
@@ -690,6 +695,76 @@ TEST_F(CoordinatorTest, AnUndeliveredPasteKeepsNoPasswordAndLeavesTheNextDictati
     EXPECT_FALSE(coordinator.copyPrompt());
     EXPECT_EQ(shown, 1);
     EXPECT_EQ(pasteboard.contents, QList<PasteboardItem>{userClipboard()});
+}
+
+// A text whose paste did not arrive while the next round records is held for that round's card.
+// When that round ends on a card of its own, the held text ends there, said in the log: it never
+// comes up after some later paste that arrived.
+TEST_F(CoordinatorTest, AHeldTextEndsWithTheRoundThatHadTheCard)
+{
+    pasteboard.contents = {userClipboard()};
+    keys.applicationTakesPastes = false;  // the first paste never shows
+    Coordinator& coordinator = make();
+    int shown = 0;
+    coordinator.onPasteNotDelivered = [&] { ++shown; };
+    TestSupport::LogCapture lines;
+    answer = QStringLiteral("First one.");
+    dictate();
+    coordinator.reset();  // the next press puts the card away
+    coordinator.startListening();
+    audio->feed(tone(2.0));
+    queue.advance(2.0);  // the first paste is judged meanwhile
+    ASSERT_EQ(coordinator.state().kind, State::listening);
+    EXPECT_EQ(coordinator.roundEnd(coordinator.sessionEpoch() - 2), (Coordinator::RoundEnd{Outcome::needsCopy, {}}));
+
+    // The second round ends on a card of its own: no field has the focus.
+    focus->focused = nullptr;
+    answer = QStringLiteral("Second one.");
+    QCoro::waitFor(coordinator.stopListening());
+    EXPECT_TRUE(offersToCopy(coordinator, QStringLiteral("Second one.")));
+    EXPECT_TRUE(lines.contains(QStringLiteral(
+        "[KIV-PASTE] the text of an earlier paste that did not arrive is no longer offered to copy: the round after it "
+        "ended on a card of its own")))
+        << lines.lines().join('\n').toStdString();
+
+    // A later paste that arrives ends without anyone's card.
+    coordinator.reset();
+    focus->focused = field;
+    keys.applicationTakesPastes = true;
+    answer = QStringLiteral("Third one.");
+    dictate();
+    queue.advance(Coordinator::restoreDeadline + 0.1);
+    EXPECT_EQ(coordinator.lastOutcome(), Outcome::inserted);
+    EXPECT_FALSE(coordinator.copyPrompt()) << coordinator.copyPrompt()->text.toStdString();
+    EXPECT_EQ(shown, 0);
+}
+
+// Keys whose V the route counted as unanswered at its limit are judged, and the clipboard goes
+// back within the bound. A V the route then passes on after all pastes the user's clipboard, not
+// the dictation: the log says so.
+TEST_F(CoordinatorTest, AVPassedOnAfterTheClipboardWentBackIsLoggedAsAPossibleWrongPaste)
+{
+    pasteboard.contents = {userClipboard()};
+    pasteboard.taken = false;
+    keys.applicationTakesPastes = false;
+    keys.typesLater = true;
+    keys.holdDelivery = true;
+    Coordinator& coordinator = make();
+    TestSupport::LogCapture lines;
+    dictate();
+    ASSERT_TRUE(keys.typeHeldPaste());
+    keys.answerDelivery(false);  // the V unanswered within the route's limit
+    queue.advance(Coordinator::restoreDeadline + Coordinator::restoreCheckInterval);
+    ASSERT_FALSE(coordinator.hasPendingRestore());
+    EXPECT_EQ(pasteboard.contents, QList<PasteboardItem>{userClipboard()});
+    EXPECT_TRUE(offersToCopy(coordinator, QStringLiteral("Hello there.")));
+    EXPECT_FALSE(lines.contains(QStringLiteral("may have pasted")));
+
+    keys.passVOnLate();
+    EXPECT_TRUE(lines.contains(QStringLiteral(
+        "[KIV-PASTE] the paste's V reached the desktop only after the clipboard was put back: the focused application "
+        "may have pasted the user's clipboard, not the dictation")))
+        << lines.lines().join('\n').toStdString();
 }
 
 // The paste and the restore write over what the clipboard holds: a clipboard without an owner

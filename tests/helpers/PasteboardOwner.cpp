@@ -1,6 +1,7 @@
 // Owns the X11 CLIPBOARD through QtPasteboard, as Kiv does after it put the user's contents back:
 // text/plain "kept text" and text/html "<b>kept</b>". Prints "ready" once they are the clipboard
-// and serves them until killed.
+// and serves them until killed. With "readers" it also prints "reader <who>" each time who has read
+// them changes (focused, others, unknown).
 // With "qt-image BYTES" it is any Qt program instead, through QClipboard alone: an image/png of
 // BYTES bytes ((i * 7 + i / 65536) % 251), which Qt sends in pieces as large as the server takes.
 #include "platform/linux/QtPasteboard.h"
@@ -8,6 +9,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QTimer>
 
 #include <cstdio>
 
@@ -37,5 +39,18 @@ int main(int argc, char* argv[])
         return 1;
     std::printf("ready\n");
     std::fflush(stdout);
+    QTimer poll;
+    Pasteboard::Reader last = Pasteboard::Reader::none;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        const Pasteboard::Reader now = pasteboard.contentsReader();
+        if (now == last)
+            return;
+        last = now;
+        const char* names[] = {"none", "focused", "others", "unknown"};
+        std::printf("reader %s\n", names[int(now)]);
+        std::fflush(stdout);
+    });
+    if (argc > 1 && qstrcmp(argv[1], "readers") == 0)
+        poll.start(20);
     return app.exec();
 }

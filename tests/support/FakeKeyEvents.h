@@ -77,6 +77,13 @@ public:
         else
             done(delivers);
     }
+    void whenPasteKeyPassedOnLate(std::function<void()> passedOn) override { latePassOn = std::move(passedOn); }
+    // The route hears, after its limit, that the V was passed on after all.
+    void passVOnLate()
+    {
+        if (auto passed = std::exchange(latePassOn, {}))
+            passed();
+    }
     void answerDelivery(bool delivered)
     {
         if (auto done = std::exchange(pendingDelivery, {}))
@@ -139,6 +146,7 @@ public:
     bool typesLater = false;    // the paste's keys wait for typeHeldPaste()
     std::function<bool()> heldPaste;
     std::function<void(bool)> pendingDelivery;
+    std::function<void()> latePassOn;
     bool chordTaken = false;  // another application holds every chord
     quint64 modifierFlags = 0;
     std::map<Handle, std::pair<unsigned, std::function<void(const KeyEvent&)>>> monitors;

@@ -26,6 +26,28 @@ SelectionRequestor::~SelectionRequestor()
     XCloseDisplay(m_display);
 }
 
+bool SelectionRequestor::takeFocus()
+{
+    XResizeWindow(m_display, m_window, 40, 40);
+    XMapRaised(m_display, m_window);
+    XSync(m_display, False);
+    const QDeadlineTimer deadline(5000);
+    for (;;) {
+        XWindowAttributes attributes;
+        if (XGetWindowAttributes(m_display, m_window, &attributes) && attributes.map_state == IsViewable)
+            break;
+        if (deadline.hasExpired())
+            return false;
+        ::poll(nullptr, 0, 20);
+    }
+    XSetInputFocus(m_display, m_window, RevertToParent, CurrentTime);
+    XSync(m_display, False);
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(m_display, &focus, &revert);
+    return focus == m_window;
+}
+
 quint32 SelectionRequestor::atom(const char* name)
 {
     return quint32(XInternAtom(m_display, name, False));

@@ -18,6 +18,8 @@ public:
     SelectionRequestor& operator=(const SelectionRequestor&) = delete;
 
     bool isConnected() const { return m_display != nullptr; }
+    // Shows our window and gives it the input focus, as the window being pasted into has it.
+    bool takeFocus();
     quint32 atom(const char* name);
 
     enum class Answer { answered, refused, none };

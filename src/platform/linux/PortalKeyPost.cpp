@@ -76,7 +76,12 @@ void PortalKeyPost::postPasteIf(std::function<bool()> stillWanted)
             return false;
         };
     }
-    m_session->notifyKeysym(letterV, true, std::move(beforeV));
+    m_lateV = std::make_shared<std::function<void()>>();
+    m_session->notifyKeysym(letterV, true, std::move(beforeV), [late = m_lateV] {
+        Log::line(QStringLiteral("[KIV-KEYS] remote-desktop portal answered the paste's V after its time-out"));
+        if (*late)
+            (*late)();
+    });
     m_session->notifyKeysym(letterV, false);
     if (terminal)
         m_session->notifyKeysym(shiftLeft, false);
@@ -92,6 +97,8 @@ void PortalKeyPost::postDelete(int count)
         m_session->notifyKeysym(backSpace, false);
     }
 }
+
+void PortalKeyPost::whenPasteKeyPassedOnLate(std::function<void()> passedOn) { *m_lateV = std::move(passedOn); }
 
 void PortalKeyPost::whenPasteDelivered(std::function<void(bool delivered)> done)
 {

@@ -25,6 +25,8 @@ public:
     void postDelete(int count) override;
     // The portal answers each key after passing it on: delivered once it has answered them all.
     void whenPasteDelivered(std::function<void(bool delivered)> done) override;
+    // The portal may answer the V after its time-out, having passed it on only then.
+    void whenPasteKeyPassedOnLate(std::function<void()> passedOn) override;
     bool typingRefused() override;
     // Starts the session again, which shows the desktop's consent dialog anew.
     void askToType() override;
@@ -40,4 +42,6 @@ private:
     // False when there is no running session.
     bool ready(const char* what);
     std::shared_ptr<PortalRemoteDesktop> m_session;
+    // Who hears of the last paste's V passed on late; set after the paste was asked for.
+    std::shared_ptr<std::function<void()>> m_lateV = std::make_shared<std::function<void()>>();
 };

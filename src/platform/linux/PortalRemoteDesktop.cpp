@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QDir>
 #include <QSaveFile>
+#include <QTimer>
 
 namespace {
 const QString service = QStringLiteral("org.freedesktop.portal.Desktop");
@@ -258,11 +259,12 @@ void PortalRemoteDesktop::onPortalGone()
     setState(State::closed);
 }
 
-bool PortalRemoteDesktop::notifyKeysym(int keysym, bool pressed, std::function<bool()> stillWanted)
+bool PortalRemoteDesktop::notifyKeysym(
+    int keysym, bool pressed, std::function<bool()> stillWanted, std::function<void()> passedOnLate)
 {
     if (m_state != State::started)
         return false;
-    m_keys.append({keysym, pressed, std::move(stillWanted)});
+    m_keys.append({keysym, pressed, std::move(stillWanted), std::move(passedOnLate)});
     if (!m_keyInFlight)
         sendNextKey();
     return true;
@@ -293,23 +295,41 @@ void PortalRemoteDesktop::sendNextKey()
     call << QVariant::fromValue(m_session) << QVariantMap() << key.keysym << uint(key.pressed ? 1 : 0);
     m_keyInFlight = true;
     const int generation = m_generation;
-    auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call, int(m_keyTimeout.count())), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, generation](QDBusPendingCallWatcher* w) {
-        w->deleteLater();
-        if (generation != m_generation)
+    // The key counts as refused at its time-out, but the call stays open a while longer: a portal
+    // that answers later has passed the key on then, which its caller may need to know.
+    auto* watcher = new QDBusPendingCallWatcher(
+        m_bus.asyncCall(call, int((m_keyTimeout + lateAnswerWatch).count())), this);
+    auto settled = std::make_shared<bool>(false);
+    const auto next = [this, generation, settled](const QString& problem) {
+        if (std::exchange(*settled, true) || generation != m_generation)
             return;
-        if (w->isError()) {
-            const QDBusError::ErrorType type = w->error().type();
-            if (type == QDBusError::NoReply || type == QDBusError::Timeout)
-                Log::line(QStringLiteral("[KIV-KEYS] remote-desktop portal did not answer a key within %1 ms")
-                              .arg(m_keyTimeout.count()));
-            else
-                Log::line(QStringLiteral("[KIV-KEYS] remote-desktop portal refused a key: %1").arg(w->error().message()));
+        if (!problem.isEmpty()) {
+            Log::line(problem);
             dropPresses();
             m_keyRefused = true;
         }
         sendNextKey();
-    });
+    };
+    const QString unanswered
+        = QStringLiteral("[KIV-KEYS] remote-desktop portal did not answer a key within %1 ms").arg(m_keyTimeout.count());
+    QTimer::singleShot(m_keyTimeout, watcher, [next, unanswered] { next(unanswered); });
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+        [next, settled, unanswered, passedOnLate = key.passedOnLate](QDBusPendingCallWatcher* w) {
+            w->deleteLater();
+            if (*settled) {
+                if (!w->isError() && passedOnLate)
+                    passedOnLate();
+                return;
+            }
+            if (!w->isError()) {
+                next({});
+                return;
+            }
+            const QDBusError::ErrorType type = w->error().type();
+            next(type == QDBusError::NoReply || type == QDBusError::Timeout
+                     ? unanswered
+                     : QStringLiteral("[KIV-KEYS] remote-desktop portal refused a key: %1").arg(w->error().message()));
+        });
 }
 
 // The presses still waiting would type a half shortcut; the releases of keys pressed before must

@@ -61,7 +61,11 @@ public:
     // Presses or releases the key of an X keysym, after the keys given before. False when no
     // session is running. A key with stillWanted asks it right before it goes out, which may be
     // long after this call; a no counts as a refused key.
-    bool notifyKeysym(int keysym, bool pressed, std::function<bool()> stillWanted = {});
+    // A key answered only after its time-out has been passed on then: passedOnLate hears it.
+    bool notifyKeysym(int keysym, bool pressed, std::function<bool()> stillWanted = {},
+        std::function<void()> passedOnLate = {});
+    // How long after its time-out a key's late answer is still listened for.
+    static constexpr std::chrono::milliseconds lateAnswerWatch{60000};
     // How long the portal may take to answer one key before it counts as refused.
     void setKeyTimeout(std::chrono::milliseconds timeout) { m_keyTimeout = timeout; }
     static constexpr std::chrono::milliseconds defaultKeyTimeout{2000};
@@ -110,6 +114,7 @@ private:
         int keysym = 0;
         bool pressed = false;
         std::function<bool()> stillWanted;
+        std::function<void()> passedOnLate;
     };
     QList<Key> m_keys;
     std::chrono::milliseconds m_keyTimeout = defaultKeyTimeout;

@@ -23,6 +23,7 @@ public:
     bool setString(const QString& text) override;
     bool holdsOurContents() override;
     bool contentsTaken() override;
+    Reader contentsReader() override;
     bool canPaste() override { return !m_copyOnly; }
     // The desktop's clipboard manager takes our contents over where one runs (Qt hands them on
     // when the application object goes); elsewhere a keeper process serves them on.
@@ -41,5 +42,14 @@ private:
     bool m_wroteLast = false;
     bool m_handOn = false;  // what we wrote last is the user's: put back by a restore, or copied
     bool m_copyOnly = false;
-    std::shared_ptr<bool> m_taken = std::make_shared<bool>(false);
+
+public:
+    // Who asked for the data of what we wrote last: the requestor windows of those reads.
+    struct Reads {
+        bool taken = false;
+        QList<quint32> requestors;  // 0: a read outside a selection request
+    };
+
+private:
+    std::shared_ptr<Reads> m_reads = std::make_shared<Reads>();
 };

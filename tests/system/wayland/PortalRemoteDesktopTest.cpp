@@ -337,6 +337,28 @@ TEST_F(PortalKeysOnTheDoubleTest, KeysThePortalNeverAnswersCountAsRefused)
     EXPECT_EQ(keys().mid(before), (QStringList{QStringLiteral("65507:1"), QStringLiteral("65507:0")}));
 }
 
+// A portal that answers the V only after its time-out has passed it on then: the paste counted
+// it refused, and whoever asked hears that it went after all.
+TEST_F(PortalKeysOnTheDoubleTest, AVThePortalAnswersAfterItsTimeOutIsReportedPassedOnLate)
+{
+    PortalKeyPost post(session);
+    session->setKeyTimeout(std::chrono::milliseconds(500));
+    ASSERT_EQ(control(QStringLiteral("AnswerKeysAfter"), {uint(2000), QVariant::fromValue(QList<int>{118})}).type(),
+        QDBusMessage::ReplyMessage);
+    TestSupport::LogCapture log;
+    std::optional<bool> delivered;
+    bool late = false;
+    post.postPaste();
+    post.whenPasteDelivered([&](bool d) { delivered = d; });
+    post.whenPasteKeyPassedOnLate([&] { late = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return delivered.has_value(); }, deadlineMs));
+    EXPECT_EQ(delivered, std::optional(false));
+    EXPECT_TRUE(log.contains(QStringLiteral("remote-desktop portal did not answer a key within 500 ms")));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return late; }, deadlineMs)) << "the V's late answer went unheard";
+    ASSERT_EQ(control(QStringLiteral("AnswerKeysAfter"), {uint(0), QVariant::fromValue(QList<int>{})}).type(),
+        QDBusMessage::ReplyMessage);
+}
+
 // The V goes out only if the paste is still wanted when its turn comes: the keys before it may
 // have taken long enough for another application to copy something.
 TEST_F(PortalKeysOnTheDoubleTest, AVNoLongerWantedWhenItsTurnComesIsLeftOut)

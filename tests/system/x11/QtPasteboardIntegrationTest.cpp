@@ -561,3 +561,43 @@ TEST(QtPasteboardIntegration, AVeryLargeImageIsReadWholeOrSaidToBeShort)
         EXPECT_FALSE(read->item.hasFormat(QStringLiteral("application/x-large"))) << "kept a format read in part";
     }
 }
+
+// Who read what we wrote: the client of the window with the focus (a paste there), or only
+// another client, as a clipboard manager reads every new copy.
+TEST(QtPasteboardIntegration, TellsAReadByTheFocusedWindowsClientFromAnotherClients)
+{
+    QProcess owner;
+    owner.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    owner.start(QStringLiteral(KIV_PASTEBOARD_OWNER), {QStringLiteral("readers")});
+    QByteArray said;
+    const auto says = [&](const QByteArray& line) {
+        const QDeadlineTimer deadline(patience);
+        while (!deadline.hasExpired()) {
+            while (owner.canReadLine()) {
+                said = owner.readLine().trimmed();
+                if (said == line)
+                    return true;
+            }
+            owner.waitForReadyRead(50);
+        }
+        return false;
+    };
+    ASSERT_TRUE(says("ready"));
+
+    // The window being pasted into has the focus; first another client reads (xclip, as a
+    // clipboard manager would).
+    SelectionRequestor target;
+    ASSERT_TRUE(target.isConnected());
+    ASSERT_TRUE(target.takeFocus());
+    QProcess manager;
+    manager.start(QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard")});
+    ASSERT_TRUE(manager.waitForFinished(int(patience.count())));
+    EXPECT_EQ(manager.readAllStandardOutput(), QByteArray("kept text"));
+    EXPECT_TRUE(says("reader others")) << said.constData();
+
+    // Then the focused window's client reads it: the paste.
+    EXPECT_EQ(target.read("UTF8_STRING", patience), QByteArray("kept text"));
+    EXPECT_TRUE(says("reader focused")) << said.constData();
+    owner.kill();
+    owner.waitForFinished(10000);
+}
