@@ -496,7 +496,9 @@ TEST(QtPasteboardIntegration, AReaderThatLetsEachPieceLiePastFiveSecondsIsServed
             owner.waitForFinished(10000);
         });
         owner.write(c.input);
-        owner.waitForBytesWritten(30000);
+        // No event loop runs here to write the rest later.
+        while (owner.bytesToWrite() > 0 && owner.waitForBytesWritten(30000)) {
+        }
         owner.closeWriteChannel();
         SelectionRequestor reader;
         ASSERT_TRUE(reader.isConnected());
