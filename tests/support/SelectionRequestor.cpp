@@ -208,3 +208,14 @@ void SelectionRequestor::takeClipboard()
     XSetSelectionOwner(m_display, XInternAtom(m_display, "CLIPBOARD", False), m_window, CurrentTime);
     XFlush(m_display);
 }
+
+std::function<QList<quint32>(int round)> PropertyChurn::listsOfEveryLength(quint32 target, quint32 property)
+{
+    return [target, property](int round) {
+        static const int lengths[] = {2, 3, 4, 1, 6, 127, 2, 0, 129, 8, 5, 200000, 2, 31, 128, 20001};
+        QList<quint32> atoms(lengths[round % std::size(lengths)]);
+        for (qsizetype i = 0; i < atoms.size(); ++i)
+            atoms[i] = i % 2 ? property : target;
+        return atoms;
+    };
+}

@@ -68,6 +68,9 @@ public:
     PropertyChurn(const PropertyChurn&) = delete;
     PropertyChurn& operator=(const PropertyChurn&) = delete;
     int rounds() const { return m_rounds; }
+    // Lists of target and property atoms of every length, mostly short so that they change often:
+    // whole pairs, odd, empty, and now and then far longer than any application asks.
+    static std::function<QList<quint32>(int round)> listsOfEveryLength(quint32 target, quint32 property);
 
 private:
     std::atomic<bool> m_stop{false};

@@ -645,17 +645,9 @@ TEST_F(KivProcess, ARequestForSeveralFormatsWhoseListIsRewrittenMeanwhileLeavesT
     const quint32 utf8 = requestor.atom("UTF8_STRING");
     const quint32 first = requestor.atom("KIV_TEST_FIRST");
     auto askWhileRewritten = [&](const char* owner, qint64 pid) {
-        PropertyChurn churn(
-            requestor.window(), "KIV_TEST_MULTIPLE",
-            [utf8, first](int round) {
-                static const int lengths[] = {2, 1, 128, 3, 200000, 0, 129, 20000, 64, 100001};
-                QList<quint32> atoms(lengths[round % 10]);
-                for (qsizetype i = 0; i < atoms.size(); ++i)
-                    atoms[i] = i % 2 ? first : utf8;
-                return atoms;
-            },
+        PropertyChurn churn(requestor.window(), "KIV_TEST_MULTIPLE", PropertyChurn::listsOfEveryLength(utf8, first),
             std::chrono::milliseconds(0));
-        for (int i = 0; i < 150; ++i) {
+        for (int i = 0; i < 300; ++i) {
             ASSERT_NE(requestor.askMultiple({utf8, first}, std::chrono::seconds(20)), SelectionRequestor::Answer::none)
                 << owner << ": request " << i << " was not answered\n" << kiv->output().toStdString();
             ASSERT_FALSE(EndToEnd::processGone(pid)) << owner << ": ended at request " << i << "\n" << kiv->output().toStdString();

@@ -407,17 +407,9 @@ TEST(QtPasteboardIntegration, ARequestForSeveralFormatsWhoseListIsRewrittenMeanw
     againstOurOwners([](Owner& owner, SelectionRequestor& requestor) {
         const quint32 utf8 = requestor.atom("UTF8_STRING");
         const quint32 first = requestor.atom("KIV_TEST_FIRST");
-        PropertyChurn churn(
-            requestor.window(), "KIV_TEST_MULTIPLE",
-            [utf8, first](int round) {
-                static const int lengths[] = {2, 1, 128, 3, 200000, 0, 129, 20000, 64, 100001};
-                QList<quint32> atoms(lengths[round % 10]);
-                for (qsizetype i = 0; i < atoms.size(); ++i)
-                    atoms[i] = i % 2 ? first : utf8;
-                return atoms;
-            },
+        PropertyChurn churn(requestor.window(), "KIV_TEST_MULTIPLE", PropertyChurn::listsOfEveryLength(utf8, first),
             std::chrono::milliseconds(0));
-        for (int i = 0; i < 150; ++i) {
+        for (int i = 0; i < 300; ++i) {
             ASSERT_NE(requestor.askMultiple({utf8, first}, patience), SelectionRequestor::Answer::none)
                 << "request " << i << " was not answered";
             ASSERT_TRUE(owner.running()) << "the owner ended at request " << i;
@@ -555,8 +547,8 @@ TEST(QtPasteboardIntegration, AnEndingIsHeldNeitherByTheRootWindowNorByAReaderTh
                 owner.process().terminate();
             else
                 requestor.takeClipboard();
-            // Far past the 5 s a stopped reader is given and the 20 s an ending waits at the most.
-            EXPECT_TRUE(owner.process().waitForFinished(45000)) << "the end was held";
+            // Past the 5 s a stopped reader is given and the 20 s an ending waits at the most.
+            EXPECT_TRUE(owner.process().waitForFinished(30000)) << "the end was held";
             busy.reset();
             requestor.deleteRootProperty(requestor.atom("KIV_TEST_ROOT"));
         }
