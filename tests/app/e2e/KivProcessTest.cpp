@@ -582,7 +582,7 @@ TEST_F(KivProcess, APasteInPiecesUnderWayIsServedWholeWhenKivQuits)
     // Meanwhile a command hears that Kiv is ending, not that it is starting.
     const CommandRun during = sendCommand(kivEnvironment(), QStringLiteral("--toggle"));
     EXPECT_EQ(during.exitCode, 1);
-    EXPECT_EQ(during.err, QStringLiteral("kiv: Kiv is ending\n"));
+    EXPECT_EQ(during.err, QStringLiteral("kiv: Kiv could not start listening: Kiv is ending\n"));
     for (;;) {
         const std::optional<QByteArray> piece = reader.nextPiece(std::chrono::seconds(10));
         ASSERT_TRUE(piece) << "the paste was cut off after " << pasted.size() << " of " << size << " bytes";
