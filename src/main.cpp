@@ -408,9 +408,9 @@ int main(int argc, char* argv[])
     // Made before the delegate, so it runs after the coordinator has given the user's clipboard
     // back: what Kiv holds on the clipboard then is the user's, and it outlives Kiv.
     // The hand-on may run the event loop to finish transfers under way; no command reaches the
-    // delegate, which has gone by then.
+    // delegate, which has gone by then, and later starts and commands hear that Kiv is ending.
     const auto handOnClipboard = qScopeGuard([&instance] {
-        instance.setCommandHandler({});
+        instance.beginEnding();
         Pasteboard::shared().handOnAtExit();
     });
 

@@ -15,15 +15,20 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
 const QByteArray activateMessage = QByteArrayLiteral("activate\n");
 const QByteArray acknowledgement = QByteArrayLiteral("ok\n");
+// What a later start hears from an instance that is ending: nothing will come forward.
+const QByteArray endingMessage = QByteArrayLiteral("ending\n");
 // A request is one short line; anything longer is not ours.
 constexpr qint64 maximumRequest = 64;
 // An answer carries at most a sentence of the card's.
@@ -41,6 +46,44 @@ bool peerHasHungUp(int fd)
     pollfd p{fd, POLLRDHUP, 0};
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
+
+// Answers each connection to `listening` with what an ending instance says, until `stop` is
+// readable.
+void answerWhileEnding(int listening, int stop)
+{
+    for (;;) {
+        pollfd fds[2] = {{listening, POLLIN, 0}, {stop, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (fds[1].revents != 0)
+            return;
+        const int peer = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer < 0)
+            continue;
+        QByteArray request;
+        if (SingleInstance::peerIsThisUser(peer)) {
+            char buffer[maximumRequest + 1];
+            pollfd readable{peer, POLLIN, 0};
+            while (!request.contains('\n') && request.size() <= maximumRequest && ::poll(&readable, 1, answerTimeoutMs) > 0) {
+                const ssize_t got = ::read(peer, buffer, sizeof buffer);
+                if (got <= 0)
+                    break;
+                request.append(buffer, got);
+            }
+        }
+        QByteArray answer;
+        if (request == activateMessage)
+            answer = endingMessage;
+        else if (DictationCommandWire::parseRequest(request))
+            answer = DictationCommandWire::answer({DictationCommandAnswer::Kind::failed, QStringLiteral("Kiv is ending")});
+        if (!answer.isEmpty())
+            ::send(peer, answer.constData(), size_t(answer.size()), MSG_NOSIGNAL);
+        ::close(peer);
+    }
+}
 }  // namespace
 
 SingleInstance::SingleInstance(const QString& folder, QObject* parent)
@@ -54,6 +97,39 @@ SingleInstance::~SingleInstance()
     // The server removes its socket file when it closes; the lock file goes with the lock.
     if (m_server)
         m_server->close();
+    if (m_endingThread.joinable()) {
+        const char stop = 0;
+        [[maybe_unused]] const ssize_t written = ::write(m_endingStop[1], &stop, 1);
+        m_endingThread.join();
+        ::unlink(QFile::encodeName(socketPath()).constData());
+    }
+    for (const int fd : {m_endingSocket, m_endingStop[0], m_endingStop[1]})
+        if (fd >= 0)
+            ::close(fd);
+}
+
+void SingleInstance::beginEnding()
+{
+    m_commandHandler = {};
+    if (!m_server || m_endingThread.joinable())
+        return;
+    // The event loop serves no socket any more: a socket of our own, answered on a thread, takes
+    // the server's place. Until it listens, a later start retries, since we still hold the lock.
+    delete m_server;
+    m_server = nullptr;
+    const QByteArray path = QFile::encodeName(socketPath());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (size_t(path.size()) >= sizeof address.sun_path)
+        return;
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    m_endingSocket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::unlink(path.constData());
+    if (m_endingSocket < 0 || ::bind(m_endingSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
+        || ::chmod(path.constData(), S_IRUSR | S_IWUSR) != 0 || ::listen(m_endingSocket, 8) != 0
+        || ::pipe2(m_endingStop, O_CLOEXEC) != 0)
+        return;
+    m_endingThread = std::thread(answerWhileEnding, m_endingSocket, m_endingStop[0]);
 }
 
 bool SingleInstance::folderIsPrivate(uint ownerId, uint mode, uint userId)
@@ -126,14 +202,21 @@ bool SingleInstance::claim()
         return true;
     }
     m_lock.reset();
-    if (handOver())
+    switch (handOver()) {
+    case HandOver::cameForward:
         Log::line(QStringLiteral("[KIV] Kiv is already running; asked it to come forward"));
-    else
+        break;
+    case HandOver::ending:
+        Log::line(QStringLiteral("[KIV] Kiv is ending; start it again once it has ended"));
+        break;
+    case HandOver::noAnswer:
         Log::line(QStringLiteral("[KIV] Kiv is already running but did not answer"));
+        break;
+    }
     return false;
 }
 
-bool SingleInstance::handOver()
+SingleInstance::HandOver SingleInstance::handOver()
 {
     QLocalSocket socket;
     // The running instance may hold the lock a moment before it listens.
@@ -144,19 +227,21 @@ bool SingleInstance::handOver()
         QThread::msleep(connectRetryMs);
     }
     if (socket.state() != QLocalSocket::ConnectedState)
-        return false;
+        return HandOver::noAnswer;
     if (!peerIsThisUser(int(socket.socketDescriptor()))) {
         Log::line(QStringLiteral("[KIV] the socket %1 belongs to another user; not asked").arg(socketPath()));
-        return false;
+        return HandOver::noAnswer;
     }
     socket.write(activateMessage);
     if (!socket.waitForBytesWritten(answerTimeoutMs))
-        return false;
+        return HandOver::noAnswer;
     QByteArray answer;
     while (!answer.contains('\n') && answer.size() < maximumRequest && socket.waitForReadyRead(answerTimeoutMs))
         answer += socket.readAll();
     socket.disconnectFromServer();
-    return answer == acknowledgement;
+    if (answer == acknowledgement)
+        return HandOver::cameForward;
+    return answer == endingMessage ? HandOver::ending : HandOver::noAnswer;
 }
 
 void SingleInstance::listen()

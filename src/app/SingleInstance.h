@@ -6,6 +6,7 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <thread>
 
 class QLocalServer;
 class QLocalSocket;
@@ -44,6 +45,10 @@ public:
     using Reply = std::function<void(const DictationCommandAnswer&)>;
     using CommandHandler = std::function<void(DictationCommand, Reply reply)>;
     void setCommandHandler(CommandHandler handler) { m_commandHandler = std::move(handler); }
+    // For a process that is ending, whose event loop takes nothing in any more: from now on a
+    // later start and every command are answered "Kiv is ending", off the event loop, until
+    // this object goes. Commands no longer reach the handler.
+    void beginEnding();
 
     // What a command line got from the running Kiv.
     struct CommandResult {
@@ -68,7 +73,8 @@ signals:
     void activationRequested();
 
 private:
-    bool handOver();
+    enum class HandOver { cameForward, ending, noAnswer };
+    HandOver handOver();
     bool lockOwnerIsAlive() const;
     void listen();
     void serve(QLocalSocket* socket);
@@ -78,4 +84,8 @@ private:
     QLocalServer* m_server = nullptr;
     bool m_primary = false;
     CommandHandler m_commandHandler;
+    // While ending: the listening socket, the pipe that stops its thread, and the thread.
+    int m_endingSocket = -1;
+    int m_endingStop[2] = {-1, -1};
+    std::thread m_endingThread;
 };

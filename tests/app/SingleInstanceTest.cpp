@@ -264,6 +264,36 @@ TEST_F(SingleInstanceTest, ACommandBeforeTheHandlerIsSetIsAnsweredAsFailed)
     EXPECT_FALSE(result.answer.message.isEmpty());
 }
 
+// A Kiv that is ending runs no event loop that takes anything in: a later start and every command
+// hear that it is ending, at once and without the event loop, and no command reaches the handler.
+TEST_F(SingleInstanceTest, AnEndingKivSaysSoToLaterStartsAndCommands)
+{
+    SingleInstance first(dir.path());
+    QSignalSpy activation(&first, &SingleInstance::activationRequested);
+    ASSERT_TRUE(first.claim());
+    bool handled = false;
+    first.setCommandHandler([&handled](DictationCommand, SingleInstance::Reply reply) {
+        handled = true;
+        reply({Kind::started, {}});
+    });
+    first.beginEnding();
+
+    // This thread's event loop never runs from here on: the answers come without it.
+    for (const DictationCommand command : {DictationCommand::toggle, DictationCommand::stop}) {
+        const SingleInstance::CommandResult result = SingleInstance(dir.path()).sendCommand(command, 10000);
+        ASSERT_EQ(result.status, Status::answered);
+        EXPECT_EQ(result.answer.kind, Kind::failed);
+        EXPECT_EQ(result.answer.message, QStringLiteral("Kiv is ending"));
+    }
+    TestSupport::LogCapture log;
+    SingleInstance later(dir.path());
+    EXPECT_FALSE(later.claim());
+    EXPECT_TRUE(log.contains("[KIV] Kiv is ending; start it again once it has ended")) << log.lines().join('\n').toStdString();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(handled);
+    EXPECT_EQ(activation.count(), 0);
+}
+
 // With no Kiv running the command says so at once and leaves nothing behind: no lock, no socket,
 // no Kiv started. A lock and socket left by a Kiv that died count as no Kiv.
 TEST_F(SingleInstanceTest, ACommandWithNoKivRunningReportsItAndTakesNothing)

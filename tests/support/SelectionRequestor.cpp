@@ -8,6 +8,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <thread>
 #include <vector>
 
 SelectionRequestor::SelectionRequestor()
@@ -95,13 +96,14 @@ std::optional<QByteArray> SelectionRequestor::read(const char* target, std::chro
     return value(quint32(property));
 }
 
-QByteArray SelectionRequestor::value(quint32 property)
+QByteArray SelectionRequestor::value(quint32 property, bool ofRoot)
 {
+    const Window window = ofRoot ? DefaultRootWindow(m_display) : m_window;
     Atom type = None;
     int format = 0;
     unsigned long items = 0, after = 0;
     unsigned char* bytes = nullptr;
-    if (XGetWindowProperty(m_display, m_window, property, 0, 1 << 20, False, AnyPropertyType, &type, &format, &items,
+    if (XGetWindowProperty(m_display, window, property, 0, 1 << 20, False, AnyPropertyType, &type, &format, &items,
             &after, &bytes)
         != Success)
         return {};
@@ -156,7 +158,8 @@ bool SelectionRequestor::beginPieces(const char* target, std::chrono::millisecon
     return take(quint32(property), type).has_value() && type == XInternAtom(m_display, "INCR", False);
 }
 
-std::optional<QByteArray> SelectionRequestor::nextPiece(std::chrono::milliseconds patience)
+std::optional<QByteArray> SelectionRequestor::nextPiece(
+    std::chrono::milliseconds patience, std::chrono::milliseconds takeAfter)
 {
     const Atom property = XInternAtom(m_display, "KIV_TEST_PIECES", False);
     const QDeadlineTimer deadline(patience);
@@ -165,6 +168,7 @@ std::optional<QByteArray> SelectionRequestor::nextPiece(std::chrono::millisecond
         while (XCheckTypedWindowEvent(m_display, m_window, PropertyNotify, &event)) {
             if (event.xproperty.atom != property || event.xproperty.state != PropertyNewValue)
                 continue;
+            std::this_thread::sleep_for(takeAfter);
             Atom type = None;
             return take(quint32(property), type);
         }
@@ -174,4 +178,66 @@ std::optional<QByteArray> SelectionRequestor::nextPiece(std::chrono::millisecond
         pollfd fd{ConnectionNumber(m_display), POLLIN, 0};
         ::poll(&fd, 1, int(std::min<qint64>(left < 0 ? 100 : left, 100)));
     }
+}
+
+void SelectionRequestor::askIntoRoot(const char* target)
+{
+    XConvertSelection(m_display, XInternAtom(m_display, "CLIPBOARD", False), XInternAtom(m_display, target, False),
+        XInternAtom(m_display, "KIV_TEST_ROOT", False), DefaultRootWindow(m_display), CurrentTime);
+    XFlush(m_display);
+}
+
+PropertyChurn::PropertyChurn(unsigned long window, const char* property,
+    std::function<QList<quint32>(int round)> values, std::chrono::milliseconds interval)
+{
+    const std::string name(property);
+    m_thread = std::thread([this, window, name, values = std::move(values), interval] {
+        Display* display = XOpenDisplay(nullptr);
+        if (!display)
+            return;
+        const Atom atom = XInternAtom(display, name.c_str(), False);
+        const Atom type = XInternAtom(display, "ATOM_PAIR", False);
+        while (!m_stop) {
+            const QList<quint32> items = values(m_rounds);
+            // Xlib takes 32-bit items as longs.
+            std::vector<long> list(items.begin(), items.end());
+            XChangeProperty(display, window, atom, type, 32, PropModeReplace,
+                reinterpret_cast<const unsigned char*>(list.data()), int(list.size()));
+            XFlush(display);
+            ++m_rounds;
+            std::this_thread::sleep_for(interval);
+        }
+        XCloseDisplay(display);
+    });
+}
+
+PropertyChurn::~PropertyChurn()
+{
+    m_stop = true;
+    m_thread.join();
+}
+
+unsigned long SelectionRequestor::rootWindow() const { return DefaultRootWindow(m_display); }
+
+void SelectionRequestor::deleteRootProperty(quint32 property)
+{
+    XDeleteProperty(m_display, DefaultRootWindow(m_display), property);
+    XFlush(m_display);
+}
+
+void SelectionRequestor::takeClipboard()
+{
+    XSetSelectionOwner(m_display, XInternAtom(m_display, "CLIPBOARD", False), m_window, CurrentTime);
+    XFlush(m_display);
+}
+
+std::function<QList<quint32>(int round)> PropertyChurn::listsOfEveryLength(quint32 target, quint32 property)
+{
+    return [target, property](int round) {
+        static const int lengths[] = {2, 3, 4, 1, 6, 127, 2, 0, 129, 8, 5, 200000, 2, 31, 128, 20001};
+        QList<quint32> atoms(lengths[round % std::size(lengths)]);
+        for (qsizetype i = 0; i < atoms.size(); ++i)
+            atoms[i] = i % 2 ? property : target;
+        return atoms;
+    };
 }

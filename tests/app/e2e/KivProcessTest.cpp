@@ -659,6 +659,10 @@ TEST_F(KivProcess, APasteInPiecesUnderWayIsServedWholeWhenKivQuits)
     kiv->process().terminate();
     ASSERT_TRUE(waitUntil([&] { return EndToEnd::clipboardKeeper(kiv->output()) > 0; }, 15000))
         << kiv->output().toStdString();
+    // Meanwhile a command hears that Kiv is ending, not that it is starting.
+    const CommandRun during = sendCommand(kivEnvironment(), QStringLiteral("--toggle"));
+    EXPECT_EQ(during.exitCode, 1);
+    EXPECT_EQ(during.err, QStringLiteral("kiv: Kiv could not start listening: Kiv is ending\n"));
     for (;;) {
         const std::optional<QByteArray> piece = reader.nextPiece(std::chrono::seconds(10));
         ASSERT_TRUE(piece) << "the paste was cut off after " << pasted.size() << " of " << size << " bytes";
@@ -705,6 +709,38 @@ TEST_F(KivProcess, AMalformedRequestForSeveralFormatsLeavesTheUsersClipboardServ
     const qint64 keeper = EndToEnd::clipboardKeeper(kiv->output());
     ASSERT_GT(keeper, 0) << kiv->output().toStdString();
     EXPECT_NO_FATAL_FAILURE(askMalformed("keeper", keeper));
+    EndToEnd::endLeftover(keeper);
+}
+
+// Another application rewrites, from a connection of its own, the list of the requests for several
+// formats it makes of Kiv and then of its keeper, with lists of every length: each is answered
+// from one reading of the list, neither process ends, and the user's clipboard stays served.
+TEST_F(KivProcess, ARequestForSeveralFormatsWhoseListIsRewrittenMeanwhileLeavesTheUsersClipboardServed)
+{
+    std::unique_ptr<Kiv> kiv;
+    QByteArray clipboardBefore;
+    ASSERT_NO_FATAL_FAILURE(dictateOverACopy(kiv, clipboardBefore));
+    SelectionRequestor requestor;
+    ASSERT_TRUE(requestor.isConnected());
+    const quint32 utf8 = requestor.atom("UTF8_STRING");
+    const quint32 first = requestor.atom("KIV_TEST_FIRST");
+    auto askWhileRewritten = [&](const char* owner, qint64 pid) {
+        PropertyChurn churn(requestor.window(), "KIV_TEST_MULTIPLE", PropertyChurn::listsOfEveryLength(utf8, first),
+            std::chrono::milliseconds(0));
+        for (int i = 0; i < 300; ++i) {
+            ASSERT_NE(requestor.askMultiple({utf8, first}, std::chrono::seconds(20)), SelectionRequestor::Answer::none)
+                << owner << ": request " << i << " was not answered\n" << kiv->output().toStdString();
+            ASSERT_FALSE(EndToEnd::processGone(pid)) << owner << ": ended at request " << i << "\n" << kiv->output().toStdString();
+        }
+        EXPECT_EQ(ask("clipread"), clipboardBefore) << owner;
+    };
+    ASSERT_NO_FATAL_FAILURE(askWhileRewritten("kiv", kiv->pid()));
+
+    kiv->process().terminate();
+    ASSERT_TRUE(kiv->waitForExit(15000));
+    const qint64 keeper = EndToEnd::clipboardKeeper(kiv->output());
+    ASSERT_GT(keeper, 0) << kiv->output().toStdString();
+    EXPECT_NO_FATAL_FAILURE(askWhileRewritten("keeper", keeper));
     EndToEnd::endLeftover(keeper);
 }
 

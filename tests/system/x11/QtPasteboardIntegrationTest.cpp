@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QTest>
@@ -53,6 +54,7 @@ public:
         m_process.waitForFinished(10000);
     }
     bool ready() const { return m_ready; }
+    QProcess& process() { return m_process; }
     bool running()
     {
         m_process.waitForFinished(0);
@@ -506,6 +508,162 @@ TEST(QtPasteboardIntegration, AWellFormedRequestForSeveralFormatsIsAnswered)
         EXPECT_EQ(requestor.askMultiple(most, patience), SelectionRequestor::Answer::answered);
     });
 }
+// Another client rewrites the list of a request for several formats at once while our owner
+// answers it, with lists of every length: whole pairs, odd, empty, far too long. Each request is
+// answered from one reading of the list, and the owner lives on, serving the user's contents.
+TEST(QtPasteboardIntegration, ARequestForSeveralFormatsWhoseListIsRewrittenMeanwhileIsAnsweredFromOneReading)
+{
+    againstOurOwners([](Owner& owner, SelectionRequestor& requestor) {
+        const quint32 utf8 = requestor.atom("UTF8_STRING");
+        const quint32 first = requestor.atom("KIV_TEST_FIRST");
+        PropertyChurn churn(requestor.window(), "KIV_TEST_MULTIPLE", PropertyChurn::listsOfEveryLength(utf8, first),
+            std::chrono::milliseconds(0));
+        for (int i = 0; i < 300; ++i) {
+            ASSERT_NE(requestor.askMultiple({utf8, first}, patience), SelectionRequestor::Answer::none)
+                << "request " << i << " was not answered";
+            ASSERT_TRUE(owner.running()) << "the owner ended at request " << i;
+        }
+        EXPECT_GT(churn.rounds(), 10) << "the list was hardly rewritten";
+        EXPECT_EQ(requestor.read("UTF8_STRING", patience), QByteArray("kept text"));
+    });
+}
+
+namespace {
+
+// Past what one request to the display carries, so that it is served in pieces (INCR).
+constexpr qsizetype largeSize = (qsizetype(16) << 20) + (qsizetype(1) << 20);
+
+bool waitFor(const std::function<bool()>& condition)
+{
+    const QDeadlineTimer deadline(patience);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// Waits until the clipboard offers `target`.
+bool offers(SelectionRequestor& requestor, const char* target)
+{
+    const quint32 atom = requestor.atom(target);
+    const QDeadlineTimer deadline(patience);
+    while (!deadline.hasExpired()) {
+        if (const std::optional<QByteArray> targets = requestor.read("TARGETS", std::chrono::seconds(5));
+            targets && atomsOf(*targets).contains(atom))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+}  // namespace
+
+// A reader that lets each piece of a large format lie for longer than Qt's own 5 s before it
+// takes it is served whole, up to the empty piece that marks the end, as `xclip -i` serves it.
+TEST(QtPasteboardIntegration, AReaderThatLetsEachPieceLiePastFiveSecondsIsServedWhole)
+{
+    const QByteArray large = piecewisePattern(largeSize);
+    const ClipboardKeeper::Formats formats
+        = {{QStringLiteral("text/plain"), QByteArray("kept text")}, {QStringLiteral("application/x-large"), large}};
+    struct Case {
+        const char* name;
+        QString program;
+        QStringList arguments;
+        QByteArray input;
+        qsizetype size;
+    };
+    // xclip's pieces are a sixteenth of ours: a smaller item gives it as many.
+    const qsizetype xclipSize = qsizetype(3) << 19;
+    const Case cases[] = {
+        {"xclip -i", QStringLiteral("xclip"),
+            {QStringLiteral("-quiet"), QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-t"),
+                QStringLiteral("application/x-large"), QStringLiteral("-i")},
+            piecewisePattern(xclipSize), xclipSize},
+        {"QtPasteboard", QStringLiteral(KIV_PASTEBOARD_OWNER), {QStringLiteral("large"), QString::number(largeSize)},
+            {}, largeSize},
+        {"keeper", QStringLiteral(KIV_EXECUTABLE), {ClipboardKeeper::option(ClipboardKeeper::Display::x11)},
+            ClipboardKeeper::encode(formats), largeSize},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcess owner;
+        owner.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        owner.start(c.program, c.arguments);
+        ASSERT_TRUE(owner.waitForStarted(10000));
+        const auto stop = qScopeGuard([&owner] {
+            owner.kill();
+            owner.waitForFinished(10000);
+        });
+        owner.write(c.input);
+        // No event loop runs here to write the rest later.
+        while (owner.bytesToWrite() > 0 && owner.waitForBytesWritten(30000)) {
+        }
+        owner.closeWriteChannel();
+        SelectionRequestor reader;
+        ASSERT_TRUE(reader.isConnected());
+        ASSERT_TRUE(offers(reader, "application/x-large"));
+        ASSERT_TRUE(reader.beginPieces("application/x-large", patience));
+        QByteArray read;
+        for (;;) {
+            const std::optional<QByteArray> piece = reader.nextPiece(patience, std::chrono::milliseconds(5500));
+            ASSERT_TRUE(piece) << "cut off after " << read.size() << " of " << c.size << " bytes";
+            if (piece->isEmpty())
+                break;
+            read += *piece;
+        }
+        EXPECT_EQ(read.size(), c.size);
+        EXPECT_TRUE(read == piecewisePattern(c.size)) << "the pieces did not arrive whole and in order";
+    }
+}
+
+// Our owner ends (Kiv quits; the keeper loses the clipboard) while a large format is being served
+// in pieces: to a request into the root window, whose properties every client changes, or to a
+// reader that stopped taking pieces but goes on changing its window. Neither holds the end: the
+// root is not waited for, and only a piece taken counts as the reader going on.
+TEST(QtPasteboardIntegration, AnEndingIsHeldNeitherByTheRootWindowNorByAReaderThatStoppedTakingPieces)
+{
+    const ClipboardKeeper::Formats formats = {{QStringLiteral("text/plain"), QByteArray("kept text")},
+        {QStringLiteral("application/x-large"), piecewisePattern(largeSize)}};
+    const OurOwner owners[] = {
+        {"QtPasteboard", QStringLiteral(KIV_PASTEBOARD_OWNER), {QStringLiteral("large"), QString::number(largeSize)}, {}},
+        {"keeper", QStringLiteral(KIV_EXECUTABLE), {ClipboardKeeper::option(ClipboardKeeper::Display::x11)},
+            ClipboardKeeper::encode(formats)},
+    };
+    for (const OurOwner& kind : owners) {
+        for (const bool intoRoot : {true, false}) {
+            SCOPED_TRACE(std::string(kind.name) + (intoRoot ? ", into the root window" : ", a reader that stopped"));
+            Owner owner(kind.arguments, kind.program, kind.input);
+            ASSERT_TRUE(owner.ready());
+            SelectionRequestor requestor;
+            ASSERT_TRUE(requestor.isConnected());
+            std::optional<PropertyChurn> busy;
+            if (intoRoot) {
+                requestor.askIntoRoot("application/x-large");
+                ASSERT_TRUE(waitFor([&] { return !requestor.value(requestor.atom("KIV_TEST_ROOT"), true).isEmpty(); }))
+                    << "the owner did not answer into the root window";
+                busy.emplace(requestor.rootWindow(), "KIV_TEST_BUSY", [](int round) { return QList<quint32>{quint32(round)}; },
+                    std::chrono::milliseconds(500));
+            } else {
+                ASSERT_TRUE(requestor.beginPieces("application/x-large", patience));
+                const std::optional<QByteArray> first = requestor.nextPiece(patience);
+                ASSERT_TRUE(first && !first->isEmpty());
+                busy.emplace(requestor.window(), "KIV_TEST_BUSY", [](int round) { return QList<quint32>{quint32(round)}; },
+                    std::chrono::milliseconds(500));
+            }
+            if (kind.input.isEmpty())
+                owner.process().terminate();
+            else
+                requestor.takeClipboard();
+            // Past the 5 s a stopped reader is given and the 20 s an ending waits at the most.
+            EXPECT_TRUE(owner.process().waitForFinished(30000)) << "the end was held";
+            busy.reset();
+            requestor.deleteRootProperty(requestor.atom("KIV_TEST_ROOT"));
+        }
+    }
+}
+
 // An owner that sends its pieces slowly but steadily is read whole, though the whole transfer
 // takes far longer than the owner may stay silent; one that takes longer than the whole wait
 // allowed is given up then, and the snapshot says why.
