@@ -93,9 +93,11 @@ bool ClipboardPaste::arrived(bool taken, bool secure, const std::optional<QStrin
     // A field that reads as before got nothing. A password field reads as empty whatever it holds.
     if (!secure && caretTextBefore && caretTextAfter)
         return *caretTextAfter != *caretTextBefore;
-    // The field gives no verdict: only a read by the focused window's client is the paste. A
-    // clipboard manager reads every new copy; a read nobody can name tells nothing either.
-    return reader == Pasteboard::Reader::focused;
+    // The field gives no verdict: a read since the V by the focused window's client is the paste,
+    // one only by other clients (a clipboard manager) is not. Where the clipboard cannot name its
+    // readers (Wayland), a read since the V stands for the paste: a manager reads each new copy
+    // as soon as it is set, before the V.
+    return reader == Pasteboard::Reader::focused || reader == Pasteboard::Reader::unknown;
 }
 
 Pasteboard::Shortfall ClipboardPaste::start(const Request& request)
@@ -250,6 +252,7 @@ void ClipboardPaste::sendKeys()
         if (alive.expired() || generation != m_generation || m_step != Step::keysBeforeV || !m_env.pasteboard->holdsOurContents())
             return false;
         m_vSent = true;
+        m_env.pasteboard->readsStartNow();
         enter(Step::keysAfterV);
         return true;
     });

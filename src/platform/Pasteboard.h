@@ -68,6 +68,10 @@ public:
         unknown,  // someone; the clipboard cannot tell whom
     };
     virtual Reader contentsReader() { return contentsTaken() ? Reader::unknown : Reader::none; }
+    // The paste keys go out now: reads of what we wrote before this were no paste (a clipboard
+    // manager reads every new copy as soon as it is set), so contentsTaken and contentsReader
+    // count from here.
+    virtual void readsStartNow() {}
     // Whether a paste can go through this clipboard at all: false where the session has none, or
     // the route to it was lost for good.
     virtual bool canPaste() { return true; }

@@ -230,13 +230,13 @@ const Transition transitions[] = {
             advance(t, ClipboardPaste::restoreDeadline + ClipboardPaste::restoreCheckInterval);
         },
         Step::settled, Said::offered, users, "the paste did not arrive"},
-    {"an unreadable field, read by a client nobody can name", Step::judgingArrival,
+    {"an unreadable field, read since the V by a client nobody can name", Step::judgingArrival,
         [](PasteTable& t) {
             t.field.reset();
             t.pasteboard.reader = Reader::unknown;
             advance(t, ClipboardPaste::restoreDeadline + ClipboardPaste::restoreCheckInterval);
         },
-        Step::settled, Said::offered, users, "the paste did not arrive"},
+        Step::settled, Said::arrived, users},
     {"the user copies while it is judged", Step::judgingArrival,
         [](PasteTable& t) {
             t.pasteboard.otherAppCopies(QStringLiteral("USER-NEW-COPY"));

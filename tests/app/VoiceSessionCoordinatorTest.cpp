@@ -599,16 +599,24 @@ TEST_F(CoordinatorTest, APasteThatNeverArrivesIsOfferedToCopy)
         bool taken;
         bool offered;
         Pasteboard::Reader reader = Pasteboard::Reader::focused;
+        bool readBeforeKeysOnly = false;
     };
     for (const Case& c : {Case{"field unchanged", true, true, true}, Case{"clipboard never read", false, false, true},
              Case{"unreadable field", false, true, false},
              // A clipboard manager reads every new copy: that read is no paste into the window.
              Case{"unreadable field read by a clipboard manager only", false, true, true, Pasteboard::Reader::others},
-             Case{"unreadable field read by a client nobody can name", false, true, true, Pasteboard::Reader::unknown}}) {
+             // Where readers cannot be named, a read since the V stands for the paste; a manager's
+             // read comes as soon as the copy is set, before the V.
+             Case{"unreadable field read since the V by a client nobody can name", false, true, false, Pasteboard::Reader::unknown},
+             Case{"unreadable field read only before the V by a client nobody can name", false, true, true,
+                 Pasteboard::Reader::unknown, true},
+             Case{"unreadable field read only before the V by the focused window's client", false, true, true,
+                 Pasteboard::Reader::focused, true}}) {
         SCOPED_TRACE(c.name);
         pasteboard.contents = {userClipboard()};
         pasteboard.taken = c.taken;
         pasteboard.reader = c.reader;
+        pasteboard.readBeforeKeysOnly = c.readBeforeKeysOnly;
         keys.applicationTakesPastes = false;
         field->text = c.readable ? std::optional(QStringLiteral("Hi. ")) : std::nullopt;
         field->selection = c.readable ? std::optional<qint64>(4) : std::nullopt;

@@ -87,6 +87,11 @@ public:
     void keepAfterExit() override { keptAfterExit = true; }
     bool contentsTaken() override { return taken; }
     Reader contentsReader() override { return taken ? reader : Reader::none; }
+    void readsStartNow() override
+    {
+        if (readBeforeKeysOnly)
+            taken = false;
+    }
     bool canPaste() override { return pastes; }
 
     // Another application copies text: the clipboard holds it, and what we wrote is gone.
@@ -111,6 +116,7 @@ public:
     int ownsAfterChecks = 0;  // how many ownership checks answer false after a write
     bool taken = true;        // whether the target has read what was written
     Reader reader = Reader::focused;  // who read it, when taken
+    bool readBeforeKeysOnly = false;  // the only read came before the paste keys (a clipboard manager's)
     Shortfall shortfall = Shortfall::none;  // what items() cannot copy: it gives the rest
     bool pastes = true;       // what canPaste() answers
     int failingWrites = 0;    // how many setString calls from now on cannot reach the clipboard

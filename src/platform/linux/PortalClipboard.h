@@ -55,6 +55,13 @@ public:
     // selection is pending until it is known to be set (or refused).
     bool writePending() override;
     bool contentsTaken() override { return m_inFallback ? m_fallback->contentsTaken() : m_taken; }
+    void readsStartNow() override
+    {
+        if (m_inFallback)
+            m_fallback->readsStartNow();
+        else
+            m_taken = false;
+    }
     // Only a running session with the clipboard granted pastes: before that (starting, asking the
     // user) the snapshot, our text and the restore would each go to another clipboard.
     bool canPaste() override { return isEnabled(); }

@@ -57,7 +57,8 @@ protected:
     QVariant retrieveData(const QString& mimeType, QMetaType type) const override
     {
         m_reads->taken = true;
-        const quint32 requestor = SelectionRequests::instance ? SelectionRequests::instance->requestor : 0;
+        const quint32 requestor
+            = SelectionRequests::instance ? X11SelectionGuard::askedFor(SelectionRequests::instance->requestor) : 0;
         if (!m_reads->requestors.contains(requestor))
             m_reads->requestors.append(requestor);
         return QMimeData::retrieveData(mimeType, type);

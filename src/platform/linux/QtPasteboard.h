@@ -24,6 +24,7 @@ public:
     bool holdsOurContents() override;
     bool contentsTaken() override;
     Reader contentsReader() override;
+    void readsStartNow() override { *m_reads = {}; }
     bool canPaste() override { return !m_copyOnly; }
     // The desktop's clipboard manager takes our contents over where one runs (Qt hands them on
     // when the application object goes); elsewhere a keeper process serves them on.

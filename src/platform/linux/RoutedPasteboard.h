@@ -24,6 +24,7 @@ public:
     bool canPaste() override { return m_route->canPaste(); }
     void handOnAtExit() override { m_route->handOnAtExit(); }
     void keepAfterExit() override { m_route->keepAfterExit(); }
+    void readsStartNow() override { m_route->readsStartNow(); }
 
 private:
     std::shared_ptr<Pasteboard> m_route;

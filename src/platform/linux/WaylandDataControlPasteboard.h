@@ -39,6 +39,7 @@ public:
     bool setString(const QString& text) override;
     bool holdsOurContents() override;
     bool contentsTaken() override;
+    void readsStartNow() override { *m_taken = false; }
     // A connection the compositor dropped is made again, on a connection of our own; until that
     // works the clipboard counts as unreachable.
     bool canPaste() override;

@@ -102,6 +102,15 @@ void X11SelectionGuard::install()
     new X11SelectionGuard(c, qGuiApp);
 }
 
+quint32 X11SelectionGuard::askedFor(quint32 window)
+{
+    const X11SelectionGuard* guard = instance();
+    if (!guard)
+        return window;
+    const auto found = guard->m_conversions.constFind(window);
+    return found != guard->m_conversions.constEnd() && found->request ? found->request->event.requestor : window;
+}
+
 bool X11SelectionGuard::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*)
 {
     if (eventType != "xcb_generic_event_t")

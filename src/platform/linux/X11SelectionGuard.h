@@ -39,6 +39,10 @@ public:
     // root is not waited for.
     static void finishTransfers();
 
+    // The client's window a request into `window` converts for, when it is one of ours; else
+    // `window` itself. Qt sees only our windows ask: who read is the client that asked us.
+    static quint32 askedFor(quint32 window);
+
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 
 private:
