@@ -37,10 +37,14 @@ QString notificationsWhyText()
     return QStringLiteral("Lets Kiv notify you when a timer finishes or a task completes. Not required to use Kiv.");
 }
 
-QString noNotificationServerText()
+// No server at all, or one that shows notifications but not their buttons.
+QString noNotificationServerText(bool serverShowsNoButtons)
 {
-    return QStringLiteral("This desktop shows no notifications Kiv can use, so Kiv asks its questions in its own "
-                          "window instead. Not required to use Kiv.");
+    return serverShowsNoButtons
+        ? QStringLiteral("This desktop's notifications show no buttons, so Kiv asks its questions in its own window "
+                         "instead. Not required to use Kiv.")
+        : QStringLiteral("This desktop shows no notifications, so Kiv asks its questions in its own window instead. "
+                         "Not required to use Kiv.");
 }
 
 // Shown while the page is: the states, the microphone question when still open, the speech model.
@@ -256,7 +260,7 @@ public:
         const bool noServer = perms->notifications() == PermissionState::denied;
         m_notifications->button()->setVisible(!noServer);
         if (auto* why = m_notifications->findChild<QLabel*>(QStringLiteral("rowWhy")))
-            why->setText(noServer ? noNotificationServerText() : notificationsWhyText());
+            why->setText(noServer ? noNotificationServerText(Notifications::shared().hasServer()) : notificationsWhyText());
         m_fnKey->setGranted(m_keyRouteGranted ? *m_keyRouteGranted : m_view.fnFreed());
     }
 
