@@ -77,6 +77,13 @@ const QString typingFailedText = QStringLiteral(
     "for now. Each dictation waits on Kiv's card instead: press Copy there, then paste it yourself. Press Allow "
     "to try again.");
 
+// The session had started and was closed since: the user stopped it from the desktop's indicator,
+// or the desktop ended it. Allow starts it again.
+const QString typingClosedText = QStringLiteral(
+    "Your desktop's session that lets Kiv type into other apps was closed, so Kiv can't paste what you say for now. "
+    "Press Allow to start it again; until then, each dictation waits on Kiv's card: press Copy there, then paste it "
+    "yourself.");
+
 QString accessibilityWhyText(OnboardingGates::TypingRoute typing)
 {
     switch (typing) {
@@ -86,6 +93,8 @@ QString accessibilityWhyText(OnboardingGates::TypingRoute typing)
         return typingRefusedText;
     case OnboardingGates::TypingRoute::failed:
         return typingFailedText;
+    case OnboardingGates::TypingRoute::closed:
+        return typingClosedText;
     case OnboardingGates::TypingRoute::open:
         break;
     }
@@ -249,7 +258,7 @@ public:
         m_accessibility->setGranted(perms->accessibility() && typing == TypingRoute::open, typing != TypingRoute::none);
         if (auto* why = m_accessibility->findChild<QLabel*>(QStringLiteral("rowWhy")))
             why->setText(accessibilityWhyText(typing));
-        const bool askable = typing == TypingRoute::refused || typing == TypingRoute::failed;
+        const bool askable = typing == TypingRoute::refused || typing == TypingRoute::failed || typing == TypingRoute::closed;
         // A screen reader says what the button shows.
         const QString action = askable ? QStringLiteral("Allow") : QStringLiteral("Grant");
         m_accessibility->button()->setText(action);
