@@ -767,11 +767,11 @@ QWidget* OverlayView::copyPromptContent()
     auto* v = vbox(content, 12);
     v->addWidget(new IconChip(QStringLiteral("doc.on.clipboard"), m_theme.warning.resolve(m_dark), 44), 0, Qt::AlignHCenter);
     const VoiceSession::CopyPrompt prompt = m_session->copyPrompt().value_or(VoiceSession::CopyPrompt{});
-    v->addWidget(titleLabel(OverlayRules::copyPromptTitle(prompt.reason)));
+    v->addWidget(titleLabel(OverlayRules::copyPromptTitle(prompt)));
     auto* pending = new TranscriptBox(prompt.text, m_theme, m_dark);
     pending->setObjectName(QStringLiteral("pendingText"));
     v->addWidget(pending);
-    v->addWidget(explanationLabel(OverlayRules::copyPromptExplanation(prompt.reason)));
+    v->addWidget(explanationLabel(OverlayRules::copyPromptExplanation(prompt)));
     const QStringList titles{QStringLiteral("Copy"), QStringLiteral("Dismiss")};
     const bool compact = !regularButtonsFit(titles, 12, fixedCardWidth(inputs()) - 16);
     auto* copy = new BrandButton(titles[0], BrandButtonKind::prominent, compact, m_theme, m_dark, m_reduceMotion);
