@@ -164,6 +164,16 @@ void OverlayView::setPreview(bool preview)
     rebuild();
 }
 
+void OverlayView::setPreviewResting(bool resting)
+{
+    if (resting == m_previewResting)
+        return;
+    m_previewResting = resting;
+    updateFrameTimer();
+    // The still frame, whole: the rim and loaders as they are now.
+    update();
+}
+
 LoaderView* OverlayView::loaderView(LoadingAnimation kind, const QColor& color, double size, QWidget* parent) const
 {
     auto* loader = new LoaderView(kind, color, size, m_reduceMotion, parent);
@@ -341,8 +351,8 @@ void OverlayView::updateFrameTimer()
 {
     if (m_preview) {
         m_frameTimer.stop();
-        const bool shown = isVisible() && !m_reduceMotion && !m_conditions.hasNothingToShow;
-        PreviewFrameClock::shared().follow(this, shown, [this] { previewFrame(); });
+        const bool moving = isVisible() && !m_reduceMotion && !m_conditions.hasNothingToShow && !m_previewResting;
+        PreviewFrameClock::shared().follow(this, moving, [this] { previewFrame(); });
         return;
     }
     PreviewFrameClock::shared().follow(this, false);
