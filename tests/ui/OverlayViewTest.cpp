@@ -378,7 +378,7 @@ TEST_F(OverlayViewTest, TheCopyPromptTitleSaysWhyTheTextIsOffered)
 {
     using Reason = VoiceSession::CopyPrompt::Reason;
     using Shortfall = Pasteboard::Shortfall;
-    const char* const keptAside = "Kiv left your clipboard as it was. Copy replaces what's on it.";
+    const char* const keptAside = "Kiv left your clipboard alone. Copy replaces it.";
     struct Case {
         Reason reason;
         const char* title;

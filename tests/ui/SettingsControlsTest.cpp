@@ -410,6 +410,16 @@ TEST_F(OverlayPreviewCardTest, PlaysWhenLookedAtThenRestsUntilTheNextLook)
         queue.advance(600);
         EXPECT_EQ(preview.coordinator()->previewAudioLevel(), level);
         EXPECT_TRUE(resting());
+        // At rest the card is still drawn whole: most of it is its surface.
+        const QImage still = preview.card()->grab().toImage();
+        const QRect card = QRectF(preview.card()->cardRect().topLeft() * still.devicePixelRatio(),
+            preview.card()->cardRect().size() * still.devicePixelRatio()).toRect();
+        ASSERT_FALSE(card.isEmpty());
+        int surface = 0;
+        for (int y = card.top(); y <= card.bottom(); ++y)
+            for (int x = card.left(); x <= card.right(); ++x)
+                surface += near(still.pixelColor(x, y), kiv.cardSurface().resolve(false), 12);
+        EXPECT_GT(surface, card.width() * card.height() / 2);
 
         // Turned off and on at rest, the new card rests too.
         preview.setCardEnabled(false);

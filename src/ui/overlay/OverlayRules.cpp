@@ -289,7 +289,7 @@ QString copyPromptExplanation(const VoiceSession::CopyPrompt& prompt)
         return QStringLiteral("The clipboard could not be reached. Try again?");
     // The clipboard Kiv would not paste over is the one a Copy replaces.
     if (prompt.clipboard != Pasteboard::Shortfall::none)
-        return QStringLiteral("Kiv left your clipboard as it was. Copy replaces what's on it.");
+        return QStringLiteral("Kiv left your clipboard alone. Copy replaces it.");
     return QStringLiteral("Couldn't insert here. Copy it to the clipboard instead?");
 }
 
