@@ -480,6 +480,11 @@ int main(int argc, char* argv[])
              s.setCopyPrompt(VoiceSession::CopyPrompt{QStringLiteral("Let's move the stand-up to 10:30 tomorrow."),
                  VoiceSession::CopyPrompt::Reason::notPasted});
          }},
+        {"19-copy-prompt-clipboard-too-large", allOn, [](DisplayOnlySession& s) {
+             s.setState(S::makeCompleted(QStringLiteral("x")));
+             s.setCopyPrompt(VoiceSession::CopyPrompt{QStringLiteral("Let's move the stand-up to 10:30 tomorrow."),
+                 VoiceSession::CopyPrompt::Reason::notPasted, Pasteboard::Shortfall::tooLarge});
+         }},
         {"19-copy-prompt-not-copied", allOn, [](DisplayOnlySession& s) {
              s.setState(S::makeCompleted(QStringLiteral("x")));
              s.setCopyPrompt(VoiceSession::CopyPrompt{QStringLiteral("Let's move the stand-up to 10:30 tomorrow."),

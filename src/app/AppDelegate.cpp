@@ -234,11 +234,18 @@ void AppDelegate::applicationDidFinishLaunching()
 
 void AppDelegate::noteNotificationServer()
 {
-    if (m_notificationsMissing || notificationsReachTheUser())
+    // Followed both ways: a server that comes back with buttons takes the questions again.
+    const bool missing = !notificationsReachTheUser();
+    const bool server = m_env.notifications->hasServer();
+    if (missing == m_notificationsMissing && server == m_notificationServer)
         return;
-    m_notificationsMissing = true;
-    // Either no server answers or the one that does cannot show a notification's buttons.
-    Log::line(QStringLiteral("[KIV] no notification server here shows buttons; Kiv's questions show in its window"));
+    m_notificationServer = server;
+    if (missing != m_notificationsMissing) {
+        m_notificationsMissing = missing;
+        // Either no server answers or the one that does cannot show a notification's buttons.
+        Log::line(missing ? QStringLiteral("[KIV] no notification server here shows buttons; Kiv's questions show in its window")
+                          : QStringLiteral("[KIV] a notification server with buttons is here; Kiv's questions go to it"));
+    }
     emit statusChanged();
 }
 
@@ -266,6 +273,8 @@ bool AppDelegate::showsNotificationHint() const
 {
     return m_notificationsMissing && !m_env.defaults->boolValue(QStringLiteral("notificationServerHintSeen")).value_or(false);
 }
+
+bool AppDelegate::notificationServerShowsNoButtons() const { return m_notificationsMissing && m_notificationServer; }
 
 void AppDelegate::dismissNotificationHint()
 {

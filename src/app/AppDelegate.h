@@ -110,9 +110,11 @@ public:
     void checkAccessibilityStatus();
     MenuBarStatusLine menuBarStatus() const;
     void performMenuBarRemedy(MenuBarRemedy remedy);
-    // No notification server answers on this desktop (checked at launch): the menu-bar window
-    // says once that Kiv's questions show there instead, until the user dismisses it.
+    // No notification server here shows buttons (followed as servers come and go): the menu-bar
+    // window says that Kiv's questions show there instead, until the user dismisses it.
     bool showsNotificationHint() const;
+    // Why: a server is there but shows no buttons (false: none is there at all).
+    bool notificationServerShowsNoButtons() const;
     void dismissNotificationHint();
     // A vocabulary suggestion no notification could carry, kept for the menu-bar window.
     struct HeldSuggestion {
@@ -145,7 +147,8 @@ private:
     void startTasks();
     void suggestVocabulary(const QString& original, const QString& corrected);
     bool notificationsReachTheUser();
-    // Notes, once, that notifications cannot carry Kiv's questions: the window holds them then.
+    // Notes whether notifications can carry Kiv's questions (the window holds them when not), and
+    // whether a server is there at all.
     void noteNotificationServer();
 
     Environment m_env;
@@ -162,6 +165,7 @@ private:
     bool m_regular = false;
     bool m_hasTray = false;
     bool m_notificationsMissing = false;
+    bool m_notificationServer = false;  // as last noted, with buttons or without
     std::optional<HeldSuggestion> m_heldSuggestion;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

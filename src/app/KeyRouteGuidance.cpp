@@ -89,21 +89,19 @@ QString dictationGesture(KeyWatch watch, const QString& keyName)
 }
 }  // namespace
 
+// Keys and pastes do not go through the accessibility bus: without it a dictation still pastes,
+// but Kiv cannot see the field it goes into (its text, caret, or that it is a password field).
 QString accessibilityNeededNotice(KeyWatch watch, const QString& keyName)
 {
-    // Shift reaches Kiv only where the key itself does.
-    const QString what = modifierKeysReachKiv(watch)
-        ? QStringLiteral("dictation and mode-switching (%1, Shift)").arg(keyName)
-        : QStringLiteral("dictation with %1").arg(dictationGesture(watch, keyName));
-    return QStringLiteral("Turn on accessibility in the desktop's accessibility settings — %1 won't work until you "
-                          "do.")
-        .arg(what);
+    return QStringLiteral("Turn on accessibility in the desktop's accessibility settings — until you do, dictation "
+                          "with %1 pastes without Kiv seeing the field you're typing in.")
+        .arg(dictationGesture(watch, keyName));
 }
 
 QString accessibilityLostNotice(KeyWatch watch, const QString& keyName)
 {
-    return QStringLiteral("Dictation with %1 stopped working. Turn accessibility back on in the desktop's "
-                          "accessibility settings.")
+    return QStringLiteral("Accessibility was turned off. Dictation with %1 still pastes, but Kiv can't see the field "
+                          "you're typing in until you turn it back on in the desktop's accessibility settings.")
         .arg(dictationGesture(watch, keyName));
 }
 

@@ -33,7 +33,8 @@ QString currentKeyName();
 // never a key that cannot reach Kiv.
 QString readyNotice(KeyWatch watch, const QString& keyName);
 QString setupFinishedNotice(KeyWatch watch, const QString& keyName);
-// The warnings that accessibility is off (at launch) or was lost (while running), in the same words.
+// The warnings that accessibility is off (at launch) or was turned off (while running): what it
+// takes from a dictation on the route, which still pastes.
 QString accessibilityNeededNotice(KeyWatch watch, const QString& keyName);
 QString accessibilityLostNotice(KeyWatch watch, const QString& keyName);
 

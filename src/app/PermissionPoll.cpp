@@ -65,7 +65,7 @@ void PermissionPoll::checkAccessibilityStatus()
         onAccessibilityRegained();
     if (m_hasHeld) {
         m_notifications.sendSystemNotification(
-            QStringLiteral("Kiv — Accessibility restored"), QStringLiteral("The dictation shortcut is working again."));
+            QStringLiteral("Kiv — Accessibility restored"), QStringLiteral("Kiv sees the field you're typing in again."));
     } else if (m_defaults.boolForKey(QStringLiteral("onboardingCompleted"))) {
         announceReadyOnce();
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/DictationContext.h"
+#include "platform/Pasteboard.h"
 #include "vocabulary/DictationMode.h"
 
 #include <QObject>
@@ -35,6 +36,9 @@ public:
         enum class Reason { noTextField, notPasted, notCopied };
         QString text;
         Reason reason = Reason::noTextField;
+        // Not pasted because the user's clipboard could not be kept aside whole: it was left as it
+        // is, and a Copy would replace it.
+        Pasteboard::Shortfall clipboard = Pasteboard::Shortfall::none;
         friend bool operator==(const CopyPrompt&, const CopyPrompt&) = default;
     };
     struct TaskNotification {

@@ -936,7 +936,7 @@ void VoiceSessionCoordinator::pastePreservingClipboard(const Insertion::Paste& p
     if (isSecure) {
         signalTransientNotice(QStringLiteral("Couldn't insert — nothing saved"), QStringLiteral("lock.fill"));
     } else {
-        setCopyPrompt(CopyPrompt{paste.recognized, CopyPrompt::Reason::notPasted});
+        setCopyPrompt(CopyPrompt{paste.recognized, CopyPrompt::Reason::notPasted, shortfall});
         setLastOutcome(CompletionOutcome::needsCopy);
     }
     endRoundAsShown(m_insertedEpoch);

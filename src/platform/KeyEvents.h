@@ -103,6 +103,9 @@ public:
     // Typing is not open now but its route is there (the consent declined, or the session failed
     // or ended): askToType() may open it. False where this session has no way to type at all.
     virtual bool typingCanBeAsked() { return typingRefused(); }
+    // Typing's session had started and was closed since (the user stopped it from the desktop's
+    // indicator, or the desktop ended it), as against one that failed to start.
+    virtual bool typingClosed() { return false; }
     // Typing is on its way but not open yet: the desktop is still setting it up (a portal asking
     // the user for consent).
     virtual bool typingStarting() { return false; }

@@ -55,8 +55,11 @@ public:
     virtual void setResponseHandler(std::function<void(const NotificationResponse&)> handler) { (void)handler; }
     // Callable from any thread; never waits on the notification server.
     virtual NotificationAuthorization authorizationStatus() { return NotificationAuthorization::notDetermined; }
-    // Called on the main thread when authorizationStatus() may answer differently (a server
-    // answered, came or went); an empty function drops it.
+    // Whether a notification server is there to show notifications at all, with buttons or without
+    // (Linux: it answered its capabilities). Callable from any thread; never waits on the server.
+    virtual bool hasServer() { return authorizationStatus() == NotificationAuthorization::authorized; }
+    // Called on the main thread when authorizationStatus() or hasServer() may answer differently
+    // (a server answered, came or went); an empty function drops it.
     virtual void setAuthorizationChangeHandler(std::function<void()> handler) { (void)handler; }
     // Asks for permission to show notifications; true when granted. May block briefly.
     virtual bool requestAuthorization() { return authorizationStatus() == NotificationAuthorization::authorized; }

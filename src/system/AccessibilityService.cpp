@@ -59,10 +59,9 @@ std::optional<FieldContext> AccessibilityService::focusedFieldContext()
 bool AccessibilityService::startMonitoring()
 {
     FocusedElement& facility = FocusedElement::shared();
-    if (!facility.isTrusted()) {
-        facility.requestTrust();
+    // Accessibility the user turned off stays off: only their Grant turns it on.
+    if (!facility.isTrusted())
         return false;
-    }
     FocusQuery focus = facility.focusedElement();
     if (focus.element) {
         setMonitoredElement(std::move(focus.element));

@@ -23,7 +23,7 @@ public:
     static bool isTrusted();
     static void requestTrust();
 
-    // Latches the focused element; false (and nothing latched) when there is none.
+    // Latches the focused element; false (and nothing latched) when there is none or no trust.
     bool startMonitoring();
     void stopMonitoring();
     const std::shared_ptr<AccessibleElement>& monitoredElement() const { return m_monitoredElement; }

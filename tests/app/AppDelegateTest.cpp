@@ -432,10 +432,51 @@ TEST_F(AppDelegateTest, ANotificationServerWithoutButtonsIsNotedWhenItAnswers)
     EXPECT_FALSE(app->showsNotificationHint());
     ASSERT_TRUE(notifications.authorizationChanged);
     notifications.authorization = NotificationAuthorization::denied;
+    notifications.serverWithoutButtons = true;
     notifications.authorizationChanged();
     EXPECT_TRUE(app->showsNotificationHint());
+    EXPECT_TRUE(app->notificationServerShowsNoButtons());
     EXPECT_EQ(log.lines().filter(QStringLiteral("notification server")),
         QStringList{QStringLiteral("[KIV] no notification server here shows buttons; Kiv's questions show in its window")});
+}
+
+// Servers come and go while Kiv runs: the hint follows each one, and is gone while one shows buttons.
+TEST_F(AppDelegateTest, TheNotificationHintFollowsTheServerAsItComesAndGoes)
+{
+    TestSupport::LogCapture log;
+    notifications.authorization = NotificationAuthorization::denied;
+    launch();
+    queue.runPending();
+    ASSERT_TRUE(notifications.authorizationChanged);
+    QSignalSpy changed(app.get(), &AppDelegate::statusChanged);
+    struct Step {
+        const char* what;
+        NotificationAuthorization authorization;
+        bool serverWithoutButtons;
+        bool hint;
+        bool noButtons;
+    };
+    const Step steps[] = {
+        {"none at launch", NotificationAuthorization::denied, false, true, false},
+        {"one without buttons comes", NotificationAuthorization::denied, true, true, true},
+        {"one with buttons replaces it", NotificationAuthorization::authorized, false, false, false},
+        {"it goes", NotificationAuthorization::denied, false, true, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        notifications.authorization = step.authorization;
+        notifications.serverWithoutButtons = step.serverWithoutButtons;
+        const qsizetype before = changed.count();
+        notifications.authorizationChanged();
+        EXPECT_EQ(app->showsNotificationHint(), step.hint);
+        EXPECT_EQ(app->notificationServerShowsNoButtons(), step.noButtons);
+        if (&step != &steps[0])
+            EXPECT_EQ(changed.count(), before + 1) << "the window is told";
+    }
+    EXPECT_EQ(log.lines().filter(QStringLiteral("notification server")),
+        (QStringList{QStringLiteral("[KIV] no notification server here shows buttons; Kiv's questions show in its window"),
+            QStringLiteral("[KIV] a notification server with buttons is here; Kiv's questions go to it"),
+            QStringLiteral("[KIV] no notification server here shows buttons; Kiv's questions show in its window")}));
 }
 
 // Without a tray, closing the last page would leave nothing of Kiv on screen.

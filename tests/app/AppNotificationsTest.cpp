@@ -315,7 +315,7 @@ TEST_F(PermissionPollTest, LostThenRegainedAccessibilityWarnsAndRestores)
     EXPECT_EQ(permissionChanges(), 2);
     EXPECT_EQ(regained, 1);
     EXPECT_EQ(titles().last(), QStringLiteral("Kiv — Accessibility restored"));
-    EXPECT_EQ(center.posted.last().body, QStringLiteral("The dictation shortcut is working again."));
+    EXPECT_EQ(center.posted.last().body, QStringLiteral("Kiv sees the field you're typing in again."));
     EXPECT_EQ(queue.pendingCount(), 1u);  // still polling
 }
 
@@ -402,9 +402,10 @@ TEST_F(PermissionPollTest, ReadyAndAccessibilityWarningsNameTheGestureOfTheKeyRo
         notifications.sendAccessibilityNeeded();
         ASSERT_EQ(center.posted.size(), 3);
         EXPECT_EQ(center.posted[0].body, c.ready);
-        EXPECT_EQ(center.posted[1].body, QStringLiteral("Dictation with %1 stopped working. Turn accessibility back "
-                                                        "on in the desktop's accessibility settings.")
-                                             .arg(c.gesture));
+        EXPECT_EQ(center.posted[1].body,
+            QStringLiteral("Accessibility was turned off. Dictation with %1 still pastes, but Kiv can't see the field "
+                           "you're typing in until you turn it back on in the desktop's accessibility settings.")
+                .arg(c.gesture));
         EXPECT_TRUE(center.posted[2].body.contains(c.gesture)) << center.posted[2].body.toStdString();
         EXPECT_EQ(center.posted[2].body.contains(QStringLiteral("Right Ctrl")), c.watch == KeyWatch::whole)
             << center.posted[2].body.toStdString();

@@ -130,48 +130,33 @@ TEST(KeyRouteGuidance, TheReadyNotificationsNameWhatWorksOnTheRoute)
     }
 }
 
-// The warnings that accessibility is off name what stops working on the route: the key held where it
-// reaches Kiv (and Shift beside it only there), the desktop's shortcut, or the `kiv --toggle` one.
-TEST(KeyRouteGuidance, TheAccessibilityWarningsNameWhatWorksOnTheRoute)
+// Keys and pastes do not go through the accessibility bus: the warnings that it is off say that a
+// dictation with the route's own gesture still pastes, and what is missing without it.
+TEST(KeyRouteGuidance, TheAccessibilityWarningsSayWhatIsMissingOnTheRoute)
 {
     struct Case {
         KeyWatch watch;
         QString key;
-        QString needed;
-        QString lost;
+        QString gesture;
     };
     const Case cases[] = {
-        {KeyWatch::whole, QStringLiteral("Right Ctrl"),
-            QStringLiteral("Turn on accessibility in the desktop's accessibility settings — dictation and "
-                           "mode-switching (Right Ctrl, Shift) won't work until you do."),
-            QStringLiteral("Dictation with Right Ctrl stopped working. Turn accessibility back on in the desktop's "
-                           "accessibility settings.")},
-        {KeyWatch::inputDevices, QStringLiteral("Right Ctrl"),
-            QStringLiteral("Turn on accessibility in the desktop's accessibility settings — dictation and "
-                           "mode-switching (Right Ctrl, Shift) won't work until you do."),
-            QStringLiteral("Dictation with Right Ctrl stopped working. Turn accessibility back on in the desktop's "
-                           "accessibility settings.")},
-        {KeyWatch::shortcut, QStringLiteral("Ctrl+Super+K"),
-            QStringLiteral("Turn on accessibility in the desktop's accessibility settings — dictation with "
-                           "Ctrl+Super+K won't work until you do."),
-            QStringLiteral("Dictation with Ctrl+Super+K stopped working. Turn accessibility back on in the desktop's "
-                           "accessibility settings.")},
-        {KeyWatch::shortcut, QStringLiteral("your dictation shortcut"),
-            QStringLiteral("Turn on accessibility in the desktop's accessibility settings — dictation with your "
-                           "dictation shortcut won't work until you do."),
-            QStringLiteral("Dictation with your dictation shortcut stopped working. Turn accessibility back on in the "
-                           "desktop's accessibility settings.")},
-        {KeyWatch::none, QStringLiteral("Right Ctrl"),
-            QStringLiteral("Turn on accessibility in the desktop's accessibility settings — dictation with your "
-                           "kiv --toggle shortcut won't work until you do."),
-            QStringLiteral("Dictation with your kiv --toggle shortcut stopped working. Turn accessibility back on in "
-                           "the desktop's accessibility settings.")},
+        {KeyWatch::whole, QStringLiteral("Right Ctrl"), QStringLiteral("Right Ctrl")},
+        {KeyWatch::inputDevices, QStringLiteral("Right Ctrl"), QStringLiteral("Right Ctrl")},
+        {KeyWatch::shortcut, QStringLiteral("Ctrl+Super+K"), QStringLiteral("Ctrl+Super+K")},
+        {KeyWatch::shortcut, QStringLiteral("your dictation shortcut"), QStringLiteral("your dictation shortcut")},
+        {KeyWatch::none, QStringLiteral("Right Ctrl"), QStringLiteral("your kiv --toggle shortcut")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key.toStdString());
         SCOPED_TRACE(int(c.watch));
-        EXPECT_EQ(KeyRouteGuidance::accessibilityNeededNotice(c.watch, c.key), c.needed);
-        EXPECT_EQ(KeyRouteGuidance::accessibilityLostNotice(c.watch, c.key), c.lost);
+        EXPECT_EQ(KeyRouteGuidance::accessibilityNeededNotice(c.watch, c.key),
+            QStringLiteral("Turn on accessibility in the desktop's accessibility settings — until you do, dictation "
+                           "with %1 pastes without Kiv seeing the field you're typing in.")
+                .arg(c.gesture));
+        EXPECT_EQ(KeyRouteGuidance::accessibilityLostNotice(c.watch, c.key),
+            QStringLiteral("Accessibility was turned off. Dictation with %1 still pastes, but Kiv can't see the field "
+                           "you're typing in until you turn it back on in the desktop's accessibility settings.")
+                .arg(c.gesture));
     }
 }
 

@@ -913,6 +913,7 @@ TEST_F(CoordinatorTest, AClipboardThatCannotBeCopiedWholeIsLeftAloneAndTheTextGo
             } else {
                 ASSERT_TRUE(offersToCopy(coordinator, QStringLiteral("The cat sat.")));
                 EXPECT_EQ(coordinator.copyPrompt()->reason, VoiceSession::CopyPrompt::Reason::notPasted);
+                EXPECT_EQ(coordinator.copyPrompt()->clipboard, c.shortfall) << "the card names the clipboard";
                 EXPECT_EQ(coordinator.state().kind, State::completed);
             }
             // Decided while the round inserts: the round presents the card itself.

@@ -94,6 +94,7 @@ public:
     bool typingRefused() override { return refused; }
     bool typingCanBeAsked() override { return refused || askable; }
     bool typingStarting() override { return starting; }
+    bool typingClosed() override { return closed; }
 
     // Hands one event to the taps and, unless one dropped it, to the monitors of its kind.
     // Returns whether it was passed on.
@@ -141,6 +142,7 @@ public:
     bool refused = false;
     bool starting = false;
     bool askable = false;
+    bool closed = false;  // askable too: a session that had started and was closed
     bool delivers = true;      // what the route answers about a paste's keys
     bool holdDelivery = false;  // the answer waits for answerDelivery()
     bool typesLater = false;    // the paste's keys wait for typeHeldPaste()

@@ -33,6 +33,7 @@ public:
     QString versionBuild() const override { return build; }
     std::optional<QString> customHotkeyDisplay() const override { return hotkey; }
     bool showsNotificationHint() const override { return notificationHint; }
+    bool notificationServerShowsNoButtons() const override { return serverShowsNoButtons; }
     void dismissNotificationHint() override { notificationHint = false; }
     std::optional<std::pair<QString, QString>> heldVocabularySuggestion() const override { return suggestion; }
     void answerVocabularySuggestion(bool add) override
@@ -51,6 +52,7 @@ public:
     std::optional<AppNotifications::Question> question;
     QStringList questionAnswers;
     bool notificationHint = false;
+    bool serverShowsNoButtons = false;
     std::optional<std::pair<QString, QString>> suggestion;
     QList<bool> answers;
 };

@@ -19,6 +19,7 @@ public:
         ++statusQueries;
         return authorization;
     }
+    bool hasServer() override { return serverWithoutButtons || authorization == NotificationAuthorization::authorized; }
     void setAuthorizationChangeHandler(std::function<void()> handler) override
     {
         authorizationChanged = std::move(handler);
@@ -43,6 +44,8 @@ public:
     std::function<void()> authorizationChanged;
     NotificationAuthorization authorization = NotificationAuthorization::notDetermined;
     NotificationAuthorization answerToRequest = NotificationAuthorization::authorized;
+    // A server that shows notifications but no buttons: denied, and still there.
+    bool serverWithoutButtons = false;
     std::atomic<int> statusQueries = 0;
     std::atomic<int> authorizationRequests = 0;
 };

@@ -95,7 +95,9 @@ TEST_F(FocusedFieldReads, FieldFactsRolesAndLabels)
     }
 }
 
-TEST_F(FocusedFieldReads, WithoutTrustNothingIsReadAndTheLatchAsksForTrust)
+// Accessibility the user turned off is not turned on again behind their back by a dictation's
+// correction watch: only their Grant asks for it.
+TEST_F(FocusedFieldReads, WithoutTrustNothingIsReadAndNothingTurnsAccessibilityOn)
 {
     focus()->selection = 3;
     facility->focused->text = QStringLiteral("abcdef");
@@ -108,7 +110,7 @@ TEST_F(FocusedFieldReads, WithoutTrustNothingIsReadAndTheLatchAsksForTrust)
     EXPECT_FALSE(context.textAfterCaret(64));
     EXPECT_TRUE(context.hasFocusedTextInput());
     EXPECT_FALSE(service.startMonitoring());
-    EXPECT_EQ(facility->trustRequests, 1);
+    EXPECT_EQ(facility->trustRequests, 0);
     EXPECT_EQ(facility->focusQueries, 0);
     EXPECT_EQ(changed.count(), 0);
 }

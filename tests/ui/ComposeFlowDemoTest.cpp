@@ -1,6 +1,8 @@
 #include "FakeMainQueue.h"
 #include "ui/onboarding/ComposeFlowDemo.h"
 
+#include <QCoreApplication>
+#include <QEnterEvent>
 #include <QImage>
 #include <gtest/gtest.h>
 
@@ -67,7 +69,9 @@ TEST(ComposeFlowRulesTest, RowSharesTheSpareWidthBetweenSevenGaps)
     }
 }
 
-TEST(ComposeFlowDemoTest, RunsOnTheQueueOnlyWhileShown)
+// It plays one loop each time it is shown or the pointer comes over it, then rests with nothing lit:
+// a page read for long costs no frames. Nothing runs while it rests or is hidden.
+TEST(ComposeFlowDemoTest, PlaysOneLoopWhenLookedAtThenRests)
 {
     FakeMainQueue queue;
     const Theme theme = Theme::theme(ThemeID::kiv);
@@ -97,24 +101,45 @@ TEST(ComposeFlowDemoTest, RunsOnTheQueueOnlyWhileShown)
     queue.advance(1.1);
     EXPECT_EQ(demo.frame(), (Frame{-1, false}));
     EXPECT_NE(keyPixel().rgb(), accent.rgb());
-    queue.advance(0.7);
-    EXPECT_EQ(demo.frame(), (Frame{0, true}));
     EXPECT_EQ(queue.pendingCount(), 1u);
+    // The loop over, it rests on its last frame: nothing waits on the queue.
+    queue.advance(0.7);
+    EXPECT_EQ(demo.frame(), (Frame{-1, false}));
+    EXPECT_FALSE(demo.isRunning());
+    EXPECT_EQ(queue.pendingCount(), 0u);
+    queue.advance(60);
+    EXPECT_EQ(demo.frame(), (Frame{-1, false}));
+    EXPECT_NE(keyPixel().rgb(), accent.rgb()) << "drawn at rest";
 
+    // The pointer comes over it: one loop again, from the start.
+    auto enter = [&demo] {
+        QEnterEvent event(QPointF(10, 10), QPointF(10, 10), QPointF(10, 10));
+        QCoreApplication::sendEvent(&demo, &event);
+    };
+    enter();
+    EXPECT_TRUE(demo.isRunning());
+    EXPECT_EQ(demo.frame(), (Frame{0, true}));
     queue.advance(1.5);
+    EXPECT_EQ(demo.frame(), (Frame{1, true}));
+    enter();  // during a play: it goes on as it was
+    EXPECT_EQ(demo.frame(), (Frame{1, true}));
+    EXPECT_EQ(queue.pendingCount(), 1u);
     demo.hide();
     EXPECT_FALSE(demo.isRunning());
     EXPECT_EQ(queue.pendingCount(), 0u);
     queue.advance(20);
     EXPECT_EQ(demo.frame(), (Frame{1, true}));
 
-    // Shown again: from the start, on the clock of this showing.
+    // Shown again: from the start, on the clock of this showing, for one loop.
     demo.show();
     EXPECT_EQ(demo.frame(), (Frame{0, true}));
     queue.advance(1.0);
     EXPECT_EQ(demo.frame(), (Frame{0, true}));
     queue.advance(0.1);
     EXPECT_EQ(demo.frame(), (Frame{1, true}));
+    queue.advance(ComposeFlowDemo::cycleSeconds);
+    EXPECT_EQ(demo.frame(), (Frame{-1, false}));
+    EXPECT_FALSE(demo.isRunning());
 }
 
 }  // namespace

@@ -110,6 +110,32 @@ TEST_F(MenuBarViewTest, QuestionsWithoutNotificationsAreAskedInTheWindow)
     EXPECT_EQ(delegate.answers, (QList<bool>{true, false}));
 }
 
+// The hint says why the questions are here in words true for the desktop: no notification server
+// at all, or one that shows notifications (Kiv's "ready" among them) but none of their buttons.
+TEST_F(MenuBarViewTest, TheNotificationHintSaysWhyTheQuestionsAreHere)
+{
+    struct Case {
+        bool serverShowsNoButtons;
+        QString text;
+    };
+    const Case cases[] = {
+        {false, QStringLiteral("This desktop shows no notifications, so Kiv asks its questions here.")},
+        {true, QStringLiteral("This desktop's notifications show no buttons, so Kiv asks its questions here.")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        delegate.notificationHint = true;
+        delegate.serverShowsNoButtons = c.serverShowsNoButtons;
+        auto view = make(&delegate);
+        auto* hint = view->findChild<QWidget*>(QStringLiteral("notificationHint"));
+        ASSERT_NE(hint, nullptr);
+        QStringList texts;
+        for (auto* label : hint->findChildren<QLabel*>())
+            texts << label->text();
+        EXPECT_TRUE(texts.contains(c.text)) << texts.join('|').toStdString();
+    }
+}
+
 // A question no notification could carry shows with its own buttons; a single-button one gets
 // "Not Now" too.
 TEST_F(MenuBarViewTest, AHeldQuestionShowsItsButtonsAndAnswers)

@@ -448,7 +448,16 @@ TEST_F(OnboardingViewTest, ButtonsThatWouldDoNothingAreNotOffered)
     EXPECT_FALSE(shows(row(QStringLiteral("fnKeyRow"))->findChild<QWidget*>(QStringLiteral("openButton"))));
     auto* notificationsRow = row(QStringLiteral("notificationsRow"));
     EXPECT_FALSE(shows(notificationsRow->findChild<QWidget*>(QStringLiteral("grantButton"))));
-    EXPECT_TRUE(notificationsRow->findChild<QLabel*>(QStringLiteral("rowWhy"))->text().contains(QStringLiteral("own window")));
+    EXPECT_EQ(notificationsRow->findChild<QLabel*>(QStringLiteral("rowWhy"))->text(),
+        QStringLiteral("This desktop shows no notifications, so Kiv asks its questions in its own window instead. Not "
+                       "required to use Kiv."));
+    // A server that shows notifications but not their buttons is named for what it lacks.
+    notifications->serverWithoutButtons = true;
+    queue.advance(1.0);
+    settle();
+    EXPECT_EQ(notificationsRow->findChild<QLabel*>(QStringLiteral("rowWhy"))->text(),
+        QStringLiteral("This desktop's notifications show no buttons, so Kiv asks its questions in its own window "
+                       "instead. Not required to use Kiv."));
 
     // A notification server that starts answering brings Grant back.
     notifications->authorization = NotificationAuthorization::notDetermined;
@@ -502,10 +511,12 @@ TEST_F(OnboardingViewTest, WhereNoAppMayTypeThePermissionsPageSaysSoAndLetsTheUs
 }
 
 // The user declined the desktop's dialog that lets Kiv type, or its session failed to start (a
-// portal that answers Start with an error, or one slow at login): typing is shut, which makes the
-// key route unavailable, yet Allow may open it. The row says which and offers Allow, and it follows
-// the route while the page shows. A refusal holds the page until allowed; a failure, which Allow
-// may never mend, lets the user on as where typing is impossible.
+// portal that answers Start with an error, or one slow at login), or it had started and was closed
+// (the user stopped it from the desktop's indicator): typing is shut, which makes the key route
+// unavailable, yet Allow may open it. The row says which, never "failed" for a closed session, and
+// offers Allow, and it follows the route while the page shows. A refusal holds the page until
+// allowed; a failure or a close, which Allow may never mend, lets the user on as where typing is
+// impossible.
 TEST_F(OnboardingViewTest, TypingShutByARefusalOrAFailureIsSaidOnThePermissionsPageWithTheWayToAllowIt)
 {
     const QString normalWhy = QStringLiteral(
@@ -515,20 +526,26 @@ TEST_F(OnboardingViewTest, TypingShutByARefusalOrAFailureIsSaidOnThePermissionsP
     const QString failedWhy = QStringLiteral("Your desktop's session that lets Kiv type into other apps failed to "
         "start, so Kiv can't paste what you say for now. Each dictation waits on Kiv's card instead: press Copy "
         "there, then paste it yourself. Press Allow to try again.");
+    const QString closedWhy = QStringLiteral("Your desktop's session that lets Kiv type into other apps was closed, "
+        "so Kiv can't paste what you say for now. Press Allow to start it again; until then, each dictation waits on "
+        "Kiv's card: press Copy there, then paste it yourself.");
     const QString allowTyping = QStringLiteral("Allow Kiv to type into other apps to continue");
     struct Case {
         const char* name;
         bool refused;
+        bool closed;
         bool trusted;
         QString why;
         bool holds;       // Continue waits for typing
         QString caption;  // the footer's while it is shut
     };
     const Case cases[] = {
-        {"refused", true, false, refusedWhy, true, allowTyping},
-        {"refused, accessibility granted", true, true, refusedWhy, true, allowTyping},
-        {"failed", false, false, failedWhy, false, QString()},
-        {"failed, accessibility granted", false, true, failedWhy, false, QString()},
+        {"refused", true, false, false, refusedWhy, true, allowTyping},
+        {"refused, accessibility granted", true, false, true, refusedWhy, true, allowTyping},
+        {"failed", false, false, false, failedWhy, false, QString()},
+        {"failed, accessibility granted", false, false, true, failedWhy, false, QString()},
+        {"closed", false, true, false, closedWhy, false, QString()},
+        {"closed, accessibility granted", false, true, true, closedWhy, false, QString()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -537,6 +554,7 @@ TEST_F(OnboardingViewTest, TypingShutByARefusalOrAFailureIsSaidOnThePermissionsP
         keys->available = false;
         keys->refused = c.refused;
         keys->askable = !c.refused;
+        keys->closed = c.closed;
         trusted = c.trusted;
         accessibilityPrompts = 0;
         make(1);
@@ -565,17 +583,18 @@ TEST_F(OnboardingViewTest, TypingShutByARefusalOrAFailureIsSaidOnThePermissionsP
         trusted = true;
         perms.setAccessibility(true);
         keys->available = true;
-        keys->refused = keys->askable = false;
+        keys->refused = keys->askable = keys->closed = false;
         RouteChanges::shared().announce();
         EXPECT_EQ(why->text(), normalWhy);
         EXPECT_TRUE(mark->isVisibleTo(accessibility));
         EXPECT_TRUE(primary()->isEnabled());
 
-        // Shut again (the session ended): Allow is back at once, and the page still lets the user on.
+        // Shut again (the session was closed): Allow is back at once, and the page still lets the user on.
         keys->available = false;
         keys->askable = true;
+        keys->closed = true;
         RouteChanges::shared().announce();
-        EXPECT_EQ(why->text(), failedWhy);
+        EXPECT_EQ(why->text(), closedWhy);
         EXPECT_TRUE(allow->isVisibleTo(accessibility));
         EXPECT_EQ(allow->text(), QStringLiteral("Allow"));
         EXPECT_TRUE(primary()->isEnabled());

@@ -371,20 +371,27 @@ TEST_F(OverlayViewTest, AModelLoadFailureSaysWhatToDo)
     EXPECT_EQ(find(QStringLiteral("errorAdvice")), nullptr);
 }
 
-// The copy prompt's title says what happened to the text: no field took it, or one had the focus
-// and the paste did not reach it; the rest of the prompt is the same.
+// The copy prompt's title says what happened to the text: no field took it, one had the focus and
+// the paste did not reach it, or the user's clipboard could not be kept aside and was not pasted
+// over (the field was fine; a Copy now replaces that clipboard, and the card says so).
 TEST_F(OverlayViewTest, TheCopyPromptTitleSaysWhyTheTextIsOffered)
 {
     using Reason = VoiceSession::CopyPrompt::Reason;
+    using Shortfall = Pasteboard::Shortfall;
+    const char* const keptAside = "Kiv left your clipboard alone. Copy replaces it.";
     struct Case {
         Reason reason;
         const char* title;
         const char* explanation = "Couldn't insert here. Copy it to the clipboard instead?";
+        Shortfall clipboard = Shortfall::none;
     };
     for (const Case& c : {Case{Reason::noTextField, "No text field focused"}, Case{Reason::notPasted, "Couldn't paste here"},
-             Case{Reason::notCopied, "Couldn't copy", "The clipboard could not be reached. Try again?"}}) {
+             Case{Reason::notCopied, "Couldn't copy", "The clipboard could not be reached. Try again?"},
+             Case{Reason::notPasted, "Clipboard too large to keep aside", keptAside, Shortfall::tooLarge},
+             Case{Reason::notPasted, "Clipboard too slow to read", keptAside, Shortfall::tooSlow},
+             Case{Reason::notPasted, "Clipboard stopped answering", keptAside, Shortfall::ownerStalled}}) {
         SCOPED_TRACE(c.title);
-        session.setCopyPrompt(VoiceSession::CopyPrompt{QStringLiteral("pending words"), c.reason});
+        session.setCopyPrompt(VoiceSession::CopyPrompt{QStringLiteral("pending words"), c.reason, c.clipboard});
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         auto* title = find<TextLine>(QStringLiteral("title"));
         ASSERT_NE(title, nullptr);

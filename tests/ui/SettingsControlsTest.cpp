@@ -8,6 +8,8 @@
 #include "ui/theme/PreviewFrameClock.h"
 #include "ui/settings/SettingsControls.h"
 
+#include <QCursor>
+#include <QEnterEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -370,6 +372,79 @@ TEST_F(OverlayPreviewCardTest, LevelLoopRunsWhileShownAndDrivesOnlyTheListeningS
     delete preview;
     EXPECT_EQ(queue.pendingCount(), 0u);
     queue.advance(1);
+}
+
+// A preview plays for a few seconds each time it is looked at (shown, or the pointer comes over it),
+// then rests on a still frame: no level loop, no clock, nothing waiting on the queue, however long
+// the page stays open. Counted on the queue's clock, not in time.
+TEST_F(OverlayPreviewCardTest, PlaysWhenLookedAtThenRestsUntilTheNextLook)
+{
+    defaults.setString(QStringLiteral("overlayLoadingAnimation"), LoadingAnimations::rawValue(LoadingAnimation::dots));
+    for (const bool transcribing : {false, true}) {
+        SCOPED_TRACE(transcribing ? "processing" : "listening");
+        OverlayPreviewCard preview(true, transcribing, kiv, false, defaults, queue);
+        preview.resize(400, OverlayPreviewCard::previewHeight);
+        // The pointer is elsewhere: only the test's own look is one.
+        preview.move(0, 0);
+        QCursor::setPos(QPoint(1000, 800));
+        const auto moving = [&] {
+            return preview.isMoving() && preview.isLevelLoopRunning() && preview.card()->followsPreviewClock()
+                && PreviewFrameClock::shared().isRunning();
+        };
+        const auto resting = [&] {
+            return !preview.isMoving() && !preview.card()->followsPreviewClock() && preview.card()->isPreviewResting()
+                && !PreviewFrameClock::shared().isRunning() && queue.pendingCount() == 0;
+        };
+        const auto restAfterAPlay = [&] {
+            queue.advance(OverlayPreviewCard::playSeconds - 0.5);
+            EXPECT_TRUE(moving());
+            queue.advance(0.5);
+            EXPECT_FALSE(preview.isLevelLoopRunning()) << "no new level after the play";
+            queue.advance(OverlayPreviewCard::settleSeconds);
+            EXPECT_TRUE(resting());
+        };
+        preview.show();
+        EXPECT_TRUE(moving());
+        restAfterAPlay();
+        const std::optional<float> level = preview.coordinator()->previewAudioLevel();
+        queue.advance(600);
+        EXPECT_EQ(preview.coordinator()->previewAudioLevel(), level);
+        EXPECT_TRUE(resting());
+        // At rest the card is still drawn whole: most of it is its surface.
+        const QImage still = preview.card()->grab().toImage();
+        const QRect card = QRectF(preview.card()->cardRect().topLeft() * still.devicePixelRatio(),
+            preview.card()->cardRect().size() * still.devicePixelRatio()).toRect();
+        ASSERT_FALSE(card.isEmpty());
+        int surface = 0;
+        for (int y = card.top(); y <= card.bottom(); ++y)
+            for (int x = card.left(); x <= card.right(); ++x)
+                surface += near(still.pixelColor(x, y), kiv.cardSurface().resolve(false), 12);
+        EXPECT_GT(surface, card.width() * card.height() / 2);
+
+        // Turned off and on at rest, the new card rests too.
+        preview.setCardEnabled(false);
+        preview.setCardEnabled(true);
+        QCoreApplication::processEvents();  // the new card is shown on the next turn
+        ASSERT_NE(preview.card(), nullptr);
+        ASSERT_TRUE(preview.card()->isVisible());
+        EXPECT_TRUE(resting());
+
+        // The pointer comes over it: it plays again, and rests again.
+        QEnterEvent enter(QPointF(10, 10), QPointF(10, 10), QPointF(10, 10));
+        QCoreApplication::sendEvent(&preview, &enter);
+        EXPECT_TRUE(moving());
+        restAfterAPlay();
+
+        // Shown again (its page came back): it plays again.
+        preview.hide();
+        EXPECT_TRUE(resting());
+        preview.show();
+        EXPECT_TRUE(moving());
+        // Hidden mid-play, nothing is left running.
+        queue.advance(1);
+        preview.hide();
+        EXPECT_TRUE(resting());
+    }
 }
 
 TEST_F(OverlayPreviewCardTest, ListeningCardFollowsThePreviewLevel)

@@ -40,7 +40,7 @@ FreedesktopNotifications::FreedesktopNotifications(QDBusConnection bus, QObject*
                 return;
             }
             delete std::exchange(m_capabilitiesCall, nullptr);
-            takeCapabilities({}, NotificationAuthorization::denied);
+            takeCapabilities(std::nullopt);
         });
     // The server that is there now, or one the bus starts on demand.
     askCapabilities();
@@ -95,7 +95,7 @@ void FreedesktopNotifications::askCapabilities()
     // An answer still out came from the server that was there before: it counts no more.
     delete std::exchange(m_capabilitiesCall, nullptr);
     if (!m_bus.isConnected()) {
-        takeCapabilities({}, NotificationAuthorization::denied);
+        takeCapabilities(std::nullopt);
         return;
     }
     const QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("GetCapabilities"));
@@ -107,21 +107,19 @@ void FreedesktopNotifications::askCapabilities()
         m_capabilitiesCall = nullptr;
         finished->deleteLater();
         const QDBusPendingReply<QStringList> reply = *finished;
-        if (reply.isError()) {
-            takeCapabilities({}, NotificationAuthorization::denied);
-            return;
-        }
-        const QStringList capabilities = reply.value();
-        takeCapabilities(capabilities, capabilities.contains(QStringLiteral("actions"))
-                ? NotificationAuthorization::authorized
-                : NotificationAuthorization::denied);
+        takeCapabilities(reply.isError() ? std::nullopt : std::optional(reply.value()));
     });
 }
 
-void FreedesktopNotifications::takeCapabilities(const QStringList& capabilities, NotificationAuthorization authorization)
+void FreedesktopNotifications::takeCapabilities(const std::optional<QStringList>& capabilities)
 {
-    m_capabilities = capabilities;
-    const bool changed = m_authorization.exchange(authorization) != authorization;
+    m_capabilities = capabilities.value_or(QStringList());
+    // Without "actions" the server shows notifications but none of their buttons.
+    const NotificationAuthorization authorization = m_capabilities.contains(QStringLiteral("actions"))
+        ? NotificationAuthorization::authorized
+        : NotificationAuthorization::denied;
+    const bool serverChanged = m_hasServer.exchange(capabilities.has_value()) != capabilities.has_value();
+    const bool changed = m_authorization.exchange(authorization) != authorization || serverChanged;
     // Without a server the notification still goes out: it may start one, or says why not.
     for (const NotificationRequest& request : std::exchange(m_waiting, {}))
         notify(request, m_capabilities);

@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QObject>
 #include <atomic>
+#include <optional>
 
 class QDBusPendingCallWatcher;
 class QDBusServiceWatcher;
@@ -33,6 +34,8 @@ public:
     // Authorised when a server is there and can show buttons ("actions" among its capabilities);
     // not determined while its capabilities are asked.
     NotificationAuthorization authorizationStatus() override;
+    // A server answered its capabilities (buttons or not); false while none is there or it is asked.
+    bool hasServer() override { return m_hasServer.load(); }
     void setAuthorizationChangeHandler(std::function<void()> handler) override;
 
     // Body text for a server that reads markup: &, < and > become entities, so that a dictated
@@ -57,10 +60,12 @@ private:
     };
     void notify(const NotificationRequest& request, const QStringList& capabilities);
     void askCapabilities();
-    void takeCapabilities(const QStringList& capabilities, NotificationAuthorization authorization);
+    // What the server there answered; nothing for no server (gone, or answering with an error).
+    void takeCapabilities(const std::optional<QStringList>& capabilities);
 
     QDBusConnection m_bus;
     std::atomic<NotificationAuthorization> m_authorization{NotificationAuthorization::notDetermined};
+    std::atomic<bool> m_hasServer{false};
     QStringList m_capabilities;                          // the current server's; empty without one
     QDBusPendingCallWatcher* m_capabilitiesCall = nullptr;  // the question out now
     QList<NotificationRequest> m_waiting;                // posted while the question is out

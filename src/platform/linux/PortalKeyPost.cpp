@@ -33,6 +33,8 @@ bool PortalKeyPost::typingRefused() { return m_session->state() == PortalRemoteD
 
 bool PortalKeyPost::typingCanBeAsked() { return !isAvailable(); }
 
+bool PortalKeyPost::typingClosed() { return m_session->state() == PortalRemoteDesktop::State::closed; }
+
 void PortalKeyPost::askToType()
 {
     if (!isAvailable())

@@ -34,6 +34,7 @@ public:
     void resumeTyping() override;
     // Whenever the session is not running: starting it again may open it.
     bool typingCanBeAsked() override;
+    bool typingClosed() override;
     bool typingStarting() override;
 
     PortalRemoteDesktop& session() const { return *m_session; }

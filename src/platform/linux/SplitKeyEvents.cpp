@@ -96,4 +96,5 @@ void SplitKeyEvents::askToType() { m_post->askToType(); }
 
 void SplitKeyEvents::resumeTyping() { m_post->resumeTyping(); }
 bool SplitKeyEvents::typingCanBeAsked() { return m_post->typingCanBeAsked(); }
+bool SplitKeyEvents::typingClosed() { return m_post->typingClosed(); }
 bool SplitKeyEvents::typingStarting() { return m_post->typingStarting(); }

@@ -40,6 +40,7 @@ public:
     void askToType() override;
     void resumeTyping() override;
     bool typingCanBeAsked() override;
+    bool typingClosed() override;
     bool typingStarting() override;
 
     KeyEvents& watchRoute() const { return *m_watch; }

@@ -38,8 +38,10 @@ public:
     virtual QString versionBuild() const = 0;
     // A custom activation hotkey's display text, none for the default key.
     virtual std::optional<QString> customHotkeyDisplay() const = 0;
-    // No notification server on this desktop: a one-time line saying Kiv asks here instead.
+    // No notification server here shows buttons: a line saying Kiv asks here instead, until dismissed.
     virtual bool showsNotificationHint() const { return false; }
+    // Why: a server is there but shows no buttons (false: none at all).
+    virtual bool notificationServerShowsNoButtons() const { return false; }
     virtual void dismissNotificationHint() {}
     // A word Kiv would have offered in a notification: the original and the corrected spelling.
     virtual std::optional<std::pair<QString, QString>> heldVocabularySuggestion() const { return std::nullopt; }

@@ -68,6 +68,12 @@ QString versionCaption(const QString& shortVersion, const QString& build)
     return QStringLiteral("Version %1 (%2)").arg(shortVersion.isEmpty() ? dash : shortVersion, build.isEmpty() ? dash : build);
 }
 
+QString notificationHint(bool serverShowsNoButtons)
+{
+    return serverShowsNoButtons ? QStringLiteral("This desktop's notifications show no buttons, so Kiv asks its questions here.")
+                                : QStringLiteral("This desktop shows no notifications, so Kiv asks its questions here.");
+}
+
 bool languageNoticeVisible(bool platformAnalyzerAvailable, bool seen)
 {
     return platformAnalyzerAvailable && !seen;

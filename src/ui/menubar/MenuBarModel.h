@@ -56,6 +56,10 @@ MenuRow dictationRow(bool dictating);
 // "Version 1.2 (45)"; a missing part reads "—".
 QString versionCaption(const QString& shortVersion, const QString& build);
 
+// The line that says why Kiv's questions show in the window: no notification server at all, or
+// one that shows notifications without their buttons.
+QString notificationHint(bool serverShowsNoButtons);
+
 // The dictation-languages notice needs the platform's multi-language recogniser.
 bool languageNoticeVisible(bool platformAnalyzerAvailable, bool seen);
 

@@ -432,7 +432,7 @@ QWidget* MenuBarView::noticesSection()
         row->setSpacing(8);
         row->addWidget(new Symbol(QStringLiteral("bell.slash"), 14, m_theme.textSecondary.resolve(m_dark), QSize(16, 16)), 0,
             Qt::AlignTop);
-        row->addWidget(wrapped(QStringLiteral("This desktop shows no notifications, so Kiv asks its questions here."),
+        row->addWidget(wrapped(MenuBarModel::notificationHint(m_delegate->notificationServerShowsNoButtons()),
                            captionFont(), m_theme.textSecondary.resolve(m_dark)),
             1);
         QAbstractButton* dismiss = textButton(QStringLiteral("OK"), QStringLiteral("dismissNotificationHint"));

@@ -148,13 +148,14 @@ QSize ComposeFlowDemo::sizeHint() const { return minimumSizeHint() + QSize(40, 0
 void ComposeFlowDemo::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
-    if (m_task)
-        return;
-    // Every showing starts from nothing lit.
-    m_frame = {};
-    m_blend = 1;
-    m_shownAt = m_queue.now();
-    tick();
+    play();
+}
+
+void ComposeFlowDemo::enterEvent(QEnterEvent* event)
+{
+    QWidget::enterEvent(event);
+    if (isVisible())
+        play();
 }
 
 void ComposeFlowDemo::hideEvent(QHideEvent* event)
@@ -163,11 +164,26 @@ void ComposeFlowDemo::hideEvent(QHideEvent* event)
     if (m_task)
         m_queue.cancel(m_task);
     m_task = 0;
+    m_play.stop();
     m_animation.stop();
+}
+
+void ComposeFlowDemo::play()
+{
+    if (m_task || !m_play.look(m_queue.now()))
+        return;
+    // Every play starts from nothing lit.
+    m_frame = {};
+    m_blend = 1;
+    m_shownAt = m_queue.now();
+    tick();
 }
 
 void ComposeFlowDemo::tick()
 {
+    // The loop has ended on its last frame, nothing lit: it rests there.
+    if (!m_play.plays(m_queue.now()))
+        return;
     const double seconds = std::max(0.0, m_queue.now() - m_shownAt);
     apply(frameAt(seconds));
     // At least a millisecond, so a clock that stands still cannot spin the loop.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/MainQueue.h"
+#include "ui/theme/PreviewPlay.h"
 #include "ui/theme/Theme.h"
 
 #include <QFont>
@@ -10,10 +11,11 @@
 #include <QWidget>
 #include <array>
 
-// A small looping animation that teaches the mode gesture without words: the dictation key goes
-// down and the first mode tile lights up, a shift cap flashes as the highlight hops to each next
-// tile, and after the last one the key is released and everything goes out. Timed by the main
-// queue's clock while shown; nothing runs while hidden.
+// A small animation that teaches the mode gesture without words: the dictation key goes down and
+// the first mode tile lights up, a shift cap flashes as the highlight hops to each next tile, and
+// after the last one the key is released and everything goes out. It plays one loop each time it
+// is shown or the pointer comes over it, then rests with nothing lit. Timed by the main queue's
+// clock while it plays; nothing runs while it rests or is hidden.
 class ComposeFlowDemo : public QWidget {
     Q_OBJECT
 public:
@@ -69,8 +71,11 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
 
 private:
+    // A play of one loop from nothing lit, unless one is under way.
+    void play();
     void tick();
     void apply(const Frame& frame);
     Geometry currentGeometry() const;
@@ -88,5 +93,6 @@ private:
     double m_blend = 1;  // 0 shows the previous frame, 1 the current one
     double m_shownAt = 0;
     MainQueue::Token m_task = 0;
+    PreviewPlay m_play{cycleSeconds};
     QVariantAnimation m_animation;
 };

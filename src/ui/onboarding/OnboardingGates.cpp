@@ -16,7 +16,9 @@ TypingRoute typingRouteOf(KeyEvents& keys)
         return TypingRoute::open;
     if (keys.typingRefused())
         return TypingRoute::refused;
-    return keys.typingCanBeAsked() ? TypingRoute::failed : TypingRoute::none;
+    if (!keys.typingCanBeAsked())
+        return TypingRoute::none;
+    return keys.typingClosed() ? TypingRoute::closed : TypingRoute::failed;
 }
 
 bool isPoorMicrophone(const std::optional<AudioInputInfo::Device>& device)

@@ -18,8 +18,9 @@ namespace OnboardingGates {
 constexpr int lastStep = 7;
 
 // Whether Kiv may type into other apps: yes; not now, but Allow may open it (the desktop's consent
-// declined) or try again (its session failed to start); or never on this desktop (no way to type).
-enum class TypingRoute { open, refused, failed, none };
+// declined) or try again (its session failed to start, or was closed after it had started: from the
+// desktop's indicator, say); or never on this desktop (no way to type).
+enum class TypingRoute { open, refused, failed, closed, none };
 TypingRoute typingRouteOf(KeyEvents& keys);
 
 // Everything the gates read.
@@ -43,8 +44,8 @@ struct State {
     // Typing is shut until the user allows it (the consent declined): it holds the permissions page
     // as a missing grant does.
     bool typingShut = false;
-    // Typing's session failed to start: Allow tries again, but may never mend it, so it holds the
-    // page no more than where typing is impossible.
+    // Typing's session failed to start, or was closed: Allow tries again, but may never mend it, so
+    // it holds the page no more than where typing is impossible.
     bool typingFailed = false;
 };
 

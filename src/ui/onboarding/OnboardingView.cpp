@@ -357,7 +357,7 @@ OnboardingGates::State OnboardingView::gateState() const
     s.commandOnly = KeyEvents::shared().keyWatch() == KeyWatch::none;
     s.typingImpossible = typing == OnboardingGates::TypingRoute::none;
     s.typingShut = typing == OnboardingGates::TypingRoute::refused;
-    s.typingFailed = typing == OnboardingGates::TypingRoute::failed;
+    s.typingFailed = typing == OnboardingGates::TypingRoute::failed || typing == OnboardingGates::TypingRoute::closed;
     return s;
 }
 

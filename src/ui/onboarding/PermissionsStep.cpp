@@ -37,10 +37,14 @@ QString notificationsWhyText()
     return QStringLiteral("Lets Kiv notify you when a timer finishes or a task completes. Not required to use Kiv.");
 }
 
-QString noNotificationServerText()
+// No server at all, or one that shows notifications but not their buttons.
+QString noNotificationServerText(bool serverShowsNoButtons)
 {
-    return QStringLiteral("This desktop shows no notifications Kiv can use, so Kiv asks its questions in its own "
-                          "window instead. Not required to use Kiv.");
+    return serverShowsNoButtons
+        ? QStringLiteral("This desktop's notifications show no buttons, so Kiv asks its questions in its own window "
+                         "instead. Not required to use Kiv.")
+        : QStringLiteral("This desktop shows no notifications, so Kiv asks its questions in its own window instead. "
+                         "Not required to use Kiv.");
 }
 
 // Shown while the page is: the states, the microphone question when still open, the speech model.
@@ -73,6 +77,13 @@ const QString typingFailedText = QStringLiteral(
     "for now. Each dictation waits on Kiv's card instead: press Copy there, then paste it yourself. Press Allow "
     "to try again.");
 
+// The session had started and was closed since: the user stopped it from the desktop's indicator,
+// or the desktop ended it. Allow starts it again.
+const QString typingClosedText = QStringLiteral(
+    "Your desktop's session that lets Kiv type into other apps was closed, so Kiv can't paste what you say for now. "
+    "Press Allow to start it again; until then, each dictation waits on Kiv's card: press Copy there, then paste it "
+    "yourself.");
+
 QString accessibilityWhyText(OnboardingGates::TypingRoute typing)
 {
     switch (typing) {
@@ -82,6 +93,8 @@ QString accessibilityWhyText(OnboardingGates::TypingRoute typing)
         return typingRefusedText;
     case OnboardingGates::TypingRoute::failed:
         return typingFailedText;
+    case OnboardingGates::TypingRoute::closed:
+        return typingClosedText;
     case OnboardingGates::TypingRoute::open:
         break;
     }
@@ -245,7 +258,7 @@ public:
         m_accessibility->setGranted(perms->accessibility() && typing == TypingRoute::open, typing != TypingRoute::none);
         if (auto* why = m_accessibility->findChild<QLabel*>(QStringLiteral("rowWhy")))
             why->setText(accessibilityWhyText(typing));
-        const bool askable = typing == TypingRoute::refused || typing == TypingRoute::failed;
+        const bool askable = typing == TypingRoute::refused || typing == TypingRoute::failed || typing == TypingRoute::closed;
         // A screen reader says what the button shows.
         const QString action = askable ? QStringLiteral("Allow") : QStringLiteral("Grant");
         m_accessibility->button()->setText(action);
@@ -256,7 +269,7 @@ public:
         const bool noServer = perms->notifications() == PermissionState::denied;
         m_notifications->button()->setVisible(!noServer);
         if (auto* why = m_notifications->findChild<QLabel*>(QStringLiteral("rowWhy")))
-            why->setText(noServer ? noNotificationServerText() : notificationsWhyText());
+            why->setText(noServer ? noNotificationServerText(Notifications::shared().hasServer()) : notificationsWhyText());
         m_fnKey->setGranted(m_keyRouteGranted ? *m_keyRouteGranted : m_view.fnFreed());
     }
 

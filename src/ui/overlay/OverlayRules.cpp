@@ -259,9 +259,20 @@ QString micBlockedExplanation(const std::optional<QString>& deviceName)
 
 QString learnedLabel(const QString& word) { return QStringLiteral("Learned: \"%1\"").arg(word); }
 
-QString copyPromptTitle(VoiceSession::CopyPrompt::Reason reason)
+QString copyPromptTitle(const VoiceSession::CopyPrompt& prompt)
 {
-    switch (reason) {
+    // The field was fine: the user's clipboard is why the text was not pasted.
+    switch (prompt.clipboard) {
+    case Pasteboard::Shortfall::tooLarge:
+        return QStringLiteral("Clipboard too large to keep aside");
+    case Pasteboard::Shortfall::tooSlow:
+        return QStringLiteral("Clipboard too slow to read");
+    case Pasteboard::Shortfall::ownerStalled:
+        return QStringLiteral("Clipboard stopped answering");
+    case Pasteboard::Shortfall::none:
+        break;
+    }
+    switch (prompt.reason) {
     case VoiceSession::CopyPrompt::Reason::notPasted:
         return QStringLiteral("Couldn't paste here");
     case VoiceSession::CopyPrompt::Reason::notCopied:
@@ -272,10 +283,13 @@ QString copyPromptTitle(VoiceSession::CopyPrompt::Reason reason)
     return QStringLiteral("No text field focused");
 }
 
-QString copyPromptExplanation(VoiceSession::CopyPrompt::Reason reason)
+QString copyPromptExplanation(const VoiceSession::CopyPrompt& prompt)
 {
-    if (reason == VoiceSession::CopyPrompt::Reason::notCopied)
+    if (prompt.reason == VoiceSession::CopyPrompt::Reason::notCopied)
         return QStringLiteral("The clipboard could not be reached. Try again?");
+    // The clipboard Kiv would not paste over is the one a Copy replaces.
+    if (prompt.clipboard != Pasteboard::Shortfall::none)
+        return QStringLiteral("Kiv left your clipboard alone. Copy replaces it.");
     return QStringLiteral("Couldn't insert here. Copy it to the clipboard instead?");
 }
 

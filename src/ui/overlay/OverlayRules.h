@@ -125,10 +125,11 @@ std::optional<QString> contextPillText(const std::optional<QString>& modeTag, co
 bool isMicError(const QString& message);
 QString micBlockedExplanation(const std::optional<QString>& deviceName);
 QString learnedLabel(const QString& word);
-// The copy prompt's title says what happened: no field at all, a field the paste did not reach, or
-// a Copy that did not reach the clipboard; its explanation what Copy does now.
-QString copyPromptTitle(VoiceSession::CopyPrompt::Reason reason);
-QString copyPromptExplanation(VoiceSession::CopyPrompt::Reason reason);
+// The copy prompt's title says what happened: no field at all, a field the paste did not reach, a
+// clipboard that could not be kept aside (so nothing was pasted over it), or a Copy that did not
+// reach the clipboard; its explanation what Copy does now.
+QString copyPromptTitle(const VoiceSession::CopyPrompt& prompt);
+QString copyPromptExplanation(const VoiceSession::CopyPrompt& prompt);
 QString appliedText(qint64 timesApplied);
 // The struck-through side of a learned correction: the word recognised instead when the store
 // kept it, else the original; none when it would only repeat the preferred form.

@@ -164,6 +164,16 @@ void OverlayView::setPreview(bool preview)
     rebuild();
 }
 
+void OverlayView::setPreviewResting(bool resting)
+{
+    if (resting == m_previewResting)
+        return;
+    m_previewResting = resting;
+    updateFrameTimer();
+    // The still frame, whole: the rim and loaders as they are now.
+    update();
+}
+
 LoaderView* OverlayView::loaderView(LoadingAnimation kind, const QColor& color, double size, QWidget* parent) const
 {
     auto* loader = new LoaderView(kind, color, size, m_reduceMotion, parent);
@@ -341,8 +351,8 @@ void OverlayView::updateFrameTimer()
 {
     if (m_preview) {
         m_frameTimer.stop();
-        const bool shown = isVisible() && !m_reduceMotion && !m_conditions.hasNothingToShow;
-        PreviewFrameClock::shared().follow(this, shown, [this] { previewFrame(); });
+        const bool moving = isVisible() && !m_reduceMotion && !m_conditions.hasNothingToShow && !m_previewResting;
+        PreviewFrameClock::shared().follow(this, moving, [this] { previewFrame(); });
         return;
     }
     PreviewFrameClock::shared().follow(this, false);
@@ -767,11 +777,11 @@ QWidget* OverlayView::copyPromptContent()
     auto* v = vbox(content, 12);
     v->addWidget(new IconChip(QStringLiteral("doc.on.clipboard"), m_theme.warning.resolve(m_dark), 44), 0, Qt::AlignHCenter);
     const VoiceSession::CopyPrompt prompt = m_session->copyPrompt().value_or(VoiceSession::CopyPrompt{});
-    v->addWidget(titleLabel(OverlayRules::copyPromptTitle(prompt.reason)));
+    v->addWidget(titleLabel(OverlayRules::copyPromptTitle(prompt)));
     auto* pending = new TranscriptBox(prompt.text, m_theme, m_dark);
     pending->setObjectName(QStringLiteral("pendingText"));
     v->addWidget(pending);
-    v->addWidget(explanationLabel(OverlayRules::copyPromptExplanation(prompt.reason)));
+    v->addWidget(explanationLabel(OverlayRules::copyPromptExplanation(prompt)));
     const QStringList titles{QStringLiteral("Copy"), QStringLiteral("Dismiss")};
     const bool compact = !regularButtonsFit(titles, 12, fixedCardWidth(inputs()) - 16);
     auto* copy = new BrandButton(titles[0], BrandButtonKind::prominent, compact, m_theme, m_dark, m_reduceMotion);

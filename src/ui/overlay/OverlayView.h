@@ -33,6 +33,9 @@ public:
     // A preview of the card in a window: its loaders move at the preview's frame rate.
     void setPreview(bool preview);
     bool isPreview() const { return m_preview; }
+    // A preview at rest draws a still frame: it follows no clock until it plays again.
+    void setPreviewResting(bool resting);
+    bool isPreviewResting() const { return m_previewResting; }
     // Defaults to the standard stores.
     void setDefaults(UserDefaults* defaults);
     void setLoadStates(CleanerLoadStates* states);
@@ -111,6 +114,7 @@ private:
     bool m_dark = false;
     bool m_reduceMotion = false;
     bool m_preview = false;
+    bool m_previewResting = false;
     UserDefaults* m_defaults;
     CleanerLoadStates* m_loadStates;
     LocalVocabularyStore* m_vocabulary;

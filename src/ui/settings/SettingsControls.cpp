@@ -17,6 +17,7 @@
 #include <QPainter>
 #include <QRandomGenerator>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -594,7 +595,11 @@ OverlayPreviewCard::OverlayPreviewCard(bool enabled, bool transcribing, const Th
     rebuildContent();
 }
 
-OverlayPreviewCard::~OverlayPreviewCard() { stopLevelLoop(); }
+OverlayPreviewCard::~OverlayPreviewCard()
+{
+    stopLevelLoop();
+    m_queue.cancel(m_restToken);
+}
 
 float OverlayPreviewCard::randomLevel()
 {
@@ -637,6 +642,7 @@ void OverlayPreviewCard::rebuildContent()
         card->setDark(m_dark);
         card->setReduceMotion(m_reduceMotion);
         card->setPreview(true);
+        card->setPreviewResting(m_cardResting);
         // Only to be looked at: no clicks, drags or hovering.
         card->setAttribute(Qt::WA_TransparentForMouseEvents);
         card->setCursor(Qt::ArrowCursor);
@@ -654,14 +660,41 @@ void OverlayPreviewCard::rebuildContent()
 void OverlayPreviewCard::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
-    if (!m_levelToken)
-        scheduleLevel(0);
+    play();
+}
+
+void OverlayPreviewCard::enterEvent(QEnterEvent* event)
+{
+    QWidget::enterEvent(event);
+    if (isVisible())
+        play();
 }
 
 void OverlayPreviewCard::hideEvent(QHideEvent* event)
 {
     stopLevelLoop();
+    m_queue.cancel(m_restToken);
+    m_restToken = 0;
+    m_play.stop();
+    setCardResting(true);
     QWidget::hideEvent(event);
+}
+
+void OverlayPreviewCard::play()
+{
+    if (m_levelToken || !m_play.look(m_queue.now()))
+        return;
+    m_queue.cancel(m_restToken);
+    m_restToken = 0;
+    setCardResting(false);
+    scheduleLevel(0);
+}
+
+void OverlayPreviewCard::setCardResting(bool resting)
+{
+    m_cardResting = resting;
+    if (m_card)
+        m_card->setPreviewResting(resting);
 }
 
 void OverlayPreviewCard::scheduleLevel(double delay)
@@ -671,8 +704,18 @@ void OverlayPreviewCard::scheduleLevel(double delay)
         if (!self)
             return;
         self->m_levelToken = 0;
+        if (!self->m_play.plays(self->m_queue.now())) {
+            // The play is over: no new level; the card stands still once the last one has settled.
+            self->m_restToken = self->m_queue.schedule(settleSeconds, [self] {
+                if (!self)
+                    return;
+                self->m_restToken = 0;
+                self->setCardResting(true);
+            });
+            return;
+        }
         self->m_coordinator->setPreviewAudioLevel(self->m_levelSource());
-        self->scheduleLevel(levelInterval);
+        self->scheduleLevel(std::min(levelInterval, std::max(0.001, self->m_play.untilRest(self->m_queue.now()))));
     });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ui/overlay/OverlayView.h"
+#include "ui/theme/PreviewPlay.h"
 #include "ui/theme/Theme.h"
 
 #include <QAbstractButton>
@@ -238,13 +239,18 @@ private:
 };
 
 // A live preview of the dictation card in the listening or the processing state, drawn by the
-// real card over display-only sessions that never record or insert. While shown, the listening
-// session gets a random level every 0.18 s so that its sound bars move.
+// real card over display-only sessions that never record or insert. It plays for playSeconds each
+// time it is shown or the pointer comes over it: the listening session gets a random level every
+// 0.18 s so that its sound bars move, and the card's loaders and rim move. Then it rests on a still
+// frame until the next look.
 class OverlayPreviewCard : public QWidget {
     Q_OBJECT
 public:
     static constexpr int previewHeight = 96;
     static constexpr int padding = 8;
+    static constexpr double playSeconds = 4.0;
+    // After the last level, for the bars and the rim to ease to it before the card stands still.
+    static constexpr double settleSeconds = 0.25;
     static constexpr double levelInterval = 0.18;
     static constexpr float levelMin = 0.004f;
     static constexpr float levelMax = 0.08f;
@@ -267,6 +273,8 @@ public:
     OverlayView* card() const { return m_card; }
     OverlayOffPreview* offPreview() const { return m_off; }
     bool isLevelLoopRunning() const { return m_levelToken != 0; }
+    // Playing, or settling after a play; false at rest and while hidden.
+    bool isMoving() const { return m_levelToken != 0 || m_restToken != 0; }
     // Replaces the uniform random source of the level (tests).
     void setLevelSource(std::function<float()> source) { m_levelSource = std::move(source); }
     static float randomLevel();
@@ -274,11 +282,15 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
 
 private:
     void rebuildContent();
+    // A look: a play starts unless one is under way.
+    void play();
     void scheduleLevel(double delay);
     void stopLevelLoop();
+    void setCardResting(bool resting);
 
     bool m_enabled;
     bool m_transcribing;
@@ -292,5 +304,8 @@ private:
     QPointer<OverlayView> m_card;
     QPointer<OverlayOffPreview> m_off;
     quint64 m_levelToken = 0;
+    quint64 m_restToken = 0;  // the card's rest, once the play's last level has settled
+    bool m_cardResting = true;
+    PreviewPlay m_play{playSeconds};
     std::function<float()> m_levelSource;
 };

@@ -104,6 +104,8 @@ std::optional<QString> AppMenuBarDelegate::customHotkeyDisplay() const
 
 bool AppMenuBarDelegate::showsNotificationHint() const { return m_app.showsNotificationHint(); }
 
+bool AppMenuBarDelegate::notificationServerShowsNoButtons() const { return m_app.notificationServerShowsNoButtons(); }
+
 void AppMenuBarDelegate::dismissNotificationHint() { m_app.dismissNotificationHint(); }
 
 std::optional<std::pair<QString, QString>> AppMenuBarDelegate::heldVocabularySuggestion() const

@@ -36,6 +36,7 @@ public:
     QString versionBuild() const override;
     std::optional<QString> customHotkeyDisplay() const override;
     bool showsNotificationHint() const override;
+    bool notificationServerShowsNoButtons() const override;
     void dismissNotificationHint() override;
     std::optional<std::pair<QString, QString>> heldVocabularySuggestion() const override;
     void answerVocabularySuggestion(bool add) override;

@@ -189,26 +189,33 @@ TEST_F(NotificationsDbusTest, ClicksFakedByAnotherProgramAreIgnored)
     QDBusConnection::disconnectFromBus(QStringLiteral("impostor"));
 }
 
+// Authorised only where a server with buttons is there; whether a server is there at all is
+// followed too (a server without buttons still shows notifications), as servers come and go.
 TEST_F(NotificationsDbusTest, AuthorisedOnlyWhenAServerWithButtonsIsThere)
 {
     FreedesktopNotifications notifications;
     int changes = 0;
     notifications.setAuthorizationChangeHandler([&changes] { ++changes; });
-    const auto becomes = [&](NotificationAuthorization status) {
-        return QTest::qWaitFor([&] { return notifications.authorizationStatus() == status; }, 10000);
+    const auto becomes = [&](NotificationAuthorization status, bool server) {
+        return QTest::qWaitFor(
+            [&] { return notifications.authorizationStatus() == status && notifications.hasServer() == server; }, 10000);
     };
-    EXPECT_TRUE(becomes(NotificationAuthorization::denied)) << "no server";
+    EXPECT_TRUE(becomes(NotificationAuthorization::denied, false)) << "no server";
     EXPECT_EQ(changes, 1);
     {
         auto daemon = startDaemon(QStringLiteral(R"({"capabilities": "body body-markup"})"));
         // Its answer is a round trip behind its name: a notification posted after it comes back after it.
         ASSERT_TRUE(post(notifications, vocabularyRequest()));
         EXPECT_EQ(notifications.authorizationStatus(), NotificationAuthorization::denied) << "no buttons";
+        EXPECT_TRUE(notifications.hasServer());
+        EXPECT_EQ(changes, 2) << "the server came, without buttons";
     }
+    EXPECT_TRUE(becomes(NotificationAuthorization::denied, false)) << "the server went";
+    EXPECT_EQ(changes, 3);
     auto daemon = startDaemon();
-    EXPECT_TRUE(becomes(NotificationAuthorization::authorized));
+    EXPECT_TRUE(becomes(NotificationAuthorization::authorized, true));
     EXPECT_TRUE(notifications.requestAuthorization());
-    EXPECT_EQ(changes, 2);
+    EXPECT_EQ(changes, 4);
 }
 
 namespace {
@@ -307,7 +314,8 @@ TEST_F(NotificationsDbusTest, CapabilitiesAreAskedOncePerServerAndNeverWaitedFor
     ASSERT_TRUE(post(notifications, vocabularyRequest()));
     EXPECT_EQ(next->questions, 1);
     EXPECT_EQ(notifications.authorizationStatus(), NotificationAuthorization::denied) << "no buttons";
-    EXPECT_EQ(changes, 2);
+    EXPECT_TRUE(notifications.hasServer());
+    EXPECT_EQ(changes, 3) << "came with buttons, went, came without";
 }
 
 TEST_F(NotificationsDbusTest, VanishedOrFailingServerCostsOneLinePerNotification)

@@ -170,6 +170,7 @@ TEST_F(PortalRemoteDesktopTest, ARefusedConsentIsNotAvailableAndTypesNothing)
     ASSERT_TRUE(waitForState(*session, PortalRemoteDesktop::State::refused))
         << int(session->state()) << log.lines().join('\n').toStdString();
     EXPECT_FALSE(post.isAvailable());
+    EXPECT_FALSE(post.typingClosed()) << "refused, never started";
     post.postPaste();
     EXPECT_TRUE(keys().isEmpty());
     EXPECT_TRUE(log.contains(QStringLiteral("paste not typed")));
@@ -213,10 +214,14 @@ TEST_F(PortalRemoteDesktopTest, ASessionClosedByTheDesktopIsNoLongerAvailable)
     PortalKeyPost post(session);
     session->start();
     ASSERT_TRUE(waitForState(*session, PortalRemoteDesktop::State::started));
+    EXPECT_FALSE(post.typingClosed());
     ASSERT_TRUE(control().call(QStringLiteral("CloseSessions")).type() == QDBusMessage::ReplyMessage);
     ASSERT_TRUE(waitForState(*session, PortalRemoteDesktop::State::closed));
     EXPECT_FALSE(post.isAvailable());
     EXPECT_FALSE(session->notifyKeysym(0x76, true));
+    // Closed, which the guide says as such, and Allow may start it again.
+    EXPECT_TRUE(post.typingClosed());
+    EXPECT_TRUE(post.typingCanBeAsked());
 }
 
 namespace {
