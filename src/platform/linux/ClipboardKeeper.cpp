@@ -1,6 +1,7 @@
 #include "platform/linux/ClipboardKeeper.h"
 
 #include "core/Log.h"
+#include "platform/linux/OwnProgram.h"
 #include "platform/linux/PipeWriter.h"
 #include "platform/linux/WaylandConnection.h"
 #include "platform/linux/WaylandDataControlPasteboard.h"
@@ -21,13 +22,11 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
 
 namespace ClipboardKeeper {
 
@@ -218,33 +217,10 @@ std::optional<pid_t> start(Display display, const Formats& formats, std::chrono:
 
     // Our own program, whatever has become of the file it was started from; no file descriptor
     // of ours (the single-instance socket, the display connections) goes with it.
-    const QByteArray argument = option(display).toLatin1();
-    char program[] = "kiv";
-    char* const arguments[] = {program, const_cast<char*>(argument.constData()), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, contents, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, ready[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    // A session of its own: the end of Kiv's terminal or process group is not its end.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int signal : {SIGPIPE, SIGTERM, SIGINT, SIGHUP})
-        sigaddset(&defaults, signal);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, arguments, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    const pid_t pid = OwnProgram::start(option(display).toLatin1().constData(), contents, ready[1]);
     ::close(contents);
     ::close(ready[1]);
-    if (spawned != 0) {
+    if (pid < 0) {
         ::close(ready[0]);
         return std::nullopt;
     }

@@ -1,6 +1,7 @@
 #include "platform/linux/PipeWriter.h"
 
 #include "core/Log.h"
+#include "platform/linux/OwnProgram.h"
 
 #include <QList>
 
@@ -8,12 +9,9 @@
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 // The transfers under way (main thread only).
@@ -54,31 +52,10 @@ pid_t startWriter(int fd, const char* data, size_t size)
             ::close(out);
         return -1;
     }
-    char program[] = "kiv";
-    char* const arguments[] = {program, const_cast<char*>(PipeWriter::writerOption()), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, rest, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int signal : {SIGPIPE, SIGTERM, SIGINT, SIGHUP})
-        sigaddset(&defaults, signal);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, arguments, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    const pid_t pid = OwnProgram::start(PipeWriter::writerOption(), rest, out);
     ::close(rest);
     ::close(out);
-    return spawned == 0 ? pid : -1;
+    return pid;
 }
 }  // namespace
 
