@@ -198,7 +198,9 @@ bool QtPasteboard::holdsOurContents()
     return m_clipboard && m_wroteLast && m_clipboard->ownsClipboard();
 }
 
-bool QtPasteboard::contentsTaken() { return m_reads->taken; }
+// Read, and the answer gone out: a reader still waiting for it must not be asked anything
+// synchronously.
+bool QtPasteboard::contentsTaken() { return m_reads->taken && !X11SelectionGuard::answering(); }
 
 Pasteboard::Reader QtPasteboard::contentsReader()
 {

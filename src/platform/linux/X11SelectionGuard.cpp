@@ -111,6 +111,12 @@ quint32 X11SelectionGuard::askedFor(quint32 window)
     return found != guard->m_conversions.constEnd() && found->request ? found->request->event.requestor : window;
 }
 
+bool X11SelectionGuard::answering()
+{
+    const X11SelectionGuard* guard = instance();
+    return guard && !guard->m_conversions.isEmpty();
+}
+
 bool X11SelectionGuard::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*)
 {
     if (eventType != "xcb_generic_event_t")

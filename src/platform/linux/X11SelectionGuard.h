@@ -42,6 +42,9 @@ public:
     // The client's window a request into `window` converts for, when it is one of ours; else
     // `window` itself. Qt sees only our windows ask: who read is the client that asked us.
     static quint32 askedFor(quint32 window);
+    // Whether a format Qt converted is still on its way to the client that asked: until it has
+    // gone out, that client is still waiting for us.
+    static bool answering();
 
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 
