@@ -4,7 +4,7 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build run test test-unit test-integration build-asan test-asan test-repeat test-repeat-asan bench release-to-paste memory-day idle-cost screenshots clean
+.PHONY: deps configure build run test test-unit test-integration build-asan test-asan test-repeat test-repeat-asan bench release-to-paste memory-day idle-cost clipboard-bench screenshots clean
 
 deps:
 	@tools/setup-debian.sh
@@ -53,6 +53,10 @@ release-to-paste: build
 # test desktop, with kiv's resident memory every 25 dictations.
 memory-day: build
 	@tools/with-test-services.sh $(BUILD)/tools/kiv-release-to-paste --memory 200 --seconds 1
+
+# Kiv's X11 keeper against `xclip -i` serving a 32 MiB item to `xclip -o`: time and memory, and their ratios.
+clipboard-bench: build
+	@tools/with-test-services.sh tools/clipboard_serve/clipboard-serve-bench.py $(BUILD)/src/kiv $(ROUNDS)
 
 # Processor ticks of the real kiv over 10 s in states a user leaves it in (the card waiting, the
 # guide's animated pages, Settings with its card preview, a held dictation), on the private test desktop.

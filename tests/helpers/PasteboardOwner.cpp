@@ -3,7 +3,8 @@
 // bytes of application/x-large (the pattern the clipboard tests expect). Prints "ready" once they
 // are the clipboard and serves them until killed; on SIGTERM it ends as Kiv does once the keeper
 // has the clipboard: it finishes the transfers under way, then prints "ended". With "readers" it
-// also prints "reader <who>" each time who has read them changes (focused, others, unknown).
+// also prints "reader <who> <taken|untaken>" each time who has read them (focused, others,
+// unknown) or whether they count as taken changes.
 // With "qt-image BYTES" it is any Qt program instead, through QClipboard alone: an image/png of
 // BYTES bytes ((i * 7 + i / 65536) % 251), which Qt sends in pieces as large as the server takes.
 #include "platform/linux/QtPasteboard.h"
@@ -63,13 +64,16 @@ int main(int argc, char* argv[])
     std::fflush(stdout);
     QTimer poll;
     Pasteboard::Reader last = Pasteboard::Reader::none;
+    bool lastTaken = false;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         const Pasteboard::Reader now = pasteboard.contentsReader();
-        if (now == last)
+        const bool taken = pasteboard.contentsTaken();
+        if (now == last && taken == lastTaken)
             return;
         last = now;
+        lastTaken = taken;
         const char* names[] = {"none", "focused", "others", "unknown"};
-        std::printf("reader %s\n", names[int(now)]);
+        std::printf("reader %s %s\n", names[int(now)], taken ? "taken" : "untaken");
         std::fflush(stdout);
     });
     if (argc > 1 && qstrcmp(argv[1], "readers") == 0)

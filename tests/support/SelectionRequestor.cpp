@@ -142,10 +142,11 @@ std::optional<QByteArray> SelectionRequestor::take(quint32 property, unsigned lo
     return data;
 }
 
-bool SelectionRequestor::beginPieces(const char* target, std::chrono::milliseconds patience)
+bool SelectionRequestor::beginPieces(const char* target, std::chrono::milliseconds patience, bool fresh)
 {
     const Atom property = XInternAtom(m_display, "KIV_TEST_PIECES", False);
-    XDeleteProperty(m_display, m_window, property);
+    if (fresh)
+        XDeleteProperty(m_display, m_window, property);
     // Each piece the owner puts up shows as a new value of the property.
     XSelectInput(m_display, m_window, PropertyChangeMask);
     if (convert(quint32(XInternAtom(m_display, target, False)), quint32(property), patience) != Answer::answered)
@@ -185,6 +186,72 @@ void SelectionRequestor::askIntoRoot(const char* target)
     XConvertSelection(m_display, XInternAtom(m_display, "CLIPBOARD", False), XInternAtom(m_display, target, False),
         XInternAtom(m_display, "KIV_TEST_ROOT", False), DefaultRootWindow(m_display), CurrentTime);
     XFlush(m_display);
+}
+
+int SelectionRequestor::burst(const QList<quint32>& targets, int count, std::chrono::milliseconds patience)
+{
+    const Atom clipboard = XInternAtom(m_display, "CLIPBOARD", False);
+    const Atom property = XInternAtom(m_display, "KIV_TEST_BURST", False);
+    int answers = 0;
+    const auto take = [&] {
+        XEvent event;
+        while (XCheckTypedWindowEvent(m_display, m_window, SelectionNotify, &event))
+            ++answers;
+    };
+    for (int i = 0; i < count; ++i) {
+        XConvertSelection(m_display, clipboard, targets[i % targets.size()], property, m_window, CurrentTime);
+        // Answers arriving meanwhile are taken as they come, so that our own queue stays small.
+        if (i % 256 == 255) {
+            XFlush(m_display);
+            take();
+        }
+    }
+    XFlush(m_display);
+    const QDeadlineTimer deadline(patience);
+    for (;;) {
+        take();
+        if (answers >= count)
+            return answers;
+        const qint64 left = deadline.remainingTime();
+        if (left == 0)
+            return answers;
+        pollfd fd{ConnectionNumber(m_display), POLLIN, 0};
+        ::poll(&fd, 1, int(std::min<qint64>(left < 0 ? 100 : left, 100)));
+    }
+}
+
+void SelectionRequestor::sendRequestNamingAnotherOwner(const char* target)
+{
+    const Atom clipboard = XInternAtom(m_display, "CLIPBOARD", False);
+    const Window owner = XGetSelectionOwner(m_display, clipboard);
+    if (owner == None)
+        return;
+    XEvent event{};
+    event.xselectionrequest.type = SelectionRequest;
+    event.xselectionrequest.display = m_display;
+    event.xselectionrequest.owner = m_window;
+    event.xselectionrequest.requestor = m_window;
+    event.xselectionrequest.selection = clipboard;
+    event.xselectionrequest.target = XInternAtom(m_display, target, False);
+    event.xselectionrequest.property = XInternAtom(m_display, "KIV_TEST_FOREIGN", False);
+    event.xselectionrequest.time = CurrentTime;
+    XSendEvent(m_display, owner, False, NoEventMask, &event);
+    XFlush(m_display);
+}
+
+bool SelectionRequestor::answered(std::chrono::milliseconds patience)
+{
+    const QDeadlineTimer deadline(patience);
+    for (;;) {
+        XEvent event;
+        if (XCheckTypedWindowEvent(m_display, m_window, SelectionNotify, &event))
+            return true;
+        const qint64 left = deadline.remainingTime();
+        if (left == 0)
+            return false;
+        pollfd fd{ConnectionNumber(m_display), POLLIN, 0};
+        ::poll(&fd, 1, int(std::min<qint64>(left < 0 ? 100 : left, 100)));
+    }
 }
 
 PropertyChurn::PropertyChurn(unsigned long window, const char* property,

@@ -45,11 +45,20 @@ public:
     // at once. nextPiece takes the piece the owner has put up next, an empty one at the end;
     // nullopt when none came within `patience`.
     // takeAfter: how long the reader lets a piece lie before it takes it.
-    bool beginPieces(const char* target, std::chrono::milliseconds patience);
+    // fresh: the property is cleared first; a toolkit that reuses its one property does not.
+    bool beginPieces(const char* target, std::chrono::milliseconds patience, bool fresh = true);
     std::optional<QByteArray> nextPiece(
         std::chrono::milliseconds patience, std::chrono::milliseconds takeAfter = std::chrono::milliseconds(0));
     // Asks for a format into a property of the root window, as a client may, and reads no answer.
     void askIntoRoot(const char* target);
+    // `count` requests sent at once, as fast as the connection takes them, for the targets in
+    // turn, all into one property; the number answered (or refused) within `patience`.
+    int burst(const QList<quint32>& targets, int count, std::chrono::milliseconds patience);
+    // A request sent to the clipboard's owner window by this client rather than by the server,
+    // naming another owner (our own window), for `target`; nothing waits for an answer.
+    void sendRequestNamingAnotherOwner(const char* target);
+    // Whether an answer to a request (or to one we sent ourselves) has come since the last look.
+    bool answered(std::chrono::milliseconds patience);
 
 private:
     Answer convert(quint32 target, quint32 property, std::chrono::milliseconds patience);

@@ -33,6 +33,8 @@ namespace ClipboardKeeper {
 namespace {
 constexpr quint32 magic = 0x4b495643;  // "KIVC"
 const char readyLine[] = "ready\n";
+// How long a keeper that lost the clipboard goes on serving readers that go on taking pieces.
+constexpr std::chrono::minutes keeperFinishLimit{10};
 
 bool writeAll(int fd, const QByteArray& bytes)
 {
@@ -123,7 +125,8 @@ int keepOnX11(int& argc, char* argv[], const Formats& formats)
     qunsetenv("SESSION_MANAGER");
     QGuiApplication app(argc, argv);
     X11DisplayLoss::install();
-    X11SelectionGuard::install();
+    // Losing the clipboard is the keeper's end: what it serves under way then is finished.
+    X11SelectionGuard::install(X11SelectionGuard::OnLoss::finishTransfers);
     // Watched from before we take the clipboard, so that no change after it goes unseen.
     X11SelectionOwnerWatch owner;
     if (!owner.isAvailable())
@@ -142,8 +145,9 @@ int keepOnX11(int& argc, char* argv[], const Formats& formats)
         return 1;
     announceReady();
     const int status = app.exec();
-    // A paste in pieces under way when another application took the clipboard is still served whole.
-    X11SelectionGuard::finishTransfers();
+    // A paste in pieces under way when another application took the clipboard is still served
+    // whole, at its reader's pace: nothing waits for the keeper's end.
+    X11SelectionGuard::finishTransfers(keeperFinishLimit);
     return status;
 }
 }  // namespace

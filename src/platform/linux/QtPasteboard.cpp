@@ -7,7 +7,6 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
-#include <QAbstractNativeEventFilter>
 #include <QScopeGuard>
 
 #include <xcb/xcb.h>
@@ -20,53 +19,6 @@ xcb_connection_t* qtConnection()
     auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
     return x11 ? x11->connection() : nullptr;
 }
-
-// The window of the latest selection request on Qt's connection: Qt answers it right after
-// native filters have seen it, so a read of our data while it does so is that window's client's.
-class SelectionRequests : public QAbstractNativeEventFilter {
-public:
-    // Once per application, from the first clipboard on X11 on.
-    static void install()
-    {
-        if (instance || !qtConnection())
-            return;
-        instance = new SelectionRequests;
-        QCoreApplication::instance()->installNativeEventFilter(instance);
-    }
-    static inline SelectionRequests* instance = nullptr;
-    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override
-    {
-        if (eventType == "xcb_generic_event_t"
-            && (static_cast<const xcb_generic_event_t*>(message)->response_type & 0x7f) == XCB_SELECTION_REQUEST)
-            requestor = static_cast<const xcb_selection_request_event_t*>(message)->requestor;
-        return false;
-    }
-    quint32 requestor = 0;
-};
-
-// Our contents on the clipboard; notes when an application asks for their data, and which.
-class TrackedMimeData : public QMimeData {
-public:
-    explicit TrackedMimeData(std::shared_ptr<QtPasteboard::Reads> reads)
-        : m_reads(std::move(reads))
-    {
-        *m_reads = {};
-    }
-
-protected:
-    QVariant retrieveData(const QString& mimeType, QMetaType type) const override
-    {
-        m_reads->taken = true;
-        const quint32 requestor
-            = SelectionRequests::instance ? X11SelectionGuard::askedFor(SelectionRequests::instance->requestor) : 0;
-        if (!m_reads->requestors.contains(requestor))
-            m_reads->requestors.append(requestor);
-        return QMimeData::retrieveData(mimeType, type);
-    }
-
-private:
-    std::shared_ptr<QtPasteboard::Reads> m_reads;
-};
 
 // The window that has the focus: the window manager's active window, else the X input focus.
 std::optional<quint32> focusedWindow(xcb_connection_t* c)
@@ -103,10 +55,18 @@ QtPasteboard::QtPasteboard(X11SelectionReader::Limits limits)
     , m_reader(std::make_unique<X11SelectionReader>(limits))
 {
     X11SelectionGuard::install();
-    SelectionRequests::install();
+    // Every read by another client is one our own server answered; Kiv's own reads in this
+    // process are none.
+    m_readWatch = X11SelectionGuard::watchClipboardReads([this](quint32 requestor) {
+        if (!m_wroteLast)
+            return;
+        m_reads->taken = true;
+        if (xcb_connection_t* c = qtConnection())
+            m_reads->clients.insert(requestor & ~xcb_get_setup(c)->resource_id_mask);
+    });
 }
 
-QtPasteboard::~QtPasteboard() = default;
+QtPasteboard::~QtPasteboard() { X11SelectionGuard::unwatchClipboardReads(m_readWatch); }
 
 bool QtPasteboard::isProtocolFormat(const QString& format)
 {
@@ -172,7 +132,7 @@ void QtPasteboard::writeItems(const QList<PasteboardItem>& items)
         return;
     // The X11 selection holds one item; the first is the one a paste takes.
     m_reads = std::make_shared<Reads>();
-    auto* mime = new TrackedMimeData(m_reads);
+    auto* mime = new QMimeData;
     for (const auto& [format, data] : items.first().formats)
         mime->setData(format, data);
     m_clipboard->setMimeData(mime, QClipboard::Clipboard);
@@ -185,7 +145,7 @@ bool QtPasteboard::setString(const QString& text)
     if (!m_clipboard)
         return false;
     m_reads = std::make_shared<Reads>();
-    auto* mime = new TrackedMimeData(m_reads);
+    auto* mime = new QMimeData;
     mime->setText(text);
     m_clipboard->setMimeData(mime, QClipboard::Clipboard);
     m_wroteLast = true;
@@ -198,9 +158,8 @@ bool QtPasteboard::holdsOurContents()
     return m_clipboard && m_wroteLast && m_clipboard->ownsClipboard();
 }
 
-// Read, and the answer gone out: a reader still waiting for it must not be asked anything
-// synchronously.
-bool QtPasteboard::contentsTaken() { return m_reads->taken && !X11SelectionGuard::answering(); }
+// A read is answered as it is counted: the reader waits for nothing more of ours.
+bool QtPasteboard::contentsTaken() { return m_reads->taken; }
 
 Pasteboard::Reader QtPasteboard::contentsReader()
 {
@@ -212,20 +171,14 @@ Pasteboard::Reader QtPasteboard::contentsReader()
         return Reader::unknown;
     // Every window of one client shares the bits outside the server's resource mask.
     const quint32 mask = xcb_get_setup(c)->resource_id_mask;
-    bool unnamed = false;
-    for (const quint32 requestor : m_reads->requestors) {
-        if (requestor == 0)
-            unnamed = true;
-        else if ((requestor & ~mask) == (*focused & ~mask))
-            return Reader::focused;
-    }
-    return unnamed ? Reader::unknown : Reader::others;
+    return m_reads->clients.contains(*focused & ~mask) ? Reader::focused : Reader::others;
 }
 
 void QtPasteboard::handOnAtExit()
 {
     // Pastes in pieces under way are served to their end, after the keeper has taken the next
     // ones: a reader cut off would take the part for the whole.
+    X11SelectionGuard::beginEnding();
     const auto finish = qScopeGuard([] { X11SelectionGuard::finishTransfers(); });
     // The keeper serves an X11 selection; what Qt's Wayland clipboard holds goes with us.
     if (!m_handOn || QGuiApplication::platformName() != QLatin1String("xcb") || !holdsOurContents())

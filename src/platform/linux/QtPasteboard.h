@@ -4,6 +4,7 @@
 #include "platform/linux/X11SelectionReader.h"
 
 #include <QPointer>
+#include <QSet>
 #include <memory>
 
 class QClipboard;
@@ -43,12 +44,14 @@ private:
     bool m_wroteLast = false;
     bool m_handOn = false;  // what we wrote last is the user's: put back by a restore, or copied
     bool m_copyOnly = false;
+    int m_readWatch = 0;
 
 public:
-    // Who asked for the data of what we wrote last: the requestor windows of those reads.
+    // Who asked for the data of what we wrote last: the clients of those reads' requestor
+    // windows (a window's bits outside the server's resource mask).
     struct Reads {
         bool taken = false;
-        QList<quint32> requestors;  // 0: a read outside a selection request
+        QSet<quint32> clients;
     };
 
 private:

@@ -2,14 +2,16 @@
 
 #include "core/Log.h"
 
+#include <QClipboard>
 #include <QGuiApplication>
-#include <QTimer>
+#include <QMimeData>
 
 #include <xcb/xcb.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -21,10 +23,10 @@ xcb_connection_t* qtConnection()
     return x11 ? x11->connection() : nullptr;
 }
 
-xcb_atom_t internAtom(xcb_connection_t* c, const char* name)
+xcb_atom_t internAtom(xcb_connection_t* c, const QByteArray& name)
 {
     xcb_intern_atom_reply_t* reply
-        = xcb_intern_atom_reply(c, xcb_intern_atom(c, false, uint16_t(std::strlen(name)), name), nullptr);
+        = xcb_intern_atom_reply(c, xcb_intern_atom(c, false, uint16_t(name.size()), name.constData()), nullptr);
     const xcb_atom_t atom = reply ? reply->atom : XCB_NONE;
     std::free(reply);
     return atom;
@@ -52,69 +54,207 @@ void notify(xcb_connection_t* c, const xcb_selection_request_event_t& request, x
     xcb_flush(c);
 }
 
-X11SelectionGuard* instance()
+void replace(xcb_connection_t* c, quint32 window, quint32 property, quint32 type, quint8 format, const char* data,
+    qsizetype bytes)
+{
+    unchecked(c, xcb_change_property_checked(c, XCB_PROP_MODE_REPLACE, window, property, type, format,
+                     quint32(bytes / (format / 8)), data));
+}
+
+// XFixes' SelectionNotify, as the protocol lays it out (Qt asks for these on the root window).
+struct XfixesSelectionNotify {
+    quint8 responseType;
+    quint8 subtype;
+    quint16 sequence;
+    quint32 window;
+    quint32 owner;
+    quint32 selection;
+    quint32 timestamp;
+    quint32 selectionTimestamp;
+};
+
+QClipboard::Mode modeOf(int selection) { return selection == 0 ? QClipboard::Clipboard : QClipboard::Selection; }
+
+// Whether Qt holds the selection in this process; asks nothing of the server.
+bool qtOwns(const QClipboard* clipboard, int selection)
+{
+    return clipboard && (selection == 0 ? clipboard->ownsClipboard() : clipboard->ownsSelection());
+}
+
+}  // namespace
+
+X11SelectionGuard::X11SelectionGuard(xcb_connection_t* connection, OnLoss onLoss, QObject* parent)
+    : QObject(parent)
+    , m_connection(connection)
+    , m_onLoss(onLoss)
+{
+    setObjectName(QLatin1String(guardName));
+    const xcb_setup_t* setup = xcb_get_setup(connection);
+    m_root = xcb_setup_roots_iterator(setup).data->root;
+    m_idBase = setup->resource_id_base;
+    m_idMask = setup->resource_id_mask;
+    m_selections[0] = internAtom(connection, "CLIPBOARD");
+    m_selections[1] = XCB_ATOM_PRIMARY;
+    m_multiple = internAtom(connection, "MULTIPLE");
+    m_incr = internAtom(connection, "INCR");
+    m_targets = internAtom(connection, "TARGETS");
+    m_timestamp = internAtom(connection, "TIMESTAMP");
+    m_saveTargets = internAtom(connection, "SAVE_TARGETS");
+    m_integer = XCB_ATOM_INTEGER;
+    if (xcb_query_extension_reply_t* xfixes = xcb_query_extension_reply(
+            connection, xcb_query_extension(connection, 6, "XFIXES"), nullptr)) {
+        if (xfixes->present)
+            m_xfixesEvent = xfixes->first_event;
+        std::free(xfixes);
+    }
+    // No more than one request to the server carries, and about what `xclip -i` sends at once.
+    const qsizetype request = qsizetype(xcb_get_maximum_request_length(connection)) * 4;
+    m_piece = std::min(pieceBytes, (request - qsizetype(sizeof(xcb_change_property_request_t)) - 4) & ~qsizetype(3));
+    m_idleCheck.setInterval(1000);
+    connect(&m_idleCheck, &QTimer::timeout, this, [this] { dropIdle(); });
+    if (QClipboard* clipboard = QGuiApplication::clipboard()) {
+        connect(clipboard, &QClipboard::changed, this, [this](QClipboard::Mode mode) {
+            if (mode == QClipboard::Clipboard || mode == QClipboard::Selection)
+                sourceChanged(mode == QClipboard::Clipboard ? 0 : 1);
+        });
+        sourceChanged(0);
+        sourceChanged(1);
+    }
+    QCoreApplication::instance()->installNativeEventFilter(this);
+}
+
+X11SelectionGuard* X11SelectionGuard::instance()
 {
     return qGuiApp ? static_cast<X11SelectionGuard*>(
                          qGuiApp->findChild<QObject*>(QLatin1String(guardName), Qt::FindDirectChildrenOnly))
                    : nullptr;
 }
 
-}  // namespace
-
-struct X11SelectionGuard::Request {
-    xcb_selection_request_event_t event;
-    bool multiple = false;
-    quint32 listType = 0;
-    // Target and property, pair after pair: our own copy of what was asked.
-    QList<quint32> pairs;
-    struct Result {
-        bool converted = false;
-        quint32 type = 0;
-        quint8 format = 8;
-        QByteArray data;
-    };
-    QList<Result> results;
-    int pending = 0;
-};
-
-X11SelectionGuard::X11SelectionGuard(xcb_connection_t* connection, QObject* parent)
-    : QObject(parent)
-    , m_connection(connection)
-{
-    setObjectName(QLatin1String(guardName));
-    m_root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-    m_multiple = internAtom(connection, "MULTIPLE");
-    m_incr = internAtom(connection, "INCR");
-    m_clipboard = internAtom(connection, "CLIPBOARD");
-    m_converted = internAtom(connection, "_KIV_CONVERTED");
-    // As much as one request to change a property carries (Qt's own measure, so that a format Qt
-    // sends whole fits one reply).
-    const qsizetype request = qsizetype(xcb_get_maximum_request_length(connection)) * 4;
-    m_piece = (request - qsizetype(sizeof(xcb_change_property_request_t)) - 4) & ~qsizetype(3);
-    QCoreApplication::instance()->installNativeEventFilter(this);
-}
-
-void X11SelectionGuard::install()
+void X11SelectionGuard::install(OnLoss onLoss)
 {
     xcb_connection_t* c = qtConnection();
-    if (!c || instance())
+    if (!c)
         return;
-    new X11SelectionGuard(c, qGuiApp);
+    if (X11SelectionGuard* guard = instance()) {
+        guard->m_onLoss = onLoss;
+        return;
+    }
+    new X11SelectionGuard(c, onLoss, qGuiApp);
 }
 
-quint32 X11SelectionGuard::askedFor(quint32 window)
+void X11SelectionGuard::beginEnding()
 {
-    const X11SelectionGuard* guard = instance();
+    if (X11SelectionGuard* guard = instance())
+        guard->m_onLoss = OnLoss::finishTransfers;
+}
+
+int X11SelectionGuard::watchClipboardReads(ReadWatcher watcher)
+{
+    X11SelectionGuard* guard = instance();
     if (!guard)
-        return window;
-    const auto found = guard->m_conversions.constFind(window);
-    return found != guard->m_conversions.constEnd() && found->request ? found->request->event.requestor : window;
+        return 0;
+    const int id = guard->m_nextWatcher++;
+    guard->m_readWatchers.insert(id, std::move(watcher));
+    return id;
 }
 
-bool X11SelectionGuard::answering()
+void X11SelectionGuard::unwatchClipboardReads(int id)
+{
+    if (X11SelectionGuard* guard = instance())
+        guard->m_readWatchers.remove(id);
+}
+
+int X11SelectionGuard::transfersUnderWay()
 {
     const X11SelectionGuard* guard = instance();
-    return guard && !guard->m_conversions.isEmpty();
+    return guard ? int(guard->m_transfers.size()) : 0;
+}
+
+int X11SelectionGuard::selectionIndex(quint32 selection) const
+{
+    return selection == m_selections[0] ? 0 : selection == m_selections[1] ? 1 : -1;
+}
+
+bool X11SelectionGuard::isOurs(quint32 window) const { return (window & ~m_idMask) == m_idBase; }
+
+void X11SelectionGuard::sourceChanged(int selection)
+{
+    Owned& owned = m_owned[selection];
+    owned.built = false;
+    owned.offers.clear();
+    owned.source = nullptr;
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    // Only what Qt holds in this process: asking for another owner's would wait on the server.
+    if (qtOwns(clipboard, selection))
+        owned.source = clipboard->mimeData(modeOf(selection));
+}
+
+quint32 X11SelectionGuard::intern(const QString& name)
+{
+    const auto found = m_atoms.constFind(name);
+    if (found != m_atoms.constEnd())
+        return *found;
+    const quint32 atom = internAtom(m_connection, name.toLatin1());
+    m_atoms.insert(name, atom);
+    return atom;
+}
+
+bool X11SelectionGuard::build(int selection)
+{
+    Owned& owned = m_owned[selection];
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!owned.source || !qtOwns(clipboard, selection))
+        return false;
+    if (owned.built)
+        return true;
+    // The targets Qt offers for the same data, with the text forms made from the text.
+    const auto offer = [&owned](quint32 target, const QString& source, Offer::Made made, quint8 format = 8) {
+        if (target == XCB_NONE)
+            return;
+        for (const Offer& other : std::as_const(owned.offers))
+            if (other.target == target)
+                return;
+        Offer o;
+        o.target = target;
+        o.source = source;
+        o.made = made;
+        o.format = format;
+        owned.offers.append(o);
+    };
+    const QStringList formats = owned.source->formats();
+    for (const QString& format : formats) {
+        // Qt's own image stand-in has no bytes of its own.
+        if (format == QLatin1String("application/x-qt-image"))
+            continue;
+        offer(intern(format), format, Offer::Made::asIs, format == QLatin1String("application/x-color") ? 16 : 8);
+        if (format == QLatin1String("text/plain")) {
+            offer(intern(QStringLiteral("UTF8_STRING")), format, Offer::Made::asIs);
+            offer(XCB_ATOM_STRING, format, Offer::Made::latin1);
+            offer(intern(QStringLiteral("TEXT")), format, Offer::Made::latin1);
+        } else if (format == QLatin1String("text/uri-list")) {
+            offer(intern(QStringLiteral("text/x-moz-url")), format, Offer::Made::mozUrl);
+            offer(intern(QStringLiteral("text/plain")), format, Offer::Made::asIs);
+        }
+    }
+    owned.built = true;
+    return true;
+}
+
+const QByteArray& X11SelectionGuard::bytesOf(Offer& offer, const QMimeData& source)
+{
+    if (offer.ready)
+        return offer.data;
+    // Shares the bytes Qt holds: no copy of ours.
+    offer.data = source.data(offer.source);
+    if (offer.made == Offer::Made::latin1) {
+        // The selection protocol's STRING is Latin-1.
+        offer.data = QString::fromUtf8(offer.data).toLatin1();
+    } else if (offer.made == Offer::Made::mozUrl) {
+        const QString first = QString::fromLatin1(offer.data.split('\n').constFirst()) + QLatin1Char('\n');
+        offer.data = QByteArray(reinterpret_cast<const char*>(first.utf16()), first.size() * 2);
+    }
+    offer.ready = true;
+    return offer.data;
 }
 
 bool X11SelectionGuard::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*)
@@ -122,388 +262,340 @@ bool X11SelectionGuard::nativeEventFilter(const QByteArray& eventType, void* mes
     if (eventType != "xcb_generic_event_t")
         return false;
     const auto* event = static_cast<const xcb_generic_event_t*>(message);
-    switch (event->response_type & 0x7f) {
-    case XCB_SELECTION_REQUEST:
-        return handleRequest(message);
-    case XCB_SELECTION_NOTIFY:
-        if (!m_conversions.contains(static_cast<const xcb_selection_notify_event_t*>(message)->requestor))
+    const quint8 type = event->response_type & 0x7f;
+    switch (type) {
+    case XCB_SELECTION_REQUEST: {
+        const auto& request = *static_cast<const xcb_selection_request_event_t*>(message);
+        if (selectionIndex(request.selection) < 0)
             return false;
-        handleConverted(message);
+        handleRequest(message);
         return true;
+    }
+    case XCB_SELECTION_CLEAR: {
+        // Another client took it; Qt hears of it too.
+        const int selection = selectionIndex(static_cast<const xcb_selection_clear_event_t*>(message)->selection);
+        if (selection >= 0 && m_onLoss == OnLoss::endTransfers)
+            endTransfers(selection);
+        return false;
+    }
     case XCB_PROPERTY_NOTIFY:
-        // Qt follows the pieces it sends into our windows by these too.
         handlePropertyChange(message);
         return false;
     case XCB_DESTROY_NOTIFY: {
         // A reader gone takes nothing more.
         const xcb_window_t window = static_cast<const xcb_destroy_notify_event_t*>(message)->window;
-        if (m_masks.remove(window))
-            m_transfers.removeIf([window](const Transfer& transfer) { return transfer.requestor == window; });
+        if (m_watched.remove(window)) {
+            for (auto it = m_transfers.begin(); it != m_transfers.end();)
+                it = it.key().first == window ? m_transfers.erase(it) : std::next(it);
+            if (m_transfers.isEmpty())
+                m_idleCheck.stop();
+        }
         return false;
     }
     default:
-        return false;
+        break;
     }
+    if (m_xfixesEvent != 0 && type == m_xfixesEvent) {
+        // When the server says we took a selection: requests asked before it are refused, and a
+        // TIMESTAMP is answered with it.
+        XfixesSelectionNotify notifyEvent;
+        std::memcpy(&notifyEvent, message, sizeof notifyEvent);
+        const int selection = selectionIndex(notifyEvent.selection);
+        if (selection >= 0)
+            m_owned[selection].time
+                = notifyEvent.owner != XCB_NONE && isOurs(notifyEvent.owner) ? notifyEvent.selectionTimestamp : 0;
+    }
+    return false;
 }
 
-bool X11SelectionGuard::handleRequest(const void* message)
+void X11SelectionGuard::handleRequest(const void* message)
 {
     const auto& event = *static_cast<const xcb_selection_request_event_t*>(message);
-    if (m_conversions.contains(event.requestor)) {
-        // Ours, for Qt to convert; a list in our window is none we wrote.
-        if (event.target != m_multiple)
-            return false;
+    // A request names the owner it was made of; one naming no window of ours was sent to us by
+    // some client, not by the server, and is none of ours to answer.
+    if (!isOurs(event.owner))
+        return;
+    const int selection = selectionIndex(event.selection);
+    const Owned& owned = m_owned[selection];
+    if (!build(selection)
+        || (event.time != XCB_CURRENT_TIME && owned.time != 0 && event.time < owned.time)) {
+        // Not ours (any more), or asked of an earlier owner.
         notify(m_connection, event, XCB_NONE);
-        return true;
+        return;
     }
-    if (event.selection != m_clipboard && event.selection != XCB_ATOM_PRIMARY)
-        return false;
-    dropQuietConversions();
-    auto request = std::make_shared<Request>();
-    request->event = event;
-    if (event.target == m_multiple) {
-        request->multiple = true;
-        // The list is read once, and no more of it than is ever answered: a longer one is refused
-        // unread, and a client that rewrites it meanwhile changes nothing here.
-        xcb_get_property_reply_t* reply = event.property == XCB_NONE
-            ? nullptr
-            : xcb_get_property_reply(m_connection,
-                  xcb_get_property(m_connection, false, event.requestor, event.property, XCB_GET_PROPERTY_TYPE_ANY, 0,
-                      maxPairs * 2),
-                  nullptr);
+    bool read = false;
+    if (event.target != m_multiple) {
+        // An obsolete client names no property: the target's name stands for it.
+        const quint32 property = event.property == XCB_NONE ? event.target : event.property;
+        const bool served = put(selection, event.requestor, event.target, property, read);
+        notify(m_connection, event, served ? property : XCB_NONE);
+        if (read)
+            notifyReads(event.requestor);
+        return;
+    }
+    // The list is read once, and no more of it than is ever answered: a longer one is refused
+    // unread, and a client that rewrites it meanwhile changes nothing here.
+    QList<quint32> pairs;
+    quint32 listType = XCB_NONE;
+    if (event.property != XCB_NONE) {
+        endTransfer({event.requestor, event.property});
+        xcb_get_property_reply_t* reply = xcb_get_property_reply(m_connection,
+            xcb_get_property(m_connection, false, event.requestor, event.property, XCB_GET_PROPERTY_TYPE_ANY, 0,
+                maxPairs * 2),
+            nullptr);
         const int atoms = reply && reply->format == 32 ? xcb_get_property_value_length(reply) / 4 : 0;
         if (reply && reply->type != XCB_NONE && reply->bytes_after == 0 && atoms > 0 && atoms % 2 == 0) {
-            request->listType = reply->type;
+            listType = reply->type;
             const auto* values = static_cast<const quint32*>(xcb_get_property_value(reply));
-            request->pairs = QList<quint32>(values, values + atoms);
+            pairs = QList<quint32>(values, values + atoms);
         }
         std::free(reply);
-        if (request->pairs.isEmpty()) {
-            notify(m_connection, event, XCB_NONE);
-            return true;
+    }
+    if (pairs.isEmpty()) {
+        notify(m_connection, event, XCB_NONE);
+        return;
+    }
+    bool refusedAny = false;
+    for (qsizetype pair = 0; pair < pairs.size(); pair += 2) {
+        const quint32 target = pairs[pair];
+        const quint32 property = pairs[pair + 1];
+        const bool served = target != XCB_NONE && target != m_multiple && property != XCB_NONE
+                            && put(selection, event.requestor, target, property, read);
+        if (!served) {
+            pairs[pair + 1] = XCB_NONE;
+            refusedAny = true;
         }
-    } else {
-        // An obsolete client names no property: the target's name stands for it.
-        request->pairs = {event.target, event.property == XCB_NONE ? event.target : event.property};
     }
-    const int count = int(request->pairs.size() / 2);
-    request->results.resize(count);
-    request->pending = count;
-    for (int pair = 0; pair < count; ++pair) {
-        const quint32 target = request->pairs[2 * pair];
-        if (target == XCB_NONE || target == m_multiple || request->pairs[2 * pair + 1] == XCB_NONE)
-            --request->pending;
-        else
-            convert(request, pair, event.owner);
+    // What could not be converted is marked None in the list.
+    if (refusedAny)
+        replace(m_connection, event.requestor, event.property, listType, 32,
+            reinterpret_cast<const char*>(pairs.constData()), pairs.size() * 4);
+    notify(m_connection, event, event.property);
+    if (read)
+        notifyReads(event.requestor);
+}
+
+bool X11SelectionGuard::put(int selection, quint32 requestor, quint32 target, quint32 property, bool& read)
+{
+    // Any other answer into the same property ends a transfer under way there: the reader has
+    // moved on, and a piece of ours must not land in its next paste.
+    endTransfer({requestor, property});
+    Owned& owned = m_owned[selection];
+    if (target == m_targets) {
+        QList<quint32> targets;
+        targets.reserve(owned.offers.size() + 4);
+        for (const Offer& offer : std::as_const(owned.offers))
+            targets << offer.target;
+        targets << m_targets << m_multiple << m_timestamp << m_saveTargets;
+        replace(m_connection, requestor, property, XCB_ATOM_ATOM, 32, reinterpret_cast<const char*>(targets.constData()),
+            targets.size() * 4);
+        return true;
     }
-    if (request->pending == 0)
-        answer(*request);
+    if (target == m_timestamp) {
+        if (owned.time == 0)
+            return false;
+        replace(m_connection, requestor, property, m_integer, 32, reinterpret_cast<const char*>(&owned.time), 4);
+        return true;
+    }
+    for (Offer& offer : owned.offers) {
+        if (offer.target != target)
+            continue;
+        const QByteArray& data = bytesOf(offer, *owned.source);
+        read = true;
+        if (data.size() > m_piece)
+            return startTransfer(selection, requestor, property, target, offer.format, data);
+        replace(m_connection, requestor, property, target, offer.format, data.constData(), data.size());
+        return true;
+    }
+    return false;
+}
+
+bool X11SelectionGuard::startTransfer(
+    int selection, quint32 requestor, quint32 property, quint32 type, quint8 format, const QByteArray& data)
+{
+    if (m_transfers.size() >= maxTransfers) {
+        if (!m_refusedMany)
+            Log::line(QStringLiteral("[KIV-PASTE] %1 applications read our clipboard in pieces at once; "
+                                     "refused the next until one is done")
+                          .arg(maxTransfers));
+        m_refusedMany = true;
+        return false;
+    }
+    if (!watch(requestor))
+        return false;
+    Transfer transfer;
+    transfer.selection = selection;
+    transfer.type = type;
+    transfer.format = format;
+    transfer.data = data;
+    // The marker says how much at the least is coming.
+    const quint32 size = quint32(std::min<qsizetype>(data.size(), 0xffffffff));
+    replace(m_connection, requestor, property, m_incr, 32, reinterpret_cast<const char*>(&size), 4);
+    transfer.writesUnseen = 1;
+    transfer.idle = QDeadlineTimer(m_ending ? endingIdleLimit : idleLimit);
+    m_transfers.insert({requestor, property}, transfer);
+    if (!m_idleCheck.isActive())
+        m_idleCheck.start();
     return true;
 }
 
-void X11SelectionGuard::convert(const std::shared_ptr<Request>& request, int pair, quint32 owner)
+bool X11SelectionGuard::watch(quint32 window)
 {
-    // A window for each conversion: Qt keeps one transfer in pieces per window.
-    const xcb_window_t window = xcb_generate_id(m_connection);
-    const quint32 values[] = {1, XCB_EVENT_MASK_PROPERTY_CHANGE};
-    xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, window, m_root, -1, -1, 1, 1, 0,
-        XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
-    Conversion conversion;
-    conversion.request = request;
-    conversion.pair = pair;
-    conversion.target = request->pairs[2 * pair];
-    conversion.quiet = QDeadlineTimer(transferLimit * 2);
-    m_conversions.insert(window, conversion);
-    // The same question, asked of Qt for our window: it reaches this filter again and goes on to Qt.
-    union {
-        xcb_selection_request_event_t ask;
-        char bytes[32];
-    } ask;
-    std::memset(&ask, 0, sizeof ask);
-    ask.ask.response_type = XCB_SELECTION_REQUEST;
-    ask.ask.time = request->event.time;
-    ask.ask.owner = owner;
-    ask.ask.requestor = window;
-    ask.ask.selection = request->event.selection;
-    ask.ask.target = conversion.target;
-    ask.ask.property = m_converted;
-    xcb_send_event(m_connection, false, owner, XCB_EVENT_MASK_NO_EVENT, ask.bytes);
+    if (const auto found = m_watched.find(window); found != m_watched.end()) {
+        ++found->transfers;
+        return true;
+    }
+    // Once per reader's window: what this connection followed on it before stays followed.
+    xcb_get_window_attributes_reply_t* reply
+        = xcb_get_window_attributes_reply(m_connection, xcb_get_window_attributes(m_connection, window), nullptr);
+    if (!reply)
+        return false;  // gone already
+    const quint32 before = reply->your_event_mask;
+    std::free(reply);
+    m_watched.insert(window, {before, 1});
+    // Each piece taken, and the window's end.
+    const quint32 mask = before | XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    unchecked(m_connection, xcb_change_window_attributes_checked(m_connection, window, XCB_CW_EVENT_MASK, &mask));
+    return true;
+}
+
+void X11SelectionGuard::unwatch(quint32 window)
+{
+    const auto found = m_watched.find(window);
+    if (found == m_watched.end() || --found->transfers > 0)
+        return;
+    const quint32 before = found->before;
+    m_watched.erase(found);
+    unchecked(m_connection, xcb_change_window_attributes_checked(m_connection, window, XCB_CW_EVENT_MASK, &before));
     xcb_flush(m_connection);
 }
 
-bool X11SelectionGuard::readProperty(
-    quint32 window, quint32 property, bool remove, quint32& type, quint8& format, QByteArray& data)
+void X11SelectionGuard::endTransfer(const Key& key)
 {
-    // No more than one request carries: Qt writes no more at once.
-    const quint32 words = quint32(m_piece / 4 + 16);
-    xcb_get_property_reply_t* reply = xcb_get_property_reply(m_connection,
-        xcb_get_property(m_connection, remove, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, words), nullptr);
-    const bool read = reply && reply->type != XCB_NONE && reply->bytes_after == 0;
-    if (read) {
-        type = reply->type;
-        format = reply->format ? reply->format : 8;
-        data = QByteArray(static_cast<const char*>(xcb_get_property_value(reply)), xcb_get_property_value_length(reply));
-    }
-    std::free(reply);
-    return read;
+    if (m_transfers.remove(key))
+        unwatch(key.first);
+    if (m_transfers.size() < maxTransfers)
+        m_refusedMany = false;
+    if (m_transfers.isEmpty())
+        m_idleCheck.stop();
 }
 
-void X11SelectionGuard::handleConverted(const void* message)
+void X11SelectionGuard::endTransfers(int selection)
 {
-    const auto& event = *static_cast<const xcb_selection_notify_event_t*>(message);
-    const auto found = m_conversions.find(event.requestor);
-    if (event.target != found->target)
-        return;  // not the answer to our question
-    if (event.property == XCB_NONE) {
-        finishConversion(event.requestor, false);
-        return;
-    }
-    quint32 type = 0;
-    quint8 format = 8;
-    QByteArray data;
-    // Taken off our window as read: a marker of pieces taken asks Qt for the first.
-    if (!readProperty(event.requestor, m_converted, true, type, format, data)) {
-        finishConversion(event.requestor, false);
-        return;
-    }
-    if (type == m_incr) {
-        found->pulling = true;
-        found->quiet = QDeadlineTimer(transferLimit * 2);
-        return;
-    }
-    found->type = type;
-    found->format = format;
-    found->data = data;
-    finishConversion(event.requestor, true);
+    QList<Key> ended;
+    for (auto it = m_transfers.cbegin(); it != m_transfers.cend(); ++it)
+        if (it->selection == selection)
+            ended << it.key();
+    for (const Key& key : std::as_const(ended))
+        endTransfer(key);
+}
+
+void X11SelectionGuard::sendPiece(const Key& key, Transfer& transfer)
+{
+    const qsizetype bytes = std::min(transfer.data.size() - transfer.offset, m_piece);
+    // After the last piece an empty one marks the end.
+    replace(m_connection, key.first, key.second, transfer.type, transfer.format,
+        transfer.data.constData() + transfer.offset, bytes);
+    xcb_flush(m_connection);
+    ++transfer.writesUnseen;
+    transfer.offset += bytes;
+    // Counted from when the piece is up for the taking.
+    transfer.idle = QDeadlineTimer(m_ending ? endingIdleLimit : idleLimit);
+    if (bytes == 0)
+        endTransfer(key);
 }
 
 void X11SelectionGuard::handlePropertyChange(const void* message)
 {
     const auto& event = *static_cast<const xcb_property_notify_event_t*>(message);
+    const Key key{event.window, event.atom};
+    const auto found = m_transfers.find(key);
+    if (found == m_transfers.end())
+        return;
     if (event.state == XCB_PROPERTY_NEW_VALUE) {
-        const auto found = m_conversions.find(event.window);
-        if (found == m_conversions.end() || !found->pulling || event.atom != m_converted)
-            return;
-        quint32 type = 0;
-        quint8 format = 8;
-        QByteArray piece;
-        if (!readProperty(event.window, m_converted, true, type, format, piece)) {
-            finishConversion(event.window, false);
-            return;
-        }
-        if (piece.isEmpty()) {
-            finishConversion(event.window, true);
-            return;
-        }
-        found->type = type;
-        found->format = format;
-        found->data += piece;
-        found->quiet = QDeadlineTimer(transferLimit * 2);
+        // Each write of ours is told back once, in order; a change beyond them is another
+        // client's, into the property we serve: it is no longer ours to write.
+        if (found->writesUnseen > 0)
+            --found->writesUnseen;
+        else
+            endTransfer(key);
         return;
     }
-    // A reader took a piece: the next goes up.
-    for (Transfer& transfer : m_transfers) {
-        if (transfer.requestor == event.window && transfer.property == event.atom) {
-            sendPiece(transfer);
-            break;
-        }
-    }
+    // A piece taken: the next goes up.
+    sendPiece(key, *found);
 }
 
-void X11SelectionGuard::finishConversion(quint32 window, bool converted)
+void X11SelectionGuard::dropIdle()
 {
-    const auto found = m_conversions.find(window);
-    if (found == m_conversions.end())
-        return;
-    const Conversion conversion = *found;
-    m_conversions.erase(found);
-    xcb_destroy_window(m_connection, window);
-    Request::Result& result = conversion.request->results[conversion.pair];
-    result.converted = converted;
-    result.type = conversion.type;
-    result.format = conversion.format;
-    result.data = conversion.data;
-    if (--conversion.request->pending == 0)
-        answer(*conversion.request);
+    QList<Key> idle;
+    for (auto it = m_transfers.cbegin(); it != m_transfers.cend(); ++it)
+        if (it->idle.hasExpired())
+            idle << it.key();
+    if (!idle.isEmpty())
+        Log::line(QStringLiteral("[KIV-PASTE] %1 application(s) stopped taking our clipboard's pieces; gave up on them")
+                      .arg(idle.size()));
+    for (const Key& key : std::as_const(idle))
+        endTransfer(key);
 }
 
-void X11SelectionGuard::answer(Request& request)
+void X11SelectionGuard::notifyReads(quint32 requestor)
 {
-    const xcb_window_t requestor = request.event.requestor;
-    bool refusedAny = false;
-    bool servedFirst = false;
-    for (int pair = 0; pair < request.results.size(); ++pair) {
-        const Request::Result& result = request.results[pair];
-        const quint32 property = request.pairs[2 * pair + 1];
-        bool served = result.converted;
-        if (served && result.data.size() > m_piece) {
-            served = startTransfer(requestor, property, result.type, result.format, result.data);
-        } else if (served) {
-            const int unit = result.format / 8;
-            unchecked(m_connection,
-                xcb_change_property_checked(m_connection, XCB_PROP_MODE_REPLACE, requestor, property, result.type,
-                    result.format, quint32(result.data.size() / unit), result.data.constData()));
-        }
-        if (!served)
-            request.pairs[2 * pair + 1] = XCB_NONE;
-        refusedAny = refusedAny || !served;
-        if (pair == 0)
-            servedFirst = served;
-    }
-    if (request.multiple) {
-        // What could not be converted is marked None in the list.
-        if (refusedAny)
-            unchecked(m_connection,
-                xcb_change_property_checked(m_connection, XCB_PROP_MODE_REPLACE, requestor, request.event.property,
-                    request.listType, 32, quint32(request.pairs.size()), request.pairs.constData()));
-        notify(m_connection, request.event, request.event.property);
-    } else {
-        notify(m_connection, request.event, servedFirst ? request.pairs[1] : XCB_NONE);
-    }
+    // Copied: a watcher may remove itself.
+    const QList<ReadWatcher> watchers = m_readWatchers.values();
+    for (const ReadWatcher& watcher : watchers)
+        watcher(requestor);
 }
 
-bool X11SelectionGuard::startTransfer(
-    quint32 requestor, quint32 property, quint32 type, quint8 format, const QByteArray& data)
-{
-    if (!m_masks.contains(requestor)) {
-        xcb_get_window_attributes_reply_t* reply = xcb_get_window_attributes_reply(
-            m_connection, xcb_get_window_attributes(m_connection, requestor), nullptr);
-        if (!reply)
-            return false;  // gone already
-        const quint32 before = reply->your_event_mask;
-        std::free(reply);
-        m_masks.insert(requestor, before);
-        // Each piece taken, and the window's end; what we followed on it before stays followed.
-        const quint32 mask = before | XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-        unchecked(m_connection, xcb_change_window_attributes_checked(m_connection, requestor, XCB_CW_EVENT_MASK, &mask));
-    }
-    // A second request for the same property starts over.
-    for (qsizetype i = 0; i < m_transfers.size(); ++i) {
-        if (m_transfers[i].requestor == requestor && m_transfers[i].property == property) {
-            m_transfers.removeAt(i);
-            break;
-        }
-    }
-    if (m_transfers.size() >= maxTransfers) {
-        const auto oldest = std::min_element(m_transfers.begin(), m_transfers.end(),
-            [](const Transfer& a, const Transfer& b) { return a.quiet.deadline() < b.quiet.deadline(); });
-        Log::line(QStringLiteral("[KIV-PASTE] too many applications read our clipboard in pieces at once; "
-                                 "gave up on the one that took a piece least lately"));
-        endTransfer(oldest - m_transfers.begin());
-    }
-    Transfer transfer;
-    transfer.requestor = requestor;
-    transfer.property = property;
-    transfer.type = type;
-    transfer.format = format;
-    transfer.data = data;
-    // Readers of the same format share one copy of it.
-    for (const Transfer& other : std::as_const(m_transfers)) {
-        if (other.data.size() == data.size() && other.data == data) {
-            transfer.data = other.data;
-            break;
-        }
-    }
-    transfer.quiet = QDeadlineTimer(transferLimit);
-    const quint32 size = quint32(std::min<qsizetype>(data.size(), 0xffffffff));
-    unchecked(m_connection,
-        xcb_change_property_checked(m_connection, XCB_PROP_MODE_REPLACE, requestor, property, m_incr, 32, 1, &size));
-    m_transfers.append(transfer);
-    return true;
-}
-
-void X11SelectionGuard::sendPiece(Transfer& transfer)
-{
-    transfer.quiet.setRemainingTime(transferLimit);
-    const qsizetype bytes = std::min(transfer.data.size() - transfer.offset, m_piece);
-    const int unit = transfer.format / 8;
-    // After the last piece an empty one marks the end.
-    unchecked(m_connection,
-        xcb_change_property_checked(m_connection, XCB_PROP_MODE_REPLACE, transfer.requestor, transfer.property,
-            transfer.type, transfer.format, quint32(bytes / unit), transfer.data.constData() + transfer.offset));
-    xcb_flush(m_connection);
-    transfer.offset += bytes;
-    if (bytes == 0)
-        endTransfer(&transfer - m_transfers.data());
-}
-
-void X11SelectionGuard::endTransfer(qsizetype index)
-{
-    const quint32 requestor = m_transfers[index].requestor;
-    m_transfers.removeAt(index);
-    for (const Transfer& other : std::as_const(m_transfers))
-        if (other.requestor == requestor)
-            return;
-    if (const auto found = m_masks.find(requestor); found != m_masks.end()) {
-        const quint32 before = *found;
-        m_masks.erase(found);
-        unchecked(m_connection, xcb_change_window_attributes_checked(m_connection, requestor, XCB_CW_EVENT_MASK, &before));
-        xcb_flush(m_connection);
-    }
-}
-
-void X11SelectionGuard::dropQuietConversions()
-{
-    // Qt converts at once, and sends its pieces to us as fast as we take them: one that stops is
-    // a conversion Qt gave up.
-    QList<quint32> quiet;
-    for (auto it = m_conversions.cbegin(); it != m_conversions.cend(); ++it)
-        if (it->quiet.hasExpired())
-            quiet << it.key();
-    for (const quint32 window : quiet)
-        finishConversion(window, false);
-}
-
-void X11SelectionGuard::finishTransfers()
+void X11SelectionGuard::finishTransfers(std::chrono::milliseconds limit)
 {
     X11SelectionGuard* guard = instance();
     if (!guard)
         return;
-    const QDeadlineTimer cap(finishLimit);
+    guard->m_onLoss = OnLoss::finishTransfers;
+    guard->m_ending = true;
+    guard->m_idleCheck.stop();
+    const QDeadlineTimer cap(limit);
     // Our own time since the event loop ended was no reader's pause.
     for (Transfer& transfer : guard->m_transfers)
-        transfer.quiet.setRemainingTime(transferLimit);
-    for (Conversion& conversion : guard->m_conversions)
-        conversion.quiet.setRemainingTime(transferLimit);
+        transfer.idle = QDeadlineTimer(endingIdleLimit);
     // Wakes the loop below when no reader takes anything.
     QTimer wake;
     wake.setSingleShot(true);
     for (;;) {
-        guard->dropQuietConversions();
+        QList<Key> ended;
+        int idle = 0;
         qint64 wait = -1;
-        for (qsizetype i = 0; i < guard->m_transfers.size();) {
-            const Transfer& transfer = guard->m_transfers[i];
+        for (auto it = guard->m_transfers.cbegin(); it != guard->m_transfers.cend(); ++it) {
             // The root window is every client's: what goes on there says nothing of a reader.
-            if (transfer.requestor == guard->m_root) {
-                guard->endTransfer(i);
-                continue;
+            if (it.key().first == guard->m_root) {
+                ended << it.key();
+            } else if (it->idle.hasExpired()) {
+                ended << it.key();
+                ++idle;
+            } else {
+                const qint64 left = it->idle.remainingTime();
+                wait = wait < 0 ? left : std::min(wait, left);
             }
-            if (transfer.quiet.hasExpired()) {
-                Log::line(QStringLiteral("[KIV-PASTE] an application stopped taking our clipboard's pieces; "
-                                         "gave up on it"));
-                guard->endTransfer(i);
-                continue;
-            }
-            const qint64 left = transfer.quiet.remainingTime();
-            wait = wait < 0 ? left : std::min(wait, left);
-            ++i;
         }
-        for (const Conversion& conversion : std::as_const(guard->m_conversions)) {
-            const qint64 left = conversion.quiet.remainingTime();
-            wait = wait < 0 ? left : std::min(wait, left);
-        }
-        if (wait < 0)
+        if (idle > 0)
+            Log::line(QStringLiteral("[KIV-PASTE] %1 application(s) stopped taking our clipboard's pieces; "
+                                     "gave up on them")
+                          .arg(idle));
+        for (const Key& key : std::as_const(ended))
+            guard->endTransfer(key);
+        if (guard->m_transfers.isEmpty())
             return;
         if (cap.hasExpired()) {
             Log::line(QStringLiteral("[KIV-PASTE] %1 application(s) still read our clipboard in pieces after %2 s; "
                                      "gave up on them")
                           .arg(guard->m_transfers.size())
-                          .arg(finishLimit.count() / 1000));
-            while (!guard->m_transfers.isEmpty())
-                guard->endTransfer(guard->m_transfers.size() - 1);
+                          .arg(limit.count() / 1000));
+            const QList<Key> left = guard->m_transfers.keys();
+            for (const Key& key : left)
+                guard->endTransfer(key);
             return;
         }
-        wake.start(int(std::min(wait, cap.remainingTime())));
+        wake.start(int(std::min(wait < 0 ? qint64(1000) : wait, cap.remainingTime())));
         // Only the display's events and timers: nothing new is taken on while ending.
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::ExcludeSocketNotifiers
                                         | QEventLoop::ExcludeUserInputEvents);

@@ -744,6 +744,35 @@ TEST_F(KivProcess, ARequestForSeveralFormatsWhoseListIsRewrittenMeanwhileLeavesT
     EndToEnd::endLeftover(keeper);
 }
 
+// After a dictation Kiv serves the user's clipboard, and after Kiv its keeper: one client sends
+// each of them twenty thousand requests at once. Each is answered or refused, a command to Kiv right
+// after is answered, and the user's clipboard stays served.
+TEST_F(KivProcess, ABurstOfRequestsLeavesKivAnsweringAndTheUsersClipboardServed)
+{
+    std::unique_ptr<Kiv> kiv;
+    QByteArray clipboardBefore;
+    ASSERT_NO_FATAL_FAILURE(dictateOverACopy(kiv, clipboardBefore));
+    SelectionRequestor requestor;
+    ASSERT_TRUE(requestor.isConnected());
+    const QList<quint32> targets
+        = {requestor.atom("image/png"), requestor.atom("UTF8_STRING"), requestor.atom("TARGETS")};
+    const int count = 20000;
+    EXPECT_EQ(requestor.burst(targets, count, std::chrono::seconds(60)), count) << kiv->output().toStdString();
+    const CommandRun stop = sendCommand(kivEnvironment(), QStringLiteral("--stop"));
+    EXPECT_EQ(stop.exitCode, 0) << stop.err.toStdString() << "\n" << kiv->output().toStdString();
+    EXPECT_EQ(stop.out, QStringLiteral("Kiv is not listening; nothing to stop.\n"));
+    EXPECT_EQ(ask("clipread"), clipboardBefore);
+
+    kiv->process().terminate();
+    ASSERT_TRUE(kiv->waitForExit(15000));
+    const qint64 keeper = EndToEnd::clipboardKeeper(kiv->output());
+    ASSERT_GT(keeper, 0) << kiv->output().toStdString();
+    EXPECT_EQ(requestor.burst(targets, count, std::chrono::seconds(60)), count);
+    EXPECT_EQ(ask("clipread"), clipboardBefore);
+    EXPECT_FALSE(EndToEnd::processGone(keeper));
+    EndToEnd::endLeftover(keeper);
+}
+
 // The application that owns the user's clipboard is paused (stopped, swapped out, busy) while a
 // dictation reads it: Kiv gives up, pastes nothing and offers the text on the card. When the owner
 // goes on it answers the request Kiv gave up on, and that must not cost the user their clipboard:

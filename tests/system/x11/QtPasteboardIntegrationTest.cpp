@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QTest>
@@ -22,8 +23,10 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <X11/Xlib.h>
 #include <csignal>
@@ -41,7 +44,9 @@ public:
         EXPECT_TRUE(m_process.waitForStarted(10000));
         if (!input.isEmpty()) {
             m_process.write(input);
-            m_process.waitForBytesWritten(10000);
+            // No event loop runs here to write the rest later.
+            while (m_process.bytesToWrite() > 0 && m_process.waitForBytesWritten(30000)) {
+            }
         }
         m_process.closeWriteChannel();
         while (!m_process.canReadLine() && m_process.waitForReadyRead(10000)) {
@@ -530,7 +535,7 @@ TEST(QtPasteboardIntegration, ARequestForSeveralFormatsWhoseListIsRewrittenMeanw
 
 namespace {
 
-// Past what one request to the display carries, so that it is served in pieces (INCR).
+// Served in pieces (INCR), many of them.
 constexpr qsizetype largeSize = (qsizetype(16) << 20) + (qsizetype(1) << 20);
 
 bool waitFor(const std::function<bool()>& condition)
@@ -564,9 +569,9 @@ bool offers(SelectionRequestor& requestor, const char* target)
 // takes it is served whole, up to the empty piece that marks the end, as `xclip -i` serves it.
 TEST(QtPasteboardIntegration, AReaderThatLetsEachPieceLiePastFiveSecondsIsServedWhole)
 {
-    const QByteArray large = piecewisePattern(largeSize);
-    const ClipboardKeeper::Formats formats
-        = {{QStringLiteral("text/plain"), QByteArray("kept text")}, {QStringLiteral("application/x-large"), large}};
+    const qsizetype itemSize = qsizetype(3) << 19;
+    const ClipboardKeeper::Formats formats = {{QStringLiteral("text/plain"), QByteArray("kept text")},
+        {QStringLiteral("application/x-large"), piecewisePattern(itemSize)}};
     struct Case {
         const char* name;
         QString program;
@@ -574,17 +579,16 @@ TEST(QtPasteboardIntegration, AReaderThatLetsEachPieceLiePastFiveSecondsIsServed
         QByteArray input;
         qsizetype size;
     };
-    // xclip's pieces are a sixteenth of ours: a smaller item gives it as many.
-    const qsizetype xclipSize = qsizetype(3) << 19;
+    // Pieces of 1 MiB, ours as xclip's: two and the end.
     const Case cases[] = {
         {"xclip -i", QStringLiteral("xclip"),
             {QStringLiteral("-quiet"), QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-t"),
                 QStringLiteral("application/x-large"), QStringLiteral("-i")},
-            piecewisePattern(xclipSize), xclipSize},
-        {"QtPasteboard", QStringLiteral(KIV_PASTEBOARD_OWNER), {QStringLiteral("large"), QString::number(largeSize)},
-            {}, largeSize},
+            piecewisePattern(itemSize), itemSize},
+        {"QtPasteboard", QStringLiteral(KIV_PASTEBOARD_OWNER), {QStringLiteral("large"), QString::number(itemSize)},
+            {}, itemSize},
         {"keeper", QStringLiteral(KIV_EXECUTABLE), {ClipboardKeeper::option(ClipboardKeeper::Display::x11)},
-            ClipboardKeeper::encode(formats), largeSize},
+            ClipboardKeeper::encode(formats), itemSize},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -751,11 +755,246 @@ TEST(QtPasteboardIntegration, TellsAReadByTheFocusedWindowsClientFromAnotherClie
     manager.start(QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard")});
     ASSERT_TRUE(manager.waitForFinished(int(patience.count())));
     EXPECT_EQ(manager.readAllStandardOutput(), QByteArray("kept text"));
-    EXPECT_TRUE(says("reader others")) << said.constData();
+    EXPECT_TRUE(says("reader others taken")) << said.constData();
 
     // Then the focused window's client reads it: the paste.
     EXPECT_EQ(target.read("UTF8_STRING", patience), QByteArray("kept text"));
-    EXPECT_TRUE(says("reader focused")) << said.constData();
+    EXPECT_TRUE(says("reader focused taken")) << said.constData();
     owner.kill();
     owner.waitForFinished(10000);
+}
+
+namespace {
+
+// An owner of ours with a large format besides the text: Kiv's QtPasteboard, or the keeper.
+std::vector<OurOwner> ourOwnersOfALargeItem(qsizetype size)
+{
+    const ClipboardKeeper::Formats formats = {{QStringLiteral("text/plain"), QByteArray("kept text")},
+        {QStringLiteral("text/html"), QByteArray("<b>kept</b>")},
+        {QStringLiteral("application/x-large"), piecewisePattern(size)}};
+    return {{"QtPasteboard", QStringLiteral(KIV_PASTEBOARD_OWNER), {QStringLiteral("large"), QString::number(size)}, {}},
+        {"keeper", QStringLiteral(KIV_EXECUTABLE), {ClipboardKeeper::option(ClipboardKeeper::Display::x11)},
+            ClipboardKeeper::encode(formats)}};
+}
+
+// The rest of a transfer in pieces begun, to its empty end piece.
+std::optional<QByteArray> restOfPieces(SelectionRequestor& reader, std::chrono::milliseconds takeAfter = {})
+{
+    QByteArray read;
+    for (;;) {
+        const std::optional<QByteArray> piece = reader.nextPiece(patience, takeAfter);
+        if (!piece)
+            return std::nullopt;
+        if (piece->isEmpty())
+            return read;
+        read += *piece;
+    }
+}
+
+qint64 statusKiB(qint64 pid, const char* field)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(qsizetype(std::strlen(field))).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+}  // namespace
+
+// A reader stops part-way through a large format of ours (a clipboard manager over its size limit
+// does) and keeps its window and its one property. Another program then takes the clipboard, and
+// the same reader pastes from it into the same property: it gets that program's bytes whole,
+// with nothing of ours in them, both from Kiv and from a keeper whose loss is its end.
+TEST(QtPasteboardIntegration, AReaderThatStoppedPartWayGetsTheNextOwnersPasteWhole)
+{
+    const QByteArray next = piecewisePattern(qsizetype(4) << 20).replace('\0', 'x');
+    for (const OurOwner& kind : ourOwnersOfALargeItem(qsizetype(20) << 20)) {
+        SCOPED_TRACE(kind.name);
+        Owner owner(kind.arguments, kind.program, kind.input);
+        ASSERT_TRUE(owner.ready());
+        SelectionRequestor reader;
+        ASSERT_TRUE(reader.isConnected());
+        ASSERT_TRUE(reader.beginPieces("application/x-large", patience));
+        const std::optional<QByteArray> first = reader.nextPiece(patience);
+        ASSERT_TRUE(first && !first->isEmpty());
+
+        QProcess xclip;
+        xclip.start(QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-selection"),
+                                                QStringLiteral("clipboard"), QStringLiteral("-i")});
+        ASSERT_TRUE(xclip.waitForStarted(10000));
+        const auto stop = qScopeGuard([&xclip] {
+            xclip.kill();
+            xclip.waitForFinished(10000);
+        });
+        xclip.write(next);
+        while (xclip.bytesToWrite() > 0 && xclip.waitForBytesWritten(30000)) {
+        }
+        xclip.closeWriteChannel();
+        // xclip holds it once the clipboard no longer offers our HTML.
+        SelectionRequestor probe;
+        const quint32 html = probe.atom("text/html");
+        ASSERT_TRUE(waitFor([&] {
+            const std::optional<QByteArray> targets = probe.read("TARGETS", std::chrono::seconds(5));
+            return targets && !atomsOf(*targets).contains(html);
+        })) << "xclip never took the clipboard";
+
+        // A toolkit asks into the property it always uses, without clearing it first.
+        ASSERT_TRUE(reader.beginPieces("UTF8_STRING", patience, false));
+        const std::optional<QByteArray> pasted = restOfPieces(reader);
+        ASSERT_TRUE(pasted) << "the paste from xclip never ended";
+        EXPECT_EQ(pasted->size(), next.size());
+        EXPECT_TRUE(*pasted == next) << "the paste from xclip did not arrive whole and alone";
+        EXPECT_EQ(xclip.state(), QProcess::Running) << xclip.readAllStandardError().constData();
+    }
+}
+
+// One client sends twenty thousand requests at once, for our large format, our text and our
+// list of formats: each is answered or refused, and the user's clipboard is served right after.
+TEST(QtPasteboardIntegration, ABurstOfRequestsIsAnsweredAndTheOwnerServesOn)
+{
+    for (const OurOwner& kind : ourOwnersOfALargeItem(qsizetype(3) << 20)) {
+        SCOPED_TRACE(kind.name);
+        Owner owner(kind.arguments, kind.program, kind.input);
+        ASSERT_TRUE(owner.ready());
+        SelectionRequestor requestor;
+        ASSERT_TRUE(requestor.isConnected());
+        const QList<quint32> targets
+            = {requestor.atom("application/x-large"), requestor.atom("UTF8_STRING"), requestor.atom("TARGETS")};
+        const int count = 20000;
+        EXPECT_EQ(requestor.burst(targets, count, std::chrono::seconds(60)), count);
+        ASSERT_TRUE(owner.running());
+        SelectionRequestor next;
+        EXPECT_EQ(next.read("UTF8_STRING", patience), QByteArray("kept text"));
+        EXPECT_EQ(next.read("text/html", patience), QByteArray("<b>kept</b>"));
+    }
+}
+
+// Sixty-four readers of a 20 MiB format at once, and one request for it sixty-four times over
+// (MULTIPLE): all are served from the one copy the owner holds, which grows by no more than
+// twice the item and 50 MB while they read; the format still arrives whole.
+TEST(QtPasteboardIntegration, ManyReadersOfALargeFormatShareOneCopy)
+{
+    const qsizetype size = qsizetype(20) << 20;
+    const qint64 boundKiB = (2 * size + (qint64(50) << 20)) / 1024;
+    for (const OurOwner& kind : ourOwnersOfALargeItem(size)) {
+        SCOPED_TRACE(kind.name);
+        Owner owner(kind.arguments, kind.program, kind.input);
+        ASSERT_TRUE(owner.ready());
+        const qint64 pid = owner.process().processId();
+        // The peak from here on.
+        {
+            QFile clear(QStringLiteral("/proc/%1/clear_refs").arg(pid));
+            ASSERT_TRUE(clear.open(QIODevice::WriteOnly));
+            clear.write("5");
+        }
+        const qint64 before = statusKiB(pid, "VmRSS:");
+        ASSERT_GT(before, 0);
+
+        std::vector<std::unique_ptr<SelectionRequestor>> readers;
+        QByteArray first;
+        for (int i = 0; i < 64; ++i) {
+            auto reader = std::make_unique<SelectionRequestor>();
+            ASSERT_TRUE(reader->isConnected());
+            ASSERT_TRUE(reader->beginPieces("application/x-large", patience)) << "reader " << i;
+            const std::optional<QByteArray> piece = reader->nextPiece(patience);
+            ASSERT_TRUE(piece && !piece->isEmpty()) << "reader " << i;
+            if (i == 0)
+                first = *piece;
+            readers.push_back(std::move(reader));
+        }
+        SelectionRequestor multiple;
+        const quint32 large = multiple.atom("application/x-large");
+        QList<quint32> pairs;
+        for (int i = 0; i < int(X11SelectionGuard::maxPairs); ++i)
+            pairs << large << multiple.atom(QByteArray("KIV_TEST_PAIR_" + QByteArray::number(i)).constData());
+        EXPECT_EQ(multiple.askMultiple(pairs, patience), SelectionRequestor::Answer::answered);
+        // Each pair is served in pieces, none refused.
+        EXPECT_EQ(atomsOf(multiple.value(multiple.atom("KIV_TEST_MULTIPLE"))), pairs);
+
+        // One of them reads on to the end.
+        const std::optional<QByteArray> rest = restOfPieces(*readers.front());
+        ASSERT_TRUE(rest);
+        EXPECT_TRUE(first + *rest == piecewisePattern(size)) << "the format did not arrive whole";
+        const qint64 peak = statusKiB(pid, "VmHWM:");
+        EXPECT_LE(peak - before, boundKiB) << "grew from " << before << " KiB to " << peak << " KiB";
+        ASSERT_TRUE(owner.running());
+    }
+}
+
+// A client sends our owner requests of its own making (not the server's), naming another
+// window as the owner. They are not answered, and they change nothing of who read our clipboard:
+// a paste into the focused window afterwards counts as taken there.
+TEST(QtPasteboardIntegration, ARequestNamingAnotherOwnerChangesNothingOfWhoRead)
+{
+    QProcess owner;
+    owner.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    owner.start(QStringLiteral(KIV_PASTEBOARD_OWNER), {QStringLiteral("readers")});
+    const auto stop = qScopeGuard([&owner] {
+        owner.kill();
+        owner.waitForFinished(10000);
+    });
+    QByteArray said;
+    const auto says = [&](const QByteArray& line, std::chrono::milliseconds within) {
+        const QDeadlineTimer deadline(within);
+        do {
+            while (owner.canReadLine()) {
+                said = owner.readLine().trimmed();
+                if (said == line)
+                    return true;
+            }
+            owner.waitForReadyRead(50);
+        } while (!deadline.hasExpired());
+        return false;
+    };
+    ASSERT_TRUE(says("ready", patience));
+    SelectionRequestor target;
+    ASSERT_TRUE(target.isConnected());
+    ASSERT_TRUE(target.takeFocus());
+    SelectionRequestor stranger;
+    ASSERT_TRUE(stranger.isConnected());
+    stranger.sendRequestNamingAnotherOwner("UTF8_STRING");
+    EXPECT_FALSE(stranger.answered(std::chrono::milliseconds(1000)));
+    EXPECT_FALSE(owner.canReadLine()) << owner.readLine().constData();
+
+    // Such requests go on, once a second, while the focused window pastes.
+    std::atomic<bool> pasting{true};
+    std::thread again([&pasting] {
+        SelectionRequestor sender;
+        while (pasting) {
+            sender.sendRequestNamingAnotherOwner("UTF8_STRING");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        }
+    });
+    const auto join = qScopeGuard([&] {
+        pasting = false;
+        again.join();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(target.read("UTF8_STRING", patience), QByteArray("kept text"));
+    EXPECT_TRUE(says("reader focused taken", std::chrono::seconds(5))) << said.constData();
+}
+
+// The keeper loses the clipboard while a reader takes its format in pieces, each piece left
+// lying 6 s (longer than an ending allowed before): the reader is served whole, and the keeper
+// ends after.
+TEST(QtPasteboardIntegration, ASlowReaderAtTheKeepersEndIsServedWhole)
+{
+    const qsizetype size = qsizetype(3) << 20;
+    const OurOwner keeper = ourOwnersOfALargeItem(size).back();
+    Owner owner(keeper.arguments, keeper.program, keeper.input);
+    ASSERT_TRUE(owner.ready());
+    SelectionRequestor reader;
+    ASSERT_TRUE(reader.isConnected());
+    ASSERT_TRUE(reader.beginPieces("application/x-large", patience));
+    const std::optional<QByteArray> first = reader.nextPiece(patience);
+    ASSERT_TRUE(first && !first->isEmpty());
+    SelectionRequestor other;
+    other.takeClipboard();
+    const std::optional<QByteArray> rest = restOfPieces(reader, std::chrono::milliseconds(6000));
+    ASSERT_TRUE(rest) << "cut off";
+    EXPECT_TRUE(*first + *rest == piecewisePattern(size)) << "the format did not arrive whole";
+    EXPECT_TRUE(owner.process().waitForFinished(int(patience.count()))) << "the keeper went on after serving it";
 }
