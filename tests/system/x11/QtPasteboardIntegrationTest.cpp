@@ -998,3 +998,32 @@ TEST(QtPasteboardIntegration, ASlowReaderAtTheKeepersEndIsServedWhole)
     EXPECT_TRUE(*first + *rest == piecewisePattern(size)) << "the format did not arrive whole";
     EXPECT_TRUE(owner.process().waitForFinished(int(patience.count()))) << "the keeper went on after serving it";
 }
+
+// Readers that go away part-way through a large format (their windows destroyed with their
+// connections) cost nothing after: the owner serves the next reader whole, and its end does not
+// wait the time it gives a reader that merely stopped.
+TEST(QtPasteboardIntegration, ReadersDestroyedPartWayAreForgotten)
+{
+    const qsizetype size = qsizetype(4) << 20;
+    for (const OurOwner& kind : ourOwnersOfALargeItem(size)) {
+        SCOPED_TRACE(kind.name);
+        Owner owner(kind.arguments, kind.program, kind.input);
+        ASSERT_TRUE(owner.ready());
+        for (int i = 0; i < 10; ++i) {
+            SelectionRequestor gone;
+            ASSERT_TRUE(gone.beginPieces("application/x-large", patience)) << "reader " << i;
+            ASSERT_TRUE(gone.nextPiece(patience)) << "reader " << i;
+        }
+        SelectionRequestor reader;
+        ASSERT_TRUE(reader.beginPieces("application/x-large", patience));
+        const std::optional<QByteArray> whole = restOfPieces(reader);
+        ASSERT_TRUE(whole);
+        EXPECT_TRUE(*whole == piecewisePattern(size));
+        if (kind.input.isEmpty())
+            owner.process().terminate();
+        else
+            reader.takeClipboard();
+        // Well within the 10 s an ending gives a reader that stopped taking pieces.
+        EXPECT_TRUE(owner.process().waitForFinished(8000)) << "the end waited for readers that are gone";
+    }
+}
