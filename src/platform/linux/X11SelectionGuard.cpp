@@ -144,8 +144,12 @@ void X11SelectionGuard::install(OnLoss onLoss)
 
 void X11SelectionGuard::beginEnding()
 {
-    if (X11SelectionGuard* guard = instance())
-        guard->m_onLoss = OnLoss::finishTransfers;
+    X11SelectionGuard* guard = instance();
+    if (!guard)
+        return;
+    guard->m_onLoss = OnLoss::finishTransfers;
+    for (Transfer& transfer : guard->m_transfers)
+        transfer.steps.finishAfterLoss();
 }
 
 int X11SelectionGuard::watchClipboardReads(ReadWatcher watcher)
@@ -274,8 +278,8 @@ bool X11SelectionGuard::nativeEventFilter(const QByteArray& eventType, void* mes
     case XCB_SELECTION_CLEAR: {
         // Another client took it; Qt hears of it too.
         const int selection = selectionIndex(static_cast<const xcb_selection_clear_event_t*>(message)->selection);
-        if (selection >= 0 && m_onLoss == OnLoss::endTransfers)
-            endTransfers(selection);
+        if (selection >= 0)
+            selectionLost(selection);
         return false;
     }
     case XCB_PROPERTY_NOTIFY:
@@ -338,7 +342,7 @@ void X11SelectionGuard::handleRequest(const void* message)
     QList<quint32> pairs;
     quint32 listType = XCB_NONE;
     if (event.property != XCB_NONE) {
-        endTransfer({event.requestor, event.property});
+        step({event.requestor, event.property}, SelectionTransfer::Event::answeredAgain);
         xcb_get_property_reply_t* reply = xcb_get_property_reply(m_connection,
             xcb_get_property(m_connection, false, event.requestor, event.property, XCB_GET_PROPERTY_TYPE_ANY, 0,
                 maxPairs * 2),
@@ -379,7 +383,7 @@ bool X11SelectionGuard::put(int selection, quint32 requestor, quint32 target, qu
 {
     // Any other answer into the same property ends a transfer under way there: the reader has
     // moved on, and a piece of ours must not land in its next paste.
-    endTransfer({requestor, property});
+    step({requestor, property}, SelectionTransfer::Event::answeredAgain);
     Owned& owned = m_owned[selection];
     if (target == m_targets) {
         QList<quint32> targets;
@@ -423,20 +427,36 @@ bool X11SelectionGuard::startTransfer(
     }
     if (!watch(requestor))
         return false;
-    Transfer transfer;
-    transfer.selection = selection;
-    transfer.type = type;
-    transfer.format = format;
-    transfer.data = data;
     // The marker says how much at the least is coming.
     const quint32 size = quint32(std::min<qsizetype>(data.size(), 0xffffffff));
     replace(m_connection, requestor, property, m_incr, 32, reinterpret_cast<const char*>(&size), 4);
-    transfer.writesUnseen = 1;
-    transfer.idle = QDeadlineTimer(m_ending ? endingIdleLimit : idleLimit);
-    m_transfers.insert({requestor, property}, transfer);
+    m_transfers.insert({requestor, property},
+        Transfer{selection, type, format, data, SelectionTransfer(data.size(), m_piece, m_onLoss == OnLoss::finishTransfers),
+            QDeadlineTimer(m_ending ? endingIdleLimit : idleLimit)});
     if (!m_idleCheck.isActive())
         m_idleCheck.start();
     return true;
+}
+
+void X11SelectionGuard::step(const Key& key, SelectionTransfer::Event event)
+{
+    const auto found = m_transfers.find(key);
+    if (found == m_transfers.end())
+        return;
+    Transfer& transfer = *found;
+    const SelectionTransfer::Write write = transfer.steps.handle(event);
+    if (write != SelectionTransfer::Write::nothing) {
+        // After the last piece an empty one marks the end.
+        const bool piece = write == SelectionTransfer::Write::piece;
+        replace(m_connection, key.first, key.second, transfer.type, transfer.format,
+            transfer.data.constData() + (piece ? transfer.steps.pieceOffset() : 0),
+            piece ? transfer.steps.pieceLength() : 0);
+        xcb_flush(m_connection);
+        // Counted from when the piece is up for the taking.
+        transfer.idle = QDeadlineTimer(m_ending ? endingIdleLimit : idleLimit);
+    }
+    if (transfer.steps.state() == SelectionTransfer::State::ended)
+        endTransfer(key);
 }
 
 bool X11SelectionGuard::watch(quint32 window)
@@ -480,49 +500,21 @@ void X11SelectionGuard::endTransfer(const Key& key)
         m_idleCheck.stop();
 }
 
-void X11SelectionGuard::endTransfers(int selection)
+void X11SelectionGuard::selectionLost(int selection)
 {
-    QList<Key> ended;
+    QList<Key> keys;
     for (auto it = m_transfers.cbegin(); it != m_transfers.cend(); ++it)
         if (it->selection == selection)
-            ended << it.key();
-    for (const Key& key : std::as_const(ended))
-        endTransfer(key);
-}
-
-void X11SelectionGuard::sendPiece(const Key& key, Transfer& transfer)
-{
-    const qsizetype bytes = std::min(transfer.data.size() - transfer.offset, m_piece);
-    // After the last piece an empty one marks the end.
-    replace(m_connection, key.first, key.second, transfer.type, transfer.format,
-        transfer.data.constData() + transfer.offset, bytes);
-    xcb_flush(m_connection);
-    ++transfer.writesUnseen;
-    transfer.offset += bytes;
-    // Counted from when the piece is up for the taking.
-    transfer.idle = QDeadlineTimer(m_ending ? endingIdleLimit : idleLimit);
-    if (bytes == 0)
-        endTransfer(key);
+            keys << it.key();
+    for (const Key& key : std::as_const(keys))
+        step(key, SelectionTransfer::Event::selectionLost);
 }
 
 void X11SelectionGuard::handlePropertyChange(const void* message)
 {
     const auto& event = *static_cast<const xcb_property_notify_event_t*>(message);
-    const Key key{event.window, event.atom};
-    const auto found = m_transfers.find(key);
-    if (found == m_transfers.end())
-        return;
-    if (event.state == XCB_PROPERTY_NEW_VALUE) {
-        // Each write of ours is told back once, in order; a change beyond them is another
-        // client's, into the property we serve: it is no longer ours to write.
-        if (found->writesUnseen > 0)
-            --found->writesUnseen;
-        else
-            endTransfer(key);
-        return;
-    }
-    // A piece taken: the next goes up.
-    sendPiece(key, *found);
+    step({event.window, event.atom},
+        event.state == XCB_PROPERTY_NEW_VALUE ? SelectionTransfer::Event::changed : SelectionTransfer::Event::taken);
 }
 
 void X11SelectionGuard::dropIdle()
@@ -535,7 +527,7 @@ void X11SelectionGuard::dropIdle()
         Log::line(QStringLiteral("[KIV-PASTE] %1 application(s) stopped taking our clipboard's pieces; gave up on them")
                       .arg(idle.size()));
     for (const Key& key : std::as_const(idle))
-        endTransfer(key);
+        step(key, SelectionTransfer::Event::quietTooLong);
 }
 
 void X11SelectionGuard::notifyReads(quint32 requestor)
@@ -551,7 +543,7 @@ void X11SelectionGuard::finishTransfers(std::chrono::milliseconds limit)
     X11SelectionGuard* guard = instance();
     if (!guard)
         return;
-    guard->m_onLoss = OnLoss::finishTransfers;
+    beginEnding();
     guard->m_ending = true;
     guard->m_idleCheck.stop();
     const QDeadlineTimer cap(limit);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/linux/SelectionTransfer.h"
+
 #include <QAbstractNativeEventFilter>
 #include <QByteArray>
 #include <QDeadlineTimer>
@@ -91,8 +93,7 @@ private:
         quint32 type = 0;
         quint8 format = 8;
         QByteArray data;  // shares the offer's bytes
-        qsizetype offset = 0;
-        int writesUnseen = 0;  // our writes whose change we have not been told of yet
+        SelectionTransfer steps;
         QDeadlineTimer idle;
     };
     using Key = std::pair<quint32, quint32>;
@@ -115,9 +116,10 @@ private:
     bool put(int selection, quint32 requestor, quint32 target, quint32 property, bool& read);
     bool startTransfer(int selection, quint32 requestor, quint32 property, quint32 type, quint8 format,
         const QByteArray& data);
-    void sendPiece(const Key& key, Transfer& transfer);
+    // Takes the event to the transfer at `key`, writes what it says, and lets it go once ended.
+    void step(const Key& key, SelectionTransfer::Event event);
     void endTransfer(const Key& key);
-    void endTransfers(int selection);
+    void selectionLost(int selection);
     bool watch(quint32 window);
     void unwatch(quint32 window);
     void handlePropertyChange(const void* message);
