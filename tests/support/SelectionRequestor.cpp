@@ -207,17 +207,11 @@ int SelectionRequestor::burst(const QList<quint32>& targets, int count, std::chr
         }
     }
     XFlush(m_display);
-    const QDeadlineTimer deadline(patience);
-    for (;;) {
+    waitUntil([&] {
         take();
-        if (answers >= count)
-            return answers;
-        const qint64 left = deadline.remainingTime();
-        if (left == 0)
-            return answers;
-        pollfd fd{ConnectionNumber(m_display), POLLIN, 0};
-        ::poll(&fd, 1, int(std::min<qint64>(left < 0 ? 100 : left, 100)));
-    }
+        return answers >= count;
+    }, patience);
+    return answers;
 }
 
 void SelectionRequestor::sendRequestNamingAnotherOwner(const char* target)
@@ -241,10 +235,17 @@ void SelectionRequestor::sendRequestNamingAnotherOwner(const char* target)
 
 bool SelectionRequestor::answered(std::chrono::milliseconds patience)
 {
+    return waitUntil([this] {
+        XEvent event;
+        return bool(XCheckTypedWindowEvent(m_display, m_window, SelectionNotify, &event));
+    }, patience);
+}
+
+bool SelectionRequestor::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds patience)
+{
     const QDeadlineTimer deadline(patience);
     for (;;) {
-        XEvent event;
-        if (XCheckTypedWindowEvent(m_display, m_window, SelectionNotify, &event))
+        if (done())
             return true;
         const qint64 left = deadline.remainingTime();
         if (left == 0)

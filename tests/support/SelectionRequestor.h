@@ -61,6 +61,8 @@ public:
     bool answered(std::chrono::milliseconds patience);
 
 private:
+    // Polls `done` as our connection hears from the server, until it holds or `patience` passed.
+    bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds patience);
     Answer convert(quint32 target, quint32 property, std::chrono::milliseconds patience);
     // Takes the property's value off our window, as a reader does to ask for the next piece.
     std::optional<QByteArray> take(quint32 property, unsigned long& type);

@@ -104,32 +104,32 @@ def main():
     data = pattern(SIZE)
     results = {}
 
+    def served_by(process, ready):
+        try:
+            if not ready():
+                sys.exit(f"{process.args[0]} did not take the clipboard")
+            before = anon_kib(process.pid)
+            return (before,) + measure(process.pid, rounds, data)
+        finally:
+            process.kill()
+            process.wait()
+
     with tempfile.NamedTemporaryFile() as item:
         item.write(data)
         item.flush()
         xclip = subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard", "-t", TARGET, "-i", item.name],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            if not wait_until(lambda: offered(TARGET)):
-                sys.exit("xclip never took the clipboard")
-            before = anon_kib(xclip.pid)
-            results["xclip -i"] = (before,) + measure(xclip.pid, rounds, data)
-        finally:
-            xclip.kill()
-            xclip.wait()
+        results["xclip -i"] = served_by(xclip, lambda: wait_until(lambda: offered(TARGET)))
 
     keeper = subprocess.Popen([kiv, "--keep-clipboard-x11"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                               stderr=subprocess.DEVNULL)
-    try:
+
+    def keeper_ready():
         keeper.stdin.write(keeper_input([("text/plain", b"kept text"), (TARGET, data)]))
         keeper.stdin.close()
-        if keeper.stdout.readline().strip() != b"ready":
-            sys.exit("the keeper did not take the clipboard")
-        before = anon_kib(keeper.pid)
-        results["Kiv's keeper"] = (before,) + measure(keeper.pid, rounds, data)
-    finally:
-        keeper.kill()
-        keeper.wait()
+        return keeper.stdout.readline().strip() == b"ready"
+
+    results["Kiv's keeper"] = served_by(keeper, keeper_ready)
 
     print(f"Reading {SIZE >> 20} MiB with xclip -o, {rounds} rounds each "
           f"({os.cpu_count()} cores, load {os.getloadavg()[0]:.1f})")

@@ -791,6 +791,15 @@ std::optional<QByteArray> restOfPieces(SelectionRequestor& reader, std::chrono::
     }
 }
 
+// Begins reading our large format in pieces and takes the first; nullopt when that failed.
+std::optional<QByteArray> firstPiece(SelectionRequestor& reader)
+{
+    if (!reader.isConnected() || !reader.beginPieces("application/x-large", patience))
+        return std::nullopt;
+    std::optional<QByteArray> first = reader.nextPiece(patience);
+    return first && !first->isEmpty() ? first : std::nullopt;
+}
+
 qint64 statusKiB(qint64 pid, const char* field)
 {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
@@ -816,10 +825,7 @@ TEST(QtPasteboardIntegration, AReaderThatStoppedPartWayGetsTheNextOwnersPasteWho
         Owner owner(kind.arguments, kind.program, kind.input);
         ASSERT_TRUE(owner.ready());
         SelectionRequestor reader;
-        ASSERT_TRUE(reader.isConnected());
-        ASSERT_TRUE(reader.beginPieces("application/x-large", patience));
-        const std::optional<QByteArray> first = reader.nextPiece(patience);
-        ASSERT_TRUE(first && !first->isEmpty());
+        ASSERT_TRUE(firstPiece(reader));
 
         QProcess xclip;
         xclip.start(QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-selection"),
@@ -897,10 +903,8 @@ TEST(QtPasteboardIntegration, ManyReadersOfALargeFormatShareOneCopy)
         QByteArray first;
         for (int i = 0; i < 64; ++i) {
             auto reader = std::make_unique<SelectionRequestor>();
-            ASSERT_TRUE(reader->isConnected());
-            ASSERT_TRUE(reader->beginPieces("application/x-large", patience)) << "reader " << i;
-            const std::optional<QByteArray> piece = reader->nextPiece(patience);
-            ASSERT_TRUE(piece && !piece->isEmpty()) << "reader " << i;
+            const std::optional<QByteArray> piece = firstPiece(*reader);
+            ASSERT_TRUE(piece) << "reader " << i;
             if (i == 0)
                 first = *piece;
             readers.push_back(std::move(reader));
@@ -987,10 +991,8 @@ TEST(QtPasteboardIntegration, ASlowReaderAtTheKeepersEndIsServedWhole)
     Owner owner(keeper.arguments, keeper.program, keeper.input);
     ASSERT_TRUE(owner.ready());
     SelectionRequestor reader;
-    ASSERT_TRUE(reader.isConnected());
-    ASSERT_TRUE(reader.beginPieces("application/x-large", patience));
-    const std::optional<QByteArray> first = reader.nextPiece(patience);
-    ASSERT_TRUE(first && !first->isEmpty());
+    const std::optional<QByteArray> first = firstPiece(reader);
+    ASSERT_TRUE(first);
     SelectionRequestor other;
     other.takeClipboard();
     const std::optional<QByteArray> rest = restOfPieces(reader, std::chrono::milliseconds(6000));
@@ -1011,8 +1013,7 @@ TEST(QtPasteboardIntegration, ReadersDestroyedPartWayAreForgotten)
         ASSERT_TRUE(owner.ready());
         for (int i = 0; i < 10; ++i) {
             SelectionRequestor gone;
-            ASSERT_TRUE(gone.beginPieces("application/x-large", patience)) << "reader " << i;
-            ASSERT_TRUE(gone.nextPiece(patience)) << "reader " << i;
+            ASSERT_TRUE(firstPiece(gone)) << "reader " << i;
         }
         SelectionRequestor reader;
         ASSERT_TRUE(reader.beginPieces("application/x-large", patience));
