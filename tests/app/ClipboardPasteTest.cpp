@@ -568,10 +568,12 @@ TEST_F(PasteTable, EachStepAnswersEveryEvent)
         if (row.clipboard == users) {
             EXPECT_EQ(pasteboard.contents, QList<PasteboardItem>{usersCopy()});
         }
-        if (row.logged)
+        if (row.logged) {
             EXPECT_TRUE(lines.contains(QString::fromUtf8(row.logged))) << lines.lines().join('\n').toStdString();
-        if (row.pastes >= 0)
+        }
+        if (row.pastes >= 0) {
             EXPECT_EQ(keys.pastes, row.pastes);
+        }
         paste.reset();
     }
 }
