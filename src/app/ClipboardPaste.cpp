@@ -43,8 +43,6 @@ const char* ClipboardPaste::name(Step step)
         return "judging arrival";
     case Step::waitingForWriteAnswer:
         return "waiting for our write's answer";
-    case Step::puttingBack:
-        return "putting back";
     case Step::givenUpPuttingBack:
         return "given up, putting back";
     }
@@ -315,7 +313,7 @@ void ClipboardPaste::keysAnswered(bool delivered)
         logLine("the keys from the V on were not all answered; judging the paste by its arrival");
     enter(Step::judgingArrival);
     if (onKeysDelivered)
-        onKeysDelivered();
+        onKeysDelivered(m_request.round);
     if (m_step != Step::judgingArrival)
         return;
     m_deadline = m_env.queue->now() + restoreDeadline;
@@ -413,7 +411,6 @@ void ClipboardPaste::putBack()
 {
     Pasteboard& pasteboard = *m_env.pasteboard;
     cancelTimers();
-    enter(Step::puttingBack);
     if (!clipboardHoldsPaste() && !userCopyUnderPendingWrite())
         logLine("the clipboard holds a newer copy; leaving it as it is");
     else if (m_snapshot.isEmpty())

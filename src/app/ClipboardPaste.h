@@ -15,8 +15,8 @@ class KeyEvents;
 // One dictation's paste through the user's clipboard, from the text written over the clipboard to
 // the user's contents put back: the paste keys once the clipboard is ours, the verdict on whether
 // the paste arrived, and the put-back, which waits for a write of ours still on its way. One paste
-// at a time: a new one takes the user's contents over from the one before. Each step has a timer
-// of its own. Main thread only.
+// at a time: a new one takes the user's contents over from the one before. Each step has a limit
+// of its own, kept by one of four timers. Main thread only.
 class ClipboardPaste {
 public:
     enum class Step {
@@ -26,7 +26,6 @@ public:
         keysAfterV,             // the V went out; waiting for the route to answer the keys
         judgingArrival,         // keys delivered: the field is read until the paste shows, or the deadline
         waitingForWriteAnswer,  // arrived; the put-back waits for our write's answer
-        puttingBack,            // the user's contents going back (at once, then settled)
         givenUpPuttingBack,     // offered to copy; the put-back waits for our write's answer
     };
 
@@ -78,8 +77,8 @@ public:
 
     // Heard once per paste, at its verdict; may start or take over nothing from inside.
     std::function<void(const Verdict&)> onVerdict;
-    // The paste keys reached the desktop (the release-to-paste time is taken then).
-    std::function<void()> onKeysDelivered;
+    // The paste keys of the round reached the desktop (the release-to-paste time is taken then).
+    std::function<void(int round)> onKeysDelivered;
     // The round that asked for it may read the field now: the target has our text, or it is over.
     std::function<void(int round)> onTargetFree;
 

@@ -116,7 +116,7 @@ VoiceSessionCoordinator::VoiceSessionCoordinator(Environment environment, QObjec
             return context->textBeforeCaret(ContextService::Caret{target.element, *location}, 64);
         }});
     m_paste->onVerdict = [this](const ClipboardPaste::Verdict& verdict) { pasteJudged(verdict); };
-    m_paste->onKeysDelivered = [this] { logReleaseToPaste(); };
+    m_paste->onKeysDelivered = [this](int round) { pasteKeysDelivered(round); };
     m_paste->onTargetFree = [this](int round) {
         if (round == m_sessionEpoch)
             startCorrectionMonitoring();
@@ -951,8 +951,22 @@ void VoiceSessionCoordinator::logReleaseToPaste()
     m_releaseTime.reset();
 }
 
+void VoiceSessionCoordinator::pasteKeysDelivered(int round)
+{
+    // Timed now, written only once the paste is seen to arrive: a figure in the log is a paste.
+    if (!m_releaseTime)
+        return;
+    m_keysDelivered = KeysDelivered{round, qRound64((m_env.queue->now() - *m_releaseTime) * 1000.0)};
+    m_releaseTime.reset();
+}
+
 void VoiceSessionCoordinator::pasteJudged(const ClipboardPaste::Verdict& verdict)
 {
+    if (m_keysDelivered && m_keysDelivered->round == verdict.round) {
+        if (verdict.arrived)
+            Log::line(QStringLiteral("[KIV-PERF] release to paste %1 ms").arg(m_keysDelivered->ms));
+        m_keysDelivered.reset();
+    }
     if (verdict.arrived) {
         endRound(verdict.round, CompletionOutcome::inserted);
         return;

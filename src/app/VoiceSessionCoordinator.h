@@ -279,6 +279,7 @@ private:
     void applyInsertion(const Insertion& insertion, bool isSecure);
     void pastePreservingClipboard(const Insertion::Paste& paste, bool isSecure);
     void logReleaseToPaste();
+    void pasteKeysDelivered(int round);
     // The paste's verdict: the round ends inserted, or its text is offered to copy.
     void pasteJudged(const ClipboardPaste::Verdict& verdict);
     // The paste of an earlier round that did not arrive while a later round has the card.
@@ -316,6 +317,11 @@ private:
     DictationMode m_selectedMode = DictationMode::makeClean();
     std::optional<double> m_recordingStartTime;
     std::optional<double> m_releaseTime;  // the key release of the round about to paste
+    struct KeysDelivered {
+        int round = 0;
+        qint64 ms = 0;  // from the key release
+    };
+    std::optional<KeysDelivered> m_keysDelivered;  // the paste's keys, awaiting its verdict
     double m_recordingDuration = 0;
     int m_sessionEpoch = 0;
     int m_insertedEpoch = -1;    // the round whose text was last handed to insertion

@@ -557,14 +557,16 @@ TEST_F(CoordinatorTest, DictationPastesAtTheCaretAndGivesTheClipboardBack)
     EXPECT_EQ(QString::fromUtf8(keys.pastedContents[0].first().data(QStringLiteral("text/plain"))),
         QStringLiteral("Hello there."));
     EXPECT_EQ(*field->text, QStringLiteral("Hi. Hello there."));
-    EXPECT_TRUE(lines.contains(QStringLiteral("[KIV-PERF] release to paste")));
     EXPECT_EQ(cues, QList<int>{SoundCue::completion});
 
-    // The first check sees the paste before the caret and puts every format back.
+    // The first check sees the paste before the caret and puts every format back; the figure is
+    // written once the paste is seen.
     EXPECT_TRUE(coordinator.hasPendingRestore());
+    EXPECT_FALSE(lines.contains(QStringLiteral("[KIV-PERF] release to paste")));
     queue.advance(Coordinator::restoreCheckInterval);
     EXPECT_FALSE(coordinator.hasPendingRestore());
     EXPECT_EQ(pasteboard.contents, QList<PasteboardItem>{userClipboard()});
+    EXPECT_EQ(lines.lines().filter(QStringLiteral("[KIV-PERF] release to paste")).size(), 1);
 
     ASSERT_EQ(log->entries().size(), 1);
     const TranscriptionLogEntry& entry = log->entries().first();
@@ -631,6 +633,8 @@ TEST_F(CoordinatorTest, APasteThatNeverArrivesIsOfferedToCopy)
         EXPECT_EQ(pasteboard.contents, QList<PasteboardItem>{userClipboard()});
         EXPECT_EQ(shown, c.offered ? 1 : 0);
         EXPECT_EQ(lines.contains(QStringLiteral("[KIV-PASTE] the paste did not arrive")), c.offered);
+        // The log's figures count pastes that arrived, and nothing else.
+        EXPECT_EQ(lines.lines().filter(QStringLiteral("[KIV-PERF] release to paste")).size(), c.offered ? 0 : 1);
         if (c.offered) {
             ASSERT_TRUE(offersToCopy(coordinator, QStringLiteral("Hello there.")));
             EXPECT_EQ(coordinator.copyPrompt()->reason, VoiceSession::CopyPrompt::Reason::notPasted);
@@ -843,6 +847,7 @@ TEST_F(CoordinatorTest, ANewPasteTakesOverThePendingRestore)
     pasteboard.contents = {userClipboard()};
     keys.applicationTakesPastes = false;  // neither paste shows: both wait for the deadline
     Coordinator& coordinator = make();
+    TestSupport::LogCapture lines;
     dictate();
     coordinator.reset();
     answer = QStringLiteral("Second one.");
@@ -852,6 +857,9 @@ TEST_F(CoordinatorTest, ANewPasteTakesOverThePendingRestore)
     // The user's own contents come back, not the first dictation.
     EXPECT_EQ(pasteboard.contents, QList<PasteboardItem>{userClipboard()});
     EXPECT_EQ(pasteboard.snapshots, 1);
+    // Neither arrived, the first one judged as the second took it over: no figure for either.
+    EXPECT_TRUE(lines.contains(QStringLiteral("an earlier paste was not seen to arrive before the next one")));
+    EXPECT_FALSE(lines.contains(QStringLiteral("[KIV-PERF] release to paste")));
 }
 
 // A clipboard that cannot be copied whole (its owner stalls, it is past what a copy holds, or it
@@ -1042,9 +1050,9 @@ TEST_F(CoordinatorTest, TheClipboardComesBackOnlyAfterThePasteKeysWereDelivered)
     field->selection = 12;
     keys.answerDelivery(true);
     EXPECT_FALSE(coordinator.dictationInFlight());
-    EXPECT_TRUE(lines.contains(QStringLiteral("[KIV-PERF] release to paste")));
     EXPECT_TRUE(coordinator.hasPendingRestore());
     queue.advance(Coordinator::restoreCheckInterval);
+    EXPECT_TRUE(lines.contains(QStringLiteral("[KIV-PERF] release to paste")));
     EXPECT_FALSE(coordinator.hasPendingRestore());
     EXPECT_EQ(pasteboard.contents, QList<PasteboardItem>{userClipboard()});
     EXPECT_EQ(shown, 0);

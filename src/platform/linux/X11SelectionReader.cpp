@@ -187,7 +187,7 @@ unsigned long X11SelectionReader::newWindow()
     return window;
 }
 
-void X11SelectionReader::abandonTransfer(bool inPieces, unsigned long owner)
+void X11SelectionReader::abandonTransfer(bool inPieces, unsigned long owner, Pasteboard::Shortfall why)
 {
     // A fresh window keeps a late answer or further pieces out of the next format's answer.
     Atom type = None;
@@ -201,12 +201,12 @@ void X11SelectionReader::abandonTransfer(bool inPieces, unsigned long owner)
     if (inPieces) {
         // The marker or a piece read in part: deleted, the owner goes on to its end.
         XDeleteProperty(m_display, m_window, m_property);
-        m_leftovers.append({m_window, owner, true});
+        m_leftovers.append({m_window, owner, true, why});
     } else if (type != None) {
         // The whole answer is there: its owner is done with the window.
         XDestroyWindow(m_display, m_window);
     } else {
-        m_leftovers.append({m_window, owner, false});
+        m_leftovers.append({m_window, owner, false, why});
     }
     m_window = newWindow();
     XFlush(m_display);
@@ -357,6 +357,15 @@ X11SelectionReader::Snapshot X11SelectionReader::readOnce()
         snapshot.shortfall = Pasteboard::Shortfall::ownerStalled;
         return snapshot;
     }
+    // An owner still sending us, in pieces, a copy given up is not asked again: it holds the same
+    // copy, and many an owner (xclip) drops a request that comes while it sends pieces, which would
+    // read as an owner that stopped answering. The copy falls short as it did.
+    for (const Leftover& leftover : std::as_const(m_leftovers)) {
+        if (leftover.owner == owner && leftover.inPieces && leftover.why != Pasteboard::Shortfall::none) {
+            snapshot.shortfall = leftover.why;
+            return snapshot;
+        }
+    }
     const auto meanwhile = [this] { takeLeftoverPieces(); };
 
     // Whether the transfer under way comes in pieces.
@@ -364,7 +373,7 @@ X11SelectionReader::Snapshot X11SelectionReader::readOnce()
     // Ends the snapshot short: what it holds is not the whole clipboard.
     auto fallShort = [&](Pasteboard::Shortfall why) -> std::optional<QByteArray> {
         snapshot.shortfall = why;
-        abandonTransfer(inPieces, owner);
+        abandonTransfer(inPieces, owner, why);
         return std::nullopt;
     };
     // Asks for one target; none when the owner refuses it, or with the shortfall set when the

@@ -45,9 +45,9 @@ public:
 
 private:
     Snapshot readOnce();
-    // Gives up a transfer under way (`inPieces` when its owner sends it in pieces): later answers
-    // to it go to a window of their own.
-    void abandonTransfer(bool inPieces, unsigned long owner);
+    // Gives up a transfer under way (`inPieces` when its owner sends it in pieces) for `why`:
+    // later answers to it go to a window of their own.
+    void abandonTransfer(bool inPieces, unsigned long owner, Pasteboard::Shortfall why);
     // Makes room for one more window given up on a read of `owner`, the clipboard's owner now:
     // windows go only once their owner has lost the clipboard. False when every kept window is
     // still that owner's, unanswered.
@@ -66,6 +66,7 @@ private:
         unsigned long window = 0;
         unsigned long owner = 0;  // the clipboard's owner when it was asked
         bool inPieces = false;  // its owner announced a transfer in pieces
+        Pasteboard::Shortfall why = Pasteboard::Shortfall::none;  // why it was given up
     };
 
     Limits m_limits;

@@ -251,7 +251,10 @@ protected:
         EXPECT_TRUE(waitUntil([&] { return fieldText().contains(spoken); }, 20000))
             << fieldText().toStdString() << "\n" << kiv.output().toStdString();
         EXPECT_EQ(fieldText(), spoken) << kiv.output().toStdString();
-        EXPECT_EQ(kiv.output().count(QStringLiteral("[KIV-PERF] release to paste")), 1) << kiv.output().toStdString();
+        // The figure is written once the paste is seen in the field.
+        const auto figures = [&] { return kiv.output().count(QStringLiteral("[KIV-PERF] release to paste")); };
+        EXPECT_TRUE(waitUntil([&] { return figures() > 0; }, 10000)) << kiv.output().toStdString();
+        EXPECT_EQ(figures(), 1) << kiv.output().toStdString();
     }
 
     QTemporaryDir home;

@@ -310,6 +310,9 @@ TEST(QtPasteboardIntegration, ReadsAFormatSentInPiecesWithinTheSizeLimit)
             SCOPED_TRACE(round == 0 ? "first snapshot" : "second snapshot");
             const QList<PasteboardItem> items = pasteboard.items();
             EXPECT_EQ(pasteboard.lastItemsShortfall(), c.kept ? Shortfall::none : Shortfall::tooLarge);
+            // An owner still sending the pieces of the copy given up is not asked again.
+            if (!c.kept && round == 1 && items.isEmpty())
+                continue;
             ASSERT_EQ(items.size(), 1);
             const PasteboardItem& item = items.first();
             EXPECT_EQ(formatsOf(item), c.kept ? (QStringList{QStringLiteral("text/plain"), QStringLiteral("application/x-large"),
