@@ -492,14 +492,24 @@ TEST_F(KivProcess, AScreenReaderFindsTheStatusWindowAndItsActions)
         << kiv->output().toStdString();
 }
 
-// Accessibility off as Kiv starts, turned on later (a screen reader started after Kiv, or the
-// guide's Grant): Kiv's windows come onto the bus without a restart.
+// Accessibility off as Kiv starts stays off until the user turns it on; turned on later (a screen
+// reader started after Kiv, or the guide's Grant), Kiv's windows come onto the bus without a restart.
 TEST_F(KivProcess, AScreenReaderStartedAfterKivFindsItsWindows)
 {
     EndToEnd::AccessibilityOff off;
     ASSERT_TRUE(off.isOff());
     auto kiv = startKivWithSettings();
     AccessibleKiv ui(kiv->pid());
+    // Kiv started with the guide done: it asks (its notification, its window's row) and leaves the
+    // desktop's switch as the user set it until Grant. Its window open shows the start is behind it.
+    ASSERT_TRUE(startAgain());
+    ASSERT_TRUE(waitUntil([&] { return hasVisibleWindow(*kiv); }, 10000)) << kiv->output().toStdString();
+    EXPECT_EQ(EndToEnd::AccessibilityOff::isEnabled(), std::optional(false)) << kiv->output().toStdString();
+    EXPECT_FALSE(kiv->output().contains(QStringLiteral("turn accessibility on"))) << kiv->output().toStdString();
+    ASSERT_TRUE(waitUntil([&] {
+        xdotool({QStringLiteral("key"), QStringLiteral("Escape")});
+        return waitUntil([&] { return !hasVisibleWindow(*kiv); }, 1000);
+    }, 10000)) << "the status window stayed up";
 
     ASSERT_TRUE(off.turnOn());
     EXPECT_TRUE(waitUntil([&] { return ui.registered(); }, 15000)) << ui.names().join(QLatin1Char('|')).toStdString();
