@@ -1089,6 +1089,13 @@ TEST_F(KivProcess, AFirstLaunchWalksOnboardingToAWorkingDictation)
     const QString title = QStringLiteral("Welcome to Kiv");
     const QString next = QStringLiteral("Continue");
     ASSERT_TRUE(waitUntil([&] { return hasVisibleWindow(*kiv, title); }, 20000)) << kiv->output().toStdString();
+    // A window to a screen reader, named by its title, not a filler.
+    EXPECT_TRUE(waitUntil([&] {
+        for (const AccessibleKiv::Window& window : ui.windows())
+            if (window.own.name == title)
+                return window.own.role == ATSPI_ROLE_FRAME;
+        return false;
+    }, 15000)) << ui.names().join(QLatin1Char('|')).toStdString();
     // Return on the guide's window once its Continue can be used; the page it opens shows other things.
     auto pressReturn = [&] {
         ASSERT_TRUE(waitUntil([&] { return ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON); }, 30000))
