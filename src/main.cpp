@@ -66,6 +66,7 @@
 #include "ui/theme/AppIcon.h"
 #include "ui/shell/DesktopShell.h"
 #include "ui/theme/Appearance.h"
+#include "ui/theme/ComboBoxAccessibility.h"
 #include "ui/theme/PopupAccessibility.h"
 #include "ui/theme/ScrollAreaAccessibility.h"
 
@@ -84,19 +85,9 @@
 #include <memory>
 
 namespace {
-// Accessibility trust = the accessibility bus is on and the keyboard layer is there.
-bool accessibilityTrusted()
-{
-    return AccessibilityService::isTrusted() && KeyEvents::shared().isAvailable();
-}
-
 void installSystemServices()
 {
-    PermissionsService::setAccessibilityProbe({accessibilityTrusted, [] {
-        AccessibilityService::requestTrust();
-        // Where typing waits on the desktop's consent dialog, Grant shows it again.
-        KeyEvents::shared().askToType();
-    }});
+    PermissionsService::setAccessibilityProbe(AccessibilityService::permissionProbe());
     if (QDBusConnection::sessionBus().isConnected())
         Notifications::setShared(std::make_shared<FreedesktopNotifications>());
     else
@@ -391,6 +382,7 @@ int main(int argc, char* argv[])
     QApplication::setQuitOnLastWindowClosed(false);
     ScrollAreaAccessibility::install();
     PopupAccessibility::install();
+    ComboBoxAccessibility::install();
     Log::line(QStringLiteral("[KIV] Kiv %1 starting").arg(QStringLiteral(KIV_VERSION)));
     if (const QString line = QtPlatformChoice::logLine(session); !line.isEmpty())
         Log::line(line);

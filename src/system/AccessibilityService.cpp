@@ -1,6 +1,7 @@
 #include "system/AccessibilityService.h"
 
 #include "core/Log.h"
+#include "platform/KeyEvents.h"
 
 namespace {
 // The facts read must not hang the start of a dictation on an application that does not answer.
@@ -33,6 +34,15 @@ AccessibilityService::AccessibilityService(QObject* parent)
 bool AccessibilityService::isTrusted() { return FocusedElement::shared().isTrusted(); }
 
 void AccessibilityService::requestTrust() { FocusedElement::shared().requestTrust(); }
+
+PermissionsService::AccessibilityProbe AccessibilityService::permissionProbe()
+{
+    return {[] { return isTrusted() && KeyEvents::shared().isAvailable(); },
+        [] {
+            requestTrust();
+            KeyEvents::shared().askToType();
+        }};
+}
 
 std::optional<FieldContext> AccessibilityService::focusedFieldContext()
 {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/FocusedElement.h"
+#include "system/PermissionsService.h"
 #include "vocabulary/FieldContext.h"
 
 #include <QObject>
@@ -22,6 +23,10 @@ public:
     // Whether we may read other applications at all, and the request to be allowed to.
     static bool isTrusted();
     static void requestTrust();
+    // The permission as the desktop has it: trusted when the accessibility bus is on and the
+    // keyboard layer is there; Grant turns the bus on and asks again where typing waits on the
+    // desktop's consent.
+    static PermissionsService::AccessibilityProbe permissionProbe();
 
     // Latches the focused element; false (and nothing latched) when there is none or no trust.
     bool startMonitoring();

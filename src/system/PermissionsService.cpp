@@ -125,6 +125,4 @@ QCoro::Task<> PermissionsService::requestMissingOnBoot()
         const PermissionState notifications = co_await guarded(this, notificationState());
         setNotifications(notifications);
     }
-    if (!m_accessibility && accessibilityProbe().prompt)
-        accessibilityProbe().prompt();
 }

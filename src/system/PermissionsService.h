@@ -16,8 +16,8 @@ class PermissionsService : public QObject {
     Q_PROPERTY(PermissionState notifications READ notifications WRITE setNotifications NOTIFY notificationsChanged)
 
 public:
-    // How accessibility trust is read, and how it is asked for. The desktop has no trust prompt
-    // of its own, so an empty prompt asks for nothing.
+    // How accessibility trust is read, and what the user's Grant does. Turning accessibility on
+    // turns it on for the whole desktop, so nothing but Grant calls the prompt.
     struct AccessibilityProbe {
         std::function<bool()> isTrusted;
         std::function<void()> prompt;
@@ -27,7 +27,8 @@ public:
     static AccessibilityProbe setAccessibilityProbe(AccessibilityProbe probe);
     // The current trust, without a prompt.
     static bool isAccessibilityTrusted();
-    // Asks the desktop for trust (the probe's prompt); the answer comes with the next refresh().
+    // The user pressed Grant: asks the desktop for trust (the probe's prompt); the answer comes
+    // with the next refresh().
     static void requestAccessibility();
 
     // The instance, created on first use.
@@ -48,7 +49,8 @@ public:
     // Asks for the microphone, or opens the desktop's microphone settings when the question was
     // already answered.
     QCoro::Task<> requestMicrophone();
-    // At launch: microphone, then notifications, then accessibility, each only when undecided.
+    // At launch: microphone, then notifications, each only when undecided. Accessibility is only
+    // read: the notification and the status window ask for it, and Grant turns it on.
     QCoro::Task<> requestMissingOnBoot();
 
     // The notification permission as it is now.

@@ -198,7 +198,9 @@ TEST_F(PermissionsServiceTest, UndecidedMicrophoneIsAskedAndOnlyItIsReadAgain)
     EXPECT_EQ(service.notifications(), PermissionState::notDetermined);
 }
 
-TEST_F(PermissionsServiceTest, FirstLaunchAsksMicrophoneThenNotificationsThenAccessibility)
+// Turning accessibility on turns it on for the whole desktop: the launch only reads it, and the
+// user's Grant is what asks.
+TEST_F(PermissionsServiceTest, FirstLaunchAsksMicrophoneThenNotificationsAndAccessibilityWaitsForGrant)
 {
     audio->authorization = MicrophoneAuthorization::notDetermined;
     notifications->authorization = NotificationAuthorization::notDetermined;
@@ -206,11 +208,14 @@ TEST_F(PermissionsServiceTest, FirstLaunchAsksMicrophoneThenNotificationsThenAcc
     PermissionsService service;
 
     QCoro::waitFor(service.requestMissingOnBoot());
-    EXPECT_EQ(journal.events,
-              (QStringList{QStringLiteral("microphone"), QStringLiteral("notifications"), QStringLiteral("accessibility")}));
+    EXPECT_EQ(journal.events, (QStringList{QStringLiteral("microphone"), QStringLiteral("notifications")}));
     EXPECT_EQ(service.microphone(), PermissionState::granted);
     EXPECT_EQ(service.notifications(), PermissionState::granted);
-    EXPECT_FALSE(service.accessibility()) << "the prompt's answer is not stored";
+    EXPECT_FALSE(service.accessibility());
+
+    PermissionsService::requestAccessibility();
+    EXPECT_EQ(journal.events.mid(2), QStringList{QStringLiteral("accessibility")});
+    EXPECT_FALSE(service.accessibility()) << "the prompt's answer is read at the next refresh";
 }
 
 TEST_F(PermissionsServiceTest, LaunchAsksOnlyWhatIsUndecided)
@@ -224,7 +229,7 @@ TEST_F(PermissionsServiceTest, LaunchAsksOnlyWhatIsUndecided)
     const QList<Case> cases = {
         {true, MicrophoneAuthorization::authorized, NotificationAuthorization::authorized, {}},
         {true, MicrophoneAuthorization::denied, NotificationAuthorization::denied, {}},
-        {false, MicrophoneAuthorization::authorized, NotificationAuthorization::authorized, {QStringLiteral("accessibility")}},
+        {false, MicrophoneAuthorization::authorized, NotificationAuthorization::authorized, {}},
         {true, MicrophoneAuthorization::authorized, NotificationAuthorization::notDetermined, {QStringLiteral("notifications")}},
     };
     for (const Case& c : cases) {
@@ -259,7 +264,8 @@ TEST_F(PermissionsServiceTest, AccessibilityIsProbedOnTheMainThreadOnly)
     audio->authorization = MicrophoneAuthorization::notDetermined;
     PermissionsService service;
     QCoro::waitFor(service.requestMissingOnBoot());
-    ASSERT_GE(probedOn.size(), 3);  // creation, refresh, prompt
+    PermissionsService::requestAccessibility();
+    ASSERT_GE(probedOn.size(), 3);  // creation, refresh, Grant's prompt
     for (QThread* thread : probedOn)
         EXPECT_EQ(thread, QCoreApplication::instance()->thread());
 }

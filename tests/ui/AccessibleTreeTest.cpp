@@ -12,11 +12,16 @@
 #include "ui/menubar/MenuBarView.h"
 #include "ui/menubar/MenuBarWindow.h"
 #include "ui/settings/GeneralSettingsView.h"
+#include "ui/settings/SettingsView.h"
+#include "ui/shell/WindowHosts.h"
+#include "ui/theme/ComboBoxAccessibility.h"
 #include "ui/theme/BrandMarks.h"
 #include "ui/theme/PopupAccessibility.h"
 #include "ui/theme/ThemeManager.h"
 
 #include <QAccessible>
+#include <QAbstractItemView>
+#include <QComboBox>
 #include <QLabel>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -69,6 +74,7 @@ protected:
     {
         TestSupport::resetDefaults();
         PopupAccessibility::install();
+        ComboBoxAccessibility::install();
     }
     void TearDown() override { TestSupport::resetDefaults(); }
 
@@ -155,6 +161,47 @@ TEST_F(AccessibleTree, TheKeyRouteInTheSettingsSpeaksNoWordJoiners)
     ASSERT_TRUE(body->text().contains(KeyRouteGuidance::toggleCommand));
     const QStringList found = withJoiners(view);
     EXPECT_TRUE(found.isEmpty()) << found.join(QLatin1Char('\n')).toStdString();
+}
+
+// Settings and the guide are windows to a screen reader, named by their titles, not the filler Qt
+// makes of a plain widget.
+TEST_F(AccessibleTree, KivsOwnWindowsAreNamedWindows)
+{
+    ThemeManager themes{defaults};
+    SettingsWindow settings(themes, false);
+    OnboardingHostWindow guide;
+    WarmUpWindow warmUp;
+    for (QWidget* window : {static_cast<QWidget*>(&settings), static_cast<QWidget*>(&guide), static_cast<QWidget*>(&warmUp)}) {
+        SCOPED_TRACE(window->metaObject()->className());
+        QAccessibleInterface* root = QAccessible::queryAccessibleInterface(window);
+        ASSERT_NE(root, nullptr);
+        EXPECT_EQ(root->role(), QAccessible::Window);
+        EXPECT_EQ(root->text(QAccessible::Name), window->windowTitle());
+        EXPECT_FALSE(root->text(QAccessible::Name).isEmpty());
+    }
+}
+
+// The animation box is named by its row; what it holds is its value, and it still opens its list.
+TEST_F(AccessibleTree, TheWhileProcessingBoxIsNamedByItsRowNotItsValue)
+{
+    ThemeManager themes{defaults};
+    FakeMainQueue queue;
+    FakeSystemSettings panes;
+    FakeFnKeyUsage fn;
+    GeneralSettingsView view(Theme::theme(ThemeID::kiv), false, {},
+        GeneralSettingsServices{&defaults, &themes, &queue, &panes, &fn, false});
+    auto* box = view.findChild<QComboBox*>(QStringLiteral("loadingAnimation"));
+    ASSERT_NE(box, nullptr);
+    QAccessibleInterface* node = QAccessible::queryAccessibleInterface(box);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->role(), QAccessible::ComboBox);
+    EXPECT_EQ(node->text(QAccessible::Name).toStdString(), "While processing");
+    EXPECT_EQ(node->text(QAccessible::Value), box->currentText());
+    EXPECT_FALSE(box->currentText().isEmpty());
+    ASSERT_EQ(node->childCount(), 1);
+    EXPECT_EQ(node->child(0)->object(), static_cast<QObject*>(box->view()));
+    ASSERT_NE(node->actionInterface(), nullptr);
+    EXPECT_TRUE(node->actionInterface()->actionNames().contains(QAccessibleActionInterface::showMenuAction()));
 }
 
 }  // namespace

@@ -1,3 +1,6 @@
+#include "FakeDesktopAppearance.h"
+#include "FakeVoiceSession.h"
+#include "FakeWindowSurface.h"
 #include "TestSupport.h"
 #include "app/AppDelegate.h"
 #include "core/UserDefaults.h"
@@ -13,6 +16,9 @@
 #include "ui/settings/SettingsView.h"
 #include "ui/shell/DesktopShell.h"
 #include "ui/shell/WindowHosts.h"
+#include "ui/overlay/OverlayWindow.h"
+#include "ui/theme/Appearance.h"
+#include "ui/theme/ThemeManager.h"
 
 #include <QScreen>
 #include <QAbstractButton>
@@ -351,6 +357,69 @@ TEST_F(DesktopShellTest, OnboardingWindowTellsApartFinishingAndClosing)
         if (qobject_cast<OnboardingHostWindow*>(widget) && widget->isVisible())
             widget->close();
     EXPECT_EQ(closes, 1);
+    OnboardingContent::shared() = saved;
+}
+
+// A quit closes every window first, and a window that refuses its close calls the quit off (Qt's
+// rule): whichever of Kiv's windows are up, each takes its close, the quit goes on and nothing of
+// Kiv stays on screen.
+TEST_F(DesktopShellTest, AQuitGoesOnWhateverWindowsAreUp)
+{
+    OnboardingContent saved = OnboardingContent::shared();
+    OnboardingContent::shared().onboarding = [](std::function<void()>, std::function<void(int)>, bool) {
+        return new QLabel(QStringLiteral("steps"));
+    };
+    FakeDesktopAppearance desktop;
+    ThemeManager themes(defaults);
+    Appearance appearance(defaults, desktop);
+    FakeWindowSurface surface(true);
+    FakeVoiceSession session;
+    OverlayWindow card(&surface, &themes, &appearance);
+    card.setAnimationsEnabled(false);
+    card.setCoordinator(&session);
+    session.setState(VoiceSession::State::makeListening());
+
+    const struct {
+        const char* state;
+        bool settings, guide, card;
+    } cases[] = {
+        {"Settings", true, false, false},
+        {"the card", false, false, true},
+        {"Settings and the card", true, false, true},
+        {"the guide and the card", false, true, true},
+        {"the guide, Settings and the card", true, true, true},
+    };
+    const auto open = [&](const auto& c) {
+        if (c.settings)
+            shell.showSettingsWindow([] {});
+        if (c.guide)
+            shell.showOnboardingWindow([] {}, [] {});
+        if (c.card)
+            card.show();
+    };
+    const auto windowsUp = [&card] {
+        QWidgetList up;
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (widget->isVisible()
+                && (qobject_cast<SettingsWindow*>(widget) || qobject_cast<OnboardingHostWindow*>(widget)
+                    || widget == card.panel()))
+                up << widget;
+        return up;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        open(c);
+        const QWidgetList up = windowsUp();
+        ASSERT_EQ(up.size(), int(c.settings) + int(c.guide) + int(c.card));
+        for (QWidget* window : up)
+            EXPECT_TRUE(window->close()) << window->metaObject()->className();
+
+        open(c);
+        QEvent quit(QEvent::Quit);
+        QCoreApplication::sendEvent(qApp, &quit);
+        EXPECT_TRUE(quit.isAccepted()) << "the quit was called off";
+        EXPECT_EQ(windowsUp(), QWidgetList());
+    }
     OnboardingContent::shared() = saved;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QDBusConnection>
+
 // Qt's bridge to the accessibility bus (AT-SPI) decides once, as it starts, whether it puts the
 // application's windows on the bus: Qt 6.4 reads org.a11y.Status (IsEnabled, ScreenReaderEnabled)
 // then and never follows a later change. A screen reader started after Kiv, or accessibility
@@ -10,7 +12,8 @@ namespace AccessibilityBridge {
 
 // Before the application object exists. A choice the user made in the environment stands.
 void keepWindowsOnBus();
-// Once it exists: the programs Kiv starts do not inherit the choice once Qt's bridge has read it.
-void applicationStarted();
+// Once it exists: the programs Kiv starts do not inherit the choice once Qt's bridge has read it,
+// nor when the accessibility bus cannot come.
+void applicationStarted(QDBusConnection bus = QDBusConnection::sessionBus());
 
 }  // namespace AccessibilityBridge

@@ -7,7 +7,6 @@
 #include "ui/theme/ThemeManager.h"
 
 #include <QAbstractButton>
-#include <QCloseEvent>
 #include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -276,11 +275,4 @@ SettingsWindow::SettingsWindow(ThemeManager& themes, bool dark, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_view);
-}
-
-void SettingsWindow::closeEvent(QCloseEvent* event)
-{
-    // Kept for the rest of the process, so the last section chosen shows again.
-    event->ignore();
-    hide();
 }

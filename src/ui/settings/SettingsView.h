@@ -63,16 +63,15 @@ private:
     QWidget* m_detail = nullptr;
 };
 
-// The window that hosts the settings: made once, hidden (not destroyed) when closed.
+// The window that hosts the settings: made once, hidden (not destroyed) when closed, so the last
+// section chosen shows again. It takes every close: a quit closes each window first, and one that
+// refused would call the quit off.
 class SettingsWindow : public QWidget {
     Q_OBJECT
 public:
     static constexpr QSize contentSize{880, 600};
     SettingsWindow(ThemeManager& themes, bool dark, QWidget* parent = nullptr);
     SettingsView* view() const { return m_view; }
-
-protected:
-    void closeEvent(QCloseEvent* event) override;
 
 private:
     SettingsView* m_view;

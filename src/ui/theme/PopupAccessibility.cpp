@@ -80,14 +80,17 @@ QAccessibleInterface* applicationInterface(const QString& className, QObject* ob
 }
 
 // Qt describes a widget of no class of its own as a client area, which a screen reader takes for
-// a filler: a popup of its own is a window, named by its title. The factory is asked once the
-// class names below (a menu's) found nothing.
-QAccessibleInterface* popupWindowInterface(const QString& className, QObject* object)
+// a filler: a window of its own (Settings, the guide, a popup that stands alone) is a window,
+// named by its title. The factory is asked once the class names below (a menu's) found nothing.
+QAccessibleInterface* windowInterface(const QString& className, QObject* object)
 {
     if (className != QLatin1String("QWidget") || !object || !object->isWidgetType())
         return nullptr;
     auto* widget = static_cast<QWidget*>(object);
-    if (!widget->isWindow() || widget->windowType() != Qt::Popup || widget->parentWidget())
+    if (!widget->isWindow() || widget->parentWidget())
+        return nullptr;
+    const Qt::WindowType type = widget->windowType();
+    if (type != Qt::Window && type != Qt::Dialog && type != Qt::Popup)
         return nullptr;
     return new QAccessibleWidget(widget, QAccessible::Window);
 }
@@ -99,5 +102,5 @@ void PopupAccessibility::install()
     // Factories installed later are asked first, so this one comes before Qt's own; Qt installs a
     // factory only once, however often it is given.
     QAccessible::installFactory(applicationInterface);
-    QAccessible::installFactory(popupWindowInterface);
+    QAccessible::installFactory(windowInterface);
 }

@@ -4,7 +4,8 @@
 // reader never finds Kiv's status window (a popup, which keeps the focused field of a dictation
 // focused). Installed once after the application object exists, the root also lists the popups
 // that show and stand alone (no parent widget; a menu or a combo box's list stays with the control
-// it belongs to). Such a popup is a window there, named by its title.
+// it belongs to). Such a popup, like each window of Kiv's own (Settings, the guide), is a window
+// there, named by its title, not the filler Qt makes of a plain widget.
 namespace PopupAccessibility {
 void install();
 }

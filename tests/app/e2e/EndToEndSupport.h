@@ -58,6 +58,17 @@ public:
     AccessibilityOff& operator=(const AccessibilityOff&) = delete;
     bool isOff() const { return m_off; }
     bool turnOn() { return set(QStringLiteral("IsEnabled"), true) && set(QStringLiteral("ScreenReaderEnabled"), true); }
+    // The desktop's switch as it reads now; none when the accessibility bus does not answer.
+    static std::optional<bool> isEnabled()
+    {
+        QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+            QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+        call << QStringLiteral("org.a11y.Status") << QStringLiteral("IsEnabled");
+        const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+            return std::nullopt;
+        return qvariant_cast<QDBusVariant>(reply.arguments().first()).variant().toBool();
+    }
 
 private:
     static bool set(const QString& property, bool on)

@@ -195,11 +195,12 @@ protected:
     }
     void focusField() { ASSERT_EQ(ask("focus line"), "ok"); }
 
-    // Whether a window of this kiv is on screen (the card, while nothing else is open).
+    // Whether a window of this kiv is on screen (the card, while nothing else is open), with this
+    // name (a regular expression) when one is given.
     static bool hasVisibleWindow(Kiv& kiv, const QString& name = QString())
     {
-        QStringList arguments{QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
-            QString::number(kiv.pid())};
+        QStringList arguments{QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--onlyvisible"),
+            QStringLiteral("--pid"), QString::number(kiv.pid())};
         if (!name.isEmpty())
             arguments << QStringLiteral("--name") << name;
         QByteArray out;
@@ -494,14 +495,24 @@ TEST_F(KivProcess, AScreenReaderFindsTheStatusWindowAndItsActions)
         << kiv->output().toStdString();
 }
 
-// Accessibility off as Kiv starts, turned on later (a screen reader started after Kiv, or the
-// guide's Grant): Kiv's windows come onto the bus without a restart.
+// Accessibility off as Kiv starts stays off until the user turns it on; turned on later (a screen
+// reader started after Kiv, or the guide's Grant), Kiv's windows come onto the bus without a restart.
 TEST_F(KivProcess, AScreenReaderStartedAfterKivFindsItsWindows)
 {
     EndToEnd::AccessibilityOff off;
     ASSERT_TRUE(off.isOff());
     auto kiv = startKivWithSettings();
     AccessibleKiv ui(kiv->pid());
+    // Kiv started with the guide done: it asks (its notification, its window's row) and leaves the
+    // desktop's switch as the user set it until Grant. Its window open shows the start is behind it.
+    ASSERT_TRUE(startAgain());
+    ASSERT_TRUE(waitUntil([&] { return hasVisibleWindow(*kiv); }, 10000)) << kiv->output().toStdString();
+    EXPECT_EQ(EndToEnd::AccessibilityOff::isEnabled(), std::optional(false)) << kiv->output().toStdString();
+    EXPECT_FALSE(kiv->output().contains(QStringLiteral("turn accessibility on"))) << kiv->output().toStdString();
+    ASSERT_TRUE(waitUntil([&] {
+        xdotool({QStringLiteral("key"), QStringLiteral("Escape")});
+        return waitUntil([&] { return !hasVisibleWindow(*kiv); }, 1000);
+    }, 10000)) << "the status window stayed up";
 
     ASSERT_TRUE(off.turnOn());
     EXPECT_TRUE(waitUntil([&] { return ui.registered(); }, 15000)) << ui.names().join(QLatin1Char('|')).toStdString();
@@ -630,6 +641,45 @@ TEST_F(KivProcess, TextCopiedFromTheCardOutlivesKiv)
     EXPECT_GT(keeper, 0) << kiv->output().toStdString();
     EXPECT_EQ(xclipOut(), copied) << kiv->output().toStdString();
     EndToEnd::endLeftover(keeper);
+}
+
+// The session's end (SIGTERM) or Ctrl+C (SIGINT) while Settings is open and the card offers a
+// dictation that found no field, its text copied from there: the first signal ends Kiv, and the
+// clipboard it served goes on being served by the keeper.
+TEST_F(KivProcess, OneSignalEndsKivWithSettingsOpenAndTheCardUp)
+{
+    withAssistiveTechnology = true;
+    // No window to type into: the dictation waits on the card.
+    helper.reset();
+    const QString card = QStringLiteral("^Kiv$");
+    // The order in which a quit asks the windows to close changes from one run to the next, and a
+    // window that refused called the quit off only when asked before the card: each signal twice.
+    for (const int signal : {SIGTERM, SIGINT, SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        auto kiv = startKivWithSettings();
+        AccessibleKiv ui(kiv->pid());
+        ASSERT_NO_FATAL_FAILURE(openSettingsFromTheStatusWindow(*kiv));
+        ASSERT_TRUE(waitUntil([&] { return !hasVisibleWindow(*kiv, card); }, 10000)) << "the status window stayed up";
+
+        ASSERT_TRUE(xdotool({QStringLiteral("keydown"), QStringLiteral("Control_R")}));
+        ASSERT_TRUE(waitUntil([&] { return hasVisibleWindow(*kiv, card); }, 10000)) << kiv->output().toStdString();
+        ASSERT_TRUE(microphone.say()) << microphone.problem().toStdString();
+        ASSERT_TRUE(xdotool({QStringLiteral("keyup"), QStringLiteral("Control_R")}));
+        ASSERT_TRUE(waitUntil([&] { return ui.press(QStringLiteral("Copy"), ATSPI_ROLE_PUSH_BUTTON); }, 30000))
+            << kiv->output().toStdString();
+        const QByteArray copied = spoken.toUtf8();
+        ASSERT_TRUE(waitUntil([&] { return xclipOut() == copied; }, 10000)) << xclipOut().constData();
+        ASSERT_TRUE(hasVisibleWindow(*kiv, card)) << kiv->output().toStdString();
+        ASSERT_TRUE(hasVisibleWindow(*kiv, QStringLiteral("^Kiv Settings$"))) << kiv->output().toStdString();
+
+        ASSERT_EQ(::kill(pid_t(kiv->pid()), signal), 0);
+        EXPECT_TRUE(kiv->waitForExit(15000)) << kiv->output().toStdString();
+        EXPECT_EQ(kiv->output().count(QStringLiteral("[KIV] asked to quit")), 1) << kiv->output().toStdString();
+        const qint64 keeper = EndToEnd::clipboardKeeper(kiv->output());
+        EXPECT_GT(keeper, 0) << kiv->output().toStdString();
+        EXPECT_EQ(xclipOut(), copied);
+        EndToEnd::endLeftover(keeper);
+    }
 }
 
 // A paste in pieces (a format too large for one request to the display) that another application
@@ -921,6 +971,14 @@ TEST_F(KivProcess, TheSettingsWindowOffersEveryPane)
     const QStringList controls{QStringLiteral("Click to record"), QStringLiteral("Replay welcome & permissions guide")};
     for (const QString& control : controls)
         EXPECT_TRUE(ui.has(control)) << control.toStdString();
+    // A window to a screen reader, not a filler; its box named by its row, not by what it holds.
+    std::optional<AtspiRole> role;
+    for (const AccessibleKiv::Window& window : ui.windows())
+        if (window.own.name == title)
+            role = window.own.role;
+    EXPECT_TRUE(role == ATSPI_ROLE_FRAME || role == ATSPI_ROLE_DIALOG) << (role ? int(*role) : -1);
+    EXPECT_TRUE(ui.has(QStringLiteral("While processing"), ATSPI_ROLE_COMBO_BOX))
+        << ui.names().join(QLatin1Char('|')).toStdString();
     ASSERT_TRUE(ui.press(QStringLiteral("Transcription"), ATSPI_ROLE_PUSH_BUTTON));
     for (const QString& control : {QStringLiteral("Clean up transcriptions (on-device AI)"), QStringLiteral("Sound set"),
              QStringLiteral("Glance"), QStringLiteral("Preview")})
@@ -1063,6 +1121,13 @@ TEST_F(KivProcess, AFirstLaunchWalksOnboardingToAWorkingDictation)
     const QString title = QStringLiteral("Welcome to Kiv");
     const QString next = QStringLiteral("Continue");
     ASSERT_TRUE(waitUntil([&] { return hasVisibleWindow(*kiv, title); }, 20000)) << kiv->output().toStdString();
+    // A window to a screen reader, named by its title, not a filler.
+    EXPECT_TRUE(waitUntil([&] {
+        for (const AccessibleKiv::Window& window : ui.windows())
+            if (window.own.name == title)
+                return window.own.role == ATSPI_ROLE_FRAME;
+        return false;
+    }, 15000)) << ui.names().join(QLatin1Char('|')).toStdString();
     // Return on the guide's window once its Continue can be used; the page it opens shows other things.
     auto pressReturn = [&] {
         ASSERT_TRUE(waitUntil([&] { return ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON); }, 30000))

@@ -1,7 +1,8 @@
-// Connections of our own to the X server that go with it: the clipboard reader's and the keeper's
-// owner watch. Each ends the process as Qt's own connection does, saying why in the log, not
+// Connections of our own to the X server that go with it: the clipboard reader's, the keeper's
+// owner watch and the key layer's. Each ends the process as Qt's own connection does, saying why in the log, not
 // through Xlib's exit(1), which runs the static destructors under threads still at work.
 #include "core/Log.h"
+#include "platform/linux/X11KeyEvents.h"
 #include "platform/linux/X11SelectionOwnerWatch.h"
 #include "platform/linux/X11SelectionReader.h"
 
@@ -107,6 +108,26 @@ TEST_F(X11DisplayLossTest, AnOwnerWatchThatLosesItsDisplayEndsTheProcessSayingWh
                         while (!deadline.hasExpired())
                             QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
                         watch->owner();
+                    }),
+        ::testing::ExitedWithCode(1), "the X display went away");
+}
+
+// The key layer is one policy with the rest: its lost display ends the process too, whichever
+// connection set Xlib's process-wide handler last.
+TEST_F(X11DisplayLossTest, AKeyLayerThatLosesItsDisplayEndsTheProcessSayingWhy)
+{
+    std::unique_ptr<X11KeyEvents> keys;
+    EXPECT_EXIT(loseTheDisplayUnder(
+                    [&] {
+                        keys = std::make_unique<X11KeyEvents>();
+                        if (!keys->isAvailable())
+                            std::_Exit(5);
+                    },
+                    [&] {
+                        const QDeadlineTimer deadline(5000);
+                        while (!deadline.hasExpired())
+                            QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+                        keys->processEvents();
                     }),
         ::testing::ExitedWithCode(1), "the X display went away");
 }

@@ -390,41 +390,6 @@ TEST_F(X11KeyEventsIntegration, KeyboardMappingChangesAreFollowed)
     XCloseDisplay(other);
 }
 
-TEST(X11KeyEventsLifecycle, DisplayThatGoesAwayStopsTheLayer)
-{
-    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
-        GTEST_SKIP() << "no Xvfb";
-    const int number = 300 + static_cast<int>(QCoreApplication::applicationPid() % 500);
-    QProcess server;
-    server.start(QStringLiteral("Xvfb"), {QStringLiteral(":%1").arg(number), "-nolisten", "tcp"});
-    ASSERT_TRUE(server.waitForStarted());
-    const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(number);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(socket); }, 10000));
-
-    TestSupport::LogCapture log;
-    std::unique_ptr<X11KeyEvents> keys;
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            keys = std::make_unique<X11KeyEvents>(QByteArray(":") + QByteArray::number(number));
-            return keys->isAvailable();
-        },
-        10000));
-    int events = 0;
-    EXPECT_NE(keys->addMonitor(KeyEvents::keyDownMask, [&](const KeyEvent&) { ++events; }), 0u);
-
-    server.kill();
-    server.waitForFinished();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !keys->isAvailable(); }, 10000));
-    EXPECT_TRUE(log.contains("lost the connection to the X display"));
-    EXPECT_EQ(keys->addMonitor(KeyEvents::keyDownMask, [](const KeyEvent&) {}), 0u);
-    EXPECT_EQ(keys->addHotkeyTap(VirtualKey::k, 0, [](const KeyEvent&) { return true; }), 0u);
-    keys->postPaste();
-    keys->postDelete(1);
-    keys->processEvents();
-    keys.reset();
-    EXPECT_EQ(events, 0);
-}
-
 TEST(X11KeyEventsLifecycle, NoDisplayMeansUnavailable)
 {
     X11KeyEvents keys(":999");
