@@ -108,6 +108,8 @@ protected:
     void TearDown() override
     {
         OnMutter::TearDown();
+        // What Kiv handed on as it ended goes with the test.
+        EndToEnd::endLeftover(EndToEnd::clipboardKeeper(QString::fromUtf8(log)));
         EndToEnd::stopProcess(target);
         EndToEnd::stopProcess(portal);
     }
@@ -282,6 +284,121 @@ TEST_F(GnomeWithoutClipboard, CopyOnTheCardPutsTheDictationOnTheClipboard)
 }
 
 namespace {
+// GNOME as it runs: Kiv's windows on the compositor's own XWayland, whose clipboard mutter shares
+// with its Wayland programs. A GTK program on mutter's Wayland socket reads the clipboard as a
+// user's paste would, also after Kiv has ended.
+class GnomeOnXWayland : public GnomeDictation {
+protected:
+    void prepareSession() override
+    {
+        if (qEnvironmentVariableIsEmpty("KIV_TEST_MUTTER_X11_DISPLAY"))
+            GTEST_SKIP() << "needs mutter with XWayland (tools/with-test-services.sh)";
+        ASSERT_NO_FATAL_FAILURE(GnomeDictation::prepareSession());
+    }
+    void TearDown() override
+    {
+        GnomeDictation::TearDown();
+        EndToEnd::stopProcess(copier);
+    }
+    static QProcessEnvironment onXWayland(QProcessEnvironment env)
+    {
+        env.insert(QStringLiteral("DISPLAY"), qEnvironmentVariable("KIV_TEST_MUTTER_X11_DISPLAY"));
+        env.insert(QStringLiteral("XAUTHORITY"), qEnvironmentVariable("KIV_TEST_MUTTER_XAUTHORITY"));
+        return env;
+    }
+    QProcessEnvironment kivEnvironment() const override { return onXWayland(GnomeDictation::kivEnvironment()); }
+
+    // The user copies text in an X11 program on XWayland (xclip, which ends once another
+    // application takes the clipboard).
+    void userCopies(const QByteArray& text)
+    {
+        copier.setProcessEnvironment(onXWayland(QProcessEnvironment::systemEnvironment()));
+        copier.start(QStringLiteral("xclip"), {QStringLiteral("-i"), QStringLiteral("-quiet"), QStringLiteral("-selection"),
+                                                   QStringLiteral("clipboard")});
+        ASSERT_TRUE(copier.waitForStarted(10000));
+        copier.write(text);
+        copier.closeWriteChannel();
+    }
+
+    // The clipboard's text as a GTK program on mutter's Wayland socket pastes it; "(none)" when
+    // the reader could not run.
+    QByteArray waylandPaste()
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("DISPLAY"));
+        env.insert(QStringLiteral("GDK_BACKEND"), QStringLiteral("wayland"));
+        env.insert(QStringLiteral("WAYLAND_DISPLAY"), qEnvironmentVariable("KIV_TEST_MUTTER_SOCKET"));
+        QProcess reader;
+        reader.setProcessEnvironment(env);
+        reader.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(KIV_GTK_CLIPBOARD_READER)});
+        if (!reader.waitForStarted(10000) || !waitUntil([&] { return reader.state() == QProcess::NotRunning; }, 30000)) {
+            EndToEnd::stopProcess(reader);
+            return "(none)";
+        }
+        for (const QByteArray& line : reader.readAllStandardOutput().split('\n'))
+            if (line.startsWith("DATA"))
+                return QByteArray::fromHex(line.mid(5));
+        return "(none)";
+    }
+
+    // SIGTERM, as a user's session ending sends it; Kiv's log says where the clipboard went.
+    void quitKiv()
+    {
+        kiv.terminate();
+        ASSERT_TRUE(waitUntil([&] { return kiv.state() == QProcess::NotRunning; }, 20000)) << output().toStdString();
+        output();
+    }
+
+    QProcess copier;
+};
+}  // namespace
+
+// The user's copy, which the restore put back after the dictation, stays on the clipboard once
+// Kiv has ended: a keeper on XWayland serves it to Wayland programs.
+TEST_F(GnomeOnXWayland, TheUsersCopyOutlivesKivAfterADictation)
+{
+    const QByteArray users = "the user's own copy";
+    ASSERT_NO_FATAL_FAILURE(userCopies(users));
+    ASSERT_NO_FATAL_FAILURE(startKivUntilReady());
+    ASSERT_TRUE(waitUntil([&] { return waylandPaste() == users; }, 30000)) << "the copy never reached Wayland programs";
+    ASSERT_NO_FATAL_FAILURE(dictateIntoTarget());
+    // Put back: the copier has lost the clipboard to the paste, and Kiv serves the copy now.
+    QByteArray pasted;
+    ASSERT_TRUE(waitUntil([&] {
+        pasted = waylandPaste();
+        return pasted == users && copier.state() == QProcess::NotRunning;
+    }, 30000)) << pasted.constData() << "\n" << output().toStdString();
+
+    ASSERT_NO_FATAL_FAILURE(quitKiv());
+    EXPECT_GT(EndToEnd::clipboardKeeper(output()), 0) << output().toStdString();
+    EXPECT_EQ(waylandPaste(), users) << output().toStdString();
+}
+
+// What the user copied from the card stays on the clipboard once Kiv has ended, as a copy made in
+// any other program would.
+TEST_F(GnomeOnXWayland, TheCardsCopyOutlivesKiv)
+{
+    // No field has the focus: the dictation waits on the card.
+    EndToEnd::stopProcess(target);
+    ASSERT_NO_FATAL_FAILURE(startKivUntilReady());
+    ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("(with the clipboard)")); }, 30000)) << failure();
+    ASSERT_NO_FATAL_FAILURE(dictate());
+    EndToEnd::AccessibleKiv ui(kiv.processId());
+    ASSERT_TRUE(waitUntil([&] { return ui.press(QStringLiteral("Copy"), ATSPI_ROLE_PUSH_BUTTON); }, 30000)) << failure();
+    QByteArray pasted;
+    ASSERT_TRUE(waitUntil([&] {
+        pasted = waylandPaste();
+        return pasted == spoken.toUtf8();
+    }, 30000)) << pasted.constData() << "\n" << output().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return !ui.has(QStringLiteral("Copy"), ATSPI_ROLE_PUSH_BUTTON); }, 20000))
+        << "the card closes once the text is on the clipboard\n" << failure();
+
+    ASSERT_NO_FATAL_FAILURE(quitKiv());
+    EXPECT_GT(EndToEnd::clipboardKeeper(output()), 0) << output().toStdString();
+    EXPECT_EQ(waylandPaste(), spoken.toUtf8()) << output().toStdString();
+}
+
+namespace {
 // A session whose start is still waiting, as while the desktop asks the user to allow it: the
 // stand-in holds every answer to the session's requests.
 class GnomeConsentPending : public GnomeDictation {
@@ -393,8 +510,8 @@ TEST_F(GnomeWithSlowKeys, APasteWhoseLastKeysAreAnsweredAfterTheLimitStaysPasted
 
 namespace {
 // The stand-in's own clipboard, which sets each selection 3 s after it was asked: Kiv's write of
-// the dictation is still on its way when the paste is given up (after the write's own wait for its
-// answer, 1 s, and the paste's for the clipboard, 0.5 s).
+// the dictation is still on its way when the paste is given up (the paste waits 0.5 s for the
+// clipboard).
 class GnomeSelectionSetLate : public GnomeKeysUnanswered {
 protected:
     void startPortal() override
