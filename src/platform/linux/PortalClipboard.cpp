@@ -27,6 +27,29 @@ const QString path = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString clipboard = QStringLiteral("org.freedesktop.portal.Clipboard");
 const QString selectionWrite = QStringLiteral("SelectionWrite");
 
+// The formats as an X11 clipboard offers them. The portal names text by MIME type, while X11
+// programs, and mutter for its Wayland ones, ask for UTF8_STRING, which Qt serves from text/plain;
+// the X11 protocol's own targets (which mutter passes on as formats) are the keeper's to answer.
+ClipboardKeeper::Formats forX11(const QList<std::pair<QString, QByteArray>>& formats)
+{
+    static const QStringList protocol{QStringLiteral("TARGETS"), QStringLiteral("MULTIPLE"), QStringLiteral("TIMESTAMP"),
+        QStringLiteral("SAVE_TARGETS")};
+    ClipboardKeeper::Formats offered;
+    QByteArray text;
+    bool plain = false;
+    for (const auto& [format, data] : formats) {
+        if (protocol.contains(format))
+            continue;
+        plain = plain || format == QLatin1String(Pasteboard::plainTextType);
+        if (text.isNull() && (format == QLatin1String("text/plain;charset=utf-8") || format == QLatin1String("UTF8_STRING")))
+            text = data;
+        offered.append({format, data});
+    }
+    if (!plain && !text.isNull())
+        offered.append({QString::fromLatin1(Pasteboard::plainTextType), text});
+    return offered;
+}
+
 }  // namespace
 
 PortalClipboard::PortalClipboard(std::shared_ptr<PortalRemoteDesktop> session)
@@ -290,7 +313,7 @@ void PortalClipboard::handOnContents()
         Log::line(QStringLiteral("[KIV-PASTE] no X display (XWayland) to keep the clipboard on; it goes with Kiv"));
         return;
     }
-    ClipboardKeeper::handOn(ClipboardKeeper::Display::x11, m_contents.formats);
+    ClipboardKeeper::handOn(ClipboardKeeper::Display::x11, forX11(m_contents.formats));
 }
 
 QList<PasteboardItem> PortalClipboard::items()

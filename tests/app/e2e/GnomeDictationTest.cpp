@@ -335,11 +335,13 @@ protected:
             EndToEnd::stopProcess(reader);
             return "(none)";
         }
-        for (const QByteArray& line : reader.readAllStandardOutput().split('\n'))
+        reading = reader.readAllStandardOutput();
+        for (const QByteArray& line : reading.split('\n'))
             if (line.startsWith("DATA"))
                 return QByteArray::fromHex(line.mid(5));
         return "(none)";
     }
+    QByteArray reading;  // what the reader printed last
 
     // SIGTERM, as a user's session ending sends it; Kiv's log says where the clipboard went.
     void quitKiv()
@@ -371,7 +373,7 @@ TEST_F(GnomeOnXWayland, TheUsersCopyOutlivesKivAfterADictation)
 
     ASSERT_NO_FATAL_FAILURE(quitKiv());
     EXPECT_GT(EndToEnd::clipboardKeeper(output()), 0) << output().toStdString();
-    EXPECT_EQ(waylandPaste(), users) << output().toStdString();
+    EXPECT_EQ(waylandPaste(), users) << reading.constData() << "\n" << output().toStdString();
 }
 
 // What the user copied from the card stays on the clipboard once Kiv has ended, as a copy made in
@@ -395,7 +397,7 @@ TEST_F(GnomeOnXWayland, TheCardsCopyOutlivesKiv)
 
     ASSERT_NO_FATAL_FAILURE(quitKiv());
     EXPECT_GT(EndToEnd::clipboardKeeper(output()), 0) << output().toStdString();
-    EXPECT_EQ(waylandPaste(), spoken.toUtf8()) << output().toStdString();
+    EXPECT_EQ(waylandPaste(), spoken.toUtf8()) << reading.constData() << "\n" << output().toStdString();
 }
 
 namespace {

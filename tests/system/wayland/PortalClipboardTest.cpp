@@ -567,6 +567,8 @@ TEST_F(PortalClipboardTest, APortalThatNeverAnswersHoldsTheEndNoLongerThanTheBou
 
     EXPECT_TRUE(returnsWithin(std::chrono::seconds(10), [&] { pasteboard.handOnAtExit(); }))
         << "the end waited on the portal's answers";
+    EXPECT_TRUE(log.contains(QStringLiteral("[KIV-PASTE] the portal did not hand us the pipe of 3 paste(s) in time")))
+        << log.lines().join('\n').toStdString();
     EXPECT_TRUE(log.contains(QStringLiteral("[KIV-PASTE] the portal had not set our clipboard when Kiv ended; it goes with Kiv")))
         << log.lines().join('\n').toStdString();
 }
