@@ -294,7 +294,10 @@ void PortalClipboard::handOnContents()
         m_fallback->handOnAtExit();
         return;
     }
-    const bool served = isEnabled() && m_contentsCall != 0 && m_ownerCall == m_contentsCall && !m_contents.formats.isEmpty();
+    // Nothing of ours to keep (a restore of an empty clipboard, a clear).
+    if (m_contents.formats.isEmpty())
+        return;
+    const bool served = isEnabled() && m_contentsCall != 0 && m_ownerCall == m_contentsCall;
     if (!m_handOn || !outlivesKiv(m_contents)) {
         if (served)
             Log::line(QStringLiteral("[KIV-PASTE] the clipboard holds a dictation or a concealed text; it goes with Kiv"));

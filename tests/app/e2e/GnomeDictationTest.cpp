@@ -109,7 +109,7 @@ protected:
     {
         OnMutter::TearDown();
         // What Kiv handed on as it ended goes with the test.
-        EndToEnd::endLeftover(EndToEnd::clipboardKeeper(QString::fromUtf8(log)));
+        EndToEnd::endLeftover(EndToEnd::clipboardKeeper(output()));
         EndToEnd::stopProcess(target);
         EndToEnd::stopProcess(portal);
     }
