@@ -266,11 +266,14 @@ void PortalClipboard::handOnAtExit()
                 return true;
         return false;
     };
+    // What has come already (a paste just asked) is taken first.
     const QDeadlineTimer bound(exitWait);
-    while (waiting() && !bound.hasExpired()) {
+    do {
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::ExcludeSocketNotifiers);
+        if (!waiting())
+            break;
         QThread::msleep(5);
-    }
+    } while (!bound.hasExpired());
     int unanswered = 0;
     for (QDBusPendingCallWatcher* watcher : asked()) {
         // Answered: its pipe is taken now (one taken already is not taken again).

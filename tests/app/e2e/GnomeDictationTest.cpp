@@ -12,6 +12,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusReply>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonObject>
 #include <QProcess>
@@ -475,6 +476,41 @@ TEST_F(GnomeKeysUnanswered, APasteWhoseKeysHangEndsOnTheCardAndLeavesANewerCopy)
     EXPECT_FALSE(keys().mid(before).contains(QStringLiteral("118:1"))) << keys().mid(before).join(' ').toStdString();
     EXPECT_EQ(portalControl(QStringLiteral("MimeTypes")).arguments().value(0).toStringList(),
         (QStringList{QStringLiteral("text/plain"), QStringLiteral("text/x-newer")}))
+        << output().toStdString();
+}
+
+// A front end that hangs while another application pastes from Kiv's clipboard holds Kiv's end no
+// longer than a couple of seconds (not the D-Bus time-out), and the log says what was lost.
+TEST_F(GnomeKeysUnanswered, AFrontEndThatHangsAsKivEndsDoesNotHoldTheEnd)
+{
+    ASSERT_NO_FATAL_FAILURE(otherAppCopies({{QStringLiteral("text/plain"), QByteArray("copied before")}}));
+    ASSERT_NO_FATAL_FAILURE(startKivUntilReady());
+    ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("(with the clipboard)")); }, 20000)) << failure();
+    // No field reads the stand-in's clipboard, so the dictation waits on the card; its Copy has
+    // Kiv's session serve the clipboard.
+    ASSERT_NO_FATAL_FAILURE(dictate());
+    EndToEnd::AccessibleKiv ui(kiv.processId());
+    ASSERT_TRUE(waitUntil([&] { return ui.press(QStringLiteral("Copy"), ATSPI_ROLE_PUSH_BUTTON); }, 30000)) << failure();
+    const auto owner = [&] { return portalControl(QStringLiteral("Owner")).arguments().value(0).toString(); };
+    const auto pasted = [&] {
+        return portalControl(QStringLiteral("OtherAppPastes"), {QStringLiteral("text/plain")}).arguments().value(0).toByteArray();
+    };
+    ASSERT_TRUE(waitUntil([&] { return !owner().isEmpty() && pasted() == spoken.toUtf8(); }, 30000)) << failure();
+
+    ASSERT_EQ(portalControl(QStringLiteral("FallSilent")).type(), QDBusMessage::ReplyMessage);
+    // A paste asked of Kiv now: the front end never hands its pipe over.
+    QDBusMessage paste = QDBusMessage::createMethodCall(portalName, QStringLiteral("/org/kiv/test"),
+        QStringLiteral("org.kiv.test.Portal"), QStringLiteral("OtherAppPastes"));
+    paste << QStringLiteral("text/plain");
+    const QDBusPendingCall asked = QDBusConnection::sessionBus().asyncCall(paste, 120000);
+    ASSERT_FALSE(owner().isEmpty());  // a round trip: the paste was asked of Kiv before this answer
+
+    QElapsedTimer ending;
+    ending.start();
+    kiv.terminate();
+    EXPECT_TRUE(waitUntil([&] { return kiv.state() == QProcess::NotRunning; }, 10000))
+        << "still running after " << ending.elapsed() << " ms\n" << output().toStdString();
+    EXPECT_TRUE(output().contains(QStringLiteral("[KIV-PASTE] the portal did not hand us the pipe of 1 paste(s) in time")))
         << output().toStdString();
 }
 
