@@ -479,6 +479,27 @@ TEST_F(GnomeKeysUnanswered, APasteWhoseKeysHangEndsOnTheCardAndLeavesANewerCopy)
         << output().toStdString();
 }
 
+// A front end that takes 1.5 s to answer the card's Copy: the card waits for the answer and closes,
+// the text on the clipboard; it never says the copy failed.
+TEST_F(GnomeKeysUnanswered, ACopyThePortalAnswersLateClosesTheCard)
+{
+    ASSERT_NO_FATAL_FAILURE(startKivUntilReady());
+    ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("(with the clipboard)")); }, 20000)) << failure();
+    ASSERT_NO_FATAL_FAILURE(dictate());
+    EndToEnd::AccessibleKiv ui(kiv.processId());
+    ASSERT_TRUE(waitUntil([&] { return ui.has(QStringLiteral("Copy"), ATSPI_ROLE_PUSH_BUTTON); }, 30000)) << failure();
+    ASSERT_EQ(portalControl(QStringLiteral("AnswerSelectionAfter"), {1500u}).type(), QDBusMessage::ReplyMessage);
+    ASSERT_TRUE(ui.press(QStringLiteral("Copy"), ATSPI_ROLE_PUSH_BUTTON)) << failure();
+    bool failed = false;
+    EXPECT_TRUE(waitUntil([&] {
+        failed = failed || ui.has(QStringLiteral("Couldn't copy"));
+        return !ui.has(QStringLiteral("Copy"), ATSPI_ROLE_PUSH_BUTTON);
+    }, 20000)) << failure();
+    EXPECT_FALSE(failed || ui.has(QStringLiteral("Couldn't copy"))) << failure();
+    EXPECT_EQ(portalControl(QStringLiteral("OtherAppPastes"), {QStringLiteral("text/plain")}).arguments().value(0).toByteArray(),
+        spoken.toUtf8());
+}
+
 // A front end that hangs while another application pastes from Kiv's clipboard holds Kiv's end no
 // longer than a couple of seconds (not the D-Bus time-out), and the log says what was lost.
 TEST_F(GnomeKeysUnanswered, AFrontEndThatHangsAsKivEndsDoesNotHoldTheEnd)
