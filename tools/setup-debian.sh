@@ -23,7 +23,7 @@ packages=(
   # Wayland: the client library and protocols, native Qt windows, and the headless compositors and
   # portal front end of the test desktop (sway for wlroots, mutter for GNOME), with their clients
   libwayland-dev wayland-protocols qt6-wayland qt6-wayland-dev libevdev-dev
-  sway mutter xdg-desktop-portal wl-clipboard wtype xclip
+  sway mutter xwayland xdg-desktop-portal wl-clipboard wtype xclip
   # what a wlroots output shows, read back for the card tests and screenshots
   grim
   # word-list generator (tools/make-common-words.py)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs a command with private test services: an X server (Xvfb), a D-Bus session bus with the
 # accessibility bus, a private system bus, a PulseAudio daemon whose default source is a pipe ("mic") and whose
-# default sink is a null sink, two headless Wayland compositors (sway, mutter) and, on a bus of its
+# default sink is a null sink, two headless Wayland compositors (sway; mutter with XWayland) and, on a bus of its
 # own, the desktop-portal front end with the test back ends of tests/portals. Everything is stopped when the
 # command ends.
 #
@@ -270,16 +270,19 @@ wait_for "desktop portal (xdg-desktop-portal on the portal bus)" "$portal_bus" "
 
 # A headless GNOME compositor (mutter), which like a real GNOME offers neither data-control nor a
 # virtual keyboard but serves its own remote-desktop API (org.gnome.Mutter.RemoteDesktop) on the
-# session bus. It runs as root too, in a runtime folder and home of its own; clients reach it by
-# setting WAYLAND_DISPLAY to KIV_TEST_MUTTER_SOCKET (an absolute path).
+# session bus, and runs XWayland, whose clipboard it shares with its Wayland clients. It runs as
+# root too, in a runtime folder and home of its own; clients reach it by setting WAYLAND_DISPLAY to
+# KIV_TEST_MUTTER_SOCKET (an absolute path), X11 clients by setting DISPLAY and XAUTHORITY to
+# KIV_TEST_MUTTER_X11_DISPLAY and KIV_TEST_MUTTER_XAUTHORITY.
 need mutter "Wayland compositor (mutter)"
+need Xwayland "XWayland (xwayland)"
 mutter_dir=$(mktemp -d /tmp/kiv-mutter-XXXXXX)
 cleanup_dirs+=("$mutter_dir")
 mkdir -p "$mutter_dir/run"
 chmod 700 "$mutter_dir/run"
 env -u DISPLAY -u WAYLAND_DISPLAY HOME="$mutter_dir" XDG_RUNTIME_DIR="$mutter_dir/run" \
   XDG_CONFIG_HOME="$mutter_dir/config" GSETTINGS_BACKEND=memory \
-  mutter --headless --wayland --no-x11 --virtual-monitor 1280x800 >"$runtime/mutter.log" 2>&1 &
+  mutter --headless --wayland --virtual-monitor 1280x800 >"$runtime/mutter.log" 2>&1 &
 mutter=$!
 pids+=("$mutter")
 mutter_ready() {
@@ -289,5 +292,15 @@ mutter_ready() {
 wait_for "Wayland compositor (mutter)" "$mutter" "$runtime/mutter.log" mutter_ready
 KIV_TEST_MUTTER_SOCKET=$(ls "$mutter_dir/run"/wayland-* | grep -v '\.lock$' | head -n 1)
 export KIV_TEST_MUTTER_SOCKET
+# Mutter names its XWayland display in its log and keeps the display's key beside its socket.
+mutter_x11_known() {
+  KIV_TEST_MUTTER_X11_DISPLAY=$(grep -o 'Using public X11 display :[0-9]*' "$runtime/mutter.log" | grep -o ':[0-9]*$')
+  KIV_TEST_MUTTER_XAUTHORITY=$(ls "$mutter_dir/run"/.mutter-Xwaylandauth.* 2>/dev/null | head -n 1)
+  [ -n "$KIV_TEST_MUTTER_X11_DISPLAY" ] && [ -n "$KIV_TEST_MUTTER_XAUTHORITY" ] \
+    && DISPLAY="$KIV_TEST_MUTTER_X11_DISPLAY" XAUTHORITY="$KIV_TEST_MUTTER_XAUTHORITY" xdpyinfo
+}
+wait_for "XWayland of the Wayland compositor (mutter)" "$mutter" "$runtime/mutter.log" mutter_x11_known
+mutter_x11_known >/dev/null 2>&1
+export KIV_TEST_MUTTER_X11_DISPLAY KIV_TEST_MUTTER_XAUTHORITY
 
 "$@"

@@ -80,7 +80,11 @@ public:
             reset();
     }
     // Nothing was dictated: clears the prompt only.
-    void copyPendingText() override { setCopyPrompt(std::nullopt); }
+    QCoro::Task<bool> copyPendingText() override
+    {
+        setCopyPrompt(std::nullopt);
+        co_return true;
+    }
 
 private:
     template <typename T>

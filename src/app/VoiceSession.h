@@ -76,9 +76,10 @@ public:
     virtual void setLowQualityMicOverridden(bool overridden) = 0;
     virtual void reset() = 0;
     virtual void cancelSession(const QString& reason) = 0;
-    // Puts the copy prompt's text on the clipboard and clears the prompt; where the clipboard
-    // cannot be reached, the prompt stays with its text and says so.
-    virtual void copyPendingText() = 0;
+    // Puts the copy prompt's text on the clipboard and clears the prompt once the clipboard has
+    // taken it; where the clipboard cannot be reached, the prompt stays with its text and says so.
+    // Done with whether the prompt shown was copied and cleared (the card may close then).
+    virtual QCoro::Task<bool> copyPendingText() = 0;
 
 signals:
     void stateChanged();

@@ -1086,23 +1086,36 @@ bool VoiceSessionCoordinator::dictationInFlight() const
     }
 }
 
-void VoiceSessionCoordinator::copyPendingText()
+QCoro::Task<bool> VoiceSessionCoordinator::copyPendingText()
 {
     if (!m_copyPrompt)
-        return;
+        co_return false;
     // A restore still pending from an earlier paste would put the old contents over this copy.
     m_paste->takeOver();
     Pasteboard& pasteboard = *m_env.pasteboard;
     const QString text = m_copyPrompt->text;
+    const int copy = ++m_copies;
+    const int epoch = m_sessionEpoch;
+    // Another press, or a dictation that began, has the clipboard and the card since.
+    const auto overtaken = [this, copy, epoch] { return copy != m_copies || epoch != m_sessionEpoch; };
+    // The clipboard answers when it can (a desktop portal may take seconds); the card waits for it.
+    bool copied = co_await guarded(this, pasteboard.setStringAnswered(text));
     // A write may only find out that the route was lost; the next one makes it again.
-    if (!pasteboard.setString(text) && !pasteboard.setString(text)) {
+    if (!copied && !overtaken())
+        copied = co_await guarded(this, pasteboard.setStringAnswered(text));
+    if (overtaken())
+        co_return false;
+    if (!copied) {
         Log::line(QStringLiteral("[KIV-PASTE] Copy could not reach the clipboard; the card keeps the text"));
-        setCopyPrompt(CopyPrompt{text, CopyPrompt::Reason::notCopied});
-        return;
+        if (m_copyPrompt)
+            setCopyPrompt(CopyPrompt{text, CopyPrompt::Reason::notCopied});
+        co_return false;
     }
     // The user's own copy now: it outlives Kiv as what they copied elsewhere would.
     pasteboard.keepAfterExit();
+    const bool shown = m_copyPrompt.has_value();
     setCopyPrompt(std::nullopt);
+    co_return shown;
 }
 
 // --- Correction watch ---

@@ -192,7 +192,7 @@ public:
     QCoro::Task<> stopListening();
     void cancelSession(const QString& reason) override;
     void reset() override;
-    void copyPendingText() override;
+    QCoro::Task<bool> copyPendingText() override;
     QCoro::Task<> savePreferredWord(QString word, QString original);
 
     // --- Rules of the round, pure ---
@@ -332,5 +332,6 @@ private:
 
     std::shared_ptr<Watch> m_watch;
     std::unique_ptr<ClipboardPaste> m_paste;
+    int m_copies = 0;  // the card's Copy presses; the clipboard's answer is taken for the latest only
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

@@ -82,6 +82,8 @@ QList<PasteboardItem> NullPasteboard::items()
 
 void NullPasteboard::clearContents() { explain(); }
 void NullPasteboard::writeItems(const QList<PasteboardItem>&) { explain(); }
+QCoro::Task<bool> Pasteboard::setStringAnswered(const QString& text) { co_return setString(text); }
+
 bool NullPasteboard::setString(const QString&)
 {
     explain();

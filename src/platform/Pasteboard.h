@@ -4,6 +4,7 @@
 #include <QList>
 #include <QString>
 #include <memory>
+#include <qcoro/qcorotask.h>
 #include <utility>
 
 // One item of the clipboard: the data of every format it offers, in the owner's order.
@@ -50,6 +51,9 @@ public:
     virtual void writeItems(const QList<PasteboardItem>& items) = 0;
     // False when the text could not reach the clipboard (its route is lost or there is none).
     virtual bool setString(const QString& text) = 0;
+    // setString, done once the clipboard has answered, the main thread going on meanwhile: whether
+    // the text reached the clipboard. Where the write's result is known at once, setString's.
+    virtual QCoro::Task<bool> setStringAnswered(const QString& text);
     // Whether what we wrote last is what other applications paste now. On X11 taking the
     // selection is a request to the server; pasting before it holds would paste the old contents.
     virtual bool holdsOurContents() = 0;

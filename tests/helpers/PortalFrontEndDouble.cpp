@@ -73,6 +73,8 @@
 #include <functional>
 #include <memory>
 #include <utility>
+#include <cerrno>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -449,18 +451,15 @@ private:
             if (m_hung.contains(mime)) {
                 m_hungWriters << fds[1];  // never written, never closed: an owner that hangs
                 m_hungMimes.insert(fds[1], mime);
-            } else if (m_readsAfterMs > 0) {
-                QTimer::singleShot(m_readsAfterMs, [fd = fds[1], data = m_otherData.value(mime)] {
-                    [[maybe_unused]] const ssize_t n = ::write(fd, data.constData(), size_t(data.size()));
-                    ::close(fd);
-                });
-            } else {
-                const QByteArray data = m_otherData.value(mime);
-                [[maybe_unused]] const ssize_t n = ::write(fds[1], data.constData(), size_t(data.size()));
-                ::close(fds[1]);
             }
             reply(message, {QVariant::fromValue(QDBusUnixFileDescriptor(fds[0]))});
             ::close(fds[0]);
+            // Written once the reader has its end, from the event loop: a pipe holds 64 KiB, and
+            // more written before the reply would wait for a reader that never gets the pipe.
+            if (!m_hung.contains(mime)) {
+                const int fd = fds[1];
+                QTimer::singleShot(m_readsAfterMs, [fd, data = m_otherData.value(mime)] { feed(fd, data); });
+            }
             return true;
         }
         return false;
@@ -492,6 +491,32 @@ private:
             ::close(fd);
             const QDBusMessage waiting = m_pendingPastes.take(serial);
             m_bus.send(waiting.createReply(QVariant(m_received.take(serial))));
+        });
+    }
+
+    // Writes data into the pipe as its reader takes it, then closes it; a reader that closes its
+    // end ends the write (SIGPIPE is ignored here).
+    static void feed(int fd, const QByteArray& data)
+    {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Write);
+        auto written = std::make_shared<qsizetype>(0);
+        QObject::connect(notifier, &QSocketNotifier::activated, [notifier, fd, data, written] {
+            while (*written < data.size()) {
+                const ssize_t n = ::write(fd, data.constData() + *written, size_t(data.size() - *written));
+                if (n > 0) {
+                    *written += n;
+                    continue;
+                }
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0 && errno == EAGAIN)
+                    return;
+                break;
+            }
+            notifier->setEnabled(false);
+            notifier->deleteLater();
+            ::close(fd);
         });
     }
 
@@ -687,6 +712,8 @@ private:
 int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
+    // A reader that closes its end before it has everything fails that write, not this process.
+    ::signal(SIGPIPE, SIG_IGN);
     QDBusConnection bus = QDBusConnection::sessionBus();
     Portal portal(bus, app.arguments().contains(QStringLiteral("--mutter")));
     portal.m_silent = app.arguments().contains(QStringLiteral("--silent"));

@@ -430,6 +430,23 @@ TEST_F(OverlayViewTest, ACopyThatFailedKeepsTheCardAndItsText)
     EXPECT_FALSE(session.copyPrompt());
 }
 
+// The clipboard answers a Copy when it can: the card stays up with its text until then, and closes
+// once the text is on the clipboard.
+TEST_F(OverlayViewTest, ACopyAnsweredLaterClosesTheCardOnlyThen)
+{
+    session.setState(S::makeCompleted(QStringLiteral("t")));
+    session.setCopyPrompt(VoiceSession::CopyPrompt{QStringLiteral("the pending words")});
+    session.copyAnsweredLater = true;
+    QSignalSpy dismissed(view.get(), &OverlayView::dismissed);
+    click(QStringLiteral("copyButton"));
+    EXPECT_EQ(session.copies, 1);
+    EXPECT_EQ(dismissed.count(), 0) << "closed before the clipboard answered";
+    EXPECT_NE(find(QStringLiteral("copyButton")), nullptr);
+    emit session.copyAnswered(true);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dismissed.count() == 1; }, 5000));
+    EXPECT_FALSE(session.copyPrompt());
+}
+
 TEST_F(OverlayViewTest, DismissClearsTheFirstPendingItem)
 {
     session.setState(S::makeCompleted(QStringLiteral("t")));

@@ -1,6 +1,7 @@
 #include "platform/linux/PortalClipboard.h"
 
 #include "core/Log.h"
+#include "platform/linux/ClipboardKeeper.h"
 #include "platform/linux/ClipboardPipe.h"
 #include "platform/linux/PipeWriter.h"
 #include "platform/linux/PortalRemoteDesktop.h"
@@ -8,9 +9,11 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QCoreApplication>
 #include <QDBusUnixFileDescriptor>
 #include <QDeadlineTimer>
 #include <QThread>
+#include <qcoro/qcorodbuspendingcall.h>
 
 #include <cerrno>
 #include <climits>
@@ -23,6 +26,29 @@ const QString service = QStringLiteral("org.freedesktop.portal.Desktop");
 const QString path = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString clipboard = QStringLiteral("org.freedesktop.portal.Clipboard");
 const QString selectionWrite = QStringLiteral("SelectionWrite");
+
+// The formats as an X11 clipboard offers them. The portal names text by MIME type, while X11
+// programs, and mutter for its Wayland ones, ask for UTF8_STRING, which Qt serves from text/plain;
+// the X11 protocol's own targets (which mutter passes on as formats) are the keeper's to answer.
+ClipboardKeeper::Formats forX11(const QList<std::pair<QString, QByteArray>>& formats)
+{
+    static const QStringList protocol{QStringLiteral("TARGETS"), QStringLiteral("MULTIPLE"), QStringLiteral("TIMESTAMP"),
+        QStringLiteral("SAVE_TARGETS")};
+    ClipboardKeeper::Formats offered;
+    QByteArray text;
+    bool plain = false;
+    for (const auto& [format, data] : formats) {
+        if (protocol.contains(format))
+            continue;
+        plain = plain || format == QLatin1String(Pasteboard::plainTextType);
+        if (text.isNull() && (format == QLatin1String("text/plain;charset=utf-8") || format == QLatin1String("UTF8_STRING")))
+            text = data;
+        offered.append({format, data});
+    }
+    if (!plain && !text.isNull())
+        offered.append({QString::fromLatin1(Pasteboard::plainTextType), text});
+    return offered;
+}
 
 }  // namespace
 
@@ -144,6 +170,8 @@ void PortalClipboard::selectionSet(int call)
     const PasteboardItem theirs = *std::exchange(m_theirs, std::nullopt);
     write(theirs);
     m_keptTheirs = true;
+    // The user's newest copy, which only we serve now.
+    m_handOn = outlivesKiv(theirs);
 }
 
 void PortalClipboard::onAnswered(int call, const QString& session, bool refused)
@@ -213,15 +241,85 @@ void PortalClipboard::onSelectionTransfer(const QDBusObjectPath& session, const 
     });
 }
 
+void PortalClipboard::keepAfterExit()
+{
+    if (m_inFallback)
+        m_fallback->keepAfterExit();
+    else
+        m_handOn = m_contentsCall != 0;
+}
+
 void PortalClipboard::handOnAtExit()
 {
-    // A pipe on its way to us, or come and not yet taken by the event loop, is a paste already
-    // asked: without us its reader would see an empty end. Each call waits at most its own D-Bus
-    // time-out, and one already answered and taken is not answered again.
-    const auto asked = findChildren<QDBusPendingCallWatcher*>(selectionWrite, Qt::FindDirectChildrenOnly);
-    for (QDBusPendingCallWatcher* watcher : asked)
-        watcher->waitForFinished();
+    // A pipe on its way to us is a paste already asked: without us its reader would see an empty
+    // end. Our latest selection may still be on its way too. The event loop takes their answers
+    // (and the owner changes around them, in the order they came), without input or socket
+    // notifiers; a portal that does not answer holds the end no longer than exitWait.
+    const auto asked = [this] {
+        return findChildren<QDBusPendingCallWatcher*>(selectionWrite, Qt::FindDirectChildrenOnly);
+    };
+    const auto waiting = [&] {
+        if (writePending())
+            return true;
+        for (QDBusPendingCallWatcher* watcher : asked())
+            if (!watcher->isFinished())
+                return true;
+        return false;
+    };
+    // What has come already (a paste just asked) is taken first.
+    const QDeadlineTimer bound(exitWait);
+    do {
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::ExcludeSocketNotifiers);
+        if (!waiting())
+            break;
+        QThread::msleep(5);
+    } while (!bound.hasExpired());
+    int unanswered = 0;
+    for (QDBusPendingCallWatcher* watcher : asked()) {
+        // Answered: its pipe is taken now (one taken already is not taken again).
+        if (watcher->isFinished())
+            watcher->waitForFinished();
+        else
+            ++unanswered;
+    }
+    if (unanswered > 0)
+        Log::line(QStringLiteral("[KIV-PASTE] the portal did not hand us the pipe of %1 paste(s) in time; those "
+                                 "pastes get nothing")
+                      .arg(unanswered));
+    handOnContents();
     PipeWriter::handOnPending();
+}
+
+// Says what becomes of the clipboard as Kiv ends.
+void PortalClipboard::handOnContents()
+{
+    if (m_inFallback) {
+        m_fallback->handOnAtExit();
+        return;
+    }
+    // Nothing of ours to keep (a restore of an empty clipboard, a clear).
+    if (m_contents.formats.isEmpty())
+        return;
+    const bool served = isEnabled() && m_contentsCall != 0 && m_ownerCall == m_contentsCall;
+    if (!m_handOn || !outlivesKiv(m_contents)) {
+        if (served)
+            Log::line(QStringLiteral("[KIV-PASTE] the clipboard holds a dictation or a concealed text; it goes with Kiv"));
+        return;
+    }
+    if (writePending()) {
+        Log::line(QStringLiteral("[KIV-PASTE] the portal had not set our clipboard when Kiv ended; it goes with Kiv"));
+        return;
+    }
+    if (!served) {
+        Log::line(QStringLiteral("[KIV-PASTE] the clipboard is another application's now; nothing to hand on"));
+        return;
+    }
+    // Mutter offers an XWayland owner's selection to Wayland programs as its own.
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) {
+        Log::line(QStringLiteral("[KIV-PASTE] no X display (XWayland) to keep the clipboard on; it goes with Kiv"));
+        return;
+    }
+    ClipboardKeeper::handOn(ClipboardKeeper::Display::x11, forX11(m_contents.formats));
 }
 
 QList<PasteboardItem> PortalClipboard::items()
@@ -330,6 +428,7 @@ void PortalClipboard::clearContents()
     if (m_inFallback)
         m_fallback->clearContents();
     m_inFallback = false;
+    m_handOn = false;
     // The portal has no empty selection (mutter refuses an empty list of formats): while the
     // clipboard stays ours, a paste gets nothing, so a concealed text is gone all the same.
     m_contents = {};
@@ -347,7 +446,20 @@ void PortalClipboard::writeItems(const QList<PasteboardItem>& items)
         m_fallback->writeItems(items);
         return;
     }
-    write(items.isEmpty() ? PasteboardItem{} : items.constFirst());
+    const PasteboardItem item = items.isEmpty() ? PasteboardItem{} : items.constFirst();
+    write(item);
+    m_handOn = outlivesKiv(item);
+}
+
+std::optional<QDBusPendingCall> PortalClipboard::writeString(const QString& text)
+{
+    PasteboardItem item;
+    item.setData(QStringLiteral("text/plain;charset=utf-8"), text.toUtf8());
+    item.setData(QString::fromLatin1(plainTextType), text.toUtf8());
+    // Without a session that has the clipboard, nothing is announced.
+    std::optional<QDBusPendingCall> answer = write(item);
+    m_handOn = false;
+    return answer;
 }
 
 bool PortalClipboard::setString(const QString& text)
@@ -355,21 +467,19 @@ bool PortalClipboard::setString(const QString& text)
     m_inFallback = !isEnabled() && m_fallback;
     if (m_inFallback)
         return m_fallback->setString(text);
-    PasteboardItem item;
-    item.setData(QStringLiteral("text/plain;charset=utf-8"), text.toUtf8());
-    item.setData(QString::fromLatin1(plainTextType), text.toUtf8());
-    // Without a session that has the clipboard, nothing is announced.
-    const std::optional<QDBusPendingCall> answer = write(item);
+    return writeString(text).has_value();
+}
+
+QCoro::Task<bool> PortalClipboard::setStringAnswered(const QString& text)
+{
+    m_inFallback = !isEnabled() && m_fallback;
+    if (m_inFallback)
+        co_return m_fallback->setString(text);
+    std::optional<QDBusPendingCall> answer = writeString(text);
     if (!answer)
-        return false;
-    // The answer comes on Qt D-Bus's own thread; our event loop is not run meanwhile, so the answer
-    // and the owner changes around it are still taken in the order they came.
-    const QDeadlineTimer bound(answerWait);
-    while (!answer->isFinished() && !bound.hasExpired())
-        QThread::msleep(2);
-    if (!answer->isFinished()) {
-        Log::line(QStringLiteral("[KIV] the portal did not answer our clipboard within %1 s").arg(answerWait.count() / 1000.0));
-        return false;
-    }
-    return !answer->isError();
+        co_return false;
+    // Nothing of ours is touched after the answer: we may have gone by then.
+    const QDBusPendingCall call = *answer;
+    const QDBusMessage reply = co_await qCoro(call).waitForFinished();
+    co_return reply.type() == QDBusMessage::ReplyMessage;
 }

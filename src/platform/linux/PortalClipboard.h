@@ -44,10 +44,11 @@ public:
     Shortfall lastItemsShortfall() const override { return m_shortfall; }
     void clearContents() override;
     void writeItems(const QList<PasteboardItem>& items) override;
-    // Waits for the portal's answer, at most answerWait: the text reached the clipboard only once
-    // the portal took it.
+    // Whether the selection went out; the portal answers later, and may refuse it.
     bool setString(const QString& text) override;
-    static constexpr std::chrono::milliseconds answerWait{1000};
+    // Done with the portal's answer, whenever it comes: the text reached the clipboard only once
+    // the portal took it.
+    QCoro::Task<bool> setStringAnswered(const QString& text) override;
     // A selection of a session that has ended is nobody's; another application's copy that we
     // serve is not ours.
     bool holdsOurContents() override;
@@ -66,8 +67,13 @@ public:
     // user) the snapshot, our text and the restore would each go to another clipboard.
     bool canPaste() override { return isEnabled(); }
     // Pastes under way, and those whose pipe the portal is still handing us, go on in writer
-    // processes that outlive us: the session's end would cut them.
+    // processes that outlive us: the session's end would cut them. The user's contents we hold
+    // go to a keeper on the X display of our windows (XWayland, whose clipboard the compositor
+    // shares with Wayland programs). Answers still to come are waited for, all together at most
+    // exitWait.
     void handOnAtExit() override;
+    void keepAfterExit() override;
+    static constexpr std::chrono::milliseconds exitWait{2000};
 
 private slots:
     void onSelectionOwnerChanged(const QDBusObjectPath& session, const QVariantMap& options);
@@ -77,6 +83,8 @@ private:
     // Sends SetSelection; the call's answer, none without a session that has the clipboard.
     std::optional<QDBusPendingCall> announce(const QStringList& mimeTypes);
     std::optional<QDBusPendingCall> write(const PasteboardItem& item);
+    std::optional<QDBusPendingCall> writeString(const QString& text);
+    void handOnContents();
     void onAnswered(int call, const QString& session, bool refused);
     void selectionSet(int call);
     void followSession();
@@ -87,6 +95,7 @@ private:
     PasteboardItem m_contents;     // what our latest selection offers
     QStringList m_offered;         // the formats of the clipboard's other owner
     bool m_taken = false;
+    bool m_handOn = false;  // m_contents is the user's: put back by a restore, or copied
     Shortfall m_shortfall = Shortfall::none;
     bool m_keptTheirs = false;   // m_contents is another owner's copy, announced again for them
     // Our SetSelection calls, numbered in the order sent. The portal sets them in that order and

@@ -18,6 +18,7 @@ public:
     void clearContents() override { m_route->clearContents(); }
     void writeItems(const QList<PasteboardItem>& items) override { m_route->writeItems(items); }
     bool setString(const QString& text) override { return m_route->setString(text); }
+    QCoro::Task<bool> setStringAnswered(const QString& text) override { return m_route->setStringAnswered(text); }
     bool holdsOurContents() override { return m_route->holdsOurContents(); }
     bool contentsTaken() override { return m_route->contentsTaken(); }
     bool writePending() override { return m_route->writePending(); }

@@ -2,6 +2,7 @@
 
 #include "app/KeyRouteGuidance.h"
 #include "app/TextMode.h"
+#include "core/Lifetime.h"
 #include "core/ReferenceClock.h"
 #include "core/UserDefaults.h"
 #include "platform/SystemSettings.h"
@@ -768,6 +769,19 @@ QWidget* OverlayView::noticeContent(const CardConditions& c)
     return row;
 }
 
+// Dropped by the caller: the card closes once the clipboard has the text. A prompt that stays did
+// not reach it, and the card keeps its text.
+QCoro::Task<> OverlayView::copyThenDismiss()
+{
+    if (!m_session) {
+        dismiss();
+        co_return;
+    }
+    const bool copied = co_await guarded(this, m_session->copyPendingText());
+    if (copied)
+        dismiss();
+}
+
 // The card asks for no key that does not reach Kiv from the app in front.
 bool OverlayView::escapeReachesKiv() { return KeyRouteGuidance::modifierKeysReachKiv(KeyEvents::shared().keyWatch()); }
 
@@ -786,13 +800,7 @@ QWidget* OverlayView::copyPromptContent()
     const bool compact = !regularButtonsFit(titles, 12, fixedCardWidth(inputs()) - 16);
     auto* copy = new BrandButton(titles[0], BrandButtonKind::prominent, compact, m_theme, m_dark, m_reduceMotion);
     copy->setObjectName(QStringLiteral("copyButton"));
-    connect(copy, &QAbstractButton::clicked, this, [this] {
-        if (m_session)
-            m_session->copyPendingText();
-        // A prompt still up did not reach the clipboard: the card keeps its text.
-        if (!m_session || !m_session->copyPrompt())
-            dismiss();
-    });
+    connect(copy, &QAbstractButton::clicked, this, [this] { copyThenDismiss(); });
     auto* dismissButton = new BrandButton(titles[1], BrandButtonKind::soft, compact, m_theme, m_dark, m_reduceMotion);
     dismissButton->setObjectName(QStringLiteral("dismissButton"));
     connect(dismissButton, &QAbstractButton::clicked, this, &OverlayView::dismiss);

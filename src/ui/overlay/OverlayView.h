@@ -93,6 +93,7 @@ private:
     QWidget* tapHintContent(const OverlayRules::CardConditions& c);
     QWidget* noticeContent(const OverlayRules::CardConditions& c);
     QWidget* copyPromptContent();
+    QCoro::Task<> copyThenDismiss();
     static bool escapeReachesKiv();
     QWidget* taskNotificationContent();
     QWidget* framed(QWidget* content);

@@ -12,6 +12,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusReply>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonObject>
 #include <QProcess>
@@ -108,6 +109,8 @@ protected:
     void TearDown() override
     {
         OnMutter::TearDown();
+        // What Kiv handed on as it ended goes with the test.
+        EndToEnd::endLeftover(EndToEnd::clipboardKeeper(output()));
         EndToEnd::stopProcess(target);
         EndToEnd::stopProcess(portal);
     }
@@ -282,6 +285,123 @@ TEST_F(GnomeWithoutClipboard, CopyOnTheCardPutsTheDictationOnTheClipboard)
 }
 
 namespace {
+// GNOME as it runs: Kiv's windows on the compositor's own XWayland, whose clipboard mutter shares
+// with its Wayland programs. A GTK program on mutter's Wayland socket reads the clipboard as a
+// user's paste would, also after Kiv has ended.
+class GnomeOnXWayland : public GnomeDictation {
+protected:
+    void prepareSession() override
+    {
+        if (qEnvironmentVariableIsEmpty("KIV_TEST_MUTTER_X11_DISPLAY"))
+            GTEST_SKIP() << "needs mutter with XWayland (tools/with-test-services.sh)";
+        ASSERT_NO_FATAL_FAILURE(GnomeDictation::prepareSession());
+    }
+    void TearDown() override
+    {
+        GnomeDictation::TearDown();
+        EndToEnd::stopProcess(copier);
+    }
+    static QProcessEnvironment onXWayland(QProcessEnvironment env)
+    {
+        env.insert(QStringLiteral("DISPLAY"), qEnvironmentVariable("KIV_TEST_MUTTER_X11_DISPLAY"));
+        env.insert(QStringLiteral("XAUTHORITY"), qEnvironmentVariable("KIV_TEST_MUTTER_XAUTHORITY"));
+        return env;
+    }
+    QProcessEnvironment kivEnvironment() const override { return onXWayland(GnomeDictation::kivEnvironment()); }
+
+    // The user copies text in an X11 program on XWayland (xclip, which ends once another
+    // application takes the clipboard).
+    void userCopies(const QByteArray& text)
+    {
+        copier.setProcessEnvironment(onXWayland(QProcessEnvironment::systemEnvironment()));
+        copier.start(QStringLiteral("xclip"), {QStringLiteral("-i"), QStringLiteral("-quiet"), QStringLiteral("-selection"),
+                                                   QStringLiteral("clipboard")});
+        ASSERT_TRUE(copier.waitForStarted(10000));
+        copier.write(text);
+        copier.closeWriteChannel();
+    }
+
+    // The clipboard's text as a GTK program on mutter's Wayland socket pastes it; "(none)" when
+    // the reader could not run.
+    QByteArray waylandPaste()
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("DISPLAY"));
+        env.insert(QStringLiteral("GDK_BACKEND"), QStringLiteral("wayland"));
+        env.insert(QStringLiteral("WAYLAND_DISPLAY"), qEnvironmentVariable("KIV_TEST_MUTTER_SOCKET"));
+        QProcess reader;
+        reader.setProcessEnvironment(env);
+        reader.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(KIV_GTK_CLIPBOARD_READER)});
+        if (!reader.waitForStarted(10000) || !waitUntil([&] { return reader.state() == QProcess::NotRunning; }, 30000)) {
+            EndToEnd::stopProcess(reader);
+            return "(none)";
+        }
+        reading = reader.readAllStandardOutput();
+        for (const QByteArray& line : reading.split('\n'))
+            if (line.startsWith("DATA"))
+                return QByteArray::fromHex(line.mid(5));
+        return "(none)";
+    }
+    QByteArray reading;  // what the reader printed last
+
+    // SIGTERM, as a user's session ending sends it; Kiv's log says where the clipboard went.
+    void quitKiv()
+    {
+        kiv.terminate();
+        ASSERT_TRUE(waitUntil([&] { return kiv.state() == QProcess::NotRunning; }, 20000)) << output().toStdString();
+        output();
+    }
+
+    QProcess copier;
+};
+}  // namespace
+
+// The user's copy, which the restore put back after the dictation, stays on the clipboard once
+// Kiv has ended: a keeper on XWayland serves it to Wayland programs.
+TEST_F(GnomeOnXWayland, TheUsersCopyOutlivesKivAfterADictation)
+{
+    const QByteArray users = "the user's own copy";
+    ASSERT_NO_FATAL_FAILURE(userCopies(users));
+    ASSERT_NO_FATAL_FAILURE(startKivUntilReady());
+    ASSERT_TRUE(waitUntil([&] { return waylandPaste() == users; }, 30000)) << "the copy never reached Wayland programs";
+    ASSERT_NO_FATAL_FAILURE(dictateIntoTarget());
+    // Put back: the copier has lost the clipboard to the paste, and Kiv serves the copy now.
+    QByteArray pasted;
+    ASSERT_TRUE(waitUntil([&] {
+        pasted = waylandPaste();
+        return pasted == users && copier.state() == QProcess::NotRunning;
+    }, 30000)) << pasted.constData() << "\n" << output().toStdString();
+
+    ASSERT_NO_FATAL_FAILURE(quitKiv());
+    EXPECT_GT(EndToEnd::clipboardKeeper(output()), 0) << output().toStdString();
+    EXPECT_EQ(waylandPaste(), users) << reading.constData() << "\n" << output().toStdString();
+}
+
+// What the user copied from the card stays on the clipboard once Kiv has ended, as a copy made in
+// any other program would.
+TEST_F(GnomeOnXWayland, TheCardsCopyOutlivesKiv)
+{
+    // No field has the focus: the dictation waits on the card.
+    EndToEnd::stopProcess(target);
+    ASSERT_NO_FATAL_FAILURE(startKivUntilReady());
+    ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("(with the clipboard)")); }, 30000)) << failure();
+    ASSERT_NO_FATAL_FAILURE(dictate());
+    EndToEnd::AccessibleKiv ui(kiv.processId());
+    ASSERT_TRUE(waitUntil([&] { return ui.press(QStringLiteral("Copy"), ATSPI_ROLE_PUSH_BUTTON); }, 30000)) << failure();
+    QByteArray pasted;
+    ASSERT_TRUE(waitUntil([&] {
+        pasted = waylandPaste();
+        return pasted == spoken.toUtf8();
+    }, 30000)) << pasted.constData() << "\n" << output().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return !ui.has(QStringLiteral("Copy"), ATSPI_ROLE_PUSH_BUTTON); }, 20000))
+        << "the card closes once the text is on the clipboard\n" << failure();
+
+    ASSERT_NO_FATAL_FAILURE(quitKiv());
+    EXPECT_GT(EndToEnd::clipboardKeeper(output()), 0) << output().toStdString();
+    EXPECT_EQ(waylandPaste(), spoken.toUtf8()) << reading.constData() << "\n" << output().toStdString();
+}
+
+namespace {
 // A session whose start is still waiting, as while the desktop asks the user to allow it: the
 // stand-in holds every answer to the session's requests.
 class GnomeConsentPending : public GnomeDictation {
@@ -359,6 +479,62 @@ TEST_F(GnomeKeysUnanswered, APasteWhoseKeysHangEndsOnTheCardAndLeavesANewerCopy)
         << output().toStdString();
 }
 
+// A front end that takes 1.5 s to answer the card's Copy: the card waits for the answer and closes,
+// the text on the clipboard; it never says the copy failed.
+TEST_F(GnomeKeysUnanswered, ACopyThePortalAnswersLateClosesTheCard)
+{
+    ASSERT_NO_FATAL_FAILURE(startKivUntilReady());
+    ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("(with the clipboard)")); }, 20000)) << failure();
+    ASSERT_NO_FATAL_FAILURE(dictate());
+    EndToEnd::AccessibleKiv ui(kiv.processId());
+    ASSERT_TRUE(waitUntil([&] { return ui.has(QStringLiteral("Copy"), ATSPI_ROLE_PUSH_BUTTON); }, 30000)) << failure();
+    ASSERT_EQ(portalControl(QStringLiteral("AnswerSelectionAfter"), {1500u}).type(), QDBusMessage::ReplyMessage);
+    ASSERT_TRUE(ui.press(QStringLiteral("Copy"), ATSPI_ROLE_PUSH_BUTTON)) << failure();
+    bool failed = false;
+    EXPECT_TRUE(waitUntil([&] {
+        failed = failed || ui.has(QStringLiteral("Couldn't copy"));
+        return !ui.has(QStringLiteral("Copy"), ATSPI_ROLE_PUSH_BUTTON);
+    }, 20000)) << failure();
+    EXPECT_FALSE(failed || ui.has(QStringLiteral("Couldn't copy"))) << failure();
+    EXPECT_EQ(portalControl(QStringLiteral("OtherAppPastes"), {QStringLiteral("text/plain")}).arguments().value(0).toByteArray(),
+        spoken.toUtf8());
+}
+
+// A front end that hangs while another application pastes from Kiv's clipboard holds Kiv's end no
+// longer than a couple of seconds (not the D-Bus time-out), and the log says what was lost.
+TEST_F(GnomeKeysUnanswered, AFrontEndThatHangsAsKivEndsDoesNotHoldTheEnd)
+{
+    ASSERT_NO_FATAL_FAILURE(otherAppCopies({{QStringLiteral("text/plain"), QByteArray("copied before")}}));
+    ASSERT_NO_FATAL_FAILURE(startKivUntilReady());
+    ASSERT_TRUE(waitUntil([&] { return output().contains(QStringLiteral("(with the clipboard)")); }, 20000)) << failure();
+    // No field reads the stand-in's clipboard, so the dictation waits on the card; its Copy has
+    // Kiv's session serve the clipboard.
+    ASSERT_NO_FATAL_FAILURE(dictate());
+    EndToEnd::AccessibleKiv ui(kiv.processId());
+    ASSERT_TRUE(waitUntil([&] { return ui.press(QStringLiteral("Copy"), ATSPI_ROLE_PUSH_BUTTON); }, 30000)) << failure();
+    const auto owner = [&] { return portalControl(QStringLiteral("Owner")).arguments().value(0).toString(); };
+    const auto pasted = [&] {
+        return portalControl(QStringLiteral("OtherAppPastes"), {QStringLiteral("text/plain")}).arguments().value(0).toByteArray();
+    };
+    ASSERT_TRUE(waitUntil([&] { return !owner().isEmpty() && pasted() == spoken.toUtf8(); }, 30000)) << failure();
+
+    ASSERT_EQ(portalControl(QStringLiteral("FallSilent")).type(), QDBusMessage::ReplyMessage);
+    // A paste asked of Kiv now: the front end never hands its pipe over.
+    QDBusMessage paste = QDBusMessage::createMethodCall(portalName, QStringLiteral("/org/kiv/test"),
+        QStringLiteral("org.kiv.test.Portal"), QStringLiteral("OtherAppPastes"));
+    paste << QStringLiteral("text/plain");
+    const QDBusPendingCall asked = QDBusConnection::sessionBus().asyncCall(paste, 120000);
+    ASSERT_FALSE(owner().isEmpty());  // a round trip: the paste was asked of Kiv before this answer
+
+    QElapsedTimer ending;
+    ending.start();
+    kiv.terminate();
+    EXPECT_TRUE(waitUntil([&] { return kiv.state() == QProcess::NotRunning; }, 10000))
+        << "still running after " << ending.elapsed() << " ms\n" << output().toStdString();
+    EXPECT_TRUE(output().contains(QStringLiteral("[KIV-PASTE] the portal did not hand us the pipe of 1 paste(s) in time")))
+        << output().toStdString();
+}
+
 namespace {
 // A busy front end on mutter's own sessions: it passes Control on and answers it 1.4 s after it
 // came, so the paste's V goes out at about 1.4 s and its last key is answered after the delivery
@@ -393,8 +569,8 @@ TEST_F(GnomeWithSlowKeys, APasteWhoseLastKeysAreAnsweredAfterTheLimitStaysPasted
 
 namespace {
 // The stand-in's own clipboard, which sets each selection 3 s after it was asked: Kiv's write of
-// the dictation is still on its way when the paste is given up (after the write's own wait for its
-// answer, 1 s, and the paste's for the clipboard, 0.5 s).
+// the dictation is still on its way when the paste is given up (the paste waits 0.5 s for the
+// clipboard).
 class GnomeSelectionSetLate : public GnomeKeysUnanswered {
 protected:
     void startPortal() override

@@ -37,6 +37,7 @@
 #include <QTimer>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <qcoro/qcorotask.h>
 #include <atomic>
 #include <csignal>
 #include <sys/resource.h>
@@ -358,8 +359,8 @@ TEST_F(PortalClipboardTest, ASelectionSetLateIsPendingUntilAnsweredAndLeavesACop
     PortalClipboard pasteboard(session, {std::chrono::milliseconds(20000), std::chrono::milliseconds(20000), qint64(32) << 20});
     otherAppCopies({{QStringLiteral("text/plain"), QByteArray("before")}});
     ASSERT_TRUE(QTest::qWaitFor([&] { return !pasteboard.items().isEmpty(); }, deadlineMs));
-    // Long enough for the copy below to come first on a loaded machine, after the write's own wait
-    // for its answer (1 s); nothing waits for it to pass but the answer.
+    // Long enough for the copy below to come first on a loaded machine; nothing waits for it to
+    // pass but the answer.
     ASSERT_EQ(control(QStringLiteral("AnswerSelectionAfter"), {3000u}).type(), QDBusMessage::ReplyMessage);
     for (const bool userCopies : {false, true}) {
         SCOPED_TRACE(userCopies ? "the user copies meanwhile" : "nobody copies");
@@ -457,16 +458,17 @@ TEST_F(PortalClipboardTest, ALateSelectionIsJudgedByTheOrderOfTheOwnerChanges)
     }
 }
 
-// Copy says what the portal answered: a text it refused did not reach the clipboard.
-TEST_F(PortalClipboardTest, SetStringReportsThePortalsAnswer)
+// Copy says what the portal answered, whenever it answers: a text it refused did not reach the
+// clipboard; one it took, at once or after a while, did. The main thread goes on meanwhile.
+TEST_F(PortalClipboardTest, CopyReportsThePortalsAnswerWheneverItComes)
 {
     auto session = startedSession();
     PortalClipboard pasteboard(session);
-    EXPECT_TRUE(pasteboard.setString(QStringLiteral("copied words")));
+    EXPECT_TRUE(QCoro::waitFor(pasteboard.setStringAnswered(QStringLiteral("copied words"))));
     EXPECT_EQ(otherAppPastes(QStringLiteral("text/plain")), QByteArray("copied words"));
 
     ASSERT_EQ(control(QStringLiteral("RefuseSelection"), {true}).type(), QDBusMessage::ReplyMessage);
-    EXPECT_FALSE(pasteboard.setString(QStringLiteral("refused words")));
+    EXPECT_FALSE(QCoro::waitFor(pasteboard.setStringAnswered(QStringLiteral("refused words"))));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !pasteboard.writePending(); }, deadlineMs));
     EXPECT_FALSE(pasteboard.holdsOurContents());
     EXPECT_EQ(otherAppPastes(QStringLiteral("text/plain")), QByteArray("copied words"))
@@ -475,20 +477,100 @@ TEST_F(PortalClipboardTest, SetStringReportsThePortalsAnswer)
     ASSERT_EQ(seen.size(), 1);
     EXPECT_EQ(seen.first().data(QStringLiteral("text/plain")), QByteArray("copied words"));
 
-    // The card's Copy, with the portal refusing: the card says so and keeps the text.
+    // The card's Copy: the card says what the portal answered, and keeps the text when refused.
     SplitKeyEvents keys(nullptr, std::make_shared<PortalKeyPost>(session));
     DictationOn dictation(keys, pasteboard, QStringLiteral("Kiv works."));
     ASSERT_TRUE(dictation.dictate());
     ASSERT_TRUE(QTest::qWaitFor([&] { return dictation.coordinator->copyPrompt().has_value(); }, deadlineMs))
         << "the clipboard never became ours: the paste is offered to copy";
-    const QString offered = dictation.coordinator->copyPrompt()->text;
-    dictation.coordinator->copyPendingText();
-    ASSERT_TRUE(dictation.coordinator->copyPrompt().has_value());
-    EXPECT_EQ(dictation.coordinator->copyPrompt()->reason, VoiceSession::CopyPrompt::Reason::notCopied);
-    ASSERT_EQ(control(QStringLiteral("RefuseSelection"), {false}).type(), QDBusMessage::ReplyMessage);
-    dictation.coordinator->copyPendingText();
-    EXPECT_FALSE(dictation.coordinator->copyPrompt().has_value());
-    EXPECT_EQ(otherAppPastes(QStringLiteral("text/plain")), offered.toUtf8());
+    const struct {
+        const char* portal;
+        bool refuses;
+        uint answerAfterMs;
+    } cases[] = {
+        {"refuses", true, 0},
+        {"answers at 1.5 s", false, 1500},
+        {"answers at once", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.portal);
+        ASSERT_EQ(control(QStringLiteral("RefuseSelection"), {c.refuses}).type(), QDBusMessage::ReplyMessage);
+        ASSERT_EQ(control(QStringLiteral("AnswerSelectionAfter"), {c.answerAfterMs}).type(), QDBusMessage::ReplyMessage);
+        const QString text = QStringLiteral("words on the card; the portal %1").arg(QLatin1String(c.portal));
+        dictation.coordinator->setCopyPrompt(VoiceSession::CopyPrompt{text, VoiceSession::CopyPrompt::Reason::noTextField});
+        QCoro::Task<bool> copy = dictation.coordinator->copyPendingText();
+        if (c.answerAfterMs > 0) {
+            EXPECT_FALSE(copy.isReady()) << "the Copy held the main thread until the portal answered";
+        }
+        const bool closes = QCoro::waitFor(std::move(copy));
+        EXPECT_EQ(closes, !c.refuses);
+        if (c.refuses) {
+            ASSERT_TRUE(dictation.coordinator->copyPrompt().has_value());
+            EXPECT_EQ(dictation.coordinator->copyPrompt()->reason, VoiceSession::CopyPrompt::Reason::notCopied);
+            EXPECT_EQ(dictation.coordinator->copyPrompt()->text, text);
+            continue;
+        }
+        EXPECT_FALSE(dictation.coordinator->copyPrompt().has_value()) << "the card still offers the text";
+        EXPECT_EQ(otherAppPastes(QStringLiteral("text/plain")), text.toUtf8());
+    }
+}
+
+// Another application's copy larger than a pipe holds is read whole.
+TEST_F(PortalClipboardTest, ACopyLargerThanAPipeIsReadWhole)
+{
+    auto session = startedSession();
+    PortalClipboard pasteboard(session, {std::chrono::milliseconds(20000), std::chrono::milliseconds(60000), qint64(32) << 20});
+    QByteArray large(1 << 20, Qt::Uninitialized);
+    for (qsizetype i = 0; i < large.size(); ++i)
+        large[i] = char('a' + (i * 7 + i / 4096) % 26);
+    const QList<std::pair<QString, QByteArray>> formats
+        = {{QStringLiteral("text/plain"), large}, {QStringLiteral("image/png"), QByteArray(300000, 'p')}};
+    otherAppCopies(formats);
+    QList<PasteboardItem> snapshot;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        snapshot = pasteboard.items();
+        return !snapshot.isEmpty() || pasteboard.lastItemsShortfall() != Pasteboard::Shortfall::none;
+    }, deadlineMs));
+    EXPECT_EQ(pasteboard.lastItemsShortfall(), Pasteboard::Shortfall::none)
+        << Pasteboard::describe(pasteboard.lastItemsShortfall()).toStdString();
+    ASSERT_EQ(snapshot.size(), 1);
+    EXPECT_TRUE(snapshot.first().formats == formats);
+}
+
+// A portal that stops answering as we end holds the end a couple of seconds, not the D-Bus
+// time-out for each answer still owed: the pipe of a paste it never hands us, and our latest
+// selection. What it never set is not handed on, and the log says so.
+TEST_F(PortalClipboardTest, APortalThatNeverAnswersHoldsTheEndNoLongerThanTheBound)
+{
+    TestSupport::LogCapture log;
+    auto session = startedSession();
+    PortalClipboard pasteboard(session);
+    otherAppCopies({{QStringLiteral("text/plain"), QByteArray("theirs")}});
+    ASSERT_TRUE(QCoro::waitFor(pasteboard.setStringAnswered(QStringLiteral("copied from the card"))));
+    pasteboard.keepAfterExit();
+    ASSERT_EQ(control(QStringLiteral("FallSilent")).type(), QDBusMessage::ReplyMessage);
+    // Pastes asked of us, whose pipes the portal never hands over.
+    QList<QDBusPendingCall> pastes;
+    for (int i = 0; i < 3; ++i) {
+        QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.portal.Desktop"),
+            QStringLiteral("/org/kiv/test"), QStringLiteral("org.kiv.test.Portal"), QStringLiteral("OtherAppPastes"));
+        call << QStringLiteral("text/plain");
+        pastes << QDBusConnection::sessionBus().asyncCall(call, 120000);
+    }
+    // Asked for, by the time the portal has handled a later call of ours.
+    control(QStringLiteral("Owner"));
+    QCoreApplication::processEvents();
+    // Our own later copy, which the portal never answers either.
+    pasteboard.setString(QStringLiteral("written as we end"));
+    pasteboard.keepAfterExit();
+    ASSERT_TRUE(pasteboard.writePending());
+
+    EXPECT_TRUE(returnsWithin(std::chrono::seconds(10), [&] { pasteboard.handOnAtExit(); }))
+        << "the end waited on the portal's answers";
+    EXPECT_TRUE(log.contains(QStringLiteral("[KIV-PASTE] the portal did not hand us the pipe of 3 paste(s) in time")))
+        << log.lines().join('\n').toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("[KIV-PASTE] the portal had not set our clipboard when Kiv ended; it goes with Kiv")))
+        << log.lines().join('\n').toStdString();
 }
 
 // An owner that never begins a format costs no more than the whole wait: the snapshot says it
@@ -1017,7 +1099,7 @@ TEST_F(PortalClipboardOnMutterTest, TheUsersCopyComesBackWheneverOurSelectionIsS
     DictationOn dictation(keys, pasteboard, QStringLiteral("Kiv works."));
 
     // The restore gives our write up to 2.5 s from the moment the paste was given up, 0.5 s after
-    // the write (and the write's own wait for its answer, up to a second).
+    // the write: 3 s in all.
     for (const uint setAfterMs : {2900u, 3000u, 3100u, 4000u}) {
         SCOPED_TRACE(setAfterMs);
         TestSupport::LogCapture log;
