@@ -5,15 +5,22 @@
 #include "TestSupport.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QSet>
 #include <QRegularExpression>
 #include <QTest>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <poll.h>
@@ -103,7 +110,11 @@ struct Transfer {
     std::unique_ptr<QObject> owner = std::make_unique<QObject>();
 
     explicit Transfer(qsizetype size)
-        : data(contents(size))
+        : Transfer(contents(size))
+    {
+    }
+    explicit Transfer(QByteArray bytes)
+        : data(std::move(bytes))
     {
         if (pipe.write >= 0)
             new PipeWriter(pipe.write, data, owner.get(), [outcome = outcome](bool written) { *outcome = written; });
@@ -126,6 +137,85 @@ std::optional<int> writerExit(const TestSupport::LogCapture& log, int limitMs = 
             return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::optional<int>(-1);
     }
     return std::nullopt;
+}
+
+// A point a reader waits at until the test opens it; open at the latest when it goes.
+struct Gate {
+    std::promise<void> promise;
+    std::shared_future<void> opened = promise.get_future().share();
+    bool isOpen = false;
+    void open()
+    {
+        if (!std::exchange(isOpen, true))
+            promise.set_value();
+    }
+    ~Gate() { open(); }
+};
+
+// Reads `first` bytes, counts itself in `begun`, waits for `go` and reads the rest to the end of the
+// data. nullopt when the end never came within the bound.
+std::optional<QByteArray> readInTwoGoes(int fd, qsizetype first, std::shared_future<void> go, std::atomic<int>& begun)
+{
+    QByteArray received;
+    char buffer[65536];
+    bool waited = false;
+    for (QDeadlineTimer bound(120s); !bound.hasExpired();) {
+        if (!waited && received.size() >= first) {
+            ++begun;
+            go.wait();
+            waited = true;
+        }
+        pollfd readable{fd, POLLIN, 0};
+        if (::poll(&readable, 1, 100) <= 0)
+            continue;
+        const qsizetype wanted = waited ? qsizetype(sizeof buffer) : std::min<qsizetype>(sizeof buffer, first - received.size());
+        const ssize_t n = ::read(fd, buffer, size_t(wanted));
+        if (n == 0)
+            return received;
+        if (n > 0)
+            received.append(buffer, qsizetype(n));
+    }
+    return std::nullopt;
+}
+
+// The files in memory (memfds) a process holds open or mapped, by inode: their sizes in bytes.
+std::map<qulonglong, qint64> filesInMemory(pid_t pid)
+{
+    std::map<qulonglong, qint64> files;
+    const QString process = QStringLiteral("/proc/%1").arg(pid);
+    for (const QString& fd : QDir(process + QStringLiteral("/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        const QByteArray link = (process + QStringLiteral("/fd/") + fd).toLocal8Bit();
+        char target[256] = {};
+        struct stat file = {};
+        if (::readlink(link.constData(), target, sizeof target - 1) > 0 && std::strncmp(target, "/memfd:", 7) == 0
+            && ::stat(link.constData(), &file) == 0)
+            files[file.st_ino] = std::max<qint64>(files[file.st_ino], file.st_size);
+    }
+    QFile maps(process + QStringLiteral("/maps"));
+    if (maps.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : maps.readAll().split('\n')) {
+            // start-end perms offset device inode path
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() < 6 || !fields[5].startsWith("/memfd:"))
+                continue;
+            const QList<QByteArray> range = fields[0].split('-');
+            const qint64 size = qint64(range.value(1).toULongLong(nullptr, 16) - range.value(0).toULongLong(nullptr, 16));
+            const qulonglong inode = fields[4].toULongLong();
+            files[inode] = std::max<qint64>(files[inode], size);
+        }
+    }
+    return files;
+}
+
+// The writer processes the log names, once each.
+QSet<pid_t> writersNamed(const TestSupport::LogCapture& log)
+{
+    static const QRegularExpression pidLine(QStringLiteral("writer process \\(pid (\\d+)\\)"));
+    QSet<pid_t> pids;
+    for (const QString& line : log.lines())
+        if (const QRegularExpressionMatch match = pidLine.match(line); match.hasMatch())
+            pids.insert(pid_t(match.captured(1).toInt()));
+    return pids;
 }
 
 }  // namespace
@@ -215,4 +305,64 @@ TEST(PipeWriterTest, AHandedOnWriterEndsWhenItsReaderClosesItsEnd)
     const std::optional<int> status = writerExit(log);
     ASSERT_TRUE(status) << "the writer went on without its reader";
     EXPECT_NE(*status, 0);
+}
+
+// Ten readers of one large item, each part-way through it when the process ends: one writer
+// process serves them all from one copy of the item, each from where it was and at its own pace
+// (one that lags holds none of the others back), and ends once every one has it all.
+TEST(PipeWriterTest, ReadersOfOneItemUnderWayAtTheEndShareOneCopy)
+{
+    const qsizetype size = 8 << 20;
+    const QByteArray item = contents(size);
+    TestSupport::LogCapture log;
+    std::vector<std::unique_ptr<Transfer>> transfers;
+    std::vector<std::future<std::optional<QByteArray>>> readers;
+    Gate others, last;
+    std::atomic<int> begun{0};
+    for (int i = 0; i < 10; ++i) {
+        transfers.push_back(std::make_unique<Transfer>(item));
+        ASSERT_GE(transfers.back()->pipe.write, 0);
+        // Each has taken a different part when the end comes.
+        readers.push_back(std::async(std::launch::async,
+            [fd = transfers.back()->pipe.read, first = qsizetype(i + 1) * 4096, go = (i == 9 ? last : others).opened,
+                &begun] { return readInTwoGoes(fd, first, go, begun); }));
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return begun == 10; }, 20000)) << "the readers never began";
+
+    PipeWriter::handOnPending();
+    for (const auto& transfer : transfers) {
+        ASSERT_TRUE(transfer->outcome->has_value());
+        EXPECT_TRUE(**transfer->outcome) << "handed on whole";
+        // Without the event loop from here on, as a process that has ended.
+        transfer->owner.reset();
+    }
+    const QSet<pid_t> writers = writersNamed(log);
+    EXPECT_EQ(writers.size(), 1) << log.lines().join('\n').toStdString();
+    qint64 held = 0;
+    int files = 0;
+    for (pid_t writer : writers) {
+        for (const auto& [inode, bytes] : filesInMemory(writer)) {
+            held += bytes;
+            ++files;
+        }
+    }
+    ::testing::Test::RecordProperty("writer_processes", int(writers.size()));
+    ::testing::Test::RecordProperty("bytes_in_memory_files", std::to_string(held));
+    EXPECT_EQ(files, 1);
+    EXPECT_LE(held, size + (1 << 20)) << "more than one copy of " << size << " bytes";
+
+    others.open();
+    for (int i = 0; i < 9; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(readers[size_t(i)].wait_for(120s), std::future_status::ready) << "the reader never saw the end of the data";
+        const std::optional<QByteArray> received = readers[size_t(i)].get();
+        ASSERT_TRUE(received);
+        EXPECT_EQ(received->size(), size);
+        EXPECT_TRUE(*received == item);
+    }
+    last.open();
+    const std::optional<QByteArray> received = readers.back().get();
+    ASSERT_TRUE(received);
+    EXPECT_TRUE(*received == item);
+    EXPECT_EQ(writerExit(log), 0);
 }

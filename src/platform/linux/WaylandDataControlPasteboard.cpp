@@ -107,6 +107,8 @@ void WaylandDataControlPasteboard::onSelection(void* data, zwlr_data_control_dev
     auto* self = static_cast<WaylandDataControlPasteboard*>(data);
     if (self->m_selection && self->m_selection != offer)
         self->dropOffer(self->m_selection);
+    if (offer != self->m_selection)
+        self->m_givenUp->ownerChanged();
     self->m_selection = offer;
 }
 
@@ -230,6 +232,12 @@ QList<PasteboardItem> WaylandDataControlPasteboard::items()
     }
     if (m_finished || !m_connection->roundtrip() || !m_selection)
         return {};
+    // An owner still writing what it was asked for last is not asked again: it is paused or
+    // stalled, and each request would leave it one more pipe to write into.
+    if (m_givenUp->waitsOnOwner()) {
+        m_shortfall = Shortfall::ownerStalled;
+        return {};
+    }
     zwlr_data_control_offer_v1* offer = m_selection;
     const QStringList formats = m_offers.value(offer);
     const bool plain = formats.contains(QStringLiteral("text/plain"));

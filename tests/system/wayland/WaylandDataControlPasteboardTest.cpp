@@ -118,11 +118,12 @@ TEST_F(WaylandDataControlPasteboardTest, AnOwnerSlowToBeginIsReadWholeWithinTheW
     EXPECT_EQ(items.first().data(QStringLiteral("application/x-large")), QByteArray(size, 'x'));
 }
 
-// An owner paused (stopped, swapped out) while a snapshot reads it is given up, and goes on when it
-// is resumed: the pipe it was asked to write into is still open for it, so it writes its answer
-// instead of dying of SIGPIPE, and the clipboard is still its own, byte for byte. wl-copy writes
-// a text given on its command line itself.
-TEST_F(WaylandDataControlPasteboardTest, AnOwnerPausedAcrossASnapshotLivesOnAndKeepsItsClipboard)
+// An owner paused (stopped, swapped out) while snapshots read it, one dictation after another, is
+// given up each time, and goes on when it is resumed: the pipe it was asked to write into is still
+// open for it, so it writes its answer instead of dying of SIGPIPE, and the clipboard is still its
+// own, byte for byte. It is not asked again while it has not answered, so it is not left more
+// pipes than are kept. wl-copy writes a text given on its command line itself.
+TEST_F(WaylandDataControlPasteboardTest, AnOwnerPausedAcrossSnapshotsLivesOnAndKeepsItsClipboard)
 {
     // More than a pipe holds: the owner is still writing when it is read.
     QByteArray copied;
@@ -138,16 +139,32 @@ TEST_F(WaylandDataControlPasteboardTest, AnOwnerPausedAcrossASnapshotLivesOnAndK
     brief.total = std::chrono::milliseconds(1000);
     auto clipboard = pasteboard(brief);
     ASSERT_TRUE(clipboard);
-    EXPECT_TRUE(clipboard->items().isEmpty());
-    EXPECT_EQ(clipboard->lastItemsShortfall(), Shortfall::ownerStalled);
+    // More snapshots than given-up ends are kept.
+    for (int snapshot = 1; snapshot <= 20; ++snapshot) {
+        SCOPED_TRACE(snapshot);
+        EXPECT_TRUE(clipboard->items().isEmpty());
+        EXPECT_EQ(clipboard->lastItemsShortfall(), Shortfall::ownerStalled);
+    }
 
     resume.dismiss();
     ASSERT_EQ(::kill(pid, SIGCONT), 0);
-    // It answers in the order it was asked: the snapshot's request before this one.
+    // It answers in the order it was asked: the snapshots' requests before this one.
     const std::optional<QByteArray> pasted = paste();
     EXPECT_EQ(owner.process().state(), QProcess::Running) << "the owner ended: " << owner.process().exitCode();
     ASSERT_TRUE(pasted) << "the clipboard is gone";
     EXPECT_TRUE(*pasted == copied) << pasted->size() << " bytes";
+
+    // Once it has answered it is asked again, and read whole.
+    QList<PasteboardItem> items;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            items = clipboard->items();
+            return clipboard->lastItemsShortfall() == Shortfall::none;
+        },
+        10000))
+        << Pasteboard::describe(clipboard->lastItemsShortfall()).toStdString();
+    ASSERT_EQ(items.size(), 1);
+    EXPECT_TRUE(items.first().data(QStringLiteral("text/plain")) == copied);
 }
 
 // An owner that answers: the formats worth restoring in its order, without the legacy text names
