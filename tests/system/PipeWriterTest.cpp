@@ -5,22 +5,16 @@
 #include "TestSupport.h"
 
 #include <QDeadlineTimer>
-#include <QDir>
-#include <QFile>
-#include <QSet>
 #include <QRegularExpression>
 #include <QTest>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <future>
-#include <map>
 #include <memory>
 #include <optional>
 #include <poll.h>
@@ -178,46 +172,6 @@ std::optional<QByteArray> readInTwoGoes(int fd, qsizetype first, std::shared_fut
     return std::nullopt;
 }
 
-// The files in memory (memfds) a process holds open or mapped, by inode: their sizes in bytes.
-std::map<qulonglong, qint64> filesInMemory(pid_t pid)
-{
-    std::map<qulonglong, qint64> files;
-    const QString process = QStringLiteral("/proc/%1").arg(pid);
-    for (const QString& fd : QDir(process + QStringLiteral("/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
-        const QByteArray link = (process + QStringLiteral("/fd/") + fd).toLocal8Bit();
-        char target[256] = {};
-        struct stat file = {};
-        if (::readlink(link.constData(), target, sizeof target - 1) > 0 && std::strncmp(target, "/memfd:", 7) == 0
-            && ::stat(link.constData(), &file) == 0)
-            files[file.st_ino] = std::max<qint64>(files[file.st_ino], file.st_size);
-    }
-    QFile maps(process + QStringLiteral("/maps"));
-    if (maps.open(QIODevice::ReadOnly)) {
-        for (const QByteArray& line : maps.readAll().split('\n')) {
-            // start-end perms offset device inode path
-            const QList<QByteArray> fields = line.simplified().split(' ');
-            if (fields.size() < 6 || !fields[5].startsWith("/memfd:"))
-                continue;
-            const QList<QByteArray> range = fields[0].split('-');
-            const qint64 size = qint64(range.value(1).toULongLong(nullptr, 16) - range.value(0).toULongLong(nullptr, 16));
-            const qulonglong inode = fields[4].toULongLong();
-            files[inode] = std::max<qint64>(files[inode], size);
-        }
-    }
-    return files;
-}
-
-// The writer processes the log names, once each.
-QSet<pid_t> writersNamed(const TestSupport::LogCapture& log)
-{
-    static const QRegularExpression pidLine(QStringLiteral("writer process \\(pid (\\d+)\\)"));
-    QSet<pid_t> pids;
-    for (const QString& line : log.lines())
-        if (const QRegularExpressionMatch match = pidLine.match(line); match.hasMatch())
-            pids.insert(pid_t(match.captured(1).toInt()));
-    return pids;
-}
-
 }  // namespace
 
 // A reader is served whole at any pace while its end is open: one that keeps reading a little at a
@@ -336,16 +290,12 @@ TEST(PipeWriterTest, ReadersOfOneItemUnderWayAtTheEndShareOneCopy)
         // Without the event loop from here on, as a process that has ended.
         transfer->owner.reset();
     }
-    const QSet<pid_t> writers = writersNamed(log);
+    const QList<qint64> writers = TestSupport::writerProcesses(log);
     EXPECT_EQ(writers.size(), 1) << log.lines().join('\n').toStdString();
     qint64 held = 0;
     int files = 0;
-    for (pid_t writer : writers) {
-        for (const auto& [inode, bytes] : filesInMemory(writer)) {
-            held += bytes;
-            ++files;
-        }
-    }
+    for (qint64 writer : writers)
+        held += TestSupport::bytesInMemoryFiles(writer, &files);
     ::testing::Test::RecordProperty("writer_processes", int(writers.size()));
     ::testing::Test::RecordProperty("bytes_in_memory_files", std::to_string(held));
     EXPECT_EQ(files, 1);

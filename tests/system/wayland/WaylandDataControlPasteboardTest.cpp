@@ -414,9 +414,12 @@ TEST_F(WaylandDataControlPasteboardTest, APasteUnderWayWhenWeEndIsServedWhole)
         bool takenMeanwhile;
         qsizetype size;
         SlowPaste::Pace pace;
+        int readers;
     } cases[] = {
-        {"a reader pausing for seconds", false, 1 << 20, {256 << 10, std::chrono::milliseconds(6500)}},
-        {"another owner took the clipboard meanwhile", true, 8 << 20, {}},
+        {"a reader pausing for seconds", false, 1 << 20, {256 << 10, std::chrono::milliseconds(6500)}, 1},
+        {"another owner took the clipboard meanwhile", true, 8 << 20, {}, 1},
+        // One writer process serves them all, from one copy of the bytes.
+        {"ten readers pausing for seconds", false, 4 << 20, {1 << 20, std::chrono::milliseconds(3000)}, 10},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -429,11 +432,15 @@ TEST_F(WaylandDataControlPasteboardTest, APasteUnderWayWhenWeEndIsServedWhole)
         // A dictation: no keeper serves it on, so nothing but the paste under way is left to do.
         ASSERT_TRUE(clipboard->setString(QString::fromLatin1(large)));
         ASSERT_TRUE(clipboard->holdsOurContents());
-        SlowPaste reader({QStringLiteral("wl-paste"), QStringLiteral("--no-newline"), QStringLiteral("--type"),
-                             QStringLiteral("text/plain")},
-            WaylandTest::clientEnvironment(), c.pace);
-        ASSERT_TRUE(reader.started());
-        ASSERT_TRUE(reader.waitForBytes(64 * 1024)) << reader.bytesRead();
+        std::vector<std::unique_ptr<SlowPaste>> readers;
+        for (int i = 0; i < c.readers; ++i) {
+            readers.push_back(std::make_unique<SlowPaste>(QStringList{QStringLiteral("wl-paste"), QStringLiteral("--no-newline"),
+                                                              QStringLiteral("--type"), QStringLiteral("text/plain")},
+                WaylandTest::clientEnvironment(), c.pace));
+            ASSERT_TRUE(readers.back()->started());
+        }
+        for (const auto& reader : readers)
+            ASSERT_TRUE(reader->waitForBytes(64 * 1024)) << reader->bytesRead();
         std::optional<Client> other;
         if (c.takenMeanwhile) {
             other.emplace(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), QStringList{QStringLiteral("serve"), QStringLiteral("3")});
@@ -443,11 +450,18 @@ TEST_F(WaylandDataControlPasteboardTest, APasteUnderWayWhenWeEndIsServedWhole)
         }
         clipboard->handOnAtExit();
         clipboard.reset();
-        EXPECT_TRUE(log.contains(QStringLiteral("goes on in a writer process"))) << log.lines().join('\n').toStdString();
-        const std::optional<QByteArray> pasted = reader.result(120000);
-        ASSERT_TRUE(pasted) << "the reader failed";
-        EXPECT_EQ(pasted->size(), large.size());
-        EXPECT_TRUE(*pasted == large);
+        const QList<qint64> writers = TestSupport::writerProcesses(log);
+        EXPECT_EQ(writers.size(), 1) << log.lines().join('\n').toStdString();
+        qint64 held = 0;
+        for (qint64 writer : writers)
+            held += TestSupport::bytesInMemoryFiles(writer);
+        EXPECT_LE(held, large.size()) << "more than one copy of the bytes";
+        for (const auto& reader : readers) {
+            const std::optional<QByteArray> pasted = reader->result(120000);
+            ASSERT_TRUE(pasted) << "the reader failed";
+            EXPECT_EQ(pasted->size(), large.size());
+            EXPECT_TRUE(*pasted == large);
+        }
     }
 }
 
