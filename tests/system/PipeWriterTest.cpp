@@ -5,6 +5,7 @@
 #include "TestSupport.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QRegularExpression>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -146,9 +147,10 @@ struct Gate {
     ~Gate() { open(); }
 };
 
-// Reads `first` bytes, counts itself in `begun`, waits for `go` and reads the rest to the end of the
-// data. nullopt when the end never came within the bound.
-std::optional<QByteArray> readInTwoGoes(int fd, qsizetype first, std::shared_future<void> go, std::atomic<int>& begun)
+// Reads `first` bytes, counts itself in `begun`, and unless it leaves there (not `stays`), waits for
+// `go` and reads the rest to the end of the data. nullopt when the end never came within the bound.
+std::optional<QByteArray> readInTwoGoes(
+    int fd, qsizetype first, std::shared_future<void> go, std::atomic<int>& begun, bool stays = true)
 {
     QByteArray received;
     char buffer[65536];
@@ -156,6 +158,8 @@ std::optional<QByteArray> readInTwoGoes(int fd, qsizetype first, std::shared_fut
     for (QDeadlineTimer bound(120s); !bound.hasExpired();) {
         if (!waited && received.size() >= first) {
             ++begun;
+            if (!stays)
+                return received;
             go.wait();
             waited = true;
         }
@@ -263,7 +267,8 @@ TEST(PipeWriterTest, AHandedOnWriterEndsWhenItsReaderClosesItsEnd)
 
 // Ten readers of one large item, each part-way through it when the process ends: one writer
 // process serves them all from one copy of the item, each from where it was and at its own pace
-// (one that lags holds none of the others back), and ends once every one has it all.
+// (one that lags holds none of the others back, one that closes its end ends nothing else), and
+// ends once every one has it all or is gone.
 TEST(PipeWriterTest, ReadersOfOneItemUnderWayAtTheEndShareOneCopy)
 {
     const qsizetype size = 8 << 20;
@@ -273,13 +278,15 @@ TEST(PipeWriterTest, ReadersOfOneItemUnderWayAtTheEndShareOneCopy)
     std::vector<std::future<std::optional<QByteArray>>> readers;
     Gate others, last;
     std::atomic<int> begun{0};
+    // This one leaves after its first part: its end is closed once the process has ended.
+    const int leaves = 4;
     for (int i = 0; i < 10; ++i) {
         transfers.push_back(std::make_unique<Transfer>(item));
         ASSERT_GE(transfers.back()->pipe.write, 0);
         // Each has taken a different part when the end comes.
         readers.push_back(std::async(std::launch::async,
             [fd = transfers.back()->pipe.read, first = qsizetype(i + 1) * 4096, go = (i == 9 ? last : others).opened,
-                &begun] { return readInTwoGoes(fd, first, go, begun); }));
+                &begun, stays = i != leaves] { return readInTwoGoes(fd, first, go, begun, stays); }));
     }
     ASSERT_TRUE(QTest::qWaitFor([&] { return begun == 10; }, 20000)) << "the readers never began";
 
@@ -296,13 +303,30 @@ TEST(PipeWriterTest, ReadersOfOneItemUnderWayAtTheEndShareOneCopy)
     int files = 0;
     for (qint64 writer : writers)
         held += TestSupport::bytesInMemoryFiles(writer, &files);
+    // Of ours it has the readers' pipes and nothing else.
+    for (qint64 writer : writers) {
+        QStringList passed;
+        const QString fds = QStringLiteral("/proc/%1/fd").arg(writer);
+        for (const QString& fd : QDir(fds).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+            char target[256] = {};
+            if (fd.toInt() > STDERR_FILENO
+                && ::readlink((fds + QLatin1Char('/') + fd).toLocal8Bit().constData(), target, sizeof target - 1) > 0)
+                passed << QString::fromLocal8Bit(target);
+        }
+        EXPECT_EQ(passed.size(), 10) << passed.join(QLatin1Char(' ')).toStdString();
+        EXPECT_EQ(passed.filter(QStringLiteral("pipe:")).size(), passed.size()) << passed.join(QLatin1Char(' ')).toStdString();
+    }
     ::testing::Test::RecordProperty("writer_processes", int(writers.size()));
     ::testing::Test::RecordProperty("bytes_in_memory_files", std::to_string(held));
     EXPECT_EQ(files, 1);
     EXPECT_LE(held, size + (1 << 20)) << "more than one copy of " << size << " bytes";
 
+    ASSERT_EQ(readers[size_t(leaves)].wait_for(20s), std::future_status::ready);
+    transfers[leaves]->pipe.closeRead();
     others.open();
     for (int i = 0; i < 9; ++i) {
+        if (i == leaves)
+            continue;
         SCOPED_TRACE(i);
         ASSERT_EQ(readers[size_t(i)].wait_for(120s), std::future_status::ready) << "the reader never saw the end of the data";
         const std::optional<QByteArray> received = readers[size_t(i)].get();
@@ -314,5 +338,6 @@ TEST(PipeWriterTest, ReadersOfOneItemUnderWayAtTheEndShareOneCopy)
     const std::optional<QByteArray> received = readers.back().get();
     ASSERT_TRUE(received);
     EXPECT_TRUE(*received == item);
-    EXPECT_EQ(writerExit(log), 0);
+    // Done with all: it says one was not served whole.
+    EXPECT_EQ(writerExit(log), 1);
 }

@@ -7,16 +7,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <poll.h>
-#include <sys/stat.h>
-#include <vector>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 // The transfers under way (main thread only).
@@ -217,7 +217,7 @@ int PipeWriter::runWriter()
         for (auto reader = readers.begin(); reader != readers.end();) {
             // As much as its pipe takes now; the end is closed once it has it all, or when it
             // closed its own end.
-            bool done = false;
+            bool gone = false;
             while (reader->span.from < reader->span.to) {
                 const ssize_t n = ::write(reader->fd, bytes + reader->span.from, size_t(reader->span.to - reader->span.from));
                 if (n > 0) {
@@ -229,10 +229,10 @@ int PipeWriter::runWriter()
                 if (n < 0 && errno == EAGAIN)
                     break;
                 whole = false;
-                done = true;
+                gone = true;
                 break;
             }
-            if (done || reader->span.from == reader->span.to) {
+            if (gone || reader->span.from == reader->span.to) {
                 ::close(reader->fd);
                 reader = readers.erase(reader);
             } else {

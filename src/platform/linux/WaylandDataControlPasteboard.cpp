@@ -105,10 +105,11 @@ void WaylandDataControlPasteboard::onOffer(void* data, zwlr_data_control_offer_v
 void WaylandDataControlPasteboard::onSelection(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer)
 {
     auto* self = static_cast<WaylandDataControlPasteboard*>(data);
-    if (self->m_selection && self->m_selection != offer)
+    if (self->m_selection == offer)
+        return;
+    if (self->m_selection)
         self->dropOffer(self->m_selection);
-    if (offer != self->m_selection)
-        self->m_givenUp->ownerChanged();
+    self->m_givenUp->ownerChanged();
     self->m_selection = offer;
 }
 
