@@ -499,12 +499,13 @@ TEST_F(PortalClipboardTest, AnOwnerThatDoesNotAnswerCostsNoMoreThanTheWholeWait)
     PortalClipboard pasteboard(session, {std::chrono::milliseconds(300), std::chrono::milliseconds(1000), qint64(32) << 20});
     otherAppCopies({{QStringLiteral("text/plain"), QByteArray("answered")}, {QStringLiteral("image/png"), QByteArray()}},
         {QStringLiteral("image/png")});
+    QList<PasteboardItem> snapshot;
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
-            return !pasteboard.items().isEmpty() || pasteboard.lastItemsShortfall() != Pasteboard::Shortfall::none;
+            snapshot = pasteboard.items();
+            return !snapshot.isEmpty() || pasteboard.lastItemsShortfall() != Pasteboard::Shortfall::none;
         },
         deadlineMs));
-    const QList<PasteboardItem> snapshot = pasteboard.items();
     EXPECT_EQ(pasteboard.lastItemsShortfall(), Pasteboard::Shortfall::ownerStalled);
     ASSERT_EQ(snapshot.size(), 1);
     EXPECT_EQ(snapshot.first().data(QStringLiteral("text/plain")), QByteArray("answered"));
