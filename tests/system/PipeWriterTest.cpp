@@ -316,8 +316,6 @@ TEST(PipeWriterTest, ReadersOfOneItemUnderWayAtTheEndShareOneCopy)
         EXPECT_EQ(passed.size(), 10) << passed.join(QLatin1Char(' ')).toStdString();
         EXPECT_EQ(passed.filter(QStringLiteral("pipe:")).size(), passed.size()) << passed.join(QLatin1Char(' ')).toStdString();
     }
-    ::testing::Test::RecordProperty("writer_processes", int(writers.size()));
-    ::testing::Test::RecordProperty("bytes_in_memory_files", std::to_string(held));
     EXPECT_EQ(files, 1);
     EXPECT_LE(held, size + (1 << 20)) << "more than one copy of " << size << " bytes";
 

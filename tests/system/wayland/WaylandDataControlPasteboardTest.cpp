@@ -406,7 +406,8 @@ TEST_F(WaylandDataControlPasteboardTest, AReaderThatDrainsOurPipeInRareBurstsIsS
 // A paste that a slow reader has begun when we end is served whole, also when another owner has
 // taken the clipboard meanwhile: the reader cut off would see an end of the data and take the
 // part for the whole. A reader that pauses for seconds gets the rest from a writer process that
-// outlives us; our end does not wait for it.
+// outlives us; our end does not wait for it. Readers under way together share that one process
+// and one copy of the bytes.
 TEST_F(WaylandDataControlPasteboardTest, APasteUnderWayWhenWeEndIsServedWhole)
 {
     const struct {
@@ -418,7 +419,6 @@ TEST_F(WaylandDataControlPasteboardTest, APasteUnderWayWhenWeEndIsServedWhole)
     } cases[] = {
         {"a reader pausing for seconds", false, 1 << 20, {256 << 10, std::chrono::milliseconds(6500)}, 1},
         {"another owner took the clipboard meanwhile", true, 8 << 20, {}, 1},
-        // One writer process serves them all, from one copy of the bytes.
         {"ten readers pausing for seconds", false, 4 << 20, {1 << 20, std::chrono::milliseconds(3000)}, 10},
     };
     for (const auto& c : cases) {
