@@ -6,7 +6,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <csignal>
+#include <cstring>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/resource.h>
 #include <memory>
 #include <mutex>
@@ -97,6 +102,52 @@ bool TestSupport::LogCapture::contains(const QString& fragment) const
         if (line.contains(fragment))
             return true;
     return false;
+}
+
+QList<qint64> TestSupport::writerProcesses(const LogCapture& log)
+{
+    static const QRegularExpression pidLine(QStringLiteral("writer process \\(pid (\\d+)\\)"));
+    QList<qint64> pids;
+    for (const QString& line : log.lines()) {
+        const QRegularExpressionMatch match = pidLine.match(line);
+        if (match.hasMatch() && !pids.contains(match.captured(1).toLongLong()))
+            pids.append(match.captured(1).toLongLong());
+    }
+    return pids;
+}
+
+qint64 TestSupport::bytesInMemoryFiles(qint64 pid, int* files)
+{
+    // By inode: a file both open and mapped is one.
+    std::map<qulonglong, qint64> sizes;
+    const QString process = QStringLiteral("/proc/%1").arg(pid);
+    for (const QString& fd : QDir(process + QStringLiteral("/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        const QByteArray link = (process + QStringLiteral("/fd/") + fd).toLocal8Bit();
+        char target[256] = {};
+        struct stat file = {};
+        if (::readlink(link.constData(), target, sizeof target - 1) > 0 && std::strncmp(target, "/memfd:", 7) == 0
+            && ::stat(link.constData(), &file) == 0)
+            sizes[file.st_ino] = std::max<qint64>(sizes[file.st_ino], file.st_size);
+    }
+    QFile maps(process + QStringLiteral("/maps"));
+    if (maps.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : maps.readAll().split('\n')) {
+            // start-end perms offset device inode path
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() < 6 || !fields[5].startsWith("/memfd:"))
+                continue;
+            const QList<QByteArray> range = fields[0].split('-');
+            const qint64 size = qint64(range.value(1).toULongLong(nullptr, 16) - range.value(0).toULongLong(nullptr, 16));
+            const qulonglong inode = fields[4].toULongLong();
+            sizes[inode] = std::max<qint64>(sizes[inode], size);
+        }
+    }
+    qint64 total = 0;
+    for (const auto& [inode, size] : sizes)
+        total += size;
+    if (files)
+        *files += int(sizes.size());
+    return total;
 }
 
 struct TestSupport::FileSizeLimit::State {

@@ -35,6 +35,13 @@ private:
     State* m_state;
 };
 
+// The writer processes that clipboard transfers handed on went to, as the log names them, once
+// each.
+QList<qint64> writerProcesses(const LogCapture& log);
+// The bytes of the files in memory (memfds) a process holds open or mapped, each counted once;
+// adds how many there are to `files`.
+qint64 bytesInMemoryFiles(qint64 pid, int* files = nullptr);
+
 // Makes this process's file writes fail past limitBytes, as they do on a full disk, for the
 // lifetime of the object (the kernel's file-size limit; the signal it raises is ignored meanwhile).
 class FileSizeLimit {

@@ -7,6 +7,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -136,50 +137,69 @@ TEST(ClipboardPipe, ReadsWithinTheClocksAndSaysTrulyWhyNot)
 }
 
 // An end given up on stays open while its owner writes, however much, and is closed once the owner
-// closes its own; at most a bounded number are kept, each for a bounded amount.
+// closes its own. The clipboard's owner is waited on while it has an end open, and none of its
+// ends is ever closed, however many it was given; those of earlier owners are bounded in number
+// and in what is read of them.
 TEST(GivenUpPipes, KeepEndsOpenForTheirOwnersWithinBounds)
 {
+    // Writes that fail must not end the test.
+    struct sigaction ignore = {}, previous = {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &previous);
+    auto restore = qScopeGuard([&] { ::sigaction(SIGPIPE, &previous, nullptr); });
     {
         SCOPED_TRACE("an owner that goes on writing");
         Pipe pipe;
         GivenUpPipes givenUp;
         givenUp.keep(pipe.read);
+        EXPECT_TRUE(givenUp.waitsOnOwner());
         Owner owner(pipe.write, {{100ms, 4 << 20}}, false);
         EXPECT_TRUE(QTest::qWaitFor([&] { return givenUp.count() == 0; }, 20000)) << "the end was never closed";
+        EXPECT_FALSE(givenUp.waitsOnOwner());
     }
-    {
-        SCOPED_TRACE("more ends than are kept");
+    for (const bool ownerChanges : {false, true}) {
+        SCOPED_TRACE(ownerChanges ? "more ends than are kept, each of another owner"
+                                  : "more ends than are kept, all of the owner that holds the clipboard");
         GivenUpPipes givenUp;
         std::vector<Pipe> pipes(GivenUpPipes::maxEnds + 1);
-        for (const Pipe& pipe : pipes)
+        for (const Pipe& pipe : pipes) {
+            if (ownerChanges)
+                givenUp.ownerChanged();
             givenUp.keep(pipe.read);
-        EXPECT_EQ(givenUp.count(), GivenUpPipes::maxEnds);
-        EXPECT_TRUE(readerGone(pipes.front().write)) << "the oldest end is still open";
+        }
+        EXPECT_TRUE(givenUp.waitsOnOwner());
+        EXPECT_EQ(givenUp.count(), ownerChanges ? GivenUpPipes::maxEnds : GivenUpPipes::maxEnds + 1);
+        EXPECT_EQ(readerGone(pipes.front().write), ownerChanges) << "the oldest end";
         for (size_t i = 1; i < pipes.size(); ++i)
             EXPECT_FALSE(readerGone(pipes[i].write)) << i;
+        givenUp.ownerChanged();
+        EXPECT_FALSE(givenUp.waitsOnOwner());
         for (const Pipe& pipe : pipes)
             ::close(pipe.write);
         EXPECT_TRUE(QTest::qWaitFor([&] { return givenUp.count() == 0; }, 20000));
     }
     {
         SCOPED_TRACE("an owner that writes without end");
-        // Its writes go on until they fail: they must not end the test.
-        struct sigaction ignore = {}, previous = {};
-        ignore.sa_handler = SIG_IGN;
-        ::sigaction(SIGPIPE, &ignore, &previous);
-        auto restore = qScopeGuard([&] { ::sigaction(SIGPIPE, &previous, nullptr); });
         Pipe pipe;
+        ::fcntl(pipe.write, F_SETFL, O_NONBLOCK);
         GivenUpPipes givenUp(1 << 20);
         givenUp.keep(pipe.read);
-        EXPECT_TRUE(QTest::qWaitFor(
+        // Read up to the bound, then no more; the end stays open while the owner holds the
+        // clipboard, and goes once it does not.
+        const QByteArray some(64 << 10, 'k');
+        qint64 taken = 0;
+        const bool full = QTest::qWaitFor(
             [&] {
-                const QByteArray some(64 << 10, 'k');
-                ::fcntl(pipe.write, F_SETFL, O_NONBLOCK);
-                [[maybe_unused]] const ssize_t n = ::write(pipe.write, some.constData(), size_t(some.size()));
-                return readerGone(pipe.write);
+                const ssize_t n = ::write(pipe.write, some.constData(), size_t(some.size()));
+                taken += qMax<ssize_t>(n, 0);
+                return n < 0 && errno == EAGAIN && taken > (1 << 20);
             },
-            20000))
-            << "drained without end";
+            20000);
+        EXPECT_TRUE(full) << "drained without end";
+        EXPECT_FALSE(readerGone(pipe.write)) << "closed on an owner that holds the clipboard";
+        EXPECT_TRUE(givenUp.waitsOnOwner());
+        givenUp.ownerChanged();
+        EXPECT_TRUE(readerGone(pipe.write));
         EXPECT_EQ(givenUp.count(), 0);
         ::close(pipe.write);
     }

@@ -5,6 +5,7 @@
 #include "TestSupport.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QRegularExpression>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <optional>
@@ -103,7 +105,11 @@ struct Transfer {
     std::unique_ptr<QObject> owner = std::make_unique<QObject>();
 
     explicit Transfer(qsizetype size)
-        : data(contents(size))
+        : Transfer(contents(size))
+    {
+    }
+    explicit Transfer(QByteArray bytes)
+        : data(std::move(bytes))
     {
         if (pipe.write >= 0)
             new PipeWriter(pipe.write, data, owner.get(), [outcome = outcome](bool written) { *outcome = written; });
@@ -124,6 +130,48 @@ std::optional<int> writerExit(const TestSupport::LogCapture& log, int limitMs = 
     for (QDeadlineTimer bound(limitMs); !bound.hasExpired(); std::this_thread::sleep_for(20ms)) {
         if (::waitpid(pid, &status, WNOHANG) == pid)
             return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::optional<int>(-1);
+    }
+    return std::nullopt;
+}
+
+// A point a reader waits at until the test opens it; open at the latest when it goes.
+struct Gate {
+    std::promise<void> promise;
+    std::shared_future<void> opened = promise.get_future().share();
+    bool isOpen = false;
+    void open()
+    {
+        if (!std::exchange(isOpen, true))
+            promise.set_value();
+    }
+    ~Gate() { open(); }
+};
+
+// Reads `first` bytes, counts itself in `begun`, and unless it leaves there (not `stays`), waits for
+// `go` and reads the rest to the end of the data. nullopt when the end never came within the bound.
+std::optional<QByteArray> readInTwoGoes(
+    int fd, qsizetype first, std::shared_future<void> go, std::atomic<int>& begun, bool stays = true)
+{
+    QByteArray received;
+    char buffer[65536];
+    bool waited = false;
+    for (QDeadlineTimer bound(120s); !bound.hasExpired();) {
+        if (!waited && received.size() >= first) {
+            ++begun;
+            if (!stays)
+                return received;
+            go.wait();
+            waited = true;
+        }
+        pollfd readable{fd, POLLIN, 0};
+        if (::poll(&readable, 1, 100) <= 0)
+            continue;
+        const qsizetype wanted = waited ? qsizetype(sizeof buffer) : std::min<qsizetype>(sizeof buffer, first - received.size());
+        const ssize_t n = ::read(fd, buffer, size_t(wanted));
+        if (n == 0)
+            return received;
+        if (n > 0)
+            received.append(buffer, qsizetype(n));
     }
     return std::nullopt;
 }
@@ -215,4 +263,79 @@ TEST(PipeWriterTest, AHandedOnWriterEndsWhenItsReaderClosesItsEnd)
     const std::optional<int> status = writerExit(log);
     ASSERT_TRUE(status) << "the writer went on without its reader";
     EXPECT_NE(*status, 0);
+}
+
+// Ten readers of one large item, each part-way through it when the process ends: one writer
+// process serves them all from one copy of the item, each from where it was and at its own pace
+// (one that lags holds none of the others back, one that closes its end ends nothing else), and
+// ends once every one has it all or is gone.
+TEST(PipeWriterTest, ReadersOfOneItemUnderWayAtTheEndShareOneCopy)
+{
+    const qsizetype size = 8 << 20;
+    const QByteArray item = contents(size);
+    TestSupport::LogCapture log;
+    std::vector<std::unique_ptr<Transfer>> transfers;
+    std::vector<std::future<std::optional<QByteArray>>> readers;
+    Gate others, last;
+    std::atomic<int> begun{0};
+    // This one leaves after its first part: its end is closed once the process has ended.
+    const int leaves = 4;
+    for (int i = 0; i < 10; ++i) {
+        transfers.push_back(std::make_unique<Transfer>(item));
+        ASSERT_GE(transfers.back()->pipe.write, 0);
+        // Each has taken a different part when the end comes.
+        readers.push_back(std::async(std::launch::async,
+            [fd = transfers.back()->pipe.read, first = qsizetype(i + 1) * 4096, go = (i == 9 ? last : others).opened,
+                &begun, stays = i != leaves] { return readInTwoGoes(fd, first, go, begun, stays); }));
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return begun == 10; }, 20000)) << "the readers never began";
+
+    PipeWriter::handOnPending();
+    for (const auto& transfer : transfers) {
+        ASSERT_TRUE(transfer->outcome->has_value());
+        EXPECT_TRUE(**transfer->outcome) << "handed on whole";
+        // Without the event loop from here on, as a process that has ended.
+        transfer->owner.reset();
+    }
+    const QList<qint64> writers = TestSupport::writerProcesses(log);
+    EXPECT_EQ(writers.size(), 1) << log.lines().join('\n').toStdString();
+    qint64 held = 0;
+    int files = 0;
+    for (qint64 writer : writers)
+        held += TestSupport::bytesInMemoryFiles(writer, &files);
+    // Of ours it has the readers' pipes and nothing else.
+    for (qint64 writer : writers) {
+        QStringList passed;
+        const QString fds = QStringLiteral("/proc/%1/fd").arg(writer);
+        for (const QString& fd : QDir(fds).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+            char target[256] = {};
+            if (fd.toInt() > STDERR_FILENO
+                && ::readlink((fds + QLatin1Char('/') + fd).toLocal8Bit().constData(), target, sizeof target - 1) > 0)
+                passed << QString::fromLocal8Bit(target);
+        }
+        EXPECT_EQ(passed.size(), 10) << passed.join(QLatin1Char(' ')).toStdString();
+        EXPECT_EQ(passed.filter(QStringLiteral("pipe:")).size(), passed.size()) << passed.join(QLatin1Char(' ')).toStdString();
+    }
+    EXPECT_EQ(files, 1);
+    EXPECT_LE(held, size + (1 << 20)) << "more than one copy of " << size << " bytes";
+
+    ASSERT_EQ(readers[size_t(leaves)].wait_for(20s), std::future_status::ready);
+    transfers[leaves]->pipe.closeRead();
+    others.open();
+    for (int i = 0; i < 9; ++i) {
+        if (i == leaves)
+            continue;
+        SCOPED_TRACE(i);
+        ASSERT_EQ(readers[size_t(i)].wait_for(120s), std::future_status::ready) << "the reader never saw the end of the data";
+        const std::optional<QByteArray> received = readers[size_t(i)].get();
+        ASSERT_TRUE(received);
+        EXPECT_EQ(received->size(), size);
+        EXPECT_TRUE(*received == item);
+    }
+    last.open();
+    const std::optional<QByteArray> received = readers.back().get();
+    ASSERT_TRUE(received);
+    EXPECT_TRUE(*received == item);
+    // Done with all: it says one was not served whole.
+    EXPECT_EQ(writerExit(log), 1);
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <poll.h>
 #include <unistd.h>
 
@@ -41,7 +42,9 @@ Pasteboard::Shortfall ClipboardPipe::read(int fd, ClipboardReadLimits::Clock& cl
 
 struct GivenUpPipes::End {
     int fd = -1;
+    quint64 owner = 0;
     qint64 drained = 0;
+    bool readEnough = false;  // past maxBytes: left open, no longer read
     QDeadlineTimer deadline;
     std::unique_ptr<QSocketNotifier> notifier;
 };
@@ -62,21 +65,37 @@ GivenUpPipes::~GivenUpPipes()
     }
 }
 
+void GivenUpPipes::ownerChanged()
+{
+    ++m_owner;
+    // Those past their bounds were left open only for the owner that has just lost the clipboard.
+    closeExpired();
+}
+
+bool GivenUpPipes::waitsOnOwner() const
+{
+    return std::any_of(m_ends.cbegin(), m_ends.cend(), [this](const auto& end) { return end->owner == m_owner; });
+}
+
 void GivenUpPipes::keep(int fd)
 {
     if (fd < 0)
         return;
-    if (int(m_ends.size()) >= maxEnds)
-        close(m_ends.front().get());
+    // An owner that no longer holds the clipboard has nothing of the user's left to lose.
+    while (int(m_ends.size()) >= maxEnds) {
+        const auto earlier = std::find_if(m_ends.cbegin(), m_ends.cend(), [this](const auto& e) { return e->owner != m_owner; });
+        if (earlier == m_ends.cend())
+            break;
+        close(earlier->get());
+    }
     auto end = std::make_unique<End>();
     end->fd = fd;
+    end->owner = m_owner;
     end->deadline.setRemainingTime(maxAge);
     end->notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
     End* kept = end.get();
     QObject::connect(kept->notifier.get(), &QSocketNotifier::activated, kept->notifier.get(), [this, kept] { drain(kept); });
     m_ends.push_back(std::move(end));
-    if (!m_expiry->isActive())
-        m_expiry->start(std::chrono::duration_cast<std::chrono::milliseconds>(maxAge));
     // What came meanwhile, and an end already closed.
     drain(kept);
 }
@@ -88,9 +107,15 @@ void GivenUpPipes::drain(End* end)
         const ssize_t n = ::read(end->fd, buffer, sizeof buffer);
         if (n > 0) {
             end->drained += n;
-            // An owner that never ends its data is not followed for ever.
-            if (end->drained > m_maxBytes)
-                return close(end);
+            // An owner that never ends its data is not followed for ever; while it holds the
+            // clipboard its end stays, unread, and it waits on a full pipe instead of dying.
+            if (end->drained > m_maxBytes) {
+                if (end->owner != m_owner)
+                    return close(end);
+                end->readEnough = true;
+                end->notifier->setEnabled(false);
+                return;
+            }
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -116,8 +141,21 @@ void GivenUpPipes::close(End* end)
 
 void GivenUpPipes::closeExpired()
 {
-    while (!m_ends.empty() && m_ends.front()->deadline.hasExpired())
-        close(m_ends.front().get());
-    if (!m_ends.empty())
-        m_expiry->start(std::chrono::milliseconds(qMax<qint64>(1, m_ends.front()->deadline.remainingTime())));
+    for (size_t i = 0; i < m_ends.size();) {
+        End* end = m_ends[i].get();
+        if (end->owner != m_owner && (end->readEnough || end->deadline.hasExpired()))
+            close(end);
+        else
+            ++i;
+    }
+    // The owner's own ends wait for its change, which looks again.
+    std::optional<qint64> next;
+    for (const auto& end : m_ends) {
+        if (end->owner != m_owner)
+            next = std::min(next.value_or(end->deadline.remainingTime()), end->deadline.remainingTime());
+    }
+    if (next)
+        m_expiry->start(std::chrono::milliseconds(qMax<qint64>(1, *next)));
+    else
+        m_expiry->stop();
 }

@@ -22,8 +22,12 @@ Pasteboard::Shortfall read(int fd, ClipboardReadLimits::Clock& clock, qint64 max
 
 // Read ends given up on, kept open and emptied from the event loop until their owners close them:
 // an owner that goes on writing (one that was paused, or slow) would otherwise die of SIGPIPE and
-// take the user's clipboard with it. Bounded: at most maxEnds at once (the oldest goes for a new
-// one), each kept at most maxAge and for at most maxBytes more. Main thread only.
+// take the user's clipboard with it. An end whose owner still holds the clipboard is never closed;
+// such an owner is not asked again while it has one (the caller checks waitsOnOwner), so that a
+// paused owner is not handed one more pipe for every snapshot. Those of earlier owners are bounded:
+// at most maxEnds in all (the oldest of them goes for a new one), each kept at most maxAge, and
+// read for at most maxBytes more (an owner that holds the clipboard is then no longer read, its
+// end left open). Main thread only.
 class GivenUpPipes {
 public:
     static constexpr int maxEnds = 16;
@@ -34,7 +38,11 @@ public:
     GivenUpPipes(const GivenUpPipes&) = delete;
     GivenUpPipes& operator=(const GivenUpPipes&) = delete;
 
-    // Takes the read end over.
+    // Another owner holds the clipboard now: the ends kept so far are no longer its.
+    void ownerChanged();
+    // Whether the clipboard's owner has not yet finished writing into an end given up on.
+    bool waitsOnOwner() const;
+    // Takes over a read end given up on the clipboard's owner.
     void keep(int fd);
     // How many are still open.
     int count() const { return int(m_ends.size()); }
@@ -46,6 +54,7 @@ private:
     void closeExpired();
 
     qint64 m_maxBytes;
+    quint64 m_owner = 0;  // counts the owners seen
     std::vector<std::unique_ptr<End>> m_ends;
     std::unique_ptr<QTimer> m_expiry;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QObject>
 #include <QSocketNotifier>
 #include <functional>
@@ -25,21 +26,23 @@ public:
     // write(2) that fails with EPIPE instead of raising SIGPIPE.
     static ssize_t writeWithoutSigpipe(int fd, const char* data, size_t size);
 
-    // For a process that is ending: each transfer under way goes on in a writer process that
+    // For a process that is ending: the transfers under way go on in one writer process that
     // outlives it, so that no reader is cut off (it would see an end of the data that looks like
-    // the whole) and the end is not held by a slow reader.
+    // the whole) and the end is not held by a slow reader. Readers of the same bytes share one
+    // copy of them there.
     static void handOnPending();
 
     // The option our program runs a writer process under; not for users.
     static const char* writerOption() { return "--finish-clipboard-transfer"; }
-    // The writer process: its standard input (the bytes not written yet) to its standard output
-    // (the reader's pipe), to the end. Its exit status.
+    // The writer process: serves each reader handed to it its rest, at its own pace, and ends
+    // when every one has it all or has closed its end. Its exit status: 0 when every reader was
+    // served whole.
     static int runWriter();
 
 private:
     void writeSome();
-    // Hands the rest on to a writer process; whether one took it.
-    bool handOn();
+    // Hands the rest of each on to one writer process; whether one took them.
+    static bool handOn(const QList<PipeWriter*>& writers);
     void finish(bool written);
 
     int m_fd;

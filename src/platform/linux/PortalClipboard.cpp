@@ -120,6 +120,7 @@ void PortalClipboard::onSelectionOwnerChanged(const QDBusObjectPath& session, co
     if (!ours(session))
         return;
     followSession();
+    m_givenUp->ownerChanged();
     if (options.value(QStringLiteral("session_is_owner")).toBool()) {
         // The portal sets our selections in the order sent: this one is the oldest not announced.
         // One we cannot place (a portal that announced it twice) changes nothing we know.
@@ -340,6 +341,13 @@ QList<PasteboardItem> PortalClipboard::items()
     }
     if (writePending() && m_theirs)
         return {*m_theirs};
+    // An owner still writing what it was asked for last is not asked again: it is paused or
+    // stalled, and each request would leave it one more pipe to write into.
+    if (m_givenUp->waitsOnOwner()) {
+        m_shortfall = Shortfall::ownerStalled;
+        Log::line(QStringLiteral("[KIV] clipboard copy incomplete: ") + describe(m_shortfall));
+        return {};
+    }
     QDBusConnection bus = m_session->bus();
     ClipboardReadLimits::Clock clock(m_limits);
     PasteboardItem item;

@@ -105,8 +105,11 @@ void WaylandDataControlPasteboard::onOffer(void* data, zwlr_data_control_offer_v
 void WaylandDataControlPasteboard::onSelection(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer)
 {
     auto* self = static_cast<WaylandDataControlPasteboard*>(data);
-    if (self->m_selection && self->m_selection != offer)
+    if (self->m_selection == offer)
+        return;
+    if (self->m_selection)
         self->dropOffer(self->m_selection);
+    self->m_givenUp->ownerChanged();
     self->m_selection = offer;
 }
 
@@ -230,6 +233,12 @@ QList<PasteboardItem> WaylandDataControlPasteboard::items()
     }
     if (m_finished || !m_connection->roundtrip() || !m_selection)
         return {};
+    // An owner still writing what it was asked for last is not asked again: it is paused or
+    // stalled, and each request would leave it one more pipe to write into.
+    if (m_givenUp->waitsOnOwner()) {
+        m_shortfall = Shortfall::ownerStalled;
+        return {};
+    }
     zwlr_data_control_offer_v1* offer = m_selection;
     const QStringList formats = m_offers.value(offer);
     const bool plain = formats.contains(QStringLiteral("text/plain"));

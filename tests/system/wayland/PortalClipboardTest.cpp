@@ -581,22 +581,24 @@ TEST_F(PortalClipboardTest, AnOwnerThatDoesNotAnswerCostsNoMoreThanTheWholeWait)
     PortalClipboard pasteboard(session, {std::chrono::milliseconds(300), std::chrono::milliseconds(1000), qint64(32) << 20});
     otherAppCopies({{QStringLiteral("text/plain"), QByteArray("answered")}, {QStringLiteral("image/png"), QByteArray()}},
         {QStringLiteral("image/png")});
+    QList<PasteboardItem> snapshot;
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
-            return !pasteboard.items().isEmpty() || pasteboard.lastItemsShortfall() != Pasteboard::Shortfall::none;
+            snapshot = pasteboard.items();
+            return !snapshot.isEmpty() || pasteboard.lastItemsShortfall() != Pasteboard::Shortfall::none;
         },
         deadlineMs));
-    const QList<PasteboardItem> snapshot = pasteboard.items();
     EXPECT_EQ(pasteboard.lastItemsShortfall(), Pasteboard::Shortfall::ownerStalled);
     ASSERT_EQ(snapshot.size(), 1);
     EXPECT_EQ(snapshot.first().data(QStringLiteral("text/plain")), QByteArray("answered"));
     EXPECT_FALSE(snapshot.first().hasFormat(QStringLiteral("image/png")));
 }
 
-// An owner that goes on after the snapshot gave up on it (it was paused, or slow) still finds the
-// end it writes into open: its write is taken, not failed (one that ends on SIGPIPE would take
-// the user's clipboard with it).
-TEST_F(PortalClipboardTest, AnOwnerThatGoesOnAfterASnapshotGaveUpOnItFindsItsReaderThere)
+// An owner that goes on after snapshots gave up on it (it was paused, or slow), one dictation after
+// another, still finds every end it writes into open: its writes are taken, not failed (one that
+// ends on SIGPIPE would take the user's clipboard with it). It is not asked again while it has
+// not answered, so it is not left more ends than are kept.
+TEST_F(PortalClipboardTest, AnOwnerThatGoesOnAfterSnapshotsGaveUpOnItFindsItsReadersThere)
 {
     auto session = startedSession();
     PortalClipboard pasteboard(session, {std::chrono::milliseconds(300), std::chrono::milliseconds(1000), qint64(32) << 20});
@@ -608,6 +610,12 @@ TEST_F(PortalClipboardTest, AnOwnerThatGoesOnAfterASnapshotGaveUpOnItFindsItsRea
         },
         deadlineMs));
     ASSERT_EQ(pasteboard.lastItemsShortfall(), Pasteboard::Shortfall::ownerStalled);
+    // More snapshots than given-up ends are kept.
+    for (int snapshot = 2; snapshot <= 20; ++snapshot) {
+        SCOPED_TRACE(snapshot);
+        pasteboard.items();
+        EXPECT_EQ(pasteboard.lastItemsShortfall(), Pasteboard::Shortfall::ownerStalled);
+    }
     const QDBusMessage resumed = control(QStringLiteral("ResumeHungReads"));
     ASSERT_EQ(resumed.type(), QDBusMessage::ReplyMessage);
     EXPECT_TRUE(resumed.arguments().value(0).toBool()) << "a read given up was closed on its owner";

@@ -118,11 +118,12 @@ TEST_F(WaylandDataControlPasteboardTest, AnOwnerSlowToBeginIsReadWholeWithinTheW
     EXPECT_EQ(items.first().data(QStringLiteral("application/x-large")), QByteArray(size, 'x'));
 }
 
-// An owner paused (stopped, swapped out) while a snapshot reads it is given up, and goes on when it
-// is resumed: the pipe it was asked to write into is still open for it, so it writes its answer
-// instead of dying of SIGPIPE, and the clipboard is still its own, byte for byte. wl-copy writes
-// a text given on its command line itself.
-TEST_F(WaylandDataControlPasteboardTest, AnOwnerPausedAcrossASnapshotLivesOnAndKeepsItsClipboard)
+// An owner paused (stopped, swapped out) while snapshots read it, one dictation after another, is
+// given up each time, and goes on when it is resumed: the pipe it was asked to write into is still
+// open for it, so it writes its answer instead of dying of SIGPIPE, and the clipboard is still its
+// own, byte for byte. It is not asked again while it has not answered, so it is not left more
+// pipes than are kept. wl-copy writes a text given on its command line itself.
+TEST_F(WaylandDataControlPasteboardTest, AnOwnerPausedAcrossSnapshotsLivesOnAndKeepsItsClipboard)
 {
     // More than a pipe holds: the owner is still writing when it is read.
     QByteArray copied;
@@ -138,16 +139,32 @@ TEST_F(WaylandDataControlPasteboardTest, AnOwnerPausedAcrossASnapshotLivesOnAndK
     brief.total = std::chrono::milliseconds(1000);
     auto clipboard = pasteboard(brief);
     ASSERT_TRUE(clipboard);
-    EXPECT_TRUE(clipboard->items().isEmpty());
-    EXPECT_EQ(clipboard->lastItemsShortfall(), Shortfall::ownerStalled);
+    // More snapshots than given-up ends are kept.
+    for (int snapshot = 1; snapshot <= 20; ++snapshot) {
+        SCOPED_TRACE(snapshot);
+        EXPECT_TRUE(clipboard->items().isEmpty());
+        EXPECT_EQ(clipboard->lastItemsShortfall(), Shortfall::ownerStalled);
+    }
 
     resume.dismiss();
     ASSERT_EQ(::kill(pid, SIGCONT), 0);
-    // It answers in the order it was asked: the snapshot's request before this one.
+    // It answers in the order it was asked: the snapshots' requests before this one.
     const std::optional<QByteArray> pasted = paste();
     EXPECT_EQ(owner.process().state(), QProcess::Running) << "the owner ended: " << owner.process().exitCode();
     ASSERT_TRUE(pasted) << "the clipboard is gone";
     EXPECT_TRUE(*pasted == copied) << pasted->size() << " bytes";
+
+    // Once it has answered it is asked again, and read whole.
+    QList<PasteboardItem> items;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            items = clipboard->items();
+            return clipboard->lastItemsShortfall() == Shortfall::none;
+        },
+        10000))
+        << Pasteboard::describe(clipboard->lastItemsShortfall()).toStdString();
+    ASSERT_EQ(items.size(), 1);
+    EXPECT_TRUE(items.first().data(QStringLiteral("text/plain")) == copied);
 }
 
 // An owner that answers: the formats worth restoring in its order, without the legacy text names
@@ -389,7 +406,8 @@ TEST_F(WaylandDataControlPasteboardTest, AReaderThatDrainsOurPipeInRareBurstsIsS
 // A paste that a slow reader has begun when we end is served whole, also when another owner has
 // taken the clipboard meanwhile: the reader cut off would see an end of the data and take the
 // part for the whole. A reader that pauses for seconds gets the rest from a writer process that
-// outlives us; our end does not wait for it.
+// outlives us; our end does not wait for it. Readers under way together share that one process
+// and one copy of the bytes.
 TEST_F(WaylandDataControlPasteboardTest, APasteUnderWayWhenWeEndIsServedWhole)
 {
     const struct {
@@ -397,9 +415,11 @@ TEST_F(WaylandDataControlPasteboardTest, APasteUnderWayWhenWeEndIsServedWhole)
         bool takenMeanwhile;
         qsizetype size;
         SlowPaste::Pace pace;
+        int readers;
     } cases[] = {
-        {"a reader pausing for seconds", false, 1 << 20, {256 << 10, std::chrono::milliseconds(6500)}},
-        {"another owner took the clipboard meanwhile", true, 8 << 20, {}},
+        {"a reader pausing for seconds", false, 1 << 20, {256 << 10, std::chrono::milliseconds(6500)}, 1},
+        {"another owner took the clipboard meanwhile", true, 8 << 20, {}, 1},
+        {"ten readers pausing for seconds", false, 4 << 20, {1 << 20, std::chrono::milliseconds(3000)}, 10},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -412,11 +432,15 @@ TEST_F(WaylandDataControlPasteboardTest, APasteUnderWayWhenWeEndIsServedWhole)
         // A dictation: no keeper serves it on, so nothing but the paste under way is left to do.
         ASSERT_TRUE(clipboard->setString(QString::fromLatin1(large)));
         ASSERT_TRUE(clipboard->holdsOurContents());
-        SlowPaste reader({QStringLiteral("wl-paste"), QStringLiteral("--no-newline"), QStringLiteral("--type"),
-                             QStringLiteral("text/plain")},
-            WaylandTest::clientEnvironment(), c.pace);
-        ASSERT_TRUE(reader.started());
-        ASSERT_TRUE(reader.waitForBytes(64 * 1024)) << reader.bytesRead();
+        std::vector<std::unique_ptr<SlowPaste>> readers;
+        for (int i = 0; i < c.readers; ++i) {
+            readers.push_back(std::make_unique<SlowPaste>(QStringList{QStringLiteral("wl-paste"), QStringLiteral("--no-newline"),
+                                                              QStringLiteral("--type"), QStringLiteral("text/plain")},
+                WaylandTest::clientEnvironment(), c.pace));
+            ASSERT_TRUE(readers.back()->started());
+        }
+        for (const auto& reader : readers)
+            ASSERT_TRUE(reader->waitForBytes(64 * 1024)) << reader->bytesRead();
         std::optional<Client> other;
         if (c.takenMeanwhile) {
             other.emplace(QStringLiteral(KIV_WAYLAND_CLIPBOARD_OWNER), QStringList{QStringLiteral("serve"), QStringLiteral("3")});
@@ -426,11 +450,18 @@ TEST_F(WaylandDataControlPasteboardTest, APasteUnderWayWhenWeEndIsServedWhole)
         }
         clipboard->handOnAtExit();
         clipboard.reset();
-        EXPECT_TRUE(log.contains(QStringLiteral("goes on in a writer process"))) << log.lines().join('\n').toStdString();
-        const std::optional<QByteArray> pasted = reader.result(120000);
-        ASSERT_TRUE(pasted) << "the reader failed";
-        EXPECT_EQ(pasted->size(), large.size());
-        EXPECT_TRUE(*pasted == large);
+        const QList<qint64> writers = TestSupport::writerProcesses(log);
+        EXPECT_EQ(writers.size(), 1) << log.lines().join('\n').toStdString();
+        qint64 held = 0;
+        for (qint64 writer : writers)
+            held += TestSupport::bytesInMemoryFiles(writer);
+        EXPECT_LE(held, large.size()) << "more than one copy of the bytes";
+        for (const auto& reader : readers) {
+            const std::optional<QByteArray> pasted = reader->result(120000);
+            ASSERT_TRUE(pasted) << "the reader failed";
+            EXPECT_EQ(pasted->size(), large.size());
+            EXPECT_TRUE(*pasted == large);
+        }
     }
 }
 
