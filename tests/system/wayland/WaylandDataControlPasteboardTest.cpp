@@ -207,9 +207,10 @@ TEST_F(WaylandDataControlPasteboardTest, ASlowButSteadyOwnerIsReadWholeWithinThe
         EXPECT_FALSE(item.hasFormat(QStringLiteral("application/x-large"))) << "kept a format read in part";
 }
 
-// The user's clipboard with a large image, read with Kiv's own limits, survives a paste and its
-// restore whole: a text with an image of 30 MB from another program, and an image of 40 MB that
-// wl-copy holds.
+// The user's clipboard with a large image, read within Kiv's own size limit, survives a paste and
+// its restore whole: a text with an image of 30 MB from another program, and an image of 40 MB that
+// wl-copy holds. The clocks are roomy: how long a busy machine takes to copy 40 MB is not what this
+// shows (the whole wait has tests of its own).
 TEST_F(WaylandDataControlPasteboardTest, TextAndALargeImageSurviveAPasteAndItsRestore)
 {
     const qsizetype thirty = qsizetype(30) << 20;
@@ -243,7 +244,9 @@ TEST_F(WaylandDataControlPasteboardTest, TextAndALargeImageSurviveAPasteAndItsRe
             const std::optional<QByteArray> types = run(QStringLiteral("wl-paste"), {QStringLiteral("--list-types")});
             return types && types->contains(c.expected.constLast().first.toUtf8());
         }, 10000));
-        auto clipboard = pasteboard({});
+        WaylandDataControlPasteboard::Limits kivsSize = roomy();
+        kivsSize.maxBytes = WaylandDataControlPasteboard::Limits().maxBytes;
+        auto clipboard = pasteboard(kivsSize);
         ASSERT_TRUE(clipboard);
         const QList<PasteboardItem> snapshot = clipboard->items();
         ASSERT_EQ(clipboard->lastItemsShortfall(), Shortfall::none) << Pasteboard::describe(clipboard->lastItemsShortfall()).toStdString();
