@@ -276,7 +276,7 @@ TEST(CheckedFoldersTest, FilesWithModificationTimesInTheFutureSettle)
     ASSERT_TRUE(folder.isValid());
     for (const char* name : {"config.json", "weights"}) {
         QFile file(folder.filePath(QLatin1String(name)));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("good") == 4);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("good") == 4 && file.flush());
         ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTimeUtc().addDays(400), QFileDevice::FileModificationTime));
     }
     int checks = 0;

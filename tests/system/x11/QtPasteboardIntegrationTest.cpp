@@ -387,7 +387,7 @@ TEST(QtPasteboardIntegration, APiecewiseTransferGivenUpIsTakenToItsEndSoItsOwner
         said += owner.readAllStandardError();
         return said.count("Waiting for selection request number") - 1;
     };
-    X11SelectionReader small(limits());
+    X11SelectionReader small(roomy());
     ASSERT_EQ(small.read().shortfall, Shortfall::tooLarge);
     // The whole read's and the one given up.
     const QDeadlineTimer served(std::chrono::seconds(30));
