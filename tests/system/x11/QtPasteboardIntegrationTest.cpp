@@ -192,7 +192,7 @@ TEST(QtPasteboardIntegration, KivsOwnSlowReadingOfPiecesIsNoStallOfTheOwner)
     const auto pieces = std::make_shared<std::atomic<int>>(0);
     const TestSupport::ScopedHook<std::function<void()>> slowly(&X11SelectionReader::setAfterPiece, [pieces] {
         ++*pieces;
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     });
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -200,7 +200,8 @@ TEST(QtPasteboardIntegration, KivsOwnSlowReadingOfPiecesIsNoStallOfTheOwner)
         ASSERT_TRUE(owner.ready());
         *pieces = 0;
         X11SelectionReader::Limits l = roomy();
-        l.stall = std::chrono::milliseconds(300);
+        // Long enough for an owner on a busy machine to put a piece of 16 MB on the display.
+        l.stall = std::chrono::milliseconds(1000);
         l.maxBytes = c.maxBytes;
         const std::optional<X11SelectionReader::Snapshot> snapshot = readWithin(std::chrono::seconds(120), l);
         ASSERT_TRUE(snapshot) << "the reader waited on";
