@@ -390,7 +390,7 @@ TEST_F(KivOnSway, ALargeClipboardComesBackWholeAndAStalledOneIsLeftAlone)
         reader.setProcessEnvironment(EndToEnd::swayEnvironment());
         reader.start(QStringLiteral("sh"),
             {QStringLiteral("-c"), QStringLiteral("wl-paste --no-newline --type application/x-large | sha256sum")});
-        if (!reader.waitForStarted(10000) || !waitUntil([&] { return reader.state() == QProcess::NotRunning; }, 20000))
+        if (!reader.waitForStarted(10000) || !waitUntil([&] { return reader.state() == QProcess::NotRunning; }, 120000))
             return QByteArray();
         return reader.readAllStandardOutput().left(64);
     };

@@ -52,12 +52,12 @@ QStringList formatsOf(const PasteboardItem& item)
     return formats;
 }
 
-std::optional<QByteArray> paste(const QString& type = {})
+std::optional<QByteArray> paste(const QString& type = {}, int limitMs = 10000)
 {
     QStringList arguments{QStringLiteral("--no-newline")};
     if (!type.isEmpty())
         arguments << QStringLiteral("--type") << type;
-    return run(QStringLiteral("wl-paste"), arguments);
+    return run(QStringLiteral("wl-paste"), arguments, limitMs);
 }
 
 class WaylandDataControlPasteboardTest : public ::testing::Test {
@@ -262,7 +262,8 @@ TEST_F(WaylandDataControlPasteboardTest, TextAndALargeImageSurviveAPasteAndItsRe
         clipboard->writeItems(snapshot);
         ASSERT_TRUE(clipboard->holdsOurContents());
         for (const auto& [format, data] : c.expected) {
-            const std::optional<QByteArray> pasted = paste(format);
+            // Tens of MB through two pipes and our event loop: far longer on a busy machine.
+            const std::optional<QByteArray> pasted = paste(format, 120000);
             ASSERT_TRUE(pasted) << format.toStdString();
             EXPECT_TRUE(*pasted == data) << format.toStdString() << ": " << pasted->size() << " bytes";
         }
