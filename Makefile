@@ -32,7 +32,7 @@ test-asan: build-asan
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 ../tools/with-test-services.sh ctest --output-on-failure -L integration
 
 # Flake hunt: the integration tests N times in a row; LOAD=1 keeps every core busy meanwhile,
-# CPUS=0,1 pins the suite to those cores. Every failure is reported with its test name.
+# LOAD=2 twice over; CPUS=0,1 pins the suite to those cores. Every failure is reported with its test name.
 N ?= 20
 test-repeat: build
 	@LOAD=$(LOAD) CPUS=$(CPUS) tools/repeat-tests.sh $(BUILD) $(N)

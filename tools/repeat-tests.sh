@@ -3,6 +3,7 @@
 # desktop, and reports every failure with its test name.
 #   tools/repeat-tests.sh BUILD_DIR N            plain
 #   LOAD=1 tools/repeat-tests.sh BUILD_DIR N     every core kept busy by a load generator meanwhile
+#   LOAD=2 tools/repeat-tests.sh BUILD_DIR N     twice as many busy processes as cores (any count n: n per core)
 #   CPUS=0,1 tools/repeat-tests.sh BUILD_DIR N   the suite pinned to those cores (taskset)
 # Logs of failed runs are kept in BUILD_DIR/repeat-logs. Exits non-zero when any run failed.
 set -uo pipefail
@@ -24,17 +25,20 @@ trap stop_load EXIT
 trap 'exit 130' INT TERM
 
 if [ -n "${LOAD:-}" ]; then
-  cores=$(nproc --all)
+  case "$LOAD" in
+    '' | *[!0-9]* | 0) echo "repeat-tests: LOAD must be a count of busy processes per core (1, 2, ...)" >&2; exit 2 ;;
+  esac
+  busy=$(($(nproc --all) * LOAD))
   if command -v stress-ng >/dev/null; then
-    stress-ng --cpu "$cores" --timeout 0 --quiet >/dev/null 2>&1 &
+    stress-ng --cpu "$busy" --timeout 0 --quiet >/dev/null 2>&1 &
     load_pids+=($!)
   else
-    for _ in $(seq "$cores"); do
+    for _ in $(seq "$busy"); do
       bash -c 'while :; do :; done' &
       load_pids+=($!)
     done
   fi
-  echo "load: $cores busy processes"
+  echo "load: $busy busy processes on $(nproc --all) cores"
 fi
 
 pin=()
@@ -47,8 +51,9 @@ failed_runs=0
 declare -A failures=()
 for i in $(seq "$runs"); do
   log="$logs/run-$i.log"
+  started=$SECONDS
   if (cd "$build" && "${pin[@]}" "$here/with-test-services.sh" ctest --output-on-failure -L integration) >"$log" 2>&1; then
-    echo "run $i/$runs: passed"
+    echo "run $i/$runs: passed in $((SECONDS - started)) s"
     rm -f "$log"
     continue
   fi
@@ -62,7 +67,7 @@ for i in $(seq "$runs"); do
   if [ "${#names[@]}" -eq 0 ]; then
     names=("$(grep -m1 '^with-test-services:' "$log" || echo 'unknown failure, see the log')")
   fi
-  echo "run $i/$runs: FAILED (log: $log)"
+  echo "run $i/$runs: FAILED in $((SECONDS - started)) s (log: $log)"
   for name in "${names[@]}"; do
     echo "    $name"
     failures["$name"]=$((${failures["$name"]:-0} + 1))
@@ -70,7 +75,7 @@ for i in $(seq "$runs"); do
 done
 
 stop_load
-echo "integration suite: $runs runs, $failed_runs failed${LOAD:+ (under load)}${CPUS:+ (cores $CPUS)}"
+echo "integration suite: $runs runs, $failed_runs failed${LOAD:+ (under load: $LOAD busy per core)}${CPUS:+ (cores $CPUS)}"
 for name in "${!failures[@]}"; do
   echo "    ${failures[$name]}x $name"
 done

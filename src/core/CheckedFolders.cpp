@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace {
@@ -22,7 +23,9 @@ qint64 nanoseconds(const timespec& t)
 // file changes it, unless it happens within the file system's clock tick of the last one.
 struct Stamp {
     QString text;
-    qint64 newest = 0;  // the latest change time of any file, in ns
+    // Each file's status change time, in ns: every write sets it from the clock, while a
+    // modification time is whatever the writer chose (an archive keeps its own, in the future too).
+    QList<qint64> changed;
 
     bool operator==(const Stamp&) const = default;
 };
@@ -38,7 +41,7 @@ Stamp stamp(const QString& folder)
         out.text += name + QLatin1Char('\t') + QString::number(info.st_ino) + QLatin1Char('\t')
             + QString::number(info.st_size) + QLatin1Char('\t') + QString::number(nanoseconds(info.st_mtim))
             + QLatin1Char('\t') + QString::number(nanoseconds(info.st_ctim)) + QLatin1Char('\n');
-        out.newest = qMax(out.newest, qMax(nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)));
+        out.changed.append(nanoseconds(info.st_ctim));
     }
     return out;
 }
@@ -55,10 +58,19 @@ qint64 wallClockNow()
     return nanoseconds(now);
 }
 
+// Whether a write after a check made at checkedAt would give some file a new stamp. A change time
+// ahead of the clock (the clock was set back since) cannot come again from a write made now.
+bool settledAt(const Stamp& stamp, qint64 checkedAt)
+{
+    return std::all_of(stamp.changed.cbegin(), stamp.changed.cend(), [&](qint64 changed) {
+        return changed < checkedAt - clockTick || changed > checkedAt + clockTick;
+    });
+}
+
 struct Verdict {
     Stamp stamp;
     std::optional<QString> problem;
-    bool settled = false;  // every file is older than the check by more than a tick
+    bool settled = false;  // no file changed within a tick of the check
 };
 
 std::mutex& lock()
@@ -79,15 +91,17 @@ namespace CheckedFolders {
 
 std::optional<QString> problem(const QString& who, const QString& folder, const Check& check)
 {
-    const Stamp now = stamp(folder);
-    // Held through the check: two askers of one folder share one run and one log line.
+    // Held through the check: two askers of one folder share one run and one log line. The
+    // files are stamped under it too: an asker that stamped them before waiting for another's
+    // check would file its verdict, on the files as they are, under a stamp they no longer have.
     std::lock_guard guard(lock());
+    const Stamp now = stamp(folder);
     const auto found = verdicts().constFind(folder);
     const bool sameFiles = found != verdicts().constEnd() && found->stamp == now;
     if (sameFiles && found->settled)
         return found->problem;
     const qint64 checkedAt = wallClockNow();
-    Verdict verdict{now, check(folder), now.newest < checkedAt - clockTick};
+    Verdict verdict{now, check(folder), settledAt(now, checkedAt)};
     if (verdict.problem && !(sameFiles && found->problem == verdict.problem))
         Log::line(QStringLiteral("%1: the model in %2 cannot be loaded (%3); it does not count as installed")
                       .arg(who, QDir::toNativeSeparators(folder), *verdict.problem));

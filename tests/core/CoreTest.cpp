@@ -7,6 +7,7 @@
 #include "core/ReferenceClock.h"
 #include "core/UserDefaults.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -17,8 +18,10 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
+#include <thread>
 
 #include <unistd.h>
 
@@ -262,4 +265,74 @@ TEST(CheckedFoldersTest, AFileRewrittenInPlaceRightAfterItsCheckIsCheckedAgain)
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(CheckedFolders::problem(QStringLiteral("Test"), folder.path(), check), std::nullopt);
     EXPECT_EQ(checks, before);
+}
+
+// A model unpacked from an archive that keeps times, or copied from a machine whose clock runs
+// ahead, has modification times in the future: once its files have settled it is not parsed again
+// at every ask.
+TEST(CheckedFoldersTest, FilesWithModificationTimesInTheFutureSettle)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    for (const char* name : {"config.json", "weights"}) {
+        QFile file(folder.filePath(QLatin1String(name)));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("good") == 4 && file.flush());
+        ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTimeUtc().addDays(400), QFileDevice::FileModificationTime));
+    }
+    int checks = 0;
+    const CheckedFolders::Check check = [&](const QString&) -> std::optional<QString> {
+        ++checks;
+        return std::nullopt;
+    };
+    CheckedFolders::forget();
+    QThread::msleep(250);
+    ASSERT_EQ(CheckedFolders::problem(QStringLiteral("Test"), folder.path(), check), std::nullopt);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(CheckedFolders::problem(QStringLiteral("Test"), folder.path(), check), std::nullopt);
+    EXPECT_EQ(checks, 1);
+}
+
+// An asker that waits while another checks the folder, and meanwhile the files change: its own
+// check reads the files as they are now, and its verdict is known for them. Filed under the
+// stamp the files had before, nothing would be known until someone asked again.
+TEST(CheckedFoldersTest, AVerdictIsFiledUnderTheFilesItsCheckRead)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString path = folder.filePath(QStringLiteral("weights"));
+    const auto write = [&](const QByteArray& bytes) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+    };
+    const CheckedFolders::Check check = [](const QString& f) -> std::optional<QString> {
+        QFile file(f + QStringLiteral("/weights"));
+        if (!file.open(QIODevice::ReadOnly) || file.readAll() != "good")
+            return QStringLiteral("damaged");
+        return std::nullopt;
+    };
+    CheckedFolders::forget();
+    ASSERT_TRUE(write("good"));
+
+    std::atomic_bool release{false};
+    std::atomic_bool holding{false};
+    const CheckedFolders::Check held = [&](const QString& f) {
+        holding = true;
+        while (!release)
+            QThread::msleep(5);
+        return check(f);
+    };
+    std::thread first([&] { CheckedFolders::problem(QStringLiteral("Test"), folder.path(), held); });
+    while (!holding)
+        QThread::msleep(5);
+    std::thread waiting([&] { CheckedFolders::problem(QStringLiteral("Test"), folder.path(), check); });
+    // Time for the second asker to reach the lock the first one holds.
+    QThread::msleep(200);
+    ASSERT_TRUE(write("bad!"));
+    release = true;
+    first.join();
+    waiting.join();
+
+    const std::optional<std::optional<QString>> known = CheckedFolders::known(folder.path());
+    ASSERT_TRUE(known.has_value()) << "the last check's verdict is not known for the files it read";
+    EXPECT_EQ(*known, QStringLiteral("damaged"));
 }

@@ -6,8 +6,10 @@
 //                                 that does not exist
 //   clipboard-owner late BYTES    answers as serve, each request for data only 1.5 s after it came:
 //                                 an owner that makes its formats when asked, slow to begin
-//   clipboard-owner incr BYTES    answers text/plain, application/x-large of BYTES bytes sent
-//                                 incrementally (INCR) in pieces of 64 KiB, then text/html
+//   clipboard-owner incr BYTES [PIECE]
+//                                 answers text/plain, application/x-large of BYTES bytes sent
+//                                 incrementally (INCR) in pieces of PIECE bytes (64 KiB unless
+//                                 given), then text/html
 //   clipboard-owner incr-understated BYTES
 //                                 the same, announcing 1 byte where INCR gives a lower bound
 //   clipboard-owner incr-stall BYTES
@@ -200,7 +202,7 @@ int main(int argc, char** argv)
     if (incremental)
         for (size_t i = 0; i < bytes.size(); ++i)
             bytes[i] = char((i * 7 + i / 65536) % 251);
-    const size_t piece = 64 * 1024;
+    const size_t piece = argc > 3 ? size_t(std::atol(argv[3])) : 64 * 1024;
     if (manner == "manager")
         return manage(d, w);
     Transfer transfer;

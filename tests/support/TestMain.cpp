@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -26,8 +27,10 @@ int main(int argc, char* argv[])
         qputenv(name, dir);
     }
     qputenv("HOME", root);
-    // Integration tests that need a real display set KIV_TEST_KEEP_DISPLAY and run under Xvfb.
-    if (qEnvironmentVariableIsEmpty("KIV_TEST_KEEP_DISPLAY") || qEnvironmentVariableIsEmpty("DISPLAY"))
+    // Integration tests that need a real display set KIV_TEST_KEEP_DISPLAY and run under Xvfb. The
+    // list of tests, which the build asks for, needs no display, whatever DISPLAY names.
+    const bool listing = std::any_of(argv + 1, argv + argc, [](const char* a) { return std::strcmp(a, "--gtest_list_tests") == 0; });
+    if (listing || qEnvironmentVariableIsEmpty("KIV_TEST_KEEP_DISPLAY") || qEnvironmentVariableIsEmpty("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
 
     QApplication app(argc, argv);

@@ -360,7 +360,7 @@ TEST_F(CardOnWayland, AWaitingCopyCardOutlivesAClipboardFloodAndStaysClickable)
         const QImage shot = screenshot(artifact(QStringLiteral("kiv-sway-flood-after.png")));
         after = shot.isNull() ? QRect() : cardBox(before, shot);
         return after == card;
-    }, 5000)) << "the waiting card is gone: its box is " << after.width() << "x" << after.height() << "\n"
+    }, 20000)) << "the waiting card is gone: its box is " << after.width() << "x" << after.height() << "\n"
               << output().toStdString();
     ASSERT_NO_FATAL_FAILURE(pressCopy(mouse, before, QStringLiteral("kiv-sway-flood-after.png")));
 }

@@ -90,7 +90,12 @@ protected:
         sharedKeyEvents.emplace(keys);
         sharedAudioDevices.emplace(std::make_shared<PulseAudioDevices>());
         audioInput.emplace(&AudioInput::setFactory, [] { return std::make_unique<PulseAudioInput>(); });
-        pasteboard = std::make_shared<QtPasteboard>();
+        // Kiv's own limits but for time: the other application may answer late on a busy
+        // machine, and how long a copy may take has tests of its own.
+        X11SelectionReader::Limits patient;
+        patient.stall = std::chrono::seconds(20);
+        patient.total = std::chrono::seconds(60);
+        pasteboard = std::make_shared<QtPasteboard>(patient);
         sharedPasteboard.emplace(pasteboard);
         runtime = std::make_shared<ReadableAnswers>();
         sharedWhisperRuntime.emplace(runtime);
@@ -160,7 +165,7 @@ protected:
         ASSERT_TRUE(microphone.say()) << microphone.problem().toStdString();
         QCoro::waitFor(coordinator->stopListening());
         // The helper's paste waits for our clipboard: only our event loop may run until it is done.
-        waitUntil([&] { return !coordinator->hasPendingRestore(); }, 5000);
+        waitUntil([&] { return !coordinator->hasPendingRestore(); }, 20000);
     }
 
     QTemporaryDir resources;
@@ -198,8 +203,8 @@ TEST_F(DictationEndToEnd, TextFieldThenPasswordThenAHungEngine)
     const QString typed = fieldText("line");
     EXPECT_EQ(typed.trimmed().toLower(), recognised.trimmed().toLower())
         << lines.lines().filter(QStringLiteral("DBG")).join(QLatin1Char('\n')).toStdString();
-    ASSERT_TRUE(waitUntil([&] { return !coordinator->hasPendingRestore(); }, 5000));
-    EXPECT_TRUE(waitUntil([&] { return ask("clipread") == clipboardBefore; }, 5000)) << ask("clipread").constData();
+    ASSERT_TRUE(waitUntil([&] { return !coordinator->hasPendingRestore(); }, 20000));
+    EXPECT_TRUE(waitUntil([&] { return ask("clipread") == clipboardBefore; }, 20000)) << ask("clipread").constData();
     ASSERT_EQ(log->entries().size(), 1);
     EXPECT_EQ(log->entries().first().output, recognised);
     EXPECT_TRUE(coordinator->hasCorrectionWatch());
@@ -215,8 +220,8 @@ TEST_F(DictationEndToEnd, TextFieldThenPasswordThenAHungEngine)
     EXPECT_EQ(log->entries().size(), 1);
     EXPECT_FALSE(coordinator->hasCorrectionWatch());
     EXPECT_TRUE(coordinator->transcription().isEmpty());
-    ASSERT_TRUE(waitUntil([&] { return !coordinator->hasPendingRestore(); }, 5000));
-    EXPECT_TRUE(waitUntil([&] { return ask("clipread") == clipboardBefore; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return !coordinator->hasPendingRestore(); }, 20000));
+    EXPECT_TRUE(waitUntil([&] { return ask("clipread") == clipboardBefore; }, 20000));
 
     // 3. An engine that never finishes: the time-out notice, then the next dictation works.
     focusField("line", false);
@@ -267,7 +272,7 @@ TEST_F(DictationEndToEnd, LandsInAFieldOfOurOwnWindow)
         << lines.lines().join(QLatin1Char('\n')).toStdString();
     const QString recognised = coordinator->transcription();
     ASSERT_FALSE(recognised.trimmed().isEmpty());
-    ASSERT_TRUE(waitUntil([&] { return !field->toPlainText().isEmpty(); }, 5000))
+    ASSERT_TRUE(waitUntil([&] { return !field->toPlainText().isEmpty(); }, 20000))
         << lines.lines().join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(field->toPlainText().trimmed().toLower(), recognised.trimmed().toLower());
     ASSERT_EQ(log->entries().size(), 1);

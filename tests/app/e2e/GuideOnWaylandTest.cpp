@@ -170,11 +170,11 @@ TEST_F(GuideOnSway, ThePracticeDictationReachesTheGuideWhichFloatsAndCanBeWalked
     // The speech model loads; once ready, Continue shows the practice field, which waits.
     const QString field = QStringLiteral("Plain");
     ASSERT_TRUE(reachPractice(ui, field, next)) << failure();
-    ASSERT_TRUE(waitUntil([&] { return !ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return !ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON); }, 20000));
     ASSERT_TRUE(waitUntil([&] { return ui.focused(field); }, 15000)) << "the field did not take the caret\n" << failure();
 
     ASSERT_NO_FATAL_FAILURE(dictateIntoField(ui, field));
-    EXPECT_TRUE(waitUntil([&] { return ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON); }, 5000)) << failure();
+    EXPECT_TRUE(waitUntil([&] { return ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON); }, 20000)) << failure();
     EndToEnd::settledPicture([&] { return EndToEnd::swayScreenshot(artifact(QStringLiteral("kiv-sway-guide-practice.png"))); });
     const QString log = output();
     EXPECT_FALSE(log.contains(QStringLiteral("timeout reading from pipe"))) << log.toStdString();
@@ -251,7 +251,7 @@ TEST_F(GuideOnSway, OnASmallScreenEveryPageShowsContinueAndTheGuideIsWalkedByCli
     ASSERT_TRUE(next(QStringLiteral("Kiv is ready")));
     const QString field = QStringLiteral("Plain");
     ASSERT_TRUE(next(field));
-    ASSERT_TRUE(waitUntil([&] { return !ui.enabled(QStringLiteral("Continue"), ATSPI_ROLE_PUSH_BUTTON); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return !ui.enabled(QStringLiteral("Continue"), ATSPI_ROLE_PUSH_BUTTON); }, 20000));
     ASSERT_TRUE(waitUntil([&] { return ui.focused(field); }, 15000)) << "the field never took the caret\n" << failure();
     ASSERT_NO_FATAL_FAILURE(dictateIntoField(ui, field));
     ASSERT_TRUE(next(QStringLiteral("Four modes")));

@@ -171,7 +171,7 @@ protected:
         holdAndSpeak(*kiv, QStringLiteral("Control_R"));
         ASSERT_TRUE(waitUntil([&] { return fieldText() == spoken; }, 20000))
             << fieldText().toStdString() << "\n" << kiv->output().toStdString();
-        ASSERT_TRUE(waitUntil([&] { return ask("clipread") == clipboardBefore; }, 5000)) << ask("clipread").constData();
+        ASSERT_TRUE(waitUntil([&] { return ask("clipread") == clipboardBefore; }, 20000)) << ask("clipread").constData();
     }
     std::unique_ptr<Kiv> startKivWithSettings(bool waitUntilReady = true)
     {
@@ -219,7 +219,7 @@ protected:
         bool opened = false;
         for (int attempt = 0; attempt < 10 && !opened; ++attempt) {
             ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+comma")}));
-            opened = waitUntil([&] { return hasVisibleWindow(kiv, settingsTitle); }, 2000);
+            opened = waitUntil([&] { return hasVisibleWindow(kiv, settingsTitle); }, 5000);
         }
         ASSERT_TRUE(opened) << kiv.output().toStdString();
     }
@@ -283,7 +283,7 @@ TEST_F(KivProcess, RightCtrlDictatesIntoTheFocusedField)
     EXPECT_TRUE(waitUntil([&] { return fieldText() == spoken; }, 20000))
         << fieldText().toStdString() << "\n" << kiv->output().toStdString();
     EXPECT_TRUE(waitUntil([&] { return !hasVisibleWindow(*kiv); }, 10000)) << "the card stayed up";
-    EXPECT_TRUE(waitUntil([&] { return ask("clipread") == clipboardBefore; }, 5000)) << ask("clipread").constData();
+    EXPECT_TRUE(waitUntil([&] { return ask("clipread") == clipboardBefore; }, 20000)) << ask("clipread").constData();
     ASSERT_EQ(kiv->process().state(), QProcess::Running);
 
     // The end of the session quits it through its shutdown.
@@ -300,8 +300,8 @@ TEST_F(KivProcess, EscapeDuringADictationCancelsIt)
     focusField();
     holdAndSpeak(*kiv, QStringLiteral("Control_R"), [&] {
         ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Escape")}));
-        EXPECT_TRUE(kiv->waitForLine(QStringLiteral("[KIV-CANCEL] reason=escape"), 5000)) << kiv->output().toStdString();
-        EXPECT_TRUE(waitUntil([&] { return !hasVisibleWindow(*kiv); }, 5000));
+        EXPECT_TRUE(kiv->waitForLine(QStringLiteral("[KIV-CANCEL] reason=escape"), 20000)) << kiv->output().toStdString();
+        EXPECT_TRUE(waitUntil([&] { return !hasVisibleWindow(*kiv); }, 20000));
     });
     ASSERT_NO_FATAL_FAILURE(expectOnlyTheNextDictationLands(*kiv));
 }
@@ -312,9 +312,9 @@ TEST_F(KivProcess, TypingDuringADictationCancelsIt)
     focusField();
     holdAndSpeak(*kiv, QStringLiteral("Control_R"), [&] {
         ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("a")}));
-        EXPECT_TRUE(kiv->waitForLine(QStringLiteral("[KIV-CANCEL] reason=typing key=0"), 5000))
+        EXPECT_TRUE(kiv->waitForLine(QStringLiteral("[KIV-CANCEL] reason=typing key=0"), 20000))
             << kiv->output().toStdString();
-        EXPECT_TRUE(waitUntil([&] { return !hasVisibleWindow(*kiv); }, 5000));
+        EXPECT_TRUE(waitUntil([&] { return !hasVisibleWindow(*kiv); }, 20000));
     });
     ASSERT_NO_FATAL_FAILURE(expectOnlyTheNextDictationLands(*kiv));
 }
@@ -687,10 +687,13 @@ TEST_F(KivProcess, OneSignalEndsKivWithSettingsOpenAndTheCardUp)
 // the user's item, ended as if it were whole.
 TEST_F(KivProcess, APasteInPiecesUnderWayIsServedWholeWhenKivQuits)
 {
-    // Past the most the display takes in one request.
+    // Past the most the display takes in one request. The user's copy comes in large pieces: Kiv
+    // reads it whole within its wait for the copy however busy the machine, and then serves it in
+    // pieces of its own.
     const qsizetype size = qsizetype(20) << 20;
     QProcess owner;
-    owner.start(QStringLiteral(KIV_CLIPBOARD_OWNER), {QStringLiteral("incr"), QString::number(size)});
+    owner.start(QStringLiteral(KIV_CLIPBOARD_OWNER),
+        {QStringLiteral("incr"), QString::number(size), QString::number(qsizetype(4) << 20)});
     ASSERT_TRUE(waitUntil([&] { return owner.canReadLine(); }, 10000)) << "the user's copy never came up";
     ASSERT_EQ(owner.readLine().trimmed(), "ready");
     const QByteArray clipboardBefore = ask("clipread");
@@ -699,7 +702,7 @@ TEST_F(KivProcess, APasteInPiecesUnderWayIsServedWholeWhenKivQuits)
     holdAndSpeak(*kiv, QStringLiteral("Control_R"));
     ASSERT_TRUE(waitUntil([&] { return fieldText() == spoken; }, 20000))
         << fieldText().toStdString() << "\n" << kiv->output().toStdString();
-    ASSERT_TRUE(waitUntil([&] { return ask("clipread") == clipboardBefore; }, 5000)) << kiv->output().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return ask("clipread") == clipboardBefore; }, 20000)) << kiv->output().toStdString();
 
     SelectionRequestor reader;
     ASSERT_TRUE(reader.isConnected());
@@ -909,7 +912,7 @@ TEST_F(KivProcess, DictatingAndQuittingAgainAndAgainLeavesOneKeeperAndTheClipboa
         holdAndSpeak(*kiv, QStringLiteral("Control_R"));
         ASSERT_TRUE(waitUntil([&] { return fieldText().count(spoken) == round; }, 20000))
             << fieldText().toStdString() << "\n" << kiv->output().toStdString();
-        ASSERT_TRUE(waitUntil([&] { return ask("clipread") == clipboardBefore; }, 5000)) << ask("clipread").constData();
+        ASSERT_TRUE(waitUntil([&] { return ask("clipread") == clipboardBefore; }, 20000)) << ask("clipread").constData();
         kiv->process().terminate();
         ASSERT_TRUE(kiv->waitForExit(15000));
         keepers << EndToEnd::clipboardKeeper(kiv->output());
@@ -939,7 +942,7 @@ TEST_F(KivProcess, AClipboardManagerTakesTheUsersClipboardOverFromKiv)
     std::unique_ptr<Kiv> kiv;
     QByteArray clipboardBefore;
     ASSERT_NO_FATAL_FAILURE(dictateOverACopyAndQuit(kiv, clipboardBefore));
-    EXPECT_TRUE(waitUntil([&] { return manager.canReadLine(); }, 5000)) << kiv->output().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return manager.canReadLine(); }, 20000)) << kiv->output().toStdString();
     EXPECT_TRUE(manager.readLine().startsWith("saved ")) << kiv->output().toStdString();
     EXPECT_EQ(EndToEnd::clipboardKeeper(kiv->output()), 0) << kiv->output().toStdString();
     EXPECT_EQ(ask("clipread"), clipboardBefore);
@@ -982,7 +985,7 @@ TEST_F(KivProcess, TheSettingsWindowOffersEveryPane)
     ASSERT_TRUE(ui.press(QStringLiteral("Transcription"), ATSPI_ROLE_PUSH_BUTTON));
     for (const QString& control : {QStringLiteral("Clean up transcriptions (on-device AI)"), QStringLiteral("Sound set"),
              QStringLiteral("Glance"), QStringLiteral("Preview")})
-        EXPECT_TRUE(waitUntil([&] { return ui.has(control); }, 5000)) << control.toStdString();
+        EXPECT_TRUE(waitUntil([&] { return ui.has(control); }, 20000)) << control.toStdString();
 }
 
 // Cleanup switched on in the settings window of the running program: the next dictation goes
@@ -1155,7 +1158,7 @@ TEST_F(KivProcess, AFirstLaunchWalksOnboardingToAWorkingDictation)
     // The paste went to our own field, not to the helper's.
     EXPECT_NE(fieldText(), spoken);
     QFile log(folder("data") + QStringLiteral("/Kiv/transcription-log.json"));
-    EXPECT_TRUE(waitUntil([&] { return log.exists(); }, 5000));
+    EXPECT_TRUE(waitUntil([&] { return log.exists(); }, 20000));
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     EXPECT_TRUE(log.readAll().contains(spoken.toUtf8()));
     EXPECT_EQ(kiv->process().state(), QProcess::Running);

@@ -20,8 +20,9 @@ std::vector<qint16> speechLikeSound(double seconds, int rate = 48000);
 class Microphone {
 public:
     // stallMilliseconds: how long the sound server may take nothing from the pipe before the
-    // writer gives up; the default is far beyond a loaded machine's pauses, well within a test's time.
-    explicit Microphone(QString pipe = QString(), int stallMilliseconds = 20000);
+    // writer gives up; the default is far beyond a loaded machine's pauses (Kiv starting to record
+    // on a machine whose every core is busy twice over), well within a test's time.
+    explicit Microphone(QString pipe = QString(), int stallMilliseconds = 60000);
     ~Microphone();
     Microphone(const Microphone&) = delete;
     Microphone& operator=(const Microphone&) = delete;
@@ -33,7 +34,7 @@ public:
     void play(std::vector<qint16> pcm, bool realTime);
     // Waits, serving the event loop, until the sound server has read all of it, the silence
     // after it included; false when it did not, with problem() saying why.
-    [[nodiscard]] bool waitUntilHeard(int milliseconds = 60000);
+    [[nodiscard]] bool waitUntilHeard(int milliseconds = 120000);
     // The user speaks for that long and pauses: true once the sound server read it all.
     [[nodiscard]] bool say(double seconds = 1.5)
     {

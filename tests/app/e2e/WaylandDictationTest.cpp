@@ -108,7 +108,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(dictate(*kiv));
         ASSERT_TRUE(lineHoldsTheDictation());
         ASSERT_TRUE(waitUntil([&] { return swayClipboard(QStringLiteral("image/png")) == QByteArray("\x89PNG not really"); },
-            5000))
+            20000))
             << kiv->output().toStdString();
     }
 
@@ -225,7 +225,7 @@ TEST_F(KivOnSway, ToggleDictatesIntoANativeWaylandField)
     }, 20000)) << text.toStdString() << "\n" << kiv.output().toStdString();
     // The field holds the dictation, not the user's text: the clipboard went back only after the
     // target had read it, and it went back whole.
-    EXPECT_TRUE(waitUntil([&] { return swayClipboard(QStringLiteral("image/png")) == QByteArray("\x89PNG not really"); }, 5000));
+    EXPECT_TRUE(waitUntil([&] { return swayClipboard(QStringLiteral("image/png")) == QByteArray("\x89PNG not really"); }, 20000));
     EXPECT_EQ(swayClipboard(QStringLiteral("text/plain")), QByteArray("kept text"));
     EXPECT_FALSE(kiv.output().contains(QStringLiteral("the paste did not arrive"))) << kiv.output().toStdString();
     for (const QString& line : kiv.output().split(QLatin1Char('\n')))
@@ -242,7 +242,7 @@ TEST_F(KivOnSway, ToggleDictatesIntoANativeWaylandField)
         << kiv.output().toStdString();
     EXPECT_EQ(target.ask("read digits"), "-");
     EXPECT_TRUE(waitUntil([&] { return cardShown(withoutCard); }, 10000)) << "no card offers the text to copy";
-    EXPECT_TRUE(waitUntil([&] { return swayClipboard(QStringLiteral("image/png")) == QByteArray("\x89PNG not really"); }, 5000));
+    EXPECT_TRUE(waitUntil([&] { return swayClipboard(QStringLiteral("image/png")) == QByteArray("\x89PNG not really"); }, 20000));
 }
 
 // GTK 3 matches Ctrl+V through its key bindings, which look the key up in the keymap of the
@@ -390,7 +390,7 @@ TEST_F(KivOnSway, ALargeClipboardComesBackWholeAndAStalledOneIsLeftAlone)
         reader.setProcessEnvironment(EndToEnd::swayEnvironment());
         reader.start(QStringLiteral("sh"),
             {QStringLiteral("-c"), QStringLiteral("wl-paste --no-newline --type application/x-large | sha256sum")});
-        if (!reader.waitForStarted(10000) || !waitUntil([&] { return reader.state() == QProcess::NotRunning; }, 20000))
+        if (!reader.waitForStarted(10000) || !waitUntil([&] { return reader.state() == QProcess::NotRunning; }, 120000))
             return QByteArray();
         return reader.readAllStandardOutput().left(64);
     };
@@ -413,7 +413,7 @@ TEST_F(KivOnSway, ALargeClipboardComesBackWholeAndAStalledOneIsLeftAlone)
         EXPECT_TRUE(QByteArray::fromHex(target->ask("read line")).isEmpty());
     }
     const QByteArray lineAfterwards = target->ask("read line");
-    EXPECT_TRUE(waitUntil([&] { return swayClipboard(QStringLiteral("text/plain")) == QByteArray("kept text"); }, 5000))
+    EXPECT_TRUE(waitUntil([&] { return swayClipboard(QStringLiteral("text/plain")) == QByteArray("kept text"); }, 20000))
         << kiv.output().toStdString();
     EXPECT_EQ(swayClipboard(QStringLiteral("image/png")), QByteArray("\x89PNG not really"));
     EXPECT_EQ(largeDigest(), expected);

@@ -227,6 +227,10 @@ TEST_F(PortalClipboardTest, TheUserIsAskedOnceAndLaterRunsRestoreTheSession)
         auto first = startedSession(false);
         ASSERT_EQ(first->state(), PortalRemoteDesktop::State::started);
         EXPECT_EQ(consents(), 1u);
+        // A run of Kiv lasts longer than its session's first keys take to pass, however busy the machine.
+        EXPECT_TRUE(QTest::qWaitFor([&] {
+            return control(QStringLiteral("Keys")).arguments().value(0).toStringList().endsWith(QStringLiteral("65505:0"));
+        }, deadlineMs));
     }
     QFile token(dir.filePath("token"));
     ASSERT_TRUE(token.exists());

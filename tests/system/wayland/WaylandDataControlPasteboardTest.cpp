@@ -52,12 +52,12 @@ QStringList formatsOf(const PasteboardItem& item)
     return formats;
 }
 
-std::optional<QByteArray> paste(const QString& type = {})
+std::optional<QByteArray> paste(const QString& type = {}, int limitMs = 10000)
 {
     QStringList arguments{QStringLiteral("--no-newline")};
     if (!type.isEmpty())
         arguments << QStringLiteral("--type") << type;
-    return run(QStringLiteral("wl-paste"), arguments);
+    return run(QStringLiteral("wl-paste"), arguments, limitMs);
 }
 
 class WaylandDataControlPasteboardTest : public ::testing::Test {
@@ -224,9 +224,10 @@ TEST_F(WaylandDataControlPasteboardTest, ASlowButSteadyOwnerIsReadWholeWithinThe
         EXPECT_FALSE(item.hasFormat(QStringLiteral("application/x-large"))) << "kept a format read in part";
 }
 
-// The user's clipboard with a large image, read with Kiv's own limits, survives a paste and its
-// restore whole: a text with an image of 30 MB from another program, and an image of 40 MB that
-// wl-copy holds.
+// The user's clipboard with a large image, read within Kiv's own size limit, survives a paste and
+// its restore whole: a text with an image of 30 MB from another program, and an image of 40 MB that
+// wl-copy holds. The clocks are roomy: how long a busy machine takes to copy 40 MB is not what this
+// shows (the whole wait has tests of its own).
 TEST_F(WaylandDataControlPasteboardTest, TextAndALargeImageSurviveAPasteAndItsRestore)
 {
     const qsizetype thirty = qsizetype(30) << 20;
@@ -260,7 +261,9 @@ TEST_F(WaylandDataControlPasteboardTest, TextAndALargeImageSurviveAPasteAndItsRe
             const std::optional<QByteArray> types = run(QStringLiteral("wl-paste"), {QStringLiteral("--list-types")});
             return types && types->contains(c.expected.constLast().first.toUtf8());
         }, 10000));
-        auto clipboard = pasteboard({});
+        WaylandDataControlPasteboard::Limits kivsSize = roomy();
+        kivsSize.maxBytes = WaylandDataControlPasteboard::Limits().maxBytes;
+        auto clipboard = pasteboard(kivsSize);
         ASSERT_TRUE(clipboard);
         const QList<PasteboardItem> snapshot = clipboard->items();
         ASSERT_EQ(clipboard->lastItemsShortfall(), Shortfall::none) << Pasteboard::describe(clipboard->lastItemsShortfall()).toStdString();
@@ -276,7 +279,8 @@ TEST_F(WaylandDataControlPasteboardTest, TextAndALargeImageSurviveAPasteAndItsRe
         clipboard->writeItems(snapshot);
         ASSERT_TRUE(clipboard->holdsOurContents());
         for (const auto& [format, data] : c.expected) {
-            const std::optional<QByteArray> pasted = paste(format);
+            // Tens of MB through two pipes and our event loop: far longer on a busy machine.
+            const std::optional<QByteArray> pasted = paste(format, 120000);
             ASSERT_TRUE(pasted) << format.toStdString();
             EXPECT_TRUE(*pasted == data) << format.toStdString() << ": " << pasted->size() << " bytes";
         }

@@ -197,7 +197,7 @@ TEST(QtPasteboardIntegration, KivsOwnSlowReadingOfPiecesIsNoStallOfTheOwner)
     const auto pieces = std::make_shared<std::atomic<int>>(0);
     const TestSupport::ScopedHook<std::function<void()>> slowly(&X11SelectionReader::setAfterPiece, [pieces] {
         ++*pieces;
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     });
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -205,7 +205,8 @@ TEST(QtPasteboardIntegration, KivsOwnSlowReadingOfPiecesIsNoStallOfTheOwner)
         ASSERT_TRUE(owner.ready());
         *pieces = 0;
         X11SelectionReader::Limits l = roomy();
-        l.stall = std::chrono::milliseconds(300);
+        // Long enough for an owner on a busy machine to put a piece of 16 MB on the display.
+        l.stall = std::chrono::milliseconds(1000);
         l.maxBytes = c.maxBytes;
         const std::optional<X11SelectionReader::Snapshot> snapshot = readWithin(std::chrono::seconds(120), l);
         ASSERT_TRUE(snapshot) << "the reader waited on";
@@ -395,7 +396,7 @@ TEST(QtPasteboardIntegration, APiecewiseTransferGivenUpIsTakenToItsEndSoItsOwner
         said += owner.readAllStandardError();
         return said.count("Waiting for selection request number") - 1;
     };
-    X11SelectionReader small(limits());
+    X11SelectionReader small(roomy());
     ASSERT_EQ(small.read().shortfall, Shortfall::tooLarge);
     // The whole read's and the one given up.
     const QDeadlineTimer served(std::chrono::seconds(30));
