@@ -303,16 +303,22 @@ TEST(PipeWriterTest, ReadersOfOneItemUnderWayAtTheEndShareOneCopy)
     int files = 0;
     for (qint64 writer : writers)
         held += TestSupport::bytesInMemoryFiles(writer, &files);
-    // Of ours it has the readers' pipes and nothing else.
+    // Of ours it has the readers' pipes and nothing else. While it starts, the loader has a
+    // library of its own open for a moment: only what stays open counts.
     for (qint64 writer : writers) {
         QStringList passed;
         const QString fds = QStringLiteral("/proc/%1/fd").arg(writer);
-        for (const QString& fd : QDir(fds).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
-            char target[256] = {};
-            if (fd.toInt() > STDERR_FILENO
-                && ::readlink((fds + QLatin1Char('/') + fd).toLocal8Bit().constData(), target, sizeof target - 1) > 0)
-                passed << QString::fromLocal8Bit(target);
-        }
+        QTest::qWaitFor([&] {
+            passed.clear();
+            for (const QString& fd : QDir(fds).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+                char target[256] = {};
+                if (fd.toInt() > STDERR_FILENO
+                    && ::readlink((fds + QLatin1Char('/') + fd).toLocal8Bit().constData(), target, sizeof target - 1)
+                           > 0)
+                    passed << QString::fromLocal8Bit(target);
+            }
+            return passed.size() == 10;
+        }, 10000);
         EXPECT_EQ(passed.size(), 10) << passed.join(QLatin1Char(' ')).toStdString();
         EXPECT_EQ(passed.filter(QStringLiteral("pipe:")).size(), passed.size()) << passed.join(QLatin1Char(' ')).toStdString();
     }
