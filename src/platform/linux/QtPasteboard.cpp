@@ -20,6 +20,40 @@ xcb_connection_t* qtConnection()
     return x11 ? x11->connection() : nullptr;
 }
 
+// Whether this process is reading our contents for itself (a snapshot, a hand-on): no paste.
+bool readingForOurselves = false;
+
+// The client bits of our own connection's windows.
+quint32 ourClient()
+{
+    xcb_connection_t* c = qtConnection();
+    return c ? xcb_get_setup(c)->resource_id_base & ~xcb_get_setup(c)->resource_id_mask : 0;
+}
+
+// Our contents on the clipboard. Other clients read them through our selection server; a read
+// here in the process is a field of our own window pasting them, unless it is the server making
+// its copy or Kiv's own snapshot.
+class TrackedMimeData : public QMimeData {
+public:
+    explicit TrackedMimeData(std::shared_ptr<QtPasteboard::Reads> reads)
+        : m_reads(std::move(reads))
+    {
+    }
+
+protected:
+    QVariant retrieveData(const QString& mimeType, QMetaType type) const override
+    {
+        if (!readingForOurselves && !X11SelectionGuard::makingItsCopy()) {
+            m_reads->taken = true;
+            m_reads->clients.insert(ourClient());
+        }
+        return QMimeData::retrieveData(mimeType, type);
+    }
+
+private:
+    std::shared_ptr<QtPasteboard::Reads> m_reads;
+};
+
 // The window that has the focus: the window manager's active window, else the X input focus.
 std::optional<quint32> focusedWindow(xcb_connection_t* c)
 {
@@ -98,6 +132,8 @@ QList<PasteboardItem> QtPasteboard::items()
     const QMimeData* mime = m_clipboard->mimeData(QClipboard::Clipboard);
     if (!mime)
         return {};
+    readingForOurselves = true;
+    const auto done = qScopeGuard([] { readingForOurselves = false; });
     PasteboardItem item;
     const QStringList formats = mime->formats();
     for (const QString& format : formats) {
@@ -132,7 +168,7 @@ void QtPasteboard::writeItems(const QList<PasteboardItem>& items)
         return;
     // The X11 selection holds one item; the first is the one a paste takes.
     m_reads = std::make_shared<Reads>();
-    auto* mime = new QMimeData;
+    auto* mime = new TrackedMimeData(m_reads);
     for (const auto& [format, data] : items.first().formats)
         mime->setData(format, data);
     m_clipboard->setMimeData(mime, QClipboard::Clipboard);
@@ -145,7 +181,7 @@ bool QtPasteboard::setString(const QString& text)
     if (!m_clipboard)
         return false;
     m_reads = std::make_shared<Reads>();
-    auto* mime = new QMimeData;
+    auto* mime = new TrackedMimeData(m_reads);
     mime->setText(text);
     m_clipboard->setMimeData(mime, QClipboard::Clipboard);
     m_wroteLast = true;

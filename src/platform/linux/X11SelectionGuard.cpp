@@ -168,6 +168,12 @@ void X11SelectionGuard::unwatchClipboardReads(int id)
         guard->m_readWatchers.remove(id);
 }
 
+bool X11SelectionGuard::makingItsCopy()
+{
+    const X11SelectionGuard* guard = instance();
+    return guard && guard->m_makingCopy;
+}
+
 int X11SelectionGuard::transfersUnderWay()
 {
     const X11SelectionGuard* guard = instance();
@@ -249,7 +255,9 @@ const QByteArray& X11SelectionGuard::bytesOf(Offer& offer, const QMimeData& sour
     if (offer.ready)
         return offer.data;
     // Shares the bytes Qt holds: no copy of ours.
+    m_makingCopy = true;
     offer.data = source.data(offer.source);
+    m_makingCopy = false;
     if (offer.made == Offer::Made::latin1) {
         // The selection protocol's STRING is Latin-1.
         offer.data = QString::fromUtf8(offer.data).toLatin1();

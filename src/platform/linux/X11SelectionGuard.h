@@ -65,6 +65,9 @@ public:
     static int watchClipboardReads(ReadWatcher watcher);
     static void unwatchClipboardReads(int id);
 
+    // Whether the server is reading Qt's data in this process to make its copy: no paste.
+    static bool makingItsCopy();
+
     // Readers served in pieces now; for tests and logs.
     static int transfersUnderWay();
 
@@ -149,4 +152,5 @@ private:
     QMap<int, ReadWatcher> m_readWatchers;
     int m_nextWatcher = 1;
     bool m_refusedMany = false;  // said once per burst
+    bool m_makingCopy = false;
 };
