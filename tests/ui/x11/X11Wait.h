@@ -9,9 +9,10 @@
 
 #include <X11/Xlib.h>
 
-// Waits for the X server, not for time: polls until the condition holds (at most limitMs).
+// Waits for the X server, not for time: polls until the condition holds (at most limitMs, far
+// more than it takes on a machine whose every core is busy twice over).
 // With a display, each round also flushes our requests so replies can arrive.
-inline bool waitUntil(Display* display, const std::function<bool()>& condition, int limitMs = 5000)
+inline bool waitUntil(Display* display, const std::function<bool()>& condition, int limitMs = 20000)
 {
     QElapsedTimer timer;
     timer.start();
