@@ -223,24 +223,39 @@ TEST(NotificationCenterTest, DeliversNameAndObject)
 
 }  // namespace
 
-// A file rewritten in place with the same size right after its check keeps its size and, within
-// the file system's clock tick, its times: the verdict on it must still follow the new contents.
-TEST(CheckedFoldersTest, AFileRewrittenInPlaceRightAfterItsCheckIsCheckedAgain)
-{
+namespace {
+
+// A model folder of one file, "weights", which a check calls whole when it reads "good".
+struct WeightsFolder {
     QTemporaryDir folder;
-    ASSERT_TRUE(folder.isValid());
-    const QString path = folder.filePath(QStringLiteral("weights"));
-    const auto write = [&](const QByteArray& bytes) {
-        QFile file(path);
+    bool write(const QByteArray& bytes) const
+    {
+        QFile file(folder.filePath(QStringLiteral("weights")));
         return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-    };
-    int checks = 0;
-    const CheckedFolders::Check check = [&](const QString& f) -> std::optional<QString> {
-        ++checks;
+    }
+    static std::optional<QString> check(const QString& f)
+    {
         QFile file(f + QStringLiteral("/weights"));
         if (!file.open(QIODevice::ReadOnly) || file.readAll() != "good")
             return QStringLiteral("damaged");
         return std::nullopt;
+    }
+};
+
+}  // namespace
+
+// A file rewritten in place with the same size right after its check keeps its size and, within
+// the file system's clock tick, its times: the verdict on it must still follow the new contents.
+TEST(CheckedFoldersTest, AFileRewrittenInPlaceRightAfterItsCheckIsCheckedAgain)
+{
+    WeightsFolder weights;
+    QTemporaryDir& folder = weights.folder;
+    ASSERT_TRUE(folder.isValid());
+    const auto write = [&](const QByteArray& bytes) { return weights.write(bytes); };
+    int checks = 0;
+    const CheckedFolders::Check check = [&](const QString& f) {
+        ++checks;
+        return WeightsFolder::check(f);
     };
     // Many rounds: on a fast machine most of them fall within one tick.
     for (int round = 0; round < 50; ++round) {
@@ -297,19 +312,11 @@ TEST(CheckedFoldersTest, FilesWithModificationTimesInTheFutureSettle)
 // stamp the files had before, nothing would be known until someone asked again.
 TEST(CheckedFoldersTest, AVerdictIsFiledUnderTheFilesItsCheckRead)
 {
-    QTemporaryDir folder;
+    WeightsFolder weights;
+    QTemporaryDir& folder = weights.folder;
     ASSERT_TRUE(folder.isValid());
-    const QString path = folder.filePath(QStringLiteral("weights"));
-    const auto write = [&](const QByteArray& bytes) {
-        QFile file(path);
-        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-    };
-    const CheckedFolders::Check check = [](const QString& f) -> std::optional<QString> {
-        QFile file(f + QStringLiteral("/weights"));
-        if (!file.open(QIODevice::ReadOnly) || file.readAll() != "good")
-            return QStringLiteral("damaged");
-        return std::nullopt;
-    };
+    const auto write = [&](const QByteArray& bytes) { return weights.write(bytes); };
+    const CheckedFolders::Check check = &WeightsFolder::check;
     CheckedFolders::forget();
     ASSERT_TRUE(write("good"));
 
