@@ -100,7 +100,6 @@ X11SelectionGuard::X11SelectionGuard(xcb_connection_t* connection, OnLoss onLoss
     m_targets = internAtom(connection, "TARGETS");
     m_timestamp = internAtom(connection, "TIMESTAMP");
     m_saveTargets = internAtom(connection, "SAVE_TARGETS");
-    m_integer = XCB_ATOM_INTEGER;
     if (xcb_query_extension_reply_t* xfixes = xcb_query_extension_reply(
             connection, xcb_query_extension(connection, 6, "XFIXES"), nullptr)) {
         if (xfixes->present)
@@ -172,12 +171,6 @@ bool X11SelectionGuard::makingItsCopy()
 {
     const X11SelectionGuard* guard = instance();
     return guard && guard->m_makingCopy;
-}
-
-int X11SelectionGuard::transfersUnderWay()
-{
-    const X11SelectionGuard* guard = instance();
-    return guard ? int(guard->m_transfers.size()) : 0;
 }
 
 int X11SelectionGuard::selectionIndex(quint32 selection) const
@@ -406,7 +399,7 @@ bool X11SelectionGuard::put(int selection, quint32 requestor, quint32 target, qu
     if (target == m_timestamp) {
         if (owned.time == 0)
             return false;
-        replace(m_connection, requestor, property, m_integer, 32, reinterpret_cast<const char*>(&owned.time), 4);
+        replace(m_connection, requestor, property, XCB_ATOM_INTEGER, 32, reinterpret_cast<const char*>(&owned.time), 4);
         return true;
     }
     for (Offer& offer : owned.offers) {

@@ -68,9 +68,6 @@ public:
     // Whether the server is reading Qt's data in this process to make its copy: no paste.
     static bool makingItsCopy();
 
-    // Readers served in pieces now; for tests and logs.
-    static int transfersUnderWay();
-
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 
 private:
@@ -141,7 +138,6 @@ private:
     quint32 m_targets = 0;
     quint32 m_timestamp = 0;
     quint32 m_saveTargets = 0;
-    quint32 m_integer = 0;
     quint8 m_xfixesEvent = 0;  // the first event of XFIXES, 0 without it
     qsizetype m_piece = 0;
     Owned m_owned[2];
