@@ -5,10 +5,12 @@
 // has the clipboard: it finishes the transfers under way, then prints "ended". With "readers" it
 // also prints "reader <who> <taken|untaken>" each time who has read them (focused, others,
 // unknown) or whether they count as taken changes.
+// With "primary" as well, "selected words" are also selected in it (PRIMARY, through Qt), as text
+// selected in one of Kiv's windows is.
 // With "qt-image BYTES" it is any Qt program instead, through QClipboard alone: an image/png of
 // BYTES bytes ((i * 7 + i / 65536) % 251), which Qt sends in pieces as large as the server takes.
 #include "platform/linux/QtPasteboard.h"
-#include "platform/linux/X11SelectionGuard.h"
+#include "platform/linux/X11SelectionServer.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -53,6 +55,11 @@ int main(int argc, char* argv[])
     pasteboard.writeItems({item});
     if (!pasteboard.holdsOurContents())
         return 1;
+    if (app.arguments().contains(QStringLiteral("primary"))) {
+        QGuiApplication::clipboard()->setText(QStringLiteral("selected words"), QClipboard::Selection);
+        if (!QGuiApplication::clipboard()->ownsSelection())
+            return 1;
+    }
     std::signal(SIGTERM, [](int) { terminated = 1; });
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, &app, [] {
@@ -79,7 +86,7 @@ int main(int argc, char* argv[])
     if (argc > 1 && qstrcmp(argv[1], "readers") == 0)
         poll.start(20);
     const int status = app.exec();
-    X11SelectionGuard::finishTransfers();
+    X11SelectionServer::finishTransfers();
     std::printf("ended\n");
     std::fflush(stdout);
     return status;

@@ -2,7 +2,9 @@
 """Reads a 32 MiB item from Kiv's X11 keeper and from `xclip -i` in the same run, with `xclip -o` as
 the reader, and prints the time a read takes and the memory the serving process holds while it is
 read (its anonymous resident memory: the shared libraries a Qt program maps are not the item's),
-with the ratio of Kiv's keeper to xclip for each.
+with the ratio of Kiv's keeper to xclip for each. Then 40 000 requests sent at once by one client
+(kiv-burst): the time until all are answered, and the processor time the owner spent on
+them, which is how long the burst holds its main thread.
 
 Run under tools/with-test-services.sh (it needs an X server): `make clipboard-bench`.
 Usage: clipboard-serve-bench.py KIV_EXECUTABLE [ROUNDS]
@@ -87,6 +89,26 @@ def measure(pid, rounds, expected):
     return times, peak
 
 
+BURST = 40000
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def burst(tool, pid):
+    """Seconds until BURST requests at once are all answered, and the owner's processor seconds."""
+    before = cpu_seconds(pid)
+    start = time.monotonic()
+    run = subprocess.run([tool, str(BURST)], capture_output=True, timeout=300)
+    elapsed = time.monotonic() - start
+    if run.returncode != 0:
+        sys.exit(f"the burst was not answered whole: {run.stdout.decode().strip()}")
+    return elapsed, cpu_seconds(pid) - before
+
+
 def wait_until(condition, seconds=30):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -100,6 +122,7 @@ def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     kiv = sys.argv[1]
+    tool = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(kiv))), "tools", "kiv-burst")
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     data = pattern(SIZE)
     results = {}
@@ -109,7 +132,7 @@ def main():
             if not ready():
                 sys.exit(f"{process.args[0]} did not take the clipboard")
             before = anon_kib(process.pid)
-            return (before,) + measure(process.pid, rounds, data)
+            return (before,) + measure(process.pid, rounds, data) + burst(tool, process.pid)
         finally:
             process.kill()
             process.wait()
@@ -134,12 +157,15 @@ def main():
     print(f"Reading {SIZE >> 20} MiB with xclip -o, {rounds} rounds each "
           f"({os.cpu_count()} cores, load {os.getloadavg()[0]:.1f})")
     print(f"{'owner':14} {'median s':>9} {'min s':>7} {'max s':>7} {'anon before MB':>15} {'anon peak MB':>13}")
-    for name, (before, times, peak) in results.items():
+    for name, (before, times, peak, _, _) in results.items():
         print(f"{name:14} {statistics.median(times):9.3f} {min(times):7.3f} {max(times):7.3f} "
               f"{before / 1024:15.1f} {peak / 1024:13.1f}")
     ours, theirs = results["Kiv's keeper"], results["xclip -i"]
     print(f"keeper / xclip: time {statistics.median(ours[1]) / statistics.median(theirs[1]):.2f}, "
           f"peak memory {ours[2] / max(theirs[2], 1):.2f}")
+    print(f"{BURST} requests at once (text and TARGETS), one client:")
+    for name, (_, _, _, elapsed, cpu) in results.items():
+        print(f"{name:14} all answered in {elapsed:.2f} s, the owner busy {cpu:.2f} s")
 
 
 if __name__ == "__main__":

@@ -6,7 +6,7 @@
 #include "platform/linux/WaylandConnection.h"
 #include "platform/linux/WaylandDataControlPasteboard.h"
 #include "platform/linux/X11DisplayLoss.h"
-#include "platform/linux/X11SelectionGuard.h"
+#include "platform/linux/X11SelectionServer.h"
 #include "platform/linux/X11SelectionOwnerWatch.h"
 
 #include <QClipboard>
@@ -126,7 +126,7 @@ int keepOnX11(int& argc, char* argv[], const Formats& formats)
     QGuiApplication app(argc, argv);
     X11DisplayLoss::install();
     // Losing the clipboard is the keeper's end: what it serves under way then is finished.
-    X11SelectionGuard::install(X11SelectionGuard::OnLoss::finishTransfers);
+    X11SelectionServer::install(X11SelectionServer::OnLoss::finishTransfers);
     // Watched from before we take the clipboard, so that no change after it goes unseen.
     X11SelectionOwnerWatch owner;
     if (!owner.isAvailable())
@@ -147,7 +147,7 @@ int keepOnX11(int& argc, char* argv[], const Formats& formats)
     const int status = app.exec();
     // A paste in pieces under way when another application took the clipboard is still served
     // whole, at its reader's pace: nothing waits for the keeper's end.
-    X11SelectionGuard::finishTransfers(keeperFinishLimit);
+    X11SelectionServer::finishTransfers(keeperFinishLimit);
     return status;
 }
 }  // namespace

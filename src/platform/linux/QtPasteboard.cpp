@@ -2,7 +2,7 @@
 
 #include "core/Log.h"
 #include "platform/linux/ClipboardKeeper.h"
-#include "platform/linux/X11SelectionGuard.h"
+#include "platform/linux/X11SelectionServer.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -19,40 +19,6 @@ xcb_connection_t* qtConnection()
     auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
     return x11 ? x11->connection() : nullptr;
 }
-
-// Whether this process is reading our contents for itself (a snapshot, a hand-on): no paste.
-bool readingForOurselves = false;
-
-// The client bits of our own connection's windows.
-quint32 ourClient()
-{
-    xcb_connection_t* c = qtConnection();
-    return c ? xcb_get_setup(c)->resource_id_base & ~xcb_get_setup(c)->resource_id_mask : 0;
-}
-
-// Our contents on the clipboard. Other clients read them through our selection server; a read
-// here in the process is a field of our own window pasting them, unless it is the server making
-// its copy or Kiv's own snapshot.
-class TrackedMimeData : public QMimeData {
-public:
-    explicit TrackedMimeData(std::shared_ptr<QtPasteboard::Reads> reads)
-        : m_reads(std::move(reads))
-    {
-    }
-
-protected:
-    QVariant retrieveData(const QString& mimeType, QMetaType type) const override
-    {
-        if (!readingForOurselves && !X11SelectionGuard::makingItsCopy()) {
-            m_reads->taken = true;
-            m_reads->clients.insert(ourClient());
-        }
-        return QMimeData::retrieveData(mimeType, type);
-    }
-
-private:
-    std::shared_ptr<QtPasteboard::Reads> m_reads;
-};
 
 // The window that has the focus: the window manager's active window, else the X input focus.
 std::optional<quint32> focusedWindow(xcb_connection_t* c)
@@ -88,19 +54,20 @@ QtPasteboard::QtPasteboard(X11SelectionReader::Limits limits)
     : m_clipboard(QGuiApplication::clipboard())
     , m_reader(std::make_unique<X11SelectionReader>(limits))
 {
-    X11SelectionGuard::install();
-    // Every read by another client is one our own server answered; Kiv's own reads in this
-    // process are none.
-    m_readWatch = X11SelectionGuard::watchClipboardReads([this](quint32 requestor) {
-        if (!m_wroteLast)
+    X11SelectionServer::install();
+    // A paste is a read of the CLIPBOARD that was served: by another client through our server,
+    // or by a field of our own window in this process. A read of PRIMARY, or a refused request,
+    // is none.
+    m_readWatch = X11SelectionServer::watchReads([this](const X11SelectionServer::Read& read) {
+        if (!m_wroteLast || read.selection != QClipboard::Clipboard || !read.served)
             return;
         m_reads->taken = true;
-        if (xcb_connection_t* c = qtConnection())
-            m_reads->clients.insert(requestor & ~xcb_get_setup(c)->resource_id_mask);
+        xcb_connection_t* c = qtConnection();
+        m_reads->clients.insert(c ? read.requestor & ~xcb_get_setup(c)->resource_id_mask : read.requestor);
     });
 }
 
-QtPasteboard::~QtPasteboard() { X11SelectionGuard::unwatchClipboardReads(m_readWatch); }
+QtPasteboard::~QtPasteboard() { X11SelectionServer::unwatchReads(m_readWatch); }
 
 bool QtPasteboard::isProtocolFormat(const QString& format)
 {
@@ -132,8 +99,6 @@ QList<PasteboardItem> QtPasteboard::items()
     const QMimeData* mime = m_clipboard->mimeData(QClipboard::Clipboard);
     if (!mime)
         return {};
-    readingForOurselves = true;
-    const auto done = qScopeGuard([] { readingForOurselves = false; });
     PasteboardItem item;
     const QStringList formats = mime->formats();
     for (const QString& format : formats) {
@@ -143,7 +108,9 @@ QList<PasteboardItem> QtPasteboard::items()
         const QMimeData* current = m_clipboard->mimeData(QClipboard::Clipboard);
         if (!current)
             break;
-        QByteArray data = current->data(format);
+        // Our own contents read for ourselves: no paste.
+        const auto* own = dynamic_cast<const SelectionContents*>(current);
+        QByteArray data = own ? own->ownData(format) : current->data(format);
         if (data.isNull() && !current->hasFormat(format))
             continue;
         item.setData(format, data);
@@ -168,7 +135,7 @@ void QtPasteboard::writeItems(const QList<PasteboardItem>& items)
         return;
     // The X11 selection holds one item; the first is the one a paste takes.
     m_reads = std::make_shared<Reads>();
-    auto* mime = new TrackedMimeData(m_reads);
+    auto* mime = new SelectionContents(QClipboard::Clipboard);
     for (const auto& [format, data] : items.first().formats)
         mime->setData(format, data);
     m_clipboard->setMimeData(mime, QClipboard::Clipboard);
@@ -181,7 +148,7 @@ bool QtPasteboard::setString(const QString& text)
     if (!m_clipboard)
         return false;
     m_reads = std::make_shared<Reads>();
-    auto* mime = new TrackedMimeData(m_reads);
+    auto* mime = new SelectionContents(QClipboard::Clipboard);
     mime->setText(text);
     m_clipboard->setMimeData(mime, QClipboard::Clipboard);
     m_wroteLast = true;
@@ -214,8 +181,8 @@ void QtPasteboard::handOnAtExit()
 {
     // Pastes in pieces under way are served to their end, after the keeper has taken the next
     // ones: a reader cut off would take the part for the whole.
-    X11SelectionGuard::beginEnding();
-    const auto finish = qScopeGuard([] { X11SelectionGuard::finishTransfers(); });
+    X11SelectionServer::beginEnding();
+    const auto finish = qScopeGuard([] { X11SelectionServer::finishTransfers(); });
     // The keeper serves an X11 selection; what Qt's Wayland clipboard holds goes with us.
     if (!m_handOn || QGuiApplication::platformName() != QLatin1String("xcb") || !holdsOurContents())
         return;

@@ -5,7 +5,7 @@
 // QtPasteboard or by the keeper after Kiv, against what other clients ask of it.
 #include "platform/linux/ClipboardKeeper.h"
 #include "platform/linux/QtPasteboard.h"
-#include "platform/linux/X11SelectionGuard.h"
+#include "platform/linux/X11SelectionServer.h"
 #include "ScopedHook.h"
 #include "SelectionRequestor.h"
 
@@ -16,6 +16,7 @@
 #include <QProcess>
 #include <QScopeGuard>
 #include <QTest>
+#include <QThread>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -482,7 +483,7 @@ TEST(QtPasteboardIntegration, AMalformedOrOversizedRequestForSeveralFormatsIsRef
 {
     againstOurOwners([](Owner& owner, SelectionRequestor& requestor) {
         const quint32 unknown = requestor.atom("KIV_TEST_UNKNOWN");
-        const int oversized = int(X11SelectionGuard::maxPairs) * 2 + 2;
+        const int oversized = int(X11SelectionServer::maxPairs) * 2 + 2;
         for (const int count : {1, 3, 11, 25, oversized, 100000}) {
             SCOPED_TRACE(count);
             // Targets that are no format of ours: each costs Qt a round trip to the server.
@@ -512,7 +513,7 @@ TEST(QtPasteboardIntegration, AWellFormedRequestForSeveralFormatsIsAnswered)
 
         // As many pairs as are served at once.
         QList<quint32> most;
-        for (quint32 i = 0; i < X11SelectionGuard::maxPairs; ++i)
+        for (quint32 i = 0; i < X11SelectionServer::maxPairs; ++i)
             most << utf8 << first;
         EXPECT_EQ(requestor.askMultiple(most, patience), SelectionRequestor::Answer::answered);
     });
@@ -916,7 +917,7 @@ TEST(QtPasteboardIntegration, ManyReadersOfALargeFormatShareOneCopy)
         SelectionRequestor multiple;
         const quint32 large = multiple.atom("application/x-large");
         QList<quint32> pairs;
-        for (int i = 0; i < int(X11SelectionGuard::maxPairs); ++i)
+        for (int i = 0; i < int(X11SelectionServer::maxPairs); ++i)
             pairs << large << multiple.atom(QByteArray("KIV_TEST_PAIR_" + QByteArray::number(i)).constData());
         EXPECT_EQ(multiple.askMultiple(pairs, patience), SelectionRequestor::Answer::answered);
         // Each pair is served in pieces, none refused.
@@ -1031,4 +1032,253 @@ TEST(QtPasteboardIntegration, ReadersDestroyedPartWayAreForgotten)
         // Well within the 10 s an ending gives a reader that stopped taking pieces.
         EXPECT_TRUE(owner.process().waitForFinished(8000)) << "the end waited for readers that are gone";
     }
+}
+
+namespace {
+
+// A reader on a connection of its own that says itself when it deletes and when it asks, as a
+// toolkit's reader does: the steps the SelectionRequestor takes in one go, one at a time.
+class StepReader {
+public:
+    StepReader()
+        : m_display(XOpenDisplay(nullptr))
+    {
+        if (!m_display)
+            return;
+        m_window = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 1, 1, 0, 0, 0);
+        XSelectInput(m_display, m_window, PropertyChangeMask);
+        m_property = atom("KIV_TEST_STEPS");
+        XFlush(m_display);
+    }
+    ~StepReader()
+    {
+        if (!m_display)
+            return;
+        XDestroyWindow(m_display, m_window);
+        XCloseDisplay(m_display);
+    }
+    bool isConnected() const { return m_display != nullptr; }
+    Atom atom(const char* name) { return XInternAtom(m_display, name, False); }
+    // Shows our window and gives it the input focus, as the window being pasted into has it.
+    bool takeFocus()
+    {
+        XResizeWindow(m_display, m_window, 40, 40);
+        XMapRaised(m_display, m_window);
+        XSync(m_display, False);
+        const QDeadlineTimer deadline(5000);
+        XWindowAttributes attributes;
+        while (!(XGetWindowAttributes(m_display, m_window, &attributes) && attributes.map_state == IsViewable)) {
+            if (deadline.hasExpired())
+                return false;
+            QThread::msleep(20);
+        }
+        XSetInputFocus(m_display, m_window, RevertToParent, CurrentTime);
+        XSync(m_display, False);
+        Window focus = None;
+        int revert = 0;
+        XGetInputFocus(m_display, &focus, &revert);
+        return focus == m_window;
+    }
+    void ask(const char* selection, const char* target)
+    {
+        XConvertSelection(m_display, atom(selection), atom(target), m_property, m_window, CurrentTime);
+    }
+    void deleteProperty() { XDeleteProperty(m_display, m_window, m_property); }
+    void flush() { XFlush(m_display); }
+    // Waits for the answer to a request: true when it came and named our property. What came
+    // before it is passed over, as a reader waiting for its answer does.
+    bool answered()
+    {
+        bool named = false;
+        return next([&](const XEvent& event) {
+            if (event.type != SelectionNotify)
+                return false;
+            named = event.xselection.property == m_property;
+            return true;
+        }) && named;
+    }
+    // Waits for a new value of our property.
+    bool newValue()
+    {
+        return next([&](const XEvent& event) {
+            return event.type == PropertyNotify && event.xproperty.atom == m_property
+                   && event.xproperty.state == PropertyNewValue;
+        });
+    }
+    // The property's value and type; taken (deleted) when `take`.
+    QByteArray value(bool take, Atom& type)
+    {
+        unsigned char* data = nullptr;
+        int format = 0;
+        unsigned long items = 0;
+        unsigned long after = 0;
+        type = None;
+        if (XGetWindowProperty(m_display, m_window, m_property, 0, 1 << 24, take ? True : False, AnyPropertyType,
+                &type, &format, &items, &after, &data)
+            != Success)
+            return {};
+        const QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(items) * (format == 32 ? 4 : format / 8));
+        XFree(data);
+        return bytes;
+    }
+    // After the answer named our property: the format whole, read in pieces when it came so.
+    std::optional<QByteArray> whole()
+    {
+        Atom type = None;
+        const QByteArray first = value(true, type);
+        if (type != atom("INCR"))
+            return first;
+        QByteArray all;
+        for (;;) {
+            if (!newValue())
+                return std::nullopt;
+            const QByteArray piece = value(true, type);
+            if (piece.isEmpty())
+                return all;
+            all += piece;
+        }
+    }
+
+private:
+    // Takes our window's events in order until one is `wanted`.
+    bool next(const std::function<bool(const XEvent&)>& wanted)
+    {
+        const QDeadlineTimer deadline(std::chrono::seconds(20));
+        XFlush(m_display);
+        while (!deadline.hasExpired()) {
+            while (XPending(m_display) > 0) {
+                XEvent event;
+                XNextEvent(m_display, &event);
+                if (wanted(event))
+                    return true;
+            }
+            QThread::msleep(1);
+        }
+        return false;
+    }
+
+    Display* m_display = nullptr;
+    Window m_window = 0;
+    Atom m_property = None;
+};
+
+}  // namespace
+
+// A reader that gives up a transfer part-way, deletes the piece and in the same breath asks again
+// into the same property (as a Qt program's reader does) gets the whole format the second time:
+// the piece of the transfer it gave up, still on its way, is no echo of the new one's marker.
+TEST(QtPasteboardIntegration, AReaderThatAsksAgainAtOnceIsServedWhole)
+{
+    const qsizetype size = qsizetype(4) << 20;
+    for (const OurOwner& kind : ourOwnersOfALargeItem(size)) {
+        SCOPED_TRACE(kind.name);
+        Owner owner(kind.arguments, kind.program, kind.input);
+        ASSERT_TRUE(owner.ready());
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            StepReader reader;
+            ASSERT_TRUE(reader.isConnected());
+            reader.ask("CLIPBOARD", "application/x-large");
+            ASSERT_TRUE(reader.answered());
+            Atom type = None;
+            reader.value(true, type);
+            ASSERT_EQ(type, reader.atom("INCR"));
+            ASSERT_TRUE(reader.newValue()) << "no first piece";
+            reader.deleteProperty();
+            reader.ask("CLIPBOARD", "application/x-large");
+            reader.flush();
+            ASSERT_TRUE(reader.answered());
+            const std::optional<QByteArray> again = reader.whole();
+            ASSERT_TRUE(again) << "the second transfer stalled";
+            EXPECT_TRUE(*again == piecewisePattern(size)) << "the second transfer came back with " << again->size();
+        }
+    }
+}
+
+// A reader that stops taking our pieces, deletes the piece it did not take and at once pastes
+// another owner's copy (xclip's PRIMARY) into the same property gets that copy alone, every time:
+// no piece of ours lands on it.
+TEST(QtPasteboardIntegration, AReaderThatDeletesOurPieceAndPastesAnotherOwnersGetsItAlone)
+{
+    const QByteArray theirs("the other owner's words");
+    QProcess xclip;
+    xclip.start(QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-selection"),
+                                            QStringLiteral("primary"), QStringLiteral("-i")});
+    ASSERT_TRUE(xclip.waitForStarted(10000));
+    const auto stop = qScopeGuard([&xclip] {
+        xclip.kill();
+        xclip.waitForFinished(10000);
+    });
+    xclip.write(theirs);
+    while (xclip.bytesToWrite() > 0 && xclip.waitForBytesWritten(30000)) {
+    }
+    xclip.closeWriteChannel();
+    ASSERT_TRUE(waitFor([&] {
+        StepReader primary;
+        primary.ask("PRIMARY", "UTF8_STRING");
+        std::optional<QByteArray> value;
+        if (primary.answered())
+            value = primary.whole();
+        return value == theirs;
+    })) << "xclip never took PRIMARY";
+
+    const qsizetype size = qsizetype(8) << 20;
+    for (const OurOwner& kind : ourOwnersOfALargeItem(size)) {
+        SCOPED_TRACE(kind.name);
+        Owner owner(kind.arguments, kind.program, kind.input);
+        ASSERT_TRUE(owner.ready());
+        for (int round = 0; round < 10; ++round) {
+            SCOPED_TRACE(round);
+            StepReader reader;
+            reader.ask("CLIPBOARD", "application/x-large");
+            ASSERT_TRUE(reader.answered());
+            Atom type = None;
+            reader.value(true, type);
+            ASSERT_EQ(type, reader.atom("INCR"));
+            ASSERT_TRUE(reader.newValue()) << "no first piece";
+            // The first piece is left untaken: the reader tidies it and pastes PRIMARY.
+            reader.deleteProperty();
+            reader.ask("PRIMARY", "UTF8_STRING");
+            reader.flush();
+            ASSERT_TRUE(reader.answered());
+            const QByteArray pasted = reader.value(true, type);
+            EXPECT_EQ(type, reader.atom("UTF8_STRING"));
+            EXPECT_EQ(pasted.size(), theirs.size());
+            EXPECT_TRUE(pasted == theirs) << "the paste from xclip carried our bytes";
+        }
+    }
+}
+
+// Text selected in one of our windows is PRIMARY. The focused window reading it while what we
+// wrote is on the CLIPBOARD is no paste of that: the first read that counts is another client's
+// read of the CLIPBOARD.
+TEST(QtPasteboardIntegration, AReadOfPrimaryIsNoPasteOfTheClipboard)
+{
+    QProcess owner;
+    owner.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    owner.start(QStringLiteral(KIV_PASTEBOARD_OWNER), {QStringLiteral("readers"), QStringLiteral("primary")});
+    const auto stop = qScopeGuard([&owner] {
+        owner.kill();
+        owner.waitForFinished(10000);
+    });
+    const auto nextLine = [&owner]() -> QByteArray {
+        const QDeadlineTimer deadline(patience);
+        while (!owner.canReadLine() && !deadline.hasExpired())
+            owner.waitForReadyRead(50);
+        return owner.readLine().trimmed();
+    };
+    ASSERT_EQ(nextLine(), QByteArray("ready"));
+
+    StepReader focused;
+    ASSERT_TRUE(focused.isConnected());
+    ASSERT_TRUE(focused.takeFocus());
+    focused.ask("PRIMARY", "UTF8_STRING");
+    ASSERT_TRUE(focused.answered());
+    EXPECT_EQ(focused.whole(), QByteArray("selected words"));
+
+    QProcess manager;
+    manager.start(QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard")});
+    ASSERT_TRUE(manager.waitForFinished(int(patience.count())));
+    EXPECT_EQ(manager.readAllStandardOutput(), QByteArray("kept text"));
+    EXPECT_EQ(nextLine(), QByteArray("reader others taken")) << "a read of PRIMARY counted as the paste";
 }
