@@ -3,8 +3,9 @@
 the reader, and prints the time a read takes and the memory the serving process holds while it is
 read (its anonymous resident memory: the shared libraries a Qt program maps are not the item's),
 with the ratio of Kiv's keeper to xclip for each. Then 40 000 requests sent at once by one client
-(kiv-burst): the time until all are answered, and the processor time the owner spent on
-them, which is how long the burst holds its main thread.
+to the keeper (kiv-burst; `xclip -i` takes one request at a time and is left out): the time until
+all are answered, and the processor time the keeper spent on them, which is how long the burst
+holds its main thread.
 
 Run under tools/with-test-services.sh (it needs an X server): `make clipboard-bench`.
 Usage: clipboard-serve-bench.py KIV_EXECUTABLE [ROUNDS]
@@ -127,12 +128,12 @@ def main():
     data = pattern(SIZE)
     results = {}
 
-    def served_by(process, ready):
+    def served_by(process, ready, bursts=False):
         try:
             if not ready():
                 sys.exit(f"{process.args[0]} did not take the clipboard")
             before = anon_kib(process.pid)
-            return (before,) + measure(process.pid, rounds, data) + burst(tool, process.pid)
+            return (before,) + measure(process.pid, rounds, data) + (burst(tool, process.pid) if bursts else (0, 0))
         finally:
             process.kill()
             process.wait()
@@ -152,7 +153,7 @@ def main():
         keeper.stdin.close()
         return keeper.stdout.readline().strip() == b"ready"
 
-    results["Kiv's keeper"] = served_by(keeper, keeper_ready)
+    results["Kiv's keeper"] = served_by(keeper, keeper_ready, bursts=True)
 
     print(f"Reading {SIZE >> 20} MiB with xclip -o, {rounds} rounds each "
           f"({os.cpu_count()} cores, load {os.getloadavg()[0]:.1f})")
@@ -163,9 +164,9 @@ def main():
     ours, theirs = results["Kiv's keeper"], results["xclip -i"]
     print(f"keeper / xclip: time {statistics.median(ours[1]) / statistics.median(theirs[1]):.2f}, "
           f"peak memory {ours[2] / max(theirs[2], 1):.2f}")
-    print(f"{BURST} requests at once (text and TARGETS), one client:")
-    for name, (_, _, _, elapsed, cpu) in results.items():
-        print(f"{name:14} all answered in {elapsed:.2f} s, the owner busy {cpu:.2f} s")
+    _, _, _, elapsed, cpu = ours
+    print(f"{BURST} requests at once (text and TARGETS) to the keeper: all answered in {elapsed:.2f} s, "
+          f"the keeper busy {cpu:.2f} s")
 
 
 if __name__ == "__main__":
