@@ -376,7 +376,9 @@ void X11SelectionServer::write(
     // A refusal (the window gone) comes back as an event of our connection.
     const xcb_void_cookie_t cookie = xcb_change_property(
         m_link, XCB_PROP_MODE_REPLACE, window, property, type, format, quint32(bytes / (format / 8)), data);
-    m_writes.sent(cookie.sequence, window, property, transfer);
+    // Only a window we follow tells us of the change, and only its changes move a transfer.
+    if (m_watched.contains(window))
+        m_writes.sent(cookie.sequence, window, property, transfer);
 }
 
 X11SelectionServer::Landed X11SelectionServer::writeIfAbsent(
