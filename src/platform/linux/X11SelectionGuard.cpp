@@ -17,6 +17,9 @@ namespace {
 
 const char guardName[] = "kiv-x11-selection-guard";
 
+std::chrono::milliseconds idleAllowed = X11SelectionGuard::idleLimit;
+std::chrono::milliseconds endingIdleAllowed = X11SelectionGuard::endingIdleLimit;
+
 xcb_connection_t* qtConnection()
 {
     auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
@@ -165,6 +168,12 @@ void X11SelectionGuard::unwatchClipboardReads(int id)
 {
     if (X11SelectionGuard* guard = instance())
         guard->m_readWatchers.remove(id);
+}
+
+void X11SelectionGuard::setTimeLimitsForTest(std::chrono::milliseconds idle, std::chrono::milliseconds endingIdle)
+{
+    idleAllowed = idle;
+    endingIdleAllowed = endingIdle;
 }
 
 bool X11SelectionGuard::makingItsCopy()
@@ -433,7 +442,7 @@ bool X11SelectionGuard::startTransfer(
     replace(m_connection, requestor, property, m_incr, 32, reinterpret_cast<const char*>(&size), 4);
     m_transfers.insert({requestor, property},
         Transfer{selection, type, format, data, SelectionTransfer(data.size(), m_piece, m_onLoss == OnLoss::finishTransfers),
-            QDeadlineTimer(m_ending ? endingIdleLimit : idleLimit)});
+            QDeadlineTimer(m_ending ? endingIdleAllowed : idleAllowed)});
     if (!m_idleCheck.isActive())
         m_idleCheck.start();
     return true;
@@ -454,7 +463,7 @@ void X11SelectionGuard::step(const Key& key, SelectionTransfer::Event event)
             piece ? transfer.steps.pieceLength() : 0);
         xcb_flush(m_connection);
         // Counted from when the piece is up for the taking.
-        transfer.idle = QDeadlineTimer(m_ending ? endingIdleLimit : idleLimit);
+        transfer.idle = QDeadlineTimer(m_ending ? endingIdleAllowed : idleAllowed);
     }
     if (transfer.steps.state() == SelectionTransfer::State::ended)
         endTransfer(key);
@@ -550,7 +559,7 @@ void X11SelectionGuard::finishTransfers(std::chrono::milliseconds limit)
     const QDeadlineTimer cap(limit);
     // Our own time since the event loop ended was no reader's pause.
     for (Transfer& transfer : guard->m_transfers)
-        transfer.idle = QDeadlineTimer(endingIdleLimit);
+        transfer.idle = QDeadlineTimer(endingIdleAllowed);
     // Wakes the loop below when no reader takes anything.
     QTimer wake;
     wake.setSingleShot(true);

@@ -58,6 +58,8 @@ public:
     // taken no piece for endingIdleLimit, or `limit` has passed. A reader whose window is the
     // root is not waited for.
     static void finishTransfers(std::chrono::milliseconds limit = finishLimit);
+    // For tests: idleLimit and endingIdleLimit, shorter or longer.
+    static void setTimeLimitsForTest(std::chrono::milliseconds idle, std::chrono::milliseconds endingIdle);
 
     // Called with the requestor's window each time another client is given data of the
     // CLIPBOARD we own (a list of targets or a timestamp is no read). Returns an id for removal.
