@@ -271,11 +271,20 @@ public:
         std::free(focus);
         return focused;
     }
-    // Takes the CLIPBOARD for our window, as another application copying does.
-    void takeClipboard()
+    // Takes the CLIPBOARD for our window, as another application copying does; the server
+    // ignores a time earlier than the one the owner took it at.
+    void takeClipboard(xcb_timestamp_t time = XCB_CURRENT_TIME)
     {
-        xcb_set_selection_owner(m_c, m_window, m_clipboard, XCB_CURRENT_TIME);
+        xcb_set_selection_owner(m_c, m_window, m_clipboard, time);
         sync();
+    }
+    xcb_window_t clipboardOwner()
+    {
+        xcb_get_selection_owner_reply_t* reply
+            = xcb_get_selection_owner_reply(m_c, xcb_get_selection_owner(m_c, m_clipboard), nullptr);
+        const xcb_window_t owner = reply ? reply->owner : XCB_NONE;
+        std::free(reply);
+        return owner;
     }
 
 private:
@@ -579,9 +588,11 @@ TEST(X11SelectionServer, ReadersDestroyedPartWayHoldNothing)
         = kiv({QStringLiteral("ending-idle=600000"), QStringLiteral("finish-limit=600000")});
     ASSERT_TRUE(owner->ready());
     {
+        // Its window's id may come back as the next reader's: a property of its own keeps a
+        // transfer left behind from being ended by that reader's request.
         Reader gone;
         ASSERT_TRUE(gone.isConnected());
-        const xcb_atom_t property = gone.atom("KIV_TEST_PIECES");
+        const xcb_atom_t property = gone.atom("KIV_TEST_GONE");
         ASSERT_TRUE(gone.beginPieces(gone.atom("application/x-large"), property));
         ASSERT_TRUE(gone.nextPiece(property));
     }
@@ -746,6 +757,13 @@ TEST(X11SelectionServer, TimestampIsWhenKivTookTheClipboardAndOlderRequestsAreRe
             EXPECT_EQ(reader.get(property, true).data, keptText);
         }
     }
+
+    // The server's own record of when Kiv took it: a client taking it at an earlier time is ignored.
+    const xcb_window_t kivsWindow = reader.clipboardOwner();
+    reader.takeClipboard(taken - 1);
+    EXPECT_EQ(reader.clipboardOwner(), kivsWindow) << "Kiv took the clipboard before the TIMESTAMP it gives";
+    reader.takeClipboard(taken);
+    EXPECT_EQ(reader.clipboardOwner(), reader.window()) << "Kiv took the clipboard after the TIMESTAMP it gives";
 }
 
 // A request for several formats at once is answered pair by pair; each pair that cannot be
