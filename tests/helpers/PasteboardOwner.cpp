@@ -4,9 +4,11 @@
 // are the clipboard and serves them until killed; on SIGTERM it ends as Kiv does once the keeper
 // has the clipboard: it finishes the transfers under way, then prints "ended". With "readers" it
 // also prints "reader <who> <taken|untaken>" each time who has read them (focused, others,
-// unknown) or whether they count as taken changes.
-// With "primary" as well, "selected words" are also selected in it (PRIMARY, through Qt), as text
-// selected in one of Kiv's windows is.
+// unknown) or whether they count as taken changes, and "now <who> <taken|untaken>" on SIGUSR2.
+// Options: "primary" also holds "selected text" as PRIMARY, as text selected in one of Kiv's
+// windows; SIGUSR1 begins Kiv's end (prints "ending"), before another client takes the clipboard
+// as the keeper does; "idle=MS ending-idle=MS" set the server's limits for a reader that takes
+// nothing; "finish-limit=MS" is the most the end waits for readers.
 // With "qt-image BYTES" it is any Qt program instead, through QClipboard alone: an image/png of
 // BYTES bytes ((i * 7 + i / 65536) % 251), which Qt sends in pieces as large as the server takes.
 #include "platform/linux/QtPasteboard.h"
@@ -17,11 +19,24 @@
 #include <QMimeData>
 #include <QTimer>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 
 namespace {
 volatile std::sig_atomic_t terminated = 0;
+volatile std::sig_atomic_t ending = 0;
+volatile std::sig_atomic_t asked = 0;
+
+// The value of "name=value" among the arguments, when there.
+std::optional<qint64> option(const QStringList& arguments, const QString& name)
+{
+    for (const QString& argument : arguments)
+        if (argument.startsWith(name + QLatin1Char('=')))
+            return argument.mid(name.size() + 1).toLongLong();
+    return std::nullopt;
+}
 }
 
 int main(int argc, char* argv[])
@@ -41,30 +56,53 @@ int main(int argc, char* argv[])
         std::fflush(stdout);
         return app.exec();
     }
+    const QStringList arguments = app.arguments();
+    const std::optional<qint64> idle = option(arguments, QStringLiteral("idle"));
+    const std::optional<qint64> endingIdle = option(arguments, QStringLiteral("ending-idle"));
+    if (idle || endingIdle)
+        X11SelectionServer::setTimeLimitsForTest(std::chrono::milliseconds(idle.value_or(X11SelectionServer::idleLimit.count())),
+            std::chrono::milliseconds(endingIdle.value_or(X11SelectionServer::endingIdleLimit.count())));
+    const std::chrono::milliseconds finishLimit(
+        option(arguments, QStringLiteral("finish-limit")).value_or(X11SelectionServer::finishLimit.count()));
     QtPasteboard pasteboard;
     PasteboardItem item;
     item.setData(QStringLiteral("text/plain"), QByteArray("kept text"));
     item.setData(QStringLiteral("text/html"), QByteArray("<b>kept</b>"));
-    if (argc == 3 && QByteArray(argv[1]) == "large") {
-        const qsizetype size = QByteArray(argv[2]).toLongLong();
-        QByteArray large(size, Qt::Uninitialized);
+    if (const qsizetype large = arguments.indexOf(QStringLiteral("large")); large > 0) {
+        const qsizetype size = arguments.value(large + 1).toLongLong();
+        QByteArray bytes(size, Qt::Uninitialized);
         for (qsizetype i = 0; i < size; ++i)
-            large[i] = char((i * 7 + i / 65536) % 251);
-        item.setData(QStringLiteral("application/x-large"), large);
+            bytes[i] = char((i * 7 + i / 65536) % 251);
+        item.setData(QStringLiteral("application/x-large"), bytes);
     }
     pasteboard.writeItems({item});
     if (!pasteboard.holdsOurContents())
         return 1;
-    if (app.arguments().contains(QStringLiteral("primary"))) {
-        QGuiApplication::clipboard()->setText(QStringLiteral("selected words"), QClipboard::Selection);
+    if (arguments.contains(QStringLiteral("primary"))) {
+        QGuiApplication::clipboard()->setText(QStringLiteral("selected text"), QClipboard::Selection);
         if (!QGuiApplication::clipboard()->ownsSelection())
             return 1;
     }
     std::signal(SIGTERM, [](int) { terminated = 1; });
+    std::signal(SIGUSR1, [](int) { ending = 1; });
+    std::signal(SIGUSR2, [](int) { asked = 1; });
+    const char* names[] = {"none", "focused", "others", "unknown"};
     QTimer watch;
-    QObject::connect(&watch, &QTimer::timeout, &app, [] {
+    QObject::connect(&watch, &QTimer::timeout, &app, [&] {
         if (terminated)
             QCoreApplication::quit();
+        if (ending) {
+            ending = 0;
+            X11SelectionServer::beginEnding();
+            std::printf("ending\n");
+            std::fflush(stdout);
+        }
+        if (asked) {
+            asked = 0;
+            std::printf("now %s %s\n", names[int(pasteboard.contentsReader())],
+                pasteboard.contentsTaken() ? "taken" : "untaken");
+            std::fflush(stdout);
+        }
     });
     watch.start(50);
     std::printf("ready\n");
@@ -79,14 +117,13 @@ int main(int argc, char* argv[])
             return;
         last = now;
         lastTaken = taken;
-        const char* names[] = {"none", "focused", "others", "unknown"};
         std::printf("reader %s %s\n", names[int(now)], taken ? "taken" : "untaken");
         std::fflush(stdout);
     });
-    if (argc > 1 && qstrcmp(argv[1], "readers") == 0)
+    if (arguments.contains(QStringLiteral("readers")))
         poll.start(20);
     const int status = app.exec();
-    X11SelectionServer::finishTransfers();
+    X11SelectionServer::finishTransfers(finishLimit);
     std::printf("ended\n");
     std::fflush(stdout);
     return status;

@@ -6,6 +6,7 @@
 #include "platform/linux/ClipboardKeeper.h"
 #include "platform/linux/QtPasteboard.h"
 #include "platform/linux/X11SelectionServer.h"
+#include "OwnerProcess.h"
 #include "ScopedHook.h"
 #include "SelectionRequestor.h"
 
@@ -34,56 +35,6 @@
 
 namespace {
 
-// A clipboard owner in another process, given `input` on its standard input; killed when the test ends.
-class Owner {
-public:
-    explicit Owner(const QStringList& arguments, const QString& program = QStringLiteral(KIV_CLIPBOARD_OWNER),
-        const QByteArray& input = {})
-    {
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(program, arguments);
-        EXPECT_TRUE(m_process.waitForStarted(10000));
-        if (!input.isEmpty()) {
-            m_process.write(input);
-            // No event loop runs here to write the rest later.
-            while (m_process.bytesToWrite() > 0 && m_process.waitForBytesWritten(30000)) {
-            }
-        }
-        m_process.closeWriteChannel();
-        while (!m_process.canReadLine() && m_process.waitForReadyRead(10000)) {
-        }
-        m_ready = m_process.readLine().trimmed() == "ready";
-    }
-    ~Owner()
-    {
-        m_process.kill();
-        m_process.waitForFinished(10000);
-    }
-    bool ready() const { return m_ready; }
-    QProcess& process() { return m_process; }
-    bool running()
-    {
-        m_process.waitForFinished(0);
-        return m_process.state() == QProcess::Running;
-    }
-    // The lines it printed since "ready" and before now.
-    int linesSoFar()
-    {
-        while (m_process.waitForReadyRead(0)) {
-        }
-        int lines = 0;
-        while (m_process.canReadLine()) {
-            m_process.readLine();
-            ++lines;
-        }
-        return lines;
-    }
-
-private:
-    QProcess m_process;
-    bool m_ready = false;
-};
-
 using Shortfall = Pasteboard::Shortfall;
 
 X11SelectionReader::Limits limits()
@@ -101,15 +52,6 @@ X11SelectionReader::Limits roomy()
     l.stall = std::chrono::milliseconds(20000);
     l.total = std::chrono::milliseconds(60000);
     return l;
-}
-
-// The large format's bytes as the owner sends them in pieces.
-QByteArray piecewisePattern(qsizetype size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (qsizetype i = 0; i < size; ++i)
-        bytes[i] = char((i * 7 + i / 65536) % 251);
-    return bytes;
 }
 
 QStringList formatsOf(const PasteboardItem& item)
@@ -1274,7 +1216,7 @@ TEST(QtPasteboardIntegration, AReadOfPrimaryIsNoPasteOfTheClipboard)
     ASSERT_TRUE(focused.takeFocus());
     focused.ask("PRIMARY", "UTF8_STRING");
     ASSERT_TRUE(focused.answered());
-    EXPECT_EQ(focused.whole(), QByteArray("selected words"));
+    EXPECT_EQ(focused.whole(), QByteArray("selected text"));
 
     QProcess manager;
     manager.start(QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard")});
