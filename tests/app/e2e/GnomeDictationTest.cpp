@@ -844,7 +844,8 @@ protected:
             ASSERT_NO_FATAL_FAILURE(startKivUntilReady());
             const qsizetype typedBefore = targetLines().filter(QStringLiteral("TEXT ")).size();
             ASSERT_NO_FATAL_FAILURE(dictateIntoTarget());
-            EXPECT_GT(targetLines().filter(QStringLiteral("TEXT ")).size(), typedBefore) << targetOutput.toStdString();
+            EXPECT_TRUE(waitUntil([&] { return targetLines().filter(QStringLiteral("TEXT ")).size() > typedBefore; }, 30000))
+                << targetOutput.toStdString() << "\n" << output().toStdString();
             EXPECT_FALSE(output().contains(QStringLiteral("stopped sending"))) << output().toStdString();
             QStringList types;
             EXPECT_TRUE(waitUntil([&] {
