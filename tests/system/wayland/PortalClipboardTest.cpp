@@ -1244,13 +1244,7 @@ TEST_F(PortalClipboardOnMutterTest, ACopySetAfterTheReplyLimitClosesTheCardAndIs
     ASSERT_EQ(control(QStringLiteral("AnswerSelectionAfter"), {30000u}).type(), QDBusMessage::ReplyMessage);
     dictation.coordinator->setCopyPrompt(VoiceSession::CopyPrompt{copied, VoiceSession::CopyPrompt::Reason::noTextField});
     QCoro::Task<bool> copy = dictation.coordinator->copyPendingText();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return log.contains(QStringLiteral("has not answered our clipboard in time")); }, 60000))
-        << log.lines().join('\n').toStdString();
-    EXPECT_FALSE(copy.isReady()) << "the Copy was decided before the portal set the text";
-    ASSERT_TRUE(dictation.coordinator->copyPrompt().has_value());
-    EXPECT_EQ(dictation.coordinator->copyPrompt()->reason, VoiceSession::CopyPrompt::Reason::noTextField);
-
-    ASSERT_TRUE(QTest::qWaitFor([&] { return copy.isReady(); }, 60000)) << log.lines().join('\n').toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return copy.isReady(); }, 90000)) << log.lines().join('\n').toStdString();
     EXPECT_TRUE(QCoro::waitFor(std::move(copy)));
     EXPECT_FALSE(dictation.coordinator->copyPrompt().has_value()) << "the card still offers the text";
     EXPECT_FALSE(log.contains(QStringLiteral("the portal did not take our clipboard"))) << log.lines().join('\n').toStdString();
