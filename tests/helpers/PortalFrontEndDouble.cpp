@@ -31,6 +31,10 @@
 //   RefuseSelection(b refuse)        while on, each SetSelection is answered with an error, not set
 //   Owner() -> s                     the session that owns the clipboard; empty while another
 //                                    application does
+//   EmptyClipboard()                 (--mutter) mutter's clipboard is empty, as when nothing was
+//                                    copied since the desktop session began
+// SetSelection without mime_types empties the clipboard if the session's selection holds it (on
+// mutter, mutter unsets the session's selection).
 //   SetRequests(s how)               how requests are answered: "documented" (at the path of the
 //                                    handle token, the Response just after the reply), "elsewhere"
 //                                    (at a path of its own, as front ends before the handle token,
@@ -395,8 +399,12 @@ private:
             return error(message, QStringLiteral("the selection was refused"));
         if (m_mutter) {
             if (member == QLatin1String("SetSelection") && args.size() == 2) {
-                const QStringList types = qdbus_cast<QVariantMap>(args.at(1)).value(QStringLiteral("mime_types")).toStringList();
-                return forward(message, session.mutterPath, member, {QVariantMap{{QStringLiteral("mime-types"), types}}});
+                // Without formats, mutter unsets the session's selection, as GNOME's back end asks it.
+                const QVariantMap options = qdbus_cast<QVariantMap>(args.at(1));
+                QVariantMap passed;
+                if (options.contains(QStringLiteral("mime_types")))
+                    passed.insert(QStringLiteral("mime-types"), options.value(QStringLiteral("mime_types")).toStringList());
+                return forward(message, session.mutterPath, member, {passed});
             }
             if (member == QLatin1String("SelectionWrite") && args.size() == 2)
                 return forward(message, session.mutterPath, member, {args.at(1)});
@@ -405,6 +413,18 @@ private:
             if (member == QLatin1String("SelectionRead") && args.size() == 2)
                 return forward(message, session.mutterPath, member, {args.at(1)});
             return false;
+        }
+        if (member == QLatin1String("SetSelection") && args.size() == 2
+            && !qdbus_cast<QVariantMap>(args.at(1)).contains(QStringLiteral("mime_types"))) {
+            // No selection: the clipboard is empty, if the session's was the clipboard's.
+            reply(message, {});
+            if (m_ownerSession == sessionPath) {
+                m_mimeTypes.clear();
+                m_ownerSession.clear();
+                m_otherData.clear();
+                ownerChanged(QString());
+            }
+            return true;
         }
         if (member == QLatin1String("SetSelection") && args.size() == 2) {
             m_mimeTypes = qdbus_cast<QVariantMap>(args.at(1)).value(QStringLiteral("mime_types")).toStringList();
@@ -615,6 +635,21 @@ private:
             m_refuseSelection = args.at(0).toBool();
             return reply(message, {});
         }
+        if (member == QLatin1String("EmptyClipboard") && m_mutter) {
+            // A session of the stand-in's own in mutter takes the clipboard and lets it go.
+            if (m_emptier.mutterPath.isEmpty()) {
+                m_emptier.wantsClipboard = true;
+                if (!startMutterSession(QStringLiteral("/org/kiv/test/emptier"), m_emptier))
+                    return error(message, QStringLiteral("no session of our own in mutter"));
+            }
+            const QString types = QStringLiteral("mime-types");
+            if (mutterCall(m_emptier.mutterPath, QStringLiteral("SetSelection"),
+                    {QVariantMap{{types, QStringList{QStringLiteral("text/plain")}}}}).type() != QDBusMessage::ReplyMessage
+                || mutterCall(m_emptier.mutterPath, QStringLiteral("SetSelection"), {QVariantMap()}).type()
+                    != QDBusMessage::ReplyMessage)
+                return error(message, QStringLiteral("mutter did not let the clipboard be emptied"));
+            return reply(message, {});
+        }
         if (member == QLatin1String("Owner"))
             return reply(message, {m_ownerSession});
         if (member == QLatin1String("MimeTypes"))
@@ -678,6 +713,7 @@ private:
     QDBusConnection m_bus;
     bool m_mutter = false;
     QHash<QString, Session> m_sessions;
+    Session m_emptier;  // the stand-in's own session in mutter, which empties the clipboard
     QSet<QString> m_tokens;
     uint m_answer = 0;
     QString m_requests = QStringLiteral("documented");

@@ -1,5 +1,6 @@
 // Shared main of every test binary: an offscreen QApplication and a private home.
 #include "TestWatchdog.h"
+#include "platform/linux/ClipboardKeeper.h"
 #include "platform/linux/PipeWriter.h"
 
 #include <QApplication>
@@ -15,6 +16,10 @@ int main(int argc, char* argv[])
     // A transfer handed on by a test runs our own program as its writer, as Kiv's does.
     if (argc == 2 && std::strcmp(argv[1], PipeWriter::writerOption()) == 0)
         return PipeWriter::runWriter();
+    // So does the keeper of the clipboard a test hands on at its end.
+    if (argc == 2)
+        if (const std::optional<ClipboardKeeper::Display> display = ClipboardKeeper::fromOption(argv[1]))
+            return ClipboardKeeper::run(argc, argv, *display);
     // Nothing a test does may touch the real home: every XDG folder points into a fresh temp dir.
     static QTemporaryDir home(QDir::tempPath() + QStringLiteral("/kiv-test-XXXXXX"));
     if (!home.isValid())

@@ -239,9 +239,9 @@ std::optional<pid_t> start(Display display, const Formats& formats, std::chrono:
     return pid;
 }
 
-void handOn(Display display, const Formats& formats)
+void handOn(Display display, const Formats& formats, std::chrono::milliseconds wait)
 {
-    if (const std::optional<pid_t> keeper = start(display, formats))
+    if (const std::optional<pid_t> keeper = start(display, formats, wait))
         Log::line(QStringLiteral("[KIV-PASTE] the clipboard stays with a keeper process (pid %1) until another "
                                  "application takes it")
                       .arg(*keeper));

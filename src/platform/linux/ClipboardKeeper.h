@@ -27,7 +27,7 @@ std::optional<pid_t> start(Display display, const Formats& formats,
     std::chrono::milliseconds wait = std::chrono::milliseconds(5000));
 
 // start() for Kiv's end, saying in the log what became of the clipboard.
-void handOn(Display display, const Formats& formats);
+void handOn(Display display, const Formats& formats, std::chrono::milliseconds wait = std::chrono::milliseconds(5000));
 
 // The keeper itself: reads its formats from standard input, takes the clipboard, says so on
 // standard output, and serves until it has lost the clipboard. Its exit status.

@@ -13,7 +13,7 @@
 #include <QDBusUnixFileDescriptor>
 #include <QDeadlineTimer>
 #include <QThread>
-#include <qcoro/qcorodbuspendingcall.h>
+#include <qcoro/qcorosignal.h>
 
 #include <cerrno>
 #include <climits>
@@ -38,7 +38,7 @@ ClipboardKeeper::Formats forX11(const QList<std::pair<QString, QByteArray>>& for
     QByteArray text;
     bool plain = false;
     for (const auto& [format, data] : formats) {
-        if (protocol.contains(format))
+        if (protocol.contains(format) || format == QLatin1String(PortalClipboard::ownTextType))
             continue;
         plain = plain || format == QLatin1String(Pasteboard::plainTextType);
         if (text.isNull() && (format == QLatin1String("text/plain;charset=utf-8") || format == QLatin1String("UTF8_STRING")))
@@ -73,6 +73,10 @@ PortalClipboard::PortalClipboard(std::shared_ptr<PortalRemoteDesktop> session, L
         && connected;
     if (!connected)
         Log::line(QStringLiteral("[KIV] cannot follow the portal clipboard's signals; pastes will not arrive"));
+    connect(m_session.get(), &PortalRemoteDesktop::stateChanged, this, [this](PortalRemoteDesktop::State state) {
+        if (state != PortalRemoteDesktop::State::started)
+            sessionGone();
+    });
 }
 
 QDBusMessage PortalClipboard::offerQuestion()
@@ -105,14 +109,54 @@ void PortalClipboard::followSession()
     const QString handle = m_session->sessionHandle();
     if (handle == m_callsSession)
         return;
+    sessionGone();
     m_callsSession = handle;
+}
+
+// Nothing we sent to a session that has gone can be set any more.
+void PortalClipboard::sessionGone()
+{
+    for (const int call : m_calls.keys())
+        step(call, PortalSelection::Event::sessionEnded);
     m_unannounced.clear();
-    m_ownerCall = 0;
-    m_knownSet = m_lastCall;
-    m_otherOwnerAfter = m_lastCall;
+    m_calls.clear();
     m_contentsCall = 0;
     m_offers.clear();
     m_theirs.reset();
+}
+
+int PortalClipboard::ownerCall() const
+{
+    for (auto it = m_calls.cbegin(); it != m_calls.cend(); ++it)
+        if (*it == PortalSelection::State::set)
+            return it.key();
+    return 0;
+}
+
+void PortalClipboard::step(int call, PortalSelection::Event event)
+{
+    const auto it = m_calls.find(call);
+    if (it == m_calls.end())
+        return;
+    const PortalSelection::State was = *it;
+    const PortalSelection::State now = PortalSelection::next(was, event);
+    if (now == was)
+        return;
+    const bool wasPending = PortalSelection::pending(was);
+    if (now == PortalSelection::State::set || PortalSelection::pending(now))
+        *it = now;
+    else
+        m_calls.erase(it);
+    if (now == PortalSelection::State::refused)
+        m_offers.remove(call);
+    if (now == PortalSelection::State::set)
+        selectionSet(call, PortalSelection::underOther(was));
+    if (wasPending && !PortalSelection::pending(now)) {
+        for (const QPointer<PortalSelectionWait>& wait : m_waits.values(call))
+            if (wait)
+                emit wait->decided(now == PortalSelection::State::set);
+        m_waits.remove(call);
+    }
 }
 
 void PortalClipboard::onSelectionOwnerChanged(const QDBusObjectPath& session, const QVariantMap& options)
@@ -124,20 +168,18 @@ void PortalClipboard::onSelectionOwnerChanged(const QDBusObjectPath& session, co
     if (options.value(QStringLiteral("session_is_owner")).toBool()) {
         // The portal sets our selections in the order sent: this one is the oldest not announced.
         // One we cannot place (a portal that announced it twice) changes nothing we know.
-        if (m_unannounced.isEmpty())
-            m_ownerCall = m_knownSet;
-        else
-            selectionSet(m_unannounced.takeFirst());
+        if (!m_unannounced.isEmpty())
+            step(m_unannounced.takeFirst(), PortalSelection::Event::ownerChangeOurs);
         return;
     }
-    m_ownerCall = 0;
-    m_otherOwnerAfter = m_lastCall;
+    for (const int call : m_calls.keys())
+        step(call, PortalSelection::Event::otherOwner);
     m_offered = options.value(QStringLiteral("mime_types")).toStringList();
     m_theirs.reset();
-    if (!m_unannounced.isEmpty() && m_unannounced.constLast() == m_lastCall) {
-        // Our latest selection, not announced yet, may be set after this copy and take the
-        // clipboard from it: the copy is read now, to be served in its place then. Only a whole
-        // copy may stand in for theirs.
+    if (PortalSelection::pending(stateOf(m_lastCall))) {
+        // Our latest selection, not set yet, may be set after this copy and take the clipboard
+        // from it: the copy is read now, to be served in its place then. Only a whole copy may
+        // stand in for theirs.
         const Shortfall shortfall = m_shortfall;
         const QList<PasteboardItem> theirs = items();
         if (!theirs.isEmpty() && m_shortfall == Shortfall::none)
@@ -146,20 +188,17 @@ void PortalClipboard::onSelectionOwnerChanged(const QDBusObjectPath& session, co
     }
 }
 
-// The clipboard holds our selection of that call now (or a later one of ours, already known set).
-void PortalClipboard::selectionSet(int call)
+// The clipboard holds our selection of that call now.
+void PortalClipboard::selectionSet(int call, bool overTheirs)
 {
-    // A later one of ours is set already (its answer came first): this one was set before it.
-    if (call < m_knownSet)
-        return;
-    // Another application took the clipboard after this call went out and before it was set: the
-    // portal set ours over that newer copy.
-    const bool overTheirs = m_otherOwnerAfter >= call;
-    m_knownSet = call;
-    m_ownerCall = call;
-    // The earlier ones are no one's selection any more.
+    // The earlier ones were set before it: no one's selection any more.
+    for (const int earlier : m_calls.keys())
+        if (earlier < call)
+            step(earlier, PortalSelection::Event::newerOursSet);
     while (!m_offers.isEmpty() && m_offers.firstKey() < call)
         m_offers.erase(m_offers.begin());
+    // Another application took the clipboard after this call went out and before it was set: the
+    // portal set ours over that newer copy.
     if (!overTheirs || call != m_lastCall)
         return;
     if (!m_theirs) {
@@ -175,33 +214,45 @@ void PortalClipboard::selectionSet(int call)
     m_handOn = outlivesKiv(theirs);
 }
 
-void PortalClipboard::onAnswered(int call, const QString& session, bool refused)
+void PortalClipboard::onAnswered(int call, const QString& session, Reply reply)
 {
     if (session != m_callsSession)
         return;
-    if (refused) {
-        // The clipboard keeps what it held; nothing of this call is served.
-        m_unannounced.removeOne(call);
-        m_offers.remove(call);
+    switch (reply) {
+    case Reply::answered:
+        step(call, PortalSelection::Event::answered);
+        return;
+    case Reply::refused:
+        // The clipboard keeps what it held; no owner change of this call is to come.
+        if (PortalSelection::pending(stateOf(call)))
+            m_unannounced.removeOne(call);
+        step(call, PortalSelection::Event::refusedAnswer);
+        return;
+    case Reply::noReplyInTime:
+        // No refusal: the portal may set it still, and says so with its owner change.
+        Log::line(QStringLiteral("[KIV] the portal has not answered our clipboard in time; it is ours once the "
+                                 "portal says it set it"));
+        step(call, PortalSelection::Event::noReplyInTime);
         return;
     }
-    // Nobody else has taken the clipboard since it went out: whichever comes first, the answer or
-    // its owner change, the clipboard is ours now.
-    if (m_otherOwnerAfter < call)
-        selectionSet(call);
 }
 
 bool PortalClipboard::holdsOurContents()
 {
     if (m_inFallback)
         return m_fallback->holdsOurContents();
-    return isEnabled() && m_contentsCall != 0 && m_ownerCall == m_contentsCall && !m_keptTheirs
-           && !m_contents.formats.isEmpty();
+    return isEnabled() && m_contentsCall != 0 && stateOf(m_contentsCall) == PortalSelection::State::set
+           && !m_keptTheirs && !m_contents.formats.isEmpty();
 }
 
 bool PortalClipboard::writePending()
 {
-    return !m_inFallback && !m_unannounced.isEmpty() && m_unannounced.constLast() > m_knownSet;
+    if (m_inFallback)
+        return false;
+    for (const PortalSelection::State state : m_calls)
+        if (PortalSelection::pending(state))
+            return true;
+    return false;
 }
 
 void PortalClipboard::onSelectionTransfer(const QDBusObjectPath& session, const QString& mimeType, uint serial)
@@ -210,7 +261,8 @@ void PortalClipboard::onSelectionTransfer(const QDBusObjectPath& session, const 
         return;
     QDBusConnection bus = m_session->bus();
     // The selection the portal asks about is the one it set last; before we know which, the latest.
-    const PasteboardItem served = m_offers.value(m_ownerCall != 0 ? m_ownerCall : m_lastCall);
+    const int owner = ownerCall();
+    const PasteboardItem served = m_offers.value(owner != 0 ? owner : m_lastCall);
     const QByteArray data = served.data(mimeType);
     QDBusMessage call = QDBusMessage::createMethodCall(service, path, clipboard, selectionWrite);
     call << QVariant::fromValue(session) << serial;
@@ -267,7 +319,9 @@ void PortalClipboard::handOnAtExit()
                 return true;
         return false;
     };
-    // What has come already (a paste just asked) is taken first.
+    // What has come already (a paste just asked) is taken first. The keeper's start gets what is
+    // left of the end's bound: a display that does not answer holds the end no longer.
+    const QDeadlineTimer end(exitBound);
     const QDeadlineTimer bound(exitWait);
     do {
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::ExcludeSocketNotifiers);
@@ -287,12 +341,12 @@ void PortalClipboard::handOnAtExit()
         Log::line(QStringLiteral("[KIV-PASTE] the portal did not hand us the pipe of %1 paste(s) in time; those "
                                  "pastes get nothing")
                       .arg(unanswered));
-    handOnContents();
+    handOnContents(end);
     PipeWriter::handOnPending();
 }
 
 // Says what becomes of the clipboard as Kiv ends.
-void PortalClipboard::handOnContents()
+void PortalClipboard::handOnContents(const QDeadlineTimer& bound)
 {
     if (m_inFallback) {
         m_fallback->handOnAtExit();
@@ -301,7 +355,7 @@ void PortalClipboard::handOnContents()
     // Nothing of ours to keep (a restore of an empty clipboard, a clear).
     if (m_contents.formats.isEmpty())
         return;
-    const bool served = isEnabled() && m_contentsCall != 0 && m_ownerCall == m_contentsCall;
+    const bool served = isEnabled() && m_contentsCall != 0 && stateOf(m_contentsCall) == PortalSelection::State::set;
     if (!m_handOn || !outlivesKiv(m_contents)) {
         if (served)
             Log::line(QStringLiteral("[KIV-PASTE] the clipboard holds a dictation or a concealed text; it goes with Kiv"));
@@ -320,7 +374,8 @@ void PortalClipboard::handOnContents()
         Log::line(QStringLiteral("[KIV-PASTE] no X display (XWayland) to keep the clipboard on; it goes with Kiv"));
         return;
     }
-    ClipboardKeeper::handOn(ClipboardKeeper::Display::x11, forX11(m_contents.formats));
+    ClipboardKeeper::handOn(
+        ClipboardKeeper::Display::x11, forX11(m_contents.formats), std::chrono::milliseconds(bound.remainingTime()));
 }
 
 QList<PasteboardItem> PortalClipboard::items()
@@ -332,15 +387,23 @@ QList<PasteboardItem> PortalClipboard::items()
         = m_contents.formats.isEmpty() ? QList<PasteboardItem>{} : QList<PasteboardItem>{m_contents};
     // Our write lands over the present owner, whom nobody has replaced since it went out: what the
     // clipboard holds is ours, now or as soon as the portal gets to it.
-    if (writePending() && m_otherOwnerAfter < m_lastCall)
+    const PortalSelection::State latest = stateOf(m_lastCall);
+    if (latest == PortalSelection::State::sent || latest == PortalSelection::State::overdue)
         return contents;
     // What we serve, ours or a copy kept, is read here: the portal would ask us for it.
-    if (m_ownerCall != 0) {
-        const PasteboardItem served = m_offers.value(m_ownerCall);
+    if (const int owner = ownerCall(); owner != 0) {
+        const PasteboardItem served = m_offers.value(owner);
         return served.formats.isEmpty() ? QList<PasteboardItem>{} : QList<PasteboardItem>{served};
     }
     if (writePending() && m_theirs)
         return {*m_theirs};
+    // Our own text, which a session of ours that has ended left (an earlier Kiv's, or one the
+    // portal closed): nobody serves it any more, and nobody asked for it to stay. No contents of
+    // the user's to keep aside.
+    if (m_offered.contains(QString::fromLatin1(ownTextType))) {
+        Log::line(QStringLiteral("[KIV] the clipboard holds a text an ended session of ours left; taken as empty"));
+        return {};
+    }
     // An owner still writing what it was asked for last is not asked again: it is paused or
     // stalled, and each request would leave it one more pipe to write into.
     if (m_givenUp->waitsOnOwner()) {
@@ -401,6 +464,7 @@ std::optional<QDBusPendingCall> PortalClipboard::announce(const QStringList& mim
     message << QVariant::fromValue(QDBusObjectPath(m_callsSession)) << QVariantMap{{QStringLiteral("mime_types"), mimeTypes}};
     const int call = ++m_lastCall;
     m_unannounced.append(call);
+    m_calls.insert(call, PortalSelection::State::sent);
     // A portal that never announces ours to us would let the list grow without end.
     constexpr qsizetype remembered = 64;
     if (m_unannounced.size() > remembered)
@@ -409,9 +473,15 @@ std::optional<QDBusPendingCall> PortalClipboard::announce(const QStringList& mim
     auto* watcher = new QDBusPendingCallWatcher(answer, this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, call, session = m_callsSession](QDBusPendingCallWatcher* w) {
         w->deleteLater();
-        if (w->isError())
-            Log::line(QStringLiteral("[KIV] the portal did not take our clipboard: %1").arg(w->error().message()));
-        onAnswered(call, session, w->isError());
+        const QDBusError error = w->error();
+        if (!w->isError()) {
+            onAnswered(call, session, Reply::answered);
+        } else if (error.type() == QDBusError::NoReply || error.type() == QDBusError::Timeout) {
+            onAnswered(call, session, Reply::noReplyInTime);
+        } else {
+            Log::line(QStringLiteral("[KIV] the portal did not take our clipboard: %1").arg(error.message()));
+            onAnswered(call, session, Reply::refused);
+        }
     });
     return answer;
 }
@@ -437,8 +507,21 @@ void PortalClipboard::clearContents()
         m_fallback->clearContents();
     m_inFallback = false;
     m_handOn = false;
-    // The portal has no empty selection (mutter refuses an empty list of formats): while the
-    // clipboard stays ours, a paste gets nothing, so a concealed text is gone all the same.
+    // A selection without formats is none (mutter refuses an empty list): the clipboard is empty
+    // again, as it was before our write. Mutter's own clipboard manager keeps a copy of each
+    // owner's text and offers it once the owner lets go: a selection of ours with no text comes
+    // first, so there is none to keep. Sent after our writes, both are set after them.
+    if (isEnabled() && (ownerCall() != 0 || writePending())) {
+        announce({QString::fromLatin1(ownTextType)});
+        QDBusMessage message = QDBusMessage::createMethodCall(service, path, clipboard, QStringLiteral("SetSelection"));
+        message << QVariant::fromValue(QDBusObjectPath(m_callsSession)) << QVariantMap();
+        auto* watcher = new QDBusPendingCallWatcher(m_session->bus().asyncCall(message), this);
+        connect(watcher, &QDBusPendingCallWatcher::finished, this, [](QDBusPendingCallWatcher* w) {
+            w->deleteLater();
+            if (w->isError() && w->error().type() != QDBusError::NoReply && w->error().type() != QDBusError::Timeout)
+                Log::line(QStringLiteral("[KIV] the portal did not empty the clipboard: %1").arg(w->error().message()));
+        });
+    }
     m_contents = {};
     m_contentsCall = 0;
     m_offers.clear();
@@ -464,6 +547,8 @@ std::optional<QDBusPendingCall> PortalClipboard::writeString(const QString& text
     PasteboardItem item;
     item.setData(QStringLiteral("text/plain;charset=utf-8"), text.toUtf8());
     item.setData(QString::fromLatin1(plainTextType), text.toUtf8());
+    // Ours to know again after our session has gone, when nobody answers for it any more.
+    item.setData(QString::fromLatin1(ownTextType), QByteArray(""));
     // Without a session that has the clipboard, nothing is announced.
     std::optional<QDBusPendingCall> answer = write(item);
     m_handOn = false;
@@ -483,11 +568,11 @@ QCoro::Task<bool> PortalClipboard::setStringAnswered(const QString& text)
     m_inFallback = !isEnabled() && m_fallback;
     if (m_inFallback)
         co_return m_fallback->setString(text);
-    std::optional<QDBusPendingCall> answer = writeString(text);
-    if (!answer)
+    if (!writeString(text))
         co_return false;
-    // Nothing of ours is touched after the answer: we may have gone by then.
-    const QDBusPendingCall call = *answer;
-    const QDBusMessage reply = co_await qCoro(call).waitForFinished();
-    co_return reply.type() == QDBusMessage::ReplyMessage;
+    // Ours, not this object's: it may go while we wait.
+    const auto wait = std::make_unique<PortalSelectionWait>();
+    m_waits.insert(m_lastCall, wait.get());
+    const std::optional<bool> set = co_await qCoro(wait.get(), &PortalSelectionWait::decided);
+    co_return set.value_or(false);
 }

@@ -2,13 +2,16 @@
 
 #include "platform/Pasteboard.h"
 #include "platform/linux/ClipboardPipe.h"
+#include "platform/linux/PortalSelection.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusPendingCall>
+#include <QDeadlineTimer>
 #include <QMap>
 #include <QObject>
+#include <QPointer>
 #include <QStringList>
 #include <QVariantMap>
 #include <chrono>
@@ -16,6 +19,13 @@
 #include <optional>
 
 class PortalRemoteDesktop;
+
+// Told once what became of one selection of ours: whether it was set.
+class PortalSelectionWait : public QObject {
+    Q_OBJECT
+signals:
+    void decided(bool set);
+};
 
 // The clipboard of a desktop that lets no application without focus take or read it (GNOME),
 // through the remote-desktop session's portal clipboard (org.freedesktop.portal.Clipboard).
@@ -46,8 +56,8 @@ public:
     void writeItems(const QList<PasteboardItem>& items) override;
     // Whether the selection went out; the portal answers later, and may refuse it.
     bool setString(const QString& text) override;
-    // Done with the portal's answer, whenever it comes: the text reached the clipboard only once
-    // the portal took it.
+    // Done once the portal has set the text (its reply, or its owner change when the reply did not
+    // come in time, whenever that is) or refused it; a reply that did not come decides nothing.
     QCoro::Task<bool> setStringAnswered(const QString& text) override;
     // A selection of a session that has ended is nobody's; another application's copy that we
     // serve is not ours.
@@ -70,25 +80,35 @@ public:
     // processes that outlive us: the session's end would cut them. The user's contents we hold
     // go to a keeper on the X display of our windows (XWayland, whose clipboard the compositor
     // shares with Wayland programs). Answers still to come are waited for, all together at most
-    // exitWait.
+    // exitWait; the whole of it, the keeper's start included, takes at most exitBound.
     void handOnAtExit() override;
     void keepAfterExit() override;
     static constexpr std::chrono::milliseconds exitWait{2000};
+    static constexpr std::chrono::milliseconds exitBound{5000};
+    // Offered with every text we write: a selection of ours that outlives our session, with
+    // nobody to serve it, is known again for what it is.
+    static constexpr const char* ownTextType = "application/x-kiv-text";
 
 private slots:
     void onSelectionOwnerChanged(const QDBusObjectPath& session, const QVariantMap& options);
     void onSelectionTransfer(const QDBusObjectPath& session, const QString& mimeType, uint serial);
 
 private:
+    enum class Reply { answered, refused, noReplyInTime };
     // Sends SetSelection; the call's answer, none without a session that has the clipboard.
     std::optional<QDBusPendingCall> announce(const QStringList& mimeTypes);
     std::optional<QDBusPendingCall> write(const PasteboardItem& item);
     std::optional<QDBusPendingCall> writeString(const QString& text);
-    void handOnContents();
-    void onAnswered(int call, const QString& session, bool refused);
-    void selectionSet(int call);
+    void handOnContents(const QDeadlineTimer& bound);
+    void onAnswered(int call, const QString& session, Reply reply);
+    void step(int call, PortalSelection::Event event);
+    void selectionSet(int call, bool overTheirs);
     void followSession();
+    void sessionGone();
     bool ours(const QDBusObjectPath& session) const;
+    // Our call whose selection the clipboard holds; 0 while another application's.
+    int ownerCall() const;
+    PortalSelection::State stateOf(int call) const { return m_calls.value(call, PortalSelection::State::ended); }
 
     std::shared_ptr<PortalRemoteDesktop> m_session;
     Limits m_limits;
@@ -100,15 +120,16 @@ private:
     bool m_keptTheirs = false;   // m_contents is another owner's copy, announced again for them
     // Our SetSelection calls, numbered in the order sent. The portal sets them in that order and
     // announces each to us as well, with an owner change that says the session is the owner; its
-    // answer may come before or after that change. Which owner is newer is read from the order of
-    // the owner changes, never from when an answer comes.
+    // answer may come before or after that change, or never. Which owner is newer is read from the
+    // order of the owner changes, never from when an answer comes.
     int m_lastCall = 0;
     int m_contentsCall = 0;      // the call that offered m_contents; 0 when nothing of ours is
+    QMap<int, PortalSelection::State> m_calls;  // those still pending, and the one set
     QMap<int, PasteboardItem> m_offers;  // what each call not yet superseded offers
-    QList<int> m_unannounced;    // sent, neither refused nor announced yet, oldest first
-    int m_ownerCall = 0;         // our call whose selection the clipboard holds; 0 while another's
-    int m_knownSet = 0;          // the latest call known to be set
-    int m_otherOwnerAfter = -1;  // m_lastCall when another application last took the clipboard
+    QList<int> m_unannounced;    // sent, not refused, its owner change still to come; oldest first
+    // Those waiting to hear whether a call was set (the card's Copy): once set, or once it cannot
+    // be any more (refused, its session gone, a later one of ours set first).
+    QMultiMap<int, QPointer<PortalSelectionWait>> m_waits;
     QString m_callsSession;      // the session the calls went to
     std::optional<PasteboardItem> m_theirs;  // their copy, read whole while our write was on its way
     std::shared_ptr<Pasteboard> m_fallback;

@@ -799,3 +799,90 @@ TEST_F(GuideAfterADeclinedConsent, TheButtonIsHeardAsItReadsAfterItsTextChanged)
 }
 
 }  // namespace
+
+namespace {
+// Nothing copied since the desktop session began, as after every login: mutter's clipboard is
+// empty when Kiv starts. Kiv's windows on the test X server, as on GNOME without XWayland.
+class GnomeEmptyClipboard : public GnomeDictation {
+protected:
+    void prepareSession() override
+    {
+        ASSERT_NO_FATAL_FAILURE(GnomeDictation::prepareSession());
+        const QDBusMessage emptied = portalControl(QStringLiteral("EmptyClipboard"));
+        ASSERT_EQ(emptied.type(), QDBusMessage::ReplyMessage) << emptied.errorMessage().toStdString();
+    }
+
+    // The formats a GTK program on mutter's Wayland socket finds on the clipboard as a user's paste
+    // would; "(none)" when the reader could not run.
+    QStringList waylandTypes()
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("DISPLAY"));
+        env.insert(QStringLiteral("GDK_BACKEND"), QStringLiteral("wayland"));
+        env.insert(QStringLiteral("WAYLAND_DISPLAY"), qEnvironmentVariable("KIV_TEST_MUTTER_SOCKET"));
+        QProcess reader;
+        reader.setProcessEnvironment(env);
+        reader.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(KIV_GTK_CLIPBOARD_READER)});
+        if (!reader.waitForStarted(10000) || !waitUntil([&] { return reader.state() == QProcess::NotRunning; }, 30000)) {
+            EndToEnd::stopProcess(reader);
+            return {QStringLiteral("(none)")};
+        }
+        for (const QByteArray& line : reader.readAllStandardOutput().split('\n'))
+            if (line.startsWith("TYPES"))
+                return QString::fromUtf8(line.mid(6)).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        return {QStringLiteral("(none)")};
+    }
+
+    // A dictation types, and leaves the clipboard empty, as it found it; so does one of Kiv
+    // started again, which finds nothing of the Kiv before on the clipboard.
+    void dictationsLeaveTheClipboardEmpty()
+    {
+        ASSERT_EQ(waylandTypes(), QStringList());
+        for (const char* run : {"first start", "started again"}) {
+            SCOPED_TRACE(run);
+            log.clear();
+            ASSERT_NO_FATAL_FAILURE(startKivUntilReady());
+            const qsizetype typedBefore = targetLines().filter(QStringLiteral("TEXT ")).size();
+            ASSERT_NO_FATAL_FAILURE(dictateIntoTarget());
+            EXPECT_TRUE(waitUntil([&] { return targetLines().filter(QStringLiteral("TEXT ")).size() > typedBefore; }, 30000))
+                << targetOutput.toStdString() << "\n" << output().toStdString();
+            EXPECT_FALSE(output().contains(QStringLiteral("stopped sending"))) << output().toStdString();
+            QStringList types;
+            EXPECT_TRUE(waitUntil([&] {
+                types = waylandTypes();
+                return types.isEmpty();
+            }, 30000)) << types.join(' ').toStdString() << "\n" << output().toStdString();
+            kiv.terminate();
+            ASSERT_TRUE(waitUntil([&] { return kiv.state() == QProcess::NotRunning; }, 20000)) << output().toStdString();
+        }
+    }
+};
+
+// The same with Kiv's windows on mutter's own XWayland, as GNOME runs.
+class GnomeEmptyClipboardOnXWayland : public GnomeEmptyClipboard {
+protected:
+    void prepareSession() override
+    {
+        if (qEnvironmentVariableIsEmpty("KIV_TEST_MUTTER_X11_DISPLAY"))
+            GTEST_SKIP() << "needs mutter with XWayland (tools/with-test-services.sh)";
+        ASSERT_NO_FATAL_FAILURE(GnomeEmptyClipboard::prepareSession());
+    }
+    QProcessEnvironment kivEnvironment() const override
+    {
+        QProcessEnvironment env = GnomeEmptyClipboard::kivEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), qEnvironmentVariable("KIV_TEST_MUTTER_X11_DISPLAY"));
+        env.insert(QStringLiteral("XAUTHORITY"), qEnvironmentVariable("KIV_TEST_MUTTER_XAUTHORITY"));
+        return env;
+    }
+};
+}  // namespace
+
+TEST_F(GnomeEmptyClipboard, DictationsOverAnEmptyClipboardTypeAndLeaveItEmpty)
+{
+    ASSERT_NO_FATAL_FAILURE(dictationsLeaveTheClipboardEmpty());
+}
+
+TEST_F(GnomeEmptyClipboardOnXWayland, DictationsOverAnEmptyClipboardTypeAndLeaveItEmpty)
+{
+    ASSERT_NO_FATAL_FAILURE(dictationsLeaveTheClipboardEmpty());
+}

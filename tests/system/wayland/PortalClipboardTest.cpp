@@ -40,7 +40,13 @@
 #include <qcoro/qcorotask.h>
 #include <atomic>
 #include <csignal>
+#include <cstddef>
+#include <cstring>
+#include <optional>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <functional>
 #include <future>
 #include <memory>
@@ -1181,4 +1187,201 @@ TEST_F(PortalClipboardTest, ATerminalInFrontGetsTheTerminalsPasteKeys)
         }, deadlineMs)) << sent.join(' ').toStdString();
         EXPECT_EQ(sent, c.typed);
     }
+}
+
+namespace {
+// What a GTK program on mutter's Wayland socket finds on the clipboard as a user's paste would:
+// the formats offered, and the text's bytes; nullopt when the reader could not run.
+struct WaylandPaste {
+    QStringList types;
+    QByteArray text;
+};
+std::optional<WaylandPaste> waylandPaste()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DISPLAY"));
+    env.insert(QStringLiteral("GDK_BACKEND"), QStringLiteral("wayland"));
+    env.insert(QStringLiteral("WAYLAND_DISPLAY"), qEnvironmentVariable("KIV_TEST_MUTTER_SOCKET"));
+    QProcess reader;
+    reader.setProcessEnvironment(env);
+    reader.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(KIV_GTK_CLIPBOARD_READER)});
+    // Our own event loop serves what the reader asks of us meanwhile.
+    if (!reader.waitForStarted(10000) || !QTest::qWaitFor([&] { return reader.state() == QProcess::NotRunning; }, deadlineMs)) {
+        reader.kill();
+        reader.waitForFinished();
+        return std::nullopt;
+    }
+    std::optional<WaylandPaste> paste;
+    for (const QByteArray& line : reader.readAllStandardOutput().split('\n')) {
+        if (line.startsWith("TYPES")) {
+            paste = WaylandPaste{};
+            paste->types = QString::fromUtf8(line.mid(6)).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        } else if (line.startsWith("DATA") && paste) {
+            paste->text = QByteArray::fromHex(line.mid(5));
+        }
+    }
+    return paste;
+}
+}  // namespace
+
+// A front end slower than D-Bus's reply limit sets the card's Copy on mutter's clipboard at 30 s,
+// 5 s after D-Bus stopped waiting for its reply. A reply that did not come is no refusal: Kiv asks
+// nothing again, the card keeps the text until the portal has set it and then closes, and every
+// paste in a native Wayland field gets the text.
+TEST_F(PortalClipboardOnMutterTest, ACopySetAfterTheReplyLimitClosesTheCardAndIsPasted)
+{
+    startTarget(QStringLiteral("their words"));
+    auto session = startedSession();
+    ASSERT_TRUE(session->clipboardEnabled());
+    PortalClipboard pasteboard(session);
+    auto keyPost = std::make_shared<PortalKeyPost>(session);
+    SplitKeyEvents keys(nullptr, keyPost);
+    QString text = primeKeyboard(*session);  // the field takes the clipboard at this key
+    ASSERT_FALSE(text.isEmpty());
+    TestSupport::LogCapture log;
+    const QString copied = QStringLiteral("Kiv works.");
+    DictationOn dictation(keys, pasteboard, copied);
+    ASSERT_EQ(control(QStringLiteral("AnswerSelectionAfter"), {30000u}).type(), QDBusMessage::ReplyMessage);
+    dictation.coordinator->setCopyPrompt(VoiceSession::CopyPrompt{copied, VoiceSession::CopyPrompt::Reason::noTextField});
+    QCoro::Task<bool> copy = dictation.coordinator->copyPendingText();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return copy.isReady(); }, 90000)) << log.lines().join('\n').toStdString();
+    EXPECT_TRUE(QCoro::waitFor(std::move(copy)));
+    EXPECT_FALSE(dictation.coordinator->copyPrompt().has_value()) << "the card still offers the text";
+    EXPECT_FALSE(log.contains(QStringLiteral("the portal did not take our clipboard"))) << log.lines().join('\n').toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("Copy could not reach the clipboard"))) << log.lines().join('\n').toStdString();
+    for (int paste = 1; paste <= 2; ++paste) {
+        SCOPED_TRACE(paste);
+        keyPost->postPaste();
+        text += copied;
+        EXPECT_TRUE(waitForTarget(QStringLiteral("TEXT ") + text)) << field.output().toStdString();
+    }
+}
+
+// The put-back of an empty clipboard (nothing copied since the session began) leaves it empty on
+// mutter: no format a Wayland program would paste nothing from.
+TEST_F(PortalClipboardOnMutterTest, AClipboardClearedAfterADictationIsEmptyForWaylandPrograms)
+{
+    auto session = startedSession();
+    PortalClipboard pasteboard(session);
+    pasteboard.setString(QStringLiteral("dictated words"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pasteboard.holdsOurContents(); }, deadlineMs));
+    std::optional<WaylandPaste> pasted = waylandPaste();
+    ASSERT_TRUE(pasted);
+    EXPECT_EQ(pasted->text, "dictated words");
+
+    pasteboard.clearContents();
+    EXPECT_FALSE(pasteboard.holdsOurContents());
+    // Mutter's own clipboard manager keeps no copy of the dictation to offer in its place either.
+    pasted = waylandPaste();
+    ASSERT_TRUE(pasted);
+    EXPECT_EQ(pasted->types, QStringList()) << pasted->types.join(' ').toStdString() << ": " << pasted->text.constData();
+}
+
+// A dictation a session of ours left on mutter's clipboard (Kiv ended or was killed with it
+// there): nobody serves it any more. The next session's snapshot knows it for ours and takes the
+// clipboard for empty, not for an owner that stopped sending; what it puts back then is an empty
+// clipboard.
+TEST_F(PortalClipboardOnMutterTest, ATextAnEndedSessionOfOursLeftIsAnEmptyClipboard)
+{
+    {
+        auto earlier = startedSession();
+        PortalClipboard left(earlier);
+        left.setString(QStringLiteral("dictated words"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return left.holdsOurContents(); }, deadlineMs));
+        earlier->close();
+    }
+    TestSupport::LogCapture log;
+    // Another Kiv's session: a path of its own (ours number theirs from one on, per process).
+    auto session = std::make_shared<PortalRemoteDesktop>(QDBusConnection::sessionBus(), dir.filePath("later"));
+    session->setWantsClipboard(true);
+    session->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return session->state() == PortalRemoteDesktop::State::started; }, deadlineMs));
+    session->close();
+    PortalClipboard pasteboard(session);
+    session->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pasteboard.canPaste(); }, deadlineMs));
+    QList<PasteboardItem> snapshot;
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        snapshot = pasteboard.items();
+        return log.contains(QStringLiteral("[KIV] the clipboard holds a text an ended session of ours left"))
+            || pasteboard.lastItemsShortfall() != Pasteboard::Shortfall::none;
+    }, deadlineMs)) << log.lines().join('\n').toStdString();
+    EXPECT_EQ(pasteboard.lastItemsShortfall(), Pasteboard::Shortfall::none)
+        << Pasteboard::describe(pasteboard.lastItemsShortfall()).toStdString();
+    EXPECT_TRUE(snapshot.isEmpty());
+
+    pasteboard.setString(QStringLiteral("the next dictation"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pasteboard.holdsOurContents(); }, deadlineMs));
+    pasteboard.clearContents();
+    const std::optional<WaylandPaste> pasted = waylandPaste();
+    ASSERT_TRUE(pasted);
+    EXPECT_EQ(pasted->types, QStringList()) << pasted->types.join(' ').toStdString() << ": " << pasted->text.constData();
+}
+
+namespace {
+// An X display that takes connections and never answers them, as a hung XWayland.
+class HungDisplay {
+public:
+    HungDisplay()
+    {
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        for (int number = 7000 + int(::getpid() % 1000); m_fd >= 0 && number < 9000; ++number) {
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            // Xlib's and xcb's first try on Linux: the abstract socket of the display.
+            const QByteArray name = "/tmp/.X11-unix/X" + QByteArray::number(number);
+            std::memcpy(address.sun_path + 1, name.constData(), size_t(name.size()));
+            const auto length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+            if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(m_fd, 16) == 0) {
+                m_name = ":" + QByteArray::number(number);
+                break;
+            }
+        }
+    }
+    ~HungDisplay()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    QByteArray name() const { return m_name; }
+
+private:
+    int m_fd = -1;
+    QByteArray m_name;
+};
+}  // namespace
+
+// The end hands the user's copy to a keeper on the X display of Kiv's windows: one that does not
+// answer (a hung XWayland) holds the end, the wait for the portal's answers included, no longer
+// than the end's bound, and the log says the clipboard goes with Kiv.
+TEST_F(PortalClipboardTest, AHungDisplayHoldsTheEndNoLongerThanItsBound)
+{
+    TestSupport::LogCapture log;
+    auto session = startedSession();
+    PortalClipboard pasteboard(session);
+    otherAppCopies({{QStringLiteral("text/plain"), QByteArray("theirs")}});
+    ASSERT_TRUE(QCoro::waitFor(pasteboard.setStringAnswered(QStringLiteral("copied from the card"))));
+    pasteboard.keepAfterExit();
+    ASSERT_EQ(control(QStringLiteral("FallSilent")).type(), QDBusMessage::ReplyMessage);
+    // A paste asked of us whose pipe the portal never hands over: the end waits for it.
+    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.portal.Desktop"),
+        QStringLiteral("/org/kiv/test"), QStringLiteral("org.kiv.test.Portal"), QStringLiteral("OtherAppPastes"));
+    call << QStringLiteral("text/plain");
+    const QDBusPendingCall paste = QDBusConnection::sessionBus().asyncCall(call, 120000);
+    control(QStringLiteral("Owner"));  // a round trip: the paste was asked of us before this answer
+    QCoreApplication::processEvents();
+
+    HungDisplay display;
+    ASSERT_FALSE(display.name().isEmpty());
+    const QByteArray previous = qgetenv("DISPLAY");
+    qputenv("DISPLAY", display.name());
+    const bool inTime = returnsWithin(
+        std::chrono::duration_cast<std::chrono::seconds>(PortalClipboard::exitBound) + std::chrono::seconds(1),
+        [&] { pasteboard.handOnAtExit(); });
+    qputenv("DISPLAY", previous);
+    EXPECT_TRUE(inTime) << "the end waited past its bound\n" << log.lines().join('\n').toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("[KIV-PASTE] the portal did not hand us the pipe of 1 paste(s) in time")))
+        << log.lines().join('\n').toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("[KIV-PASTE] no keeper took the clipboard over; it goes with Kiv")))
+        << log.lines().join('\n').toStdString();
 }
