@@ -303,7 +303,8 @@ int sendDictationCommand(int argc, char* argv[], DictationCommand command)
         break;
     }
     const QString text = DictationCommandWire::describe(result.answer);
-    if (result.answer.kind == DictationCommandAnswer::Kind::failed) {
+    if (result.answer.kind == DictationCommandAnswer::Kind::failed
+        || result.answer.kind == DictationCommandAnswer::Kind::unavailable) {
         std::fprintf(stderr, "kiv: %s\n", qPrintable(text));
         return 1;
     }

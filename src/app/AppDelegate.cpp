@@ -464,7 +464,8 @@ DictationCommandAnswer endedAnswer(const VoiceSessionCoordinator::RoundEnd& end)
 
 void AppDelegate::performDictationCommand(DictationCommand command, std::function<void(const DictationCommandAnswer&)> reply)
 {
-    DictationCommandAnswer answer{DictationCommandAnswer::Kind::failed, QStringLiteral("Kiv is still starting")};
+    DictationCommandAnswer answer{DictationCommandAnswer::Kind::unavailable,
+        m_terminated ? QStringLiteral("Kiv is ending") : QStringLiteral("Kiv is still starting")};
     if (m_pushToTalk && !m_terminated)
         answer = m_pushToTalk->performCommand(command);
     auto logged = [command, reply = std::move(reply)](const DictationCommandAnswer& answer) {

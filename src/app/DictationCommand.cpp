@@ -11,7 +11,7 @@ constexpr std::array<std::pair<DictationCommand, const char*>, 3> commandWords{{
     {DictationCommand::start, "start"},
     {DictationCommand::stop, "stop"},
 }};
-constexpr std::array<std::pair<Kind, const char*>, 8> answerWords{{
+constexpr std::array<std::pair<Kind, const char*>, 9> answerWords{{
     {Kind::started, "started"},
     {Kind::stopped, "stopped"},
     {Kind::stoppedTyped, "stopped-typed"},
@@ -20,6 +20,7 @@ constexpr std::array<std::pair<Kind, const char*>, 8> answerWords{{
     {Kind::alreadyListening, "already-listening"},
     {Kind::notListening, "not-listening"},
     {Kind::failed, "failed"},
+    {Kind::unavailable, "unavailable"},
 }};
 }  // namespace
 
@@ -106,6 +107,10 @@ QString DictationCommandWire::describe(const DictationCommandAnswer& answer)
     case Kind::failed:
         return answer.message.isEmpty() ? QStringLiteral("Kiv could not start listening.")
                                         : QStringLiteral("Kiv could not start listening: ") + answer.message;
+    case Kind::unavailable:
+        // Said alike to a start and a stop: neither was tried.
+        return answer.message.isEmpty() ? QStringLiteral("Kiv cannot take commands right now.")
+                                        : answer.message + QLatin1Char('.');
     }
     return {};
 }

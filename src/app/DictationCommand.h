@@ -20,6 +20,7 @@ struct DictationCommandAnswer {
         alreadyListening,  // --start while listening: nothing changed
         notListening,      // --stop with no dictation going on: nothing changed
         failed,            // a dictation could not start; the card says why, and so does `message`
+        unavailable,       // Kiv takes no commands yet (still starting) or any more (ending); `message` says which
     };
     Kind kind = Kind::failed;
     QString message;
@@ -36,6 +37,7 @@ std::optional<DictationCommandAnswer> parseAnswer(const QByteArray& line);
 // The option of the command line that sends it ("--toggle").
 QString option(DictationCommand command);
 std::optional<DictationCommand> fromOption(const QString& argument);
-// What the command line prints for an answer (on standard output, or standard error when failed).
+// What the command line prints for an answer (on standard output, or standard error when failed
+// or unavailable).
 QString describe(const DictationCommandAnswer& answer);
 }  // namespace DictationCommandWire

@@ -78,7 +78,7 @@ void answerWhileEnding(int listening, int stop)
         if (request == activateMessage)
             answer = endingMessage;
         else if (DictationCommandWire::parseRequest(request))
-            answer = DictationCommandWire::answer({DictationCommandAnswer::Kind::failed, QStringLiteral("Kiv is ending")});
+            answer = DictationCommandWire::answer({DictationCommandAnswer::Kind::unavailable, QStringLiteral("Kiv is ending")});
         if (!answer.isEmpty())
             ::send(peer, answer.constData(), size_t(answer.size()), MSG_NOSIGNAL);
         ::close(peer);
@@ -322,7 +322,7 @@ void SingleInstance::serve(QLocalSocket* socket)
         if (m_commandHandler)
             m_commandHandler(*command, std::move(reply));
         else
-            reply({DictationCommandAnswer::Kind::failed, QStringLiteral("Kiv is still starting")});
+            reply({DictationCommandAnswer::Kind::unavailable, QStringLiteral("Kiv is still starting")});
     });
 }
 

@@ -759,6 +759,14 @@ TEST_F(AppDelegateTest, NothingReachesTheDelegateAfterTermination)
     accessibility.trusted = false;
     queue.advance(10 * PermissionPoll::interval);
     EXPECT_TRUE(notifications.posted.isEmpty());
+    // A command that reaches it meanwhile hears that Kiv is ending, a stop as much as a start.
+    for (const DictationCommand command : {DictationCommand::start, DictationCommand::stop, DictationCommand::toggle}) {
+        std::optional<DictationCommandAnswer> answer;
+        app->performDictationCommand(command, [&answer](const DictationCommandAnswer& a) { answer = a; });
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(DictationCommandWire::describe(*answer), QStringLiteral("Kiv is ending."));
+    }
+    EXPECT_EQ(app->voiceCoordinator().state().kind, State::idle);
 }
 
 TEST_F(AppDelegateTest, LostAndRegainedAccessibilityRebuildsTheDictationKey)

@@ -254,14 +254,14 @@ TEST_F(SingleInstanceTest, DictationCommandsReachTheHandlerAndCarryItsAnswerBack
     EXPECT_EQ(activation.count(), 1);
 }
 
-TEST_F(SingleInstanceTest, ACommandBeforeTheHandlerIsSetIsAnsweredAsFailed)
+TEST_F(SingleInstanceTest, ACommandBeforeTheHandlerIsSetHearsThatKivIsStillStarting)
 {
     SingleInstance first(dir.path());
     ASSERT_TRUE(first.claim());
     const SingleInstance::CommandResult result = sendOnAnotherThread(dir.path(), DictationCommand::toggle);
     ASSERT_EQ(result.status, Status::answered);
-    EXPECT_EQ(result.answer.kind, Kind::failed);
-    EXPECT_FALSE(result.answer.message.isEmpty());
+    EXPECT_EQ(result.answer.kind, Kind::unavailable);
+    EXPECT_EQ(DictationCommandWire::describe(result.answer), QStringLiteral("Kiv is still starting."));
 }
 
 // A Kiv that is ending runs no event loop that takes anything in: a later start and every command
@@ -282,8 +282,10 @@ TEST_F(SingleInstanceTest, AnEndingKivSaysSoToLaterStartsAndCommands)
     for (const DictationCommand command : {DictationCommand::toggle, DictationCommand::stop}) {
         const SingleInstance::CommandResult result = SingleInstance(dir.path()).sendCommand(command, 10000);
         ASSERT_EQ(result.status, Status::answered);
-        EXPECT_EQ(result.answer.kind, Kind::failed);
+        EXPECT_EQ(result.answer.kind, Kind::unavailable);
         EXPECT_EQ(result.answer.message, QStringLiteral("Kiv is ending"));
+        // A stop is no start: the command line says what is so.
+        EXPECT_EQ(DictationCommandWire::describe(result.answer), QStringLiteral("Kiv is ending."));
     }
     TestSupport::LogCapture log;
     SingleInstance later(dir.path());
@@ -375,7 +377,7 @@ TEST(DictationCommandWireTest, RequestsAndAnswersSurviveTheTripAndStrangersDoNot
         EXPECT_FALSE(DictationCommandWire::fromOption(QString::fromLatin1(option))) << option;
 
     for (Kind kind : {Kind::started, Kind::stopped, Kind::stoppedTyped, Kind::stoppedToCard, Kind::stoppedNothing,
-             Kind::alreadyListening, Kind::notListening, Kind::failed}) {
+             Kind::alreadyListening, Kind::notListening, Kind::failed, Kind::unavailable}) {
         for (const QString& message : {QString(), QStringLiteral("Starting Kiv up — try again in a moment.")}) {
             const DictationCommandAnswer answer{kind, message};
             const QByteArray line = DictationCommandWire::answer(answer);

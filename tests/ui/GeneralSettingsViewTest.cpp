@@ -17,13 +17,16 @@
 #include "ui/settings/SettingsView.h"
 #include "ui/theme/ThemeManager.h"
 
+#include <QAccessible>
 #include <QComboBox>
 #include <QFile>
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <functional>
 #include <optional>
+#include <tuple>
 
 namespace {
 
@@ -228,6 +231,49 @@ TEST_F(GeneralSettingsViewTest, ChangesFromAnotherWindowShowAtOnce)
     defaults.setBool(QStringLiteral("overlayEnabled"), false);
     EXPECT_FALSE(toggle("overlayEnabled")->isChecked());
     EXPECT_FALSE(toggle("showsContext")->isEnabled());
+}
+
+// However the segment is chosen (the mouse, the keyboard, a screen reader's action on the
+// control), exactly one shows as selected and the mode is saved and applied once. Choosing the
+// selected one again keeps it selected.
+TEST_F(GeneralSettingsViewTest, AModeIsChosenAlikeByMouseKeyboardAndScreenReader)
+{
+    const std::pair<const char*, std::function<void(QAbstractButton*)>> ways[] = {
+        {"click", [this](QAbstractButton* b) { click(b); }},
+        {"space", [](QAbstractButton* b) {
+             b->setFocus();
+             QTest::keyClick(b, Qt::Key_Space);
+         }},
+        {"accessible action", [](QAbstractButton* b) {
+             QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(b);
+             ASSERT_NE(accessible, nullptr);
+             QAccessibleActionInterface* actions = accessible->actionInterface();
+             ASSERT_NE(actions, nullptr);
+             ASSERT_FALSE(actions->actionNames().isEmpty());
+             // What an assistive program offers first and runs on "activate".
+             actions->doAction(actions->actionNames().first());
+         }},
+    };
+    for (const auto& [way, choose] : ways) {
+        SCOPED_TRACE(way);
+        defaults.setString(QStringLiteral("appearance"), QStringLiteral("dark"));
+        int applied = 0;
+        build({.applyAppearance = [&applied] { ++applied; }});
+        for (const auto& [title, value, appliedAfter] : {std::tuple{"Light", "light", 1}, {"Auto", "auto", 2},
+                 {"Auto", "auto", 3}, {"Dark", "dark", 4}}) {
+            SCOPED_TRACE(title);
+            choose(segment(QString::fromLatin1(title)));
+            // The action may run from the event loop, as a click animated for the eye does.
+            EXPECT_TRUE(QTest::qWaitFor([&] { return applied == appliedAfter; }, 2000)) << applied;
+            EXPECT_EQ(defaults.stringValue("appearance"), QString::fromLatin1(value));
+            EXPECT_EQ(appearanceSegment(), QString::fromLatin1(value));
+            QStringList selected;
+            for (QAbstractButton* b : find<SegmentedPicker>("appearance")->segments())
+                if (b->isChecked())
+                    selected << b->property("title").toString();
+            EXPECT_EQ(selected, QStringList{QString::fromLatin1(title)});
+        }
+    }
 }
 
 TEST_F(GeneralSettingsViewTest, AppearanceModeAndThemeSwatches)

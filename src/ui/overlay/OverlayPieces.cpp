@@ -6,6 +6,7 @@
 #include "ui/theme/BrandFont.h"
 #include "ui/theme/BrandMarks.h"
 #include "ui/theme/Painting.h"
+#include "ui/theme/PopupAccessibility.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QFontDatabase>
@@ -52,6 +53,7 @@ TextLine::TextLine(const QString& text, const QFont& font, const QColor& color, 
     , m_alignment(alignment)
 {
     setObjectName(QStringLiteral("text"));
+    PopupAccessibility::readAsText(this);
     setAccessibleName(text);
     // A wrapping label must not be Fixed vertically: a layout caps a Fixed item at its size
     // hint, which is measured at the ideal one-line width and so holds too few lines.
@@ -228,6 +230,7 @@ NoteLabel::NoteLabel(const QString& text, const QString& symbol, const QColor& c
 {
     setObjectName(QStringLiteral("note"));
     setProperty("symbol", symbol);
+    PopupAccessibility::readAsText(this);
     setAccessibleName(text);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     setAttribute(Qt::WA_TransparentForMouseEvents);

@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QRandomGenerator>
+#include <QScopedValueRollback>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -435,7 +436,11 @@ SegmentedPicker::SegmentedPicker(const QList<std::pair<QString, QString>>& segme
     for (const auto& [title, value] : segments) {
         auto* button = new Segment(title, theme, dark);
         const int index = int(m_buttons.size());
-        connect(button, &QAbstractButton::clicked, this, [this, index] {
+        // A click toggles the segment before it reports the click, while the accessible toggle
+        // action only toggles: both arrive here, so a screen reader chooses as the mouse does.
+        connect(button, &QAbstractButton::toggled, this, [this, index] {
+            if (m_settingValue)
+                return;
             setValue(m_values[index]);
             emit activated(m_values[index]);
         });
@@ -456,6 +461,7 @@ std::optional<QString> SegmentedPicker::value() const
 void SegmentedPicker::setValue(const QString& value)
 {
     m_selected = int(m_values.indexOf(value));
+    const QScopedValueRollback settingValue(m_settingValue, true);
     for (int i = 0; i < m_buttons.size(); ++i)
         m_buttons[i]->setChecked(i == m_selected);
 }

@@ -182,6 +182,7 @@ private:
     QList<QString> m_values;
     QList<QAbstractButton*> m_buttons;
     int m_selected = -1;
+    bool m_settingValue = false;
 };
 
 // How a swatch draws for a theme.

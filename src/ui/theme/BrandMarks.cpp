@@ -4,6 +4,7 @@
 #include "ui/theme/BrandFont.h"
 #include "ui/theme/KeyboardFocus.h"
 #include "ui/theme/Painting.h"
+#include "ui/theme/PopupAccessibility.h"
 
 #include <QEvent>
 #include <QFontDatabase>
@@ -128,6 +129,7 @@ KeyBadge::KeyBadge(const Theme& theme, bool dark, QString label, double size, QW
     setObjectName(QStringLiteral("KeyBadge"));
     setProperty("text", m_label);
     // Painted, not a label: a screen reader hears the key only by this name.
+    PopupAccessibility::readAsText(this);
     setAccessibleName(accessibleText(m_label));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }

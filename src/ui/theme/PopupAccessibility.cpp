@@ -79,20 +79,49 @@ QAccessibleInterface* applicationInterface(const QString& className, QObject* ob
     return new ApplicationInterface;
 }
 
+const char* const readsAsTextProperty = "kivReadsAsText";
+
 // Qt describes a widget of no class of its own as a client area, which a screen reader takes for
-// a filler: a window of its own (Settings, the guide, a popup that stands alone) is a window,
-// named by its title. The factory is asked once the class names below (a menu's) found nothing.
+// a filler: a window of its own (Settings, the guide, the card, a popup that stands alone) is a
+// window, named by its title. Qt keeps an interface for the widget's life, and a widget is often
+// named before a layout gives it its parent: whether it is a window is asked each time.
+class PlainWidget : public QAccessibleWidget {
+public:
+    explicit PlainWidget(QWidget* widget)
+        : QAccessibleWidget(widget, QAccessible::Client)
+    {
+    }
+    QAccessible::Role role() const override
+    {
+        const QWidget* w = widget();
+        if (!w->isWindow() || w->parentWidget())
+            return QAccessible::Client;
+        switch (w->windowType()) {
+        case Qt::Window:
+        case Qt::Dialog:
+        case Qt::Popup:
+        case Qt::Tool:
+            return QAccessible::Window;
+        default:
+            return QAccessible::Client;
+        }
+    }
+};
+
+// The factory is asked once the class names below (a menu's) found nothing.
 QAccessibleInterface* windowInterface(const QString& className, QObject* object)
 {
     if (className != QLatin1String("QWidget") || !object || !object->isWidgetType())
         return nullptr;
-    auto* widget = static_cast<QWidget*>(object);
-    if (!widget->isWindow() || widget->parentWidget())
+    return new PlainWidget(static_cast<QWidget*>(object));
+}
+
+// A widget that paints its own text is read as a label, by its name.
+QAccessibleInterface* paintedTextInterface(const QString&, QObject* object)
+{
+    if (!object || !object->isWidgetType() || !object->property(readsAsTextProperty).toBool())
         return nullptr;
-    const Qt::WindowType type = widget->windowType();
-    if (type != Qt::Window && type != Qt::Dialog && type != Qt::Popup)
-        return nullptr;
-    return new QAccessibleWidget(widget, QAccessible::Window);
+    return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::StaticText);
 }
 
 }  // namespace
@@ -103,4 +132,10 @@ void PopupAccessibility::install()
     // factory only once, however often it is given.
     QAccessible::installFactory(applicationInterface);
     QAccessible::installFactory(windowInterface);
+    QAccessible::installFactory(paintedTextInterface);
+}
+
+void PopupAccessibility::readAsText(QWidget* widget)
+{
+    widget->setProperty(readsAsTextProperty, true);
 }

@@ -66,6 +66,23 @@ public:
             g_object_unref(node);
         return result;
     }
+    // Whether the first showing control with this name (and role) shows as selected (checked or
+    // pressed in); none when none shows.
+    std::optional<bool> checked(const QString& name, AtspiRole role = ATSPI_ROLE_INVALID)
+    {
+        std::optional<bool> result;
+        const QList<AtspiAccessible*> found = findAll(name, role);
+        if (!found.isEmpty()) {
+            AtspiStateSet* states = atspi_accessible_get_state_set(found.first());
+            result = states
+                && (atspi_state_set_contains(states, ATSPI_STATE_CHECKED) || atspi_state_set_contains(states, ATSPI_STATE_PRESSED));
+            if (states)
+                g_object_unref(states);
+        }
+        for (AtspiAccessible* node : found)
+            g_object_unref(node);
+        return result;
+    }
     // Whether a showing control with this name has the keyboard focus (a field and its label
     // may share a name).
     bool focused(const QString& name, AtspiRole role = ATSPI_ROLE_INVALID)

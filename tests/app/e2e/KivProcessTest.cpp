@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -222,6 +223,28 @@ protected:
             opened = waitUntil([&] { return hasVisibleWindow(kiv, settingsTitle); }, 5000);
         }
         ASSERT_TRUE(opened) << kiv.output().toStdString();
+    }
+
+    // How light the settings window looks on screen: the mean lightness of its pixels, 0 to 1;
+    // -1 when it could not be photographed.
+    static double settingsWindowLightness(Kiv& kiv)
+    {
+        QByteArray id;
+        if (!run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                QString::number(kiv.pid()), QStringLiteral("--name"), QStringLiteral("Kiv Settings")}, &id))
+            return -1;
+        QByteArray png;
+        if (!run(QStringLiteral("import"), {QStringLiteral("-window"), QString::fromLatin1(id.split('\n').first()),
+                QStringLiteral("png:-")}, &png))
+            return -1;
+        const QImage shot = QImage::fromData(png, "PNG");
+        if (shot.isNull())
+            return -1;
+        double sum = 0;
+        for (int y = 0; y < shot.height(); y += 4)
+            for (int x = 0; x < shot.width(); x += 4)
+                sum += shot.pixelColor(x, y).lightnessF();
+        return sum / (((shot.height() + 3) / 4) * ((shot.width() + 3) / 4));
     }
 
     // A later start of Kiv, as a user would start it again; it hands over and ends at once.
@@ -483,12 +506,17 @@ TEST_F(KivProcess, AScreenReaderFindsTheStatusWindowAndItsActions)
         for (const QString& text : {node.name, node.description, node.text})
             EXPECT_FALSE(text.contains(QChar(0x2060))) << text.toStdString();
     }
-    // Each row, then its keys.
+    // Each row, then its keys, which are read as text: nothing inside the window is a window.
     for (const auto& [row, keys] : {std::pair{"Talk", "hold Right Ctrl"}, {"Switch modes", "shift"}, {"Cancel", "esc"}}) {
         const qsizetype at = names.indexOf(QString::fromLatin1(row));
         ASSERT_GE(at, 0) << row << ": " << names.join(QLatin1Char('|')).toStdString();
         EXPECT_TRUE(names.mid(at + 1, 3).contains(QString::fromLatin1(keys))) << row << ": " << names.join(QLatin1Char('|')).toStdString();
+        for (const AccessibleKiv::Node& node : status->shown)
+            if (node.name == QLatin1String(keys))
+                EXPECT_EQ(node.role, ATSPI_ROLE_LABEL) << keys;
     }
+    for (const AccessibleKiv::Node& node : status->shown)
+        EXPECT_TRUE(node.role != ATSPI_ROLE_FRAME && node.role != ATSPI_ROLE_WINDOW) << node.name.toStdString();
     // Pressed as a screen reader presses it, the action runs.
     ASSERT_TRUE(ui.press(QStringLiteral("Settings..."), ATSPI_ROLE_PUSH_BUTTON));
     EXPECT_TRUE(waitUntil([&] { return hasVisibleWindow(*kiv, QStringLiteral("Kiv Settings")); }, 10000))
@@ -643,6 +671,37 @@ TEST_F(KivProcess, TextCopiedFromTheCardOutlivesKiv)
     EndToEnd::endLeftover(keeper);
 }
 
+// The card as a screen reader finds it: a window, not a filler, whose title and reason are read as
+// text, not as windows of their own.
+TEST_F(KivProcess, AScreenReaderReadsTheCardAsAWindowWithItsTexts)
+{
+    withAssistiveTechnology = true;
+    // No window to type into: the dictation waits on the card.
+    helper.reset();
+    auto kiv = startKivWithSettings();
+    AccessibleKiv ui(kiv->pid());
+    ASSERT_NO_FATAL_FAILURE(holdAndSpeak(*kiv, QStringLiteral("Control_R")));
+    ASSERT_TRUE(waitUntil([&] { return ui.has(QStringLiteral("Copy"), ATSPI_ROLE_PUSH_BUTTON); }, 30000))
+        << kiv->output().toStdString();
+    std::optional<AccessibleKiv::Window> card;
+    for (const AccessibleKiv::Window& window : ui.windows())
+        for (const AccessibleKiv::Node& node : window.shown)
+            if (node.role == ATSPI_ROLE_PUSH_BUTTON && node.name == QLatin1String("Copy"))
+                card = window;
+    ASSERT_TRUE(card) << ui.names().join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(card->own.role == ATSPI_ROLE_FRAME || card->own.role == ATSPI_ROLE_WINDOW) << card->own.role;
+    EXPECT_EQ(card->own.name.toStdString(), "Kiv");
+    for (const char* text : {"No text field focused", "Couldn't insert here. Copy it to the clipboard instead?"}) {
+        std::optional<AtspiRole> role;
+        for (const AccessibleKiv::Node& node : card->shown)
+            if (node.name == QLatin1String(text))
+                role = node.role;
+        EXPECT_EQ(role, std::optional(ATSPI_ROLE_LABEL)) << text;
+    }
+    for (const AccessibleKiv::Node& node : card->shown)
+        EXPECT_TRUE(node.role != ATSPI_ROLE_FRAME && node.role != ATSPI_ROLE_WINDOW) << node.name.toStdString();
+}
+
 // The session's end (SIGTERM) or Ctrl+C (SIGINT) while Settings is open and the card offers a
 // dictation that found no field, its text copied from there: the first signal ends Kiv, and the
 // clipboard it served goes on being served by the keeper.
@@ -715,10 +774,13 @@ TEST_F(KivProcess, APasteInPiecesUnderWayIsServedWholeWhenKivQuits)
     kiv->process().terminate();
     ASSERT_TRUE(waitUntil([&] { return EndToEnd::clipboardKeeper(kiv->output()) > 0; }, 15000))
         << kiv->output().toStdString();
-    // Meanwhile a command hears that Kiv is ending, not that it is starting.
-    const CommandRun during = sendCommand(kivEnvironment(), QStringLiteral("--toggle"));
-    EXPECT_EQ(during.exitCode, 1);
-    EXPECT_EQ(during.err, QStringLiteral("kiv: Kiv could not start listening: Kiv is ending\n"));
+    // Meanwhile a command hears that Kiv is ending, not that it is starting, nor that it could
+    // not start listening.
+    for (const QString& option : {QStringLiteral("--toggle"), QStringLiteral("--stop")}) {
+        const CommandRun during = sendCommand(kivEnvironment(), option);
+        EXPECT_EQ(during.exitCode, 1) << option.toStdString();
+        EXPECT_EQ(during.err, QStringLiteral("kiv: Kiv is ending.\n")) << option.toStdString();
+    }
     for (;;) {
         const std::optional<QByteArray> piece = reader.nextPiece(std::chrono::seconds(10));
         ASSERT_TRUE(piece) << "the paste was cut off after " << pasted.size() << " of " << size << " bytes";
@@ -986,6 +1048,49 @@ TEST_F(KivProcess, TheSettingsWindowOffersEveryPane)
     for (const QString& control : {QStringLiteral("Clean up transcriptions (on-device AI)"), QStringLiteral("Sound set"),
              QStringLiteral("Glance"), QStringLiteral("Preview")})
         EXPECT_TRUE(waitUntil([&] { return ui.has(control); }, 20000)) << control.toStdString();
+}
+
+// Settings > General > Mode set as a screen reader sets it, by the control's own action on the
+// accessibility bus: exactly one mode shows as selected, it is saved, and the windows take it.
+TEST_F(KivProcess, AScreenReaderSetsTheModeInSettings)
+{
+    withAssistiveTechnology = true;
+    settings.insert(QStringLiteral("appearance"), QStringLiteral("dark"));
+    auto kiv = startKivWithSettings();
+    AccessibleKiv ui(kiv->pid());
+    openSettingsFromTheStatusWindow(*kiv);
+    ASSERT_TRUE(waitUntil([&] { return ui.press(QStringLiteral("General"), ATSPI_ROLE_PUSH_BUTTON); }, 15000))
+        << ui.names().join(QLatin1Char('|')).toStdString();
+    const QStringList modes{QStringLiteral("Auto"), QStringLiteral("Light"), QStringLiteral("Dark")};
+    ASSERT_TRUE(waitUntil([&] { return ui.checked(QStringLiteral("Dark")) == true; }, 15000))
+        << ui.names().join(QLatin1Char('|')).toStdString();
+    const double darkWindow = settingsWindowLightness(*kiv);
+    auto savedMode = [&] {
+        QFile file(settingsPath());
+        return file.open(QIODevice::ReadOnly)
+            ? QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("appearance")).toString()
+            : QString();
+    };
+    auto selected = [&] {
+        QStringList on;
+        for (const QString& mode : modes)
+            if (ui.checked(mode) == true)
+                on << mode;
+        return on;
+    };
+    for (const QString& mode : {QStringLiteral("Light"), QStringLiteral("Auto"), QStringLiteral("Light")}) {
+        ASSERT_TRUE(ui.press(mode)) << mode.toStdString() << ": " << ui.names().join(QLatin1Char('|')).toStdString();
+        EXPECT_TRUE(waitUntil([&] { return savedMode() == mode.toLower(); }, 10000))
+            << mode.toStdString() << " saved as " << savedMode().toStdString() << "\n" << kiv->output().toStdString();
+        EXPECT_TRUE(waitUntil([&] { return selected() == QStringList{mode}; }, 10000))
+            << mode.toStdString() << ": " << selected().join(QLatin1Char(',')).toStdString();
+    }
+    // Light is the mode now: the settings window shows it.
+    double lightWindow = 0;
+    EXPECT_TRUE(waitUntil([&] {
+        lightWindow = settingsWindowLightness(*kiv);
+        return lightWindow > darkWindow + 0.3;
+    }, 10000)) << darkWindow << " then " << lightWindow;
 }
 
 // Cleanup switched on in the settings window of the running program: the next dictation goes
