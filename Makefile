@@ -32,13 +32,15 @@ test-asan: build-asan
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 ../tools/with-test-services.sh ctest --output-on-failure -L integration
 
 # Flake hunt: the integration tests N times in a row; LOAD=1 keeps every core busy meanwhile,
-# LOAD=2 twice over; CPUS=0,1 pins the suite to those cores. Every failure is reported with its test name.
+# LOAD=2 twice over; LOADKIND=work makes that load use memory and the disk too, like a build beside
+# the suite (LOAD=3 LOADKIND=work: three stress-ng workers per core); CPUS=0,1 pins the suite to
+# those cores; TESTS=regex runs only the matching tests. Every failure is reported with its test name.
 N ?= 20
 test-repeat: build
-	@LOAD=$(LOAD) CPUS=$(CPUS) tools/repeat-tests.sh $(BUILD) $(N)
+	@LOAD=$(LOAD) LOADKIND=$(LOADKIND) CPUS=$(CPUS) TESTS='$(TESTS)' tools/repeat-tests.sh $(BUILD) $(N)
 
 test-repeat-asan: build-asan
-	@ASAN_OPTIONS=detect_leaks=0 LOAD=$(LOAD) CPUS=$(CPUS) tools/repeat-tests.sh $(ASAN_BUILD) $(N)
+	@ASAN_OPTIONS=detect_leaks=0 LOAD=$(LOAD) LOADKIND=$(LOADKIND) CPUS=$(CPUS) TESTS='$(TESTS)' tools/repeat-tests.sh $(ASAN_BUILD) $(N)
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true

@@ -16,6 +16,8 @@ packages=(
   # test services and fixtures
   xvfb xauth x11-utils xdotool dbus-x11 at-spi2-core pulseaudio pulseaudio-utils espeak-ng sox
   python3 python3-numpy python3-dbusmock
+  # the flake hunt's load that also uses memory and the disk (make test-repeat LOADKIND=work)
+  stress-ng
   # screenshots of the test desktop (import -window root), with and without a compositing manager
   imagemagick xcompmgr
   # a GTK window for the accessibility tests (tests/fieldwindow/gtk-field-window.py)

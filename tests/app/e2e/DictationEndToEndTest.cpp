@@ -195,6 +195,8 @@ TEST_F(DictationEndToEnd, TextFieldThenPasswordThenAHungEngine)
     ASSERT_EQ(coordinator->lastOutcome(), VoiceSessionCoordinator::CompletionOutcome::inserted)
         << coordinator->notice().value_or(VoiceSession::Notice{}).text.toStdString() << "\n"
         << lines.lines().join(QLatin1Char('\n')).toStdString();
+    // The correction watch ends by itself some seconds after the paste: asked at once.
+    EXPECT_TRUE(coordinator->hasCorrectionWatch());
     const QString recognised = coordinator->transcription();
     ASSERT_FALSE(recognised.trimmed().isEmpty());
     ASSERT_TRUE(runtime->instance);
@@ -207,7 +209,6 @@ TEST_F(DictationEndToEnd, TextFieldThenPasswordThenAHungEngine)
     EXPECT_TRUE(waitUntil([&] { return ask("clipread") == clipboardBefore; }, 20000)) << ask("clipread").constData();
     ASSERT_EQ(log->entries().size(), 1);
     EXPECT_EQ(log->entries().first().output, recognised);
-    EXPECT_TRUE(coordinator->hasCorrectionWatch());
     for (const QString& line : lines.lines())
         if (line.contains(QStringLiteral("[KIV-PERF] release to paste")))
             std::printf("%s\n", qPrintable(line));

@@ -390,13 +390,16 @@ TEST_F(KivProcess, WordsSaidRightAtAColdPressAreRecorded)
 }
 
 // The model's download failed (no network); the user then put its files where the set-up page
-// says. The next press loads it and records from the press: its words are inserted, and the old
-// failure is not shown.
+// says. A press loads them (unless the window that said so found them first) and dictates: its
+// words are inserted, and the old failure is not shown. A press that comes while a load of them
+// runs is told to try again in a moment, rightly, and the user presses again once it is ready.
 TEST_F(KivProcess, APressAfterTheModelWasPutInPlaceByHandDictates)
 {
+    withAssistiveTechnology = true;
     const QString model = folder("data") + QStringLiteral("/Kiv/Models/openai_whisper-tiny.en");
     ASSERT_TRUE(QDir(model).removeRecursively());
     auto kiv = startKivWithSettings(false);
+    AccessibleKiv ui(kiv->pid());
     ASSERT_TRUE(kiv->waitForLine(QStringLiteral("Failed to load model"), 60000)) << kiv->output().toStdString();
     // The window that says so comes up (and takes the keyboard, as a new window does); the user
     // puts the files in place, then clicks into the field.
@@ -411,11 +414,18 @@ TEST_F(KivProcess, APressAfterTheModelWasPutInPlaceByHandDictates)
     const QByteArray window = windows.split('\n').first().trimmed();
     ASSERT_FALSE(window.isEmpty());
     ASSERT_TRUE(run(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::fromLatin1(window)}));
-    holdAndSpeak(*kiv, QStringLiteral("Control_R"));
-    EXPECT_TRUE(waitUntil([&] { return fieldText() == spoken; }, 30000))
-        << fieldText().toStdString() << "\n" << kiv->output().toStdString();
-    EXPECT_TRUE(kiv->output().contains(QStringLiteral("[KIV-STT] engine in error state — retrying load")))
-        << kiv->output().toStdString();
+    const auto toldToTryAgain = [&] { return ui.names().join(QLatin1Char(' ')).contains(QStringLiteral("try again in a moment")); };
+    for (int press = 1;; ++press) {
+        SCOPED_TRACE(press);
+        ASSERT_NO_FATAL_FAILURE(holdAndSpeak(*kiv, QStringLiteral("Control_R")));
+        ASSERT_TRUE(waitUntil([&] { return fieldText() == spoken || toldToTryAgain(); }, 30000))
+            << fieldText().toStdString() << "\n" << kiv->output().toStdString();
+        if (fieldText() == spoken)
+            break;
+        // Only a load already under way says so, and only once.
+        ASSERT_EQ(press, 1) << kiv->output().toStdString();
+        ASSERT_TRUE(kiv->waitForLine(QStringLiteral("[KIV] ready to dictate"), 60000)) << kiv->output().toStdString();
+    }
     EXPECT_TRUE(waitUntil([&] { return !hasVisibleWindow(*kiv, QStringLiteral("^Kiv$")); }, 10000)) << "the card stayed up";
 }
 
@@ -703,56 +713,70 @@ TEST_F(KivProcess, AScreenReaderReadsTheCardAsAWindowWithItsTexts)
 }
 
 // The session's end (SIGTERM) or Ctrl+C (SIGINT) while Settings is open and the card offers a
-// dictation that found no field, its text copied from there: the first signal ends Kiv, and the
-// clipboard it served goes on being served by the keeper.
-TEST_F(KivProcess, OneSignalEndsKivWithSettingsOpenAndTheCardUp)
+// dictation that found no field, after the text of an earlier one was copied from the card: the
+// first signal ends Kiv, and the clipboard it served goes on being served by the keeper.
+class KivProcessSignal : public KivProcess, public ::testing::WithParamInterface<int> {};
+
+TEST_P(KivProcessSignal, OneSignalEndsKivWithSettingsOpenAndTheCardUp)
 {
+    const int signal = GetParam();
     withAssistiveTechnology = true;
     // No window to type into: the dictation waits on the card.
     helper.reset();
     const QString card = QStringLiteral("^Kiv$");
-    // The order in which a quit asks the windows to close changes from one run to the next, and a
-    // window that refused called the quit off only when asked before the card: each signal twice.
-    for (const int signal : {SIGTERM, SIGINT, SIGTERM, SIGINT}) {
-        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
-        auto kiv = startKivWithSettings();
-        AccessibleKiv ui(kiv->pid());
-        ASSERT_NO_FATAL_FAILURE(openSettingsFromTheStatusWindow(*kiv));
-        ASSERT_TRUE(waitUntil([&] { return !hasVisibleWindow(*kiv, card); }, 10000)) << "the status window stayed up";
-
+    const QByteArray copied = spoken.toUtf8();
+    // A dictation into nothing: the card comes up and stays, offering its text to copy.
+    auto dictateIntoNoField = [&](Kiv& kiv, AccessibleKiv& ui) {
         ASSERT_TRUE(xdotool({QStringLiteral("keydown"), QStringLiteral("Control_R")}));
-        ASSERT_TRUE(waitUntil([&] { return hasVisibleWindow(*kiv, card); }, 10000)) << kiv->output().toStdString();
+        ASSERT_TRUE(waitUntil([&] { return hasVisibleWindow(kiv, card); }, 10000)) << kiv.output().toStdString();
         ASSERT_TRUE(microphone.say()) << microphone.problem().toStdString();
         ASSERT_TRUE(xdotool({QStringLiteral("keyup"), QStringLiteral("Control_R")}));
-        ASSERT_TRUE(waitUntil([&] { return ui.press(QStringLiteral("Copy"), ATSPI_ROLE_PUSH_BUTTON); }, 30000))
-            << kiv->output().toStdString();
-        const QByteArray copied = spoken.toUtf8();
-        ASSERT_TRUE(waitUntil([&] { return xclipOut() == copied; }, 10000)) << xclipOut().constData();
-        ASSERT_TRUE(hasVisibleWindow(*kiv, card)) << kiv->output().toStdString();
-        ASSERT_TRUE(hasVisibleWindow(*kiv, QStringLiteral("^Kiv Settings$"))) << kiv->output().toStdString();
+        ASSERT_TRUE(waitUntil([&] { return ui.enabled(QStringLiteral("Copy"), ATSPI_ROLE_PUSH_BUTTON); }, 30000))
+            << kiv.output().toStdString();
+    };
+    auto kiv = startKivWithSettings();
+    AccessibleKiv ui(kiv->pid());
+    ASSERT_NO_FATAL_FAILURE(openSettingsFromTheStatusWindow(*kiv));
+    ASSERT_TRUE(waitUntil([&] { return !hasVisibleWindow(*kiv, card); }, 10000)) << "the status window stayed up";
 
-        ASSERT_EQ(::kill(pid_t(kiv->pid()), signal), 0);
-        EXPECT_TRUE(kiv->waitForExit(15000)) << kiv->output().toStdString();
-        EXPECT_EQ(kiv->output().count(QStringLiteral("[KIV] asked to quit")), 1) << kiv->output().toStdString();
-        const qint64 keeper = EndToEnd::clipboardKeeper(kiv->output());
-        EXPECT_GT(keeper, 0) << kiv->output().toStdString();
-        EXPECT_EQ(xclipOut(), copied);
-        EndToEnd::endLeftover(keeper);
-    }
+    // Copy puts the text on the clipboard and closes the card.
+    ASSERT_NO_FATAL_FAILURE(dictateIntoNoField(*kiv, ui));
+    ASSERT_TRUE(ui.press(QStringLiteral("Copy"), ATSPI_ROLE_PUSH_BUTTON)) << ui.names().join(QLatin1Char('|')).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return xclipOut() == copied; }, 10000)) << xclipOut().constData();
+    ASSERT_TRUE(waitUntil([&] { return !hasVisibleWindow(*kiv, card); }, 10000)) << kiv->output().toStdString();
+    // The next dictation finds no field either: its card waits for the user, who signals instead.
+    ASSERT_NO_FATAL_FAILURE(dictateIntoNoField(*kiv, ui));
+    ASSERT_TRUE(hasVisibleWindow(*kiv, card)) << kiv->output().toStdString();
+    ASSERT_TRUE(hasVisibleWindow(*kiv, QStringLiteral("^Kiv Settings$"))) << kiv->output().toStdString();
+
+    ASSERT_EQ(::kill(pid_t(kiv->pid()), signal), 0);
+    EXPECT_TRUE(kiv->waitForExit(15000)) << kiv->output().toStdString();
+    EXPECT_EQ(kiv->output().count(QStringLiteral("[KIV] asked to quit")), 1) << kiv->output().toStdString();
+    const qint64 keeper = EndToEnd::clipboardKeeper(kiv->output());
+    EXPECT_GT(keeper, 0) << kiv->output().toStdString();
+    EXPECT_EQ(xclipOut(), copied);
+    EndToEnd::endLeftover(keeper);
 }
 
-// A paste in pieces (a format too large for one request to the display) that another application
+// The order in which a quit asks the windows to close changes from one run to the next, and a
+// window that refused called the quit off only when asked before the card: each signal twice,
+// each run a test of its own.
+INSTANTIATE_TEST_SUITE_P(EachSignalTwice, KivProcessSignal, ::testing::Values(SIGTERM, SIGINT, SIGTERM, SIGINT),
+    [](const ::testing::TestParamInfo<int>& info) {
+        return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT") + std::to_string(info.index / 2 + 1);
+    });
+
+// A paste in pieces (a format larger than Kiv serves in one reply) that another application
 // has begun is served to its end when Kiv quits: a reader cut off there would be left with part of
 // the user's item, ended as if it were whole.
 TEST_F(KivProcess, APasteInPiecesUnderWayIsServedWholeWhenKivQuits)
 {
-    // Past the most the display takes in one request. The user's copy comes in large pieces: Kiv
-    // reads it whole within its wait for the copy however busy the machine, and then serves it in
-    // pieces of its own.
-    const qsizetype size = qsizetype(20) << 20;
+    // Kiv serves a format past 1 MiB in pieces of its own, three here: the reader takes one before
+    // the quit and the rest after. The user's copy comes in one reply, so that Kiv reads it whole
+    // far inside its waits for the clipboard however busy the machine is; they are not what this tests.
+    const qsizetype size = qsizetype(3) << 20;
     QProcess owner;
-    owner.start(QStringLiteral(KIV_CLIPBOARD_OWNER),
-        {QStringLiteral("incr"), QString::number(size), QString::number(qsizetype(4) << 20)});
+    owner.start(QStringLiteral(KIV_CLIPBOARD_OWNER), {QStringLiteral("serve"), QString::number(size)});
     ASSERT_TRUE(waitUntil([&] { return owner.canReadLine(); }, 10000)) << "the user's copy never came up";
     ASSERT_EQ(owner.readLine().trimmed(), "ready");
     const QByteArray clipboardBefore = ask("clipread");
@@ -788,11 +812,8 @@ TEST_F(KivProcess, APasteInPiecesUnderWayIsServedWholeWhenKivQuits)
             break;
         pasted += *piece;
     }
-    QByteArray copied(size, Qt::Uninitialized);
-    for (qsizetype i = 0; i < size; ++i)
-        copied[i] = char((i * 7 + i / 65536) % 251);
     EXPECT_EQ(pasted.size(), size);
-    EXPECT_TRUE(pasted == copied);
+    EXPECT_TRUE(pasted == QByteArray(size, 'x'));
     EXPECT_TRUE(kiv->waitForExit(15000));
     EXPECT_EQ(kiv->process().exitCode(), 0);
     EndToEnd::endLeftover(EndToEnd::clipboardKeeper(kiv->output()));
