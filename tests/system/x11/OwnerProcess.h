@@ -74,6 +74,35 @@ private:
     bool m_ready = false;
 };
 
+// `xclip -i` given `input` for `selection` ("clipboard", "primary"); killed when the test ends.
+class XclipOwner {
+public:
+    explicit XclipOwner(const QByteArray& input, const QString& selection = QStringLiteral("clipboard"))
+    {
+        m_process.start(QStringLiteral("xclip"),
+            {QStringLiteral("-quiet"), QStringLiteral("-selection"), selection, QStringLiteral("-i")});
+        m_started = m_process.waitForStarted(10000);
+        if (!m_started)
+            return;
+        m_process.write(input);
+        // xclip takes the selection once it has read all of it; no event loop runs here.
+        while (m_process.bytesToWrite() > 0 && m_process.waitForBytesWritten(30000)) {
+        }
+        m_process.closeWriteChannel();
+    }
+    ~XclipOwner()
+    {
+        m_process.kill();
+        m_process.waitForFinished(10000);
+    }
+    bool started() const { return m_started; }
+    QProcess& process() { return m_process; }
+
+private:
+    QProcess m_process;
+    bool m_started = false;
+};
+
 // The large format's bytes as the owner sends them in pieces.
 inline QByteArray piecewisePattern(qsizetype size)
 {

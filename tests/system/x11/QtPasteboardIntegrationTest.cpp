@@ -774,18 +774,8 @@ TEST(QtPasteboardIntegration, AReaderThatStoppedPartWayGetsTheNextOwnersPasteWho
         SelectionRequestor reader;
         ASSERT_TRUE(firstPiece(reader));
 
-        QProcess xclip;
-        xclip.start(QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-selection"),
-                                                QStringLiteral("clipboard"), QStringLiteral("-i")});
-        ASSERT_TRUE(xclip.waitForStarted(10000));
-        const auto stop = qScopeGuard([&xclip] {
-            xclip.kill();
-            xclip.waitForFinished(10000);
-        });
-        xclip.write(next);
-        while (xclip.bytesToWrite() > 0 && xclip.waitForBytesWritten(30000)) {
-        }
-        xclip.closeWriteChannel();
+        XclipOwner xclip(next);
+        ASSERT_TRUE(xclip.started());
         // xclip holds it once the clipboard no longer offers our HTML.
         SelectionRequestor probe;
         const quint32 html = probe.atom("text/html");
@@ -800,7 +790,7 @@ TEST(QtPasteboardIntegration, AReaderThatStoppedPartWayGetsTheNextOwnersPasteWho
         ASSERT_TRUE(pasted) << "the paste from xclip never ended";
         EXPECT_EQ(pasted->size(), next.size());
         EXPECT_TRUE(*pasted == next) << "the paste from xclip did not arrive whole and alone";
-        EXPECT_EQ(xclip.state(), QProcess::Running) << xclip.readAllStandardError().constData();
+        EXPECT_EQ(xclip.process().state(), QProcess::Running) << xclip.process().readAllStandardError().constData();
     }
 }
 
@@ -1143,18 +1133,8 @@ TEST(QtPasteboardIntegration, AReaderThatAsksAgainAtOnceIsServedWhole)
 TEST(QtPasteboardIntegration, AReaderThatDeletesOurPieceAndPastesAnotherOwnersGetsItAlone)
 {
     const QByteArray theirs("the other owner's words");
-    QProcess xclip;
-    xclip.start(QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-selection"),
-                                            QStringLiteral("primary"), QStringLiteral("-i")});
-    ASSERT_TRUE(xclip.waitForStarted(10000));
-    const auto stop = qScopeGuard([&xclip] {
-        xclip.kill();
-        xclip.waitForFinished(10000);
-    });
-    xclip.write(theirs);
-    while (xclip.bytesToWrite() > 0 && xclip.waitForBytesWritten(30000)) {
-    }
-    xclip.closeWriteChannel();
+    XclipOwner xclip(theirs, QStringLiteral("primary"));
+    ASSERT_TRUE(xclip.started());
     ASSERT_TRUE(waitFor([&] {
         StepReader primary;
         primary.ask("PRIMARY", "UTF8_STRING");

@@ -369,30 +369,20 @@ QList<quint32> atomsOf(const QByteArray& value)
 class OtherOwner {
 public:
     explicit OtherOwner(const QByteArray& text)
+        : m_xclip(text)
     {
-        m_process.start(QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-selection"),
-                                                     QStringLiteral("clipboard"), QStringLiteral("-i")});
-        if (!m_process.waitForStarted(10000))
+        if (!m_xclip.started())
             return;
-        m_process.write(text);
-        while (m_process.bytesToWrite() > 0 && m_process.waitForBytesWritten(30000)) {
-        }
-        m_process.closeWriteChannel();
         Reader probe;
         const QDeadlineTimer deadline(patience);
         do {
             m_holds = probe.read(probe.atom("UTF8_STRING")) == text;
         } while (!m_holds && !deadline.hasExpired());
     }
-    ~OtherOwner()
-    {
-        m_process.kill();
-        m_process.waitForFinished(10000);
-    }
     bool holds() const { return m_holds; }
 
 private:
-    QProcess m_process;
+    XclipOwner m_xclip;
     bool m_holds = false;
 };
 
