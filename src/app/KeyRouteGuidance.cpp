@@ -6,7 +6,7 @@
 
 namespace KeyRouteGuidance {
 
-Desktop desktopFrom(const QString& currentDesktop)
+Desktop desktopFrom(const QString& currentDesktop, bool swaySocket)
 {
     for (const QString& name : currentDesktop.split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
         if (name.compare(QLatin1String("GNOME"), Qt::CaseInsensitive) == 0)
@@ -16,7 +16,12 @@ Desktop desktopFrom(const QString& currentDesktop)
         if (name.compare(QLatin1String("sway"), Qt::CaseInsensitive) == 0)
             return Desktop::sway;
     }
-    return Desktop::other;
+    return swaySocket ? Desktop::sway : Desktop::other;
+}
+
+Desktop currentDesktop()
+{
+    return desktopFrom(qEnvironmentVariable("XDG_CURRENT_DESKTOP"), !qEnvironmentVariableIsEmpty("SWAYSOCK"));
 }
 
 std::optional<Text> forRoute(KeyWatch watch, Desktop desktop)

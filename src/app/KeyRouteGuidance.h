@@ -10,8 +10,11 @@
 namespace KeyRouteGuidance {
 
 enum class Desktop { gnome, kde, sway, other };
-// From $XDG_CURRENT_DESKTOP, a colon-separated list ("ubuntu:GNOME", "KDE").
-Desktop desktopFrom(const QString& currentDesktop);
+// From $XDG_CURRENT_DESKTOP, a colon-separated list ("ubuntu:GNOME", "KDE"); a list that names none
+// of them is sway's where sway's socket is set (older sway sets no desktop name).
+Desktop desktopFrom(const QString& currentDesktop, bool swaySocket = false);
+// This session's.
+Desktop currentDesktop();
 
 struct Text {
     QString title;

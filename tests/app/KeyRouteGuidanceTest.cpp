@@ -16,6 +16,9 @@ TEST(KeyRouteGuidance, TheDesktopComesFromItsNameInTheSessionList)
     };
     for (const auto& [name, desktop] : cases)
         EXPECT_EQ(KeyRouteGuidance::desktopFrom(QString::fromLatin1(name)), desktop) << name;
+    // sway 1.7 names no desktop, but its socket is there; a named desktop wins over it.
+    EXPECT_EQ(KeyRouteGuidance::desktopFrom(QString(), true), Desktop::sway);
+    EXPECT_EQ(KeyRouteGuidance::desktopFrom(QStringLiteral("GNOME"), true), Desktop::gnome);
 }
 
 // Where no key reaches Kiv the user learns where their desktop binds `kiv --toggle`, what it does

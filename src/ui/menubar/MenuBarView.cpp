@@ -262,7 +262,7 @@ QWidget* MenuBarView::statusSection()
     shortcuts->setSpacing(6);
     shortcuts->setContentsMargins(rowInset, 0, rowInset, 0);
     const auto rows = MenuBarModel::shortcutRows(m_delegate ? m_delegate->customHotkeyDisplay() : std::nullopt,
-        KeyEvents::shared().keyWatch(), KeyRouteGuidance::desktopFrom(qEnvironmentVariable("XDG_CURRENT_DESKTOP")));
+        KeyEvents::shared().keyWatch(), KeyRouteGuidance::currentDesktop());
     for (const auto& row : rows)
         shortcuts->addWidget(shortcutRow(row.label, row.keys));
     stack->addLayout(shortcuts);

@@ -216,7 +216,7 @@ public:
         // Where the desktop lets Kiv see no key (Wayland), the row says what to do instead.
         const KeyWatch watch = KeyEvents::shared().keyWatch();
         const std::optional<KeyRouteGuidance::Text> route = KeyRouteGuidance::forRoute(
-            watch, KeyRouteGuidance::desktopFrom(qEnvironmentVariable("XDG_CURRENT_DESKTOP")));
+            watch, KeyRouteGuidance::currentDesktop());
         if (route) {
             m_keyRouteGranted = watch == KeyWatch::inputDevices;
             m_fnKey = new PermissionRow(theme, dark, QStringLiteral("keyRouteRow"), QStringLiteral("keyboard"), route->title,
