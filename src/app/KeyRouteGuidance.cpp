@@ -94,8 +94,8 @@ bool accessibilityOptional(KeyWatch watch) { return watch != KeyWatch::whole; }
 QString accessibilityWhy(KeyWatch watch, bool desktopAssignedKey)
 {
     if (accessibilityOptional(watch))
-        return QStringLiteral("Optional: dictation pastes without it. It lets Kiv see the field and app you're typing "
-                              "in — the caret, its text, a password field — so the text fits where it goes.");
+        return QStringLiteral("Dictation pastes without it. With it, Kiv sees the field and app you're typing in — "
+                              "the caret, its text, a password field — so the text fits where it goes.");
     // Where the desktop assigns the key it does not come through accessibility.
     return desktopAssignedKey
         ? QStringLiteral("Sees where your cursor is, and pastes text into other apps.")

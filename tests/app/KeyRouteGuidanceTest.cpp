@@ -182,9 +182,9 @@ TEST(KeyRouteGuidance, TheAccessibilityWarningsSayWhatIsMissingOnTheRoute)
 // the accessibility bus, so the guide says it is optional there and what it is still for.
 TEST(KeyRouteGuidance, AccessibilityIsOptionalWhereKeysAndPastesDoNotNeedIt)
 {
-    const QString optional = QStringLiteral("Optional: dictation pastes without it. It lets Kiv see the field and app "
-                                            "you're typing in — the caret, its text, a password field — so the text fits "
-                                            "where it goes.");
+    const QString optional = QStringLiteral("Dictation pastes without it. With it, Kiv sees the field and app you're "
+                                            "typing in — the caret, its text, a password field — so the text fits where "
+                                            "it goes.");
     struct Case {
         KeyWatch watch;
         bool desktopAssigned;

@@ -698,8 +698,8 @@ TEST_F(OnboardingViewTest, OnAWaylandRouteAccessibilityIsOptionalAndDoesNotHoldT
         KeyWatch watch = KeyWatch::whole;
         KeyWatch keyWatch() override { return watch; }
     };
-    const QString optionalWhy = QStringLiteral("Optional: dictation pastes without it. It lets Kiv see the field and "
-        "app you're typing in — the caret, its text, a password field — so the text fits where it goes.");
+    const QString optionalWhy = QStringLiteral("Dictation pastes without it. With it, Kiv sees the field and app "
+        "you're typing in — the caret, its text, a password field — so the text fits where it goes.");
     struct Case {
         KeyWatch watch;
         QString title;

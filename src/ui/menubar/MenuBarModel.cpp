@@ -48,7 +48,7 @@ QList<ShortcutRow> shortcutRows(const std::optional<QString>& customHotkeyDispla
                                 KeyRouteGuidance::Desktop desktop)
 {
     if (watch == KeyWatch::none && desktop == KeyRouteGuidance::Desktop::sway)
-        return {{QStringLiteral("Hold to talk"), QStringLiteral("Right Ctrl bound to kiv --start / --stop")},
+        return {{QStringLiteral("Hold to talk"), QStringLiteral("your kiv --start/--stop key")},
             {QStringLiteral("Talk"), QStringLiteral("your kiv --toggle shortcut")}};
     if (watch == KeyWatch::none)
         return {{QStringLiteral("Talk"), QStringLiteral("your kiv --toggle shortcut")}};
