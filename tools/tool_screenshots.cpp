@@ -18,6 +18,7 @@
 #include "text/TranscriptCleaner.h"
 #include "platform/LoginItems.h"
 #include "platform/linux/XdgAutostart.h"
+#include "../tests/support/FakeKeyEvents.h"
 #include "../tests/support/FakeMainQueue.h"
 #include "ui/overlay/LearnedVocabPopover.h"
 #include "platform/LoginItems.h"
@@ -574,6 +575,26 @@ int main(int argc, char* argv[])
             view.setTheme(Theme::theme(ThemeID::kiv), dark);
             view.setPlatformAnalyzerAvailable(notice);
             written += save(view, QStringLiteral("%1/%2-%3.png").arg(out, name, dark ? "dark" : "light"), dark);
+        }
+        {
+            // sway, where no key reaches Kiv: the held key bound in its config, and the toggle command.
+            auto keys = std::make_shared<FakeKeyEvents>();
+            keys->watch = KeyWatch::none;
+            const std::shared_ptr<KeyEvents> previous = KeyEvents::setShared(keys);
+            const QByteArray swaySocket = qgetenv("SWAYSOCK");
+            qputenv("SWAYSOCK", "/run/user/1000/sway-ipc.sock");
+            QTemporaryDir dir;
+            UserDefaults defaults(dir.filePath(QStringLiteral("defaults.json")));
+            ShotDelegate delegate;
+            delegate.status = {QStringLiteral("Ready"), MS::ok, {}};
+            MenuBarView view(&delegate, defaults);
+            view.setTheme(Theme::theme(ThemeID::kiv), dark);
+            written += save(view, QStringLiteral("%1/55-menubar-sway-%2.png").arg(out, dark ? "dark" : "light"), dark);
+            if (swaySocket.isEmpty())
+                qunsetenv("SWAYSOCK");
+            else
+                qputenv("SWAYSOCK", swaySocket);
+            KeyEvents::setShared(previous);
         }
         QTemporaryDir dir2;
         UserDefaults defaults2(dir2.filePath(QStringLiteral("defaults.json")));

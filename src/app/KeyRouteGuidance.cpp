@@ -6,19 +6,29 @@
 
 namespace KeyRouteGuidance {
 
-Desktop desktopFrom(const QString& currentDesktop)
+Desktop desktopFrom(const QString& currentDesktop, bool swaySocket)
 {
     for (const QString& name : currentDesktop.split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
         if (name.compare(QLatin1String("GNOME"), Qt::CaseInsensitive) == 0)
             return Desktop::gnome;
         if (name.compare(QLatin1String("KDE"), Qt::CaseInsensitive) == 0)
             return Desktop::kde;
+        if (name.compare(QLatin1String("sway"), Qt::CaseInsensitive) == 0)
+            return Desktop::sway;
     }
-    return Desktop::other;
+    return swaySocket ? Desktop::sway : Desktop::other;
+}
+
+Desktop currentDesktop()
+{
+    return desktopFrom(qEnvironmentVariable("XDG_CURRENT_DESKTOP"), !qEnvironmentVariableIsEmpty("SWAYSOCK"));
 }
 
 std::optional<Text> forRoute(KeyWatch watch, Desktop desktop)
 {
+    const QString devicesOffer = QStringLiteral(
+        "Or let Kiv read your keyboards and hold Right Ctrl as usual: \"Read the keyboard devices\" in Kiv's General "
+        "settings (your user must be in the input group).");
     switch (watch) {
     case KeyWatch::whole:
     case KeyWatch::shortcut:
@@ -31,6 +41,18 @@ std::optional<Text> forRoute(KeyWatch watch, Desktop desktop)
     case KeyWatch::none:
         break;
     }
+    if (desktop == Desktop::sway) {
+        // sway binds releases too, so Right Ctrl can be held as elsewhere.
+        return Text{QStringLiteral("Bind Right Ctrl in sway's config"),
+            QStringLiteral("This Wayland desktop lets no app see the Right Ctrl key. To hold it to dictate, add these "
+                           "lines to ~/.config/sway/config and reload sway (Right Ctrl then no longer works as Ctrl "
+                           "in apps):\n")
+                + swayHoldLines
+                + QStringLiteral("\nOr bind the command \"%1\" to a key: press it once to dictate, again to insert the "
+                                 "text. Shift and Escape don't reach Kiv either way.")
+                      .arg(toggleCommand),
+            devicesOffer};
+    }
     QString where;
     switch (desktop) {
     case Desktop::gnome:
@@ -41,6 +63,7 @@ std::optional<Text> forRoute(KeyWatch watch, Desktop desktop)
         where = QStringLiteral("In System Settings › Keyboard › Shortcuts, choose Add New › Command or Script, "
                                "enter \"%1\" and give it a key such as Meta+D.").arg(toggleCommand);
         break;
+    case Desktop::sway:
     case Desktop::other:
         where = QStringLiteral("In your desktop's keyboard-shortcut settings, bind the command \"%1\" "
                                "to a key.").arg(toggleCommand);
@@ -50,8 +73,7 @@ std::optional<Text> forRoute(KeyWatch watch, Desktop desktop)
         QStringLiteral("This Wayland desktop lets no app see the Right Ctrl key. ") + where
             + QStringLiteral(" Press it once to dictate, again to insert the text. Shift and Escape don't reach Kiv "
                              "this way."),
-        QStringLiteral("Or let Kiv read your keyboards and hold Right Ctrl as usual: \"Read the keyboard devices\" "
-                       "in Kiv's General settings (your user must be in the input group).")};
+        devicesOffer};
 }
 
 QString keyName(bool desktopAssigned, const QString& trigger)
@@ -65,6 +87,19 @@ QString currentKeyName()
 {
     const DesktopShortcut& shortcut = DesktopShortcut::shared();
     return keyName(shortcut.isDesktopAssigned(), shortcut.triggerDescription());
+}
+
+bool accessibilityOptional(KeyWatch watch) { return watch != KeyWatch::whole; }
+
+QString accessibilityWhy(KeyWatch watch, bool desktopAssignedKey)
+{
+    if (accessibilityOptional(watch))
+        return QStringLiteral("Dictation pastes without it. With it, Kiv sees the field and app you're typing in — "
+                              "the caret, its text, a password field — so the text fits where it goes.");
+    // Where the desktop assigns the key it does not come through accessibility.
+    return desktopAssignedKey
+        ? QStringLiteral("Sees where your cursor is, and pastes text into other apps.")
+        : QStringLiteral("Detects the Right Ctrl key, sees where your cursor is, and pastes text into other apps.");
 }
 
 QString readyNotice(KeyWatch watch, const QString& keyName)

@@ -9,9 +9,12 @@
 // held anywhere (Wayland): the route this desktop gives Kiv and what to do about it.
 namespace KeyRouteGuidance {
 
-enum class Desktop { gnome, kde, other };
-// From $XDG_CURRENT_DESKTOP, a colon-separated list ("ubuntu:GNOME", "KDE").
-Desktop desktopFrom(const QString& currentDesktop);
+enum class Desktop { gnome, kde, sway, other };
+// From $XDG_CURRENT_DESKTOP, a colon-separated list ("ubuntu:GNOME", "KDE"); a list that names none
+// of them is sway's where sway's socket is set (older sway sets no desktop name).
+Desktop desktopFrom(const QString& currentDesktop, bool swaySocket = false);
+// This session's.
+Desktop currentDesktop();
 
 struct Text {
     QString title;
@@ -29,6 +32,13 @@ QString keyName(bool desktopAssigned, const QString& trigger);
 // The same for this session's key (DesktopShortcut::shared()).
 QString currentKeyName();
 
+// Whether accessibility is only for seeing the field and the app in front: on the Wayland routes
+// keys and pastes come through the desktop's own ways, never the accessibility bus (on X11 the
+// same grant covers the input extensions that watch keys and type).
+bool accessibilityOptional(KeyWatch watch);
+// The guide's words on accessibility where typing is open.
+QString accessibilityWhy(KeyWatch watch, bool desktopAssignedKey);
+
 // The notification that Kiv is ready, and the one at the end of its setup: the gesture of the route,
 // never a key that cannot reach Kiv.
 QString readyNotice(KeyWatch watch, const QString& keyName);
@@ -44,6 +54,10 @@ QString practicePlaceholder(KeyWatch watch, const QString& keyName);
 
 // The dictation command as the texts name it, kept whole on one line where they wrap.
 inline const QString toggleCommand = QStringLiteral("kiv\u00A0-\u2060-\u2060toggle");
+// The two lines of sway's config that make a held key dictate: the compositor runs the start on the
+// press and the stop on the release.
+inline const QString swayHoldLines = QStringLiteral(
+    "bindsym --no-repeat Control_R exec kiv --start\nbindsym --release Control_R exec kiv --stop");
 
 // Whether Shift (to a tone) and Escape (to dismiss the card) reach Kiv wherever the focus is: not
 // through a desktop shortcut, which brings only its own presses, nor where the command stands in

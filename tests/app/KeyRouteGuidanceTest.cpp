@@ -12,10 +12,13 @@ TEST(KeyRouteGuidance, TheDesktopComesFromItsNameInTheSessionList)
 {
     const std::pair<const char*, Desktop> cases[] = {
         {"GNOME", Desktop::gnome}, {"ubuntu:GNOME", Desktop::gnome}, {"KDE", Desktop::kde}, {"kde", Desktop::kde},
-        {"sway", Desktop::other}, {"", Desktop::other}, {"GNOME-Flashback:Unity", Desktop::other},
+        {"sway", Desktop::sway}, {"", Desktop::other}, {"GNOME-Flashback:Unity", Desktop::other},
     };
     for (const auto& [name, desktop] : cases)
         EXPECT_EQ(KeyRouteGuidance::desktopFrom(QString::fromLatin1(name)), desktop) << name;
+    // sway 1.7 names no desktop, but its socket is there; a named desktop wins over it.
+    EXPECT_EQ(KeyRouteGuidance::desktopFrom(QString(), true), Desktop::sway);
+    EXPECT_EQ(KeyRouteGuidance::desktopFrom(QStringLiteral("GNOME"), true), Desktop::gnome);
 }
 
 // Where no key reaches Kiv the user learns where their desktop binds `kiv --toggle`, what it does
@@ -44,6 +47,21 @@ TEST(KeyRouteGuidance, EachRouteSaysWhatTheUserCanDo)
         EXPECT_TRUE(text->body.contains(QStringLiteral("Shift and Escape don't reach Kiv this way")));
         EXPECT_TRUE(text->inputDevices.contains(QStringLiteral("input group")));
     }
+
+    // sway binds the key's press and release: the guide gives the two lines to hold it, as they go
+    // in the config, then the toggle command.
+    const auto sway = KeyRouteGuidance::forRoute(KeyWatch::none, Desktop::sway);
+    ASSERT_TRUE(sway);
+    EXPECT_EQ(sway->title, QStringLiteral("Bind Right Ctrl in sway's config"));
+    const QStringList lines = sway->body.split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 4) << sway->body.toStdString();
+    EXPECT_TRUE(lines[0].contains(QStringLiteral("add these lines to ~/.config/sway/config")));
+    EXPECT_EQ(lines[1], QStringLiteral("bindsym --no-repeat Control_R exec kiv --start"));
+    EXPECT_EQ(lines[2], QStringLiteral("bindsym --release Control_R exec kiv --stop"));
+    EXPECT_TRUE(lines[3].startsWith(QStringLiteral("Or bind the command \"kiv\u00A0-\u2060-\u2060toggle\" to a key: press "
+                                                   "it once to dictate, again to insert the text.")));
+    EXPECT_TRUE(lines[3].contains(QStringLiteral("Shift and Escape don't reach Kiv")));
+    EXPECT_TRUE(sway->inputDevices.contains(QStringLiteral("input group")));
 
     const auto devices = KeyRouteGuidance::forRoute(KeyWatch::inputDevices, Desktop::gnome);
     ASSERT_TRUE(devices);
@@ -160,6 +178,34 @@ TEST(KeyRouteGuidance, TheAccessibilityWarningsSayWhatIsMissingOnTheRoute)
     }
 }
 
+// On X11 the grant covers the key and the typing too; on the Wayland routes neither goes through
+// the accessibility bus, so the guide says it is optional there and what it is still for.
+TEST(KeyRouteGuidance, AccessibilityIsOptionalWhereKeysAndPastesDoNotNeedIt)
+{
+    const QString optional = QStringLiteral("Dictation pastes without it. With it, Kiv sees the field and app you're "
+                                            "typing in — the caret, its text, a password field — so the text fits where "
+                                            "it goes.");
+    struct Case {
+        KeyWatch watch;
+        bool desktopAssigned;
+        bool optional;
+        QString why;
+    };
+    const Case cases[] = {
+        {KeyWatch::whole, false, false,
+            QStringLiteral("Detects the Right Ctrl key, sees where your cursor is, and pastes text into other apps.")},
+        {KeyWatch::whole, true, false, QStringLiteral("Sees where your cursor is, and pastes text into other apps.")},
+        {KeyWatch::shortcut, true, true, optional},
+        {KeyWatch::inputDevices, false, true, optional},
+        {KeyWatch::none, false, true, optional},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.watch));
+        EXPECT_EQ(KeyRouteGuidance::accessibilityOptional(c.watch), c.optional);
+        EXPECT_EQ(KeyRouteGuidance::accessibilityWhy(c.watch, c.desktopAssigned), c.why);
+    }
+}
+
 // However narrow the column, a line never ends inside the command the user has to type.
 TEST(KeyRouteGuidance, TheCommandStaysWholeWhereTheTextWraps)
 {
@@ -167,6 +213,7 @@ TEST(KeyRouteGuidance, TheCommandStaysWholeWhereTheTextWraps)
         KeyRouteGuidance::forRoute(KeyWatch::none, Desktop::gnome)->body,
         KeyRouteGuidance::forRoute(KeyWatch::none, Desktop::kde)->body,
         KeyRouteGuidance::forRoute(KeyWatch::none, Desktop::other)->body,
+        KeyRouteGuidance::forRoute(KeyWatch::none, Desktop::sway)->body,
         KeyRouteGuidance::anyAppInvitation(KeyWatch::none, QStringLiteral("Right Ctrl")),
     };
     const QString command = KeyRouteGuidance::toggleCommand;

@@ -68,6 +68,11 @@ TEST(MenuBarModel, ShortcutsShowCustomHotkeyInsteadOfFn)
     EXPECT_EQ(shortcutRows(std::nullopt, KeyWatch::inputDevices), standard);
     const QList<ShortcutRow> commandOnly{{"Talk", "your kiv --toggle shortcut"}};
     EXPECT_EQ(shortcutRows(QStringLiteral("Ctrl+Super+K"), KeyWatch::none), commandOnly);
+    EXPECT_EQ(shortcutRows(std::nullopt, KeyWatch::none, KeyRouteGuidance::Desktop::gnome), commandOnly);
+    // sway binds the key's release too: the held key bound to start and stop comes first.
+    const QList<ShortcutRow> sway{{"Hold to talk", "your kiv --start/--stop key"}, commandOnly[0]};
+    EXPECT_EQ(shortcutRows(std::nullopt, KeyWatch::none, KeyRouteGuidance::Desktop::sway), sway);
+    EXPECT_EQ(shortcutRows(std::nullopt, KeyWatch::inputDevices, KeyRouteGuidance::Desktop::sway), standard);
 }
 
 TEST(MenuBarModel, DictationRowAndVersionCaption)

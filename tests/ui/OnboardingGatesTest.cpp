@@ -64,6 +64,16 @@ TEST(OnboardingGates, FooterCaptionAndContinueFollowTheFirstGateThatHolds)
         {"typing session failed, microphone undecided",
          with(at(1), [](State& s) { s.accessibility = false; s.typingFailed = true; s.microphone = PermissionState::notDetermined; }),
          QStringLiteral("Grant Microphone to continue"), false},
+        // Where keys and pastes do not go through the accessibility bus (Wayland), it is no reason
+        // to wait; the microphone and a declined consent to type still are.
+        {"accessibility optional, off", with(at(1), [](State& s) { s.accessibility = false; s.accessibilityOptional = true; }),
+         std::nullopt, true},
+        {"accessibility optional, off, microphone undecided",
+         with(at(1), [](State& s) { s.accessibility = false; s.accessibilityOptional = true; s.microphone = PermissionState::notDetermined; }),
+         QStringLiteral("Grant Microphone to continue"), false},
+        {"accessibility optional, typing refused",
+         with(at(1), [](State& s) { s.accessibility = false; s.accessibilityOptional = true; s.typingShut = true; }),
+         QStringLiteral("Allow Kiv to type into other apps to continue"), false},
         {"typing impossible here", with(at(1), [](State& s) { s.accessibility = false; s.typingImpossible = true; }),
          std::nullopt, true},
         {"typing impossible, microphone undecided",

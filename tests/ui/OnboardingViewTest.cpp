@@ -689,6 +689,55 @@ TEST_F(OnboardingViewTest, TranscribePageWaitsForTheWarmUpThenShowsThePractice)
     EXPECT_TRUE(shows(row(QStringLiteral("transcribePractice"))));
 }
 
+// On the Wayland routes keys and pastes do not go through the accessibility bus: the row says it is
+// optional and what it adds, still offers Grant, and Continue does not wait for it. On X11 the same
+// grant watches the key and types, and holds the page.
+TEST_F(OnboardingViewTest, OnAWaylandRouteAccessibilityIsOptionalAndDoesNotHoldThePage)
+{
+    struct RoutedKeys : FakeKeyEvents {
+        KeyWatch watch = KeyWatch::whole;
+        KeyWatch keyWatch() override { return watch; }
+    };
+    const QString optionalWhy = QStringLiteral("Dictation pastes without it. With it, Kiv sees the field and app "
+        "you're typing in — the caret, its text, a password field — so the text fits where it goes.");
+    struct Case {
+        KeyWatch watch;
+        QString title;
+        bool continues;
+    };
+    const Case cases[] = {
+        {KeyWatch::whole, QStringLiteral("Accessibility"), false},
+        {KeyWatch::shortcut, QStringLiteral("Accessibility (optional)"), true},
+        {KeyWatch::inputDevices, QStringLiteral("Accessibility (optional)"), true},
+        {KeyWatch::none, QStringLiteral("Accessibility (optional)"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.watch));
+        auto routed = std::make_shared<RoutedKeys>();
+        routed->watch = c.watch;
+        const TestSupport::ScopedShared<KeyEvents> sharedKeyEvents{routed};
+        trusted = false;
+        make(1);
+        settle();
+        QWidget* accessibility = row(QStringLiteral("accessibilityRow"));
+        EXPECT_EQ(accessibility->findChild<QLabel*>(QStringLiteral("rowTitle"))->text(), c.title);
+        const QString why = accessibility->findChild<QLabel*>(QStringLiteral("rowWhy"))->text();
+        EXPECT_EQ(why == optionalWhy, c.continues) << why.toStdString();
+        EXPECT_TRUE(shows(accessibility->findChild<QWidget*>(QStringLiteral("grantButton"))));
+        EXPECT_EQ(primary()->isEnabled(), c.continues);
+        EXPECT_EQ(caption(), c.continues ? QString() : QStringLiteral("Grant Accessibility and Microphone to continue"));
+
+        // Granted later: the row shows it either way.
+        trusted = true;
+        queue.advance(1.0);
+        settle();
+        EXPECT_TRUE(shows(accessibility->findChild<QWidget*>(QStringLiteral("grantedMark"))));
+        EXPECT_TRUE(primary()->isEnabled());
+        view.reset();
+        settle();
+    }
+}
+
 // Where no key reaches Kiv the guide never speaks of Right Ctrl: the permissions page's
 // Accessibility row does not claim to detect it, and the practice page asks for the toggle
 // shortcut throughout (header, field and footer, the footer's caption whole beside the button).
@@ -701,7 +750,7 @@ TEST_F(OnboardingViewTest, OnTheToggleRouteTheGuideAsksForTheShortcutEverywhere)
     make(1);
     auto* why = row(QStringLiteral("accessibilityRow"))->findChild<QLabel*>(QStringLiteral("rowWhy"));
     ASSERT_NE(why, nullptr);
-    EXPECT_EQ(why->text(), QStringLiteral("Sees where your cursor is, and pastes text into other apps."));
+    EXPECT_FALSE(why->text().contains(QStringLiteral("Right Ctrl"))) << why->text().toStdString();
     EXPECT_NE(row(QStringLiteral("keyRouteRow")), nullptr);
 
     reachPractice();

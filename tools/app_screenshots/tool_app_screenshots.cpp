@@ -94,6 +94,8 @@ public:
             env.remove(QStringLiteral("QT_QPA_PLATFORM"));  // Kiv's own choice
             if (gnome)
                 env.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("GNOME"));
+            else  // as sway sets it for what it starts
+                env.insert(QStringLiteral("SWAYSOCK"), qEnvironmentVariable("KIV_TEST_SWAYSOCK"));
         }
         if (m_desktop == Desktop::swayNative)
             env.remove(QStringLiteral("DISPLAY"));

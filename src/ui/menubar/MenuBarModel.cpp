@@ -44,8 +44,12 @@ QColor statusColor(const std::optional<StatusLine>& line, const Theme& theme, bo
     return theme.danger.resolve(dark);
 }
 
-QList<ShortcutRow> shortcutRows(const std::optional<QString>& customHotkeyDisplay, KeyWatch watch)
+QList<ShortcutRow> shortcutRows(const std::optional<QString>& customHotkeyDisplay, KeyWatch watch,
+                                KeyRouteGuidance::Desktop desktop)
 {
+    if (watch == KeyWatch::none && desktop == KeyRouteGuidance::Desktop::sway)
+        return {{QStringLiteral("Hold to talk"), QStringLiteral("your kiv --start/--stop key")},
+            {QStringLiteral("Talk"), QStringLiteral("your kiv --toggle shortcut")}};
     if (watch == KeyWatch::none)
         return {{QStringLiteral("Talk"), QStringLiteral("your kiv --toggle shortcut")}};
     return {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/AudioDevices.h"
+#include "app/KeyRouteGuidance.h"
 #include "app/SettingsSection.h"
 #include "platform/KeyEvents.h"
 #include "speech/SpeechToTextService.h"
@@ -43,9 +44,10 @@ struct ShortcutRow {
     friend bool operator==(const ShortcutRow&, const ShortcutRow&) = default;
 };
 // "Talk", "Switch modes", "Cancel"; the custom hotkey's display text replaces "hold Right Ctrl".
-// Where no key reaches Kiv (watch none) only the command bound in the desktop talks, and Shift
-// and Escape, which cannot reach Kiv, are not offered.
-QList<ShortcutRow> shortcutRows(const std::optional<QString>& customHotkeyDisplay, KeyWatch watch = KeyWatch::whole);
+// Where no key reaches Kiv (watch none) only the commands bound in the desktop talk (on sway also the
+// held key bound to start and stop), and Shift and Escape, which cannot reach Kiv, are not offered.
+QList<ShortcutRow> shortcutRows(const std::optional<QString>& customHotkeyDisplay, KeyWatch watch = KeyWatch::whole,
+                                KeyRouteGuidance::Desktop desktop = KeyRouteGuidance::Desktop::other);
 
 struct MenuRow {
     QString title;

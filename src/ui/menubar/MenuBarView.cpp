@@ -261,7 +261,9 @@ QWidget* MenuBarView::statusSection()
     auto* shortcuts = new QVBoxLayout;
     shortcuts->setSpacing(6);
     shortcuts->setContentsMargins(rowInset, 0, rowInset, 0);
-    for (const auto& row : MenuBarModel::shortcutRows(m_delegate ? m_delegate->customHotkeyDisplay() : std::nullopt, KeyEvents::shared().keyWatch()))
+    const auto rows = MenuBarModel::shortcutRows(m_delegate ? m_delegate->customHotkeyDisplay() : std::nullopt,
+        KeyEvents::shared().keyWatch(), KeyRouteGuidance::currentDesktop());
+    for (const auto& row : rows)
         shortcuts->addWidget(shortcutRow(row.label, row.keys));
     stack->addLayout(shortcuts);
     return w;

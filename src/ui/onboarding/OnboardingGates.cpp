@@ -29,7 +29,8 @@ bool isPoorMicrophone(const std::optional<AudioInputInfo::Device>& device)
 bool blockedByPermissions(const State& s)
 {
     const bool typingHolds = !s.typingImpossible && !s.typingFailed;
-    return s.step == 1 && (((!s.accessibility || s.typingShut) && typingHolds) || s.microphone != PermissionState::granted);
+    const bool accessibilityMissing = !s.accessibility && !s.accessibilityOptional;
+    return s.step == 1 && (((accessibilityMissing || s.typingShut) && typingHolds) || s.microphone != PermissionState::granted);
 }
 
 bool blockedBySetup(const State& s)
@@ -48,7 +49,7 @@ std::optional<QString> caption(const State& s)
         return s.microphone == PermissionState::granted ? QStringLiteral("Allow Kiv to type into other apps to continue")
                                                         : QStringLiteral("Allow typing and grant Microphone to continue");
     if (blockedByPermissions(s))
-        return s.typingImpossible || s.typingFailed ? QStringLiteral("Grant Microphone to continue")
+        return s.typingImpossible || s.typingFailed || s.accessibilityOptional ? QStringLiteral("Grant Microphone to continue")
                                   : QStringLiteral("Grant Accessibility and Microphone to continue");
     if (blockedByMic(s))
         return QStringLiteral("Switch to a good mic to continue");

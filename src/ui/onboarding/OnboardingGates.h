@@ -47,6 +47,9 @@ struct State {
     // Typing's session failed to start, or was closed: Allow tries again, but may never mend it, so
     // it holds the page no more than where typing is impossible.
     bool typingFailed = false;
+    // Keys and pastes do not go through the accessibility bus (every Wayland route): without it Kiv
+    // only cannot see the field and app in front, so it does not hold the guide up.
+    bool accessibilityOptional = false;
 };
 
 // A Bluetooth device, or one of 16 kHz or less (an unreadable rate is 0, so poor); no device is

@@ -1,5 +1,6 @@
 #include "ui/onboarding/OnboardingView.h"
 
+#include "app/KeyRouteGuidance.h"
 #include "app/SetupProgress.h"
 #include "app/WarmUpCleaner.h"
 #include "platform/KeyEvents.h"
@@ -358,6 +359,7 @@ OnboardingGates::State OnboardingView::gateState() const
     s.typingImpossible = typing == OnboardingGates::TypingRoute::none;
     s.typingShut = typing == OnboardingGates::TypingRoute::refused;
     s.typingFailed = typing == OnboardingGates::TypingRoute::failed || typing == OnboardingGates::TypingRoute::closed;
+    s.accessibilityOptional = KeyRouteGuidance::accessibilityOptional(KeyEvents::shared().keyWatch());
     return s;
 }
 

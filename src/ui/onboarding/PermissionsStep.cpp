@@ -98,10 +98,15 @@ QString accessibilityWhyText(OnboardingGates::TypingRoute typing)
     case OnboardingGates::TypingRoute::open:
         break;
     }
-    // Where the desktop assigns the key, or no key reaches Kiv, it does not come through accessibility.
-    return DictationKeyText::current().desktopAssigned || KeyEvents::shared().keyWatch() == KeyWatch::none
-        ? QStringLiteral("Sees where your cursor is, and pastes text into other apps.")
-        : QStringLiteral("Detects the Right Ctrl key, sees where your cursor is, and pastes text into other apps.");
+    return KeyRouteGuidance::accessibilityWhy(KeyEvents::shared().keyWatch(), DictationKeyText::current().desktopAssigned);
+}
+
+// Optional only while typing is open: a consent still to give holds the row.
+QString accessibilityTitle(OnboardingGates::TypingRoute typing)
+{
+    return typing == OnboardingGates::TypingRoute::open && KeyRouteGuidance::accessibilityOptional(KeyEvents::shared().keyWatch())
+        ? QStringLiteral("Accessibility (optional)")
+        : QStringLiteral("Accessibility");
 }
 
 class PermissionRow : public QWidget {
@@ -186,7 +191,7 @@ public:
                                                            QStringLiteral("Kiv needs a few permissions to work. Here's why:")));
 
         m_accessibility = new PermissionRow(theme, dark, QStringLiteral("accessibilityRow"), QStringLiteral("accessibility"),
-            QStringLiteral("Accessibility"), accessibilityWhyText(view.typingRoute()), QStringLiteral("Grant"), true);
+            accessibilityTitle(view.typingRoute()), accessibilityWhyText(view.typingRoute()), QStringLiteral("Grant"), true);
         connect(m_accessibility->button(), &QAbstractButton::clicked, this, [] { PermissionsService::requestAccessibility(); });
         connect(m_accessibility->link(), &QAbstractButton::clicked, this,
                 [] { SystemSettings::shared().open(SettingsPane::accessibility); });
@@ -211,7 +216,7 @@ public:
         // Where the desktop lets Kiv see no key (Wayland), the row says what to do instead.
         const KeyWatch watch = KeyEvents::shared().keyWatch();
         const std::optional<KeyRouteGuidance::Text> route = KeyRouteGuidance::forRoute(
-            watch, KeyRouteGuidance::desktopFrom(qEnvironmentVariable("XDG_CURRENT_DESKTOP")));
+            watch, KeyRouteGuidance::currentDesktop());
         if (route) {
             m_keyRouteGranted = watch == KeyWatch::inputDevices;
             m_fnKey = new PermissionRow(theme, dark, QStringLiteral("keyRouteRow"), QStringLiteral("keyboard"), route->title,
@@ -256,6 +261,8 @@ public:
         using OnboardingGates::TypingRoute;
         const TypingRoute typing = m_view.typingRoute();
         m_accessibility->setGranted(perms->accessibility() && typing == TypingRoute::open, typing != TypingRoute::none);
+        if (auto* title = m_accessibility->findChild<QLabel*>(QStringLiteral("rowTitle")))
+            title->setText(accessibilityTitle(typing));
         if (auto* why = m_accessibility->findChild<QLabel*>(QStringLiteral("rowWhy")))
             why->setText(accessibilityWhyText(typing));
         const bool askable = typing == TypingRoute::refused || typing == TypingRoute::failed || typing == TypingRoute::closed;

@@ -414,7 +414,7 @@ void GeneralSettingsView::addKeyRouteRows(SettingsGroup& group)
     const KeyWatch watch = KeyEvents::shared().keyWatch();
     const bool readingDevices = boolSetting(QLatin1String(KeyEvents::inputDevicesSetting), false);
     const std::optional<KeyRouteGuidance::Text> route =
-        KeyRouteGuidance::forRoute(watch, KeyRouteGuidance::desktopFrom(qEnvironmentVariable("XDG_CURRENT_DESKTOP")));
+        KeyRouteGuidance::forRoute(watch, KeyRouteGuidance::currentDesktop());
     if (!route && !readingDevices)
         return;
     if (route) {

@@ -164,6 +164,9 @@ TEST_F(GuideOnSway, ThePracticeDictationReachesTheGuideWhichFloatsAndCanBeWalked
     ASSERT_TRUE(ui.press(next, ATSPI_ROLE_PUSH_BUTTON));
     ASSERT_TRUE(waitUntil([&] { return ui.has(QStringLiteral("Permissions")); }, 10000))
         << failure();
+    // sway's own way to hold the key, and accessibility as what it is here: not needed to paste.
+    EXPECT_TRUE(ui.has(QStringLiteral("Bind Right Ctrl in sway's config"))) << failure();
+    EXPECT_TRUE(ui.has(QStringLiteral("Accessibility (optional)"))) << failure();
     ASSERT_TRUE(waitUntil([&] { return ui.enabled(next, ATSPI_ROLE_PUSH_BUTTON); }, 15000)) << failure();
     ASSERT_TRUE(ui.press(next, ATSPI_ROLE_PUSH_BUTTON));
 
