@@ -207,10 +207,10 @@ TEST_F(NotificationsDbusTest, AuthorisedOnlyWhenAServerWithButtonsIsThere)
     int before = changes;
     {
         auto daemon = startDaemon(QStringLiteral(R"({"capabilities": "body body-markup"})"));
-        // Its answer is a round trip behind its name: a notification posted after it comes back after it.
         ASSERT_TRUE(post(notifications, vocabularyRequest()));
-        EXPECT_EQ(notifications.authorizationStatus(), NotificationAuthorization::denied) << "no buttons";
-        EXPECT_TRUE(notifications.hasServer());
+        // Its arrival is told as its name's owner changes, which may come after the notification's
+        // answer on a busy bus: waited for, not read at once.
+        EXPECT_TRUE(becomes(NotificationAuthorization::denied, true)) << "the server came, without buttons";
         EXPECT_GT(changes, before) << "the server came, without buttons";
         before = changes;
     }
